@@ -1,0 +1,225 @@
+#include "Platform/foundation/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace plat {
+namespace {
+
+const Value& SharedNull() {
+  static const Value* null_value = new Value();  // never destroyed
+  return *null_value;
+}
+
+Value FromRapid(const rapidjson::Value& r) {
+  switch (r.GetType()) {
+    case rapidjson::kNullType:
+      return Value();
+    case rapidjson::kFalseType:
+      return Value(false);
+    case rapidjson::kTrueType:
+      return Value(true);
+    case rapidjson::kStringType:
+      return Value(std::string(r.GetString(), r.GetStringLength()));
+    case rapidjson::kNumberType:
+      if (r.IsInt64()) return Value(static_cast<long long>(r.GetInt64()));
+      return Value(r.GetDouble());
+    case rapidjson::kArrayType: {
+      Value::Array a;
+      a.reserve(r.Size());
+      for (const auto& e : r.GetArray()) a.push_back(FromRapid(e));
+      return Value(std::move(a));
+    }
+    case rapidjson::kObjectType: {
+      Value::Object o;
+      for (const auto& m : r.GetObject()) {
+        o.insert_or_assign(std::string(m.name.GetString(), m.name.GetStringLength()),
+                           FromRapid(m.value));
+      }
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+template <typename Writer>
+void Write(const Value& v, Writer& w) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      w.Null();
+      break;
+    case Value::Type::kBool:
+      w.Bool(v.AsBool());
+      break;
+    case Value::Type::kInt:
+      w.Int64(v.AsInt());
+      break;
+    case Value::Type::kDouble: {
+      double d = v.AsDouble();
+      if (std::isfinite(d)) {
+        w.Double(d);
+      } else {
+        w.Null();
+      }
+      break;
+    }
+    case Value::Type::kString:
+      w.String(v.str().data(), static_cast<rapidjson::SizeType>(v.str().size()));
+      break;
+    case Value::Type::kArray:
+      w.StartArray();
+      for (const auto& e : v.array()) Write(e, w);
+      w.EndArray();
+      break;
+    case Value::Type::kObject:
+      w.StartObject();
+      for (const auto& [k, e] : v.object()) {
+        w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+        Write(e, w);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+}  // namespace
+
+bool Value::AsBool(bool fallback) const {
+  switch (type()) {
+    case Type::kBool:
+      return std::get<bool>(v_);
+    case Type::kInt:
+      return std::get<int64_t>(v_) != 0;
+    case Type::kDouble:
+      return std::get<double>(v_) != 0;
+    default:
+      return fallback;
+  }
+}
+
+int64_t Value::AsInt(int64_t fallback) const {
+  switch (type()) {
+    case Type::kInt:
+      return std::get<int64_t>(v_);
+    case Type::kBool:
+      return std::get<bool>(v_) ? 1 : 0;
+    case Type::kDouble: {
+      double d = std::get<double>(v_);
+      if (!std::isfinite(d)) return fallback;
+      if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+      if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return fallback;
+  }
+}
+
+double Value::AsDouble(double fallback) const {
+  switch (type()) {
+    case Type::kInt:
+      return static_cast<double>(std::get<int64_t>(v_));
+    case Type::kDouble:
+      return std::get<double>(v_);
+    case Type::kBool:
+      return std::get<bool>(v_) ? 1 : 0;
+    default:
+      return fallback;
+  }
+}
+
+std::string Value::AsString(std::string fallback) const {
+  if (is_string()) return std::get<std::string>(v_);
+  return fallback;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+Value* Value::Find(std::string_view key) {
+  if (!is_object()) return nullptr;
+  auto& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  const Value* v = Find(key);
+  return v ? *v : SharedNull();
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (!is_object()) v_ = Object{};
+  auto& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void Value::Set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
+
+bool Value::Erase(std::string_view key) {
+  if (!is_object()) return false;
+  auto& o = std::get<Object>(v_);
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  o.erase(it);
+  return true;
+}
+
+const Value& Value::At(size_t index) const {
+  if (!is_array() || index >= std::get<Array>(v_).size()) return SharedNull();
+  return std::get<Array>(v_)[index];
+}
+
+void Value::Push(Value value) {
+  if (!is_array()) v_ = Array{};
+  std::get<Array>(v_).push_back(std::move(value));
+}
+
+size_t Value::size() const {
+  if (is_array()) return std::get<Array>(v_).size();
+  if (is_object()) return std::get<Object>(v_).size();
+  return 0;
+}
+
+std::optional<Value> Value::ParseJson(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  if (doc.HasParseError()) return std::nullopt;
+  return FromRapid(doc);
+}
+
+std::string Value::ToJson(bool pretty) const {
+  rapidjson::StringBuffer buffer;
+  if (pretty) {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    w.SetIndent(' ', 2);
+    Write(*this, w);
+  } else {
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    Write(*this, w);
+  }
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace plat

@@ -1,0 +1,46 @@
+# Shared helpers for the per-folder CMakeLists files.
+
+function(tarvo_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# tarvo_library(<target> [SOURCES files...] [DEPS targets...] [GLOB])
+# A static library of one folder. With GLOB, every *.cc / *.c of the calling
+# folder (not its sub-folders) is a source. Include paths are the repository
+# root, Sources/ and include/, so headers are named by their path.
+function(tarvo_library target)
+  cmake_parse_arguments(ARG "GLOB" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(ARG_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    list(APPEND srcs ${globbed})
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Sources>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TARVO_LIBRARY_TARGETS ${target})
+endfunction()
+
+# tarvo_test(<target> SOURCES files... DEPS targets... [LABELS labels...])
+# One GoogleTest executable; every test case becomes a CTest test carrying
+# the labels ("threaded" marks suites that the ThreadSanitizer job runs,
+# "slow" marks suites that take more than a few seconds).
+function(tarvo_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,56 @@
+#include "Platform/foundation/value.h"
+
+#include <gtest/gtest.h>
+
+namespace plat {
+namespace {
+
+TEST(ValueTest, JsonRoundTripKeepsTypes) {
+  auto v = Value::ParseJson(R"({"a":1,"b":2.5,"c":"x","d":[true,null],"e":{"f":-9007199254740993}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["a"].is_int());
+  EXPECT_EQ((*v)["a"].AsInt(), 1);
+  EXPECT_DOUBLE_EQ((*v)["b"].AsDouble(), 2.5);
+  EXPECT_EQ((*v)["c"].AsString(), "x");
+  EXPECT_TRUE((*v)["d"].At(0).AsBool());
+  EXPECT_TRUE((*v)["d"].At(1).is_null());
+  EXPECT_EQ((*v)["e"]["f"].AsInt(), -9007199254740993LL);
+  auto again = Value::ParseJson(v->ToJson());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *v);
+}
+
+TEST(ValueTest, MalformedJsonAnswersNullopt) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Value::ParseJson(text).has_value());
+  }
+}
+
+TEST(ValueTest, WrongTypeAccessIsHarmless) {
+  const Value arr = Value::ParseJson("[1,2]").value();
+  EXPECT_TRUE(arr["key"].is_null());
+  EXPECT_EQ(arr.Find("key"), nullptr);
+  EXPECT_TRUE(arr.At(5).is_null());
+  EXPECT_EQ(Value("text").AsInt(7), 7);
+  EXPECT_EQ(Value().size(), 0u);
+}
+
+TEST(ValueTest, NonFiniteDoublesWriteAsNull) {
+  Value v = Value::MakeObject({{"x", Value(1.0 / 0.0)}});
+  EXPECT_EQ(v.ToJson(), R"({"x":null})");
+}
+
+TEST(ValueTest, FormatDoubleIsShortestExact) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{7, "7"}, {3.5, "3.5"}, {0.1, "0.1"}, {-2, "-2"}, {1e21, "1e+21"}, {123456789012, "123456789012"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatDouble(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace plat
