@@ -1,0 +1,53 @@
+#include "core/utils/TVKUUID.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+bool TVKSecureRandomBytes(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(p + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string TVKUUID::uuid() {
+  uint8_t b[16] = {};
+  if (!TVKSecureRandomBytes(b, sizeof b)) {
+    // getrandom cannot fail for 16 bytes once the pool is initialised; keep
+    // the id well-formed even so.
+    FILE* f = fopen("/dev/urandom", "rb");
+    if (f) {
+      size_t got = fread(b, 1, sizeof b, f);
+      (void)got;
+      fclose(f);
+    }
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  snprintf(text, sizeof text,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(text, 36);
+}
+
+std::string TVKUUID::compactUUID() { return compactUUID(uuid()); }
+
+std::string TVKUUID::compactUUID(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
