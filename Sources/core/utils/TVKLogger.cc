@@ -10,6 +10,11 @@ namespace {
 
 std::atomic<uint64_t> g_logger_level{2};
 
+// Error lines (threshold 0) always pass.
+bool Passes(uint64_t threshold) {
+  return threshold == 0 || g_logger_level.load(std::memory_order_relaxed) >= threshold;
+}
+
 // Never destroyed, so logging from static destructors stays safe.
 std::mutex& SinkMutex() {
   static std::mutex* m = new std::mutex();
@@ -37,7 +42,7 @@ void Emit(const char* prefix, const std::string& message) { TVKSystemLog(prefix 
 
 #define TVK_LOG_FORMATTED(threshold, prefix)          \
   do {                                                \
-    if (g_logger_level.load(std::memory_order_relaxed) < (threshold)) return; \
+    if (!Passes(threshold)) return;                   \
     va_list args;                                     \
     va_start(args, format);                           \
     std::string message = FormatV(format, args);      \
