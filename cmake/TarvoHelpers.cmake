@@ -18,13 +18,20 @@ function(tarvo_library target)
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     list(APPEND srcs ${globbed})
   endif()
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC
+  # A folder without sources yet is a header-only (interface) target.
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Sources>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   if(ARG_DEPS)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} ${scope} ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY TARVO_LIBRARY_TARGETS ${target})
 endfunction()
