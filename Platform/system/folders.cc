@@ -1,0 +1,134 @@
+#include "Platform/system/folders.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "Platform/system/bundle.h"
+
+namespace plat {
+namespace {
+
+struct Roots {
+  std::mutex mu;
+  std::optional<std::string> data_home;   // guarded by mu
+  std::optional<std::string> cache_home;  // guarded by mu
+};
+Roots& TheRoots() {
+  static Roots* r = new Roots();  // never destroyed
+  return *r;
+}
+
+std::optional<std::string> HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home && home[0] == '/') return std::string(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+      result->pw_dir && result->pw_dir[0] == '/') {
+    return std::string(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The XDG base: the variable when it holds an absolute path, else
+// home + fallback.
+std::optional<std::string> XdgBase(const char* variable, const char* fallback) {
+  const char* value = getenv(variable);
+  if (value && value[0] == '/') return std::string(value);
+  std::optional<std::string> home = HomeFolder();
+  if (!home) return std::nullopt;
+  return *home + "/" + fallback;
+}
+
+std::string ApplicationFolderName() {
+  BundleInfo info = MainBundleInfo();
+  if (info.identifier && !info.identifier->empty()) return EncodePathComponent(*info.identifier);
+  if (info.executable && !info.executable->empty()) return EncodePathComponent(*info.executable);
+  return "unknown-application";
+}
+
+std::optional<std::string> Folder(bool data, bool create) {
+  std::optional<std::string> base;
+  {
+    Roots& r = TheRoots();
+    std::lock_guard<std::mutex> lock(r.mu);
+    base = data ? r.data_home : r.cache_home;
+  }
+  if (!base) base = data ? XdgBase("XDG_DATA_HOME", ".local/share") : XdgBase("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  while (base->size() > 1 && base->back() == '/') base->pop_back();
+  std::string path = (*base == "/" ? std::string() : *base) + "/" + ApplicationFolderName();
+  if (create && !CreateDirectories(path, 0700)) return std::nullopt;
+  return path;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> ApplicationSupportDirectory(bool create) { return Folder(true, create); }
+
+std::optional<std::string> CachesDirectory(bool create) { return Folder(false, create); }
+
+void SetFolderRootsForTesting(std::optional<std::string> data_home,
+                              std::optional<std::string> cache_home) {
+  Roots& r = TheRoots();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.data_home = std::move(data_home);
+  r.cache_home = std::move(cache_home);
+}
+
+std::string EncodePathComponent(std::string_view name) {
+  if (name.empty()) return "%";
+  if (name == "." || name == "..") return name.size() == 1 ? "%2E" : "%2E%2E";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '%' || c == '/' || c == '\\' || c == '\0') {
+      unsigned char b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool CreateDirectories(const std::string& path, unsigned mode, std::string* error) {
+  if (path.empty()) {
+    if (error) *error = "empty path";
+    return false;
+  }
+  if (IsDirectory(path)) return true;
+  // Make each prefix ending before a "/" (skipping the root), then the path.
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        if (error) *error = std::string(strerror(errno)) + ": " + prefix;
+        return false;
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (!IsDirectory(path)) {
+    if (error) *error = std::string(strerror(ENOTDIR)) + ": " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,135 @@
+#include "Platform/system/process_info.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+struct State {
+  std::mutex mu;
+  bool os_set = false;                                // guarded by mu
+  OperatingSystemVersion os;                          // guarded by mu
+  std::shared_ptr<std::function<void(ThermalState)>> thermal_handler;  // guarded by mu
+  std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
+};
+State& TheState() {
+  static State* s = new State();  // never destroyed
+  return *s;
+}
+
+OperatingSystemVersion UnameVersion() {
+  utsname u{};
+  if (uname(&u) != 0) return {};
+  return ParseOperatingSystemVersion(u.release);
+}
+
+}  // namespace
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
+
+std::string ProcessName() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    std::string p(path, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+  return program_invocation_short_name ? program_invocation_short_name : "";
+}
+
+OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release) {
+  OperatingSystemVersion v;
+  int64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (pos >= release.size() || !isdigit(static_cast<unsigned char>(release[pos]))) break;
+    int64_t n = 0;
+    while (pos < release.size() && isdigit(static_cast<unsigned char>(release[pos]))) {
+      if (n < 100000000) n = n * 10 + (release[pos] - '0');
+      ++pos;
+    }
+    *parts[i] = n;
+    if (pos >= release.size() || release[pos] != '.') break;
+    ++pos;
+  }
+  return v;
+}
+
+OperatingSystemVersion GetOperatingSystemVersion() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.os_set) {
+    s.os = UnameVersion();
+    s.os_set = true;
+  }
+  return s.os;
+}
+
+std::string OperatingSystemVersionString() {
+  OperatingSystemVersion v = GetOperatingSystemVersion();
+  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
+  if (v.patch != 0) text += "." + std::to_string(v.patch);
+  return text;
+}
+
+bool IsOperatingSystemAtLeast(const OperatingSystemVersion& want) {
+  OperatingSystemVersion v = GetOperatingSystemVersion();
+  if (v.major != want.major) return v.major > want.major;
+  if (v.minor != want.minor) return v.minor > want.minor;
+  return v.patch >= want.patch;
+}
+
+void SetOperatingSystemVersion(const OperatingSystemVersion& version) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.os = version;
+  s.os_set = true;
+}
+
+void ResetOperatingSystemVersionForTesting() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.os_set = false;
+}
+
+ThermalState GetThermalState() {
+  return static_cast<ThermalState>(TheState().thermal.load(std::memory_order_acquire));
+}
+
+void SetThermalState(ThermalState state) {
+  State& s = TheState();
+  int previous = s.thermal.exchange(static_cast<int>(state), std::memory_order_acq_rel);
+  if (previous == static_cast<int>(state)) return;
+  std::shared_ptr<std::function<void(ThermalState)>> handler;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    handler = s.thermal_handler;
+  }
+  if (handler && *handler) (*handler)(state);
+}
+
+void SetThermalStateChangeHandler(std::function<void(ThermalState)> handler) {
+  auto next = handler ? std::make_shared<std::function<void(ThermalState)>>(std::move(handler))
+                      : nullptr;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.thermal_handler = std::move(next);
+}
+
+}  // namespace plat

@@ -1,0 +1,59 @@
+// Facts about the running process: environment, process name and id,
+// operating-system version and thermal state.
+//
+// The OS version starts as the kernel release reported by uname() (for
+// example "6.1.0" from "6.1.0-13-amd64") and can be set by the host or a
+// test. Linux has no process-wide thermal state, so it is a simulated value
+// (nominal until set); setting a different value calls the change handler,
+// which the notification centre installs to post
+// kThermalStateDidChangeNotification.
+//
+// Thread safety: every function may be called from any thread. The change
+// handler runs on the thread that changed the state, outside any lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// The environment variable's value; nullopt when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// The process id and the process name (the executable's file name).
+int64_t ProcessId();
+std::string ProcessName();
+
+struct OperatingSystemVersion {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+  bool operator==(const OperatingSystemVersion&) const = default;
+};
+
+OperatingSystemVersion GetOperatingSystemVersion();
+// "major.minor.patch", the patch part left out when it is 0 ("6.1").
+std::string OperatingSystemVersionString();
+// True when the version is at least the given one.
+bool IsOperatingSystemAtLeast(const OperatingSystemVersion& version);
+void SetOperatingSystemVersion(const OperatingSystemVersion& version);
+// Back to the uname() value.
+void ResetOperatingSystemVersionForTesting();
+// Parses the leading "major[.minor[.patch]]" of a release text; missing
+// parts are 0, text without a leading number gives 0.0.0.
+OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release);
+
+enum class ThermalState : int { kNominal = 0, kFair = 1, kSerious = 2, kCritical = 3 };
+
+inline constexpr const char kThermalStateDidChangeNotification[] =
+    "NSProcessInfoThermalStateDidChangeNotification";
+
+ThermalState GetThermalState();
+// Sets the simulated state; a change calls the change handler once.
+void SetThermalState(ThermalState state);
+// The function called after each change (empty: none).
+void SetThermalStateChangeHandler(std::function<void(ThermalState)> handler);
+
+}  // namespace plat

@@ -1,0 +1,28 @@
+// The library's own resources (Resources/), compiled into the program so the
+// library needs no files beside it. Look one up by name and type, the way a
+// bundle resource is found: BundleResource("Config", "json") answers the
+// bytes of Resources/Config.json.
+//
+// Thread safety: the resources are constant; callable from any thread.
+#pragma once
+
+#include <stddef.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/system/embedded_resource.h"
+
+namespace plat {
+
+// The bytes of resource "<name>.<type>" (just "<name>" when `type` is
+// empty); nullopt when the library has no such resource.
+std::optional<std::string> BundleResource(std::string_view name, std::string_view type);
+
+// The same lookup in any embedded table (the library's or a test's own).
+std::optional<std::string> FindEmbeddedResource(const tarvo_embedded_resource* table,
+                                                size_t count, std::string_view name,
+                                                std::string_view type);
+
+}  // namespace plat

@@ -1,0 +1,98 @@
+#include "Platform/system/process_info.h"
+
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace plat {
+namespace {
+
+TEST(ProcessInfoTest, GetEnvDistinguishesUnsetFromEmpty) {
+  setenv("PLAT_TEST_VAR", "", 1);
+  EXPECT_EQ(GetEnv("PLAT_TEST_VAR"), std::optional<std::string>(""));
+  setenv("PLAT_TEST_VAR", "1", 1);
+  EXPECT_EQ(GetEnv("PLAT_TEST_VAR"), std::optional<std::string>("1"));
+  unsetenv("PLAT_TEST_VAR");
+  EXPECT_FALSE(GetEnv("PLAT_TEST_VAR").has_value());
+}
+
+TEST(ProcessInfoTest, ProcessNameAndId) {
+  EXPECT_EQ(ProcessId(), static_cast<int64_t>(getpid()));
+  EXPECT_EQ(ProcessName(), "platform_system_test");
+}
+
+TEST(ProcessInfoTest, ParseOperatingSystemVersionTable) {
+  struct Case {
+    const char* release;
+    OperatingSystemVersion want;
+  } cases[] = {
+      {"6.1.0-13-amd64", {6, 1, 0}},
+      {"5.15.133.1-microsoft-standard-WSL2", {5, 15, 133}},
+      {"4.19", {4, 19, 0}},
+      {"17", {17, 0, 0}},
+      {"", {0, 0, 0}},
+      {"abc", {0, 0, 0}},
+      {"3.x.7", {3, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    EXPECT_EQ(ParseOperatingSystemVersion(c.release), c.want);
+  }
+}
+
+TEST(ProcessInfoTest, OperatingSystemVersionDefaultsToUnameAndIsSettable) {
+  ResetOperatingSystemVersionForTesting();
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(GetOperatingSystemVersion(), ParseOperatingSystemVersion(u.release));
+
+  SetOperatingSystemVersion({17, 2, 0});
+  EXPECT_EQ(OperatingSystemVersionString(), "17.2");
+  EXPECT_TRUE(IsOperatingSystemAtLeast({17, 0, 0}));
+  EXPECT_TRUE(IsOperatingSystemAtLeast({17, 2, 0}));
+  EXPECT_FALSE(IsOperatingSystemAtLeast({17, 2, 1}));
+  EXPECT_FALSE(IsOperatingSystemAtLeast({18, 0, 0}));
+  SetOperatingSystemVersion({14, 0, 3});
+  EXPECT_EQ(OperatingSystemVersionString(), "14.0.3");
+  EXPECT_TRUE(IsOperatingSystemAtLeast({13, 9, 9}));
+  ResetOperatingSystemVersionForTesting();
+}
+
+TEST(ProcessInfoTest, ThermalStateChangesCallTheHandlerOncePerChange) {
+  SetThermalState(ThermalState::kNominal);
+  std::atomic<int> calls{0};
+  std::atomic<int> last{-1};
+  SetThermalStateChangeHandler([&](ThermalState s) {
+    calls.fetch_add(1);
+    last.store(static_cast<int>(s));
+  });
+  EXPECT_EQ(kThermalStateDidChangeNotification,
+            std::string("NSProcessInfoThermalStateDidChangeNotification"));
+
+  SetThermalState(ThermalState::kNominal);  // no change
+  EXPECT_EQ(calls.load(), 0);
+  SetThermalState(ThermalState::kSerious);
+  EXPECT_EQ(GetThermalState(), ThermalState::kSerious);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(last.load(), static_cast<int>(ThermalState::kSerious));
+
+  // Many threads setting the same new state: exactly one change.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([] { SetThermalState(ThermalState::kCritical); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(GetThermalState(), ThermalState::kCritical);
+
+  SetThermalStateChangeHandler(nullptr);
+  SetThermalState(ThermalState::kNominal);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace plat
