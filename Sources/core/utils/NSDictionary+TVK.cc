@@ -1,0 +1,58 @@
+#include "core/utils/NSDictionary+TVK.h"
+
+#include <cmath>
+
+#include "core/utils/NSData+TVK.h"
+#include "core/utils/TVKLogger.h"
+
+namespace tvk_json_internal {
+
+WriteCheck CheckWritable(const plat::Value& value) {
+  switch (value.type()) {
+    case plat::Value::Type::kDouble:
+      return std::isfinite(value.AsDouble()) ? WriteCheck::kOk : WriteCheck::kInvalidObject;
+    case plat::Value::Type::kString:
+      return NSDataTVK::tvk_isValidUTF8(value.str()) ? WriteCheck::kOk : WriteCheck::kInvalidText;
+    case plat::Value::Type::kArray:
+      for (const plat::Value& e : value.array()) {
+        WriteCheck c = CheckWritable(e);
+        if (c != WriteCheck::kOk) return c;
+      }
+      return WriteCheck::kOk;
+    case plat::Value::Type::kObject:
+      for (const auto& [k, e] : value.object()) {
+        if (!NSDataTVK::tvk_isValidUTF8(k)) return WriteCheck::kInvalidText;
+        WriteCheck c = CheckWritable(e);
+        if (c != WriteCheck::kOk) return c;
+      }
+      return WriteCheck::kOk;
+    default:
+      return WriteCheck::kOk;
+  }
+}
+
+}  // namespace tvk_json_internal
+
+namespace NSDictionaryTVK {
+
+std::optional<std::string> toData(const plat::Value& dictionary) {
+  if (!dictionary.is_object()) return std::nullopt;
+  switch (tvk_json_internal::CheckWritable(dictionary)) {
+    case tvk_json_internal::WriteCheck::kOk:
+      return dictionary.ToJson();
+    case tvk_json_internal::WriteCheck::kInvalidObject:
+      return std::nullopt;
+    case tvk_json_internal::WriteCheck::kInvalidText:
+      TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8");
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> toJSONString(const plat::Value& dictionary) { return toData(dictionary); }
+
+const plat::Value* tvk_toDictionary(const plat::Value* object) {
+  return object && object->is_object() ? object : nullptr;
+}
+
+}  // namespace NSDictionaryTVK

@@ -1,0 +1,35 @@
+// Dictionary helpers of the agent (the dictionary category) over plat::Value
+// objects: compact JSON text and the tolerant "is it a dictionary" test.
+//
+// Thread safety: pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Platform/foundation/value.h"
+
+namespace NSDictionaryTVK {
+
+// Compact JSON of `dictionary`. nullopt when it is not an object or holds a
+// value JSON cannot carry (a non-finite number); a string that is not valid
+// UTF-8 is a serialisation error: warn "[dictionary] to json string error.
+// %@" and nullopt.
+std::optional<std::string> toData(const plat::Value& dictionary);
+// toData() as text (the bytes are valid UTF-8 whenever toData succeeds).
+std::optional<std::string> toJSONString(const plat::Value& dictionary);
+
+// `object` when it is a dictionary (object), else nullptr (nil in, nil out).
+const plat::Value* tvk_toDictionary(const plat::Value* object);
+
+}  // namespace NSDictionaryTVK
+
+namespace tvk_json_internal {
+
+// Why a value cannot be written as JSON: kInvalidObject for a value JSON
+// cannot carry (non-finite number), kInvalidText for a key or string that is
+// not valid UTF-8. Shared by the dictionary and array writers.
+enum class WriteCheck { kOk, kInvalidObject, kInvalidText };
+WriteCheck CheckWritable(const plat::Value& value);
+
+}  // namespace tvk_json_internal

@@ -1,0 +1,82 @@
+#include "core/utils/TVKLogger.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Every level through both the printf-style and the plain-string entry.
+void LogAll() {
+  TVKLogger::verbose("v %d", 1);
+  TVKLogger::debug("d %s", "two");
+  TVKLogger::info("i %.1f", 3.0);
+  TVKLogger::warn("w %c", '4');
+  TVKLogger::error("e %u", 5u);
+  TVKLogger::logVerbose("lv");
+  TVKLogger::logDebug("ld");
+  TVKLogger::logInfo("li");
+  TVKLogger::logWarn("lw");
+  TVKLogger::logError("le");
+}
+
+TEST(TVKLoggerTest, LineFormatsAndThresholds) {
+  const std::string v1 = "[TarvoRUM] [VERBOSE] v 1", d1 = "[TarvoRUM] [DEBUG  ] d two",
+                    i1 = "[TarvoRUM] [INFO   ] i 3.0", w1 = "[TarvoRUM] [WARN   ] w 4",
+                    e1 = "[TarvoRUM] [ERROR  ] e 5", v2 = "[TarvoRUM] [VERBOSE] lv",
+                    d2 = "[TarvoRUM] [DEBUG  ] ld", i2 = "[TarvoRUM] [INFO   ] li",
+                    w2 = "[TarvoRUM] [WARN   ] lw", e2 = "[TarvoRUM] [ERROR  ] le";
+  struct Case {
+    uint64_t level;
+    Lines want;
+  } cases[] = {
+      {8, {v1, d1, i1, w1, e1, v2, d2, i2, w2, e2}},
+      {4, {d1, i1, w1, e1, d2, i2, w2, e2}},
+      {2, {i1, w1, e1, i2, w2, e2}},
+      {1, {w1, e1, w2, e2}},
+      {0, {e1, e2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    LogCapture log(c.level);
+    EXPECT_EQ(TVKLogger::level(), c.level);
+    LogAll();
+    EXPECT_EQ(log.lines(), c.want);
+  }
+}
+
+TEST(TVKLoggerTest, DefaultThresholdIsInfo) {
+  EXPECT_EQ(TVKLogger::level(), 2u);
+  LogCapture log(TVKLogger::level());
+  TVKLogger::info("shown");
+  TVKLogger::debug("hidden");
+  EXPECT_EQ(log.lines(), Lines{"[TarvoRUM] [INFO   ] shown"});
+}
+
+TEST(TVKLoggerTest, PlainStringsKeepPercentSigns) {
+  LogCapture log(2);
+  TVKLogger::logInfo("100% done %s %d");
+  TVKLogger::info("%s", "50% %n");
+  EXPECT_EQ(log.lines(), (Lines{"[TarvoRUM] [INFO   ] 100% done %s %d", "[TarvoRUM] [INFO   ] 50% %n"}));
+}
+
+TEST(TVKLoggerTest, LongMessagesAreNotCut) {
+  LogCapture log(2);
+  std::string big(5000, 'x');
+  TVKLogger::info("%s|", big.c_str());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "[TarvoRUM] [INFO   ] " + big + "|");
+}
+
+TEST(TVKLoggerTest, SystemLogLinesGoToTheSinkAsTheyAre) {
+  LogCapture log(0);
+  TVKSystemLog("NSString to NSDictionary error. x");
+  EXPECT_EQ(log.lines(), Lines{"NSString to NSDictionary error. x"});
+}
+
+}  // namespace
