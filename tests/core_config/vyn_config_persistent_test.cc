@@ -1,0 +1,151 @@
+#include "core/config/vyn_config_persistent.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "proto_bytes.h"
+
+using namespace proto_bytes;
+
+namespace {
+
+struct SetDeleter {
+  void operator()(vyn_config_base* s) const { vyn_config_base_free(s); }
+};
+using SetPtr = std::unique_ptr<vyn_config_base, SetDeleter>;
+
+class CacheFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/config.dat";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  int FilesInDir() const {
+    int n = 0;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+  }
+  static SetPtr TwoEntries() {
+    SetPtr set(vyn_config_base_new());
+    vyn_config_base_add_config_info(set.get(), "rum_app_config", 2, "{\"enable\":true}");
+    vyn_config_base_add_config_info(set.get(), "rum_web_config", 5, "{\"enable\":false}");
+    vyn_config_opaque* o = vyn_config_opaque_new(3, 4);
+    o->text = strdup("127.0.0.1");
+    vyn_config_base_set_opaque(set.get(), o);
+    vyn_config_opaque_free(o);
+    return set;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(CacheFileTest, WriteThenReadGivesTheSameSet) {
+  SetPtr set = TwoEntries();
+  ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
+  EXPECT_EQ(FilesInDir(), 1);  // no temporary file left behind
+  SetPtr back(vyn_config_base_new());
+  ASSERT_EQ(vyn_config_persistent_read(path_.c_str(), back.get()), 1);
+  ASSERT_EQ(back->count, 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_STREQ(back->configs[i]->type, set->configs[i]->type);
+    EXPECT_EQ(back->configs[i]->version, set->configs[i]->version);
+    EXPECT_STREQ(back->configs[i]->content, set->configs[i]->content);
+  }
+  ASSERT_NE(back->opaque, nullptr);
+  EXPECT_EQ(back->opaque->first, 3);
+  EXPECT_EQ(back->opaque->second, 4);
+  EXPECT_STREQ(back->opaque->text, "127.0.0.1");
+  // The file holds exactly the encoded set, nothing else.
+  EXPECT_EQ(ReadFile(path_), Len(5, Entry("rum_app_config", 2, "{\"enable\":true}")) +
+                                 Len(5, Entry("rum_web_config", 5, "{\"enable\":false}")) +
+                                 Len(8, Opaque(3, 4, "127.0.0.1")));
+}
+
+TEST_F(CacheFileTest, FilesThatAreNotLoaded) {
+  SetPtr set(vyn_config_base_new());
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), set.get()), 0);  // missing
+  WriteFile(path_, "");
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), set.get()), 0);  // empty
+  WriteFile(path_, "not a cache");
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), set.get()), 0);
+  EXPECT_EQ(set->count, 0);
+  EXPECT_EQ(vyn_config_persistent_read(dir_.c_str(), set.get()), 0);  // a folder
+  EXPECT_EQ(vyn_config_persistent_read("", set.get()), 0);
+  EXPECT_EQ(vyn_config_persistent_read(nullptr, set.get()), 0);
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), nullptr), 0);
+}
+
+TEST_F(CacheFileTest, DamagedFilesKeepOnlyWholeEntries) {
+  SetPtr set = TwoEntries();
+  ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
+  const std::string good = ReadFile(path_);
+  const size_t first_entry = Len(5, Entry("rum_app_config", 2, "{\"enable\":true}")).size();
+  for (size_t cut : {first_entry + 1, first_entry + 10, good.size() - 1}) {
+    SCOPED_TRACE(cut);
+    WriteFile(path_, good.substr(0, cut));
+    SetPtr back(vyn_config_base_new());
+    ASSERT_EQ(vyn_config_persistent_read(path_.c_str(), back.get()), 1);
+    ASSERT_GE(back->count, 1);
+    EXPECT_STREQ(back->configs[0]->content, "{\"enable\":true}");
+  }
+  // A flipped byte in every position never crashes or reads out of bounds.
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x5A);
+    WriteFile(path_, bad);
+    SetPtr back(vyn_config_base_new());
+    vyn_config_persistent_read(path_.c_str(), back.get());
+    EXPECT_LE(back->count, 2);
+  }
+}
+
+TEST_F(CacheFileTest, FailedWriteLeavesTheOldFile) {
+  SetPtr set = TwoEntries();
+  ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
+  const std::string before = ReadFile(path_);
+  // Too large for the cache buffer: refused, old file untouched.
+  SetPtr big(vyn_config_base_new());
+  std::string content(VYN_CONFIG_CACHE_BUFFER_SIZE, 'x');
+  vyn_config_base_add_config_info(big.get(), "rum_app_config", 1, content.c_str());
+  EXPECT_EQ(vyn_config_persistent_write(big.get(), path_.c_str()), -1);
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(FilesInDir(), 1);
+  EXPECT_EQ(vyn_config_persistent_write(set.get(), (dir_ + "/missing/config.dat").c_str()), -1);
+  EXPECT_EQ(vyn_config_persistent_write(nullptr, path_.c_str()), -1);
+  EXPECT_EQ(vyn_config_persistent_write(set.get(), ""), -1);
+  EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(CacheFileTest, EmptySetWritesEmptyFileWhichIsNotLoaded) {
+  SetPtr set(vyn_config_base_new());
+  ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
+  EXPECT_EQ(ReadFile(path_), "");
+  SetPtr back(vyn_config_base_new());
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), back.get()), 0);
+}
+
+}  // namespace
