@@ -1,0 +1,403 @@
+#include "Platform/dispatch/dispatch_queue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/foundation/clock.h"
+#include "Platform/runloop/clock_wake.h"
+#include "Platform/runloop/main_thread.h"
+#include "Platform/runloop/run_loop.h"
+
+namespace plat {
+namespace {
+
+// The queues whose blocks the calling thread is running, innermost last.
+thread_local std::vector<const DispatchQueue*> t_current_queues;
+
+class ScopedCurrentQueue {
+ public:
+  explicit ScopedCurrentQueue(const DispatchQueue* q) { t_current_queues.push_back(q); }
+  ~ScopedCurrentQueue() { t_current_queues.pop_back(); }
+  ScopedCurrentQueue(const ScopedCurrentQueue&) = delete;
+  ScopedCurrentQueue& operator=(const ScopedCurrentQueue&) = delete;
+};
+
+bool CallerRuns(const DispatchQueue* q) {
+  return std::find(t_current_queues.begin(), t_current_queues.end(), q) != t_current_queues.end();
+}
+
+void NameThread(const std::string& label) {
+  char name[16] = {};
+  label.copy(name, sizeof(name) - 1);
+  pthread_setname_np(pthread_self(), name);
+}
+
+// ---------------------------------------------------------------- main queue
+
+class MainDispatchQueue final : public DispatchQueue {
+ public:
+  MainDispatchQueue() : DispatchQueue("main", QoS::kUserInteractive) {}
+
+  void Async(DispatchBlock block) override {
+    if (!block) return;
+    RunLoop::Main().PostTask(std::move(block));
+  }
+
+  void Sync(const DispatchBlock& block) override {
+    if (!block) return;
+    if (IsMainThread()) {
+      block();
+      return;
+    }
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;  // guarded by mu
+    };
+    auto done = std::make_shared<Done>();
+    // The caller waits until the block has run, so it is referenced, not copied.
+    RunLoop::Main().PostTask([done, &block] {
+      block();
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mu);
+    done->cv.wait(lock, [&] { return done->done; });
+  }
+
+  bool IsCurrent() const override { return IsMainThread(); }
+};
+
+// -------------------------------------------------------------- serial queue
+
+// A Sync() caller waiting for its turn; `granted` is guarded by SerialCore::mu.
+struct SyncGate {
+  bool granted = false;
+};
+
+struct SerialItem {
+  DispatchBlock block;             // a task, or
+  std::shared_ptr<SyncGate> gate;  // the place of a Sync() caller in the order
+};
+
+// The state of a serial queue, shared by its handle and its thread (so that a
+// queue released from one of its own blocks stays valid until the thread ends).
+struct SerialCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::deque<SerialItem> items;
+  bool busy = false;     // a block of the queue runs (on the thread or in a Sync caller)
+  bool closing = false;  // the handle is gone: drain, then end the thread
+};
+
+class SerialDispatchQueue final : public DispatchQueue {
+ public:
+  SerialDispatchQueue(const std::string& label, QoS qos)
+      : DispatchQueue(label, qos), core_(std::make_shared<SerialCore>()) {
+    // `self` only identifies the queue for IsCurrent(); it is never dereferenced.
+    thread_ = std::thread([core = core_, self = static_cast<const DispatchQueue*>(this), label] {
+      NameThread(label);
+      Work(*core, self);
+    });
+  }
+
+  ~SerialDispatchQueue() override {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->closing = true;
+      core_->cv.notify_all();
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // Released by one of its own blocks: the thread ends by itself after
+      // draining, holding its own reference to the core.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  void Async(DispatchBlock block) override {
+    if (!block) return;
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->items.push_back(SerialItem{std::move(block), nullptr});
+    core_->cv.notify_all();
+  }
+
+  void Sync(const DispatchBlock& block) override {
+    if (!block) return;
+    if (CallerRuns(this)) {
+      std::fprintf(stderr,
+                   "[dispatch] Sync on queue \"%s\" from a block of that queue would deadlock; running it inline\n",
+                   label().c_str());
+      block();
+      return;
+    }
+    SerialCore& core = *core_;
+    {
+      std::unique_lock<std::mutex> lock(core.mu);
+      if (!core.busy && core.items.empty()) {
+        core.busy = true;  // idle queue: take the exclusion directly
+      } else {
+        // Wait behind the tasks already submitted; the queue's thread hands
+        // the exclusion over when it reaches the gate.
+        auto gate = std::make_shared<SyncGate>();
+        core.items.push_back(SerialItem{nullptr, gate});
+        core.cv.notify_all();
+        core.cv.wait(lock, [&] { return gate->granted; });
+      }
+    }
+    struct Release {
+      SerialCore& core;
+      ~Release() {
+        std::lock_guard<std::mutex> lock(core.mu);
+        core.busy = false;
+        core.cv.notify_all();
+      }
+    } release{core};
+    ScopedCurrentQueue current(this);
+    block();
+  }
+
+  bool IsCurrent() const override { return CallerRuns(this); }
+
+ private:
+  static void Work(SerialCore& core, const DispatchQueue* self) {
+    std::unique_lock<std::mutex> lock(core.mu);
+    for (;;) {
+      core.cv.wait(lock, [&] { return !core.busy && (!core.items.empty() || core.closing); });
+      if (core.items.empty()) return;  // closing and drained
+      SerialItem item = std::move(core.items.front());
+      core.items.pop_front();
+      core.busy = true;
+      if (item.gate) {
+        // The Sync() caller now holds the exclusion; it clears `busy`.
+        item.gate->granted = true;
+        core.cv.notify_all();
+        continue;
+      }
+      lock.unlock();
+      {
+        ScopedCurrentQueue current(self);
+        item.block();
+      }
+      item.block = nullptr;  // release the captures outside the lock
+      lock.lock();
+      core.busy = false;
+    }
+  }
+
+  std::shared_ptr<SerialCore> core_;
+  std::thread thread_;
+};
+
+// ------------------------------------------------------------ global queues
+
+constexpr size_t kQoSLevels = 5;
+constexpr size_t kMaxPoolThreads = 32;
+
+// The threads behind the global queues: started on demand (one more whenever
+// queued tasks outnumber idle threads, up to kMaxPoolThreads), never ended.
+class GlobalPool {
+ public:
+  void Submit(const DispatchQueue* queue, size_t level, DispatchBlock block) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_[level].push_back(Task{queue, std::move(block)});
+    ++pending_count_;
+    if (pending_count_ > idle_ && threads_.size() < kMaxPoolThreads) {
+      threads_.emplace_back([this] { Work(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Task {
+    const DispatchQueue* queue;
+    DispatchBlock block;
+  };
+
+  void Work() {
+    NameThread("global-queue");
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return pending_count_ > 0; });
+      --idle_;
+      Task task;
+      for (size_t level = kQoSLevels; level-- > 0;) {
+        if (!pending_[level].empty()) {
+          task = std::move(pending_[level].front());
+          pending_[level].pop_front();
+          break;
+        }
+      }
+      --pending_count_;
+      lock.unlock();
+      {
+        ScopedCurrentQueue current(task.queue);
+        task.block();
+      }
+      task.block = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::array<std::deque<Task>, kQoSLevels> pending_;
+  size_t pending_count_ = 0;
+  size_t idle_ = 0;
+  std::vector<std::thread> threads_;  // never joined: the pool lives as long as the process
+};
+
+GlobalPool& ThePool() {
+  static GlobalPool* pool = new GlobalPool();
+  return *pool;
+}
+
+class GlobalDispatchQueue final : public DispatchQueue {
+ public:
+  GlobalDispatchQueue(const std::string& label, QoS qos) : DispatchQueue(label, qos) {}
+
+  void Async(DispatchBlock block) override {
+    if (!block) return;
+    ThePool().Submit(this, static_cast<size_t>(qos()), std::move(block));
+  }
+
+  // A concurrent queue has no exclusion to hold: the block simply runs here.
+  void Sync(const DispatchBlock& block) override {
+    if (!block) return;
+    ScopedCurrentQueue current(this);
+    block();
+  }
+
+  bool IsCurrent() const override { return CallerRuns(this); }
+};
+
+// ---------------------------------------------------------- delayed blocks
+
+// One thread that holds the After() blocks until their time (installed
+// clock) and then submits them to their queues. Started on first use.
+class DelayScheduler {
+ public:
+  DelayScheduler() {
+    waker_ = RegisterClockWaker([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+  }
+
+  void Add(int64_t deadline_ns, std::shared_ptr<DispatchQueue> queue, DispatchBlock block) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace(deadline_ns, Item{std::move(queue), std::move(block)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    cv_.notify_all();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<DispatchQueue> queue;
+    DispatchBlock block;
+  };
+
+  void Work() {
+    NameThread("dispatch-timer");
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (items_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = items_.begin();
+      int64_t wait_ns = NanosUntil(first->first, kMaxWaitNs);
+      if (wait_ns > 0) {
+        cv_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        continue;
+      }
+      Item item = std::move(first->second);
+      items_.erase(first);
+      lock.unlock();
+      item.queue->Async(std::move(item.block));
+      item = Item{};  // a queue released here is destroyed outside the lock
+      lock.lock();
+    }
+  }
+
+  static constexpr int64_t kMaxWaitNs = 3600LL * 1000000000LL;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::multimap<int64_t, Item> items_;  // equal deadlines keep submission order
+  std::thread thread_;                  // never joined: the scheduler lives as long as the process
+  uint64_t waker_ = 0;
+};
+
+DelayScheduler& TheScheduler() {
+  static DelayScheduler* scheduler = new DelayScheduler();
+  return *scheduler;
+}
+
+}  // namespace
+
+void DispatchQueue::After(double seconds, DispatchBlock block) {
+  if (!block) return;
+  if (!(seconds > 0)) {
+    Async(std::move(block));
+    return;
+  }
+  int64_t delay_ns = seconds > 1e9 ? INT64_MAX / 4 : static_cast<int64_t>(seconds * 1e9);
+  TheScheduler().Add(GetClock().MonotonicNanos() + delay_ns, shared_from_this(), std::move(block));
+}
+
+std::shared_ptr<DispatchQueue> MainQueue() {
+  static std::shared_ptr<DispatchQueue>* queue =
+      new std::shared_ptr<DispatchQueue>(std::make_shared<MainDispatchQueue>());
+  return *queue;
+}
+
+std::shared_ptr<DispatchQueue> GlobalQueue(QoS qos) {
+  static std::array<std::shared_ptr<DispatchQueue>, kQoSLevels>* queues = [] {
+    auto* q = new std::array<std::shared_ptr<DispatchQueue>, kQoSLevels>();
+    const char* labels[kQoSLevels] = {"global.background", "global.utility", "global.default",
+                                      "global.user-initiated", "global.user-interactive"};
+    for (size_t i = 0; i < kQoSLevels; ++i) {
+      (*q)[i] = std::make_shared<GlobalDispatchQueue>(labels[i], static_cast<QoS>(i));
+    }
+    return q;
+  }();
+  size_t level = qos == QoS::kUnspecified ? static_cast<size_t>(QoS::kDefault) : static_cast<size_t>(qos);
+  return (*queues)[level];
+}
+
+std::shared_ptr<DispatchQueue> CreateSerialQueue(const std::string& label, QoS qos) {
+  return std::make_shared<SerialDispatchQueue>(label, qos);
+}
+
+DispatchWorkItem::DispatchWorkItem(DispatchBlock block) : state_(std::make_shared<State>(std::move(block))) {}
+
+void DispatchWorkItem::operator()() const {
+  if (!state_ || state_->cancelled.load(std::memory_order_acquire) || !state_->block) return;
+  state_->block();
+}
+
+void DispatchWorkItem::Cancel() const {
+  if (state_) state_->cancelled.store(true, std::memory_order_release);
+}
+
+bool DispatchWorkItem::IsCancelled() const {
+  return state_ && state_->cancelled.load(std::memory_order_acquire);
+}
+
+}  // namespace plat
