@@ -1,0 +1,177 @@
+#include "Platform/runtime/class.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include "Platform/runtime/class_definition.h"
+
+namespace plat {
+
+// Owns every class and metaclass for the life of the process.
+class ClassRegistry {
+ public:
+  static ClassRegistry& Get() {
+    static ClassRegistry* registry = new ClassRegistry();  // never destroyed
+    return *registry;
+  }
+
+  Class* Lookup(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+  // Makes a class and its metaclass. With `must_be_new`, a taken name
+  // answers null; otherwise the class is made but not findable by name.
+  Class* Create(std::string_view name, Class* superclass, std::string image_path, bool must_be_new) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool taken = by_name_.count(std::string(name)) != 0;
+    if (taken && must_be_new) return nullptr;
+    std::shared_ptr<Class> cls(new Class(std::string(name), superclass, image_path, false));
+    // A root class's metaclass inherits from the root class itself.
+    Class* meta_super = superclass != nullptr ? superclass->meta_ : cls.get();
+    std::shared_ptr<Class> meta(new Class(std::string(name), meta_super, image_path, true));
+    cls->meta_ = meta.get();
+    meta->meta_ = superclass != nullptr ? superclass->meta_->meta_ : meta.get();
+    if (!taken) by_name_.emplace(std::string(name), cls.get());
+    classes_.push_back(cls.get());
+    owned_.push_back(std::move(cls));
+    owned_.push_back(std::move(meta));
+    return classes_.back();
+  }
+
+  std::vector<std::string> NamesForImage(std::string_view image_path) {
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Class* cls : classes_) {
+      if (cls->imagePath() == image_path) names.push_back(cls->name());
+    }
+    return names;
+  }
+
+  std::vector<Class*> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return classes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Class*> by_name_;  // guarded by mu_
+  std::vector<Class*> classes_;                      // guarded by mu_; registration order
+  std::vector<std::shared_ptr<Class>> owned_;        // guarded by mu_
+};
+
+Class::Class(std::string name, Class* superclass, std::string image_path, bool is_meta)
+    : name_(std::move(name)), superclass_(superclass), image_path_(std::move(image_path)), is_meta_(is_meta) {}
+
+std::optional<Method> Class::OwnMethod(Selector sel) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = methods_.find(sel);
+  if (it == methods_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Selector> Class::OwnSelectors() const {
+  std::vector<Selector> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  out.reserve(methods_.size());
+  for (const auto& [sel, method] : methods_) out.push_back(sel);
+  return out;
+}
+
+std::optional<Method> Class::InstanceMethod(Selector sel) const {
+  for (const Class* cls = this; cls != nullptr; cls = cls->superclass_) {
+    if (auto method = cls->OwnMethod(sel)) return method;
+  }
+  return std::nullopt;
+}
+
+Imp Class::MethodImplementation(Selector sel) const {
+  for (const Class* cls = this; cls != nullptr; cls = cls->superclass_) {
+    std::lock_guard<std::mutex> lock(cls->mu_);
+    auto it = cls->methods_.find(sel);
+    if (it != cls->methods_.end()) return it->second.imp;
+  }
+  return nullptr;
+}
+
+bool Class::IsSubclassOf(const Class* other) const {
+  if (other == nullptr) return false;
+  for (const Class* cls = this; cls != nullptr; cls = cls->superclass_) {
+    if (cls == other) return true;
+  }
+  return false;
+}
+
+bool Class::AddMethod(Selector sel, Imp imp, std::string types) {
+  if (sel.IsNull() || !imp) return false;
+  if (types.empty()) types = imp->SignatureName();
+  std::lock_guard<std::mutex> lock(mu_);
+  return methods_.emplace(sel, Method{std::move(imp), std::move(types)}).second;
+}
+
+Imp Class::ReplaceMethod(Selector sel, Imp imp, std::string types) {
+  if (sel.IsNull() || !imp) return nullptr;
+  if (types.empty()) types = imp->SignatureName();
+  Imp previous;  // released after the lock is dropped
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = methods_.find(sel);
+  if (it == methods_.end()) {
+    methods_.emplace(sel, Method{std::move(imp), std::move(types)});
+    return nullptr;
+  }
+  previous = std::exchange(it->second.imp, std::move(imp));
+  return previous;
+}
+
+Class* LookUpClass(std::string_view name) { return ClassRegistry::Get().Lookup(name); }
+
+Class* AllocateClass(std::string_view name, Class* superclass, std::string image_path) {
+  if (name.empty()) {
+    RuntimeLog("cannot make a class without a name");
+    return nullptr;
+  }
+  Class* cls = ClassRegistry::Get().Create(name, superclass, std::move(image_path), true);
+  if (cls == nullptr) RuntimeLog("cannot make class " + std::string(name) + ": the name is taken");
+  return cls;
+}
+
+std::vector<std::string> ClassNamesForImage(std::string_view image_path) {
+  return ClassRegistry::Get().NamesForImage(image_path);
+}
+
+std::vector<Class*> AllClasses() { return ClassRegistry::Get().All(); }
+
+std::string ImagePathOfAddress(const void* address) {
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
+    return std::string();
+  }
+  if (map->l_name != nullptr && map->l_name[0] != '\0') return map->l_name;
+  // The main program has no name in the loader's list: use its real path.
+  static const std::string* exe = [] {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return new std::string(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
+  }();
+  return *exe;
+}
+
+namespace internal {
+
+Class* RegisterDefinedClass(const char* name, Class* superclass, const void* address_in_image) {
+  std::string image = ImagePathOfAddress(address_in_image);
+  Class* cls = ClassRegistry::Get().Create(name, superclass, image, true);
+  if (cls != nullptr) return cls;
+  RuntimeLog(std::string("class ") + name + " is defined twice; the later one cannot be found by name");
+  return ClassRegistry::Get().Create(name, superclass, std::move(image), false);
+}
+
+}  // namespace internal
+}  // namespace plat

@@ -1,0 +1,188 @@
+// Method implementations of the object runtime.
+//
+// An Imp is a type-erased, immutable implementation: a shared pointer to an
+// ImpBase whose dynamic type is TypedImp<R, Args...>, wrapping a function
+// R(Object* self, Selector sel, Args... args). Args are plain value types
+// (decayed: no references, no top-level const). The signature R(Args...) is
+// kept as run-time type information, so Invoke() checks it before calling
+// and a caller that guessed the wrong signature gets a log line and a
+// default-constructed result instead of undefined behaviour.
+//
+// Imps are shared: a method table hands out a copy of the pointer, so an
+// implementation that is replaced while another thread runs it stays alive
+// until that call returns.
+//
+// Thread safety: an Imp is immutable; any thread may invoke it. The runtime
+// log sink may be swapped at any time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "Platform/runtime/selector.h"
+
+namespace plat {
+
+class Object;
+
+// Lines about misuse of the runtime (unknown selector, signature mismatch,
+// missing implementation). They go to standard error, prefixed
+// "[plat.runtime] ", unless a test installs a sink.
+void RuntimeLog(const std::string& line);
+using RuntimeLogSink = std::function<void(const std::string& line)>;
+// An empty function restores standard error.
+void SetRuntimeLogSinkForTesting(RuntimeLogSink sink);
+
+class ImpBase {
+ public:
+  virtual ~ImpBase() = default;
+  // typeid(R(Args...)): the method's signature without receiver and selector.
+  virtual const std::type_info& signature() const = 0;
+  // The signature as readable text, for log lines.
+  std::string SignatureName() const;
+};
+
+using Imp = std::shared_ptr<const ImpBase>;
+
+template <typename R, typename... Args>
+class TypedImp final : public ImpBase {
+  static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
+                "method arguments are plain value types (no references, no const)");
+
+ public:
+  using Function = std::function<R(Object* self, Selector sel, Args... args)>;
+
+  explicit TypedImp(Function fn) : fn_(std::move(fn)) {}
+  const std::type_info& signature() const override { return typeid(R(Args...)); }
+  R Call(Object* self, Selector sel, Args... args) const { return fn_(self, sel, std::move(args)...); }
+
+ private:
+  const Function fn_;
+};
+
+namespace internal {
+
+template <typename R>
+R DefaultValue() {
+  if constexpr (!std::is_void_v<R>) return R{};
+}
+
+std::string Demangle(const std::type_info& type);
+void LogNullImp(Selector sel);
+void LogSignatureMismatch(Selector sel, const ImpBase& imp, const std::type_info& wanted);
+void LogSelfMismatch(Selector sel, const Object* self, const std::type_info& wanted);
+
+// Return and argument types of a callable: a function pointer, a member
+// function pointer (its object first) or an object with one operator()
+// (a lambda: its own closure is not an argument).
+template <typename M>
+struct OperatorTraits;
+template <typename F>
+struct CallableTraits : OperatorTraits<decltype(&std::decay_t<F>::operator())> {};
+template <typename R, typename... A>
+struct CallableTraits<R (*)(A...)> {
+  using Return = R;
+  using Arguments = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct CallableTraits<R (*)(A...) noexcept> : CallableTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct CallableTraits<R (C::*)(A...)> : CallableTraits<R (*)(C*, A...)> {};
+template <typename C, typename R, typename... A>
+struct CallableTraits<R (C::*)(A...) noexcept> : CallableTraits<R (*)(C*, A...)> {};
+template <typename C, typename R, typename... A>
+struct CallableTraits<R (C::*)(A...) const> : CallableTraits<R (*)(const C*, A...)> {};
+template <typename C, typename R, typename... A>
+struct CallableTraits<R (C::*)(A...) const noexcept> : CallableTraits<R (*)(const C*, A...)> {};
+template <typename C, typename R, typename... A>
+struct OperatorTraits<R (C::*)(A...)> : CallableTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct OperatorTraits<R (C::*)(A...) const> : CallableTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct OperatorTraits<R (C::*)(A...) noexcept> : CallableTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct OperatorTraits<R (C::*)(A...) const noexcept> : CallableTraits<R (*)(A...)> {};
+
+template <typename Self>
+Self* CastSelf(Object* self) {
+  if constexpr (std::is_same_v<std::remove_cv_t<Self>, Object>) {
+    return self;
+  } else {
+    return dynamic_cast<Self*>(self);
+  }
+}
+
+template <typename R, typename Self, typename F, typename... Args>
+Imp MakeBlockImp(F fn, std::tuple<Self*, Args...>*) {
+  static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
+                "method arguments are plain value types (no references, no const)");
+  auto function = [fn = std::move(fn)](Object* self, Selector sel, Args... args) -> R {
+    Self* typed = CastSelf<Self>(self);
+    if (self != nullptr && typed == nullptr) {
+      LogSelfMismatch(sel, self, typeid(Self));
+      return DefaultValue<R>();
+    }
+    return std::invoke(fn, typed, std::move(args)...);
+  };
+  return std::make_shared<const TypedImp<R, Args...>>(std::move(function));
+}
+
+}  // namespace internal
+
+// An implementation from a function that also receives the selector:
+//   MakeImp<void, bool>([](Object* self, Selector sel, bool animated) {...})
+template <typename R, typename... Args>
+Imp MakeImp(typename TypedImp<R, Args...>::Function fn) {
+  if (!fn) return nullptr;
+  return std::make_shared<const TypedImp<R, Args...>>(std::move(fn));
+}
+
+// An implementation from a block: a callable whose first parameter is the
+// receiver (a pointer to plat::Object or to a class derived from it),
+// followed by the method's own arguments. A member function pointer works
+// too (the receiver is the object it is called on). The receiver is
+// converted with dynamic_cast; an object of another type is refused with a
+// log line and a default result.
+//   ImpWithBlock([](UIViewController* self, bool animated) {...})
+//   ImpWithBlock(&UIViewController::BuiltinViewWillAppear)
+template <typename F>
+Imp ImpWithBlock(F fn) {
+  using Traits = internal::CallableTraits<F>;
+  using Arguments = typename Traits::Arguments;
+  static_assert(std::tuple_size_v<Arguments> >= 1, "a block takes the receiver first");
+  using SelfPtr = std::tuple_element_t<0, Arguments>;
+  static_assert(std::is_pointer_v<SelfPtr>, "a block's first parameter is the receiver pointer");
+  return internal::MakeBlockImp<typename Traits::Return, std::remove_pointer_t<SelfPtr>>(
+      std::move(fn), static_cast<Arguments*>(nullptr));
+}
+
+// Calls `imp` with the receiver, the selector and the arguments, after
+// checking that the implementation has the signature R(Args...). A null
+// implementation or another signature answers R{} with a log line.
+template <typename R, typename... Args>
+R Invoke(const Imp& imp, Object* self, Selector sel, Args... args) {
+  static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
+                "method arguments are plain value types (no references, no const)");
+  if (!imp) {
+    internal::LogNullImp(sel);
+    return internal::DefaultValue<R>();
+  }
+  if (imp->signature() != typeid(R(Args...))) {
+    internal::LogSignatureMismatch(sel, *imp, typeid(R(Args...)));
+    return internal::DefaultValue<R>();
+  }
+  return static_cast<const TypedImp<R, Args...>&>(*imp).Call(self, sel, std::move(args)...);
+}
+
+// Whether `imp` has the signature R(Args...).
+template <typename R, typename... Args>
+bool HasSignature(const Imp& imp) {
+  return imp && imp->signature() == typeid(R(Args...));
+}
+
+}  // namespace plat

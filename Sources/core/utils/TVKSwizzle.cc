@@ -1,0 +1,131 @@
+#include "core/utils/TVKSwizzle.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+// Which classes were replaced under each key. Its mutex serialises every
+// replacement; it is reentrant so that a factory may itself replace.
+struct SwizzleBookkeeping {
+  std::recursive_mutex monitor;
+  std::unordered_map<const void*, std::unordered_set<const plat::Class*>> classes_by_key;  // guarded by monitor
+};
+
+SwizzleBookkeeping& Bookkeeping() {
+  static SwizzleBookkeeping* bookkeeping = new SwizzleBookkeeping();  // never destroyed
+  return *bookkeeping;
+}
+
+// Guards the previous implementations stored by every replacement.
+std::mutex& ReplacementLock() {
+  static std::mutex* lock = new std::mutex();  // never destroyed
+  return *lock;
+}
+
+// What one replacement keeps: the implementation it replaced in its class
+// (null when the class only inherited the method).
+struct ReplacementRecord {
+  plat::Class* cls = nullptr;
+  plat::Selector selector;
+  plat::Imp previous;  // guarded by ReplacementLock()
+};
+
+std::string Describe(plat::Selector selector, const plat::Class* cls) {
+  std::string text = selector.str() + " of " + (cls != nullptr ? cls->name() : std::string("nil"));
+  if (cls != nullptr && cls->isMetaClass()) text += " (class method)";
+  return text;
+}
+
+}  // namespace
+
+plat::Imp TVKSwizzleInfo::getOriginalImplementation() const {
+  if (!impProviderBlock_) {
+    TVKSystemLog("_impProviderBlock can't be missing");
+    return nullptr;
+  }
+  return impProviderBlock_();
+}
+
+bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* classToSwizzle,
+                                       TVKSwizzleImpFactory factory, TVKSwizzleMode mode,
+                                       const void* key) {
+  if (mode != TVKSwizzleModeAlways && key == nullptr) {
+    TVKSystemLog("Key may not be NULL if mode is not TVKSwizzleModeAlways.");
+    return false;
+  }
+  if (classToSwizzle == nullptr || selector.IsNull() || !factory) {
+    TVKSystemLog("[TVKSwizzle] cannot replace " + Describe(selector, classToSwizzle) +
+                 ": class, selector and factory are required");
+    return false;
+  }
+
+  SwizzleBookkeeping& bookkeeping = Bookkeeping();
+  std::lock_guard<std::recursive_mutex> monitor(bookkeeping.monitor);
+
+  std::unordered_set<const plat::Class*>* replaced = nullptr;
+  if (key != nullptr) {
+    replaced = &bookkeeping.classes_by_key[key];
+    if (mode == TVKSwizzleModeOncePerClass && replaced->count(classToSwizzle) != 0) return false;
+    if (mode == TVKSwizzleModeOncePerClassAndSuperclasses) {
+      for (const plat::Class* cls = classToSwizzle; cls != nullptr; cls = cls->superclass()) {
+        if (replaced->count(cls) != 0) return false;
+      }
+    }
+  }
+
+  // The method may be inherited. When no class in the hierarchy has it there
+  // is nothing to call as the previous implementation: refuse.
+  std::optional<plat::Method> method = classToSwizzle->InstanceMethod(selector);
+  if (!method) {
+    TVKSystemLog("[TVKSwizzle] cannot replace " + Describe(selector, classToSwizzle) +
+                 ": no class in its hierarchy implements it");
+    return false;
+  }
+
+  auto record = std::make_shared<ReplacementRecord>();
+  record->cls = classToSwizzle;
+  record->selector = selector;
+  TVKSwizzleInfo::ImpProvider provider = [record]() -> plat::Imp {
+    {
+      std::lock_guard<std::mutex> lock(ReplacementLock());
+      if (record->previous) return record->previous;
+    }
+    plat::Class* super = record->cls->superclass();
+    return super != nullptr ? super->MethodImplementation(record->selector) : nullptr;
+  };
+
+  plat::Imp replacement = factory(std::make_shared<TVKSwizzleInfo>(selector, std::move(provider)));
+  if (!replacement) {
+    TVKSystemLog("[TVKSwizzle] cannot replace " + Describe(selector, classToSwizzle) +
+                 ": the factory answered no implementation");
+    return false;
+  }
+  if (replacement->signature() != method->imp->signature()) {
+    TVKSystemLog("[TVKSwizzle] cannot replace " + Describe(selector, classToSwizzle) + ": the replacement is " +
+                 replacement->SignatureName() + " but the method is " + method->imp->SignatureName());
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(ReplacementLock());
+    record->previous = classToSwizzle->ReplaceMethod(selector, std::move(replacement), method->types);
+  }
+
+  if (replaced != nullptr) replaced->insert(classToSwizzle);
+  return true;
+}
+
+void TVKSwizzle::swizzleClassMethod(plat::Selector selector, plat::Class* classToSwizzle,
+                                    TVKSwizzleImpFactory factory) {
+  if (classToSwizzle == nullptr) {
+    TVKSystemLog("[TVKSwizzle] cannot replace class method " + selector.str() + " of nil");
+    return;
+  }
+  swizzleInstanceMethod(selector, classToSwizzle->metaClass(), std::move(factory), TVKSwizzleModeAlways,
+                        nullptr);
+}
