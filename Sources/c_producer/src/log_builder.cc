@@ -1,0 +1,581 @@
+// Log group builder and wire encoding. See log_builder.h.
+#include "c_producer/src/log_builder.h"
+
+#include <lz4.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "c_producer/src/log_api.h"
+
+namespace {
+
+constexpr uint64_t kMaxGroup = LOG_MAX_GROUP_BYTES;
+
+inline uint32_t VarintLen(uint64_t v) {
+  uint32_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline char *WriteVarint(char *p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// The time of a Log always takes five bytes, whatever its value.
+inline char *WriteTime5(char *p, uint32_t t) {
+  p[0] = static_cast<char>(t | 0x80);
+  p[1] = static_cast<char>((t >> 7) | 0x80);
+  p[2] = static_cast<char>((t >> 14) | 0x80);
+  p[3] = static_cast<char>((t >> 21) | 0x80);
+  p[4] = static_cast<char>(t >> 28);
+  return p + 5;
+}
+
+inline uint32_t ClampTime(uint32_t t) { return t < LOG_MIN_TIME + 1 ? LOG_MIN_TIME : t; }
+
+// Makes room for n more bytes in tag. With no buffer, allocates 4n bytes;
+// else grows to the larger of twice the capacity and length + n. Answers
+// false (tag unchanged) when the size would not fit or memory runs out.
+bool Reserve(log_tag *tag, uint64_t n) {
+  uint64_t need = static_cast<uint64_t>(tag->now_buffer_len) + n;
+  if (need > UINT32_MAX) return false;
+  if (tag->buffer != nullptr && need <= tag->max_buffer_len) return true;
+  uint64_t cap;
+  if (tag->buffer == nullptr) {
+    cap = n * 4;
+  } else {
+    cap = static_cast<uint64_t>(tag->max_buffer_len) * 2;
+    if (cap < need) cap = need;
+  }
+  if (cap > UINT32_MAX) cap = UINT32_MAX;
+  if (cap == 0) cap = 16;
+  char *mem = static_cast<char *>(std::realloc(tag->buffer, cap));
+  if (mem == nullptr) return false;
+  tag->buffer = mem;
+  tag->max_buffer_len = static_cast<uint32_t>(cap);
+  tag->now_buffer = mem + tag->now_buffer_len;
+  return true;
+}
+
+// Reserve on the logs buffer, keeping the incremental encoder's start mark.
+bool ReserveLogs(log_group *grp, uint64_t n) {
+  size_t mark = grp->log_now_buffer ? static_cast<size_t>(grp->log_now_buffer - grp->logs.buffer) : 0;
+  if (!Reserve(&grp->logs, n)) return false;
+  if (grp->log_now_buffer) grp->log_now_buffer = grp->logs.buffer + mark;
+  return true;
+}
+
+inline void Advance(log_tag *tag, char *new_end) {
+  tag->now_buffer_len = static_cast<uint32_t>(new_end - tag->buffer);
+  tag->now_buffer = new_end;
+}
+
+// Reads a varint of at most max_bytes bytes at [p, end). Answers the
+// position after it, or null when it runs past end or is too long.
+const unsigned char *ReadVarint(const unsigned char *p, const unsigned char *end, uint64_t *out,
+                                int max_bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (p >= end) return nullptr;
+    unsigned char b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      *out = v;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// A length-delimited message body holding only fields 1 and 2 as bytes
+// (Content).
+bool ValidContent(const unsigned char *p, const unsigned char *end) {
+  while (p < end) {
+    unsigned char tag = *p++;
+    if (tag != 0x0A && tag != 0x12) return false;
+    uint64_t len;
+    p = ReadVarint(p, end, &len, 5);
+    if (p == nullptr || len > static_cast<uint64_t>(end - p)) return false;
+    p += len;
+  }
+  return true;
+}
+
+// Finds the body of a Log entry at the start of [p, end): answers the body
+// start and sets *body_end, or null when the entry is malformed.
+const unsigned char *LogBody(const unsigned char *p, const unsigned char *end,
+                             const unsigned char **body_end) {
+  if (p >= end || *p != 0x0A) return nullptr;
+  uint64_t len;
+  const unsigned char *body = ReadVarint(p + 1, end, &len, 5);
+  if (body == nullptr || len > static_cast<uint64_t>(end - body)) return nullptr;
+  *body_end = body + len;
+  return body;
+}
+
+// Position of a five-byte time inside a Log body, or null.
+unsigned char *Time5(unsigned char *body, const unsigned char *body_end) {
+  if (body_end - body < 6 || body[0] != 0x08) return nullptr;
+  for (int i = 1; i <= 4; ++i) {
+    if ((body[i] & 0x80) == 0) return nullptr;
+  }
+  if (body[5] & 0x80) return nullptr;
+  return body + 1;
+}
+
+template <typename Len>
+int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, char **keys,
+               const Len *key_lens, char **values, const Len *val_lens) {
+  if (bder == nullptr || bder->grp == nullptr || pair_count < 0) return LOG_PRODUCER_INVALID;
+  if (pair_count > 0 &&
+      (keys == nullptr || key_lens == nullptr || values == nullptr || val_lens == nullptr)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
+  // Exact size first, in 64 bits, so one capacity check suffices and no
+  // length can wrap.
+  uint64_t body = 6;
+  for (int32_t i = 0; i < pair_count; ++i) {
+    uint64_t kl = key_lens[i], vl = val_lens[i];
+    if ((keys[i] == nullptr && kl > 0) || (values[i] == nullptr && vl > 0)) {
+      return LOG_PRODUCER_INVALID;
+    }
+    if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+    uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    body += c + VarintLen(c) + 1;
+    if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  }
+  uint64_t total = 1 + VarintLen(body) + body;
+  if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, total)) return LOG_PRODUCER_DROP_ERROR;
+
+  char *start = grp->logs.now_buffer;
+  char *p = start;
+  *p++ = 0x0A;
+  p = WriteVarint(p, body);
+  *p++ = 0x08;
+  p = WriteTime5(p, ClampTime(logTime));
+  for (int32_t i = 0; i < pair_count; ++i) {
+    uint64_t kl = key_lens[i], vl = val_lens[i];
+    uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    *p++ = 0x12;
+    p = WriteVarint(p, c);
+    *p++ = 0x0A;
+    p = WriteVarint(p, kl);
+    if (kl) std::memcpy(p, keys[i], kl);
+    p += kl;
+    *p++ = 0x12;
+    p = WriteVarint(p, vl);
+    if (vl) std::memcpy(p, values[i], vl);
+    p += vl;
+  }
+  if (static_cast<uint64_t>(p - start) != total) {
+    // Cannot happen: the size above is computed from the same lengths.
+    obx_fatal_log("log encoding size mismatch, computed %llu, written %lld",
+                  static_cast<unsigned long long>(total), static_cast<long long>(p - start));
+    return LOG_PRODUCER_INVALID;
+  }
+  Advance(&grp->logs, p);
+  bder->loggroup_size += total;
+  ++grp->n_logs;
+  return LOG_PRODUCER_OK;
+}
+
+int SetText(log_group_builder *bder, log_sds *field, const char *text, size_t len) {
+  if (bder == nullptr || bder->grp == nullptr || (text == nullptr && len > 0)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  uint64_t add = len + VarintLen(len) + 1;
+  uint64_t old = *field ? log_sdslen(*field) + VarintLen(log_sdslen(*field)) + 1 : 0;
+  if (len > kMaxGroup || bder->loggroup_size - old + add > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  log_sds copy = log_sdsnewlen(text ? text : "", len);
+  if (copy == nullptr) return LOG_PRODUCER_DROP_ERROR;
+  log_sdsfree(*field);
+  *field = copy;
+  bder->loggroup_size = bder->loggroup_size - old + add;
+  return LOG_PRODUCER_OK;
+}
+
+void DiscardOpenLog(log_group *grp) {
+  if (grp->log_now_buffer == nullptr) return;
+  Advance(&grp->logs, grp->log_now_buffer);
+  grp->log_now_buffer = nullptr;
+}
+
+lz4_log_buf *NewBuf(const char *data, uint64_t len, uint64_t raw_len) {
+  auto *buf = static_cast<lz4_log_buf *>(std::malloc(sizeof(lz4_log_buf) + len));
+  if (buf == nullptr) return nullptr;
+  buf->length = len;
+  buf->raw_length = raw_len;
+  if (len) std::memcpy(buf->data, data, len);
+  return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+log_group_builder *log_group_create(void) {
+  auto *bder = static_cast<log_group_builder *>(std::calloc(1, sizeof(log_group_builder)));
+  if (bder == nullptr) return nullptr;
+  bder->grp = static_cast<log_group *>(std::calloc(1, sizeof(log_group)));
+  if (bder->grp == nullptr) {
+    std::free(bder);
+    return nullptr;
+  }
+  bder->builder_time = LOG_GET_TIME();
+  bder->start_uuid = -1;
+  bder->end_uuid = -1;
+  return bder;
+}
+
+void log_group_destroy(log_group_builder *bder) {
+  if (bder == nullptr) return;
+  if (bder->grp != nullptr) {
+    std::free(bder->grp->tags.buffer);
+    std::free(bder->grp->logs.buffer);
+    log_sdsfree(bder->grp->source);
+    log_sdsfree(bder->grp->topic);
+    std::free(bder->grp);
+  }
+  std::free(bder);
+}
+
+int add_log_full_int32(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
+                       char **keys, const uint32_t *key_lens, char **values,
+                       const uint32_t *val_lens) {
+  return AddLogFull(bder, logTime, pair_count, keys, key_lens, values, val_lens);
+}
+
+int add_log_full(log_group_builder *bder, uint32_t logTime, int32_t pair_count, char **keys,
+                 const size_t *key_lens, char **values, const size_t *val_lens) {
+  return AddLogFull(bder, logTime, pair_count, keys, key_lens, values, val_lens);
+}
+
+int add_log_begin(log_group_builder *bder) {
+  if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
+  log_group *grp = bder->grp;
+  DiscardOpenLog(grp);
+  if (bder->loggroup_size + 3 > kMaxGroup || !Reserve(&grp->logs, 3)) {
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  grp->log_now_buffer = grp->logs.now_buffer;
+  Advance(&grp->logs, grp->logs.now_buffer + 3);
+  return LOG_PRODUCER_OK;
+}
+
+int add_log_time(log_group_builder *bder, uint32_t logTime) {
+  if (bder == nullptr || bder->grp == nullptr || bder->grp->log_now_buffer == nullptr) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  if (!ReserveLogs(grp, 6)) return LOG_PRODUCER_DROP_ERROR;
+  char *p = grp->logs.now_buffer;
+  *p++ = 0x08;
+  p = WriteTime5(p, ClampTime(logTime));
+  Advance(&grp->logs, p);
+  return LOG_PRODUCER_OK;
+}
+
+int add_log_key_value(log_group_builder *bder, const char *key, size_t key_len,
+                      const char *value, size_t value_len) {
+  if (bder == nullptr || bder->grp == nullptr || bder->grp->log_now_buffer == nullptr ||
+      (key == nullptr && key_len > 0) || (value == nullptr && value_len > 0)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  uint64_t kl = key_len, vl = value_len;
+  if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+  uint64_t entry = 1 + VarintLen(c) + c;
+  uint64_t open = static_cast<uint64_t>(grp->logs.now_buffer - grp->log_now_buffer);
+  // Count the log's final header (at most 6 bytes) against the limit too.
+  if (bder->loggroup_size + open + entry + 3 > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, entry)) return LOG_PRODUCER_DROP_ERROR;
+  char *p = grp->logs.now_buffer;
+  *p++ = 0x12;
+  p = WriteVarint(p, c);
+  *p++ = 0x0A;
+  p = WriteVarint(p, kl);
+  if (kl) std::memcpy(p, key, kl);
+  p += kl;
+  *p++ = 0x12;
+  p = WriteVarint(p, vl);
+  if (vl) std::memcpy(p, value, vl);
+  p += vl;
+  Advance(&grp->logs, p);
+  return LOG_PRODUCER_OK;
+}
+
+int add_log_end(log_group_builder *bder) {
+  if (bder == nullptr || bder->grp == nullptr || bder->grp->log_now_buffer == nullptr) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  char *body = grp->log_now_buffer + 3;
+  uint64_t body_len = static_cast<uint64_t>(grp->logs.now_buffer - body);
+  uint32_t header = 1 + VarintLen(body_len);
+  if (header > 3) {
+    // A body of 16384 bytes or more needs more length bytes than reserved:
+    // move it forward.
+    size_t extra = header - 3;
+    if (!ReserveLogs(grp, extra)) {
+      DiscardOpenLog(grp);
+      return LOG_PRODUCER_DROP_ERROR;
+    }
+    body = grp->log_now_buffer + 3;
+    std::memmove(body + extra, body, body_len);
+    Advance(&grp->logs, grp->logs.now_buffer + extra);
+  } else if (header < 3) {
+    // A body under 128 bytes moves back by one byte.
+    std::memmove(body - 1, body, body_len);
+    Advance(&grp->logs, grp->logs.now_buffer - 1);
+  }
+  char *p = grp->log_now_buffer;
+  *p++ = 0x0A;
+  WriteVarint(p, body_len);
+  bder->loggroup_size += header + body_len;
+  ++grp->n_logs;
+  grp->log_now_buffer = nullptr;
+  return LOG_PRODUCER_OK;
+}
+
+int add_log_full_v2(log_group_builder *bder, uint32_t logTime, size_t logItemCount,
+                    const char *logItemsBuf, const uint32_t *logItemsSize) {
+  if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
+  size_t pairs = logItemCount / 2;
+  if (pairs > 0 && (logItemsBuf == nullptr || logItemsSize == nullptr)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  if (logTime <= LOG_MIN_TIME - 1) logTime = LOG_GET_TIME();
+  int rc = add_log_begin(bder);
+  if (rc == LOG_PRODUCER_OK) rc = add_log_time(bder, logTime);
+  const char *p = logItemsBuf;
+  for (size_t i = 0; rc == LOG_PRODUCER_OK && i < pairs; ++i) {
+    uint32_t kl = logItemsSize[2 * i], vl = logItemsSize[2 * i + 1];
+    rc = add_log_key_value(bder, p, kl, p + kl, vl);
+    p += static_cast<size_t>(kl) + vl;
+  }
+  if (rc == LOG_PRODUCER_OK) rc = add_log_end(bder);
+  if (rc != LOG_PRODUCER_OK) DiscardOpenLog(bder->grp);
+  return rc;
+}
+
+int add_log_raw(log_group_builder *bder, const char *buffer, size_t size) {
+  if (bder == nullptr || bder->grp == nullptr || buffer == nullptr) return LOG_PRODUCER_INVALID;
+  log_group *grp = bder->grp;
+  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;
+  const auto *begin = reinterpret_cast<const unsigned char *>(buffer);
+  const unsigned char *end = begin + size;
+  const unsigned char *body_end = nullptr;
+  const unsigned char *body = LogBody(begin, end, &body_end);
+  if (body == nullptr || body_end != end) return LOG_PRODUCER_INVALID;
+  for (const unsigned char *p = body; p < body_end;) {
+    unsigned char tag = *p++;
+    uint64_t v;
+    if (tag == 0x08) {
+      p = ReadVarint(p, body_end, &v, 10);
+      if (p == nullptr) return LOG_PRODUCER_INVALID;
+    } else if (tag == 0x12) {
+      p = ReadVarint(p, body_end, &v, 5);
+      if (p == nullptr || v > static_cast<uint64_t>(body_end - p) || !ValidContent(p, p + v)) {
+        return LOG_PRODUCER_INVALID;
+      }
+      p += v;
+    } else {
+      return LOG_PRODUCER_INVALID;
+    }
+  }
+  if (size > kMaxGroup || bder->loggroup_size + size > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, size)) return LOG_PRODUCER_DROP_ERROR;
+  std::memcpy(grp->logs.now_buffer, buffer, size);
+  Advance(&grp->logs, grp->logs.now_buffer + size);
+  bder->loggroup_size += size;
+  ++grp->n_logs;
+  return LOG_PRODUCER_OK;
+}
+
+int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char *value,
+            size_t value_len) {
+  if (bder == nullptr || bder->grp == nullptr || (key == nullptr && key_len > 0) ||
+      (value == nullptr && value_len > 0)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  uint64_t kl = key_len, vl = value_len;
+  if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  uint64_t f = kl + vl + VarintLen(kl) + VarintLen(vl) + 2;
+  uint64_t total = 1 + VarintLen(f) + f;
+  if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  log_tag *tags = &bder->grp->tags;
+  if (!Reserve(tags, total)) return LOG_PRODUCER_DROP_ERROR;
+  char *start = tags->now_buffer;
+  char *p = start;
+  *p++ = 0x32;
+  p = WriteVarint(p, f);
+  *p++ = 0x0A;
+  p = WriteVarint(p, kl);
+  if (kl) std::memcpy(p, key, kl);
+  p += kl;
+  *p++ = 0x12;
+  p = WriteVarint(p, vl);
+  if (vl) std::memcpy(p, value, vl);
+  p += vl;
+  if (static_cast<uint64_t>(p - start) != total) {
+    obx_fatal_log("tag encoding size mismatch");
+    return LOG_PRODUCER_INVALID;
+  }
+  Advance(tags, p);
+  bder->loggroup_size += total;
+  return LOG_PRODUCER_OK;
+}
+
+int add_pack_id(log_group_builder *bder, const char *pack, size_t pack_len, size_t packNum) {
+  if (pack == nullptr && pack_len > 0) return LOG_PRODUCER_INVALID;
+  char value[128];
+  int prefix = pack_len > 127 ? 127 : static_cast<int>(pack_len);
+  int n = std::snprintf(value, sizeof(value), "%.*s-%zX", prefix, pack ? pack : "", packNum);
+  if (n < 0) return LOG_PRODUCER_INVALID;
+  size_t len = static_cast<size_t>(n) > 127 ? 127 : static_cast<size_t>(n);
+  static const char kKey[] = "__pack_id__";
+  return add_tag(bder, kKey, sizeof(kKey) - 1, value, len);
+}
+
+int add_source(log_group_builder *bder, const char *src, size_t len) {
+  if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
+  return SetText(bder, &bder->grp->source, src, len);
+}
+
+int add_topic(log_group_builder *bder, const char *tpc, size_t len) {
+  if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
+  return SetText(bder, &bder->grp->topic, tpc, len);
+}
+
+size_t serialize_to_proto_buf_with_malloc(log_group_builder *bder, const char **out) {
+  if (out) *out = nullptr;
+  if (bder == nullptr || bder->grp == nullptr || bder->grp->logs.buffer == nullptr) return 0;
+  log_group *grp = bder->grp;
+  DiscardOpenLog(grp);
+  uint64_t topic = grp->topic ? 1 + VarintLen(log_sdslen(grp->topic)) + log_sdslen(grp->topic) : 0;
+  uint64_t source =
+      grp->source ? 1 + VarintLen(log_sdslen(grp->source)) + log_sdslen(grp->source) : 0;
+  uint64_t extra = topic + source + grp->tags.now_buffer_len;
+  if (!Reserve(&grp->logs, extra)) return 0;
+  // Topic, source and tags go behind the logs without moving the cursor, so
+  // finishing again (or adding more logs) stays correct.
+  char *p = grp->logs.now_buffer;
+  if (grp->topic) {
+    *p++ = 0x1A;
+    p = WriteVarint(p, log_sdslen(grp->topic));
+    std::memcpy(p, grp->topic, log_sdslen(grp->topic));
+    p += log_sdslen(grp->topic);
+  }
+  if (grp->source) {
+    *p++ = 0x22;
+    p = WriteVarint(p, log_sdslen(grp->source));
+    std::memcpy(p, grp->source, log_sdslen(grp->source));
+    p += log_sdslen(grp->source);
+  }
+  if (grp->tags.now_buffer_len) {
+    std::memcpy(p, grp->tags.buffer, grp->tags.now_buffer_len);
+    p += grp->tags.now_buffer_len;
+  }
+  if (out) *out = grp->logs.buffer;
+  return static_cast<size_t>(p - grp->logs.buffer);
+}
+
+lz4_log_buf *serialize_to_proto_buf_with_malloc_lz4(log_group_builder *bder) {
+  const char *raw = nullptr;
+  size_t raw_len = serialize_to_proto_buf_with_malloc(bder, &raw);
+  if (raw == nullptr || raw_len == 0 || raw_len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return nullptr;
+  }
+  int bound = LZ4_compressBound(static_cast<int>(raw_len));
+  if (bound <= 0) return nullptr;
+  // Compress straight into the upload buffer, then give back the slack.
+  auto *buf = static_cast<lz4_log_buf *>(std::malloc(sizeof(lz4_log_buf) + bound));
+  if (buf == nullptr) return nullptr;
+  int n = LZ4_compress_default(raw, reinterpret_cast<char *>(buf->data), static_cast<int>(raw_len),
+                               bound);
+  if (n <= 0) {
+    std::free(buf);
+    return nullptr;
+  }
+  buf->length = static_cast<uint64_t>(n);
+  buf->raw_length = raw_len;
+  auto *shrunk = static_cast<lz4_log_buf *>(std::realloc(buf, sizeof(lz4_log_buf) + n));
+  return shrunk ? shrunk : buf;
+}
+
+lz4_log_buf *serialize_to_proto_buf_with_malloc_no_lz4(log_group_builder *bder) {
+  const char *raw = nullptr;
+  size_t raw_len = serialize_to_proto_buf_with_malloc(bder, &raw);
+  if (raw == nullptr || raw_len == 0) return nullptr;
+  return NewBuf(raw, raw_len, raw_len);
+}
+
+void free_lz4_log_buf(lz4_log_buf *pBuf) { std::free(pBuf); }
+
+uint32_t get_log_time(const char *buffer, size_t len) {
+  if (buffer != nullptr) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(buffer);
+    const unsigned char *body_end = nullptr;
+    const unsigned char *body = LogBody(begin, begin + len, &body_end);
+    if (body != nullptr && body < body_end && body[0] == 0x08) {
+      uint64_t t;
+      if (ReadVarint(body + 1, body_end, &t, 5) != nullptr && t <= UINT32_MAX) {
+        return static_cast<uint32_t>(t);
+      }
+    }
+  }
+  return LOG_GET_TIME();
+}
+
+int fix_log_time(char *buffer, size_t len, uint32_t new_time) {
+  if (buffer == nullptr || new_time <= LOG_MIN_TIME - 1) return 0;
+  auto *begin = reinterpret_cast<unsigned char *>(buffer);
+  const unsigned char *body_end = nullptr;
+  auto *body = const_cast<unsigned char *>(LogBody(begin, begin + len, &body_end));
+  if (body == nullptr) return 0;
+  unsigned char *t = Time5(body, body_end);
+  if (t == nullptr) return 0;
+  WriteTime5(reinterpret_cast<char *>(t), new_time);
+  return 1;
+}
+
+int fix_log_group_time(char *buffer, size_t len, uint32_t new_time) {
+  if (buffer == nullptr || new_time <= LOG_MIN_TIME - 1) return 0;
+  auto *p = reinterpret_cast<unsigned char *>(buffer);
+  const unsigned char *end = p + len;
+  int fixed = 0;
+  while (p < end && *p == 0x0A) {
+    const unsigned char *body_end = nullptr;
+    auto *body = const_cast<unsigned char *>(LogBody(p, end, &body_end));
+    if (body == nullptr) break;
+    unsigned char *t = Time5(body, body_end);
+    if (t != nullptr) {
+      WriteTime5(reinterpret_cast<char *>(t), new_time);
+      ++fixed;
+    }
+    p = const_cast<unsigned char *>(body_end);
+  }
+  return fixed;
+}
+
+void clear_log_tag(log_tag *tag) {
+  if (tag == nullptr) return;
+  tag->now_buffer = tag->buffer;
+  tag->now_buffer_len = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+// Log group builder and wire encoding.
+//
+// Logs are encoded at once, in the Protocol Buffers wire format, into the
+// growing logs buffer of a log group builder:
+//   LogGroup { 1: repeated Log (0x0A), 3: topic (0x1A), 4: source (0x22),
+//              6: repeated LogTag (0x32) }
+//   Log      { 1: time, varint always in 5 bytes (0x08),
+//              2: repeated Content (0x12) }
+//   Content / LogTag { 1: key (0x0A), 2: value (0x12) }
+// Finishing appends topic, source and tags behind the logs and makes one
+// upload buffer (lz4_log_buf): a raw LZ4 block, or the plain encoding.
+//
+// Ownership: a builder belongs to whoever holds it (the producer manager
+// while it is open or queued); nothing here is thread-safe. Every add copies
+// the caller's bytes; the caller keeps its inputs.
+// Every add answers LOG_PRODUCER_OK, LOG_PRODUCER_INVALID for malformed or
+// null input, or LOG_PRODUCER_DROP_ERROR when memory or the size limit runs
+// out; a failed add leaves the group exactly as it was.
+#ifndef TARVO_C_PRODUCER_LOG_BUILDER_H
+#define TARVO_C_PRODUCER_LOG_BUILDER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "c_producer/src/log_define.h"
+#include "c_producer/src/log_sds.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Times below this are written as LOG_MIN_TIME.
+#define LOG_MIN_TIME 1263563523u
+
+// A growable byte buffer.
+typedef struct _log_tag {
+  char *buffer;             // start of the allocation
+  char *now_buffer;         // write cursor: end of the used bytes
+  uint32_t max_buffer_len;  // capacity
+  uint32_t now_buffer_len;  // bytes used
+} log_tag;
+
+// The group proper.
+typedef struct _log_group {
+  log_sds source;  // null when unset
+  log_sds topic;   // null when unset
+  log_tag tags;    // encoded LogTag entries
+  log_tag logs;    // encoded Log entries
+  uint64_t n_logs;
+  char *log_now_buffer;  // start of the log being built by the incremental encoder
+} log_group;
+
+typedef struct _log_group_builder {
+  log_group *grp;
+  uint64_t loggroup_size;  // encoded size of the whole group so far
+  void *private_value;     // the owning manager
+  uint32_t builder_time;   // creation time, wall-clock seconds
+  int64_t start_uuid;      // -1 without persistence
+  int64_t end_uuid;        // -1 without persistence
+} log_group_builder;
+
+// One upload buffer: length bytes follow; raw_length is the length of the
+// uncompressed encoding (equal to length without compression).
+typedef struct _lz4_log_buf {
+  uint64_t length;
+  uint64_t raw_length;
+  unsigned char data[];
+} lz4_log_buf;
+
+// Largest encoded group accepted (the LZ4 block input limit).
+#define LOG_MAX_GROUP_BYTES 0x7E000000u
+
+log_group_builder *log_group_create(void);  // null when out of memory
+void log_group_destroy(log_group_builder *bder);
+
+int add_log_full_int32(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
+                       char **keys, const uint32_t *key_lens, char **values,
+                       const uint32_t *val_lens);
+int add_log_full(log_group_builder *bder, uint32_t logTime, int32_t pair_count, char **keys,
+                 const size_t *key_lens, char **values, const size_t *val_lens);
+// Packed form: key 1, value 1, key 2, value 2 ... back to back in buffer,
+// lengths in the same order; an odd count ignores the last length. A time at
+// or below 1263563522 is replaced by now.
+int add_log_full_v2(log_group_builder *bder, uint32_t logTime, size_t logItemCount,
+                    const char *logItemsBuf, const uint32_t *logItemsSize);
+// Incremental encoder. add_log_begin opens a log; add_log_end closes it.
+// A log that is not ended is discarded by the next add_log_begin.
+int add_log_begin(log_group_builder *bder);
+int add_log_time(log_group_builder *bder, uint32_t logTime);
+int add_log_key_value(log_group_builder *bder, const char *key, size_t key_len,
+                      const char *value, size_t value_len);
+int add_log_end(log_group_builder *bder);
+// Appends one encoded Log (tag and length included) after checking its
+// structure; a malformed log answers LOG_PRODUCER_INVALID.
+int add_log_raw(log_group_builder *bder, const char *buffer, size_t size);
+
+int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char *value,
+            size_t value_len);
+// Tag "__pack_id__" = "<prefix>-<index in upper-case hex>", cut to 127 bytes.
+int add_pack_id(log_group_builder *bder, const char *pack, size_t pack_len, size_t packNum);
+int add_source(log_group_builder *bder, const char *src, size_t len);
+int add_topic(log_group_builder *bder, const char *tpc, size_t len);
+
+// Finishes the encoding in place (behind the logs) without consuming it, so
+// it may be called again. Answers the encoding's length, or 0 when the group
+// has no logs buffer; *out points at the encoding (valid until the next add).
+size_t serialize_to_proto_buf_with_malloc(log_group_builder *bder, const char **out);
+// New upload buffer with one LZ4 block of the finished encoding, or null
+// when there is nothing to compress or compression yields nothing.
+lz4_log_buf *serialize_to_proto_buf_with_malloc_lz4(log_group_builder *bder);
+// New upload buffer with the plain encoding, or null.
+lz4_log_buf *serialize_to_proto_buf_with_malloc_no_lz4(log_group_builder *bder);
+void free_lz4_log_buf(lz4_log_buf *pBuf);
+
+// Reading and fixing times of encoded logs. Every varint and length is
+// checked against the buffer's end. get_log_time answers now (LOG_GET_TIME)
+// for anything that is not a well-formed Log with a time; the fix functions
+// answer the number of times rewritten and leave anything malformed alone.
+uint32_t get_log_time(const char *buffer, size_t len);
+int fix_log_time(char *buffer, size_t len, uint32_t new_time);
+int fix_log_group_time(char *buffer, size_t len, uint32_t new_time);
+
+void clear_log_tag(log_tag *tag);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // TARVO_C_PRODUCER_LOG_BUILDER_H

@@ -1,0 +1,534 @@
+// Producer manager: batching, flusher thread and buffer budget. See
+// log_producer_manager.h.
+#include "c_producer/src/log_producer_manager.h"
+
+#include <mbedtls/md5.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <random>
+
+#include "c_producer/src/log_api.h"
+#include "c_producer/src/log_clock.h"
+#include "c_producer/src/log_producer_sender.h"
+
+namespace {
+
+const char *S(const char *text) { return text ? text : ""; }
+
+int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
+
+// Pushes the detached group into the group queue (manager mutex held).
+// Answers LOG_PRODUCER_OK or, when the queue is full, drops the group.
+log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_builder *builder) {
+  int32_t status = log_queue_push(manager->loggroup_queue, builder);
+  if (status != 0) {
+    obx_error_log("try push loggroup to flusher failed, force drop this log group, error code : %d",
+                  status);
+    log_group_destroy(builder);
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  manager->totalBufferSize.fetch_add(static_cast<int64_t>(builder->loggroup_size));
+  manager->flusher_wake = true;
+  manager->triger_cond.notify_all();
+  return LOG_PRODUCER_OK;
+}
+
+void NotifyDrop(log_producer_manager *manager, const char *message, int64_t start_uuid,
+                int64_t end_uuid) {
+  const char *logstore = S(manager->producer_config->logstore);
+  if (manager->send_done_function != nullptr) {
+    manager->send_done_function(logstore, LOG_PRODUCER_DROP_ERROR, 0, 0, "", message, nullptr,
+                                manager->user_param);
+  }
+  if (manager->uuid_send_done_function != nullptr) {
+    manager->uuid_send_done_function(logstore, LOG_PRODUCER_DROP_ERROR, 0, 0, "", message, nullptr,
+                                     manager->uuid_user_param, start_uuid, end_uuid);
+  }
+}
+
+uint64_t RingCount(log_producer_manager *manager) {
+  return manager->send_param_queue_write.load() - manager->send_param_queue_read.load();
+}
+
+// One pass of the flusher after its wait.
+void FlushPass(log_producer_manager *manager) {
+  log_producer_config *config = manager->producer_config;
+  // Serialize queued groups while the ring has room.
+  while (RingCount(manager) < manager->send_param_queue_size) {
+    auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
+    if (builder == nullptr) break;
+    {
+      std::lock_guard<std::mutex> lock(manager->lock);
+      manager->totalBufferSize.fetch_sub(static_cast<int64_t>(builder->loggroup_size));
+    }
+    int rc = LOG_PRODUCER_OK;
+    for (int32_t i = 0; rc == LOG_PRODUCER_OK && i < config->tagCount; ++i) {
+      rc = add_tag(builder, config->tags[i].key, log_sdslen(config->tags[i].key),
+                   config->tags[i].value, log_sdslen(config->tags[i].value));
+    }
+    if (rc == LOG_PRODUCER_OK && config->topic != nullptr) {
+      rc = add_topic(builder, config->topic, log_sdslen(config->topic));
+    }
+    if (rc == LOG_PRODUCER_OK) rc = add_source(builder, manager->source, log_sdslen(manager->source));
+    if (rc == LOG_PRODUCER_OK) {
+      rc = add_pack_id(builder, manager->pack_prefix, std::strlen(manager->pack_prefix),
+                       manager->pack_index++);
+    }
+    lz4_log_buf *buf = nullptr;
+    if (rc == LOG_PRODUCER_OK) {
+      buf = config->compressType == 1 ? serialize_to_proto_buf_with_malloc_lz4(builder)
+                                      : serialize_to_proto_buf_with_malloc_no_lz4(builder);
+    }
+    log_producer_send_param *param = nullptr;
+    if (buf != nullptr) {
+      param = create_log_producer_send_param(config, manager, buf, builder);
+      if (param == nullptr) free_lz4_log_buf(buf);
+    }
+    if (param == nullptr) {
+      obx_error_log("[flusher] serialize loggroup to proto buf with lz4 failed");
+      NotifyDrop(manager, "serialize loggroup to proto buf with lz4 failed", builder->start_uuid,
+                 builder->end_uuid);
+    } else {
+      int64_t now_size;
+      {
+        std::lock_guard<std::mutex> lock(manager->lock);
+        now_size = manager->totalBufferSize.fetch_add(static_cast<int64_t>(buf->length)) +
+                   static_cast<int64_t>(buf->length);
+      }
+      obx_debug_log(
+          "[flusher] push loggroup to sender, config %s, loggroup size %d, lz4 size %d, now buffer size %d",
+          S(config->logstore), static_cast<int>(buf->raw_length), static_cast<int>(buf->length),
+          static_cast<int>(now_size));
+      uint64_t write = manager->send_param_queue_write.load();
+      manager->send_param_queue[write % manager->send_param_queue_size] = param;
+      manager->send_param_queue_write.store(write + 1);
+    }
+    log_group_destroy(builder);
+  }
+
+  // Close an open group that is more than the timeout (whole seconds) old.
+  int64_t now = SteadySeconds();
+  {
+    std::lock_guard<std::mutex> lock(manager->lock);
+    if (manager->builder != nullptr &&
+        now - manager->firstLogTime > config->packageTimeoutInMS / 1000) {
+      log_group_builder *builder = manager->builder;
+      manager->builder = nullptr;
+      size_t size = static_cast<size_t>(builder->loggroup_size);
+      int32_t status = log_queue_push(manager->loggroup_queue, builder);
+      obx_debug_log("try push loggroup to flusher, size : %d, status : %d", static_cast<int>(size),
+                    status);
+      if (status != 0) {
+        obx_error_log(
+            "try push loggroup to flusher failed, force drop this log group, error code : %d",
+            status);
+        if (manager->send_done_function != nullptr) {
+          manager->send_done_function(S(config->logstore), LOG_PRODUCER_DROP_ERROR, 0, 0, "",
+                                      "try push loggroup to flusher failed, force drop this log group",
+                                      nullptr, manager->user_param);
+        }
+        log_group_destroy(builder);
+      } else {
+        manager->totalBufferSize.fetch_add(static_cast<int64_t>(size));
+        manager->flusher_wake = true;
+      }
+    }
+  }
+
+  // Hand over to the senders, or send one buffer here.
+  if (manager->sender_data_queue != nullptr) {
+    while (RingCount(manager) > 0) {
+      uint64_t read = manager->send_param_queue_read.load();
+      log_producer_send_param *param =
+          manager->send_param_queue[read % manager->send_param_queue_size];
+      if (log_queue_push(manager->sender_data_queue, param) != 0) break;
+      manager->send_param_queue_read.store(read + 1);
+    }
+  } else if (RingCount(manager) > 0) {
+    uint64_t read = manager->send_param_queue_read.load();
+    log_producer_send_param *param =
+        manager->send_param_queue[read % manager->send_param_queue_size];
+    manager->send_param_queue_read.store(read + 1);
+    log_producer_send_fun(param);
+  }
+}
+
+void FlushThread(log_producer_manager *manager) {
+  log_producer_config *config = manager->producer_config;
+  obx_info_log("[flusher] start run flusher thread, config : %s, flush interval: %d",
+               S(config->logstore), config->flushIntervalInMS);
+  while (manager->shutdown.load() == 0) {
+    {
+      std::unique_lock<std::mutex> lock(manager->lock);
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(config->flushIntervalInMS);
+      manager->triger_cond.wait_until(lock, deadline, [manager] {
+        return manager->shutdown.load() != 0 || manager->flusher_wake;
+      });
+      manager->flusher_wake = false;
+    }
+    if (manager->shutdown.load() != 0) break;
+    FlushPass(manager);
+    manager->flush_passes.fetch_add(1);
+  }
+  obx_info_log("[flusher] exit flusher thread, config : %s", S(config->logstore));
+}
+
+template <typename Encode>
+log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
+                              Encode encode) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  log_producer_config *config = manager->producer_config;
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) > config->maxBufferBytes) {
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  std::lock_guard<std::mutex> lock(manager->lock);
+  bool created = false;
+  if (manager->builder == nullptr) {
+    if (log_queue_isfull(manager->loggroup_queue)) return LOG_PRODUCER_DROP_ERROR;
+    log_group_builder *builder = log_group_create();
+    if (builder == nullptr) return LOG_PRODUCER_DROP_ERROR;
+    builder->start_uuid = uuid;
+    builder->private_value = manager;
+    manager->builder = builder;
+    manager->firstLogTime = SteadySeconds();
+    created = true;
+  }
+  log_group_builder *builder = manager->builder;
+  int rc = encode(builder);
+  if (rc != LOG_PRODUCER_OK) {
+    // A failed add leaves the group as it was; a group made for it alone goes.
+    if (created) {
+      log_group_destroy(builder);
+      manager->builder = nullptr;
+    }
+    return rc;
+  }
+  builder->end_uuid = uuid;
+  int64_t now = SteadySeconds();
+  if (!flush && builder->loggroup_size < static_cast<uint64_t>(config->logBytesPerPackage) &&
+      now - manager->firstLogTime < config->packageTimeoutInMS / 1000 &&
+      builder->grp->n_logs < static_cast<uint64_t>(config->logCountPerPackage)) {
+    return LOG_PRODUCER_OK;
+  }
+  manager->builder = nullptr;
+  obx_debug_log("try push loggroup to flusher, size : %d, log count %d",
+                static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
+  return PushGroupLocked(manager, builder);
+}
+
+// The delay rule of the raw and packed forms. Answers false when the log is
+// to be dropped; sets *fix when its time must be replaced by *now.
+bool ApplyDelayRule(log_producer_config *config, uint32_t log_time, bool *fix, uint32_t *now) {
+  *fix = false;
+  *now = LOG_GET_TIME();
+  if (config->maxLogDelayTime <= 0) return true;
+  if (log_time < *now && *now - log_time > static_cast<uint32_t>(config->maxLogDelayTime)) {
+    if (config->dropDelayLog) {
+      obx_error_log("drop log because of too old log time, log time : %d, offset : %d",
+                    static_cast<int>(log_time), static_cast<int>(*now - log_time));
+      return false;
+    }
+    obx_error_log("fix log time because of too old log time, log time : %d, offset : %d",
+                  static_cast<int>(log_time), static_cast<int>(*now - log_time));
+    *fix = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t log_producer_group_queue_slots(int32_t maxBufferBytes, int32_t logBytesPerPackage) {
+  int64_t per = static_cast<int64_t>(logBytesPerPackage) + 1;
+  if (per <= 0) per = 1;
+  int64_t q = static_cast<int64_t>(maxBufferBytes) / per;
+  if (q < 22) return 32;
+  if (q < 1014) return static_cast<int32_t>(q + 10);
+  return 1024;
+}
+
+void log_producer_make_pack_prefix(const char *logstore, long nanos, char out[17]) {
+  char text[100];
+  std::snprintf(text, sizeof(text), "%s%ld", logstore ? logstore : "default_logstore", nanos);
+  unsigned char digest[16];
+  if (mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(text), std::strlen(text), digest) ==
+      0) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < 8; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+  } else {
+    std::minstd_rand rng(static_cast<unsigned>(std::time(nullptr)));
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>('0' + rng() % 10);
+  }
+  out[16] = '\0';
+}
+
+log_producer_manager *create_log_producer_manager(log_producer_config *config) {
+  if (config == nullptr) return nullptr;
+  obx_debug_log("create log producer manager : endpoint: %s", S(config->endpoint));
+  obx_debug_log("create log producer manager : project: %s", S(config->project));
+  obx_debug_log("create log producer manager : logstore: %s", S(config->logstore));
+  obx_debug_log("create log producer manager : sendThreadCount: %d", config->sendThreadCount);
+  obx_debug_log("create log producer manager : packageTimeoutInMS: %d", config->packageTimeoutInMS);
+  obx_debug_log("create log producer manager : logCountPerPackage: %d", config->logCountPerPackage);
+  obx_debug_log("create log producer manager : logBytesPerPackage: %d", config->logBytesPerPackage);
+  obx_debug_log("create log producer manager : maxBufferBytes: %d", config->maxBufferBytes);
+  obx_debug_log("create log producer manager : flushIntervalInMS: %d", config->flushIntervalInMS);
+  obx_debug_log("create log producer manager : logQueuePopIntervalInMS: %d",
+                config->logQueuePopIntervalInMS);
+  obx_debug_log("create log producer manager : connectTimeoutSec: %d", config->connectTimeoutSec);
+  obx_debug_log("create log producer manager : sendTimeoutSec: %d", config->sendTimeoutSec);
+  obx_debug_log("create log producer manager : destroyFlusherWaitTimeoutSec: %d",
+                config->destroyFlusherWaitTimeoutSec);
+  obx_debug_log("create log producer manager : destroySenderWaitTimeoutSec: %d",
+                config->destroySenderWaitTimeoutSec);
+  obx_debug_log("create log producer manager : compressType: %d", config->compressType);
+  obx_debug_log("create log producer manager : ntpTimeOffset: %d", config->ntpTimeOffset);
+  obx_debug_log("create log producer manager : using_https: %d", config->using_https);
+  obx_debug_log("create log producer manager : usePersistent: %d", config->usePersistent);
+  obx_debug_log("create log producer manager : persistentFilePath: %s",
+                S(config->persistentFilePath));
+  obx_debug_log("create log producer manager : maxPersistentLogCount: %d",
+                config->maxPersistentLogCount);
+  obx_debug_log("create log producer manager : maxPersistentFileSize: %d",
+                config->maxPersistentFileSize);
+  obx_debug_log("create log producer manager : maxPersistentFileCount: %d",
+                config->maxPersistentFileCount);
+  obx_debug_log("create log producer manager : forceFlushDisk: %d", config->forceFlushDisk);
+  obx_debug_log("create log producer manager : maxLogDelayTime: %d", config->maxLogDelayTime);
+  obx_debug_log("create log producer manager : dropDelayLog: %d", config->dropDelayLog);
+  obx_debug_log("create log producer manager : dropUnauthorizedLog: %d",
+                config->dropUnauthorizedLog);
+  obx_debug_log("create log producer manager : callbackFromSenderThread: %d",
+                config->callbackFromSenderThread);
+
+  auto *manager = new (std::nothrow) log_producer_manager();
+  if (manager == nullptr) return nullptr;
+  manager->producer_config = config;
+  int32_t slots = log_producer_group_queue_slots(config->maxBufferBytes, config->logBytesPerPackage);
+  manager->loggroup_queue = log_queue_create(slots);
+  manager->send_param_queue_size = static_cast<uint64_t>(slots) * 2;
+  manager->send_param_queue = static_cast<log_producer_send_param **>(
+      std::calloc(manager->send_param_queue_size, sizeof(log_producer_send_param *)));
+  manager->source = log_sdsnew(config->source ? config->source : "undefined");
+  manager->pack_prefix = static_cast<char *>(std::malloc(17));
+  if (config->sendThreadCount > 0) manager->sender_data_queue = log_queue_create(slots * 2);
+  bool ok = manager->loggroup_queue && manager->send_param_queue && manager->source &&
+            manager->pack_prefix && (config->sendThreadCount == 0 || manager->sender_data_queue);
+  if (ok) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    log_producer_make_pack_prefix(config->logstore, ts.tv_nsec, manager->pack_prefix);
+    try {
+      for (int32_t i = 0; i < config->sendThreadCount; ++i) {
+        manager->send_threads.emplace_back(log_producer_send_thread, manager);
+      }
+      manager->flush_thread = std::thread(FlushThread, manager);
+    } catch (...) {
+      obx_error_log("create log producer manager failed: cannot start threads");
+      ok = false;
+    }
+  }
+  if (!ok) {
+    manager->shutdown.store(1);
+    log_queue_wakeup(manager->sender_data_queue);
+    for (std::thread &t : manager->send_threads) t.join();
+    log_queue_destroy(manager->loggroup_queue);
+    log_queue_destroy(manager->sender_data_queue);
+    std::free(manager->send_param_queue);
+    log_sdsfree(manager->source);
+    std::free(manager->pack_prefix);
+    delete manager;
+    return nullptr;
+  }
+  return manager;
+}
+
+void destroy_log_producer_manager(log_producer_manager *manager) {
+  if (manager == nullptr) return;
+  log_producer_config *config = manager->producer_config;
+  {
+    std::lock_guard<std::mutex> lock(manager->lock);
+    if (manager->builder != nullptr) {
+      log_group_builder *builder = manager->builder;
+      manager->builder = nullptr;
+      obx_debug_log("try push loggroup to flusher, size : %d, log size %d",
+                    static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
+      (void)PushGroupLocked(manager, builder);
+    }
+  }
+  obx_info_log("flush out producer loggroup begin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int64_t steps = (config->destroyFlusherWaitTimeoutSec >= 1
+                       ? static_cast<int64_t>(config->destroyFlusherWaitTimeoutSec) * 100
+                       : 100) +
+                  (config->destroySenderWaitTimeoutSec >= 1
+                       ? static_cast<int64_t>(config->destroySenderWaitTimeoutSec) * 100
+                       : 100);
+  bool drained = false;
+  for (int64_t i = 0; i < steps; ++i) {
+    if (log_queue_size(manager->loggroup_queue) == 0 && RingCount(manager) == 0 &&
+        (manager->sender_data_queue == nullptr || log_queue_size(manager->sender_data_queue) == 0)) {
+      drained = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (drained) {
+    obx_info_log("flush out producer loggroup success");
+  } else {
+    obx_error_log("try flush out producer loggroup error, force exit, now loggroup %d",
+                  log_queue_size(manager->loggroup_queue));
+  }
+
+  manager->shutdown.store(1);
+  {
+    std::lock_guard<std::mutex> lock(manager->lock);
+    manager->triger_cond.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(manager->sleep_lock);
+    manager->sleep_cond.notify_all();
+  }
+  log_queue_wakeup(manager->sender_data_queue);
+  obx_info_log("join flush thread begin");
+  if (manager->flush_thread.joinable()) manager->flush_thread.join();
+  obx_info_log("join flush thread success");
+  if (!manager->send_threads.empty()) {
+    obx_info_log("join sender thread pool begin");
+    for (std::thread &t : manager->send_threads) t.join();
+    obx_info_log("join sender thread pool success");
+  }
+
+  // Nothing runs any more: report what is left instead of leaking it.
+  int dropped_groups = 0;
+  while (auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue))) {
+    NotifyDrop(manager, "producer is being destroyed, log group dropped", builder->start_uuid,
+               builder->end_uuid);
+    log_group_destroy(builder);
+    ++dropped_groups;
+  }
+  if (dropped_groups > 0) {
+    obx_error_log("producer destroyed with %d unsent log groups", dropped_groups);
+  }
+  log_queue_destroy(manager->loggroup_queue);
+  while (RingCount(manager) > 0) {
+    uint64_t read = manager->send_param_queue_read.load();
+    manager->send_param_queue_read.store(read + 1);
+    log_producer_send_fun(manager->send_param_queue[read % manager->send_param_queue_size]);
+  }
+  if (manager->sender_data_queue != nullptr) {
+    obx_info_log("flush out sender queue begin");
+    while (auto *param =
+               static_cast<log_producer_send_param *>(log_queue_trypop(manager->sender_data_queue))) {
+      log_producer_send_fun(param);
+    }
+    log_queue_destroy(manager->sender_data_queue);
+    obx_info_log("flush out sender queue success");
+  }
+  std::free(manager->pack_prefix);
+  std::free(manager->send_param_queue);
+  log_sdsfree(manager->source);
+  delete manager;
+}
+
+log_producer_result log_producer_manager_add_log_int32(
+    log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
+    const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid) {
+  return AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+    return add_log_full_int32(b, logTime, pair_count, keys, key_lens, values, val_lens);
+  });
+}
+
+log_producer_result log_producer_manager_add_log(log_producer_manager *manager, uint32_t logTime,
+                                                 int32_t pair_count, char **keys,
+                                                 const size_t *key_lens, char **values,
+                                                 const size_t *val_lens, int flush, int64_t uuid) {
+  return AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+    return add_log_full(b, logTime, pair_count, keys, key_lens, values, val_lens);
+  });
+}
+
+log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
+                                                     size_t logSize, int flush, int64_t uuid) {
+  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
+    return LOG_PRODUCER_OK;
+  }
+  if (!fix) {
+    return AddCommon(manager, flush, uuid,
+                     [&](log_group_builder *b) { return add_log_raw(b, logBuf, logSize); });
+  }
+  // Re-stamp a copy; the caller's bytes stay as they are.
+  char *copy = static_cast<char *>(std::malloc(logSize ? logSize : 1));
+  if (copy == nullptr) return LOG_PRODUCER_DROP_ERROR;
+  std::memcpy(copy, logBuf, logSize);
+  fix_log_time(copy, logSize, now);
+  log_producer_result rc = AddCommon(manager, flush, uuid,
+                                     [&](log_group_builder *b) { return add_log_raw(b, copy, logSize); });
+  std::free(copy);
+  return rc;
+}
+
+log_producer_result log_producer_manager_add_log_with_array(
+    log_producer_manager *manager, uint32_t logTime, size_t logItemCount,
+    const char *logItemsBuf, const uint32_t *logItemsSize, int flush, int64_t uuid) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, logTime, &fix, &now)) return LOG_PRODUCER_OK;
+  if (fix) logTime = now;
+  return AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+    return add_log_full_v2(b, logTime, logItemCount, logItemsBuf, logItemsSize);
+  });
+}
+
+log_producer_result log_producer_manager_send_raw_buffer(log_producer_manager *manager,
+                                                         size_t log_bytes,
+                                                         size_t compressed_bytes,
+                                                         const unsigned char *raw_buffer) {
+  if (manager == nullptr || (raw_buffer == nullptr && compressed_bytes > 0)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  auto *buf = static_cast<lz4_log_buf *>(std::malloc(sizeof(lz4_log_buf) + compressed_bytes));
+  if (buf == nullptr) return LOG_PRODUCER_DROP_ERROR;
+  buf->length = compressed_bytes;
+  buf->raw_length = log_bytes;
+  if (compressed_bytes) std::memcpy(buf->data, raw_buffer, compressed_bytes);
+  log_producer_send_param *param =
+      create_log_producer_send_param(manager->producer_config, manager, buf, nullptr);
+  if (param == nullptr) {
+    free_lz4_log_buf(buf);
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  {
+    std::lock_guard<std::mutex> lock(manager->lock);
+    manager->totalBufferSize.fetch_add(static_cast<int64_t>(compressed_bytes));
+  }
+  log_producer_send_fun(param);
+  return LOG_PRODUCER_OK;
+}
+
+void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *manager,
+                                                          log_producer_backoff_sleeper sleeper,
+                                                          void *user) {
+  if (manager == nullptr) return;
+  manager->backoff_sleeper_user.store(user);
+  manager->backoff_sleeper.store(sleeper);
+}
+
+void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager) {
+  if (manager == nullptr) return;
+  std::lock_guard<std::mutex> lock(manager->lock);
+  manager->flusher_wake = true;
+  manager->triger_cond.notify_all();
+}

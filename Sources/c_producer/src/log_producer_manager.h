@@ -1,0 +1,118 @@
+// log_producer_manager: the batching core of a producer.
+//
+// Callers' threads add logs to one open log group under the manager mutex;
+// a group is closed by size, count, age or an explicit flush and queued for
+// the flusher thread, which adds the configured tags, topic, source and a
+// pack id, encodes and compresses the group into an upload buffer and hands
+// it to the sender (log_producer_sender.h). Once more than maxBufferBytes are
+// buffered, adds are dropped.
+//
+// Threads: the add functions may be called from any number of threads;
+// destroy_log_producer_manager() must not run while others add. The flusher
+// thread owns the send ring; sender threads only pop the sender queue.
+// Lock order: the manager mutex, then a queue's own lock.
+// Ages and waits run on the monotonic clock (log_clock.h).
+#ifndef TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
+#define TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "c_producer/src/log_builder.h"
+#include "c_producer/src/log_define.h"
+#include "c_producer/src/log_producer_config.h"
+#include "c_producer/src/log_queue.h"
+
+struct _log_producer_send_param;
+typedef struct _log_producer_send_param log_producer_send_param;
+
+// Test aid: replaces the sender's back-off wait; receives the wanted sleep.
+typedef void (*log_producer_backoff_sleeper)(void *user, int32_t sleep_ms);
+
+typedef struct _log_producer_manager {
+  // Constant after construction.
+  log_producer_config *producer_config;
+  // Set by destroy and by network recovery; read by the flusher and senders.
+  std::atomic<int32_t> shutdown{0};
+  std::atomic<int32_t> networkRecover{0};
+  // Bytes held in memory; changed only under `lock`, read without it by the
+  // budget test of an add.
+  std::atomic<int64_t> totalBufferSize{0};
+  log_queue *loggroup_queue = nullptr;     // closed groups for the flusher
+  log_queue *sender_data_queue = nullptr;  // send parameters, with sender threads only
+  std::vector<std::thread> send_threads;
+  std::thread flush_thread;
+  std::mutex lock;
+  std::condition_variable triger_cond;  // wakes the flusher
+  // Guarded by `lock`: the open group and its opening time (monotonic s).
+  log_group_builder *builder = nullptr;
+  int64_t firstLogTime = 0;
+  bool flusher_wake = false;  // guarded by `lock`: a group was queued / a pass requested
+  // Constant after construction.
+  log_sds source = nullptr;
+  char *pack_prefix = nullptr;
+  // Flusher thread only.
+  uint32_t pack_index = 0;
+  // Constant after construction (null in the agent).
+  log_producer_send_done_function send_done_function = nullptr;
+  void *user_param = nullptr;
+  log_producer_send_done_persistent_function uuid_send_done_function = nullptr;
+  void *uuid_user_param = nullptr;
+  // The send ring: written by the flusher only; counts are atomic so the
+  // destroying thread can watch the ring drain.
+  log_producer_send_param **send_param_queue = nullptr;
+  uint64_t send_param_queue_size = 0;
+  std::atomic<uint64_t> send_param_queue_read{0};
+  std::atomic<uint64_t> send_param_queue_write{0};
+  // Back-off waits end early on shutdown or network recovery.
+  std::mutex sleep_lock;
+  std::condition_variable sleep_cond;
+  // Test aids.
+  std::atomic<uint64_t> flush_passes{0};
+  std::atomic<log_producer_backoff_sleeper> backoff_sleeper{nullptr};
+  std::atomic<void *> backoff_sleeper_user{nullptr};
+} log_producer_manager;
+
+// Makes a manager with its queues and threads running, or null. The
+// manager reads config but does not own it.
+log_producer_manager *create_log_producer_manager(log_producer_config *producer_config);
+// Flushes, drains for a bounded time, stops and joins the threads and frees
+// everything; buffers left unsent are reported as LOG_PRODUCER_SEND_EXIT_BUFFERED.
+void destroy_log_producer_manager(log_producer_manager *manager);
+
+log_producer_result log_producer_manager_add_log_int32(
+    log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
+    const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid);
+log_producer_result log_producer_manager_add_log(log_producer_manager *manager, uint32_t logTime,
+                                                 int32_t pair_count, char **keys,
+                                                 const size_t *key_lens, char **values,
+                                                 const size_t *val_lens, int flush, int64_t uuid);
+log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
+                                                     size_t logSize, int flush, int64_t uuid);
+log_producer_result log_producer_manager_add_log_with_array(
+    log_producer_manager *manager, uint32_t logTime, size_t logItemCount,
+    const char *logItemsBuf, const uint32_t *logItemsSize, int flush, int64_t uuid);
+// Sends a copy of an already serialized buffer at once on the calling thread.
+log_producer_result log_producer_manager_send_raw_buffer(log_producer_manager *manager,
+                                                         size_t log_bytes,
+                                                         size_t compressed_bytes,
+                                                         const unsigned char *raw_buffer);
+
+// Group-queue slots for a budget and a group size (the send ring and the
+// sender queue have twice as many). Computed in 64 bits.
+int32_t log_producer_group_queue_slots(int32_t maxBufferBytes, int32_t logBytesPerPackage);
+// Writes the 16 upper-case hex digits of the pack-id prefix made from the
+// logstore (or "default_logstore") and a nanosecond value into out[17].
+void log_producer_make_pack_prefix(const char *logstore, long nanos, char out[17]);
+
+// Test aids: replace the back-off wait; ask the flusher for a pass now.
+void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *manager,
+                                                          log_producer_backoff_sleeper sleeper,
+                                                          void *user);
+void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager);
+
+#endif  // TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H

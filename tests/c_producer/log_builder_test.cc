@@ -1,0 +1,353 @@
+// Wire encoding of logs and log groups, time readers and fixers, limits.
+#include "c_producer/src/log_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "producer_test_support.h"
+
+namespace {
+
+using producer_test::DecodedGroup;
+using producer_test::DecodeGroup;
+
+struct BuilderDeleter {
+  void operator()(log_group_builder *b) const { log_group_destroy(b); }
+};
+using Builder = std::unique_ptr<log_group_builder, BuilderDeleter>;
+struct BufDeleter {
+  void operator()(lz4_log_buf *b) const { free_lz4_log_buf(b); }
+};
+using Buf = std::unique_ptr<lz4_log_buf, BufDeleter>;
+
+std::string LogsBytes(log_group_builder *b) {
+  return std::string(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
+}
+
+std::string Hex(const std::string &s) {
+  static const char *d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+int AddPairs(log_group_builder *b, uint32_t t, std::vector<std::pair<std::string, std::string>> kv) {
+  std::vector<char *> keys, values;
+  std::vector<uint32_t> kl, vl;
+  for (auto &p : kv) {
+    keys.push_back(p.first.data());
+    values.push_back(p.second.data());
+    kl.push_back(static_cast<uint32_t>(p.first.size()));
+    vl.push_back(static_cast<uint32_t>(p.second.size()));
+  }
+  return add_log_full_int32(b, t, static_cast<int32_t>(kv.size()), keys.data(), kl.data(),
+                            values.data(), vl.data());
+}
+
+std::string Finished(log_group_builder *b) {
+  const char *out = nullptr;
+  size_t n = serialize_to_proto_buf_with_malloc(b, &out);
+  return out ? std::string(out, n) : std::string();
+}
+
+TEST(LogBuilderTest, GoldenBytesOfOneLog) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  EXPECT_EQ(Hex(LogsBytes(b.get())), "0A 0E 08 84 E6 C1 DA 04 12 06 0A 01 6B 12 01 76");
+  EXPECT_EQ(b->loggroup_size, 16u);
+  EXPECT_EQ(b->grp->n_logs, 1u);
+}
+
+TEST(LogBuilderTest, TimesAreAlwaysFiveBytesAndNeverBelowTheFloor) {
+  struct Case {
+    uint32_t in;
+    uint32_t written;
+  } cases[] = {{0, 1263563523}, {1263563523, 1263563523}, {1263563524, 1263563524},
+               {4000000000u, 4000000000u}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    Builder b(log_group_create());
+    ASSERT_EQ(AddPairs(b.get(), c.in, {}), LOG_PRODUCER_OK);
+    std::string bytes = LogsBytes(b.get());
+    ASSERT_EQ(bytes.size(), 8u);  // 0A 06 08 + five time bytes
+    EXPECT_EQ(Hex(bytes.substr(0, 3)), "0A 06 08");
+    DecodedGroup g;
+    ASSERT_TRUE(DecodeGroup(bytes, &g));
+    EXPECT_EQ(g.logs[0].time, c.written);
+    EXPECT_EQ(g.logs[0].time_bytes, 5);
+    EXPECT_EQ(get_log_time(bytes.data(), bytes.size()), c.written);
+  }
+}
+
+TEST(LogBuilderTest, LongValuesTakeLongerLengthVarints) {
+  Builder b(log_group_create());
+  std::string value(200, 'x');
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", value}}), LOG_PRODUCER_OK);
+  std::string bytes = LogsBytes(b.get());
+  // Content: 0A 01 k 12 C8 01 <200> = 206 bytes; Log body = 6 + 1 + 2 + 206 = 215.
+  EXPECT_EQ(Hex(bytes.substr(0, 3)), "0A D7 01");
+  EXPECT_EQ(Hex(bytes.substr(9, 3)), "12 CE 01");
+  EXPECT_EQ(Hex(bytes.substr(15, 3)), "12 C8 01");
+  EXPECT_EQ(bytes.size(), 3u + 215u);
+  EXPECT_EQ(b->loggroup_size, bytes.size());
+}
+
+TEST(LogBuilderTest, IncrementalAndPackedFormsMatchTheFullEncoder) {
+  // Bodies under 128, under 16384 and above 16384 bytes move differently.
+  for (size_t vlen : {3u, 300u, 20000u}) {
+    SCOPED_TRACE(vlen);
+    std::string value(vlen, 'v');
+    Builder full(log_group_create());
+    ASSERT_EQ(AddPairs(full.get(), 1263563600, {{"key", value}, {"a", ""}}), LOG_PRODUCER_OK);
+
+    Builder inc(log_group_create());
+    ASSERT_EQ(add_log_begin(inc.get()), LOG_PRODUCER_OK);
+    ASSERT_EQ(add_log_time(inc.get(), 1263563600), LOG_PRODUCER_OK);
+    ASSERT_EQ(add_log_key_value(inc.get(), "key", 3, value.data(), value.size()), LOG_PRODUCER_OK);
+    ASSERT_EQ(add_log_key_value(inc.get(), "a", 1, nullptr, 0), LOG_PRODUCER_OK);
+    ASSERT_EQ(add_log_end(inc.get()), LOG_PRODUCER_OK);
+    EXPECT_EQ(LogsBytes(inc.get()), LogsBytes(full.get()));
+    EXPECT_EQ(inc->loggroup_size, full->loggroup_size);
+    EXPECT_EQ(inc->grp->n_logs, 1u);
+
+    std::string packed = "key" + value + "a";
+    uint32_t sizes[] = {3, static_cast<uint32_t>(vlen), 1, 0, 99};  // odd count: last ignored
+    Builder v2(log_group_create());
+    ASSERT_EQ(add_log_full_v2(v2.get(), 1263563600, 5, packed.data(), sizes), LOG_PRODUCER_OK);
+    EXPECT_EQ(LogsBytes(v2.get()), LogsBytes(full.get()));
+  }
+}
+
+TEST(LogBuilderTest, PackedFormReplacesAncientTimesWithNow) {
+  producer_test::ScopedFakeClocks clocks(1600000000);
+  Builder b(log_group_create());
+  ASSERT_EQ(add_log_full_v2(b.get(), 1263563522, 0, nullptr, nullptr), LOG_PRODUCER_OK);
+  std::string bytes = LogsBytes(b.get());
+  EXPECT_EQ(get_log_time(bytes.data(), bytes.size()), 1600000000u);
+}
+
+TEST(LogBuilderTest, GroupOrderIsLogsTopicSourceTags) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"a", "1"}}), LOG_PRODUCER_OK);
+  ASSERT_EQ(add_tag(b.get(), "t1", 2, "x", 1), LOG_PRODUCER_OK);
+  ASSERT_EQ(add_topic(b.get(), "topic", 5), LOG_PRODUCER_OK);
+  ASSERT_EQ(add_source(b.get(), "iOS", 3), LOG_PRODUCER_OK);
+  ASSERT_EQ(AddPairs(b.get(), 1263563525, {{"b", "2"}}), LOG_PRODUCER_OK);
+  ASSERT_EQ(add_pack_id(b.get(), "0123456789ABCDEF", 16, 26), LOG_PRODUCER_OK);
+  std::string raw = Finished(b.get());
+  EXPECT_EQ(raw.size(), b->loggroup_size);
+  DecodedGroup g;
+  ASSERT_TRUE(DecodeGroup(raw, &g));
+  EXPECT_EQ(g.field_order, (std::vector<int>{1, 1, 3, 4, 6, 6}));
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[1].contents[0].first, "b");
+  EXPECT_EQ(g.topic, "topic");
+  EXPECT_EQ(g.source, "iOS");
+  ASSERT_EQ(g.tags.size(), 2u);
+  EXPECT_EQ(g.tags[0], (std::pair<std::string, std::string>{"t1", "x"}));
+  EXPECT_EQ(g.tags[1].first, "__pack_id__");
+  EXPECT_EQ(g.tags[1].second, "0123456789ABCDEF-1A");
+  EXPECT_EQ(g.tags[1].second.size(), 19u);
+  // Finishing again gives the same bytes.
+  EXPECT_EQ(Finished(b.get()), raw);
+}
+
+TEST(LogBuilderTest, PackIdIsCutTo127Bytes) {
+  Builder b(log_group_create());
+  std::string prefix(200, 'P');
+  ASSERT_EQ(add_pack_id(b.get(), prefix.data(), prefix.size(), 1), LOG_PRODUCER_OK);
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {}), LOG_PRODUCER_OK);
+  DecodedGroup g;
+  ASSERT_TRUE(DecodeGroup(Finished(b.get()), &g));
+  EXPECT_EQ(g.tags[0].second.size(), 127u);
+}
+
+TEST(LogBuilderTest, Lz4AndPlainBuffersRoundTrip) {
+  Builder b(log_group_create());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(AddPairs(b.get(), 1263563524 + i, {{"event", "view"}, {"index", std::to_string(i)}}),
+              LOG_PRODUCER_OK);
+  }
+  ASSERT_EQ(add_source(b.get(), "iOS", 3), LOG_PRODUCER_OK);
+  std::string raw = Finished(b.get());
+  Buf lz(serialize_to_proto_buf_with_malloc_lz4(b.get()));
+  ASSERT_NE(lz, nullptr);
+  EXPECT_EQ(lz->raw_length, raw.size());
+  EXPECT_LT(lz->length, raw.size());
+  auto decompressed = producer_test::Decompress(producer_test::BufBytes(lz.get()), lz->raw_length);
+  ASSERT_TRUE(decompressed.has_value());
+  EXPECT_EQ(*decompressed, raw);
+  Buf plain(serialize_to_proto_buf_with_malloc_no_lz4(b.get()));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->length, plain->raw_length);
+  EXPECT_EQ(producer_test::BufBytes(plain.get()), raw);
+
+  Builder empty(log_group_create());
+  EXPECT_EQ(serialize_to_proto_buf_with_malloc_lz4(empty.get()), nullptr);
+  EXPECT_EQ(serialize_to_proto_buf_with_malloc_no_lz4(empty.get()), nullptr);
+}
+
+TEST(LogBuilderTest, FixGroupTimeRewritesEveryLogAndNothingElse) {
+  Builder b(log_group_create());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AddPairs(b.get(), 1263563600 + i, {{"k", std::string(150, 'a' + i)}}), LOG_PRODUCER_OK);
+  }
+  add_topic(b.get(), "tp", 2);
+  add_source(b.get(), "src", 3);
+  add_tag(b.get(), "tag", 3, "val", 3);
+  std::string raw = Finished(b.get());
+  std::string fixed = raw;
+  EXPECT_EQ(fix_log_group_time(fixed.data(), fixed.size(), 1700000000), 3);
+  DecodedGroup before, after;
+  ASSERT_TRUE(DecodeGroup(raw, &before));
+  ASSERT_TRUE(DecodeGroup(fixed, &after));
+  ASSERT_EQ(after.logs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(after.logs[i].time, 1700000000u);
+    EXPECT_EQ(after.logs[i].contents, before.logs[i].contents);
+  }
+  EXPECT_EQ(after.topic, before.topic);
+  EXPECT_EQ(after.source, before.source);
+  EXPECT_EQ(after.tags, before.tags);
+  EXPECT_EQ(fixed.size(), raw.size());
+  // A time at or below the floor changes nothing.
+  std::string same = raw;
+  EXPECT_EQ(fix_log_group_time(same.data(), same.size(), 1263563522), 0);
+  EXPECT_EQ(same, raw);
+}
+
+// Encoded inputs that end early, lie about lengths or carry other fields.
+TEST(LogBuilderTest, MalformedEncodedLogsAreRefusedWithoutReadingPastTheEnd) {
+  Builder ref(log_group_create());
+  ASSERT_EQ(AddPairs(ref.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  const std::string good = LogsBytes(ref.get());
+  struct Case {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"tag only", "\x0A"},
+      {"wrong tag", "\x0B\x00"},
+      {"length past end", "\x0A\x7F\x08\x01"},
+      {"unterminated length varint", "\x0A\xFF\xFF\xFF\xFF\xFF\xFF"},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"trailing byte", good + "x"},
+      {"time varint runs off", std::string("\x0A\x03\x08\x84\xE6", 5)},
+      {"content length past body", std::string("\x0A\x08\x08\x84\xE6\xC1\xDA\x04\x12\x09", 10)},
+      {"unknown field", std::string("\x0A\x02\x1A\x00", 4)},
+      {"bad content field", std::string("\x0A\x04\x12\x02\x1A\x00", 6)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b(log_group_create());
+    std::string copy = c.bytes;
+    EXPECT_EQ(add_log_raw(b.get(), copy.data(), copy.size()), LOG_PRODUCER_INVALID);
+    EXPECT_EQ(b->grp->n_logs, 0u);
+    EXPECT_EQ(b->loggroup_size, 0u);
+    // Time readers and fixers stay inside the buffer (ASan checks) and
+    // change nothing they cannot parse.
+    (void)get_log_time(copy.data(), copy.size());
+    fix_log_time(copy.data(), copy.size(), 1700000000);
+    fix_log_group_time(copy.data(), copy.size(), 1700000000);
+  }
+  std::string copy = good;
+  Builder b(log_group_create());
+  EXPECT_EQ(add_log_raw(b.get(), copy.data(), copy.size()), LOG_PRODUCER_OK);
+  EXPECT_EQ(LogsBytes(b.get()), good);
+  EXPECT_EQ(b->grp->n_logs, 1u);
+  EXPECT_EQ(fix_log_time(copy.data(), copy.size(), 1700000000), 1);
+  EXPECT_EQ(get_log_time(copy.data(), copy.size()), 1700000000u);
+}
+
+TEST(LogBuilderTest, GetLogTimeAnswersNowForWhatIsNotALog) {
+  producer_test::ScopedFakeClocks clocks(1650000000);
+  std::string not_a_log = "\x22\x01x";
+  EXPECT_EQ(get_log_time(not_a_log.data(), not_a_log.size()), 1650000000u);
+  EXPECT_EQ(get_log_time(nullptr, 10), 1650000000u);
+}
+
+// Null inputs never crash: they answer INVALID and leave the group alone.
+TEST(LogBuilderTest, NullInputsAnswerInvalid) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  const std::string before = LogsBytes(b.get());
+  char key[] = "k";
+  char *keys[] = {key};
+  char *null_keys[] = {nullptr};
+  uint32_t one[] = {1};
+  uint32_t zero[] = {0};
+  struct Case {
+    const char *name;
+    int rc;
+  } cases[] = {
+      {"null builder", add_log_full_int32(nullptr, 1, 1, keys, one, keys, one)},
+      {"null key array", add_log_full_int32(b.get(), 1, 1, nullptr, one, keys, one)},
+      {"null length array", add_log_full_int32(b.get(), 1, 1, keys, nullptr, keys, one)},
+      {"null key with a length", add_log_full_int32(b.get(), 1, 1, null_keys, one, keys, one)},
+      {"negative count", add_log_full_int32(b.get(), 1, -1, keys, one, keys, one)},
+      {"packed without buffer", add_log_full_v2(b.get(), 1263563524, 2, nullptr, one)},
+      {"raw null", add_log_raw(b.get(), nullptr, 4)},
+      {"tag null key", add_tag(b.get(), nullptr, 3, "v", 1)},
+      {"pack id null", add_pack_id(b.get(), nullptr, 4, 0)},
+      {"source null", add_source(b.get(), nullptr, 2)},
+      {"kv outside a log", add_log_key_value(b.get(), "k", 1, "v", 1)},
+      {"end outside a log", add_log_end(b.get())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, LOG_PRODUCER_INVALID);
+  }
+  EXPECT_EQ(LogsBytes(b.get()), before);
+  // A null key of length 0 is an empty key.
+  EXPECT_EQ(add_log_full_int32(b.get(), 1263563524, 1, null_keys, zero, keys, one), LOG_PRODUCER_OK);
+  EXPECT_EQ(b->grp->n_logs, 2u);
+}
+
+// Lengths whose sum cannot be encoded are dropped before any byte is
+// written or read, and the group keeps what it had.
+TEST(LogBuilderTest, OversizedAddsAreDroppedAndLeaveTheGroupIntact) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  const std::string before = LogsBytes(b.get());
+  const uint64_t size_before = b->loggroup_size;
+  char small[] = "x";
+  char *keys[] = {small, small};
+  size_t huge[] = {static_cast<size_t>(5) << 30, 1};  // 5 GiB: above 32 bits
+  size_t ones[] = {1, 1};
+  EXPECT_EQ(add_log_full(b.get(), 1263563524, 1, keys, huge, keys, ones), LOG_PRODUCER_DROP_ERROR);
+  uint32_t near_max[] = {0x7FFFFFFFu, 0x7FFFFFFFu};
+  uint32_t u_ones[] = {1, 1};
+  EXPECT_EQ(add_log_full_int32(b.get(), 1263563524, 2, keys, near_max, keys, u_ones),
+            LOG_PRODUCER_DROP_ERROR);
+  EXPECT_EQ(add_tag(b.get(), small, huge[0], small, 1), LOG_PRODUCER_DROP_ERROR);
+  ASSERT_EQ(add_log_begin(b.get()), LOG_PRODUCER_OK);
+  EXPECT_EQ(add_log_key_value(b.get(), small, huge[0], small, 1), LOG_PRODUCER_DROP_ERROR);
+  uint32_t packed_sizes[] = {0x7FFFFFFFu, 1};
+  EXPECT_EQ(add_log_full_v2(b.get(), 1263563524, 2, small, packed_sizes), LOG_PRODUCER_DROP_ERROR);
+  EXPECT_EQ(LogsBytes(b.get()), before);
+  EXPECT_EQ(b->loggroup_size, size_before);
+  EXPECT_EQ(b->grp->n_logs, 1u);
+  DecodedGroup g;
+  ASSERT_TRUE(DecodeGroup(Finished(b.get()), &g));
+  EXPECT_EQ(g.logs.size(), 1u);
+}
+
+TEST(LogBuilderTest, ClearLogTagKeepsTheAllocation) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  char *mem = b->grp->logs.buffer;
+  uint32_t cap = b->grp->logs.max_buffer_len;
+  clear_log_tag(&b->grp->logs);
+  EXPECT_EQ(b->grp->logs.now_buffer_len, 0u);
+  EXPECT_EQ(b->grp->logs.now_buffer, mem);
+  EXPECT_EQ(b->grp->logs.max_buffer_len, cap);
+}
+
+}  // namespace
