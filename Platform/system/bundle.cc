@@ -8,11 +8,16 @@
 namespace plat {
 namespace {
 
-std::optional<std::string> ExecutableName() {
+std::string ReadExecutablePath() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::nullopt;
-  std::string p(path, static_cast<size_t>(n));
+  if (n <= 0) return std::string();
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::optional<std::string> ExecutableName() {
+  std::string p = ReadExecutablePath();
+  if (p.empty()) return std::nullopt;
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -27,6 +32,9 @@ struct State {
   std::mutex mu;
   bool set = false;
   BundleInfo info;
+  bool paths_set = false;
+  std::string bundle_path;
+  std::string executable_path;
 };
 State& TheState() {
   static State* s = new State();  // never destroyed
@@ -67,6 +75,44 @@ std::optional<std::string> MainBundleValue(std::string_view key) {
   if (key == "CFBundleName") return info.name;
   if (key == "CFBundleIdentifier") return info.identifier;
   return std::nullopt;
+}
+
+namespace {
+void EnsurePaths(State& s) {
+  if (s.paths_set) return;
+  s.executable_path = ReadExecutablePath();
+  auto slash = s.executable_path.rfind('/');
+  s.bundle_path = slash == std::string::npos ? std::string() : s.executable_path.substr(0, slash);
+  s.paths_set = true;
+}
+}  // namespace
+
+std::string MainExecutablePath() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  EnsurePaths(s);
+  return s.executable_path;
+}
+
+std::string MainBundlePath() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  EnsurePaths(s);
+  return s.bundle_path;
+}
+
+void SetMainBundlePathsForTesting(std::string bundle_path, std::string executable_path) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.bundle_path = std::move(bundle_path);
+  s.executable_path = std::move(executable_path);
+  s.paths_set = true;
+}
+
+void ResetMainBundlePathsForTesting() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paths_set = false;
 }
 
 }  // namespace plat

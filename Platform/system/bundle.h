@@ -32,4 +32,11 @@ void ResetMainBundleInfoForTesting();
 // "CFBundleName", "CFBundleIdentifier"); nullopt when absent or unknown.
 std::optional<std::string> MainBundleValue(std::string_view key);
 
+// The main executable's path (/proc/self/exe) and the bundle path, which on
+// Linux is the folder that holds the executable. Tests may set both.
+std::string MainExecutablePath();
+std::string MainBundlePath();
+void SetMainBundlePathsForTesting(std::string bundle_path, std::string executable_path);
+void ResetMainBundlePathsForTesting();
+
 }  // namespace plat

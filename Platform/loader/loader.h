@@ -1,0 +1,70 @@
+// The dynamic loader's view of the process: the loaded images with their
+// headers and slides, add and remove notices, and ELF facts of an image.
+//
+// glibc offers no callbacks for image loads, so changes are found by
+// comparing the loader's image list (dl_iterate_phdr) with the last one seen:
+// whenever DlOpen()/DlClose() of this layer return, whenever Refresh() is
+// called, and whenever the loader's own add/remove counters moved. Callbacks
+// run on the thread that found the change (for the images present at
+// registration: on the registering thread, before registration returns).
+//
+// Thread safety: every function may be called from any thread. Callbacks
+// are called one at a time, never while the layer's state lock is held, so
+// a callback may call back into this layer.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat::loader {
+
+struct Image {
+  const void* header = nullptr;  // the ELF header as mapped
+  intptr_t slide = 0;            // load bias (dlpi_addr)
+  const char* path = nullptr;    // interned, valid for the life of the process
+};
+
+// The loaded images in the loader's order; the main executable first, named
+// by its real path. Images without a file (the vDSO) are left out.
+std::vector<Image> Images();
+uint32_t ImageCount();
+// nullptr / 0 when `index` is out of range.
+const void* ImageHeader(uint32_t index);
+const char* ImageName(uint32_t index);
+intptr_t ImageSlide(uint32_t index);
+// The path of the loaded image whose header is at `header`, or nullptr.
+const char* PathForHeader(const void* header);
+
+using ImageCallback = void (*)(const void* header, intptr_t slide);
+// Registers a callback; the add callback is called at once for every image
+// already loaded. Callbacks cannot be unregistered (as on the original
+// platform); registering the same function twice registers it once.
+void RegisterAddImageCallback(ImageCallback callback);
+void RegisterRemoveImageCallback(ImageCallback callback);
+
+// dlopen/dlclose that report the resulting image changes before returning.
+void* DlOpen(const char* path, int flags);
+int DlClose(void* handle);
+// Looks for image changes made by anyone and reports them.
+void Refresh();
+
+// Facts read from an ELF image's program headers.
+struct ElfFacts {
+  bool is_64bit = false;
+  uint16_t machine = 0;              // e_machine
+  uint64_t text_vmaddr = 0;          // link-time address of the first loaded segment
+  uint64_t text_size = 0;            // up to the end of the last executable segment
+  const uint8_t* build_id = nullptr; // GNU build id bytes inside the mapped image
+  size_t build_id_size = 0;
+  const void* program_headers = nullptr;
+};
+// Answers nullopt when `header` is not an ELF header. The image must be
+// mapped (program headers and notes are read in place).
+std::optional<ElfFacts> ReadElfFacts(const void* header);
+
+}  // namespace plat::loader
