@@ -1,0 +1,175 @@
+#include "core/native/vyn_logger.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/native/vyn_path.h"
+#include "core/native/vyn_utils.h"
+
+std::atomic<int32_t> vyn_logger__level{VYN_LOG_INFO};
+
+namespace {
+
+constexpr size_t kMaxFileLine = 10240;
+
+struct LoggerState {
+  std::mutex mu;
+  vyn_logger__fn fn = nullptr;  // guarded by mu
+  void* user = nullptr;         // guarded by mu
+  std::shared_ptr<std::function<void(const std::string&)>> sink;  // guarded by mu
+};
+LoggerState& Logger() {
+  static LoggerState* s = new LoggerState();  // never destroyed
+  return *s;
+}
+
+// The log file: the folder (vyn_logger__path) and the open descriptor
+// (vyn_logger__file_fd, -1 when closed).
+struct FileState {
+  std::mutex mu;
+  vyn_path* vyn_logger__path = nullptr;  // guarded by mu
+  int vyn_logger__file_fd = -1;          // guarded by mu
+};
+FileState& File() {
+  static FileState* s = new FileState();  // never destroyed
+  return *s;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  va_list again;
+  va_copy(again, args);
+  vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
+
+int WriteFileLine(uint64_t usec, const std::string& line) {
+  FileState& f = File();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (!f.vyn_logger__path) return 1;
+  if (f.vyn_logger__file_fd < 0) {
+    char stamp[kVynTimeTextSize];
+    vyn_utils__usec_time_format(stamp, usec, "%Y%m%d_%H%M%S");
+    std::string name = std::string("log_") + stamp + ".txt";
+    vyn_path* file = vyn_path__join(f.vyn_logger__path, name.c_str());
+    if (!file) return 1;
+    f.vyn_logger__file_fd =
+        vyn_path__file_write_prepare(file, O_WRONLY | O_CREAT | O_APPEND, 0664);
+    vyn_path__free(file);
+    if (f.vyn_logger__file_fd < 0) return 1;
+  }
+  size_t len = line.size() < kMaxFileLine ? line.size() : kMaxFileLine - 1;
+  return vyn_path__file_write(f.vyn_logger__file_fd, line.data(), len);
+}
+
+}  // namespace
+
+void vyn_logger__set_global(vyn_logger__fn fn, void* user) {
+  LoggerState& s = Logger();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.fn = fn;
+  s.user = user;
+}
+
+void vyn_logger__log(int32_t level, const char* format, ...) {
+  vyn_logger__fn fn;
+  void* user;
+  {
+    LoggerState& s = Logger();
+    std::lock_guard<std::mutex> lock(s.mu);
+    fn = s.fn;
+    user = s.user;
+  }
+  if (!fn || !format) return;
+  va_list args;
+  va_start(args, format);
+  fn(level, format, args, user);
+  va_end(args);
+}
+
+const char* vyn_logger__describe(int32_t level) {
+  switch (level) {
+    case VYN_LOG_FATAL:
+      return "FATAL";
+    case VYN_LOG_ERROR:
+      return "ERROR";
+    case VYN_LOG_WARN:
+      return "WARN ";
+    case VYN_LOG_INFO:
+      return "INFO ";
+    case VYN_LOG_DEBUG:
+      return "DEBUG";
+    case VYN_LOG_TRACE:
+      return "TRACE";
+    default:
+      return "UKNON";
+  }
+}
+
+void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, void* /*user*/) {
+  if (!format) return;
+  uint64_t now = vyn_utils__usec_time();
+  char time_text[kVynTimeTextSize];
+  vyn_utils__usec_time_format(time_text, now, nullptr);
+  // "%s [%s] [%s] %s\n" with the caller's format in the last place, then
+  // the caller's arguments: the prefix holds no "%", so formatting the
+  // message alone and prefixing it gives the same line.
+  std::string line = std::string(time_text) + " [Tarvo-RUM] [" + vyn_logger__describe(level) + "] " +
+                     FormatV(format, args) + "\n";
+
+  std::shared_ptr<std::function<void(const std::string&)>> sink;
+  {
+    LoggerState& s = Logger();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sink = s.sink;
+  }
+  if (sink && *sink) {
+    (*sink)(line);
+  } else {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  }
+  if (vyn_logger__level.load() == VYN_LOG_FILE) WriteFileLine(now, line);
+}
+
+void vyn_logger__set_path(const char* folder) {
+  FileState& f = File();
+  std::lock_guard<std::mutex> lock(f.mu);
+  vyn_path__free(f.vyn_logger__path);
+  f.vyn_logger__path = vyn_path__from_str(folder);
+}
+
+int vyn_logger__write_file(uint64_t usec, const char* format, va_list args) {
+  if (!format) return 1;
+  return WriteFileLine(usec, FormatV(format, args));
+}
+
+void vyn_logger__close(void) {
+  FileState& f = File();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (f.vyn_logger__file_fd >= 0) {
+    vyn_path__file_flush(f.vyn_logger__file_fd);
+    vyn_path__file_close(f.vyn_logger__file_fd);
+    f.vyn_logger__file_fd = -1;
+  }
+}
+
+void vyn_logger__set_sink_for_testing(std::function<void(const std::string& line)> sink) {
+  auto next = sink ? std::make_shared<std::function<void(const std::string&)>>(std::move(sink)) : nullptr;
+  LoggerState& s = Logger();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sink = std::move(next);
+}
