@@ -13,6 +13,7 @@
 
 #include "Platform/foundation/value.h"
 #include "tools/collector/log_group.h"
+#include "tools/collector/utf8.h"
 
 namespace collector {
 
@@ -38,8 +39,5 @@ struct ReceivedLog {
   // ToValue() as one line of compact JSON, without the newline.
   std::string ToJsonLine() const;
 };
-
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string SanitizeUtf8(std::string_view bytes);
 
 }  // namespace collector
