@@ -1,0 +1,89 @@
+#include "Platform/net/http_header_fields.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace plat {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
+  for (const Field& f : fields) Add(f.first, f.second);
+}
+
+std::vector<HTTPHeaderFields::Field>::iterator HTTPHeaderFields::Find(std::string_view name) {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+std::vector<HTTPHeaderFields::Field>::const_iterator HTTPHeaderFields::Find(
+    std::string_view name) const {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+std::optional<std::string> HTTPHeaderFields::Get(std::string_view name) const {
+  auto it = Find(name);
+  if (it == fields_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HTTPHeaderFields::Contains(std::string_view name) const { return Find(name) != fields_.end(); }
+
+void HTTPHeaderFields::Set(std::string_view name, std::string_view value) {
+  auto it = Find(name);
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+}
+
+void HTTPHeaderFields::Add(std::string_view name, std::string_view value) {
+  auto it = Find(name);
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+  } else {
+    it->second.append(",").append(value);
+  }
+}
+
+void HTTPHeaderFields::Append(std::string_view name, std::string_view value) {
+  auto it = Find(name);
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+  } else {
+    it->second.append(", ").append(value);
+  }
+}
+
+void HTTPHeaderFields::Remove(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return EqualsIgnoreCase(f.first, name); }),
+                fields_.end());
+}
+
+bool HTTPHeaderFields::IsValidField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,101 @@
+#include "Platform/net/tls_trust.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "Platform/net/transfer_internal.h"
+
+namespace plat {
+namespace {
+
+struct TrustedFile {
+  std::string path;
+  std::vector<X509*> certs;  // owned references
+};
+
+struct TrustState {
+  std::mutex mu;
+  std::vector<TrustedFile> files;  // guarded by mu
+};
+
+// Never destroyed: connections may still be set up during static
+// destruction.
+TrustState& State() {
+  static TrustState* state = new TrustState();
+  return *state;
+}
+
+std::vector<X509*> ReadCertificates(const std::string& path) {
+  std::vector<X509*> certs;
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return certs;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  fclose(f);
+  ERR_clear_error();  // the end of the list reads as an error
+  return certs;
+}
+
+}  // namespace
+
+bool AddTrustedCAFile(const std::string& path) {
+  std::vector<X509*> certs = ReadCertificates(path);
+  if (certs.empty()) {
+    net_internal::NetLog("trusted CA file %s holds no readable PEM certificate", path.c_str());
+    return false;
+  }
+  TrustState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  for (TrustedFile& file : state.files) {
+    if (file.path == path) {
+      for (X509* c : file.certs) X509_free(c);
+      file.certs = std::move(certs);
+      return true;
+    }
+  }
+  state.files.push_back(TrustedFile{path, std::move(certs)});
+  return true;
+}
+
+void ClearTrustedCAFiles() {
+  TrustState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  for (TrustedFile& file : state.files) {
+    for (X509* c : file.certs) X509_free(c);
+  }
+  state.files.clear();
+}
+
+std::vector<std::string> TrustedCAFiles() {
+  TrustState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  std::vector<std::string> out;
+  for (const TrustedFile& file : state.files) out.push_back(file.path);
+  return out;
+}
+
+namespace net_internal {
+
+bool HasTrustedCAFiles() {
+  TrustState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  return !state.files.empty();
+}
+
+void AddTrustedCAsToContext(void* ssl_ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return;
+  TrustState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  for (const TrustedFile& file : state.files) {
+    for (X509* cert : file.certs) X509_STORE_add_cert(store, cert);
+  }
+  ERR_clear_error();  // a certificate already present is not a failure
+}
+
+}  // namespace net_internal
+}  // namespace plat

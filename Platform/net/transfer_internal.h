@@ -1,0 +1,103 @@
+// Internal to Platform/net: the libcurl transfer engine behind URLSession.
+// Hosts use url_session.h; nothing outside this folder includes this file.
+//
+// A CurlWorker owns one curl multi handle and the one thread that drives
+// it. Other threads only enqueue commands (start, cancel, stop) and wake
+// the thread with curl_multi_wakeup(). Each transfer ends with exactly one
+// OnTransferDone() call on the worker thread: the response, a transport
+// error, a time-out or a cancellation.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "Platform/net/net_error.h"
+#include "Platform/net/url_request.h"
+#include "Platform/net/url_session_task_metrics.h"
+
+namespace plat::net_internal {
+
+// printf-style diagnostic line on stderr, prefixed "[net] ".
+void NetLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+bool HasTrustedCAFiles();
+// Adds the trusted CA files' certificates to an SSL_CTX's store.
+void AddTrustedCAsToContext(void* ssl_ctx);
+
+struct TransferRequest {
+  URLRequest request;        // header fields already merged with the session's
+  double idle_timeout = 0;     // seconds without bytes moving; <= 0: none
+  double connect_timeout = 0;  // seconds to establish TCP and TLS; <= 0: none
+  double total_timeout = 0;    // seconds from start to end; <= 0: none
+};
+
+struct TransferResult {
+  std::optional<HTTPURLResponse> response;  // set exactly when error is not
+  std::optional<NetError> error;
+  // Present when a request went to the network (absent for a transfer
+  // refused before it started or cancelled while queued).
+  std::optional<URLSessionTaskTransactionMetrics> transaction;
+  int64_t bytes_sent = 0;      // request body bytes
+  int64_t bytes_received = 0;  // response body bytes
+};
+
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  // A piece of the response body (worker thread).
+  virtual void OnTransferData(std::string_view bytes) = 0;
+  // The one outcome (worker thread).
+  virtual void OnTransferDone(TransferResult result) = 0;
+};
+
+class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
+ public:
+  struct Command {
+    enum class Kind { kStart, kCancel } kind = Kind::kStart;
+    uint64_t id = 0;
+    TransferRequest request;
+    std::shared_ptr<TransferObserver> observer;
+  };
+
+  static std::shared_ptr<CurlWorker> Create();
+  ~CurlWorker();
+  CurlWorker(const CurlWorker&) = delete;
+  CurlWorker& operator=(const CurlWorker&) = delete;
+
+  // Queues a transfer; starts the thread on first use. Answers false (and
+  // never calls the observer) after Shutdown().
+  [[nodiscard]] bool Start(uint64_t id, TransferRequest request,
+                           std::shared_ptr<TransferObserver> observer);
+  // Ends transfer `id` with a cancelled outcome if it has not ended yet.
+  void Cancel(uint64_t id);
+  // Cancels every transfer and stops the thread. Joins it, unless called on
+  // the worker thread itself (then the thread ends on its own after the
+  // current callback). Idempotent.
+  void Shutdown();
+  bool IsWorkerThread() const;
+
+ private:
+  struct Transfer;
+  CurlWorker();
+  void Run();
+
+  // Constant after construction.
+  void* multi_ = nullptr;  // CURLM*; used by the worker thread, and by other
+                           // threads only through curl_multi_wakeup()
+
+  mutable std::mutex mu_;
+  std::deque<Command> commands_;   // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  bool thread_started_ = false;    // guarded by mu_
+  std::thread thread_;             // guarded by mu_
+  std::atomic<std::thread::id> worker_id_{};
+};
+
+}  // namespace plat::net_internal

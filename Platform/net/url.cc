@@ -1,0 +1,85 @@
+#include "Platform/net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace plat {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool HasForbiddenBytes(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<URL> URL::URLWithString(std::string_view text) {
+  if (text.empty() || HasForbiddenBytes(text)) return std::nullopt;
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string copy(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  URL url;
+  std::optional<std::string> scheme = GetPart(u.get(), CURLUPART_SCHEME);
+  std::optional<std::string> host = GetPart(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  url.absolute_ = copy;
+  url.scheme_ = *scheme;
+  url.host_ = host;
+  if (std::optional<std::string> port = GetPart(u.get(), CURLUPART_PORT)) {
+    url.port_ = std::stoi(*port);
+  }
+  url.path_ = GetPart(u.get(), CURLUPART_PATH).value_or("/");
+  if (url.path_.empty()) url.path_ = "/";
+  url.query_ = GetPart(u.get(), CURLUPART_QUERY);
+  url.fragment_ = GetPart(u.get(), CURLUPART_FRAGMENT);
+  // libcurl drops an empty query or fragment; keep the difference between
+  // "?" and no query at all.
+  size_t hash = copy.find('#');
+  if (!url.fragment_ && hash != std::string::npos) url.fragment_ = "";
+  size_t question = copy.find('?');
+  if (!url.query_ && question != std::string::npos && question < hash) url.query_ = "";
+  return url;
+}
+
+std::optional<URL> URL::Resolve(const URL& base, std::string_view reference) {
+  if (base.empty() || HasForbiddenBytes(reference)) return std::nullopt;
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string ref(reference);
+  if (curl_url_set(u.get(), CURLUPART_URL, base.absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> full = GetPart(u.get(), CURLUPART_URL);
+  if (!full) return std::nullopt;
+  return URLWithString(*full);
+}
+
+int URL::effectivePort() const {
+  if (port_) return *port_;
+  if (scheme_ == "https") return 443;
+  if (scheme_ == "http") return 80;
+  return 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,16 @@
+#include "Platform/net/url_request.h"
+
+#include <cstdlib>
+
+namespace plat {
+
+long long HTTPURLResponse::expectedContentLength() const {
+  std::optional<std::string> text = headers_.Get("Content-Length");
+  if (!text || text->empty()) return -1;
+  char* end = nullptr;
+  long long value = std::strtoll(text->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || value < 0) return -1;
+  return value;
+}
+
+}  // namespace plat

@@ -1,0 +1,90 @@
+// URLRequest describes one HTTP request: URL, method, header fields, body
+// and time-out interval. HTTPURLResponse is the answer's status line and
+// header fields. Bodies are bytes held in a std::string (plat::Data).
+//
+// Thread safety: value types; copy them to hand them to another thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Platform/net/http_header_fields.h"
+#include "Platform/net/url.h"
+
+namespace plat {
+
+// Bytes (not necessarily text).
+using Data = std::string;
+
+// The time-out interval a request has unless it is given another one.
+inline constexpr double kDefaultTimeoutInterval = 60.0;
+
+class URLRequest {
+ public:
+  URLRequest() = default;
+  explicit URLRequest(plat::URL url) : url_(std::move(url)) {}
+  static URLRequest requestWithURL(plat::URL url) { return URLRequest(std::move(url)); }
+
+  const plat::URL& URL() const { return url_; }
+  void setURL(plat::URL url) { url_ = std::move(url); }
+
+  // "GET" unless set.
+  const std::string& HTTPMethod() const { return method_; }
+  void setHTTPMethod(std::string_view method) { method_.assign(method); }
+
+  const HTTPHeaderFields& allHTTPHeaderFields() const { return headers_; }
+  void setAllHTTPHeaderFields(HTTPHeaderFields fields) { headers_ = std::move(fields); }
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const {
+    return headers_.Get(field);
+  }
+  // Replaces the field's value (adds the field when absent).
+  void setValue(std::string_view value, std::string_view field) { headers_.Set(field, value); }
+  // Appends to the field's value, comma-separated (adds it when absent).
+  void addValue(std::string_view value, std::string_view field) { headers_.Add(field, value); }
+
+  const Data& HTTPBody() const { return body_; }
+  void setHTTPBody(Data body) { body_ = std::move(body); }
+
+  // Longest time, in seconds, the request may stay idle (nothing sent or
+  // received) before it fails with a time-out error.
+  double timeoutInterval() const { return timeout_; }
+  void setTimeoutInterval(double seconds) { timeout_ = seconds; }
+
+ private:
+  plat::URL url_;
+  std::string method_ = "GET";
+  HTTPHeaderFields headers_;
+  Data body_;
+  double timeout_ = kDefaultTimeoutInterval;
+};
+
+class HTTPURLResponse {
+ public:
+  HTTPURLResponse() = default;
+  HTTPURLResponse(plat::URL url, int status_code, std::string http_version, HTTPHeaderFields headers)
+      : url_(std::move(url)),
+        status_(status_code),
+        version_(std::move(http_version)),
+        headers_(std::move(headers)) {}
+
+  // The URL the response came from.
+  const plat::URL& URL() const { return url_; }
+  int statusCode() const { return status_; }
+  // Header fields as received; repeated lines are joined with ", ".
+  const HTTPHeaderFields& allHeaderFields() const { return headers_; }
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const {
+    return headers_.Get(field);
+  }
+  // "HTTP/1.1", "HTTP/2", ...
+  const std::string& HTTPVersion() const { return version_; }
+  // The Content-Length header, or -1 when absent or not a number.
+  long long expectedContentLength() const;
+
+ private:
+  plat::URL url_;
+  int status_ = 0;
+  std::string version_;
+  HTTPHeaderFields headers_;
+};
+
+}  // namespace plat

@@ -1,0 +1,826 @@
+// URLSession against a real HTTPS server on loopback, with a CA made at test
+// time. Time-outs are driven with a FakeClock; other waits are bounded
+// sanity limits, not timings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Platform/foundation/clock.h"
+#include "Platform/net/host_map.h"
+#include "Platform/net/tls_trust.h"
+#include "Platform/net/url_session.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/test_ca.h"
+
+namespace plat {
+namespace {
+
+using tarvo_test::HttpsTestServer;
+using tarvo_test::Request;
+using tarvo_test::Response;
+using tarvo_test::ServerCertificate;
+using tarvo_test::TestCA;
+using namespace std::chrono_literals;
+
+constexpr auto kSanityWait = 15s;  // upper bound for things that take milliseconds
+
+// Polls `pred` until it holds or the sanity limit passes.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kSanityWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Outcome {
+  std::optional<Data> data;
+  std::optional<HTTPURLResponse> response;
+  std::optional<NetError> error;
+};
+
+// Collects completion handler calls.
+class CompletionRecorder {
+ public:
+  DataTaskCompletionHandler Handler() {
+    return [this](const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
+                  const std::optional<NetError>& error) {
+      std::lock_guard<std::mutex> lock(mu_);
+      outcomes_.push_back(Outcome{data, response, error});
+      threads_.push_back(std::this_thread::get_id());
+      cv_.notify_all();
+    };
+  }
+  // Waits for the first outcome.
+  Outcome Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool got = cv_.wait_for(lock, kSanityWait, [&] { return !outcomes_.empty(); });
+    EXPECT_TRUE(got) << "no completion";
+    return got ? outcomes_.front() : Outcome{};
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return outcomes_.size();
+  }
+  std::thread::id thread(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.at(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Outcome> outcomes_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A delegate queue that the test pumps on its own thread.
+class ManualQueue {
+ public:
+  Executor executor() {
+    return [this](std::function<void()> closure) {
+      std::lock_guard<std::mutex> lock(mu_);
+      closures_.push_back(std::move(closure));
+      cv_.notify_all();
+    };
+  }
+  // Runs closures until `pred` holds (true) or the sanity limit passes.
+  template <typename Pred>
+  bool PumpUntil(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + kSanityWait;
+    while (!pred()) {
+      std::function<void()> closure;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return !closures_.empty(); })) return false;
+        closure = std::move(closures_.front());
+        closures_.pop_front();
+      }
+      closure();
+    }
+    return true;
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closures_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> closures_;
+};
+
+// Records every delegate callback in order.
+class RecordingDelegate : public URLSessionDelegate {
+ public:
+  void didReceiveData(URLSession&, URLSessionDataTask&, const Data& data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back("data");
+    body_ += data;
+  }
+  void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<NetError>& error) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back("complete");
+    error_ = error;
+    completed_ = true;
+  }
+  void didFinishCollectingMetrics(URLSession&, URLSessionTask&,
+                                  const URLSessionTaskMetrics& metrics) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back("metrics");
+    metrics_.push_back(metrics);
+  }
+  bool completed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return completed_;
+  }
+  size_t metrics_count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return metrics_.size();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::string body() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_;
+  }
+  URLSessionTaskMetrics metrics(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return metrics_.at(i);
+  }
+  std::optional<NetError> error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::string body_;
+  std::vector<URLSessionTaskMetrics> metrics_;
+  std::optional<NetError> error_;
+  bool completed_ = false;
+};
+
+URLRequest MakeRequest(const std::string& url, const std::string& method = "GET",
+                       Data body = {}) {
+  std::optional<URL> parsed = URL::URLWithString(url);
+  EXPECT_TRUE(parsed) << url;
+  URLRequest request(parsed.value_or(URL()));
+  request.setHTTPMethod(method);
+  request.setHTTPBody(std::move(body));
+  return request;
+}
+
+class URLSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ca_ = TestCA::Create(&error).release();
+    ASSERT_NE(ca_, nullptr) << error;
+    cert_ = new ServerCertificate();
+    ASSERT_TRUE(ca_->IssueServerCertificate({"collector.example"}, cert_, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete ca_;
+    cert_ = nullptr;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    ClearTrustedCAFiles();
+    ClearHostMappings();
+    ASSERT_TRUE(AddTrustedCAFile(ca_->ca_cert_path()));
+  }
+  void TearDown() override {
+    ClearTrustedCAFiles();
+    ClearHostMappings();
+  }
+
+  // Starts a server with the suite's certificate.
+  std::unique_ptr<HttpsTestServer> StartServer(HttpsTestServer::Handler handler) {
+    auto server = std::make_unique<HttpsTestServer>(cert_->cert_pem, cert_->key_pem, std::move(handler));
+    std::string error;
+    EXPECT_TRUE(server->Start(&error)) << error;
+    return server;
+  }
+
+  static std::shared_ptr<URLSession> EphemeralSession(
+      std::shared_ptr<URLSessionDelegate> delegate = nullptr, Executor executor = Executor(),
+      URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration()) {
+    return URLSession::sessionWithConfiguration(config, std::move(delegate), std::move(executor));
+  }
+
+  static TestCA* ca_;
+  static ServerCertificate* cert_;
+};
+
+TestCA* URLSessionTest::ca_ = nullptr;
+ServerCertificate* URLSessionTest::cert_ = nullptr;
+
+Response Echo(const Request& req) {
+  Response resp;
+  resp.status = 200;
+  resp.headers = {{"X-Method", req.method}, {"X-Path", req.path}, {"X-Query", req.query},
+                  {"X-Body-Length", std::to_string(req.body.size())}, {"Set-Cookie", "a=1"},
+                  {"set-cookie", "b=2"}};
+  resp.body = "echo:" + req.body;
+  return resp;
+}
+
+TEST_F(URLSessionTest, MethodsBodiesAndHeadersReachTheServerAndBack) {
+  auto server = StartServer(Echo);
+  URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration();
+  config.HTTPAdditionalHeaders.Set("X-Session", "session");
+  config.HTTPAdditionalHeaders.Set("X-Overridden", "session");
+  auto session = EphemeralSession(nullptr, Executor(), config);
+
+  struct Case {
+    const char* method;
+    Data body;
+  };
+  const Case cases[] = {
+      {"GET", ""},
+      {"POST", "payload \x01\x02 with\0binary"},
+      {"POST", ""},
+      {"PUT", "put-body"},
+      {"DELETE", ""},
+      {"PATCH", "p"},
+  };
+  int expected_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    URLRequest request = MakeRequest(server->BaseURL() + "/rum/mobile/upload?a=1&b=x", c.method, c.body);
+    request.setValue("lz4", "x-log-compresstype");
+    request.addValue("1", "X-Multi");
+    request.addValue("2", "x-multi");
+    request.setValue("request", "X-Overridden");
+    request.setValue("bad\r\nX-Evil: 1", "X-Injected");
+    CompletionRecorder recorder;
+    auto task = session->dataTaskWithRequest(request, recorder.Handler());
+    EXPECT_EQ(task->state(), URLSessionTaskState::kSuspended);
+    EXPECT_EQ(server->request_count(), expected_requests);  // nothing before resume
+    task->resume();
+    Outcome out = recorder.Wait();
+    ++expected_requests;
+    ASSERT_FALSE(out.error) << out.error->ToString() << " " << out.error->detail;
+    ASSERT_TRUE(out.response);
+    ASSERT_TRUE(out.data);
+    EXPECT_EQ(*out.data, "echo:" + c.body);
+    EXPECT_EQ(out.response->statusCode(), 200);
+    EXPECT_EQ(out.response->valueForHTTPHeaderField("x-method"), c.method);
+    EXPECT_EQ(out.response->valueForHTTPHeaderField("X-QUERY"), "a=1&b=x");
+    EXPECT_EQ(out.response->valueForHTTPHeaderField("set-cookie"), "a=1, b=2");
+    EXPECT_TRUE(out.response->valueForHTTPHeaderField("Date").has_value());
+    EXPECT_EQ(out.response->URL().absoluteString(), request.URL().absoluteString());
+    EXPECT_EQ(task->state(), URLSessionTaskState::kCompleted);
+    EXPECT_EQ(task->response()->statusCode(), 200);
+    EXPECT_FALSE(task->error());
+    EXPECT_EQ(task->countOfBytesSent(), static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<int64_t>(out.data->size()));
+
+    std::vector<Request> received = server->ReceivedRequests();
+    ASSERT_EQ(received.size(), static_cast<size_t>(expected_requests));
+    const Request& req = received.back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, "/rum/mobile/upload");
+    EXPECT_EQ(req.query, "a=1&b=x");
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.Header("x-log-compresstype"), "lz4");
+    EXPECT_EQ(req.Header("X-Multi"), "1,2");
+    EXPECT_EQ(req.Header("X-Session"), "session");
+    EXPECT_EQ(req.Header("X-Overridden"), "request");
+    EXPECT_FALSE(req.HasHeader("X-Injected"));
+    EXPECT_FALSE(req.HasHeader("X-Evil"));
+    EXPECT_FALSE(req.HasHeader("Expect"));
+    EXPECT_FALSE(req.HasHeader("Content-Type"));  // only what the request sets
+    EXPECT_EQ(req.Header("Host"), "localhost:" + std::to_string(server->port()));
+    // The original request is kept; the current one carries session fields.
+    EXPECT_FALSE(task->originalRequest().valueForHTTPHeaderField("X-Session"));
+    EXPECT_EQ(task->currentRequest().valueForHTTPHeaderField("X-Session"), "session");
+  }
+}
+
+TEST_F(URLSessionTest, StatusCodesArePassedThroughAsResponses) {
+  auto server = StartServer([](const Request& req) {
+    Response resp;
+    resp.status = std::atoi(req.path.substr(1).c_str());
+    if (resp.status == 301) resp.headers = {{"Location", "/elsewhere"}};
+    if (resp.status != 204 && resp.status != 304) resp.body = "body of " + req.path;
+    return resp;
+  });
+  auto session = EphemeralSession();
+  for (int status : {200, 201, 204, 301, 304, 400, 401, 404, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    CompletionRecorder recorder;
+    session->dataTaskWithURL(*URL::URLWithString(server->BaseURL() + "/" + std::to_string(status)),
+                             recorder.Handler())
+        ->resume();
+    Outcome out = recorder.Wait();
+    ASSERT_FALSE(out.error) << out.error->ToString();
+    ASSERT_TRUE(out.response);
+    EXPECT_EQ(out.response->statusCode(), status);
+    EXPECT_EQ(out.response->HTTPVersion(), "HTTP/1.1");
+    bool empty = status == 204 || status == 304;
+    EXPECT_EQ(*out.data, empty ? "" : "body of /" + std::to_string(status));
+    if (status == 301) {
+      EXPECT_EQ(out.response->valueForHTTPHeaderField("location"), "/elsewhere");
+    }
+  }
+  EXPECT_EQ(server->request_count(), 11);  // redirects are not followed
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(URLSessionTest, TransportFailuresEndInOneErrorWithoutResponse) {
+  auto server = StartServer([](const Request& req) {
+    Response resp;
+    if (req.path == "/drop") resp.close_without_response = true;
+    return resp;
+  });
+  auto session = EphemeralSession();
+  struct Case {
+    std::string name;
+    URLRequest request;
+    long code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no URL", URLRequest(), kURLErrorBadURL});
+  cases.push_back({"unsupported scheme", MakeRequest("ftp://localhost/file"), kURLErrorUnsupportedURL});
+  cases.push_back({"refused",
+                   MakeRequest("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/"),
+                   kURLErrorCannotConnectToHost});
+  cases.push_back({"closed without answer", MakeRequest(server->BaseURL() + "/drop"),
+                   kURLErrorNetworkConnectionLost});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompletionRecorder recorder;
+    auto task = session->dataTaskWithRequest(c.request, recorder.Handler());
+    task->resume();
+    Outcome out = recorder.Wait();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, c.code) << out.error->detail;
+    EXPECT_EQ(out.error->domain, kURLErrorDomain);
+    EXPECT_FALSE(out.error->description.empty());
+    EXPECT_FALSE(out.response);
+    EXPECT_FALSE(out.data);
+    EXPECT_EQ(task->error()->code, c.code);
+    EXPECT_EQ(task->state(), URLSessionTaskState::kCompleted);
+  }
+}
+
+TEST_F(URLSessionTest, IdleRequestTimeOutFollowsThePlatClock) {
+  ScopedFakeClock clock;
+  auto server = StartServer([](const Request&) {
+    Response resp;
+    resp.delay_seconds = 30;  // ends when the client gives up
+    return resp;
+  });
+  struct Case {
+    const char* name;
+    double request_timeout;
+    double session_timeout;
+    double expected;  // the smaller one applies
+  };
+  const Case cases[] = {{"request limit", 8, 60, 8}, {"session limit", 60, 5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.timeoutIntervalForRequest = c.session_timeout;
+    auto session = EphemeralSession(nullptr, Executor(), config);
+    URLRequest request = MakeRequest(server->BaseURL() + "/slow");
+    request.setTimeoutInterval(c.request_timeout);
+    CompletionRecorder recorder;
+    int before = server->request_count();
+    auto task = session->dataTaskWithRequest(request, recorder.Handler());
+    task->resume();
+    ASSERT_TRUE(WaitUntil([&] { return server->request_count() == before + 1; }));
+    clock->Advance(c.expected - 0.5);
+    std::this_thread::sleep_for(100ms);  // several timer ticks
+    EXPECT_EQ(recorder.count(), 0u) << "ended before its time-out";
+    auto real_start = std::chrono::steady_clock::now();
+    clock->Advance(1.0);
+    Outcome out = recorder.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 5s);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, kURLErrorTimedOut) << out.error->detail;
+    EXPECT_FALSE(out.response);
+  }
+}
+
+TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
+  ScopedFakeClock clock;
+  // Listens but never accepts or speaks: TCP completes in the kernel's
+  // queue, the TLS handshake never does.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration();
+  config.connectTimeout = 3;
+  auto session = EphemeralSession(nullptr, Executor(), config);
+  CompletionRecorder recorder;
+  auto task = session->dataTaskWithRequest(MakeRequest("https://127.0.0.1:" + std::to_string(port) + "/"),
+                                           recorder.Handler());
+  task->resume();
+  std::this_thread::sleep_for(100ms);
+  clock->Advance(2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.count(), 0u);
+  clock->Advance(1.5);
+  Outcome out = recorder.Wait();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, kURLErrorTimedOut);
+  EXPECT_NE(out.error->detail.find("connection not established"), std::string::npos)
+      << out.error->detail;
+  session.reset();
+  close(fd);
+}
+
+TEST_F(URLSessionTest, UntrustedCertificateFailsUntilItsCAIsTrusted) {
+  std::string error;
+  std::unique_ptr<TestCA> other_ca = TestCA::Create(&error);
+  ASSERT_TRUE(other_ca) << error;
+  ServerCertificate other_cert;
+  ASSERT_TRUE(other_ca->IssueServerCertificate({}, &other_cert, &error)) << error;
+  HttpsTestServer server(other_cert.cert_pem, other_cert.key_pem, Echo);
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  {
+    auto session = EphemeralSession();
+    URLSessionSyncResult result = session->SendSynchronous(MakeRequest(server.BaseURL() + "/"));
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, kURLErrorServerCertificateUntrusted) << result.error->detail;
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(server.request_count(), 0);  // nothing was sent to the untrusted peer
+  }
+  ASSERT_TRUE(AddTrustedCAFile(other_ca->ca_cert_path()));
+  EXPECT_EQ(TrustedCAFiles().size(), 2u);  // added to, not replacing, the suite's CA
+  {
+    auto session = EphemeralSession();
+    URLSessionSyncResult result = session->SendSynchronous(MakeRequest(server.BaseURL() + "/"));
+    ASSERT_FALSE(result.error) << result.error->ToString() << " " << result.error->detail;
+    EXPECT_EQ(result.response->statusCode(), 200);
+  }
+  EXPECT_FALSE(AddTrustedCAFile(other_ca->dir() + "/missing.pem"));
+}
+
+TEST_F(URLSessionTest, HostMappingReachesTheLocalServerAndStillVerifiesTheName) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession(std::make_shared<RecordingDelegate>());
+  // The certificate names collector.example; wrong.example is not on it.
+  ASSERT_TRUE(MapHost("collector.example", 443, "127.0.0.1", server->port()));
+  ASSERT_TRUE(MapHost("wrong.example", 443, "127.0.0.1", server->port()));
+
+  URLSessionSyncResult ok =
+      session->SendSynchronous(MakeRequest("https://collector.example/rum/mobile/upload", "POST", "x"));
+  ASSERT_FALSE(ok.error) << ok.error->ToString() << " " << ok.error->detail;
+  EXPECT_EQ(ok.response->statusCode(), 200);
+  EXPECT_EQ(ok.response->URL().absoluteString(), "https://collector.example/rum/mobile/upload");
+  ASSERT_EQ(server->ReceivedRequests().size(), 1u);
+  EXPECT_EQ(server->ReceivedRequests()[0].Header("Host"), "collector.example");
+
+  URLSessionSyncResult wrong = session->SendSynchronous(MakeRequest("https://wrong.example/"));
+  ASSERT_TRUE(wrong.error);
+  EXPECT_EQ(wrong.error->code, kURLErrorServerCertificateUntrusted) << wrong.error->detail;
+  EXPECT_EQ(server->request_count(), 1);
+
+  // Without the mapping the name does not resolve to the server.
+  UnmapHost("collector.example", 443);
+  URLSessionSyncResult unmapped =
+      session->SendSynchronous(MakeRequest("https://collector.example/rum/mobile/upload"));
+  EXPECT_TRUE(unmapped.error);
+  EXPECT_EQ(server->request_count(), 1);
+}
+
+TEST_F(URLSessionTest, CancelGivesExactlyOneCancelledOutcome) {
+  auto server = StartServer([](const Request&) {
+    Response resp;
+    resp.delay_seconds = 30;
+    return resp;
+  });
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = EphemeralSession(delegate);
+  CompletionRecorder recorder;
+
+  // Running task, cancelled from several threads at once.
+  auto running = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/slow"), recorder.Handler());
+  running->resume();
+  ASSERT_TRUE(WaitUntil([&] { return server->request_count() == 1; }));
+  std::vector<std::thread> cancellers;
+  for (int i = 0; i < 4; ++i) cancellers.emplace_back([&] { running->cancel(); });
+  for (auto& t : cancellers) t.join();
+  Outcome out = recorder.Wait();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, kURLErrorCancelled);
+  EXPECT_FALSE(out.response);
+  running->cancel();
+  running->resume();
+  EXPECT_EQ(running->state(), URLSessionTaskState::kCompleted);
+
+  // Suspended task: cancelled without ever reaching the server.
+  CompletionRecorder suspended_recorder;
+  auto suspended = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/never"),
+                                                suspended_recorder.Handler());
+  suspended->cancel();
+  suspended->resume();
+  suspended->cancel();
+  EXPECT_EQ(suspended_recorder.Wait().error->code, kURLErrorCancelled);
+
+  // Task without completion handler: the delegate hears of it once.
+  auto delegated = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/slow"));
+  delegated->resume();
+  ASSERT_TRUE(WaitUntil([&] { return server->request_count() == 2; }));
+  delegated->cancel();
+  ASSERT_TRUE(WaitUntil([&] { return delegate->completed(); }));
+  EXPECT_EQ(delegate->error()->code, kURLErrorCancelled);
+
+  session.reset();  // joins the transfer thread: every callback has run
+  EXPECT_EQ(recorder.count(), 1u);
+  EXPECT_EQ(suspended_recorder.count(), 1u);
+  std::vector<std::string> events = delegate->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 1);
+  EXPECT_EQ(server->request_count(), 2);
+}
+
+TEST_F(URLSessionTest, DestroyingTheSessionCancelsRunningTasks) {
+  auto server = StartServer([](const Request&) {
+    Response resp;
+    resp.delay_seconds = 30;
+    return resp;
+  });
+  auto session = EphemeralSession();
+  CompletionRecorder running, never_resumed;
+  session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/slow"), running.Handler())->resume();
+  auto idle = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/x"), never_resumed.Handler());
+  ASSERT_TRUE(WaitUntil([&] { return server->request_count() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(running.count(), 1u);
+  EXPECT_EQ(running.Wait().error->code, kURLErrorCancelled);
+  ASSERT_EQ(never_resumed.count(), 1u);
+  EXPECT_EQ(never_resumed.Wait().error->code, kURLErrorCancelled);
+  idle->resume();  // the session is gone: nothing more happens
+  EXPECT_EQ(never_resumed.count(), 1u);
+}
+
+TEST_F(URLSessionTest, CallbacksRunThroughTheGivenExecutorInOrder) {
+  Data big(300 * 1024, 'z');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto server = StartServer([&big](const Request&) {
+    Response resp;
+    resp.body = big;
+    return resp;
+  });
+  ManualQueue queue;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = EphemeralSession(delegate, queue.executor());
+
+  // With a completion handler: metrics, then the handler, on the pumping thread.
+  CompletionRecorder recorder;
+  session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/a"), recorder.Handler())->resume();
+  ASSERT_TRUE(WaitUntil([&] { return queue.pending() >= 1; }));
+  EXPECT_EQ(recorder.count(), 0u);  // nothing runs until the queue does
+  ASSERT_TRUE(queue.PumpUntil([&] { return recorder.count() == 1; }));
+  EXPECT_EQ(recorder.thread(0), std::this_thread::get_id());
+  EXPECT_EQ(*recorder.Wait().data, big);
+  EXPECT_EQ(delegate->events(), std::vector<std::string>({"metrics"}));
+
+  // Without one: data pieces, metrics, completion, all through the queue.
+  session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/b"))->resume();
+  ASSERT_TRUE(queue.PumpUntil([&] { return delegate->completed(); }));
+  EXPECT_EQ(delegate->body(), big);
+  std::vector<std::string> events = delegate->events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], "data");
+  EXPECT_EQ(events[events.size() - 2], "metrics");
+  EXPECT_EQ(events.back(), "complete");
+  EXPECT_FALSE(delegate->error());
+  for (size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i], "data") << i;
+}
+
+TEST_F(URLSessionTest, MetricsCarryOrderedDatesAndExactByteCounts) {
+  const Data request_body(1000, 'q');
+  const std::string fixed_date = "Sat, 12 Dec 2026 10:00:00 GMT";
+  auto server = StartServer([&](const Request&) {
+    Response resp;
+    resp.headers = {{"Date", fixed_date}, {"X-Answer", "42"}};
+    resp.body = Data(2000, 'r');
+    return resp;
+  });
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = EphemeralSession(delegate);
+  URLRequest request = MakeRequest(server->BaseURL() + "/metrics?x=1", "POST", request_body);
+  request.setValue("application/octet-stream", "Content-Type");
+  double before = GetClock().Now();
+  URLSessionSyncResult result = session->SendSynchronous(request);
+  double after = GetClock().Now();
+  ASSERT_FALSE(result.error) << result.error->ToString();
+  ASSERT_EQ(delegate->metrics_count(), 1u);
+  URLSessionTaskMetrics metrics = delegate->metrics(0);
+  EXPECT_GE(metrics.taskInterval.startDate, before);
+  EXPECT_LE(metrics.taskInterval.endDate(), after);
+  EXPECT_EQ(metrics.redirectCount, 0);
+  ASSERT_EQ(metrics.transactionMetrics.size(), 1u);
+  const URLSessionTaskTransactionMetrics& m = metrics.transactionMetrics[0];
+
+  const std::pair<const char*, std::optional<double>> dates[] = {
+      {"fetchStart", m.fetchStartDate},
+      {"domainLookupStart", m.domainLookupStartDate},
+      {"domainLookupEnd", m.domainLookupEndDate},
+      {"connectStart", m.connectStartDate},
+      {"secureConnectionStart", m.secureConnectionStartDate},
+      {"secureConnectionEnd", m.secureConnectionEndDate},
+      {"connectEnd", m.connectEndDate},
+      {"requestStart", m.requestStartDate},
+      {"requestEnd", m.requestEndDate},
+      {"responseStart", m.responseStartDate},
+      {"responseEnd", m.responseEndDate},
+  };
+  double previous = metrics.taskInterval.startDate;
+  for (const auto& [name, date] : dates) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(date.has_value());
+    EXPECT_GE(*date, previous);
+    EXPECT_LE(*date, metrics.taskInterval.endDate());
+    previous = *date;
+  }
+  EXPECT_EQ(m.secureConnectionEndDate, m.connectEndDate);
+  EXPECT_FALSE(m.reusedConnection);
+  EXPECT_EQ(m.resourceFetchType, URLSessionTaskMetricsResourceFetchType::kNetworkLoad);
+  EXPECT_EQ(m.networkProtocolName, "http/1.1");
+  EXPECT_EQ(m.remoteAddress, "127.0.0.1");
+  EXPECT_EQ(m.remotePort, server->port());
+  EXPECT_EQ(m.localAddress, "127.0.0.1");
+  EXPECT_TRUE(m.localPort.has_value());
+  ASSERT_TRUE(m.response);
+  EXPECT_EQ(m.response->statusCode(), 200);
+  EXPECT_EQ(m.request.HTTPMethod(), "POST");
+
+  // Request header bytes: exactly the head the server read.
+  ASSERT_EQ(server->ReceivedRequests().size(), 1u);
+  const Request received = server->ReceivedRequests()[0];
+  size_t head = std::string("POST /metrics?x=1 HTTP/1.1\r\n").size() + 2;
+  for (const auto& [name, value] : received.headers) head += name.size() + 2 + value.size() + 2;
+  EXPECT_EQ(m.countOfRequestHeaderBytesSent, static_cast<int64_t>(head));
+  EXPECT_EQ(m.countOfRequestBodyBytesSent, 1000);
+  // Response header bytes: exactly what the server wrote before the body.
+  std::string response_head = "HTTP/1.1 200 OK\r\nDate: " + fixed_date +
+                              "\r\nX-Answer: 42\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(m.countOfResponseHeaderBytesReceived, static_cast<int64_t>(response_head.size()));
+  EXPECT_EQ(m.countOfResponseBodyBytesReceived, 2000);
+  EXPECT_EQ(result.response->valueForHTTPHeaderField("date"), fixed_date);
+}
+
+TEST_F(URLSessionTest, FailedTransferStillReportsMetricsBeforeTheError) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = EphemeralSession(delegate);
+  int port = ClosedPort();
+  session->dataTaskWithRequest(MakeRequest("https://127.0.0.1:" + std::to_string(port) + "/"))->resume();
+  ASSERT_TRUE(WaitUntil([&] { return delegate->completed(); }));
+  EXPECT_EQ(delegate->events(), std::vector<std::string>({"metrics", "complete"}));
+  URLSessionTaskMetrics metrics = delegate->metrics(0);
+  ASSERT_EQ(metrics.transactionMetrics.size(), 1u);
+  const URLSessionTaskTransactionMetrics& m = metrics.transactionMetrics[0];
+  EXPECT_TRUE(m.fetchStartDate.has_value());
+  EXPECT_FALSE(m.connectEndDate.has_value());
+  EXPECT_FALSE(m.requestStartDate.has_value());
+  EXPECT_FALSE(m.responseStartDate.has_value());
+  EXPECT_FALSE(m.response.has_value());
+  EXPECT_FALSE(m.networkProtocolName.has_value());
+  EXPECT_EQ(m.countOfResponseBodyBytesReceived, 0);
+}
+
+TEST_F(URLSessionTest, SendSynchronousHonoursItsTimeLimitAndRefusesTheTransferThread) {
+  ScopedFakeClock clock;
+  auto server = StartServer([](const Request& req) {
+    Response resp;
+    if (req.path == "/slow") resp.delay_seconds = 30;
+    resp.body = "ok";
+    return resp;
+  });
+  auto session = EphemeralSession();
+
+  std::future<URLSessionSyncResult> pending = std::async(std::launch::async, [&] {
+    return session->SendSynchronous(MakeRequest(server->BaseURL() + "/slow"), 3);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server->request_count() == 1; }));
+  clock->Advance(3.5);
+  ASSERT_EQ(pending.wait_for(kSanityWait), std::future_status::ready);
+  URLSessionSyncResult timed_out = pending.get();
+  ASSERT_TRUE(timed_out.error);
+  EXPECT_EQ(timed_out.error->code, kURLErrorTimedOut);
+
+  // From a completion handler that runs on the transfer thread.
+  std::promise<URLSessionSyncResult> nested;
+  session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/"),
+                               [&](const std::optional<Data>&, const std::optional<HTTPURLResponse>&,
+                                   const std::optional<NetError>&) {
+                                 nested.set_value(
+                                     session->SendSynchronous(MakeRequest(server->BaseURL() + "/")));
+                               })
+      ->resume();
+  std::future<URLSessionSyncResult> nested_result = nested.get_future();
+  ASSERT_EQ(nested_result.wait_for(kSanityWait), std::future_status::ready);
+  URLSessionSyncResult refused = nested_result.get();
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, kURLErrorUnknown);
+
+  URLSessionSyncResult ok = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
+  ASSERT_FALSE(ok.error);
+  EXPECT_EQ(*ok.data, "ok");
+}
+
+TEST_F(URLSessionTest, LastReferenceDroppedOnTheTransferThreadDoesNotDeadlock) {
+  auto server = StartServer(Echo);
+  std::promise<void> done;
+  {
+    auto session = EphemeralSession();
+    std::weak_ptr<URLSession> weak = session;
+    auto holder = std::make_shared<std::shared_ptr<URLSession>>(session);
+    session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/"),
+                                 [holder, &done](const std::optional<Data>&,
+                                                 const std::optional<HTTPURLResponse>&,
+                                                 const std::optional<NetError>&) {
+                                   holder->reset();  // the last reference, on the transfer thread
+                                   done.set_value();
+                                 })
+        ->resume();
+    session.reset();
+  }
+  EXPECT_EQ(done.get_future().wait_for(kSanityWait), std::future_status::ready);
+}
+
+TEST_F(URLSessionTest, TaskIdentifiersAreUniquePerSession) {
+  auto session = EphemeralSession();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(session->dataTaskWithURL(*URL::URLWithString("https://h/"))->taskIdentifier());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  auto other = EphemeralSession();
+  EXPECT_EQ(other->dataTaskWithURL(*URL::URLWithString("https://h/"))->taskIdentifier(), 1u);
+}
+
+// SSL_CERT_FILE names the roots the way OpenSSL programs read it. The
+// environment is changed only in a child process.
+TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto server = StartServer(Echo);
+  std::string url = server->BaseURL() + "/";
+  std::string ca_path = ca_->ca_cert_path();
+  EXPECT_EXIT(
+      {
+        ClearTrustedCAFiles();
+        setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
+        auto session = EphemeralSession();
+        URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
+        exit(!result.error && result.response && result.response->statusCode() == 200 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ClearTrustedCAFiles();
+        unsetenv("SSL_CERT_FILE");
+        auto session = EphemeralSession();
+        URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
+        exit(result.error && result.error->code == kURLErrorServerCertificateUntrusted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace plat
