@@ -1,0 +1,57 @@
+#include "core/event/TVKActivityData.h"
+
+#include <utility>
+
+#include "core/event/VynEvent.h"
+
+TVKActivityData& TVKActivityData::shared() {
+  static TVKActivityData* instance = new TVKActivityData();
+  return *instance;
+}
+
+void TVKActivityData::setSessionId(std::optional<std::string> v) {
+  strings_.Update([&](Strings& s) { s.sessionId = std::move(v); });
+}
+void TVKActivityData::setPreviousSessionId(std::optional<std::string> v) {
+  strings_.Update([&](Strings& s) { s.previousSessionId = std::move(v); });
+}
+void TVKActivityData::setScreenId(std::optional<std::string> v) {
+  strings_.Update([&](Strings& s) { s.screenId = std::move(v); });
+}
+void TVKActivityData::setScreenName(std::optional<std::string> v) {
+  strings_.Update([&](Strings& s) { s.screenName = std::move(v); });
+}
+void TVKActivityData::startNewSession(std::string session_id) {
+  strings_.Update([&](Strings& s) {
+    s.previousSessionId = std::move(s.sessionId);
+    s.sessionId = std::move(session_id);
+  });
+}
+
+std::optional<std::string> TVKActivityData::sessionId() const { return strings_.Read().sessionId; }
+std::optional<std::string> TVKActivityData::previousSessionId() const {
+  return strings_.Read().previousSessionId;
+}
+std::optional<std::string> TVKActivityData::screenId() const { return strings_.Read().screenId; }
+std::optional<std::string> TVKActivityData::screenName() const {
+  return strings_.Read().screenName;
+}
+TVKActivityData::Strings TVKActivityData::strings() const { return strings_.Read(); }
+
+void TVKActivityData::pushEvent(std::shared_ptr<VynEvent> event) { stack_.push(std::move(event)); }
+std::shared_ptr<VynEvent> TVKActivityData::popEvent() { return stack_.pop(); }
+std::shared_ptr<VynEvent> TVKActivityData::peekEvent() const { return stack_.peek(); }
+
+bool TVKActivityData::removeEvent(const VynEvent& event) {
+  if (stack_.isEmptyFast()) return false;
+  // Compared by identity: an event's ids never change after it started, and
+  // taking another event's lock while holding the stack's could deadlock
+  // with a processor that ends an event from inside onEnd().
+  return stack_.removeLast(
+      [&](const std::shared_ptr<VynEvent>& e) { return e.get() == &event; });
+}
+
+void TVKActivityData::ResetForTest() {
+  strings_.Set(Strings{});
+  stack_.clear();
+}

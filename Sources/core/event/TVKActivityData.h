@@ -1,0 +1,67 @@
+// TVKActivityData is the process-wide record of what the user is doing now:
+// the current and previous session ids, the current view (screen) id and
+// name, and the stack of active events (recorded as active and not yet
+// ended). The hub copies session and view into every event; the crash-report
+// stamp reads all of it, including the top active event's ids.
+//
+// Thread safety: every method may be called from any thread. Each string is
+// read and replaced whole (the four are published together, so a reader
+// never sees a torn value); the stack has its own lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event/TVKPublished.h"
+#include "core/event/TVKStack.h"
+
+class VynEvent;
+
+class TVKActivityData {
+ public:
+  struct Strings {
+    std::optional<std::string> sessionId;
+    std::optional<std::string> previousSessionId;
+    std::optional<std::string> screenId;
+    std::optional<std::string> screenName;
+  };
+
+  TVKActivityData() = default;
+  // The one instance of the process (never destroyed).
+  static TVKActivityData& shared();
+
+  void setSessionId(std::optional<std::string> session_id);
+  void setPreviousSessionId(std::optional<std::string> previous_session_id);
+  void setScreenId(std::optional<std::string> screen_id);
+  void setScreenName(std::optional<std::string> screen_name);
+  // Replaces the session id and keeps the one it replaces as the previous
+  // session id, in one step.
+  void startNewSession(std::string session_id);
+  std::optional<std::string> sessionId() const;
+  std::optional<std::string> previousSessionId() const;
+  std::optional<std::string> screenId() const;
+  std::optional<std::string> screenName() const;
+  // All four strings as one consistent copy.
+  Strings strings() const;
+  // The four strings through this thread's cached snapshot (the hub's hot
+  // path); valid until this thread reads another TVKActivityData.
+  const Strings& stringsForThisThread() const { return strings_.Read(); }
+
+  void pushEvent(std::shared_ptr<VynEvent> event);
+  std::shared_ptr<VynEvent> popEvent();
+  std::shared_ptr<VynEvent> peekEvent() const;
+  // Removes `event` (the same event object, hence the same trace id and
+  // span id) from the active stack wherever it sits, in one locked step;
+  // answers whether it was there.
+  bool removeEvent(const VynEvent& event);
+  TVKStack<std::shared_ptr<VynEvent>>& stack() { return stack_; }
+  const TVKStack<std::shared_ptr<VynEvent>>& stack() const { return stack_; }
+
+  // Test only: clears the strings and the stack.
+  void ResetForTest();
+
+ private:
+  TVKPublished<Strings> strings_;
+  TVKStack<std::shared_ptr<VynEvent>> stack_;
+};

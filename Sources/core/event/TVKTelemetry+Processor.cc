@@ -1,0 +1,269 @@
+// The hub as provider (the resource), processor (sampling and flattening)
+// and exporter (hand-off to the upload bridge).
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "Platform/system/bundle.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+constexpr char kUnderline[] = "__________________";  // 18 underscores
+
+// A session id is sampled when it splits at "-" into six parts, the last
+// being the sampled mark (a UUID, a hyphen and "01").
+bool IsSampledSessionId(const std::optional<std::string>& session_id) {
+  if (!session_id) return false;
+  size_t parts = 1;
+  size_t last = 0;
+  for (size_t i = 0; i < session_id->size(); ++i) {
+    if ((*session_id)[i] == '-') {
+      ++parts;
+      last = i + 1;
+    }
+  }
+  return parts == 6 && session_id->compare(last, std::string::npos, kTVKSessionIdSampled) == 0;
+}
+
+// "<short version> (<build>)", or "0.0.0" when the bundle says neither.
+std::string AppVersionText(const plat::BundleInfo& b) {
+  if (!b.short_version && !b.build) return "0.0.0";
+  return b.short_version.value_or("") + " (" + b.build.value_or("") + ")";
+}
+
+std::string AppNameText(const plat::BundleInfo& b) {
+  if (b.name) return *b.name;
+  if (b.display_name) return *b.display_name;
+  return "";
+}
+
+// The resource of one snapshot of the common attributes, as sorted entries
+// and as the object that starts every exported dictionary.
+struct ResourceCache {
+  std::shared_ptr<const VynResource::Attributes> attributes;
+  plat::Value::Object flat;
+};
+
+std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c) {
+  const plat::BundleInfo bundle = plat::MainBundleInfo();
+  const std::string app_version = AppVersionText(bundle);
+  const std::string app_name = AppNameText(bundle);
+  auto attrs = std::make_shared<VynResource::Attributes>();
+  auto add = [&](const char* key, std::string value) { attrs->emplace_back(key, std::move(value)); };
+  add(kTVKAppVersion, c.appVersion.value_or(app_version));
+  add(kTVKAppChannel, c.channel.value_or(""));
+  add(kTVKAppType, "ios");
+  add(kTVKAppPackage, bundle.identifier.value_or(""));
+  add(kTVKAppFramework, c.framework.value_or(""));
+  add(kTVKEnv, c.env.value_or("prod"));
+  add(kTVKOSType, c.osName);
+  add(kTVKOSVersion, c.osVersion);
+  add(kTVKOSContainer, app_name);
+  add(kTVKOSContainerVersion, app_version);
+  add(kTVKOSUserAgent, app_name + "/" + app_version + " Mozilla/5.0 (" + c.modelName + "; " +
+                           c.osName + " " + c.osVersion + ")");
+  add(kTVKDeviceId, c.deviceId);
+  add(kTVKDeviceBrand, "Apple");
+  add(kTVKDeviceModel, c.modelIdentifier);
+  add(kTVKDeviceName, c.modelName);
+  add(kTVKDeviceResolution, c.screenResolution);
+  add(kTVKDeviceType, "mobile");
+  add(kTVKSDKVersion, TVK_SDK_VERSION);
+  add(kTVKWorkspace, c.workspace.value_or(""));
+  add(kTVKServiceId, c.serviceId.value_or(""));
+  std::sort(attrs->begin(), attrs->end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto cache = std::make_shared<ResourceCache>();
+  for (const auto& [k, v] : *attrs) cache->flat.emplace_hint(cache->flat.end(), k, plat::Value(v));
+  cache->attributes = std::move(attrs);
+  return cache;
+}
+
+// This thread's resource for the store's current snapshot; rebuilt when the
+// store changed, so the hot path shares one immutable copy per thread.
+const ResourceCache& ThreadResource(const TVKCommonAttributeStore& store) {
+  struct Slot {
+    uint64_t id = 0;
+    uint64_t version = 0;
+    std::shared_ptr<const ResourceCache> cache;
+  };
+  thread_local Slot slot;
+  uint64_t version = store.version();
+  if (slot.id != store.id() || slot.version != version || !slot.cache) {
+    slot.cache = BuildResource(store.readForThisThread());
+    slot.id = store.id();
+    slot.version = version;
+  }
+  return *slot.cache;
+}
+
+// The text of a JSON value inside the user tags: strings as they are,
+// numbers in decimal, booleans 1/0, null as "<null>", containers as JSON.
+std::string DescribeJsonValue(const plat::Value& v) {
+  switch (v.type()) {
+    case plat::Value::Type::kString:
+      return v.str();
+    case plat::Value::Type::kBool:
+      return v.AsBool() ? "1" : "0";
+    case plat::Value::Type::kInt:
+      return std::to_string(v.AsInt());
+    case plat::Value::Type::kDouble:
+      return plat::FormatDouble(v.AsDouble());
+    case plat::Value::Type::kNull:
+      return "<null>";
+    default:
+      return v.ToJson();
+  }
+}
+
+// JSON text to an object; anything else gives an empty object.
+plat::Value ToDictionary(const std::string& text) {
+  std::optional<plat::Value> parsed = plat::Value::ParseJson(text);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  return plat::Value::MakeObject();
+}
+
+// {"a":1,"b":2} -> "a=1#b=2"; an empty or unparsable object -> "".
+std::string UserTagsText(const std::string& json) {
+  if (json == "{}") return "";
+  plat::Value dict = ToDictionary(json);
+  std::string out;
+  for (const auto& [k, v] : dict.object()) {
+    out += k;
+    out += '=';
+    out += DescribeJsonValue(v);
+    out += '#';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string DescribeExported(const plat::Value& v) {
+  return v.is_string() ? v.str() : DescribeJsonValue(v);
+}
+
+bool CaseInsensitiveLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+// ---- Provider ----
+
+std::shared_ptr<VynResource> TVKTelemetry::provideResoruce() {
+  return VynResource::withAttributes(ThreadResource(store()).attributes);
+}
+
+VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
+
+// ---- Processor ----
+
+bool TVKTelemetry::onEnd(VynEvent& event) {
+  const bool verbose = TVKLogger::level() >= TVKLogger::kVerbose;
+  if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> start. event: " + event.description());
+  std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
+  if (!IsSampledSessionId(session_id)) {
+    if (verbose) {
+      TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
+                            ") is not sampled(NO), skip event");
+    }
+    return true;
+  }
+  plat::Value dict = exportDictionary(event);
+  if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToJson());
+  exportEvent(dict);
+  exportEventForDebugging(dict);
+  return true;
+}
+
+plat::Value TVKTelemetry::exportDictionary(VynEvent& event) {
+  plat::Value out = plat::Value::MakeObject();
+  plat::Value::Object& obj = out.object();
+
+  // Resource attributes first; the thread's prebuilt object when the event
+  // carries this thread's resource unchanged.
+  std::shared_ptr<const VynResource::Attributes> resource = event.resource()->attributes();
+  const ResourceCache& cached = ThreadResource(store());
+  if (resource == cached.attributes) {
+    obj = cached.flat;
+  } else {
+    for (const auto& [k, v] : *resource) obj.emplace_hint(obj.end(), k, plat::Value(v));
+  }
+
+  // Then the event's attributes, which replace equal keys.
+  std::optional<std::string> extra;  // "custom.extra_info", merged below
+  event.withAttributes([&](const VynAttributes& attrs) {
+    for (const auto& [key, attr] : attrs) {
+      if (key == kTVKCustomExtraInfo) {
+        extra = attr.stringValue();
+        continue;
+      }
+      std::optional<std::string> text = attr.stringValue();
+      if (!text) continue;
+      if (key == kTVKUserTags) *text = UserTagsText(*text);
+      obj.insert_or_assign(key, plat::Value(std::move(*text)));
+    }
+  });
+  if (extra) {
+    plat::Value merged = plat::Value::MakeObject();
+    if (auto it = obj.find(std::string_view(kTVKExtraInfo)); it != obj.end()) {
+      merged = ToDictionary(it->second.AsString());
+    }
+    const plat::Value extra_dict = ToDictionary(*extra);
+    for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
+    obj.insert_or_assign(kTVKExtraInfo, plat::Value(merged.ToJson()));
+  }
+
+  obj.insert_or_assign(kTVKEventId, plat::Value(event.spanId()));
+  // Milliseconds since 1970 of the start, truncated toward zero.
+  obj.insert_or_assign(kTVKEventTimestamp,
+                       plat::Value(static_cast<int64_t>(event.start().nanosSince1970() / 1000000)));
+  return out;
+}
+
+// ---- Exporter ----
+
+bool TVKTelemetry::exportEvent(const plat::Value& event) {
+  if (!event.is_object() || event.empty()) {
+    TVKLogger::warn("[Exporter] <exportEvent> event is nil or empty");
+    return false;
+  }
+  if (isAgentStopped()) {
+    TVKLogger::verbose("[Exporter] <exportEvent> agent is stopped, drop event");
+    return false;
+  }
+  const std::shared_ptr<VynProducerProtocol>& producer = wiring_.Read().producer;
+  if (!producer) {
+    TVKLogger::error("[Exporter] <exportEvent> producer is nil");
+    return false;
+  }
+  bool ok = producer->addEvent(event);
+  TVKLogger::verbose("[Exporter] <exportEvent> ret: %s, event keys: %lu", ok ? "true" : "false",
+                     static_cast<unsigned long>(event.size()));
+  return ok;
+}
+
+bool TVKTelemetry::exportEventForDebugging(const plat::Value& event) const {
+  if (TVKLogger::level() <= 7 || !event.is_object() || event.empty()) return true;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : event.object()) keys.push_back(k);
+  std::stable_sort(keys.begin(), keys.end(), CaseInsensitiveLess);
+  std::string text;
+  tvk_appendLn(text, "");
+  tvk_appendLn(text, kUnderline);
+  for (const std::string& k : keys) tvk_appendLn(text, k + ": " + DescribeExported(event[k]));
+  tvk_appendLn(text, kUnderline);
+  TVKLogger::logVerbose("[Exporter] <debugging> event: " + text);
+  return true;
+}
+
+void TVKTelemetry::tvk_appendLn(std::string& text, std::string_view line) {
+  text.append(line);
+  text.push_back('\n');
+}

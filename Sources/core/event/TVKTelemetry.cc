@@ -1,0 +1,282 @@
+// The hub's life cycle, recording and extra-information store.
+#include "core/event/TVKTelemetry.h"
+
+#include <cmath>
+#include <utility>
+
+#include "core/event/TVKClock.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/utils/TVKLogger.h"
+
+// The tracer's processor and provider: forwards to the hub through a weak
+// reference, so hub -> tracer -> hub is no ownership cycle and an event that
+// outlives its hub ends without touching freed memory.
+class TVKTelemetry::Link : public VynEventProcessorProtocol, public VynEventProviderProtocol {
+ public:
+  explicit Link(std::weak_ptr<TVKTelemetry> hub) : hub_(std::move(hub)) {}
+  bool onEnd(VynEvent& event) override {
+    std::shared_ptr<TVKTelemetry> hub = hub_.lock();
+    return hub ? hub->onEnd(event) : false;
+  }
+  std::shared_ptr<VynResource> provideResoruce() override {
+    std::shared_ptr<TVKTelemetry> hub = hub_.lock();
+    return hub ? hub->provideResoruce() : VynResource::resource();
+  }
+  VynAttributes provideAttributes() override {
+    std::shared_ptr<TVKTelemetry> hub = hub_.lock();
+    return hub ? hub->provideAttributes() : VynAttributes();
+  }
+
+ private:
+  const std::weak_ptr<TVKTelemetry> hub_;
+};
+
+namespace {
+
+// True when JSON can represent the value exactly as it is (no NaN or
+// infinity anywhere inside).
+bool IsJsonRepresentable(const plat::Value& v) {
+  switch (v.type()) {
+    case plat::Value::Type::kDouble:
+      return std::isfinite(v.AsDouble());
+    case plat::Value::Type::kArray:
+      for (const plat::Value& e : v.array()) {
+        if (!IsJsonRepresentable(e)) return false;
+      }
+      return true;
+    case plat::Value::Type::kObject:
+      for (const auto& [k, e] : v.object()) {
+        if (!IsJsonRepresentable(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::optional<std::string> ExtraInfoJson(const plat::Value& extra_info) {
+  if (!extra_info.is_object() || !IsJsonRepresentable(extra_info)) return std::nullopt;
+  return extra_info.ToJson();
+}
+
+}  // namespace
+
+TVKTelemetry::TVKTelemetry() = default;
+TVKTelemetry::~TVKTelemetry() = default;
+
+std::shared_ptr<TVKTelemetry> TVKTelemetry::telemetry() { return std::make_shared<TVKTelemetry>(); }
+
+// ---- Life cycle ----
+
+void TVKTelemetry::initTelemetry(const std::optional<std::string>& upload_address) {
+  initProcessor(upload_address);
+  initTracer();
+}
+
+void TVKTelemetry::initProcessor(const std::optional<std::string>& upload_address) {
+  VynProducerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factory_mu_);
+    factory = producer_factory_;
+  }
+  std::shared_ptr<VynProducerProtocol> producer;
+  if (!upload_address || upload_address->empty()) {
+    TVKLogger::error("[Telemetry] <initProcessor> upload address is nil");
+  } else if (!factory) {
+    TVKLogger::error("[Telemetry] <initProcessor> no producer factory");
+  } else {
+    producer = factory(*upload_address);
+  }
+  wiring_.Update([&](Wiring& w) { w.producer = std::move(producer); });
+}
+
+void TVKTelemetry::initTracer() {
+  auto link = std::make_shared<Link>(weak_from_this());
+  auto tracer = VynEventTracer::tracer(link, link);
+  wiring_.Update([&](Wiring& w) { w.tracer = std::move(tracer); });
+}
+
+void TVKTelemetry::setProducerFactory(VynProducerFactory factory) {
+  std::lock_guard<std::mutex> lock(factory_mu_);
+  producer_factory_ = std::move(factory);
+}
+
+void TVKTelemetry::setAgentStopped(bool stopped) {
+  agent_stopped_.store(stopped, std::memory_order_release);
+}
+bool TVKTelemetry::isAgentStopped() const { return agent_stopped_.load(std::memory_order_acquire); }
+
+std::shared_ptr<VynEventTracer> TVKTelemetry::tracer() const { return wiring_.Snapshot()->tracer; }
+std::shared_ptr<VynProducerProtocol> TVKTelemetry::producer() const {
+  return wiring_.Snapshot()->producer;
+}
+
+void TVKTelemetry::setCommonAttributeStore(TVKCommonAttributeStore* store) {
+  store_.store(store, std::memory_order_release);
+}
+void TVKTelemetry::setActivityData(TVKActivityData* activity) {
+  activity_.store(activity, std::memory_order_release);
+}
+TVKActivityData& TVKTelemetry::activityData() const {
+  TVKActivityData* a = activity_.load(std::memory_order_acquire);
+  return a ? *a : TVKActivityData::shared();
+}
+TVKCommonAttributeStore& TVKTelemetry::store() const {
+  TVKCommonAttributeStore* s = store_.load(std::memory_order_acquire);
+  return s ? *s : TVKCommonAttributeStore::shared();
+}
+
+// ---- Recording ----
+
+std::shared_ptr<VynEventBuilder> TVKTelemetry::spanBuilder(std::string name) const {
+  const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
+  return tracer ? tracer->eventBuilder(std::move(name)) : nullptr;
+}
+
+std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
+    std::string name, const StringMap& attributes) const {
+  std::shared_ptr<VynEventBuilder> builder = spanBuilder(std::move(name));
+  if (!builder) return nullptr;
+  for (const auto& [k, v] : attributes) builder->setAttribute(k, v);
+  return builder;
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
+                                                    bool active, bool immediate_end,
+                                                    const SpanCustomization& span_customization,
+                                                    const Operation& operation) {
+  if (!builder) {
+    TVKLogger::debug("[Telemetry] <recordEvent> no builder (telemetry not initialised)");
+    return nullptr;
+  }
+  if (!builder->startTime()) builder->setStartTime(TVKClock::date());
+  if (span_customization) span_customization(*builder);
+  std::shared_ptr<VynEvent> event = builder->startEvent();
+  addCommonAttributes(*event);
+  if (active) activityData().pushEvent(event);
+  if (operation) operation(event);
+  if (immediate_end) endSpan(event);
+  return event;
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const StringMap& attributes,
+                                                    bool active, bool immediate_end,
+                                                    const SpanCustomization& span_customization,
+                                                    const Operation& operation) {
+  return recordEvent(obtainEventBuilder(std::move(name), attributes), active, immediate_end,
+                     span_customization, operation);
+}
+
+void TVKTelemetry::addCommonAttributes(VynEvent& event) {
+  const TVKActivityData::Strings& activity = activityData().stringsForThisThread();
+  const TVKCommonAttributes& common = store().readForThisThread();
+  // The stores' JSON texts (nullopt when a value in them has no JSON form:
+  // then the attribute is left as it is).
+  const std::optional<std::string> user_tags = user_extra_info_.Read().json;
+  const std::optional<std::string> properties = extra_info_.Read().json;
+  // Everything in one locked pass over the event's attributes.
+  VynAttributes attrs = event.attributes();
+  auto set_if_absent = [&](const char* key, const std::optional<std::string>& value) {
+    if (value && !attrs.contains(key)) attrs.set(key, VynAttribute::stringValue(*value));
+  };
+  set_if_absent(kTVKSessionId, activity.sessionId);
+  set_if_absent(kTVKScreenId, activity.screenId);
+  set_if_absent(kTVKScreenName, activity.screenName);
+  // Events carry the device id as the user id, whatever the caller set.
+  attrs.set(kTVKUserId, VynAttribute::stringValue(common.deviceId));
+  set_if_absent(kTVKUserName, common.userName);
+  if (user_tags) attrs.set(kTVKUserTags, VynAttribute::stringValue(*user_tags));
+  if (properties) attrs.set(kTVKExtraInfo, VynAttribute::stringValue(*properties));
+  if (!attrs.contains(kTVKNetIp)) attrs.set(kTVKNetIp, VynAttribute::stringValue(common.localIp));
+  if (!attrs.contains(kTVKNetModel)) {
+    attrs.set(kTVKNetModel, VynAttribute::stringValue(common.networkType));
+  }
+  if (!attrs.contains(kTVKEventTimes)) attrs.set(kTVKEventTimes, VynAttribute::intValue(1));
+  event.setAttributes(std::move(attrs));
+}
+
+void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {
+  if (std::optional<std::string> json = ExtraInfoJson(extra_info)) {
+    event.setAttribute(kTVKUserTags, std::move(*json));
+  }
+}
+
+void TVKTelemetry::setExtraInfo(VynEvent& event, const plat::Value& extra_info) const {
+  if (std::optional<std::string> json = ExtraInfoJson(extra_info)) {
+    event.setAttribute(kTVKExtraInfo, std::move(*json));
+  }
+}
+
+void TVKTelemetry::setParent(VynEventBuilder& builder, std::string trace_id,
+                             std::string span_id) const {
+  builder.setParent(VynContext::create(std::move(trace_id), std::move(span_id)));
+}
+
+void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
+  if (!event) return;
+  activityData().removeEvent(*event);
+  event->end(TVKClock::date());
+}
+
+void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {
+  event.setAttribute(key, std::move(value));
+}
+
+void TVKTelemetry::recordOperation(VynEventBuilder& builder, std::string_view key,
+                                   const std::function<void(VynEventBuilder&)>& operation) const {
+  if (!operation) return;
+  TVKDate start = TVKClock::date();
+  operation(builder);
+  TVKDate end = TVKClock::date();
+  builder.setAttribute(key, start.wholeMillisecondsTo(&end));
+}
+
+void TVKTelemetry::recordOperation2(VynEvent& event, std::string_view key,
+                                    const std::function<void(VynEvent&)>& operation) const {
+  if (!operation) return;
+  TVKDate start = TVKClock::date();
+  operation(event);
+  TVKDate end = TVKClock::date();
+  event.setAttribute(key, start.wholeMillisecondsTo(&end));
+}
+
+// ---- Extra information ----
+
+namespace {
+
+void ReplaceExtra(plat::Value& dict, const plat::Value& with, bool keep_existing) {
+  if (!keep_existing) dict = plat::Value::MakeObject();
+  for (const auto& [k, v] : with.object()) dict.Set(k, v);
+}
+
+}  // namespace
+
+void TVKTelemetry::changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
+                                   bool keep_existing, const char* operation) {
+  if (!extra_info.is_object()) {
+    if (!extra_info.is_null()) {
+      TVKLogger::warn("[Telemetry] <%s> extra info is not a dictionary", operation);
+    }
+    return;
+  }
+  store.Update([&](ExtraInfo& e) {
+    ReplaceExtra(e.dict, extra_info, keep_existing);
+    e.json = ExtraInfoJson(e.dict);
+  });
+}
+
+void TVKTelemetry::setExtraInfo(const plat::Value& extra_info) {
+  changeExtraInfo(extra_info_, extra_info, false, "setExtraInfo");
+}
+void TVKTelemetry::addExtraInfo(const plat::Value& extra_info) {
+  changeExtraInfo(extra_info_, extra_info, true, "addExtraInfo");
+}
+void TVKTelemetry::setUserExtraInfo(const plat::Value& extra_info) {
+  changeExtraInfo(user_extra_info_, extra_info, false, "setUserExtraInfo");
+}
+void TVKTelemetry::addUserExtraInfo(const plat::Value& extra_info) {
+  changeExtraInfo(user_extra_info_, extra_info, true, "addUserExtraInfo");
+}
+
+plat::Value TVKTelemetry::cachedExtraInfo() const { return extra_info_.Snapshot()->dict; }
+plat::Value TVKTelemetry::cachedUserExtraInfo() const { return user_extra_info_.Snapshot()->dict; }

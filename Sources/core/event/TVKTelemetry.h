@@ -1,0 +1,225 @@
+// TVKTelemetry is the agent's event hub. Capture services record every
+// event through it: the hub makes a builder from its tracer, starts the
+// event, adds the attributes every event carries (session, view, user,
+// extra information, network, repeat count), optionally makes it the active
+// event, lets the caller work on it and ends it. The hub is also its
+// tracer's provider (the resource of the application), its end processor
+// (sampling, flattening into the exported dictionary) and the exporter
+// (hands the dictionary to the upload bridge), so every ended event comes
+// back to it.
+//
+// Outside state is read through seams: the settings, device and network
+// through a TVKCommonAttributeStore (TVKCommonAttributeStore::shared() by
+// default), the session, view and active events through TVKActivityData,
+// and the upload bridge through a VynProducerFactory.
+//
+// Life cycle: create with telemetry(). Before initTelemetry() there is no
+// tracer: builders are null and nothing is recorded. setAgentStopped(true)
+// makes the exporter drop every event.
+//
+// Thread safety: every method may be called from any thread. Recording
+// reads shared state through per-thread snapshots (TVKPublished) so threads
+// do not contend; an event's end and export run on the ending thread under
+// that event's lock.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/foundation/value.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKCommonAttributes.h"
+#include "core/event/TVKPublished.h"
+#include "core/event/TVKTextMapPropagator.h"
+#include "core/event/VynEvent.h"
+#include "core/event/VynEventBuilder.h"
+#include "core/event/VynEventProtocols.h"
+#include "core/event/VynEventTracer.h"
+#include "core/event/VynProducerProtocol.h"
+
+// The part of a remote-configuration tracing rule that header injection
+// reads: whether the rule is enabled and its header protocols ("w3c",
+// "sw8"; other names are ignored).
+struct TVKTracingRuleHeaders {
+  bool enable = false;
+  std::vector<std::string> protocols;
+};
+
+class TVKTelemetry : public VynExporterProtocol,
+                     public VynEventProviderProtocol,
+                     public VynEventProcessorProtocol,
+                     public std::enable_shared_from_this<TVKTelemetry> {
+ public:
+  using StringMap = std::map<std::string, std::string>;
+  using SpanCustomization = std::function<void(VynEventBuilder&)>;
+  using Operation = std::function<void(const std::shared_ptr<VynEvent>&)>;
+  using HeaderOperation = std::function<void(const TVKHeaderMap&)>;
+
+  // Use telemetry(): the tracer reaches the hub through a weak reference.
+  TVKTelemetry();
+  ~TVKTelemetry() override;
+  static std::shared_ptr<TVKTelemetry> telemetry();
+
+  // ---- Life cycle ----
+  // Makes the producer for `upload_address` (initProcessor) and a tracer
+  // with the hub as processor and provider (initTracer); each call replaces
+  // both. A missing address or factory leaves the producer null (export then
+  // logs "producer is nil").
+  void initTelemetry(const std::optional<std::string>& upload_address);
+  void initProcessor(const std::optional<std::string>& upload_address);
+  void initTracer();
+  void setProducerFactory(VynProducerFactory factory);
+  // Once set, ended events are dropped at export (the agent was stopped).
+  void setAgentStopped(bool stopped);
+  bool isAgentStopped() const;
+  std::shared_ptr<VynEventTracer> tracer() const;
+  std::shared_ptr<VynProducerProtocol> producer() const;
+  // The stores the hub reads (not owned; they must outlive the hub).
+  void setCommonAttributeStore(TVKCommonAttributeStore* store);
+  void setActivityData(TVKActivityData* activity);
+  TVKActivityData& activityData() const;
+
+  // ---- Recording ----
+  // Null before initTelemetry().
+  std::shared_ptr<VynEventBuilder> spanBuilder(std::string name) const;
+  std::shared_ptr<VynEventBuilder> obtainEventBuilder(std::string name,
+                                                      const StringMap& attributes) const;
+  // The core: start time, customization, start, common attributes, active
+  // push, operation, immediate end. Answers the started event (null without
+  // builder).
+  std::shared_ptr<VynEvent> recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
+                                        bool active, bool immediate_end,
+                                        const SpanCustomization& span_customization,
+                                        const Operation& operation);
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes, bool active,
+                                        bool immediate_end,
+                                        const SpanCustomization& span_customization,
+                                        const Operation& operation);
+  // Shorter forms (not active and ended at once unless given).
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes) {
+    return recordEvent(std::move(name), attributes, false, true, nullptr, nullptr);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        std::same_as<bool> auto active) {
+    return recordEvent(std::move(name), attributes, active, true, nullptr, nullptr);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        std::same_as<bool> auto active,
+                                        std::same_as<bool> auto immediate_end) {
+    return recordEvent(std::move(name), attributes, active, immediate_end, nullptr, nullptr);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        const SpanCustomization& span_customization) {
+    return recordEvent(std::move(name), attributes, false, true, span_customization, nullptr);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        const Operation& operation) {
+    return recordEvent(std::move(name), attributes, false, true, nullptr, operation);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        const SpanCustomization& span_customization,
+                                        const Operation& operation) {
+    return recordEvent(std::move(name), attributes, false, true, span_customization, operation);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        std::same_as<bool> auto active,
+                                        const SpanCustomization& span_customization) {
+    return recordEvent(std::move(name), attributes, active, true, span_customization, nullptr);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        std::same_as<bool> auto active,
+                                        const Operation& operation) {
+    return recordEvent(std::move(name), attributes, active, true, nullptr, operation);
+  }
+  std::shared_ptr<VynEvent> recordEvent(std::string name, const StringMap& attributes,
+                                        std::same_as<bool> auto active,
+                                        std::same_as<bool> auto immediate_end,
+                                        const Operation& operation) {
+    return recordEvent(std::move(name), attributes, active, immediate_end, nullptr, operation);
+  }
+
+  // Sets "user.tags" / "properties" on the event to the compact JSON text of
+  // `extra_info` when it is an object that JSON can represent; otherwise
+  // leaves the event unchanged.
+  void setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const;
+  void setExtraInfo(VynEvent& event, const plat::Value& extra_info) const;
+  void setParent(VynEventBuilder& builder, std::string trace_id, std::string span_id) const;
+  // Removes the event from the active stack wherever it sits, then ends it
+  // at TVKClock::date(). Null is ignored.
+  void endSpan(const std::shared_ptr<VynEvent>& event);
+  void setAttribute(VynEvent& event, std::string_view key, std::string value) const;
+  // Time `operation` and set the whole milliseconds it took as an int
+  // attribute under `key`; a null operation does nothing.
+  void recordOperation(VynEventBuilder& builder, std::string_view key,
+                       const std::function<void(VynEventBuilder&)>& operation) const;
+  void recordOperation2(VynEvent& event, std::string_view key,
+                        const std::function<void(VynEvent&)>& operation) const;
+
+  // ---- Extra information (host-supplied; non-object values are ignored) ----
+  void setExtraInfo(const plat::Value& extra_info);
+  void addExtraInfo(const plat::Value& extra_info);
+  void setUserExtraInfo(const plat::Value& extra_info);
+  void addUserExtraInfo(const plat::Value& extra_info);
+  plat::Value cachedExtraInfo() const;
+  plat::Value cachedUserExtraInfo() const;
+
+  // ---- Provider ----
+  // A new resource describing application, system, device, agent and tenant.
+  std::shared_ptr<VynResource> provideResoruce() override;
+  VynAttributes provideAttributes() override;  // empty
+
+  // ---- Processor ----
+  // Drops events whose session is not sampled; else flattens and exports.
+  // Always answers true.
+  bool onEnd(VynEvent& event) override;
+  // The flat dictionary an ended event exports as (no sampling check).
+  plat::Value exportDictionary(VynEvent& event);
+
+  // ---- Exporter ----
+  bool exportEvent(const plat::Value& event) override;
+  // At the verbose level, logs the dictionary as sorted "key: value" lines.
+  bool exportEventForDebugging(const plat::Value& event) const;
+  static void tvk_appendLn(std::string& text, std::string_view line);
+
+  // ---- Trace headers ----
+  // Writes the headers of the enabled rules' protocols for the event's
+  // context and hands them to `operation` (also when none was written).
+  // Answers false without rules, URL or event.
+  bool injectTraceHeader(const std::optional<std::string>& url,
+                         const std::vector<TVKTracingRuleHeaders>& tracing_rules,
+                         const std::shared_ptr<VynEvent>& event,
+                         const HeaderOperation& operation) const;
+
+ private:
+  struct Wiring {
+    std::shared_ptr<VynEventTracer> tracer;
+    std::shared_ptr<VynProducerProtocol> producer;
+  };
+  struct ExtraInfo {
+    plat::Value dict = plat::Value::MakeObject();
+    std::optional<std::string> json = std::string("{}");  // nullopt: no JSON form
+  };
+  class Link;
+
+  static void changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
+                              bool keep_existing, const char* operation);
+  TVKCommonAttributeStore& store() const;
+  void addCommonAttributes(VynEvent& event);
+
+  TVKPublished<Wiring> wiring_;
+  TVKPublished<ExtraInfo> extra_info_;       // "properties"
+  TVKPublished<ExtraInfo> user_extra_info_;  // "user.tags"
+  std::mutex factory_mu_;
+  VynProducerFactory producer_factory_;  // guarded by factory_mu_
+  std::atomic<bool> agent_stopped_{false};
+  std::atomic<TVKCommonAttributeStore*> store_{nullptr};
+  std::atomic<TVKActivityData*> activity_{nullptr};
+};

@@ -1,0 +1,104 @@
+// VynEvent is one observation of the agent: a named span with a trace id, a
+// span id, start and end dates, a duration in milliseconds, typed attributes
+// and the resource of the emitting application. When it ends it hands
+// itself, once, to its processor.
+//
+// Thread safety: every method may be called from any thread. All fields are
+// guarded by the event's lock, a recursive mutex: end() holds it while the
+// processor runs, and the processor may read and write the event's
+// attributes on that same thread. Ending is therefore serialised with every
+// attribute write, and the event reaches its processor at most once
+// whatever the number of end() calls and threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/event/TVKDate.h"
+#include "core/event/VynAttribute.h"
+#include "core/event/VynEventProtocols.h"
+#include "core/event/VynResource.h"
+
+class VynEvent {
+ public:
+  // initWithProcessor: empty attributes, a new empty resource, recording.
+  explicit VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor);
+  VynEvent(const VynEvent&) = delete;
+  VynEvent& operator=(const VynEvent&) = delete;
+
+  // Attribute writers: a string or 32-bit integer wrapped in a VynAttribute,
+  // or an attribute stored as given. They replace an earlier value.
+  void setAttribute(std::string_view key, std::string value);
+  void setAttribute(std::string_view key, const char* value);
+  void setAttribute(std::string_view key, int32_t value);
+  void setAttribute(std::string_view key, VynAttribute value);
+  // Readers answer copies.
+  std::optional<VynAttribute> attribute(std::string_view key) const;
+  std::optional<std::string> attributeString(std::string_view key) const;
+  bool hasAttribute(std::string_view key) const;
+  VynAttributes attributes() const;
+  void setAttributes(VynAttributes attributes);
+  // Runs `f` with the attribute dictionary under the event's lock.
+  template <typename F>
+  void withAttributes(F&& f) const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(static_cast<const VynAttributes&>(attributes_));
+  }
+
+  // Ends the event at `end_date`: answers false when it already ended or has
+  // no processor; otherwise marks it ended, sets the end date and the
+  // duration (whole milliseconds between the dates' uptime tags, truncated
+  // toward zero into the 32-bit range), stops recording and answers the
+  // processor's onEnd(), still under the lock.
+  bool end(const TVKDate& end_date);
+
+  std::string traceIdHexString() const { return traceId(); }
+  std::string spanIdHexString() const { return spanId(); }
+
+  // Property accessors.
+  bool isRecording() const;
+  bool isEnd() const;
+  void setIsEnd(bool is_end);
+  std::string name() const;
+  void setName(std::string name);
+  std::string traceId() const;
+  void setTraceId(std::string trace_id);
+  std::string spanId() const;
+  void setSpanId(std::string span_id);
+  std::optional<std::string> parentSpanId() const;
+  void setParentSpanId(std::optional<std::string> parent_span_id);
+  TVKDate start() const;
+  void setStart(TVKDate start);
+  std::optional<TVKDate> getEndTime() const;
+  void setEnd(std::optional<TVKDate> end);
+  int64_t duration() const;
+  void setDuration(int64_t duration);
+  // The resource object itself (never null; it has its own lock).
+  std::shared_ptr<VynResource> resource() const;
+  void setResource(std::shared_ptr<VynResource> resource);
+  std::shared_ptr<VynEventProcessorProtocol> processor() const;
+  void setProcessor(std::shared_ptr<VynEventProcessorProtocol> processor);
+
+  // "name traceId spanId" for log lines.
+  std::string description() const;
+
+ private:
+  mutable std::recursive_mutex lock_;
+  // Everything below is guarded by lock_.
+  bool is_recording_ = true;
+  bool is_end_ = false;
+  std::string name_;
+  std::string trace_id_;
+  std::string span_id_;
+  std::optional<std::string> parent_span_id_;
+  TVKDate start_;
+  std::optional<TVKDate> end_;
+  int64_t duration_ = 0;
+  VynAttributes attributes_;
+  std::shared_ptr<VynResource> resource_;
+  std::shared_ptr<VynEventProcessorProtocol> processor_;
+};

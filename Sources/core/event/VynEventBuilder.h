@@ -1,0 +1,67 @@
+// VynEventBuilder collects the name, parent context, start time and
+// attributes of one event and starts it. A builder is used for one event,
+// by one thread, and then dropped.
+//
+// Thread safety: none; confined to the thread that uses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/event/TVKDate.h"
+#include "core/event/VynAttribute.h"
+#include "core/event/VynContext.h"
+#include "core/event/VynEventProtocols.h"
+
+class VynEvent;
+
+class VynEventBuilder {
+ public:
+  VynEventBuilder() = default;
+  // initWithName:provider:processor:
+  VynEventBuilder(std::string name, std::shared_ptr<VynEventProviderProtocol> provider,
+                  std::shared_ptr<VynEventProcessorProtocol> processor);
+
+  // Setters answer the builder, so calls chain.
+  VynEventBuilder& setParent(std::optional<VynContext> context);
+  VynEventBuilder& setStartTime(std::optional<TVKDate> start);
+  const std::optional<TVKDate>& startTime() const { return start_; }
+
+  VynEventBuilder& setAttribute(std::string_view key, std::string value);
+  VynEventBuilder& setAttribute(std::string_view key, const char* value);
+  VynEventBuilder& setAttribute(std::string_view key, int32_t value);
+  VynEventBuilder& setAttribute(std::string_view key, double value);
+  VynEventBuilder& setAttribute(std::string_view key, bool value);
+  // setAttribute:value: stores the attribute as given.
+  VynEventBuilder& setAttribute(std::string_view key, VynAttribute value);
+
+  // Makes the event: a new span id; the parent's trace id or a new one; the
+  // provider's attributes over the builder's; the builder's attributes
+  // copied into the event (null values skipped); the provider's resource
+  // merged into the event's; the start time, or TVKClock::date() when none
+  // was set. Nothing is locked or exported here.
+  std::shared_ptr<VynEvent> startEvent();
+
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
+  const std::optional<VynContext>& context() const { return context_; }
+  const VynAttributes& attributes() const { return attributes_; }
+  VynAttributes& mutableAttributes() { return attributes_; }
+  const std::shared_ptr<VynEventProviderProtocol>& provider() const { return provider_; }
+  const std::shared_ptr<VynEventProcessorProtocol>& processor() const { return processor_; }
+  // Declared for the data model; the builder never fills it.
+  const std::shared_ptr<VynResource>& resource() const { return resource_; }
+  void setResource(std::shared_ptr<VynResource> resource) { resource_ = std::move(resource); }
+
+ private:
+  std::string name_;
+  std::optional<TVKDate> start_;
+  std::shared_ptr<VynEventProviderProtocol> provider_;
+  std::shared_ptr<VynEventProcessorProtocol> processor_;
+  std::optional<VynContext> context_;
+  VynAttributes attributes_;
+  std::shared_ptr<VynResource> resource_;
+};

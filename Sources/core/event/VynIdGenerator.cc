@@ -1,0 +1,106 @@
+#include "core/event/VynIdGenerator.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/utils/TVKLogger.h"
+#include "core/utils/TVKUUID.h"
+
+namespace {
+
+// Bumped in every child after fork(); a buffer filled under another
+// generation is thrown away.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void InstallForkHandler() {
+  static const bool installed = [] {
+    pthread_atfork(nullptr, nullptr, OnForkChild);
+    return true;
+  }();
+  (void)installed;
+}
+
+struct RandomBuffer {
+  static constexpr size_t kSize = 256;
+  uint8_t bytes[kSize];
+  size_t used = kSize;  // empty
+  uint64_t generation = 0;
+};
+
+thread_local RandomBuffer t_buffer;
+
+// Last resort when the kernel refuses random bytes (it does not once its
+// pool is initialised): a generator seeded from time and thread, logged once.
+void FallbackBytes(uint8_t* out, size_t n) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    TVKLogger::error("[Event] <VynIdGenerator> secure random source failed, using fallback");
+  }
+  thread_local std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>()(std::this_thread::get_id()));
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(gen());
+}
+
+uint32_t Random32() {
+  InstallForkHandler();
+  RandomBuffer& b = t_buffer;
+  uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != gen) {
+    b.used = RandomBuffer::kSize;
+    b.generation = gen;
+  }
+  if (b.used + sizeof(uint32_t) > RandomBuffer::kSize) {
+    if (!TVKSecureRandomBytes(b.bytes, sizeof b.bytes)) FallbackBytes(b.bytes, sizeof b.bytes);
+    b.used = 0;
+  }
+  uint32_t v;
+  std::memcpy(&v, b.bytes + b.used, sizeof v);
+  // Never hand the same bytes out twice.
+  std::memset(b.bytes + b.used, 0, sizeof v);
+  b.used += sizeof v;
+  return v;
+}
+
+void AppendHex16(std::string& out, uint64_t v) {
+  static const char kHex[] = "0123456789abcdef";
+  char buf[16];
+  for (int i = 15; i >= 0; --i) {
+    buf[i] = kHex[v & 0xf];
+    v >>= 4;
+  }
+  out.append(buf, 16);
+}
+
+}  // namespace
+
+uint64_t VynIdGenerator::randomUint64() {
+  uint32_t high = 0, low = 0;
+  do {
+    high = Random32();
+    low = Random32();
+  } while (high == 0 && low == 0);
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+std::string VynIdGenerator::traceId() {
+  std::string s;
+  s.reserve(32);
+  AppendHex16(s, randomUint64());
+  AppendHex16(s, randomUint64());
+  return s;
+}
+
+std::string VynIdGenerator::spanId() {
+  std::string s;
+  s.reserve(16);
+  AppendHex16(s, randomUint64());
+  return s;
+}

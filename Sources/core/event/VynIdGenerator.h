@@ -1,0 +1,23 @@
+// VynIdGenerator makes trace and span ids from the kernel's cryptographic
+// random source: a trace id is 32 lower-case hexadecimal digits, a span id
+// 16, and neither is ever all zeros.
+//
+// Random bytes are drawn from the kernel in blocks into a per-thread buffer
+// (one system call per 32 ids instead of several per id); the buffer is
+// discarded in a child after fork, so parent and child never share ids.
+//
+// Thread safety: callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class VynIdGenerator {
+ public:
+  // Two 32-bit draws (high, then low), repeated while both are zero.
+  static uint64_t randomUint64();
+  // "%016llx%016llx" over two randomUint64() values.
+  static std::string traceId();
+  // "%016llx" over one value.
+  static std::string spanId();
+};

@@ -1,0 +1,160 @@
+#include "core/event/TVKClock.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "Platform/foundation/clock.h"
+#include "event_test_support.h"
+
+namespace {
+
+using tvk_test::LogCapture;
+
+// 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+constexpr double kStart = 1700000000.0;
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVKLogger::setLevel(2);
+    TVKClock::ResetForTest();
+  }
+  void TearDown() override { TVKClock::ResetForTest(); }
+  plat::ScopedFakeClock clock_{kStart};
+};
+
+TEST_F(ClockTest, AdvancesWithBootTimeNotWithTheWallClock) {
+  EXPECT_DOUBLE_EQ(TVKClock::uptime(), kStart);
+  clock_->Advance(10);
+  EXPECT_DOUBLE_EQ(TVKClock::uptime(), kStart + 10);
+  // The user sets the device clock back an hour: the agent's time does not jump.
+  clock_->SetWall(kStart - 3600);
+  EXPECT_DOUBLE_EQ(TVKClock::now(), kStart + 10);
+  EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
+}
+
+TEST_F(ClockTest, CalibratesFromTheFirstServerDateOnly) {
+  TVKClock::updateServerGMTString("Tue, 14 Nov 2023 22:15:00 GMT");  // kStart + 100
+  EXPECT_TRUE(TVKClock::isTimeCalibratedForTest());
+  EXPECT_DOUBLE_EQ(TVKClock::now(), kStart + 100);
+  EXPECT_DOUBLE_EQ(TVKClock::serverOffset(), 100);
+  // The uncalibrated reading and the date tags stay on the local clock.
+  EXPECT_DOUBLE_EQ(TVKClock::uptime(), kStart);
+  TVKDate d = TVKClock::date();
+  EXPECT_DOUBLE_EQ(d.timeIntervalSince1970(), kStart + 100);
+  EXPECT_DOUBLE_EQ(d.tvk_uptime(), kStart);
+
+  // A second, different server time moves nothing.
+  TVKClock::updateServerGMTString("Wed, 15 Nov 2023 00:00:00 GMT");
+  TVKClock::updateServerTime(kStart + 5000);
+  EXPECT_DOUBLE_EQ(TVKClock::now(), kStart + 100);
+}
+
+TEST_F(ClockTest, MalformedDateLogsFormatErrorAndLeavesClockUncalibrated) {
+  const char* const kBad[] = {
+      "not a date",
+      "Tue, 14 Nov 2023 22:15:00",        // no zone
+      "14 Nov 2023 22:15:00 GMT",         // no day name
+      "Tue, 14 Foo 2023 22:15:00 GMT",    // month
+      "Tue, 32 Nov 2023 22:15:00 GMT",    // day out of range
+      "Tue, 29 Feb 2023 22:15:00 GMT",    // not a leap year
+      "Tue, 14 Nov 2023 24:15:00 GMT",    // hour
+      "Tue, 14 Nov 2023 22:60:00 GMT",    // minute
+      "Tue, 14 Nov 23 22:15:00 GMT",      // two-digit year
+      "Tue, 14 Nov 2023 22:15:00 PST",    // zone
+      "Tue, 14 Nov 2023 22:15:00 GMTX",   // trailing garbage
+      "Tue,14 Nov 2023 22:15:00 GMT",     // missing space
+      "2023-11-14T22:15:00Z",             // another date form
+  };
+  for (const char* text : kBad) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    TVKClock::updateServerGMTString(text);
+    EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
+    EXPECT_DOUBLE_EQ(TVKClock::now(), kStart);
+    EXPECT_TRUE(log.Contains(std::string("[Clock] <updateServerGMTString> format error. gmt string: ") +
+                             text));
+  }
+  LogCapture log;
+  TVKClock::updateServerGMTString("");
+  EXPECT_TRUE(log.Contains("[Clock] <updateServerGMTString> empty GMT string"));
+  EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
+}
+
+TEST(ClockParseTest, ParsesTheHttpDateForm) {
+  struct Case {
+    const char* text;
+    double seconds;
+  } const kCases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+      {"Tue, 14 Nov 2023 22:13:20 UTC", 1700000000},
+      {"Tue, 14 Nov 2023 23:13:20 GMT+01:00", 1700000000},
+      {"fri, 31 dec 2038 23:59:59 GMT", 2177452799},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::optional<double> parsed = TVKClock::ParseHTTPDate(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_DOUBLE_EQ(*parsed, c.seconds);
+  }
+}
+
+TEST_F(ClockTest, DurationsFollowTagsThroughCalibrationAndWallChanges) {
+  TVKDate start = TVKClock::date();
+  clock_->SetWall(kStart + 86400);  // device clock moved a day ahead
+  clock_->Advance(0.25);
+  TVKClock::updateServerTime(kStart + 1000);  // and the agent got calibrated
+  TVKDate end = TVKClock::date();
+  EXPECT_DOUBLE_EQ(start.timeIntervalInMilliSecond(end), 250);
+  EXPECT_DOUBLE_EQ(start.timeIntervalInSecond(end), 0.25);
+  EXPECT_DOUBLE_EQ(start.timeIntervalInMicroSecond(end), 250000);
+  EXPECT_DOUBLE_EQ(start.timeIntervalInNanoSecond(end), 250000000);
+  EXPECT_EQ(start.wholeMillisecondsTo(&end), 250);
+  // The date itself reads the collector's time.
+  EXPECT_DOUBLE_EQ(end.timeIntervalSince1970(), kStart + 1000);
+  EXPECT_DOUBLE_EQ(TVKClock::uptimeForTest(end), kStart + 0.25);
+}
+
+TEST(DateTest, IntervalsWithoutTagsOrOtherDate) {
+  TVKDate a(100.0);
+  TVKDate b(101.5);
+  EXPECT_FALSE(a.hasUptimeTag());
+  EXPECT_DOUBLE_EQ(a.timeIntervalInSecond(b), 1.5);
+  EXPECT_DOUBLE_EQ(a.timeIntervalInMilliSecond(nullptr), 0);
+  EXPECT_DOUBLE_EQ(a.timeIntervalInNanoSecond(nullptr), 0);
+  EXPECT_EQ(a.wholeMillisecondsTo(nullptr), 0);
+  // A tagged date against an untagged one: tag against own time.
+  TVKDate tagged(500.0);
+  tagged.tvk_setUptime(100.25);
+  EXPECT_DOUBLE_EQ(a.timeIntervalInMilliSecond(tagged), 250);
+  EXPECT_FALSE(a.tvk_isSynchronized());
+  a.tvk_setSynchronized(true);
+  EXPECT_TRUE(a.tvk_isSynchronized());
+}
+
+TEST(DateTest, WholeMillisecondsTruncateTowardZeroAndClamp) {
+  struct Case {
+    int64_t ns;
+    int32_t ms;
+  } const kCases[] = {
+      {1999900, 1},
+      {999999, 0},
+      {-1999900, -1},
+      {2000000, 2},
+      {int64_t{3000000000} * 1000000, 2147483647},
+      {-int64_t{3000000000} * 1000000, -2147483647 - 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ns);
+    TVKDate a = TVKDate::FromNanos(int64_t{1700000000} * 1000000000);
+    TVKDate b = TVKDate::FromNanos(a.nanosSince1970() + c.ns);
+    EXPECT_EQ(a.wholeMillisecondsTo(&b), c.ms);
+  }
+}
+
+}  // namespace

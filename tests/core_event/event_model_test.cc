@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/event/TVKClock.h"
+#include "core/event/VynEvent.h"
+#include "core/event/VynEventBuilder.h"
+#include "core/event/VynEventProcessor.h"
+#include "core/event/VynEventTracer.h"
+#include "core/event/VynIdGenerator.h"
+#include "event_test_support.h"
+
+namespace {
+
+using tvk_test::CountingProcessor;
+
+bool IsLowerHex(const std::string& s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(IdGeneratorTest, TraceAndSpanIdsAreLowerHexNonZeroAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string trace = VynIdGenerator::traceId();
+    std::string span = VynIdGenerator::spanId();
+    ASSERT_EQ(trace.size(), 32u);
+    ASSERT_EQ(span.size(), 16u);
+    ASSERT_TRUE(IsLowerHex(trace)) << trace;
+    ASSERT_TRUE(IsLowerHex(span)) << span;
+    ASSERT_NE(trace, std::string(32, '0'));
+    ASSERT_NE(span, std::string(16, '0'));
+    // Each 64-bit half of a trace id is itself non-zero.
+    ASSERT_NE(trace.substr(0, 16), std::string(16, '0'));
+    ASSERT_NE(trace.substr(16), std::string(16, '0'));
+    ASSERT_TRUE(seen.insert(trace).second);
+    ASSERT_TRUE(seen.insert(span).second);
+  }
+  // Every hexadecimal digit shows up in every position over many ids (a
+  // generator stuck on some bits, or a counter, would not do this).
+  std::set<char> first_digits, last_digits;
+  for (const std::string& id : seen) {
+    first_digits.insert(id.front());
+    last_digits.insert(id.back());
+  }
+  EXPECT_EQ(first_digits.size(), 16u);
+  EXPECT_EQ(last_digits.size(), 16u);
+}
+
+// A provider with a fixed attribute and resource entry.
+class FixedProvider : public VynEventProviderProtocol {
+ public:
+  std::shared_ptr<VynResource> provideResoruce() override {
+    return VynResource::of("app.version", "9.9");
+  }
+  VynAttributes provideAttributes() override {
+    VynAttributes a;
+    a.set("shared.key", VynAttribute::stringValue("from provider"));
+    return a;
+  }
+};
+
+class EventModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TVKClock::ResetForTest(); }
+  void TearDown() override { TVKClock::ResetForTest(); }
+  plat::ScopedFakeClock clock_{1700000000.0};
+  std::shared_ptr<CountingProcessor> processor_ = std::make_shared<CountingProcessor>();
+};
+
+TEST_F(EventModelTest, TraceIdIsFreshWithoutParentAndInheritedWithOne) {
+  auto tracer = VynEventTracer::tracer(processor_, nullptr);
+  auto builder = tracer->eventBuilder("view");
+  auto a = builder->startEvent();
+  auto b = builder->startEvent();
+  EXPECT_NE(a->traceId(), b->traceId());
+  EXPECT_NE(a->spanId(), b->spanId());
+
+  const std::string parent_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  builder->setParent(VynContext::create(parent_trace, "00f067aa0ba902b7"));
+  auto c = builder->startEvent();
+  auto d = builder->startEvent();
+  EXPECT_EQ(c->traceId(), parent_trace);
+  EXPECT_EQ(d->traceId(), parent_trace);
+  EXPECT_NE(c->spanId(), d->spanId());
+  EXPECT_NE(c->spanId(), "00f067aa0ba902b7");
+  EXPECT_EQ(c->name(), "view");
+  EXPECT_TRUE(c->isRecording());
+  EXPECT_FALSE(c->parentSpanId().has_value());
+}
+
+TEST_F(EventModelTest, ProviderAttributesReplaceBuilderAttributesAndResourceIsMerged) {
+  auto tracer = VynEventTracer::tracer(processor_, std::make_shared<FixedProvider>());
+  auto builder = tracer->eventBuilder("custom");
+  builder->setAttribute("shared.key", "from builder").setAttribute("own.key", "kept");
+  auto event = builder->startEvent();
+  EXPECT_EQ(event->attributeString("shared.key"), "from provider");
+  EXPECT_EQ(event->attributeString("own.key"), "kept");
+  EXPECT_EQ(event->resource()->get("app.version"), "9.9");
+  EXPECT_EQ(tracer->getActiveResource()->get("app.version"), "9.9");
+  EXPECT_EQ(VynEventTracer::tracer(processor_, nullptr)->getActiveResource(), nullptr);
+}
+
+TEST_F(EventModelTest, NullAttributesAreNotCopiedIntoTheEvent) {
+  auto builder = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e");
+  builder->setAttribute("nothing", VynAttribute()).setAttribute("something", 3);
+  auto event = builder->startEvent();
+  EXPECT_FALSE(event->hasAttribute("nothing"));
+  EXPECT_EQ(event->attributeString("something"), "3");
+}
+
+TEST_F(EventModelTest, StartTimeIsTheBuilderTimeOrNow) {
+  auto builder = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e");
+  clock_->Advance(1.5);
+  auto now_event = builder->startEvent();
+  EXPECT_DOUBLE_EQ(now_event->start().timeIntervalSince1970(), 1700000001.5);
+  EXPECT_TRUE(now_event->start().hasUptimeTag());
+  builder->setStartTime(TVKDate(1600000000.0));
+  EXPECT_DOUBLE_EQ(builder->startEvent()->start().timeIntervalSince1970(), 1600000000.0);
+}
+
+TEST_F(EventModelTest, EventEndsOnceAndReachesItsProcessorOnce) {
+  auto event = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  EXPECT_TRUE(event->end(TVKClock::date()));
+  EXPECT_FALSE(event->isRecording());
+  EXPECT_TRUE(event->isEnd());
+  EXPECT_FALSE(event->end(TVKClock::date()));
+  EXPECT_EQ(processor_->calls.load(), 1);
+
+  // The end answers the processor's result.
+  auto refusing = std::make_shared<CountingProcessor>(false);
+  auto other = VynEventTracer::tracer(refusing, nullptr)->eventBuilder("e")->startEvent();
+  EXPECT_FALSE(other->end(TVKClock::date()));
+  EXPECT_EQ(refusing->calls.load(), 1);
+  EXPECT_TRUE(other->isEnd());
+}
+
+TEST_F(EventModelTest, EventWithoutProcessorDoesNotEnd) {
+  auto event = VynEventBuilder("e", nullptr, nullptr).startEvent();
+  EXPECT_FALSE(event->end(TVKClock::date()));
+  EXPECT_FALSE(event->isEnd());
+  EXPECT_TRUE(event->isRecording());
+}
+
+TEST_F(EventModelTest, DurationIsWholeMillisecondsOfTheUncalibratedClock) {
+  auto event = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  clock_->Advance(0.0019999);
+  clock_->SetWall(1800000000.0);             // wall clock jumps
+  TVKClock::updateServerTime(1900000000.0);  // and the clock is calibrated
+  ASSERT_TRUE(event->end(TVKClock::date()));
+  EXPECT_EQ(event->duration(), 1);
+
+  auto longer = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  clock_->Advance(12.3456);
+  ASSERT_TRUE(longer->end(TVKClock::date()));
+  EXPECT_EQ(longer->duration(), 12345);
+  ASSERT_TRUE(longer->getEndTime().has_value());
+}
+
+TEST_F(EventModelTest, ProcessorMayWriteTheEventWhileItEnds) {
+  // The processor runs under the event's lock and rewrites attributes on
+  // the same thread: this must not deadlock.
+  class Rewriter : public VynEventProcessorProtocol {
+   public:
+    bool onEnd(VynEvent& e) override {
+      e.setAttribute("processed", "yes");
+      return e.attributeString("processed") == "yes";
+    }
+  };
+  auto event =
+      VynEventTracer::tracer(std::make_shared<Rewriter>(), nullptr)->eventBuilder("e")->startEvent();
+  EXPECT_TRUE(event->end(TVKClock::date()));
+}
+
+TEST(VynAttributeTest, TypesAndTexts) {
+  struct Case {
+    const char* label;
+    VynAttribute attribute;
+    int64_t type;
+    std::optional<std::string> text;
+  } const kCases[] = {
+      {"string", VynAttribute::stringValue("abc"), 0, "abc"},
+      {"empty string", VynAttribute::stringValue(""), 0, ""},
+      {"int", VynAttribute::intValue(7), 1, "7"},
+      {"negative int", VynAttribute::intValue(-2147483647 - 1), 1, "-2147483648"},
+      {"double", VynAttribute::doubleValue(3.5), 2, "3.5"},
+      {"whole double", VynAttribute::doubleValue(7.0), 2, "7"},
+      {"tenth", VynAttribute::doubleValue(0.1), 2, "0.1"},
+      {"bool yes", VynAttribute::boolValue(true), 3, "1"},
+      {"bool no", VynAttribute::boolValue(false), 3, "0"},
+      {"value as given", VynAttribute(plat::Value(int64_t{42})), 1, "42"},
+      {"null", VynAttribute(), 0, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.attribute.valueType(), c.type);
+    EXPECT_EQ(c.attribute.stringValue(), c.text);
+    EXPECT_EQ(c.attribute.description(), c.text);
+  }
+}
+
+TEST(VynAttributesTest, SetReplacesAndKeepsKeysSorted) {
+  VynAttributes a;
+  a.set("b", VynAttribute::intValue(1));
+  a.set("a", VynAttribute::intValue(2));
+  a.set("b", VynAttribute::intValue(3));
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.begin()->first, "a");
+  EXPECT_EQ(a.find("b")->stringValue(), "3");
+  EXPECT_TRUE(a.erase("a"));
+  EXPECT_FALSE(a.erase("a"));
+  EXPECT_EQ(a.find("a"), nullptr);
+}
+
+TEST(VynResourceTest, AddMergeAndCopyOnWrite) {
+  auto r = VynResource::resource();
+  r->add("1", "a").add("2", "b");
+  auto other = VynResource::of("b", "20");
+  other->add("30", "c");
+  r->merge(other);
+  EXPECT_EQ(r->get("a"), "1");
+  EXPECT_EQ(r->get("b"), "20");  // later entries replace equal keys
+  EXPECT_EQ(r->get("c"), "30");
+  r->merge(nullptr);
+  EXPECT_EQ(r->size(), 3u);
+
+  // An empty resource adopts the other's entries; changing it afterwards
+  // does not change the other.
+  auto empty = VynResource::resource();
+  empty->merge(other);
+  empty->add("changed", "b");
+  EXPECT_EQ(other->get("b"), "20");
+  EXPECT_EQ(empty->get("b"), "changed");
+}
+
+TEST(MultiProcessorTest, StopsAtTheFirstRefusal) {
+  auto yes1 = std::make_shared<CountingProcessor>(true);
+  auto no = std::make_shared<CountingProcessor>(false);
+  auto yes2 = std::make_shared<CountingProcessor>(true);
+  auto chain = VynMultiEventProcessor::processor({yes1, nullptr, no, yes2});
+  EXPECT_EQ(chain->processors().size(), 3u);  // the null one is left out
+  VynEvent event(nullptr);
+  EXPECT_FALSE(chain->onEnd(event));
+  EXPECT_EQ(yes1->calls.load(), 1);
+  EXPECT_EQ(no->calls.load(), 1);
+  EXPECT_EQ(yes2->calls.load(), 0);
+
+  EXPECT_TRUE(VynMultiEventProcessor::processor({})->onEnd(event));
+  EXPECT_TRUE(VynEventProcessor().onEnd(event));
+}
+
+}  // namespace

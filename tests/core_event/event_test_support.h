@@ -1,0 +1,141 @@
+// Shared test fixtures of the event core: a recording producer, a counting
+// processor, a log capture and a hub fixture on a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/foundation/clock.h"
+#include "Platform/system/bundle.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKClock.h"
+#include "core/event/TVKCommonAttributes.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/utils/TVKLogger.h"
+
+namespace tvk_test {
+
+// Keeps every dictionary it is given.
+class RecordingProducer : public VynProducerProtocol {
+ public:
+  bool addEvent(const plat::Value& event) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(event);
+    return answer_;
+  }
+  std::vector<plat::Value> events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+  }
+  void setAnswer(bool answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = answer;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<plat::Value> events_;
+  bool answer_ = true;
+};
+
+// Counts the events it is given and answers a fixed result.
+class CountingProcessor : public VynEventProcessorProtocol {
+ public:
+  explicit CountingProcessor(bool answer = true) : answer_(answer) {}
+  bool onEnd(VynEvent&) override {
+    calls.fetch_add(1);
+    return answer_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  const bool answer_;
+};
+
+// Captures logger lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    TVKLogger::SetSinkForTesting([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
+  bool Contains(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline const char* kSampledSession = "0f8fad5b-d9cb-469f-a165-70867728950e-01";
+inline const char* kUnsampledSession = "0f8fad5b-d9cb-469f-a165-70867728950e-00";
+
+// A wired hub on a fake clock, with its own attribute store and the shared
+// activity data cleared, exporting into a RecordingProducer.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVKLogger::setLevel(2);
+    TVKClock::ResetForTest();
+    TVKActivityData::shared().ResetForTest();
+    plat::BundleInfo bundle;
+    bundle.identifier = "com.example.shop";
+    bundle.short_version = "1.2.3";
+    bundle.build = "45";
+    bundle.name = "Shop";
+    plat::SetMainBundleInfo(bundle);
+    store_ = std::make_unique<TVKCommonAttributeStore>();
+    store_->update([](TVKCommonAttributes& a) {
+      a.deviceId = "device-1";
+      a.osName = "Linux";
+      a.osVersion = "6.1";
+      a.modelName = "Workstation";
+      a.modelIdentifier = "x86_64";
+      a.screenResolution = "1920*1080";
+      a.localIp = "10.0.0.7";
+      a.networkType = "wifi";
+      a.workspace = "ws";
+      a.serviceId = "svc";
+    });
+    hub_ = TVKTelemetry::telemetry();
+    hub_->setCommonAttributeStore(store_.get());
+    producer_ = std::make_shared<RecordingProducer>();
+    hub_->setProducerFactory([p = producer_](const std::string&) { return p; });
+    hub_->initTelemetry("https://collector.example.com/rum/mobile/upload");
+  }
+  void TearDown() override {
+    hub_.reset();
+    TVKActivityData::shared().ResetForTest();
+    plat::ResetMainBundleInfoForTesting();
+    TVKClock::ResetForTest();
+    TVKLogger::setLevel(2);
+  }
+
+  plat::ScopedFakeClock clock_{1700000000.0};
+  std::unique_ptr<TVKCommonAttributeStore> store_;
+  std::shared_ptr<TVKTelemetry> hub_;
+  std::shared_ptr<RecordingProducer> producer_;
+};
+
+}  // namespace tvk_test

@@ -1,0 +1,303 @@
+// The hub as processor and exporter: sampling, flattening, rewriting and
+// the hand-off to the upload bridge.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event/TVKEventKeys.h"
+#include "core/event/TVKTelemetry.h"
+#include "event_test_support.h"
+#include "key_table.h"
+
+namespace {
+
+using tvk_test::HubTest;
+using tvk_test::kSampledSession;
+using tvk_test::kUnsampledSession;
+using tvk_test::LogCapture;
+
+constexpr const char* kAbsent = nullptr;
+
+struct ProcessorCase {
+  const char* label;
+  std::optional<std::string> session;
+  std::vector<std::pair<std::string, VynAttribute>> attributes;
+  plat::Value user_extra;  // null: leave the store empty
+  plat::Value extra;
+  bool exported;
+  // Expected exported texts (kAbsent: the key must be missing).
+  std::vector<std::pair<std::string, const char*>> expect;
+  // Keys whose value is JSON, compared as parsed objects.
+  std::vector<std::pair<std::string, const char*>> expect_json;
+};
+
+TEST_F(HubTest, ProcessorTable) {
+  const ProcessorCase kCases[] = {
+      {"session not sampled", kUnsampledSession, {}, {}, {}, false, {}, {}},
+      {"no session id", std::nullopt, {}, {}, {}, false, {}, {}},
+      {"two parts ending in the sampled mark", "abc-01", {}, {}, {}, false, {}, {}},
+      {"sampled mark not last", "0f8fad5b-d9cb-469f-a165-01-70867728950e", {}, {}, {}, false, {}, {}},
+      {"seven parts", "0f8fad5b-d9cb-469f-a165-70867728950e-x-01", {}, {}, {}, false, {}, {}},
+      {"defaults of a sampled event",
+       kSampledSession,
+       {{"event_type", VynAttribute::stringValue("custom")}},
+       {},
+       {},
+       true,
+       {{"event_type", "custom"},
+        {"session.id", kSampledSession},
+        {"app.env", "prod"},
+        {"app.channel", ""},
+        {"app.framework", ""},
+        {"app.version", "1.2.3 (45)"},
+        {"app.type", "ios"},
+        {"app.package", "com.example.shop"},
+        {"os.type", "Linux"},
+        {"os.version", "6.1"},
+        {"os.container", "Shop"},
+        {"os.container_version", "1.2.3 (45)"},
+        {"os.user_agent", "Shop/1.2.3 (45) Mozilla/5.0 (Workstation; Linux 6.1)"},
+        {"device.id", "device-1"},
+        {"device.brand", "Apple"},
+        {"device.model", "x86_64"},
+        {"device.name", "Workstation"},
+        {"device.sr", "1920*1080"},
+        {"device.type", "mobile"},
+        {"_v", "2.0.2"},
+        {"workspace", "ws"},
+        {"service_id", "svc"},
+        {"user.id", "device-1"},
+        {"user.tags", ""},
+        {"properties", "{}"},
+        {"net.ip", "10.0.0.7"},
+        {"net.model", "wifi"},
+        {"times", "1"},
+        {"app.id", kAbsent},
+        {"app.name", kAbsent},
+        {"app.scene", kAbsent}},
+       {}},
+      {"user tags become key=value pairs",
+       kSampledSession,
+       {},
+       plat::Value::MakeObject({{"vip", "1"}}),
+       {},
+       true,
+       {{"user.tags", "vip=1"}},
+       {}},
+      {"several user tags joined by #",
+       kSampledSession,
+       {},
+       plat::Value::MakeObject({{"a", 1}, {"b", 2.5}, {"c", true}}),
+       {},
+       true,
+       {{"user.tags", "a=1#b=2.5#c=1"}},
+       {}},
+      {"custom extra info merged into properties",
+       kSampledSession,
+       {{"custom.extra_info", VynAttribute::stringValue(R"({"k":"v","a":"over"})")}},
+       {},
+       plat::Value::MakeObject({{"a", 1}, {"z", 2}}),
+       true,
+       {{"custom.extra_info", kAbsent}},
+       {{"properties", R"({"a":"over","k":"v","z":2})"}}},
+      {"custom extra info that is not JSON adds nothing",
+       kSampledSession,
+       {{"custom.extra_info", VynAttribute::stringValue("[1,")}},
+       {},
+       plat::Value::MakeObject({{"a", 1}}),
+       true,
+       {{"custom.extra_info", kAbsent}},
+       {{"properties", R"({"a":1})"}}},
+      {"event attribute replaces resource attribute",
+       kSampledSession,
+       {{"app.env", VynAttribute::stringValue("staging")},
+        {"device.type", VynAttribute::stringValue("desktop")}},
+       {},
+       {},
+       true,
+       {{"app.env", "staging"}, {"device.type", "desktop"}},
+       {}},
+      {"typed values as text",
+       kSampledSession,
+       {{"flag.yes", VynAttribute::boolValue(true)},
+        {"flag.no", VynAttribute::boolValue(false)},
+        {"count", VynAttribute::intValue(7)},
+        {"ratio", VynAttribute::doubleValue(3.5)},
+        {"whole", VynAttribute::doubleValue(7.0)},
+        {"small", VynAttribute::doubleValue(0.1)},
+        {"missing", VynAttribute()}},
+       {},
+       {},
+       true,
+       {{"flag.yes", "1"},
+        {"flag.no", "0"},
+        {"count", "7"},
+        {"ratio", "3.5"},
+        {"whole", "7"},
+        {"small", "0.1"},
+        {"missing", kAbsent}},
+       {}},
+  };
+
+  size_t exported_before = 0;
+  for (const ProcessorCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    hub_->setUserExtraInfo(c.user_extra.is_null() ? plat::Value::MakeObject() : c.user_extra);
+    hub_->setExtraInfo(c.extra.is_null() ? plat::Value::MakeObject() : c.extra);
+    TVKActivityData::shared().setSessionId(c.session);
+
+    auto builder = hub_->spanBuilder("event");
+    for (const auto& [k, v] : c.attributes) builder->setAttribute(k, v);
+    clock_->Advance(1.0);
+    auto event = hub_->recordEvent(builder, false, true, nullptr, nullptr);
+    ASSERT_TRUE(event->isEnd());
+
+    std::vector<plat::Value> events = producer_->events();
+    ASSERT_EQ(events.size(), exported_before + (c.exported ? 1 : 0));
+    if (!c.exported) continue;
+    exported_before = events.size();
+    const plat::Value& out = events.back();
+
+    // Envelope: event_id is the span id, timestamp the start in ms (a number).
+    EXPECT_EQ(out[kTVKEventId].AsString(), event->spanId());
+    ASSERT_TRUE(out[kTVKEventTimestamp].is_int());
+    EXPECT_EQ(out[kTVKEventTimestamp].AsInt(), event->start().nanosSince1970() / 1000000);
+    // Every other value is a string.
+    for (const auto& [k, v] : out.object()) {
+      if (k != kTVKEventTimestamp) {
+        EXPECT_TRUE(v.is_string()) << k;
+      }
+    }
+    for (const auto& [key, text] : c.expect) {
+      SCOPED_TRACE(key);
+      if (text == kAbsent) {
+        EXPECT_FALSE(out.Contains(key));
+      } else {
+        ASSERT_TRUE(out.Contains(key));
+        EXPECT_EQ(out[key].AsString(), text);
+      }
+    }
+    for (const auto& [key, json] : c.expect_json) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(out.Contains(key));
+      std::optional<plat::Value> got = plat::Value::ParseJson(out[key].AsString());
+      ASSERT_TRUE(got.has_value()) << out[key].AsString();
+      EXPECT_EQ(got->ToJson(), plat::Value::ParseJson(json)->ToJson());
+    }
+  }
+}
+
+TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  clock_->Advance(0.1239);  // start at 1700000000.1239 s
+  auto event = hub_->recordEvent("e", {}, false, false);
+  clock_->Advance(5);
+  hub_->endSpan(event);
+  ASSERT_EQ(producer_->count(), 1u);
+  EXPECT_EQ(producer_->events()[0][kTVKEventTimestamp].AsInt(), int64_t{1700000000123});
+  EXPECT_EQ(event->duration(), 5000);
+}
+
+TEST_F(HubTest, UserTagsTextIsRewrittenFromTheAttributeItself) {
+  // A service that writes its own tags after the hub did: the processor
+  // rewrites whatever JSON the attribute holds, and text that is not JSON
+  // gives the empty text.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  hub_->recordEvent("a", {}, false, true, nullptr, [](const std::shared_ptr<VynEvent>& e) {
+    e->setAttribute(kTVKUserTags, R"({"k":"v"})");
+  });
+  hub_->recordEvent("b", {}, false, true, nullptr, [](const std::shared_ptr<VynEvent>& e) {
+    e->setAttribute(kTVKUserTags, "no json");
+  });
+  std::vector<plat::Value> events = producer_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0][kTVKUserTags].AsString(), "k=v");
+  EXPECT_EQ(events[1][kTVKUserTags].AsString(), "");
+}
+
+TEST_F(HubTest, EveryKeyTextIsExportedUnchanged) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  // Keys the processor owns or rewrites are checked elsewhere.
+  const std::string kRewritten[] = {kTVKEventId, kTVKEventTimestamp, kTVKCustomExtraInfo,
+                                    kTVKUserTags, kTVKExtraInfo, kTVKSessionId, kTVKUserId};
+  auto is_rewritten = [&](const std::string& k) {
+    for (const std::string& r : kRewritten) {
+      if (r == k) return true;
+    }
+    return false;
+  };
+  auto builder = hub_->spanBuilder("all keys");
+  for (const auto& k : tvk_test::kKeys) {
+    if (!is_rewritten(k.text)) builder->setAttribute(k.text, std::string("value of ") + k.text);
+  }
+  hub_->recordEvent(builder, false, true, nullptr, nullptr);
+  ASSERT_EQ(producer_->count(), 1u);
+  plat::Value out = producer_->events()[0];
+  for (const auto& k : tvk_test::kKeys) {
+    if (is_rewritten(k.text)) continue;
+    SCOPED_TRACE(k.text);
+    ASSERT_TRUE(out.Contains(k.text));
+    EXPECT_EQ(out[k.text].AsString(), std::string("value of ") + k.text);
+  }
+}
+
+TEST_F(HubTest, ExporterErrorsAndStoppedAgent) {
+  LogCapture log;
+  EXPECT_FALSE(hub_->exportEvent(plat::Value()));
+  EXPECT_FALSE(hub_->exportEvent(plat::Value::MakeObject()));
+  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> event is nil or empty"));
+
+  plat::Value one = plat::Value::MakeObject({{"k", "v"}});
+  EXPECT_TRUE(hub_->exportEvent(one));
+  producer_->setAnswer(false);
+  EXPECT_FALSE(hub_->exportEvent(one));  // the bridge's answer is passed on
+  producer_->setAnswer(true);
+
+  hub_->setAgentStopped(true);
+  EXPECT_FALSE(hub_->exportEvent(one));
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  auto event = hub_->recordEvent("after stop", {});
+  EXPECT_TRUE(event->isEnd());
+  EXPECT_EQ(producer_->count(), 2u);  // the two accepted hand-offs only
+  hub_->setAgentStopped(false);
+
+  auto bare = TVKTelemetry::telemetry();
+  bare->initTelemetry("https://h/rum/mobile/upload");
+  EXPECT_FALSE(bare->exportEvent(one));
+  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> producer is nil"));
+}
+
+TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
+  TVKLogger::setLevel(8);
+  LogCapture log;
+  TVKActivityData::shared().setSessionId(kUnsampledSession);
+  hub_->recordEvent("skipped", {});
+  EXPECT_TRUE(log.Contains(std::string("[Processor] <onEnd> sessionId(") + kUnsampledSession +
+                           ") is not sampled(NO), skip event"));
+
+  EXPECT_TRUE(hub_->exportEventForDebugging(
+      plat::Value::MakeObject({{"b", "2"}, {"A", "1"}, {"c", int64_t{3}}})));
+  const std::string kDump =
+      "[Exporter] <debugging> event: \n__________________\nA: 1\nb: 2\nc: 3\n__________________\n";
+  bool found = false;
+  for (const std::string& line : log.lines()) {
+    if (line.find(kDump) != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  hub_->recordEvent("exported", {});
+  EXPECT_TRUE(log.Contains("[Processor] <onEnd> end. export data: {"));
+  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> ret: true, event keys: "));
+
+  // Below verbose, no dump.
+  TVKLogger::setLevel(4);
+  LogCapture quiet;
+  hub_->exportEventForDebugging(plat::Value::MakeObject({{"k", "v"}}));
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
+}  // namespace
