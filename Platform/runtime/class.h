@@ -19,9 +19,8 @@
 // safe. The registry of classes has its own lock.
 #pragma once
 
-#include <optional>
 #include <mutex>
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>

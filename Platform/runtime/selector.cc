@@ -1,16 +1,22 @@
 #include "Platform/runtime/selector.h"
 
+#include <functional>
 #include <mutex>
-
 #include <unordered_set>
 
 namespace plat {
 namespace {
 
+// Looks up by std::string_view without making a std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
+
 // Node-based, so an interned string never moves once inserted.
 struct InternTable {
   std::mutex mu;
-  std::unordered_set<std::string> names;  // guarded by mu
+  std::unordered_set<std::string, TextHash, std::equal_to<>> names;  // guarded by mu
 };
 
 InternTable& Table() {
@@ -21,14 +27,10 @@ InternTable& Table() {
 const std::string* Intern(std::string_view name) {
   if (name.empty()) return nullptr;
   InternTable& t = Table();
-  std::string key(name);
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.names.find(key);
-    if (it != t.names.end()) return &*it;
-  }
   std::lock_guard<std::mutex> lock(t.mu);
-  return &*t.names.insert(std::move(key)).first;
+  auto it = t.names.find(name);
+  if (it == t.names.end()) it = t.names.emplace(name).first;
+  return &*it;
 }
 
 }  // namespace
