@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/config/vyn_config_builder.h"
-#include "core/config/vyn_config_log.h"
+#include "core/native/vyn_logger.h"
+#include "core/native/vyn_path.h"
+#include "core/native/vyn_sync.h"
 #include "core/config/vyn_config_model.h"
 #include "core/config/vyn_config_persistent.h"
 
@@ -68,6 +70,27 @@ std::recursive_mutex& OptionsLock() {
   static auto* lock = new std::recursive_mutex;
   return *lock;
 }
+// Takes the options lock unless this thread runs a signal handler (the
+// guard then answers false and locking is skipped, as everywhere in the
+// client). Nothing in the agent enters a signal handler, so in practice the
+// lock is always taken.
+class OptionsGuard {
+ public:
+  OptionsGuard() : locked_(vyn_sync__block_for_signal_handler()) {
+    if (locked_) OptionsLock().lock();
+  }
+  ~OptionsGuard() { unlock(); }
+  OptionsGuard(const OptionsGuard&) = delete;
+  OptionsGuard& operator=(const OptionsGuard&) = delete;
+  void unlock() {
+    if (locked_) OptionsLock().unlock();
+    locked_ = false;
+  }
+
+ private:
+  bool locked_;
+};
+
 vyn_config_options_s* g_options = nullptr;  // guarded by the options lock
 bool g_initialized = false;                  // guarded by the options lock
 std::atomic<uint64_t> g_seq_number{0};
@@ -83,21 +106,22 @@ struct PullSettings {
 
 void SetText(vyn_config_options_s* options, std::string vyn_config_options_s::*field, const char* text) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->*field = text != nullptr ? text : "";
 }
 
-// Creates every folder along `path` with permissions 0700; an existing
-// folder is not a failure.
+// Creates every folder along `path` (mode 0700); 0 when it is a folder
+// afterwards.
 int CreateDirAll(const std::string& path) {
-  if (path.empty()) return 1;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST && errno != EINVAL) return 1;
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1;
+  vyn_path* p = vyn_path__from_str(path.c_str());
+  if (p == nullptr) return 1;
+  int result = vyn_path__create_dir_all(p);
+  vyn_path__free(p);
+  return result;
+}
+
+void DefaultLogger(int32_t level, const char* format, va_list args, void* user) {
+  vyn_logger__defaultlogger(level, format, args, user);
 }
 
 char* CopyText(const char* text) { return text == nullptr ? nullptr : strdup(text); }
@@ -130,12 +154,12 @@ vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string
   vyn_config_base* set = vyn_config_base_new();
   if (set == nullptr) return nullptr;
   if (!vyn_config_persistent_read(cache_path.c_str(), set)) {
-    vyn_config__log(VYN_LOG_WARN, "[get_config] Failed to read config from persistent storage: %s",
+    VYN_LOG(VYN_LOG_WARN, "[get_config] Failed to read config from persistent storage: %s",
                     cache_path.c_str());
     vyn_config_base_free(set);
     return nullptr;
   }
-  vyn_config__log(VYN_LOG_INFO, "[get_config] Successfully loaded config from persistent storage with %d configs",
+  VYN_LOG(VYN_LOG_INFO, "[get_config] Successfully loaded config from persistent storage with %d configs",
                   static_cast<int>(set->count));
   manager->current = set;
   return set;
@@ -146,28 +170,28 @@ bool Running(vyn_config_manager* manager, uint64_t generation) {
 }
 
 void PullThread(vyn_config_manager* manager, uint64_t generation) {
-  vyn_config__log(VYN_LOG_INFO, "[config_pull_thread] Config manager update thread started");
+  VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Config manager update thread started");
   if (manager->options == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_pull_thread] Options is null, exiting thread");
+    VYN_LOG(VYN_LOG_ERROR, "[config_pull_thread] Options is null, exiting thread");
     return;
   }
   for (;;) {
     std::unique_lock<std::mutex> lock(manager->mu);
     while (Running(manager, generation) && !manager->trigger) {
-      vyn_config__log(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for trigger signal");
+      VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for trigger signal");
       manager->cv.wait(lock);
-      vyn_config__log(VYN_LOG_DEBUG, "[config_pull_thread] wake up");
+      VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] wake up");
     }
     if (!Running(manager, generation)) break;
     manager->trigger = false;
     lock.unlock();
-    vyn_config__log(VYN_LOG_DEBUG, "[config_pull_thread] Pulling config from server");
+    VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Pulling config from server");
     vyn_config_manager_pull_config(manager);
-    vyn_config__log(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for next pull cycle");
+    VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for next pull cycle");
   }
-  vyn_config__log(VYN_LOG_INFO, "[config_pull_thread] Running flag is false, exiting thread");
-  vyn_config__log(VYN_LOG_INFO, "[config_pull_thread] Cleaning up thread resources");
-  vyn_config__log(VYN_LOG_INFO, "[config_pull_thread] Config manager update thread exited");
+  VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Running flag is false, exiting thread");
+  VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Cleaning up thread resources");
+  VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Config manager update thread exited");
 }
 
 }  // namespace
@@ -189,7 +213,7 @@ vyn_config_options_s* vyn_config_options_new(void) {
 
 void vyn_config_options_free(vyn_config_options_s* options) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   if (options == g_options) return;  // installed: lives for the process
   vyn_config_manager_free(options->manager);
   delete options;
@@ -199,7 +223,7 @@ void vyn_config_options_set_endpoint(vyn_config_options_s* options, const char* 
   if (options == nullptr) return;
   std::string text = endpoint != nullptr ? endpoint : "";
   if (!text.empty() && text.rfind("https://", 0) != 0 && text.rfind("http://", 0) != 0) text = "https://" + text;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->endpoint = std::move(text);
 }
 
@@ -217,14 +241,14 @@ void vyn_config_options_set_agent_type(vyn_config_options_s* options, const char
 
 void vyn_config_options_set_instance_id(vyn_config_options_s* options, const char* instance_id) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   if (instance_id != nullptr) options->instance_id = instance_id;
   else options->instance_id.reset();
 }
 
 void vyn_config_options_set_storage_path(vyn_config_options_s* options, const char* path) {
   if (options == nullptr || path == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->storage_path = path;
   options->has_storage_path = true;
 }
@@ -240,130 +264,130 @@ void vyn_config_options_set_config_type(vyn_config_options_s* options, const cha
   for (int i = 0; types != nullptr && i < count; ++i) {
     if (types[i] != nullptr) copies.emplace_back(types[i]);
   }
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->config_types = std::move(copies);
 }
 
 void vyn_config_options_set_http_function(vyn_config_options_s* options, vyn_config_http_function function) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->http_function = function;
 }
 
 void vyn_config_options_set_user_params(vyn_config_options_s* options, void* user) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->user = user;
 }
 
 void vyn_config_options_set_logger(vyn_config_options_s* options, vyn_config_logger_function logger, void* user) {
   if (options == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->logger = logger;
   options->logger_user = user;
 }
 
 void vyn_config_register_config_changed(vyn_config_options_s* options, vyn_config_changed_function callback) {
   if (options == nullptr || callback == nullptr) {
-    vyn_config__log(VYN_LOG_WARN, "[register_config_changed] Configuration changed function is NULL or options is NULL");
+    VYN_LOG(VYN_LOG_WARN, "[register_config_changed] Configuration changed function is NULL or options is NULL");
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->changed = callback;
 }
 
 void vyn_config_unregister_config_changed(vyn_config_options_s* options) {
   if (options == nullptr) {
-    vyn_config__log(VYN_LOG_WARN, "[unregister_config_changed] options is NULL");
+    VYN_LOG(VYN_LOG_WARN, "[unregister_config_changed] options is NULL");
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   options->changed = nullptr;
 }
 
 // ---- lifecycle --------------------------------------------------------------
 
 int vyn_config_init(vyn_config_options_s* options) {
-  vyn_config__log(VYN_LOG_INFO, "[config_init] Starting config initialization");
+  VYN_LOG(VYN_LOG_INFO, "[config_init] Starting config initialization");
   if (options == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_init] Options parameter is NULL");
+    VYN_LOG(VYN_LOG_ERROR, "[config_init] Options parameter is NULL");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   if (g_initialized) {
-    vyn_config__log(VYN_LOG_INFO, "[config_init] Config has already been initialized");
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Config has already been initialized");
     return -1;
   }
-  vyn_config__set_logger(options->logger, options->logger_user);
+  vyn_logger__set_global(options->logger != nullptr ? options->logger : &DefaultLogger, options->logger_user);
   if (options->endpoint.empty()) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_init] Endpoint should not be null or empty");
+    VYN_LOG(VYN_LOG_ERROR, "[config_init] Endpoint should not be null or empty");
     return 2;
   }
   if (options->workspace.empty()) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_init] Workspace should not be null or empty");
+    VYN_LOG(VYN_LOG_ERROR, "[config_init] Workspace should not be null or empty");
     return 3;
   }
   if (options->service.empty()) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_init] Service should not be null or empty");
+    VYN_LOG(VYN_LOG_ERROR, "[config_init] Service should not be null or empty");
     return 4;
   }
   if (options->agent_type.empty()) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_init] Agent type should not be null or empty");
+    VYN_LOG(VYN_LOG_ERROR, "[config_init] Agent type should not be null or empty");
     return 5;
   }
   if (options->has_storage_path) {
-    vyn_config__log(VYN_LOG_INFO, "[config_init] Provided storage path: %s", options->storage_path.c_str());
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Provided storage path: %s", options->storage_path.c_str());
   } else {
-    vyn_config__log(VYN_LOG_INFO, "[config_init] Storage path is NULL, creating default storage path");
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Storage path is NULL, creating default storage path");
     std::string path = options->workspace + "/" + options->service + "/" + "storage";
     if (CreateDirAll(path) != 0) {
-      vyn_config__log(VYN_LOG_ERROR, "[config_init] Failed to create default storage directory");
+      VYN_LOG(VYN_LOG_ERROR, "[config_init] Failed to create default storage directory");
       return 6;
     }
-    vyn_config__log(VYN_LOG_INFO, "[config_init] Successfully created default storage directory");
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Successfully created default storage directory");
     options->storage_path = path;
     options->has_storage_path = true;
-    vyn_config__log(VYN_LOG_INFO, "[config_init] Storage path: %s", path.c_str());
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Storage path: %s", path.c_str());
   }
   options->cache_path = options->storage_path + "/config.dat";
   vyn_config_manager_init(options->manager, options);
   g_options = options;
   g_initialized = true;
-  vyn_config__log(VYN_LOG_INFO, "[config_init] Config initialization completed successfully");
+  VYN_LOG(VYN_LOG_INFO, "[config_init] Config initialization completed successfully");
   return 0;
 }
 
 void vyn_config_start(void) {
-  vyn_config__log(VYN_LOG_INFO, "[config_start] Starting config service");
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  VYN_LOG(VYN_LOG_INFO, "[config_start] Starting config service");
+  OptionsGuard lock;
   if (g_options == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_start] Options is NULL, cannot start config service");
+    VYN_LOG(VYN_LOG_ERROR, "[config_start] Options is NULL, cannot start config service");
     return;
   }
   if (g_options->running.load()) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_start] Config manager is started");
+    VYN_LOG(VYN_LOG_ERROR, "[config_start] Config manager is started");
     return;
   }
   g_options->running.store(true);
   vyn_config_manager_start(g_options->manager);
-  vyn_config__log(VYN_LOG_INFO, "[config_start] Config service started successfully");
+  VYN_LOG(VYN_LOG_INFO, "[config_start] Config service started successfully");
 }
 
 void vyn_config_stop(void) {
-  vyn_config__log(VYN_LOG_INFO, "[config_stop] Stopping config service");
-  std::unique_lock<std::recursive_mutex> lock(OptionsLock());
+  VYN_LOG(VYN_LOG_INFO, "[config_stop] Stopping config service");
+  OptionsGuard lock;
   if (g_options == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_stop] Options is NULL, cannot stop config service");
+    VYN_LOG(VYN_LOG_ERROR, "[config_stop] Options is NULL, cannot stop config service");
     return;
   }
   g_options->running.store(false);
   vyn_config_manager* manager = g_options->manager;
   if (!manager->thread.joinable()) {
-    vyn_config__log(VYN_LOG_DEBUG, "[config_manager_stop] Config manager is stopped");
-    vyn_config__log(VYN_LOG_INFO, "[config_stop] Config service stopped successfully");
+    VYN_LOG(VYN_LOG_DEBUG, "[config_manager_stop] Config manager is stopped");
+    VYN_LOG(VYN_LOG_INFO, "[config_stop] Config service stopped successfully");
     return;
   }
-  vyn_config__log(VYN_LOG_INFO, "[config_manager_stop] Stopping config manager");
+  VYN_LOG(VYN_LOG_INFO, "[config_manager_stop] Stopping config manager");
   {
     std::lock_guard<std::mutex> mu(manager->mu);
     ++manager->generation;
@@ -378,23 +402,23 @@ void vyn_config_stop(void) {
   } else {
     thread.join();
   }
-  vyn_config__log(VYN_LOG_INFO, "[config_manager_stop] Config manager stopped");
-  vyn_config__log(VYN_LOG_INFO, "[config_stop] Config service stopped successfully");
+  VYN_LOG(VYN_LOG_INFO, "[config_manager_stop] Config manager stopped");
+  VYN_LOG(VYN_LOG_INFO, "[config_stop] Config service stopped successfully");
 }
 
 void vyn_config_request_now(void) {
-  vyn_config__log(VYN_LOG_INFO, "[config_request] Starting config request");
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  VYN_LOG(VYN_LOG_INFO, "[config_request] Starting config request");
+  OptionsGuard lock;
   if (g_options == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[config_request] Options is NULL, cannot start config request");
+    VYN_LOG(VYN_LOG_ERROR, "[config_request] Options is NULL, cannot start config request");
     return;
   }
   if (!g_options->running.load()) {
-    vyn_config__log(VYN_LOG_DEBUG, "[config_request] Config manager is not running");
+    VYN_LOG(VYN_LOG_DEBUG, "[config_request] Config manager is not running");
     return;
   }
   vyn_config_manager_update_now(g_options->manager);
-  vyn_config__log(VYN_LOG_INFO, "[config_request] Config manager update successfully");
+  VYN_LOG(VYN_LOG_INFO, "[config_request] Config manager update successfully");
 }
 
 int vyn_config_get(const char* const* types, vyn_config_package_s** package, int count) {
@@ -402,7 +426,7 @@ int vyn_config_get(const char* const* types, vyn_config_package_s** package, int
   (void)count;
   if (package == nullptr) return 0;
   *package = nullptr;
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   int answer = 0;
   if (g_options != nullptr) {
     vyn_config_manager* manager = g_options->manager;
@@ -413,7 +437,7 @@ int vyn_config_get(const char* const* types, vyn_config_package_s** package, int
       if (*package != nullptr) answer = (*package)->count;
     }
   }
-  vyn_config__log(VYN_LOG_DEBUG, "[config_get] Config get operation completed");
+  VYN_LOG(VYN_LOG_DEBUG, "[config_get] Config get operation completed");
   return answer;
 }
 
@@ -473,7 +497,7 @@ void vyn_config_manager_init(vyn_config_manager* manager, vyn_config_options_s* 
 // Caller holds the options lock.
 void vyn_config_manager_start(vyn_config_manager* manager) {
   if (manager == nullptr) return;
-  vyn_config__log(VYN_LOG_INFO, "[config_manager_start] Starting config manager thread");
+  VYN_LOG(VYN_LOG_INFO, "[config_manager_start] Starting config manager thread");
   if (manager->thread.joinable()) manager->thread.detach();  // a thread already told to end
   uint64_t generation;
   {
@@ -481,7 +505,7 @@ void vyn_config_manager_start(vyn_config_manager* manager) {
     generation = ++manager->generation;
   }
   manager->thread = std::thread(PullThread, manager, generation);
-  vyn_config__log(VYN_LOG_INFO, "[config_manager_start] Config manager thread started");
+  VYN_LOG(VYN_LOG_INFO, "[config_manager_start] Config manager thread started");
 }
 
 void vyn_config_manager_stop(vyn_config_manager* manager) {
@@ -494,35 +518,35 @@ void vyn_config_manager_update_now(vyn_config_manager* manager) {
   std::lock_guard<std::mutex> mu(manager->mu);
   manager->trigger = true;
   manager->cv.notify_all();
-  vyn_config__log(VYN_LOG_INFO, "[config_manager_update] Wake up pull thread");
+  VYN_LOG(VYN_LOG_INFO, "[config_manager_update] Wake up pull thread");
 }
 
 void vyn_config_manager_merge_configs(int changed, vyn_config_base* current, const vyn_config_base* answer) {
   if (current == nullptr || answer == nullptr) return;
   if (answer->opaque != nullptr) {
-    vyn_config__log(VYN_LOG_DEBUG, "[merge_configs] Updating opaque data");
+    VYN_LOG(VYN_LOG_DEBUG, "[merge_configs] Updating opaque data");
     vyn_config_base_set_opaque(current, answer->opaque);
   }
   if (!changed) {
-    vyn_config__log(VYN_LOG_DEBUG, "[merge_configs] No changes, skip merge configs");
+    VYN_LOG(VYN_LOG_DEBUG, "[merge_configs] No changes, skip merge configs");
     return;
   }
   for (int32_t i = 0; i < answer->count; ++i) {
     const vyn_config_info* entry = answer->configs[i];
     int32_t at = vyn_config_base_find(current, entry->type);
     if (entry->version == -1) {
-      vyn_config__log(VYN_LOG_INFO, "[merge_configs] Removing config with invalid version: %s", entry->type);
+      VYN_LOG(VYN_LOG_INFO, "[merge_configs] Removing config with invalid version: %s", entry->type);
       if (at >= 0) vyn_config_base_remove_at(current, at);
       continue;
     }
     if (at >= 0) {
       vyn_config_info* existing = current->configs[at];
       if (existing->version == entry->version) {
-        vyn_config__log(VYN_LOG_DEBUG, "[merge_configs] Config %s version %ld is equal to current %ld", entry->type,
+        VYN_LOG(VYN_LOG_DEBUG, "[merge_configs] Config %s version %ld is equal to current %ld", entry->type,
                         static_cast<long>(entry->version), static_cast<long>(existing->version));
         continue;
       }
-      vyn_config__log(VYN_LOG_INFO, "[merge_configs] Updating config %s from version %ld to %ld", entry->type,
+      VYN_LOG(VYN_LOG_INFO, "[merge_configs] Updating config %s from version %ld to %ld", entry->type,
                       static_cast<long>(existing->version), static_cast<long>(entry->version));
       vyn_config_info* copy = vyn_config_info_new(entry->type, entry->version, entry->content);
       if (copy == nullptr) continue;  // out of memory: keep the old entry
@@ -530,26 +554,26 @@ void vyn_config_manager_merge_configs(int changed, vyn_config_base* current, con
       current->configs[at] = copy;
       continue;
     }
-    vyn_config__log(VYN_LOG_INFO, "[merge_configs] Adding new config: %s, version: %ld", entry->type,
+    VYN_LOG(VYN_LOG_INFO, "[merge_configs] Adding new config: %s, version: %ld", entry->type,
                     static_cast<long>(entry->version));
     vyn_config_base_add_config_info(current, entry->type, entry->version, entry->content);
   }
-  vyn_config__log(VYN_LOG_INFO, "[merge_configs] Config merge completed, final config count: %d",
+  VYN_LOG(VYN_LOG_INFO, "[merge_configs] Config merge completed, final config count: %d",
                   static_cast<int>(current->count));
 }
 
 void vyn_config_manager_pull_config(vyn_config_manager* manager) {
-  vyn_config__log(VYN_LOG_INFO, "[pull_config] Starting config pull operation");
+  VYN_LOG(VYN_LOG_INFO, "[pull_config] Starting config pull operation");
   PullSettings s;
   {
-    std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+    OptionsGuard lock;
     vyn_config_options_s* options = manager != nullptr ? manager->options : nullptr;
     if (options == nullptr) {
-      vyn_config__log(VYN_LOG_ERROR, "[pull_config] Options is null");
+      VYN_LOG(VYN_LOG_ERROR, "[pull_config] Options is null");
       return;
     }
     if (options->http_function == nullptr) {
-      vyn_config__log(VYN_LOG_ERROR, "[pull_config] HTTP function is null");
+      VYN_LOG(VYN_LOG_ERROR, "[pull_config] HTTP function is null");
       return;
     }
     s.endpoint = options->endpoint;
@@ -596,14 +620,14 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
       vyn_config_base_set_opaque(request->config, unknown);
       vyn_config_opaque_free(unknown);
     }
-    vyn_config__log(VYN_LOG_DEBUG, "[pull_config] Building request with seq_number: %lu, agent_type: %s",
+    VYN_LOG(VYN_LOG_DEBUG, "[pull_config] Building request with seq_number: %lu, agent_type: %s",
                     static_cast<unsigned long>(request->seq_number), s.agent_type.c_str());
     payload = static_cast<uint8_t*>(malloc(VYN_CONFIG_REQUEST_BUFFER_SIZE));
     if (payload != nullptr) payload_length = vyn_config_pack_request(request, payload, VYN_CONFIG_REQUEST_BUFFER_SIZE);
   }
   vyn_config_request_free(request);
   if (payload == nullptr || payload_length == 0) {
-    vyn_config__log(VYN_LOG_ERROR, "[pull_config] Failed to allocate payload buffer");
+    VYN_LOG(VYN_LOG_ERROR, "[pull_config] Failed to allocate payload buffer");
     free(payload);
     vyn_config_base_free(work);
     return;
@@ -612,7 +636,7 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
 
   vyn_config_http_response* http = vyn_config_http_response_new();
   if (http == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[pull_config] Failed to create HTTP response object");
+    VYN_LOG(VYN_LOG_ERROR, "[pull_config] Failed to create HTTP response object");
     free(payload);
     vyn_config_base_free(work);
     return;
@@ -621,31 +645,31 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   free(payload);
 
   if (http->status < 200 || http->status > 299) {
-    vyn_config__log(VYN_LOG_WARN, "[pull_config] HTTP request failed with status code: %d", http->status);
+    VYN_LOG(VYN_LOG_WARN, "[pull_config] HTTP request failed with status code: %d", http->status);
     vyn_config_http_response_free(http);
     vyn_config_base_free(work);
     return;
   }
   vyn_config_response* response = vyn_config_response_new();
   if (response == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[pull_config] Failed to create config response object");
+    VYN_LOG(VYN_LOG_ERROR, "[pull_config] Failed to create config response object");
     vyn_config_http_response_free(http);
     vyn_config_base_free(work);
     return;
   }
   if (!vyn_config_parse_response(http->body, http->body_length, response)) {
-    vyn_config__log(VYN_LOG_ERROR, "[pull_config] Failed to parse config response");
+    VYN_LOG(VYN_LOG_ERROR, "[pull_config] Failed to parse config response");
     vyn_config_response_free(response);
     vyn_config_http_response_free(http);
     vyn_config_base_free(work);
     return;
   }
   int changed = response->config->count > 0 ? 1 : 0;
-  if (!changed) vyn_config__log(VYN_LOG_INFO, "[pull_config] No configs updated in response");
-  vyn_config__log(VYN_LOG_INFO, "[pull_config] Received %d config updates from server",
+  if (!changed) VYN_LOG(VYN_LOG_INFO, "[pull_config] No configs updated in response");
+  VYN_LOG(VYN_LOG_INFO, "[pull_config] Received %d config updates from server",
                   static_cast<int>(response->config->count));
   if (work == nullptr) {
-    vyn_config__log(VYN_LOG_INFO, "[pull_config] Creating new config model");
+    VYN_LOG(VYN_LOG_INFO, "[pull_config] Creating new config model");
     work = vyn_config_base_new();
     if (work == nullptr) {
       vyn_config_response_free(response);
@@ -656,7 +680,7 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   }
   vyn_config_manager_merge_configs(changed, work, response->config);
   if (!s.cache_path.empty() && vyn_config_persistent_write(work, s.cache_path.c_str()) == 0) {
-    vyn_config__log(VYN_LOG_INFO, "[pull_config] Config cached successfully");
+    VYN_LOG(VYN_LOG_INFO, "[pull_config] Config cached successfully");
   }
   vyn_config_package_s* package = s.changed != nullptr ? MakePackage(work) : nullptr;
   {
@@ -670,19 +694,21 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   }
   vyn_config_response_free(response);
   vyn_config_http_response_free(http);
-  vyn_config__log(VYN_LOG_INFO, "[pull_config] Config pull operation completed successfully");
+  VYN_LOG(VYN_LOG_INFO, "[pull_config] Config pull operation completed successfully");
 }
 
 vyn_config_options_s* vyn_config__options_lock(void) {
-  OptionsLock().lock();
+  if (vyn_sync__block_for_signal_handler()) OptionsLock().lock();
   return g_options;
 }
 
-void vyn_config__options_unlock(void) { OptionsLock().unlock(); }
+void vyn_config__options_unlock(void) {
+  if (vyn_sync__block_for_signal_handler()) OptionsLock().unlock();
+}
 
 void vyn_config_TestOnlyReset(void) {
   vyn_config_stop();
-  std::lock_guard<std::recursive_mutex> lock(OptionsLock());
+  OptionsGuard lock;
   vyn_config_options_s* options = g_options;
   g_options = nullptr;
   g_initialized = false;
@@ -691,6 +717,7 @@ void vyn_config_TestOnlyReset(void) {
     vyn_config_manager_free(options->manager);
     delete options;
   }
+  vyn_logger__set_global(nullptr, nullptr);
 }
 
 }  // extern "C"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/config/vyn_config_builder.h"
-#include "core/config/vyn_config_log.h"
+#include "core/native/vyn_logger.h"
 
 namespace {
 
@@ -34,24 +34,24 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, size_t* written) {
 
 extern "C" int vyn_config_persistent_write(const vyn_config_base* set, const char* path) {
   if (set == nullptr || path == nullptr || path[0] == '\0') {
-    vyn_config__log(VYN_LOG_WARN, "[persistence_write] Invalid parameters for caching");
+    VYN_LOG(VYN_LOG_WARN, "[persistence_write] Invalid parameters for caching");
     return -1;
   }
   uint8_t* buffer = static_cast<uint8_t*>(malloc(VYN_CONFIG_CACHE_BUFFER_SIZE));
   if (buffer == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_write] Failed to allocate cache buffer");
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to allocate cache buffer");
     return -1;
   }
   size_t size = vyn_config_pack_config_model(set, buffer, VYN_CONFIG_CACHE_BUFFER_SIZE);
   if (size == 0 && (set->count > 0 || set->opaque != nullptr)) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_write] Failed to serialize config_model");
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to serialize config_model");
     free(buffer);
     return -1;
   }
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
     free(buffer);
     return -1;
   }
@@ -59,44 +59,44 @@ extern "C" int vyn_config_persistent_write(const vyn_config_base* set, const cha
   bool ok = WriteAll(fd, buffer, size, &written);
   free(buffer);
   if (!ok) {
-    vyn_config__log(VYN_LOG_ERROR,
+    VYN_LOG(VYN_LOG_ERROR,
                     "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)",
                     path, written, size);
   } else if (fsync(fd) != 0) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)",
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)",
                     path, written, size);
     ok = false;
   }
   if (close(fd) != 0) ok = false;
   if (ok && rename(temp.c_str(), path) != 0) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
     ok = false;
   }
   if (!ok) {
     unlink(temp.c_str());
     return -1;
   }
-  vyn_config__log(VYN_LOG_INFO, "[persistence_write] Successfully cached config_model to: %s (size: %zu bytes)", path, size);
+  VYN_LOG(VYN_LOG_INFO, "[persistence_write] Successfully cached config_model to: %s (size: %zu bytes)", path, size);
   return 0;
 }
 
 extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set) {
   if (path == nullptr || path[0] == '\0') {
-    vyn_config__log(VYN_LOG_WARN, "[persistence_read] Invalid cache path for loading");
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Invalid cache path for loading");
     return 0;
   }
   if (set == nullptr) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_read] Cache model is NULL");
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Cache model is NULL");
     return 0;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    vyn_config__log(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxReadSize) {
-    vyn_config__log(VYN_LOG_WARN, "[persistence_read] Invalid file size: %ld", static_cast<long>(st.st_size));
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Invalid file size: %ld", static_cast<long>(st.st_size));
     close(fd);
     return 0;
   }
@@ -115,7 +115,7 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
   }
   close(fd);
   if (got != expected) {
-    vyn_config__log(VYN_LOG_WARN, "[persistence_read] Failed to read all data from cache file: %s (read: %zu, expected: %ld)",
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to read all data from cache file: %s (read: %zu, expected: %ld)",
                     path, got, static_cast<long>(expected));
     free(data);
     return 0;
@@ -123,11 +123,11 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
   int parsed = vyn_config_parse_config_model(data, expected, set);
   free(data);
   if (!parsed) {
-    vyn_config__log(VYN_LOG_ERROR, "[persistence_read] Failed to parse cached config data");
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Failed to parse cached config data");
     vyn_config_base_clear(set);
     return 0;
   }
-  vyn_config__log(VYN_LOG_INFO, "[persistence_read] Successfully loaded config_model from: %s (configs: %d)", path,
+  VYN_LOG(VYN_LOG_INFO, "[persistence_read] Successfully loaded config_model from: %s (configs: %d)", path,
                   static_cast<int>(set->count));
   return 1;
 }
