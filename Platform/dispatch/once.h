@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <type_traits>
 
 namespace plat {
 
@@ -27,6 +28,8 @@ class OnceToken {
   static constexpr int kFresh = 0, kRunning = 1, kDone = 2;
   std::atomic<int> state_{kFresh};
 };
+
+static_assert(std::is_trivially_destructible_v<OnceToken>, "a static token must survive static destruction");
 
 void DispatchOnce(OnceToken* token, const std::function<void()>& block);
 

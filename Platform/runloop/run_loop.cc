@@ -205,6 +205,11 @@ RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool
   NotifyObservers(mode, kRunLoopEntry);
   RunLoopResult result;
   for (;;) {
+    {
+      // A pass is starting: earlier wake-up requests are answered by it.
+      std::lock_guard<std::mutex> lock(mu_);
+      wake_ = false;
+    }
     NotifyObservers(mode, kRunLoopBeforeTimers);
     NotifyObservers(mode, kRunLoopBeforeSources);
     bool handled = RunTasks(mode);
