@@ -1,0 +1,212 @@
+#include "Platform/netstate/reachability.h"
+
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/dispatch/dispatch_queue.h"
+
+namespace plat::reachability {
+
+struct Monitor::Impl {
+  std::mutex mu;
+  std::shared_ptr<DispatchQueue> queue;  // guarded by mu
+  Callback callback;                     // guarded by mu
+  std::atomic<bool> running{false};
+  // Shared with queued deliveries, which may run after the monitor is gone.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::thread thread;
+  int netlink_fd = -1;
+  int wake_fd = -1;
+  std::optional<uint32_t> last;  // only the watch thread touches it
+
+  void Deliver(uint32_t flags);
+  void Run();
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::optional<uint32_t> override_flags;
+  std::set<Monitor::Impl*> monitors;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry();  // never destroyed
+  return *r;
+}
+
+bool IsWwanInterface(const std::string& name) {
+  for (const char* prefix : {"wwan", "rmnet", "ppp"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  std::ifstream uevent("/sys/class/net/" + name + "/uevent");
+  std::string line;
+  while (std::getline(uevent, line)) {
+    if (line == "DEVTYPE=wwan") return true;
+  }
+  return false;
+}
+
+std::optional<uint32_t> ReadInterfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  bool other = false, wwan = false;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_name) continue;
+    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+    const unsigned flags = a->ifa_flags;
+    if ((flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING)) continue;
+    if (IsWwanInterface(a->ifa_name)) {
+      wwan = true;
+    } else {
+      other = true;
+    }
+  }
+  freeifaddrs(list);
+  if (other) return kReachable;
+  if (wwan) return kReachable | kIsWWAN;
+  return 0u;
+}
+
+}  // namespace
+
+std::optional<uint32_t> GetFlags() {
+  {
+    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    if (TheRegistry().override_flags) return TheRegistry().override_flags;
+  }
+  return ReadInterfaces();
+}
+
+void SetFlagsOverride(std::optional<uint32_t> flags) {
+  std::vector<Monitor::Impl*> monitors;
+  {
+    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    TheRegistry().override_flags = flags;
+    monitors.assign(TheRegistry().monitors.begin(), TheRegistry().monitors.end());
+    // Wake each watch thread; it re-reads the flags and delivers a change.
+    for (auto* m : monitors) {
+      uint64_t one = 1;
+      ssize_t n = write(m->wake_fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+}
+
+void Monitor::Impl::Deliver(uint32_t flags) {
+  std::shared_ptr<DispatchQueue> q;
+  Callback cb;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    q = queue;
+    cb = callback;
+  }
+  if (!q || !cb) return;
+  q->Async([cb, flags, alive = alive] {
+    if (alive->load()) cb(flags);
+  });
+}
+
+void Monitor::Impl::Run() {
+  char buf[8192];
+  while (running.load()) {
+    pollfd fds[2] = {{netlink_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int rc = poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t value;
+      ssize_t n = read(wake_fd, &value, sizeof value);
+      (void)n;
+    }
+    if (fds[0].revents & POLLIN) {
+      while (recv(netlink_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (!running.load()) break;
+    std::optional<uint32_t> flags = GetFlags();
+    if (flags && flags != last) {
+      last = flags;
+      Deliver(*flags);
+    }
+  }
+}
+
+Monitor::Monitor() = default;
+
+Monitor::~Monitor() { Stop(); }
+
+bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback) {
+  Stop();
+  auto impl = std::make_shared<Impl>();
+  impl->netlink_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (impl->netlink_fd < 0) return false;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (bind(impl->netlink_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(impl->netlink_fd);
+    return false;
+  }
+  impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) {
+    close(impl->netlink_fd);
+    return false;
+  }
+  impl->queue = std::move(queue);
+  impl->callback = std::move(callback);
+  impl->last = GetFlags();
+  impl->running.store(true);
+  {
+    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    TheRegistry().monitors.insert(impl.get());
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->Run(); });
+  impl_ = std::move(impl);
+  return true;
+}
+
+void Monitor::Stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    TheRegistry().monitors.erase(impl_.get());
+  }
+  impl_->running.store(false);
+  impl_->alive->store(false);
+  uint64_t one = 1;
+  ssize_t n = write(impl_->wake_fd, &one, sizeof one);
+  (void)n;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  close(impl_->netlink_fd);
+  close(impl_->wake_fd);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->callback = nullptr;
+    impl_->queue = nullptr;
+  }
+  impl_.reset();
+}
+
+}  // namespace plat::reachability

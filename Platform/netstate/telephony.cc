@@ -1,0 +1,43 @@
+#include "Platform/netstate/telephony.h"
+
+#include <mutex>
+
+namespace plat::telephony {
+
+const char* const kRadioAccessTechnologyGPRS = "CTRadioAccessTechnologyGPRS";
+const char* const kRadioAccessTechnologyEdge = "CTRadioAccessTechnologyEdge";
+const char* const kRadioAccessTechnologyWCDMA = "CTRadioAccessTechnologyWCDMA";
+const char* const kRadioAccessTechnologyHSDPA = "CTRadioAccessTechnologyHSDPA";
+const char* const kRadioAccessTechnologyHSUPA = "CTRadioAccessTechnologyHSUPA";
+const char* const kRadioAccessTechnologyCDMA1x = "CTRadioAccessTechnologyCDMA1x";
+const char* const kRadioAccessTechnologyCDMAEVDORev0 = "CTRadioAccessTechnologyCDMAEVDORev0";
+const char* const kRadioAccessTechnologyCDMAEVDORevA = "CTRadioAccessTechnologyCDMAEVDORevA";
+const char* const kRadioAccessTechnologyCDMAEVDORevB = "CTRadioAccessTechnologyCDMAEVDORevB";
+const char* const kRadioAccessTechnologyeHRPD = "CTRadioAccessTechnologyeHRPD";
+const char* const kRadioAccessTechnologyLTE = "CTRadioAccessTechnologyLTE";
+const char* const kRadioAccessTechnologyNRNSA = "CTRadioAccessTechnologyNRNSA";
+const char* const kRadioAccessTechnologyNR = "CTRadioAccessTechnologyNR";
+
+namespace {
+std::mutex& Mu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::optional<std::string>& Technology() {
+  static auto* t = new std::optional<std::string>();
+  return *t;
+}
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ServiceCurrentRadioAccessTechnology() {
+  std::lock_guard<std::mutex> lock(Mu());
+  if (!Technology()) return std::map<std::string, std::string>{};
+  return std::map<std::string, std::string>{{"0000000100000001", *Technology()}};
+}
+
+void SetCurrentRadioAccessTechnology(std::optional<std::string> technology) {
+  std::lock_guard<std::mutex> lock(Mu());
+  Technology() = std::move(technology);
+}
+
+}  // namespace plat::telephony

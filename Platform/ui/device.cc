@@ -1,0 +1,41 @@
+#include "Platform/ui/device.h"
+
+#include <mutex>
+
+namespace plat {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::optional<std::string> vendor_id;
+  ScreenInfo screen;
+};
+
+State& TheState() {
+  static State* s = new State();  // never destroyed
+  return *s;
+}
+
+}  // namespace
+
+std::optional<std::string> IdentifierForVendor() {
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  return TheState().vendor_id;
+}
+
+void SetIdentifierForVendor(std::optional<std::string> identifier) {
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  TheState().vendor_id = std::move(identifier);
+}
+
+ScreenInfo MainScreen() {
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  return TheState().screen;
+}
+
+void SetMainScreen(const ScreenInfo& screen) {
+  std::lock_guard<std::mutex> lock(TheState().mu);
+  TheState().screen = screen;
+}
+
+}  // namespace plat

@@ -1,0 +1,27 @@
+// The device and its main screen, as the agent asks about them. Linux has no
+// per-vendor device identifier and no notion of a phone screen, so both are
+// values the host sets; until then the vendor identifier is absent and the
+// screen is 0 x 0 points at scale 1.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// The identifier for the vendor, upper-case hyphenated UUID text, or nullopt
+// when not available.
+std::optional<std::string> IdentifierForVendor();
+void SetIdentifierForVendor(std::optional<std::string> identifier);
+
+struct ScreenInfo {
+  double width_points = 0;
+  double height_points = 0;
+  double scale = 1;
+};
+ScreenInfo MainScreen();
+void SetMainScreen(const ScreenInfo& screen);
+
+}  // namespace plat

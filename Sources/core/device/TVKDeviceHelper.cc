@@ -1,0 +1,231 @@
+#include "core/device/TVKDeviceHelper.h"
+
+#include <dirent.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Platform/ui/device.h"
+#include "core/device/TVKKeychainHelper.h"
+#include "core/utils/TVKUUID.h"
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::optional<std::string> device_id;
+  std::optional<std::string> model;
+  std::optional<std::string> resolution;
+  // cpuUsage(): previous busy and total ticks.
+  unsigned long long prev_busy = 0, prev_total = 0;
+  // appCpuUsage(): previous per-thread ticks and the time they were read.
+  std::map<long, unsigned long long> prev_thread_ticks;
+  double prev_thread_time = 0;
+};
+
+State& TheState() {
+  static State* s = new State();  // never destroyed
+  return *s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Hardware model codes of the agent's original platform with their
+// marketing names. Codes of phones and tablets never occur on Linux; the
+// simulator rows (i386, x86_64, arm64) are left out, since on Linux those
+// codes name the machine itself.
+const std::map<std::string, std::string>& ModelMap() {
+  static const auto* map = new std::map<std::string, std::string>{
+      {"iPhone1,1", "iPhone"},
+      {"iPhone5,2", "iPhone 5 (GSM+CDMA)"},
+      {"iPhone14,2", "iPhone 13 Pro"},
+      {"iPhone17,4", "iPhone 16 Plus"},
+      {"iPod9,1", "7th Gen iPod"},
+      {"iPad8,2", "iPad Pro 11 inch 3rd Gen (1TB, WiFi)"},
+      {"Watch6,18", "Apple Watch Ultra"},
+      {"Watch7,9", "Apple Watch Series 10 46mm case (GPS"},
+      {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
+  };
+  return *map;
+}
+
+double UptimeSeconds() {
+  std::ifstream in("/proc/uptime");
+  double up = 0;
+  in >> up;
+  return up;
+}
+
+// utime + stime of one thread, from /proc/self/task/<tid>/stat.
+bool ThreadTicks(long tid, unsigned long long* ticks, unsigned long long* start) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  std::string tok;
+  while (rest >> tok) f.push_back(tok);
+  // After the command: state(0) ... utime(11) stime(12) ... starttime(19).
+  if (f.size() < 20) return false;
+  *ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  *start = std::stoull(f[19]);
+  return true;
+}
+
+}  // namespace
+
+std::string TVKDeviceHelper::deviceId() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.device_id) return *s.device_id;
+  std::optional<std::string> stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
+  if (!stored || stored->empty()) {
+    // Without a vendor identifier (Linux has none unless the host sets one)
+    // a random one stands in; stored in the keychain it stays stable.
+    std::optional<std::string> vendor = plat::IdentifierForVendor();
+    std::string id = TVKUUID::compactUUID(vendor && !vendor->empty() ? *vendor : Upper(TVKUUID::uuid()));
+    TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+    stored = id;
+  }
+  s.device_id = stored;
+  return *stored;
+}
+
+void TVKDeviceHelper::setDeviceId(const std::optional<std::string>& deviceId) {
+  if (!deviceId || deviceId->empty()) return;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.device_id = deviceId;
+  TVKKeychainHelper::shared().setObject(*deviceId, kDeviceIdKey);
+}
+
+std::string TVKDeviceHelper::modelIdentifier() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.model) {
+    utsname u{};
+    s.model = uname(&u) == 0 ? std::string(u.machine) : std::string();
+  }
+  return *s.model;
+}
+
+std::string TVKDeviceHelper::modelName() {
+  std::string code = modelIdentifier();
+  auto it = ModelMap().find(code);
+  return it == ModelMap().end() ? code : it->second;
+}
+
+std::string TVKDeviceHelper::screenResolution() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.resolution) {
+    plat::ScreenInfo screen = plat::MainScreen();
+    char text[64];
+    snprintf(text, sizeof text, "%dx%d", static_cast<int>(std::trunc(screen.width_points * screen.scale)),
+             static_cast<int>(std::trunc(screen.height_points * screen.scale)));
+    s.resolution = text;
+  }
+  return *s.resolution;
+}
+
+std::string TVKDeviceHelper::cpuArch() {
+  utsname u{};
+  if (uname(&u) != 0) return std::string();
+  const std::string m = u.machine;
+  if (m == "x86_64") return "x86_64";
+  if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "x86";
+  if (m == "aarch64" || m == "arm64") return "arm64";
+  if (m.rfind("armv7", 0) == 0) return "armv7";
+  if (m.rfind("armv6", 0) == 0) return "armv6";
+  if (m.rfind("arm", 0) == 0) return "arm";
+  return m;
+}
+
+float TVKDeviceHelper::appCpuUsage() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  std::vector<long> tids;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') tids.push_back(std::strtol(e->d_name, nullptr, 10));
+  }
+  closedir(dir);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double now = UptimeSeconds();
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::map<long, unsigned long long> current;
+  double usage = 0;
+  for (long tid : tids) {
+    unsigned long long ticks = 0, start = 0;
+    if (!ThreadTicks(tid, &ticks, &start)) continue;  // the thread ended meanwhile
+    current[tid] = ticks;
+    auto prev = s.prev_thread_ticks.find(tid);
+    double since, used;
+    if (prev != s.prev_thread_ticks.end() && now > s.prev_thread_time) {
+      since = now - s.prev_thread_time;
+      used = static_cast<double>(ticks - prev->second) / hz;
+    } else {
+      since = now - static_cast<double>(start) / hz;
+      used = static_cast<double>(ticks) / hz;
+    }
+    if (since > 0) usage += used / since * 100.0;
+  }
+  s.prev_thread_ticks = std::move(current);
+  s.prev_thread_time = now;
+  return static_cast<float>(usage);
+}
+
+float TVKDeviceHelper::cpuUsage() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle) || cpu != "cpu") return 0;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const unsigned long long busy = user + system + nice;
+  const unsigned long long total = busy + idle;
+  const unsigned long long d_busy = busy - s.prev_busy;
+  const unsigned long long d_total = total - s.prev_total;
+  s.prev_busy = busy;
+  s.prev_total = total;
+  if (d_total == 0) return 0;
+  return static_cast<float>(static_cast<double>(d_busy) * 100.0 / static_cast<double>(d_total));
+}
+
+int TVKDeviceHelper::cpuCount() {
+  static const int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  return count;
+}
+
+long long TVKDeviceHelper::getSysInfo(unsigned name) {
+  switch (name) {
+    case 3:
+      return cpuCount();
+    case 5:
+    case 24:
+      return static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    case 7:
+      return sysconf(_SC_PAGESIZE);
+    default:
+      return 0;
+  }
+}
+
+void TVKDeviceHelper::ResetCachesForTesting() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.device_id.reset();
+  s.resolution.reset();
+}

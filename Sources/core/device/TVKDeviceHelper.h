@@ -1,0 +1,37 @@
+// TVKDeviceHelper answers the device facts every event carries: the device
+// id (kept in the keychain so it survives reinstalls), the hardware model
+// code and name, the screen resolution, and processor facts.
+//
+// Thread safety: every method may be called from any thread; the device id
+// and the cached facts are guarded.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class TVKDeviceHelper {
+ public:
+  // The keychain item that holds the device id.
+  static constexpr const char* kDeviceIdKey = "com.tarvo.rum.device_id";
+
+  static std::string deviceId();
+  // nullopt or empty is ignored.
+  static void setDeviceId(const std::optional<std::string>& deviceId);
+
+  static std::string modelIdentifier();
+  static std::string modelName();
+  static std::string screenResolution();
+  static std::string cpuArch();
+  // Sum of the process's threads' recent CPU use, 100 per busy core; -1 when
+  // the threads cannot be read.
+  static float appCpuUsage();
+  // System-wide busy share in percent since the previous call.
+  static float cpuUsage();
+  static int cpuCount();
+  // Hardware facts by their classic numbers (3: CPU count, 5: physical
+  // memory, 7: page size, 24: memory size); 0 for anything else.
+  static long long getSysInfo(unsigned name);
+
+  // Forgets the cached device id and screen resolution.
+  static void ResetCachesForTesting();
+};

@@ -1,0 +1,21 @@
+#include "core/device/TVKKeychainHelper.h"
+
+#include "Platform/keychain/keychain.h"
+
+TVKKeychainHelper& TVKKeychainHelper::shared() {
+  static TVKKeychainHelper* helper = new TVKKeychainHelper();  // never destroyed
+  return *helper;
+}
+
+void TVKKeychainHelper::setObject(const std::string& value, const std::string& key) {
+  plat::keychain::Delete(account_, key);
+  plat::keychain::Add(account_, key, value);
+}
+
+std::optional<std::string> TVKKeychainHelper::objectForKey(const std::string& key) {
+  std::string data;
+  if (plat::keychain::Copy(account_, key, &data) != plat::keychain::Status::kOk) return std::nullopt;
+  return data;
+}
+
+void TVKKeychainHelper::deleteObject(const std::string& key) { plat::keychain::Delete(account_, key); }

@@ -1,0 +1,24 @@
+// TVKKeychainHelper stores small strings as generic-password keychain items
+// of the account "com.tarvo.rum", one item per key (the item's service).
+// Thread safety: callable from any thread; the store serialises writes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class TVKKeychainHelper {
+ public:
+  static TVKKeychainHelper& shared();
+
+  // Replaces any item of the key with the value's bytes.
+  void setObject(const std::string& value, const std::string& key);
+  // The stored value, nullopt when there is none.
+  std::optional<std::string> objectForKey(const std::string& key);
+  void deleteObject(const std::string& key);
+
+  const std::string& account() const { return account_; }
+
+ private:
+  TVKKeychainHelper() = default;
+  const std::string account_ = "com.tarvo.rum";
+};

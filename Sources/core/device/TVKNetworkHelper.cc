@@ -1,0 +1,151 @@
+#include "core/device/TVKNetworkHelper.h"
+
+#include <vector>
+
+#include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/netstate/telephony.h"
+
+namespace {
+
+struct Technology {
+  const char* const* constant;
+  const char* subType;
+  const char* type;  // nullptr: "unknown", typeInt unchanged
+  int32_t typeInt;
+};
+
+const Technology kTechnologies[] = {
+    {&plat::telephony::kRadioAccessTechnologyNRNSA, "NRNSA", "5g", 7},
+    {&plat::telephony::kRadioAccessTechnologyNR, "NR", "5g", 7},
+    {&plat::telephony::kRadioAccessTechnologyLTE, "LTE", "4g", 4},
+    {&plat::telephony::kRadioAccessTechnologyWCDMA, "WCDMA", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyHSDPA, "HSDPA", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyHSUPA, "HSUPA", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyCDMAEVDORev0, "CDMAEVDORev0", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyCDMAEVDORevA, "CDMAEVDORevA", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyCDMAEVDORevB, "CDMAEVDORevB", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyeHRPD, "HRPD", "3g", 3},
+    {&plat::telephony::kRadioAccessTechnologyEdge, "Edge", "2.5g", 2},
+    {&plat::telephony::kRadioAccessTechnologyGPRS, "GPRS", "2g", 1},
+    {&plat::telephony::kRadioAccessTechnologyCDMA1x, "CDMA1x", "2g", 1},
+};
+
+const Technology* FindTechnology(const std::string& technology) {
+  for (const auto& t : kTechnologies) {
+    if (technology == *t.constant) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TVKNetworkHelper& TVKNetworkHelper::shared() {
+  static TVKNetworkHelper* helper = new TVKNetworkHelper();  // never destroyed
+  return *helper;
+}
+
+TVKNetworkHelper::TVKNetworkHelper()
+    : reachabilitySerialQueue_(plat::CreateSerialQueue("com.tarvo.rum-netstate")) {}
+
+uint32_t TVKNetworkHelper::reachabilityFlags() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reachabilityFlags_;
+}
+
+TVKNetworkState TVKNetworkHelper::networkState() {
+  TVKNetworkState state;
+  uint32_t flags = reachabilityFlags();
+  if (flags == 0) {
+    std::optional<uint32_t> fresh = plat::reachability::GetFlags();
+    if (!fresh) return state;
+    flags = *fresh;
+  }
+  const bool reachable = (flags & plat::reachability::kReachable) != 0 &&
+                         (flags & plat::reachability::kConnectionRequired) == 0;
+  if (!reachable) return state;
+  if (flags & plat::reachability::kIsWWAN) {
+    cellularType(state);
+    return state;
+  }
+  state.setConnected(true);
+  state.setType("wifi");
+  state.setTypeInt(5);
+  return state;
+}
+
+void TVKNetworkHelper::cellularType(TVKNetworkState& state) {
+  auto technologies = plat::telephony::ServiceCurrentRadioAccessTechnology();
+  if (!technologies || technologies->empty()) {
+    state.setConnected(false);
+    return;
+  }
+  const std::string& technology = technologies->begin()->second;
+  state.setConnected(true);
+  state.setSubType(radioAccessString(technology));
+  if (const Technology* t = FindTechnology(technology)) {
+    state.setType(t->type);
+    state.setTypeInt(t->typeInt);
+  } else {
+    state.setType("unknown");
+  }
+}
+
+std::string TVKNetworkHelper::radioAccessString(const std::string& technology) {
+  const Technology* t = FindTechnology(technology);
+  return t ? t->subType : "unknown";
+}
+
+void TVKNetworkHelper::startMonitor() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (monitor_) return;
+  auto monitor = std::make_unique<plat::reachability::Monitor>();
+  if (!monitor->Start(reachabilitySerialQueue_, [this](uint32_t flags) { reachabilityChanged(flags); })) return;
+  monitor_ = std::move(monitor);
+}
+
+void TVKNetworkHelper::stopMonitor() {
+  std::unique_ptr<plat::reachability::Monitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    monitor = std::move(monitor_);
+  }
+  if (monitor) monitor->Stop();
+}
+
+void TVKNetworkHelper::reachabilityChanged(uint32_t flags) {
+  std::vector<StateChangedBlock> blocks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reachabilityFlags_ = flags;
+    for (const auto& [key, block] : stateChangedDict_) blocks.push_back(block);
+  }
+  TVKNetworkState state = networkState();
+  for (const auto& block : blocks) block(state);
+}
+
+void TVKNetworkHelper::addNetworkStateChanged(StateChangedBlock block, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stateChangedDict_[key] = std::move(block);
+}
+
+void TVKNetworkHelper::removeNetworkStateChangedForKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stateChangedDict_.erase(key);
+}
+
+std::string TVKNetworkHelper::getLocalIp() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return localIp_.value_or("");
+}
+
+void TVKNetworkHelper::setLocalIp(const std::optional<std::string>& ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  localIp_ = ip;
+}
+
+void TVKNetworkHelper::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  reachabilityFlags_ = 0;
+  stateChangedDict_.clear();
+  localIp_.reset();
+}

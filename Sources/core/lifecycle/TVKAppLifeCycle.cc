@@ -1,0 +1,65 @@
+#include "core/lifecycle/TVKAppLifeCycle.h"
+
+#include <algorithm>
+
+#include "Platform/ui/application.h"
+
+TVKAppLifeCycle& TVKAppLifeCycle::shared() {
+  static TVKAppLifeCycle* instance = new TVKAppLifeCycle();  // never destroyed
+  return *instance;
+}
+
+TVKAppLifeCycle::TVKAppLifeCycle() { setupNotification(); }
+
+void TVKAppLifeCycle::setupNotification() {
+  auto& center = plat::NotificationCenter::Default();
+  auto observe = [&](const char* name, void (TVKAppLifeCycle::*method)()) {
+    observers_.push_back(center.AddObserver(std::string(name), nullptr, nullptr,
+                                            [this, method](const plat::Notification&) { (this->*method)(); }));
+  };
+  observe(plat::kUIApplicationWillEnterForegroundNotification, &TVKAppLifeCycle::onAppWillEnterForeground);
+  observe(plat::kUIApplicationDidEnterBackgroundNotification, &TVKAppLifeCycle::onAppDidEnterBackground);
+  observe(plat::kUIApplicationDidBecomeActiveNotification, &TVKAppLifeCycle::onAppDidBecomeActive);
+  observe(plat::kUIApplicationWillResignActiveNotification, &TVKAppLifeCycle::onAppWillResignActive);
+  observe(plat::kUIApplicationWillTerminateNotification, &TVKAppLifeCycle::onAppWillTerminate);
+}
+
+bool TVKAppLifeCycle::ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const {
+  return std::any_of(lifecycleDelegates_.begin(), lifecycleDelegates_.end(),
+                     [&](const auto& weak) { return weak.lock().get() == delegate; });
+}
+
+void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
+  if (!delegate) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!ContainsLocked(delegate.get())) lifecycleDelegates_.push_back(delegate);
+}
+
+void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate, size_t index) {
+  if (!delegate) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (ContainsLocked(delegate.get())) return;
+  index = std::min(index, lifecycleDelegates_.size());
+  lifecycleDelegates_.insert(lifecycleDelegates_.begin() + static_cast<ptrdiff_t>(index), delegate);
+}
+
+void TVKAppLifeCycle::unregisterLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = std::find_if(lifecycleDelegates_.begin(), lifecycleDelegates_.end(),
+                         [&](const auto& weak) { return weak.lock() == delegate; });
+  if (it != lifecycleDelegates_.end()) lifecycleDelegates_.erase(it);
+}
+
+template <typename Fn>
+void TVKAppLifeCycle::FanOut(Fn fn) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& weak : lifecycleDelegates_) {
+    if (auto delegate = weak.lock()) fn(*delegate);
+  }
+}
+
+void TVKAppLifeCycle::onAppWillEnterForeground() { FanOut([](auto& d) { d.onAppWillEnterForeground(); }); }
+void TVKAppLifeCycle::onAppDidEnterBackground() { FanOut([](auto& d) { d.onAppDidEnterBackground(); }); }
+void TVKAppLifeCycle::onAppDidBecomeActive() { FanOut([](auto& d) { d.onAppDidBecomeActive(); }); }
+void TVKAppLifeCycle::onAppWillResignActive() { FanOut([](auto& d) { d.onAppWillResignActive(); }); }
+void TVKAppLifeCycle::onAppWillTerminate() { FanOut([](auto& d) { d.onAppWillTerminate(); }); }
