@@ -1,0 +1,239 @@
+// Producer client interface: creation rules, every add form end to end
+// through the scripted transport, invalid input, destroyed clients.
+#include "c_producer/src/log_producer_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c_producer/src/log_producer_manager.h"
+#include "producer_test_support.h"
+
+namespace {
+
+using producer_test::DecodedGroup;
+using producer_test::Transport;
+
+constexpr uint32_t kT0 = 1700000000;
+const char kUrl[] = "https://collector.test/rum/mobile/upload?deviceId=d&version=2.0.2";
+
+log_producer_config *RumConfig() {
+  log_producer_config *c = create_log_producer_config();
+  log_producer_config_set_endpoint(c, kUrl);
+  log_producer_config_set_isRum(c, "1");
+  log_producer_config_set_send_thread_count(c, 1);
+  return c;
+}
+
+DecodedGroup DecodePost(const producer_test::RecordedPost &post) {
+  DecodedGroup g;
+  size_t raw_len = std::stoul(post.headers.back().substr(strlen("x-log-bodyrawsize:")));
+  auto raw = producer_test::Decompress(post.body, raw_len);
+  EXPECT_TRUE(raw.has_value());
+  EXPECT_TRUE(producer_test::DecodeGroup(raw.value_or(""), &g));
+  return g;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Transport::Get().Install();
+    log_producer_config *c = RumConfig();
+    log_producer_config_set_source(c, "iOS");
+    log_producer_config_set_topic(c, "rum");
+    log_producer_config_add_tag(c, "app", "demo");
+    log_producer_config_add_tag(c, "env", "test");
+    producer_ = create_log_producer(c, nullptr, nullptr);
+    ASSERT_NE(producer_, nullptr);
+    client_ = get_log_producer_client(producer_);
+  }
+  void TearDown() override {
+    if (producer_) destroy_log_producer(producer_);
+    log_set_http_post_func(nullptr);
+  }
+  // Sends the open group and answers the group received.
+  DecodedGroup FlushAndReceive() {
+    size_t before = Transport::Get().Count();
+    char k[] = "end", v[] = "1";
+    char *keys[] = {k};
+    char *values[] = {v};
+    size_t kl[] = {3}, vl[] = {1};
+    EXPECT_EQ(log_producer_client_add_log_with_len(client_, 1, keys, kl, values, vl, 1), LOG_PRODUCER_OK);
+    EXPECT_TRUE(Transport::Get().WaitFor(before + 1));
+    return DecodePost(Transport::Get().Posts()[before]);
+  }
+
+  producer_test::ScopedFakeClocks clocks_{kT0};
+  log_producer *producer_ = nullptr;
+  log_producer_client *client_ = nullptr;
+};
+
+TEST_F(ClientTest, EveryAddFormReachesTheCollector) {
+  EXPECT_EQ(log_producer_client_add_log(client_, 5, "a", "1", "b", "2", "c"), LOG_PRODUCER_OK);
+
+  char k1[] = "key", v1[] = "value";
+  char *keys[] = {k1};
+  char *values[] = {v1};
+  int32_t kl[] = {3}, vl[] = {5};
+  EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client_, 1263563524, 1, keys, kl, values, vl, 0),
+            LOG_PRODUCER_OK);
+  EXPECT_EQ(log_producer_client_add_log_with_len_int32(client_, 1, keys, kl, values, vl, 0), LOG_PRODUCER_OK);
+
+  std::string packed = "pkpv";
+  uint32_t sizes[] = {2, 2};
+  EXPECT_EQ(log_producer_client_add_log_with_array(client_, kT0 - 30, 2, packed.data(), sizes, 0),
+            LOG_PRODUCER_OK);
+
+  log_group_builder *b = log_group_create();
+  char rk[] = "raw", rv[] = "yes";
+  char *rkeys[] = {rk};
+  char *rvalues[] = {rv};
+  uint32_t rl[] = {3};
+  add_log_full_int32(b, kT0 - 10, 1, rkeys, rl, rvalues, rl);
+  std::string raw(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
+  log_group_destroy(b);
+  EXPECT_EQ(log_producer_client_add_log_raw(client_, raw.data(), raw.size(), 0), LOG_PRODUCER_OK);
+
+  DecodedGroup g = FlushAndReceive();
+  ASSERT_EQ(g.logs.size(), 6u);
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(g.logs[0].contents, (KV{{"a", "1"}, {"b", "2"}}));  // odd "c" ignored
+  EXPECT_EQ(g.logs[0].time, kT0);
+  EXPECT_EQ(g.logs[1].time, 1263563524u);
+  EXPECT_EQ(g.logs[1].contents, (KV{{"key", "value"}}));
+  EXPECT_EQ(g.logs[2].time, kT0);
+  EXPECT_EQ(g.logs[3].contents, (KV{{"pk", "pv"}}));
+  EXPECT_EQ(g.logs[3].time, kT0 - 30);
+  EXPECT_EQ(g.logs[4].contents, (KV{{"raw", "yes"}}));
+  EXPECT_EQ(g.logs[4].time, kT0 - 10);
+  for (const auto &log : g.logs) EXPECT_EQ(log.time_bytes, 5);
+  // Group-level fields: topic, source, configured tags in order, pack id.
+  EXPECT_EQ(g.topic, "rum");
+  EXPECT_EQ(g.source, "iOS");
+  ASSERT_EQ(g.tags.size(), 3u);
+  EXPECT_EQ(g.tags[0], (std::pair<std::string, std::string>{"app", "demo"}));
+  EXPECT_EQ(g.tags[1], (std::pair<std::string, std::string>{"env", "test"}));
+  EXPECT_EQ(g.tags[2].first, "__pack_id__");
+  EXPECT_EQ(g.tags[2].second.substr(16), "-0");
+  EXPECT_EQ(g.field_order.back(), 6);
+
+  auto post = Transport::Get().Posts()[0];
+  EXPECT_EQ(post.url, kUrl);
+  ASSERT_EQ(post.headers.size(), 3u);
+  EXPECT_EQ(post.headers[0], "x-log-apiversion:0.6.0");
+  EXPECT_EQ(post.headers[1], "x-log-compresstype:lz4");
+  EXPECT_EQ(post.headers[2].rfind("x-log-bodyrawsize:", 0), 0u);
+}
+
+TEST_F(ClientTest, RawBufferIsSentAtOnceOnTheCallingThread) {
+  const unsigned char bytes[] = {1, 2, 3, 4};
+  EXPECT_EQ(log_producer_client_add_raw_log_buffer(client_, 40, sizeof(bytes), bytes), LOG_PRODUCER_OK);
+  auto posts = Transport::Get().Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(posts[0].headers.back(), "x-log-bodyrawsize:40");
+  EXPECT_EQ(log_producer_client_add_raw_log_buffer(client_, 1, 4, nullptr), LOG_PRODUCER_INVALID);
+}
+
+// Null and malformed input answers INVALID and never reaches the group.
+TEST_F(ClientTest, InvalidInputAnswersInvalid) {
+  char k[] = "k";
+  char *keys[] = {k};
+  char *null_keys[] = {nullptr};
+  int32_t one[] = {1}, negative[] = {-1};
+  size_t one64[] = {1};
+  std::string bad_raw = "\x0A\x05\x08";
+  uint32_t sizes[] = {1, 1};
+  struct Case {
+    const char *name;
+    log_producer_result rc;
+  } cases[] = {
+      {"null client", log_producer_client_add_log(nullptr, 2, "a", "b")},
+      {"null client len", log_producer_client_add_log_with_len(nullptr, 1, keys, one64, keys, one64, 0)},
+      {"negative pair count", log_producer_client_add_log_with_len_int32(client_, -1, keys, one, keys, one, 0)},
+      {"negative length", log_producer_client_add_log_with_len_int32(client_, 1, keys, negative, keys, one, 0)},
+      {"null key array", log_producer_client_add_log_with_len_time_int32(client_, kT0, 1, nullptr, one, keys, one, 0)},
+      {"null length array", log_producer_client_add_log_with_len(client_, 1, keys, nullptr, keys, one64, 0)},
+      {"null key text", log_producer_client_add_log_with_len(client_, 1, null_keys, one64, keys, one64, 0)},
+      {"packed null buffer", log_producer_client_add_log_with_array(client_, kT0, 2, nullptr, sizes, 0)},
+      {"malformed raw", log_producer_client_add_log_raw(client_, bad_raw.data(), bad_raw.size(), 0)},
+      {"null raw", log_producer_client_add_log_raw(client_, nullptr, 4, 0)},
+      {"negative variadic count", log_producer_client_add_log(client_, -2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, LOG_PRODUCER_INVALID);
+  }
+  // Null texts in the variadic form are empty strings.
+  EXPECT_EQ(log_producer_client_add_log(client_, 2, "k", static_cast<const char *>(nullptr)), LOG_PRODUCER_OK);
+  DecodedGroup g = FlushAndReceive();
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "");
+  log_producer_client_network_recover(nullptr);
+  EXPECT_EQ(get_log_producer_client(nullptr), nullptr);
+}
+
+TEST_F(ClientTest, DestroyedClientAnswersInvalid) {
+  EXPECT_EQ(log_producer_client_add_log(client_, 2, "k", "v"), LOG_PRODUCER_OK);
+  destroy_log_producer(producer_);
+  producer_ = nullptr;
+  EXPECT_EQ(log_producer_client_add_log(client_, 2, "k", "v"), LOG_PRODUCER_INVALID);
+  EXPECT_EQ(log_producer_client_manager_for_testing(client_), nullptr);
+  log_producer_client_network_recover(client_);  // ignored
+  // The open group was flushed out at destroy.
+  ASSERT_EQ(Transport::Get().Count(), 1u);
+  EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs.size(), 1u);
+}
+
+TEST(ClientCreateTest, RejectedConfigurations) {
+  producer_test::LogCapture logs;
+  struct Case {
+    const char *name;
+    void (*edit)(log_producer_config *);
+  } cases[] = {
+      {"negative bytes per group", [](log_producer_config *c) { c->logBytesPerPackage = -1; }},
+      {"not the RUM form", [](log_producer_config *c) { log_producer_config_set_isRum(c, nullptr); }},
+      {"web tracking", [](log_producer_config *c) { log_producer_config_set_use_webtracking(c, 1); }},
+      {"persistence without its files", [](log_producer_config *c) { log_producer_config_set_persistent(c, 1); }},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_producer_config *c = RumConfig();
+    tc.edit(c);
+    EXPECT_EQ(create_log_producer(c, nullptr, nullptr), nullptr);
+    destroy_log_producer_config(c);  // the caller keeps a rejected record
+  }
+  EXPECT_EQ(create_log_producer(nullptr, nullptr, nullptr), nullptr);
+  destroy_log_producer(nullptr);
+  EXPECT_EQ(is_log_producer_result_ok(LOG_PRODUCER_OK), 1);
+  EXPECT_EQ(is_log_producer_result_ok(LOG_PRODUCER_DROP_ERROR), 0);
+}
+
+TEST(ClientCreateTest, ManyThreadsAddWhileGroupsAreSent) {
+  Transport::Get().Install();
+  log_producer_config *c = RumConfig();
+  log_producer_config_set_packet_log_count(c, 50);
+  log_producer *producer = create_log_producer(c, nullptr, nullptr);
+  ASSERT_NE(producer, nullptr);
+  log_producer_client *client = get_log_producer_client(producer);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        std::string v = std::to_string(t) + ":" + std::to_string(i);
+        if (log_producer_client_add_log(client, 2, "id", v.c_str()) == LOG_PRODUCER_OK) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  destroy_log_producer(producer);  // flushes what is left
+  EXPECT_EQ(ok.load(), 1000);
+  size_t received = 0;
+  for (const auto &post : Transport::Get().Posts()) received += DecodePost(post).logs.size();
+  EXPECT_EQ(received, 1000u);
+  log_set_http_post_func(nullptr);
+}
+
+}  // namespace

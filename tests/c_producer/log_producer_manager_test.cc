@@ -1,0 +1,322 @@
+// Producer manager: group closing by count, bytes, age and flush on a
+// monotonic clock; the buffer budget and queue limits; queue sizing; pack ids;
+// the delay rule.
+#include "c_producer/src/log_producer_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_producer/src/log_producer_client.h"
+#include "producer_test_support.h"
+
+namespace {
+
+using producer_test::DecodedGroup;
+using producer_test::ScriptedAnswer;
+using producer_test::Transport;
+
+constexpr uint32_t kT0 = 1700000000;
+
+struct Results {
+  std::mutex mu;
+  std::vector<int> codes;
+  static void OnDone(const char *, log_producer_result result, size_t, size_t, const char *,
+                     const char *, const unsigned char *, void *user) {
+    auto *self = static_cast<Results *>(user);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->codes.push_back(result);
+  }
+  int Count(int code) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+  }
+};
+
+DecodedGroup DecodePost(const producer_test::RecordedPost &post) {
+  DecodedGroup g;
+  size_t raw_len = std::stoul(post.headers.back().substr(strlen("x-log-bodyrawsize:")));
+  auto raw = producer_test::Decompress(post.body, raw_len);
+  EXPECT_TRUE(raw.has_value());
+  EXPECT_TRUE(producer_test::DecodeGroup(raw.value_or(""), &g));
+  return g;
+}
+
+// A producer with fake clocks and the scripted transport; the test drives
+// the flusher with explicit wake-ups.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Transport::Get().Install();
+    config_ = create_log_producer_config();
+    log_producer_config_set_endpoint(config_, "https://collector.test/rum/mobile/upload");
+    log_producer_config_set_isRum(config_, "1");
+    log_producer_config_set_source(config_, "iOS");
+    log_producer_config_set_send_thread_count(config_, 1);
+  }
+  void TearDown() override {
+    if (producer_) destroy_log_producer(producer_);
+    if (!started_) destroy_log_producer_config(config_);  // else the producer owned it
+    Transport::Get().OnPost(nullptr);
+    log_set_http_post_func(nullptr);
+  }
+  void Start() {
+    producer_ = create_log_producer(config_, &Results::OnDone, &results_);
+    ASSERT_NE(producer_, nullptr);
+    started_ = true;
+    client_ = get_log_producer_client(producer_);
+    manager_ = log_producer_client_manager_for_testing(client_);
+  }
+  log_producer_result Add(const std::string &value, int flush = 0, uint32_t t = kT0) {
+    char k[] = "key";
+    std::string v = value;
+    char *keys[] = {k};
+    char *values[] = {v.data()};
+    int32_t kl[] = {3}, vl[] = {static_cast<int32_t>(v.size())};
+    return log_producer_client_add_log_with_len_time_int32(client_, t, 1, keys, kl, values, vl, flush);
+  }
+  // Number of logs in the open group (0 when none is open).
+  uint64_t OpenLogs() {
+    std::lock_guard<std::mutex> lock(manager_->lock);
+    return manager_->builder ? manager_->builder->grp->n_logs : 0;
+  }
+  // Asks the flusher for passes and waits until two more have run.
+  void PumpFlusher() {
+    uint64_t start = manager_->flush_passes.load();
+    for (int i = 0; i < 500 && manager_->flush_passes.load() < start + 2; ++i) {
+      log_producer_manager_wake_flusher_for_testing(manager_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(manager_->flush_passes.load(), start + 2);
+  }
+
+  producer_test::ScopedFakeClocks clocks_{kT0, 1000000};  // steady: exactly second 1000
+  log_producer_config *config_ = nullptr;
+  log_producer *producer_ = nullptr;
+  log_producer_client *client_ = nullptr;
+  log_producer_manager *manager_ = nullptr;
+  bool started_ = false;
+  Results results_;
+};
+
+TEST_F(ManagerTest, CountClosesTheGroupOnTheLastLog) {
+  log_producer_config_set_packet_log_count(config_, 1024);
+  Start();
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(Add("v" + std::to_string(i)), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 1023u);
+  ASSERT_EQ(Add("last"), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[0]);
+  ASSERT_EQ(g.logs.size(), 1024u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "v0");
+  EXPECT_EQ(g.logs[1023].contents[0].second, "last");
+  EXPECT_EQ(g.logs[5].time, kT0);
+}
+
+TEST_F(ManagerTest, BytesCloseTheGroupOnceReached) {
+  log_producer_config_set_packet_log_bytes(config_, 112);
+  Start();
+  std::string v(20, 'x');  // each log encodes to 37 bytes
+  ASSERT_EQ(Add(v), LOG_PRODUCER_OK);
+  ASSERT_EQ(Add(v), LOG_PRODUCER_OK);
+  ASSERT_EQ(Add(v), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 3u);  // 111 bytes
+  ASSERT_EQ(Add(v), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs.size(), 4u);
+}
+
+TEST_F(ManagerTest, FlushClosesAtOnce) {
+  Start();
+  ASSERT_EQ(Add("only", 1), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs.size(), 1u);
+}
+
+// Ages on the monotonic clock: an add closes at 3 whole seconds, the
+// flusher once more than 3 whole seconds have passed.
+TEST_F(ManagerTest, AgeClosesByAddAtThreeAndByFlusherAfterThree) {
+  Start();
+  ASSERT_EQ(Add("a"), LOG_PRODUCER_OK);  // opened at second 1000
+  clocks_.AdvanceSteadyMs(2999);
+  ASSERT_EQ(Add("b"), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 2u);
+  clocks_.AdvanceSteadyMs(1);  // second 1003
+  ASSERT_EQ(Add("c"), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+
+  ASSERT_EQ(Add("d"), LOG_PRODUCER_OK);  // opened at second 1003
+  clocks_.AdvanceSteadyMs(3999);         // second 1006: exactly 3 old
+  PumpFlusher();
+  EXPECT_EQ(OpenLogs(), 1u);
+  clocks_.AdvanceSteadyMs(1);  // second 1007
+  PumpFlusher();
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(2));
+  EXPECT_EQ(DecodePost(Transport::Get().Posts()[1]).logs[0].contents[0].second, "d");
+}
+
+// Wall-clock steps neither strand a group nor close it early.
+TEST_F(ManagerTest, WallClockStepsDoNotChangeGroupAges) {
+  Start();
+  ASSERT_EQ(Add("a"), LOG_PRODUCER_OK);
+  clocks_.AdvanceWall(3600);  // forward an hour
+  ASSERT_EQ(Add("b"), LOG_PRODUCER_OK);
+  PumpFlusher();
+  EXPECT_EQ(OpenLogs(), 2u);
+  producer_test::FakeWall().store(kT0 - 86400);  // back a day
+  clocks_.AdvanceSteadyMs(4000);
+  PumpFlusher();
+  EXPECT_EQ(OpenLogs(), 0u);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+}
+
+// Adds beyond the budget are dropped while the buffer waits in a back-off,
+// and accepted again once it is sent.
+TEST_F(ManagerTest, AddsBeyondTheBufferBudgetAreDropped) {
+  log_producer_config_set_max_buffer_limit(config_, 0);
+  Transport::Get().Script({}, ScriptedAnswer{-1});
+  Start();
+  ASSERT_EQ(Add("first", 1), LOG_PRODUCER_OK);  // nothing buffered yet: accepted
+  ASSERT_TRUE(Transport::Get().WaitFor(1));      // now held in a back-off
+  EXPECT_GT(manager_->totalBufferSize.load(), 0);
+  EXPECT_EQ(Add("second"), LOG_PRODUCER_DROP_ERROR);
+  EXPECT_EQ(OpenLogs(), 0u);
+  Transport::Get().Script({}, ScriptedAnswer{200});
+  log_producer_client_network_recover(client_);
+  for (int i = 0; i < 400 && manager_->totalBufferSize.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(manager_->totalBufferSize.load(), 0);
+  EXPECT_EQ(Add("third"), LOG_PRODUCER_OK);
+}
+
+// With the flusher itself held in a back-off the group queue fills up:
+// further groups are dropped with their result code, and destroy reports
+// everything left.
+TEST_F(ManagerTest, FullGroupQueueDropsAdds) {
+  log_producer_config_set_send_thread_count(config_, 0);
+  Transport::Get().Script({}, ScriptedAnswer{-1});
+  Start();
+  ASSERT_EQ(Add("blocking", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  const int slots = log_producer_group_queue_slots(config_->maxBufferBytes, config_->logBytesPerPackage);
+  ASSERT_EQ(slots, 32);
+  for (int i = 0; i < slots; ++i) ASSERT_EQ(Add("q", 1), LOG_PRODUCER_OK) << i;
+  EXPECT_EQ(Add("over", 1), LOG_PRODUCER_DROP_ERROR);
+  EXPECT_EQ(OpenLogs(), 0u);
+  destroy_log_producer(producer_);
+  producer_ = nullptr;
+  EXPECT_EQ(results_.Count(LOG_PRODUCER_SEND_EXIT_BUFFERED), 1);
+  EXPECT_EQ(results_.Count(LOG_PRODUCER_DROP_ERROR), slots);
+}
+
+TEST_F(ManagerTest, PackIdsCountUpInUpperCaseHexUnderOnePrefix) {
+  Start();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(Add("g" + std::to_string(i), 1), LOG_PRODUCER_OK);
+    ASSERT_TRUE(Transport::Get().WaitFor(static_cast<size_t>(i + 1)));
+  }
+  auto posts = Transport::Get().Posts();
+  std::string prefix;
+  for (int i = 0; i < 12; ++i) {
+    DecodedGroup g = DecodePost(posts[i]);
+    EXPECT_EQ(g.source, "iOS");
+    ASSERT_EQ(g.tags.size(), 1u);
+    EXPECT_EQ(g.tags[0].first, "__pack_id__");
+    const std::string &id = g.tags[0].second;
+    ASSERT_EQ(id.size(), 18u + (i >= 16 ? 1 : 0));
+    if (i == 0) prefix = id.substr(0, 16);
+    EXPECT_EQ(id.substr(0, 17), prefix + "-");
+    static const char *kHex = "0123456789ABCDEF";
+    EXPECT_EQ(id.substr(17), std::string(1, kHex[i]));
+  }
+  EXPECT_EQ(prefix.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST_F(ManagerTest, DelayRuleDropsOrRestampsOldRawLogs) {
+  log_group_builder *b = log_group_create();
+  char k[] = "k", v[] = "v";
+  char *keys[] = {k};
+  char *values[] = {v};
+  uint32_t one[] = {1};
+  add_log_full_int32(b, kT0 - 8 * 86400, 1, keys, one, values, one);
+  std::string old_log(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
+  log_group_destroy(b);
+
+  log_producer_config_set_drop_delay_log(config_, 0);
+  Start();
+  std::string copy = old_log;
+  EXPECT_EQ(log_producer_client_add_log_raw(client_, copy.data(), copy.size(), 1), LOG_PRODUCER_OK);
+  EXPECT_EQ(copy, old_log);  // the caller's bytes stay as they were
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs[0].time, kT0);
+
+  config_->dropDelayLog = 1;
+  producer_test::LogCapture logs;
+  EXPECT_EQ(log_producer_client_add_log_raw(client_, copy.data(), copy.size(), 1), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 0u);
+  EXPECT_TRUE(logs.Contains("drop log because of too old log time"));
+  // A recent raw log is taken as it is.
+  std::string recent = old_log;
+  fix_log_time(recent.data(), recent.size(), kT0 - 60);
+  EXPECT_EQ(log_producer_client_add_log_raw(client_, recent.data(), recent.size(), 0), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 1u);
+}
+
+TEST(ManagerSizingTest, GroupQueueSlots) {
+  struct Case {
+    int32_t max_buffer;
+    int32_t bytes;
+    int32_t slots;
+  } cases[] = {
+      {21, 0, 32},        {22, 0, 32},  {23, 0, 33},     {1013, 0, 1023}, {1014, 0, 1024},
+      {5000, 0, 1024},    {64 << 20, 1 << 20, 73},
+      {INT32_MAX, INT32_MAX, 32},  // bytes + 1 must not wrap in 32 bits
+      {INT32_MAX, 0, 1024},        {0, 0, 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_buffer) + "/" + std::to_string(c.bytes));
+    EXPECT_EQ(log_producer_group_queue_slots(c.max_buffer, c.bytes), c.slots);
+  }
+}
+
+TEST(ManagerSizingTest, ClampedBudgetMakesAWorkingProducer) {
+  producer_test::Transport::Get().Install();
+  log_producer_config *config = create_log_producer_config();
+  log_producer_config_set_endpoint(config, "https://collector.test/u");
+  log_producer_config_set_isRum(config, "1");
+  log_producer_config_set_max_buffer_limit(config, int64_t{8} << 30);  // 8 GiB
+  log_producer_config_set_packet_log_bytes(config, INT32_MAX);
+  log_producer *producer = create_log_producer(config, nullptr, nullptr);
+  ASSERT_NE(producer, nullptr);
+  EXPECT_EQ(log_producer_client_add_log(get_log_producer_client(producer), 2, "k", "v"), LOG_PRODUCER_OK);
+  destroy_log_producer(producer);
+  log_set_http_post_func(nullptr);
+}
+
+TEST(ManagerSizingTest, PackPrefixDependsOnLogstoreAndTime) {
+  char a[17], b[17], c[17], d[17], e[17];
+  log_producer_make_pack_prefix("store", 123456789, a);
+  log_producer_make_pack_prefix("store", 123456789, b);
+  log_producer_make_pack_prefix("other", 123456789, c);
+  log_producer_make_pack_prefix(nullptr, 5, d);
+  log_producer_make_pack_prefix("default_logstore", 5, e);
+  EXPECT_STREQ(a, b);
+  EXPECT_STRNE(a, c);
+  EXPECT_STREQ(d, e);
+  EXPECT_EQ(std::string(a).size(), 16u);
+  EXPECT_EQ(std::string(a).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+}  // namespace
