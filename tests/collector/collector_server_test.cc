@@ -232,6 +232,17 @@ TEST_F(CollectorServerTest, ValidUploadIsDecodedKeptAndWrittenAsJsonLines) {
   EXPECT_EQ(stats.logs, 2u);
 }
 
+TEST_F(CollectorServerTest, WithoutKeepingLogsStillCountsAndWritesThem) {
+  options_.keep_logs = false;
+  Start();
+  ASSERT_EQ(PostGroup(*client_, SampleGroup("P-1", 3)).status, 200);
+  EXPECT_TRUE(collector_.WaitForLogs(3, 0ms));
+  EXPECT_FALSE(collector_.WaitForLogs(4, 0ms));
+  EXPECT_TRUE(collector_.Logs().empty());
+  EXPECT_EQ(collector_.Stats().logs, 3u);
+  EXPECT_EQ(OutputLines().size(), 3u);
+}
+
 TEST_F(CollectorServerTest, BadUploadsAreAnswered400AndLoggedWithoutStoppingService) {
   options_.max_raw_body_size = 64u << 20;
   Start();

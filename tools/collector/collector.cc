@@ -586,7 +586,9 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
     }
     std::lock_guard<std::mutex> lock(mu_);
     stats_.logs += count;
-    for (ReceivedLog& r : received) logs_.push_back(std::move(r));
+    if (options_.keep_logs) {
+      for (ReceivedLog& r : received) logs_.push_back(std::move(r));
+    }
     cv_.notify_all();
   }
   Log("upload " + std::to_string(upload) + " from " + client_ip + ": " + std::to_string(count) +
@@ -648,7 +650,7 @@ CollectorStats Collector::Stats() const {
 
 bool Collector::WaitForLogs(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return logs_.size() >= count; });
+  return cv_.wait_for(lock, timeout, [&] { return stats_.logs >= count; });
 }
 
 bool Collector::WaitForUploads(uint64_t count, std::chrono::milliseconds timeout) const {

@@ -61,6 +61,9 @@ struct CollectorOptions {
   int fail_status = 0;
   uint64_t fail_count = 0;
   size_t max_raw_body_size = kDefaultMaxRawBodySize;
+  // Keep received logs for Logs(); a long benchmark run may turn this off
+  // and rely on the counts (Stats(), WaitForLogs()) alone.
+  bool keep_logs = true;
   int max_connections = 64;
   // Time for Date headers (not owned); null: the system's wall clock, not
   // the process-wide plat::GetClock(), so a fake clock installed for an
@@ -105,8 +108,8 @@ class Collector {
   std::vector<ReceivedLog> Logs() const;
   std::vector<ConfigRequest> ConfigRequests() const;
   CollectorStats Stats() const;
-  // Waits until at least `count` logs (uploads answered 200, config pulls
-  // answered) arrived; false when `timeout` passed first.
+  // Wait until at least `count` logs, accepted uploads or answered
+  // configuration pulls arrived; false when `timeout` passed first.
   bool WaitForLogs(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForUploads(uint64_t count, std::chrono::milliseconds timeout) const;
   bool WaitForConfigPulls(uint64_t count, std::chrono::milliseconds timeout) const;
