@@ -203,6 +203,7 @@ TEST_F(CollectorCliTest, BadArgumentsExitWithUsageStatus) {
       {"--port", "70000"},
       {"--port"},
       {"--fail-count", "2"},
+      {"--fail-status", "200"},
       {"--exit-after", "soon"},
       {"--bogus"},
   };

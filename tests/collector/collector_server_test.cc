@@ -488,8 +488,12 @@ TEST(CollectorStartTest, BadOptionsFailWithAReason) {
   cert_only.cert_file = "/nonexistent/cert.pem";
   CollectorOptions bad_config;
   bad_config.config_file = "/nonexistent/config.json";
+  CollectorOptions success_as_failure;
+  success_as_failure.fail_status = 200;
+  success_as_failure.fail_count = 1;
   std::vector<Case> cases = {
       {"certificate without key", cert_only, "both"},
+      {"2xx as a failure status", success_as_failure, "300 to 599"},
       {"missing configuration file", bad_config, "/nonexistent/config.json"},
   };
   for (Case& c : cases) {

@@ -199,6 +199,9 @@ int Collector::Start(const CollectorOptions& options) {
     return -1;
   };
 
+  if (options_.fail_count > 0 && (options_.fail_status < 300 || options_.fail_status > 599)) {
+    return fail("the failure status must be from 300 to 599");
+  }
   std::vector<ConfigEntry> entries = options_.config_entries;
   if (!options_.config_file.empty()) {
     if (Status s = LoadConfigFile(options_.config_file, &entries); !s.ok()) return fail(s.message());
@@ -665,7 +668,7 @@ bool Collector::WaitForConfigPulls(uint64_t count, std::chrono::milliseconds tim
 
 void Collector::SetUploadStatus(int status) {
   std::lock_guard<std::mutex> lock(mu_);
-  forced_upload_status_ = status == 200 ? 0 : status;
+  forced_upload_status_ = status >= 300 && status <= 599 ? status : 0;
 }
 
 bool Collector::SetRefuseConnections(bool refuse) {

@@ -57,7 +57,8 @@ struct CollectorOptions {
   // JSON lines of received logs: "" none, "-" standard output, else a file
   // that is appended to.
   std::string out_path;
-  // The first `fail_count` uploads are answered `fail_status` undecoded.
+  // The first `fail_count` uploads are answered `fail_status` (300 to 599)
+  // undecoded.
   int fail_status = 0;
   uint64_t fail_count = 0;
   size_t max_raw_body_size = kDefaultMaxRawBodySize;
@@ -114,8 +115,9 @@ class Collector {
   bool WaitForUploads(uint64_t count, std::chrono::milliseconds timeout) const;
   bool WaitForConfigPulls(uint64_t count, std::chrono::milliseconds timeout) const;
 
-  // Answers `status` to every upload from now on without decoding it (200
-  // restores normal service). Configuration pulls are not affected.
+  // Answers `status` (300 to 599) to every upload from now on without
+  // decoding it; any other value, such as 200, restores normal service.
+  // Configuration pulls are not affected.
   void SetUploadStatus(int status);
   // While refusing, the listening socket is closed (connections are refused
   // by the system) and open connections are cut; the same port is bound

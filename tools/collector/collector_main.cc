@@ -32,7 +32,7 @@ void Usage(std::FILE* to) {
       "  --out FILE           append received logs as JSON lines to FILE\n"
       "                       (default: standard output)\n"
       "  --fail-status CODE --fail-count N\n"
-      "                       answer CODE to the first N uploads\n"
+      "                       answer CODE (300-599) to the first N uploads\n"
       "  --max-uploads N      exit after N accepted uploads\n"
       "  --exit-after SECONDS exit after this many seconds\n"
       "  --help\n",
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       options.hosts.push_back(need("a name"));
     } else if (arg == "--config") options.config_file = need("a file");
     else if (arg == "--out") options.out_path = need("a file");
-    else if (arg == "--fail-status") options.fail_status = static_cast<int>(number(100, 599));
+    else if (arg == "--fail-status") options.fail_status = static_cast<int>(number(300, 599));
     else if (arg == "--fail-count") options.fail_count = static_cast<uint64_t>(number(0, 1LL << 40));
     else if (arg == "--max-uploads") max_uploads = number(1, 1LL << 40);
     else if (arg == "--exit-after") exit_after = number(1, 1LL << 30);
