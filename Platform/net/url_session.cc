@@ -27,7 +27,6 @@ struct SessionCore {
   std::mutex mu;
   // Tasks not yet completed, for invalidateAndCancel().
   std::unordered_map<uint64_t, std::weak_ptr<URLSessionTask>> live;  // guarded by mu
-  bool invalidated = false;                                          // guarded by mu
 
   void Post(std::function<void()> closure) {
     if (executor) {
@@ -293,7 +292,6 @@ void URLSession::invalidateAndCancel() {
   std::vector<std::shared_ptr<URLSessionTask>> tasks;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
-    core_->invalidated = true;
     for (auto& [id, weak] : core_->live) {
       if (std::shared_ptr<URLSessionTask> task = weak.lock()) tasks.push_back(std::move(task));
     }

@@ -188,7 +188,9 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // Runs one data task (made through dataTaskWithRequest, so it is seen
   // like any other task) and blocks until its completion handler has run on
   // the delegate queue. `timeout_seconds` caps the whole exchange on top of
-  // the request's idle time-out and the connect time-out. Must not be
+  // the request's idle time-out and the connect time-out (<= 0 or infinite:
+  // no extra cap); when it passes, the answer is a kURLErrorTimedOut error.
+  // Must not be
   // called on the session's delegate queue if that queue is serial and
   // runs on the calling thread (deadlock); called on the session's own
   // transfer thread it fails at once with kURLErrorUnknown.

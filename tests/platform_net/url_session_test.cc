@@ -707,6 +707,37 @@ TEST_F(URLSessionTest, MetricsCarryOrderedDatesAndExactByteCounts) {
   EXPECT_EQ(result.response->valueForHTTPHeaderField("date"), fixed_date);
 }
 
+TEST_F(URLSessionTest, ReusedConnectionHasNoConnectionPhases) {
+  auto server = std::make_unique<HttpsTestServer>(cert_->cert_pem, cert_->key_pem, Echo);
+  server->set_keep_alive(true, 5000);
+  std::string error;
+  ASSERT_TRUE(server->Start(&error)) << error;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = EphemeralSession(delegate);
+  for (int i = 0; i < 2; ++i) {
+    URLSessionSyncResult r = session->SendSynchronous(MakeRequest(server->BaseURL() + "/r", "POST", "abc"));
+    ASSERT_FALSE(r.error) << r.error->ToString() << " " << r.error->detail;
+  }
+  EXPECT_EQ(server->connection_count(), 1);
+  EXPECT_EQ(server->request_count(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return delegate->metrics_count() == 2; }));
+  const URLSessionTaskTransactionMetrics first = delegate->metrics(0).transactionMetrics.at(0);
+  const URLSessionTaskTransactionMetrics second = delegate->metrics(1).transactionMetrics.at(0);
+  EXPECT_FALSE(first.reusedConnection);
+  EXPECT_TRUE(first.connectStartDate.has_value());
+  EXPECT_TRUE(second.reusedConnection);
+  EXPECT_FALSE(second.domainLookupStartDate.has_value());
+  EXPECT_FALSE(second.connectStartDate.has_value());
+  EXPECT_FALSE(second.secureConnectionStartDate.has_value());
+  EXPECT_FALSE(second.connectEndDate.has_value());
+  ASSERT_TRUE(second.requestStartDate && second.responseEndDate);
+  EXPECT_LE(*second.fetchStartDate, *second.requestStartDate);
+  EXPECT_LE(*second.requestStartDate, *second.responseEndDate);
+  EXPECT_EQ(second.countOfRequestBodyBytesSent, 3);
+  EXPECT_EQ(second.countOfResponseBodyBytesReceived, 8);  // "echo:abc"
+  EXPECT_EQ(second.remotePort, server->port());
+}
+
 TEST_F(URLSessionTest, FailedTransferStillReportsMetricsBeforeTheError) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = EphemeralSession(delegate);

@@ -243,7 +243,7 @@ bool ReadRequest(Conn& conn, Request* req) {
   return true;
 }
 
-std::string FormatResponse(const Response& resp) {
+std::string FormatResponse(const Response& resp, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                     (resp.reason.empty() ? ReasonPhrase(resp.status) : resp.reason) + "\r\n";
   bool has_length = false, has_date = false, has_connection = false;
@@ -255,7 +255,7 @@ std::string FormatResponse(const Response& resp) {
   }
   if (!has_date) out += "Date: " + HttpDate() + "\r\n";
   if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-  if (!has_connection) out += "Connection: close\r\n";
+  if (!has_connection && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
   out += resp.body;
   return out;
@@ -401,8 +401,16 @@ void HttpsTestServer::Serve(int fd) {
   if (ssl == nullptr) return;
   SSL_set_fd(ssl, fd);
   Conn conn(ssl, fd, wake_pipe_[0], &stopping_);
-  Request req;
-  if (conn.Handshake() && ReadRequest(conn, &req)) {
+  bool open = conn.Handshake();
+  bool first = true;
+  while (open) {
+    if (!first) {
+      // Keep-alive: wait a while for the next request on this connection.
+      if (SSL_pending(ssl) == 0 && !conn.Wait(POLLIN, keep_alive_idle_ms_)) break;
+    }
+    first = false;
+    Request req;
+    if (!ReadRequest(conn, &req)) break;
     {
       std::lock_guard<std::mutex> lock(mu_);
       received_.push_back(req);
@@ -410,8 +418,12 @@ void HttpsTestServer::Serve(int fd) {
     request_count_.fetch_add(1);
     Response resp = handler_ ? handler_(req) : Response{};
     bool still_open = resp.delay_seconds <= 0 || conn.SleepWhileOpen(resp.delay_seconds);
-    if (still_open && !resp.close_without_response && conn.WriteAll(FormatResponse(resp))) {
+    if (!still_open || resp.close_without_response) break;
+    bool keep = keep_alive_ && !EqualsIgnoreCase(req.Header("Connection"), "close");
+    if (!conn.WriteAll(FormatResponse(resp, keep))) break;
+    if (!keep) {
       SSL_shutdown(ssl);
+      break;
     }
   }
   ERR_clear_error();

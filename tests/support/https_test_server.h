@@ -1,6 +1,7 @@
 // A tiny HTTPS/1.1 server on loopback for tests. It listens on 127.0.0.1 at
 // a port the kernel picks, serves one connection at a time on one thread
-// and closes every connection after its answer ("Connection: close"). Each
+// and, unless keep-alive is turned on, closes every connection after its
+// answer ("Connection: close"). Each
 // request goes to the handler, whose Response can carry any status, extra
 // headers, a body, a delay before answering, or an instruction to close the
 // connection without answering.
@@ -59,6 +60,15 @@ class HttpsTestServer {
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
+  // Keeps connections open for further requests (no "Connection: close")
+  // until the client closes, sends "Connection: close", or stays silent for
+  // `idle_ms`. Other clients wait meanwhile: one connection at a time. Call
+  // before Start().
+  void set_keep_alive(bool keep_alive, int idle_ms = 1000) {
+    keep_alive_ = keep_alive;
+    keep_alive_idle_ms_ = idle_ms;
+  }
+
   // Binds 127.0.0.1 on a free port and starts the thread. Answers false
   // (with *error filled) when the certificate, key or socket fails.
   bool Start(std::string* error = nullptr);
@@ -82,6 +92,10 @@ class HttpsTestServer {
   const std::string cert_pem_;
   const std::string key_pem_;
   const Handler handler_;
+
+  // Set before Start(), read by the thread.
+  bool keep_alive_ = false;
+  int keep_alive_idle_ms_ = 1000;
 
   // Set by Start() before the thread starts, read by it.
   void* ctx_ = nullptr;  // SSL_CTX*
