@@ -1,0 +1,125 @@
+#include "capture/base/TVKCaptureBase.h"
+
+#include "core/config/TVKModuleConfig.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/config/TVKVynConfig.h"
+#include "core/options/TVKOptions.h"
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+const char* StatusName(int64_t status) { return status == TVK_INSTALLED ? "TVK_INSTALLED" : "TVK_UNINSTALLED"; }
+
+std::shared_ptr<const TVKModuleConfig> FindModule(const std::shared_ptr<const TVKRemoteConfig>& config,
+                                                  const std::optional<std::string>& type, const std::string& name) {
+  if (!config) return nullptr;
+  auto app = config->getAppConfig();
+  if (!app || !app->collectors()) return nullptr;
+  const auto& collectors = *app->collectors();
+  if (type) {
+    auto it = collectors.find(*type);
+    if (it != collectors.end()) return it->second;
+  }
+  auto it = collectors.find(name);
+  return it == collectors.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+TVKCaptureBase::TVKCaptureBase(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel,
+                               std::shared_ptr<TVKCapturePipelineBase> pipeline)
+    : options_(std::move(options)), otel_(std::move(otel)), pipeline_(std::move(pipeline)) {
+  if (pipeline_) {
+    // The service lives for the process (the registry never releases it), so
+    // the listener may refer to it plainly.
+    pipeline_->registerPipelineStateChanged([this](unsigned state) { onPipelineStateChanged(state); });
+  }
+}
+
+bool TVKCaptureBase::enabled() const {
+  const int64_t status = status_.load();
+  const bool global = options_ && options_->isEnabled();
+  if (status == TVK_INSTALLED && global) return true;
+  TVKLogger::debug("[capture] '%s' is %s. status: %s, global status: %s", captureName().c_str(), "Disabled",
+                   StatusName(status), global ? "Enabled" : "Disabled");
+  return false;
+}
+
+void TVKCaptureBase::install(const std::shared_ptr<const TVKModuleConfig>& module) {
+  const std::string name = captureName();
+  TVKLogger::verbose("[capture] start install '%s'", name.c_str());
+  if (status_.load() != TVK_UNINSTALLED) {
+    TVKLogger::warn("[capture] '%s' status is not TVK_UNINSTALLED, skip install", name.c_str());
+    return;
+  }
+  if (!module) {
+    TVKLogger::warn("[capture] '%s' module config is nil, skip install", name.c_str());
+    return;
+  }
+  if (!module->enable()) {
+    TVKLogger::debug("[capture] '%s' is disabled, skip install", name.c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pendingUninstallModule_.reset();
+  }
+  if (pipeline_) pipeline_->onInstalled();
+  onInstall(module);
+  status_.store(TVK_INSTALLED);
+  TVKLogger::verbose("[capture] install '%s' end", name.c_str());
+}
+
+void TVKCaptureBase::uninstall(const std::shared_ptr<const TVKModuleConfig>& module) {
+  const std::string name = captureName();
+  TVKLogger::verbose("[capture] start uninstall '%s' ...", name.c_str());
+  if (status_.load() != TVK_INSTALLED) {
+    TVKLogger::warn("[capture] '%s' status is not TVK_INSTALLED", name.c_str());
+    return;
+  }
+  status_.store(TVK_UNINSTALLED);
+  bool busy = false;
+  if (pipeline_) {
+    pipeline_->onUninstall();
+    busy = pipeline_->isProcessingData();
+  }
+  if (busy) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pendingUninstallModule_ = module;
+    }
+    TVKLogger::verbose("[capture] <uninstall> '%s' pipeline still processing datas, waiting for finish", name.c_str());
+    return;
+  }
+  onUninstall(module);
+  TVKLogger::verbose("[capture] uninstall '%s' end", name.c_str());
+}
+
+void TVKCaptureBase::onPipelineStateChanged(unsigned state) {
+  const std::string name = captureName();
+  if (state != TVK_PROCESS_IDLE) {
+    TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' state is not TVK_PROCESS_IDLE, skip", name.c_str());
+    return;
+  }
+  if (enabled()) {
+    TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' capture service is running, skip", name.c_str());
+    return;
+  }
+  std::shared_ptr<const TVKModuleConfig> remembered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    remembered = std::move(pendingUninstallModule_);
+  }
+  auto module = FindModule(options_ ? options_->remoteConfig() : nullptr, captureType(), name);
+  if (!module) module = remembered;
+  if (!module) {
+    TVKLogger::warn("[capture] <onPipelineStateChanged> '%s''s associated config module not found", name.c_str());
+    return;
+  }
+  TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' pipeline is idle, now starting uninstall", name.c_str());
+  onUninstall(module);
+}
+
+void TVKCaptureBase::onModuleConfigChanged(const std::shared_ptr<const TVKModuleConfig>& module) {
+  if (pipeline_) pipeline_->onModuleConfigChanged(module);
+}

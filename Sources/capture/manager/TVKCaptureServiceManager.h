@@ -1,0 +1,37 @@
+// TVKCaptureServiceManager installs the registered capture services from the
+// remote configuration at start, re-applies every delivered configuration
+// change to each of them, and re-applies the current configuration when the
+// agent stops.
+//
+// Thread safety: start runs on the main thread; configuration changes come
+// on the configuration pull thread under the configuration manager's
+// listener lock; uninstall() on the thread that stops the agent. The
+// manager's own fields are guarded.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/manager/TVKCaptureRegistry.h"
+#include "core/config/TVKConfigProtocol.h"
+
+class TVKCaptureServiceManager : public TVKConfigProtocol {
+ public:
+  static std::shared_ptr<TVKCaptureServiceManager> shared();
+
+  void initWithOptions(std::shared_ptr<TVKOptions> options);
+  void install();
+  void install(const std::shared_ptr<const TVKRemoteConfig>& config);
+  void uninstall();
+  void onConfigChanged(const std::shared_ptr<const TVKRemoteConfig>& config) override;
+  std::string captureName() const { return std::string(); }
+
+  std::shared_ptr<TVKOptions> options() const;
+  TVKCaptureServiceMap captureServices() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<TVKOptions> options_;   // guarded by mu_
+  TVKCaptureServiceMap captureServices_;  // guarded by mu_
+};

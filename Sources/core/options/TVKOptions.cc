@@ -1,0 +1,219 @@
+#include "core/options/TVKOptions.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/device/TVKDeviceHelper.h"
+#include "core/event/TVKCommonAttributes.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/TVKLogger.h"
+
+std::optional<std::string> TVKURLHost(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
+  for (size_t i = 0; i < scheme_end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || c == '\\' || c == '%') return std::nullopt;
+  }
+  return host;
+}
+
+std::string TVKPercentEncodeQueryValue(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<TVKOptions> TVKOptions::options() { return std::make_shared<TVKOptions>(); }
+
+std::shared_ptr<TVKOptions> TVKOptions::shared() {
+  static auto* instance = [] {
+    auto options = new std::shared_ptr<TVKOptions>(TVKOptions::options());  // never destroyed
+    (*options)->setCommonAttributeStore(&TVKCommonAttributeStore::shared());
+    return options;
+  }();
+  return *instance;
+}
+
+TVKOptions::TVKOptions() : dispatchQueue_(std::make_shared<TVKDispatchQueue>()) {}
+
+#define TVK_OPTIONS_GETTER(name, field)            \
+  TVKOptions::OptionalString TVKOptions::name() const { \
+    std::lock_guard<std::mutex> lock(mu_);         \
+    return field;                                  \
+  }
+TVK_OPTIONS_GETTER(endpoint, endpoint_)
+TVK_OPTIONS_GETTER(serviceId, serviceId_)
+TVK_OPTIONS_GETTER(appName, appName_)
+TVK_OPTIONS_GETTER(appVersion, appVersion_)
+TVK_OPTIONS_GETTER(channel, channel_)
+TVK_OPTIONS_GETTER(framework, framework_)
+TVK_OPTIONS_GETTER(env, env_)
+TVK_OPTIONS_GETTER(workspace, workspace_)
+TVK_OPTIONS_GETTER(userId, userId_)
+TVK_OPTIONS_GETTER(userName, userName_)
+TVK_OPTIONS_GETTER(uploadAddress, uploadAddress_)
+#undef TVK_OPTIONS_GETTER
+
+#define TVK_OPTIONS_SETTER(name, field, publish) \
+  void TVKOptions::name(const OptionalString& v) { \
+    {                                            \
+      std::lock_guard<std::mutex> lock(mu_);     \
+      field = v;                                 \
+    }                                            \
+    if (publish) Publish();                      \
+  }
+TVK_OPTIONS_SETTER(setServiceId, serviceId_, true)
+TVK_OPTIONS_SETTER(setAppName, appName_, false)
+TVK_OPTIONS_SETTER(setAppVersion, appVersion_, true)
+TVK_OPTIONS_SETTER(setChannel, channel_, true)
+TVK_OPTIONS_SETTER(setFramework, framework_, true)
+TVK_OPTIONS_SETTER(setEnv, env_, true)
+TVK_OPTIONS_SETTER(setWorkspace, workspace_, true)
+TVK_OPTIONS_SETTER(setUserId, userId_, false)
+TVK_OPTIONS_SETTER(setUserName, userName_, true)
+TVK_OPTIONS_SETTER(setUploadAddress, uploadAddress_, false)
+#undef TVK_OPTIONS_SETTER
+
+void TVKOptions::setEndpoint(const OptionalString& endpoint) {
+  if (!endpoint || endpoint->empty()) {
+    TVKLogger::warn("[options] endpoit should not be nil or empty");
+    return;
+  }
+  // A scheme is recognised by "://" (any case), so a bare host that merely
+  // begins with "http" ("httpcollector.example.com") still gets "https://".
+  std::string text = *endpoint;
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  std::optional<std::string> host = TVKURLHost(text);
+  if (!host) {
+    TVKLogger::warn("[options] endpoit shoud be a valid url");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoint_ = host->empty() ? std::nullopt : host;
+  }
+}
+
+std::shared_ptr<TVKDispatchQueue> TVKOptions::dispatchQueue() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dispatchQueue_;
+}
+
+void TVKOptions::setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dispatchQueue_ = std::move(queue);
+}
+
+std::vector<std::string> TVKOptions::includeFrameworks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return includeFrameworks_;
+}
+
+void TVKOptions::addIncludeFramework(const OptionalString& name) {
+  if (!name) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::find(includeFrameworks_.begin(), includeFrameworks_.end(), *name) == includeFrameworks_.end())
+    includeFrameworks_.push_back(*name);
+}
+
+std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return remoteConfig_;
+}
+
+void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  remoteConfig_ = std::move(config);
+}
+
+std::map<std::string, std::shared_ptr<TVKCaptureBase>> TVKOptions::captureServices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return captureServices_;
+}
+
+void TVKOptions::setCaptureServices(std::map<std::string, std::shared_ptr<TVKCaptureBase>> services) {
+  std::lock_guard<std::mutex> lock(mu_);
+  captureServices_ = std::move(services);
+}
+
+TVKOptions::OptionalString TVKOptions::getUploadAddress() const {
+  OptionalString endpoint, override_address, workspace, service;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    endpoint = endpoint_;
+    override_address = uploadAddress_;
+    workspace = workspace_;
+    service = serviceId_;
+  }
+  if (!endpoint) return std::nullopt;
+  std::string host = *endpoint;
+  if (override_address) {
+    std::optional<std::string> h = TVKURLHost(*override_address);
+    if (h && !h->empty()) host = *h;
+  }
+  return "https://" + host + TVK_HTTP_UPLOAD_PATH + "?deviceId=" +
+         TVKPercentEncodeQueryValue(TVKDeviceHelper::deviceId()) + "&version=" + TVK_SDK_VERSION +
+         "&workspace=" + TVKPercentEncodeQueryValue(workspace.value_or("")) +
+         "&service_id=" + TVKPercentEncodeQueryValue(service.value_or(""));
+}
+
+void TVKOptions::setCommonAttributeStore(TVKCommonAttributeStore* store) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    store_ = store;
+  }
+  Publish();
+}
+
+void TVKOptions::Publish() {
+  TVKCommonAttributeStore* store;
+  OptionalString appVersion, channel, framework, env, workspace, serviceId, userName;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    store = store_;
+    appVersion = appVersion_;
+    channel = channel_;
+    framework = framework_;
+    env = env_;
+    workspace = workspace_;
+    serviceId = serviceId_;
+    userName = userName_;
+  }
+  if (!store) return;
+  store->update([&](TVKCommonAttributes& a) {
+    a.appVersion = appVersion;
+    a.channel = channel;
+    a.framework = framework;
+    a.env = env;
+    a.workspace = workspace;
+    a.serviceId = serviceId;
+    a.userName = userName;
+  });
+}
