@@ -1,0 +1,64 @@
+// The public interface of the Tarvo RUM agent.
+//
+// A host starts the agent once, on its main thread (the thread that runs the
+// main run loop, Platform/runloop), with the collector endpoint, a workspace
+// and a service id:
+//
+//   TarvoRUMSDK::start("collector.example.com", "my-workspace", "my-service");
+//
+// From then on the agent records events and uploads them in the background.
+// Every operation answers instead of throwing; refusals are one log line.
+//
+// Thread safety: start() must run on the main thread; every other method may
+// be called from any thread. Strings are copied; the caller keeps its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/foundation/value.h"
+
+class TarvoRUMSDK {
+ public:
+  using OptionalString = std::optional<std::string>;
+
+  // 8 (every line) for true, 2 (info, warnings, errors) for false.
+  static void setDebuggable(bool debuggable);
+
+  // Starts the agent; answers whether it is running afterwards.
+  static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);
+  static bool isSDKActive();
+  // Stops for good (the agent cannot be started again in this process);
+  // answers false when already stopped.
+  static bool stop();
+  static bool isStarted();
+
+  // Custom reports. `info` is an object or an array (or null).
+  static void setCustomEvent(const OptionalString& name, const OptionalString& type, const OptionalString& group,
+                             const OptionalString& snapshots, double value, const plat::Value& info);
+  static void setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
+                           const OptionalString& snapshots, const OptionalString& level, const plat::Value& info);
+  static void setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots);
+
+  // Extra information merged into events (objects; null is ignored).
+  static void addExtraInfo(const plat::Value& info);
+  static void setExtraInfo(const plat::Value& info);
+  static void addUserExtraInfo(const plat::Value& info);
+  static void setUserExtraInfo(const plat::Value& info);
+
+  static void setUserName(const OptionalString& userName);
+  static void setUserId(const OptionalString& userId);
+  // Only before start().
+  static void setDeviceId(const OptionalString& deviceId);
+  static std::string deviceId();
+  static void setEnvironment(const OptionalString& environment);
+  static void setAppName(const OptionalString& appName);
+  static void setAppVersion(const OptionalString& appVersion);
+  static void setChannel(const OptionalString& channel);
+
+  // The tracing rules of the current configuration; an empty object before
+  // start.
+  static plat::Value getNetworkTraceConfig();
+};
