@@ -1,6 +1,7 @@
 #include "Platform/dispatch/semaphore.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "Platform/foundation/clock.h"
 #include "Platform/runloop/clock_wake.h"
@@ -14,6 +15,7 @@ void DispatchSemaphore::Signal() {
 }
 
 bool DispatchSemaphore::Wait(double timeout_seconds) {
+  if (std::isnan(timeout_seconds)) timeout_seconds = 0;
   if (timeout_seconds < 0) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return value_ > 0; });

@@ -65,11 +65,9 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop& RunLoop::Main() {
-  static RunLoop* main = [] {
-    auto* holder = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(Key{}, true));
-    return holder->get();
-  }();
-  return *main;
+  // Never destroyed, and reachable for the leak checker.
+  static std::shared_ptr<RunLoop>* main = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(Key{}, true));
+  return **main;
 }
 
 bool RunLoop::MainIsRunning() { return Main().run_depth_.load(std::memory_order_acquire) > 0; }
@@ -198,6 +196,7 @@ RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool
                  static_cast<int>(CurrentThreadTid()));
     return RunLoopResult::kWrongThread;
   }
+  if (std::isnan(seconds)) seconds = 0;
   const bool limited = seconds >= 0;
   const bool no_sleep = limited && seconds == 0;
   const int64_t real_deadline = limited ? RealNowNs() + SecondsToNanos(seconds) : 0;

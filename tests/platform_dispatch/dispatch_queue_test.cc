@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -354,6 +355,7 @@ TEST(SemaphoreTest, WaitTimesOutOnTheFakeClockAndTakesSignals) {
   EXPECT_TRUE(sem.Wait(0));
   EXPECT_TRUE(sem.Wait(-1));
   EXPECT_FALSE(sem.Wait(0));
+  EXPECT_FALSE(sem.Wait(std::nan(""))) << "a NaN time-out is no time-out at all, not an endless wait";
 
   // A signal from another thread ends an unlimited wait.
   std::thread signaller([&] { sem.Signal(); });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -151,6 +152,9 @@ TEST_F(MainLoopTest, ObserversRunByOrderAndOnlyForTheirActivitiesAndModes) {
 }
 
 TEST_F(MainLoopTest, TasksRunOnlyInCommonModes) {
+  // Zero and NaN budgets are one pass that does not sleep.
+  EXPECT_EQ(loop().RunInMode(kRunLoopDefaultMode, std::nan(""), false), RunLoopResult::kTimedOut);
+  EXPECT_EQ(loop().RunFor(0), RunLoopResult::kTimedOut);
   int ran = 0;
   loop().PostTask([&] { ++ran; });
   loop().RunOnce("PrivateMode");
