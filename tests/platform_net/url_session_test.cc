@@ -263,6 +263,7 @@ TEST_F(URLSessionTest, MethodsBodiesAndHeadersReachTheServerAndBack) {
       {"PUT", "put-body"},
       {"DELETE", ""},
       {"PATCH", "p"},
+      {"POST", Data(2 * 1024 * 1024 + 7, 'u')},  // above the size where Expect is usually added
   };
   int expected_requests = 0;
   for (const Case& c : cases) {
@@ -345,6 +346,17 @@ TEST_F(URLSessionTest, StatusCodesArePassedThroughAsResponses) {
     }
   }
   EXPECT_EQ(server->request_count(), 11);  // redirects are not followed
+}
+
+TEST_F(URLSessionTest, TestCertificateNamesLoopbackByNameAndAddress) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession();
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    URLSessionSyncResult r = session->SendSynchronous(MakeRequest(server->BaseURL(host) + "/"));
+    ASSERT_FALSE(r.error) << r.error->ToString() << " " << r.error->detail;
+    EXPECT_EQ(r.response->statusCode(), 200);
+  }
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -575,6 +587,44 @@ TEST_F(URLSessionTest, CancelGivesExactlyOneCancelledOutcome) {
   std::vector<std::string> events = delegate->events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 1);
   EXPECT_EQ(server->request_count(), 2);
+}
+
+TEST_F(URLSessionTest, CancelRacingCompletionStillGivesOneOutcomePerTask) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession();
+  constexpr int kTasks = 24;
+  std::vector<std::unique_ptr<CompletionRecorder>> recorders;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    recorders.push_back(std::make_unique<CompletionRecorder>());
+    tasks.push_back(session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/r" + std::to_string(i)),
+                                                 recorders.back()->Handler()));
+  }
+  // Cancel at spread-out moments: before resume, right after, and later.
+  std::thread canceller([&] {
+    for (int i = 0; i < kTasks; ++i) {
+      if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+      tasks[i]->cancel();
+    }
+  });
+  for (auto& task : tasks) task->resume();
+  canceller.join();
+  session.reset();  // every outcome has been delivered once this returns
+  int cancelled = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(recorders[i]->count(), 1u);
+    Outcome out = recorders[i]->Wait();
+    EXPECT_NE(out.error.has_value(), out.response.has_value());
+    if (out.error) {
+      EXPECT_EQ(out.error->code, kURLErrorCancelled);
+      ++cancelled;
+    } else {
+      EXPECT_EQ(out.response->statusCode(), 200);
+    }
+    EXPECT_EQ(tasks[i]->state(), URLSessionTaskState::kCompleted);
+  }
+  EXPECT_GT(cancelled, 0);
 }
 
 TEST_F(URLSessionTest, DestroyingTheSessionCancelsRunningTasks) {
