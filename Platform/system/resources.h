@@ -20,6 +20,12 @@ namespace plat {
 // empty); nullopt when the library has no such resource.
 std::optional<std::string> BundleResource(std::string_view name, std::string_view type);
 
+// Test only: makes BundleResource(name, type) answer `content` (nullopt:
+// as if the library had no such resource) until cleared.
+void SetBundleResourceOverrideForTesting(std::string_view name, std::string_view type,
+                                         std::optional<std::string> content);
+void ClearBundleResourceOverridesForTesting();
+
 // The same lookup in any embedded table (the library's or a test's own).
 std::optional<std::string> FindEmbeddedResource(const tarvo_embedded_resource* table,
                                                 size_t count, std::string_view name,
