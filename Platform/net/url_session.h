@@ -9,7 +9,9 @@
 // every delegate callback of a session is handed to it, one closure per
 // callback, in the order the callbacks happen; the executor must keep that
 // order (a serial queue does). The default executor runs closures at once
-// on the thread that produced them: normally the session's transfer thread.
+// on the thread that produced them: normally the session's transfer thread;
+// for a task cancelled before it was resumed (or resumed after the session
+// was invalidated), the thread that called cancel() or resume().
 //
 // Order of callbacks per task: didReceiveData (tasks without completion
 // handler, one call per received piece), then didFinishCollectingMetrics,
