@@ -118,8 +118,9 @@ class SerialDispatchQueue final : public DispatchQueue {
       core_->closing = true;
       core_->cv.notify_all();
     }
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // Released by one of its own blocks: the thread ends by itself after
+    if (thread_.get_id() == std::this_thread::get_id() || CallerRuns(this)) {
+      // Released by one of its own blocks (on its thread or inside a Sync):
+      // joining would wait for ourselves. The thread ends by itself after
       // draining, holding its own reference to the core.
       thread_.detach();
     } else {
@@ -143,7 +144,9 @@ class SerialDispatchQueue final : public DispatchQueue {
       block();
       return;
     }
-    SerialCore& core = *core_;
+    // A reference of our own: the block may release the queue's last handle.
+    std::shared_ptr<SerialCore> keep = core_;
+    SerialCore& core = *keep;
     {
       std::unique_lock<std::mutex> lock(core.mu);
       if (!core.busy && core.items.empty()) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/dispatch/group.h"
 #include "Platform/dispatch/once.h"
 #include "Platform/dispatch/semaphore.h"
 #include "Platform/foundation/clock.h"
@@ -171,6 +172,15 @@ TEST(SerialQueueTest, ReleasingTheQueueRunsItsQueuedTasksFirst) {
     });
   }
   EXPECT_TRUE(done.Wait());
+
+  // ... nor when it is dropped inside a Sync block on another thread.
+  auto q = CreateSerialQueue("test.sync-release");
+  std::atomic<int> after_sync{0};
+  q->Async([&] { ++after_sync; });
+  auto* q_ptr = &q;
+  q->Sync([q_ptr] { q_ptr->reset(); });
+  EXPECT_EQ(q, nullptr);
+  EXPECT_EQ(after_sync.load(), 1);
 }
 
 TEST(MainQueueTest, AsyncAndSyncFromAWorkerRunOnTheMainThread) {
@@ -327,6 +337,49 @@ TEST(OnceTest, ThrowingBlockLeavesTheTokenUnused) {
   EXPECT_TRUE(token.IsDone());
   DispatchOnce(nullptr, [&] { ++runs; });  // ignored
   EXPECT_EQ(runs, 1);
+}
+
+TEST(GroupTest, WaitAndNotifyFollowEveryEnteredBlock) {
+  DispatchGroup group;
+  auto serial = CreateSerialQueue("test.group");
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) group.Async(i % 2 ? serial : GlobalQueue(), [&] { ++done; });
+  std::atomic<int> seen_by_notify{-1};
+  std::atomic<bool> notify_on_serial{false};
+  Gate notified;
+  group.Notify(serial, [&] {
+    seen_by_notify = done.load();
+    notify_on_serial = serial->IsCurrent();
+    notified.Open();
+  });
+  EXPECT_TRUE(group.Wait(-1));
+  EXPECT_EQ(done.load(), 20);
+  ASSERT_TRUE(notified.Wait());
+  EXPECT_EQ(seen_by_notify.load(), 20);
+  EXPECT_TRUE(notify_on_serial);
+
+  // A Notify on an empty group is submitted at once.
+  Gate immediate;
+  group.Notify(serial, [&] { immediate.Open(); });
+  EXPECT_TRUE(immediate.Wait());
+}
+
+TEST(GroupTest, WaitTimesOutWhileAnEntryIsOutstandingAndUnbalancedLeaveIsIgnored) {
+  ScopedFakeClock clock;
+  DispatchGroup group;
+  group.Leave();  // unbalanced: ignored, the count does not go below zero
+  group.Enter();
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] { answer = group.Wait(3.0) ? 1 : 0; });
+  while (answer.load() == -1) {
+    clock->Advance(1.0);
+    NotifyClockChanged();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+  group.Leave();
+  EXPECT_TRUE(group.Wait(0));
 }
 
 TEST(SemaphoreTest, WaitTimesOutOnTheFakeClockAndTakesSignals) {
