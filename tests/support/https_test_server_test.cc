@@ -1,0 +1,244 @@
+// The test CA and the HTTPS test server, checked with a raw OpenSSL client
+// that verifies the chain and the host name the way real clients do.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "tests/support/https_test_server.h"
+#include "tests/support/test_ca.h"
+
+namespace tarvo_test {
+namespace {
+
+// One verified TLS connection to 127.0.0.1:port, checking `host` against
+// the certificate. ok() is false when the connection or verification fails.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const std::string& ca_file, const std::string& host) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return;
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval tv {10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      SSL_set1_host(ssl_, host.c_str());
+    }
+    ok_ = SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
+    ERR_clear_error();
+  }
+  ~RawClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Reads until the server closes the connection.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    ERR_clear_error();
+    return out;
+  }
+  // Reads one response with a Content-Length body (keep-alive).
+  std::string ReadResponse() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      size_t end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = out.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + len) return out;
+      }
+      int n = SSL_read(ssl_, buf, sizeof(buf));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class HttpsTestServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ca_ = TestCA::Create(&error);
+    ASSERT_TRUE(ca_) << error;
+    ASSERT_TRUE(ca_->IssueServerCertificate({"collector.example", "10.1.2.3"}, &cert_, &error)) << error;
+  }
+  std::unique_ptr<HttpsTestServer> Start(HttpsTestServer::Handler handler, bool keep_alive = false) {
+    auto server = std::make_unique<HttpsTestServer>(cert_.cert_pem, cert_.key_pem, std::move(handler));
+    server->set_keep_alive(keep_alive, 2000);
+    std::string error;
+    EXPECT_TRUE(server->Start(&error)) << error;
+    return server;
+  }
+  std::unique_ptr<TestCA> ca_;
+  ServerCertificate cert_;
+};
+
+TEST_F(HttpsTestServerTest, CertificateVerifiesForItsNamesOnly) {
+  auto server = Start([](const Request&) { return Response{}; });
+  struct Case {
+    const char* host;
+    bool trusted;
+  };
+  const Case cases[] = {{"localhost", true},        {"127.0.0.1", true},
+                        {"collector.example", true}, {"10.1.2.3", true},
+                        {"other.example", false},    {"127.0.0.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawClient client(server->port(), ca_->ca_cert_path(), c.host);
+    EXPECT_EQ(client.ok(), c.trusted);
+  }
+  // A CA of its own does not vouch for this server.
+  std::unique_ptr<TestCA> other = TestCA::Create();
+  ASSERT_TRUE(other);
+  RawClient stranger(server->port(), other->ca_cert_path(), "localhost");
+  EXPECT_FALSE(stranger.ok());
+  EXPECT_EQ(server->request_count(), 0);
+}
+
+TEST_F(HttpsTestServerTest, ParsesRequestsAndFramesAnswers) {
+  auto server = Start([](const Request& req) {
+    Response resp;
+    resp.status = 201;
+    resp.headers = {{"X-Got", req.method + " " + req.path + " " + req.query}};
+    resp.body = req.body;
+    return resp;
+  });
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"content-length", "POST /a/b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "abc0123456789"},
+      {"no body", "GET /d HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.raw));
+    std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+  }
+  std::vector<Request> got = server->ReceivedRequests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/a/b");
+  EXPECT_EQ(got[0].query, "x=1");
+  EXPECT_EQ(got[0].Header("content-length"), "5");
+  EXPECT_EQ(got[1].body, "abc0123456789");
+  EXPECT_EQ(server->request_count(), 3);
+}
+
+TEST_F(HttpsTestServerTest, MalformedRequestsNeverReachTheHandler) {
+  std::atomic<int> calls{0};
+  auto server = Start([&](const Request&) {
+    ++calls;
+    return Response{};
+  });
+  const char* cases[] = {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+                         "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n"};
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(raw));
+    EXPECT_EQ(client.ReadAll(), "");
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // The server still serves afterwards.
+  RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(HttpsTestServerTest, CloseWithoutResponseAndKeepAlive) {
+  auto server = Start(
+      [](const Request& req) {
+        Response resp;
+        resp.close_without_response = req.path == "/drop";
+        resp.body = req.path;
+        return resp;
+      },
+      /*keep_alive=*/true);
+  RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\n\r\n"));
+  std::string first = client.ReadResponse();
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "/one");
+  ASSERT_TRUE(client.Send("GET /two HTTP/1.1\r\n\r\n"));
+  std::string second = client.ReadResponse();
+  EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "/two");
+  ASSERT_TRUE(client.Send("GET /drop HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadAll(), "");
+  EXPECT_EQ(server->connection_count(), 1);
+  EXPECT_EQ(server->request_count(), 3);
+}
+
+TEST_F(HttpsTestServerTest, StopEndsADelayedAnswerAndIsIdempotent) {
+  auto server = Start([](const Request&) {
+    Response resp;
+    resp.delay_seconds = 60;
+    return resp;
+  });
+  RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(server->request_count(), 1);
+  auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(client.ReadAll(), "");
+  server->Stop();
+}
+
+}  // namespace
+}  // namespace tarvo_test
