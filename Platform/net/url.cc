@@ -47,8 +47,12 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
   if (std::optional<std::string> port = GetPart(u.get(), CURLUPART_PORT)) {
     url.port_ = std::stoi(*port);
   }
-  url.path_ = GetPart(u.get(), CURLUPART_PATH).value_or("/");
-  if (url.path_.empty()) url.path_ = "/";
+  std::optional<std::string> path = GetPart(u.get(), CURLUPART_PATH);
+  if (path && !path->empty()) {
+    url.path_ = std::move(*path);
+  } else {
+    url.path_.assign(1, '/');
+  }
   url.query_ = GetPart(u.get(), CURLUPART_QUERY);
   url.fragment_ = GetPart(u.get(), CURLUPART_FRAGMENT);
   // libcurl drops an empty query or fragment; keep the difference between
