@@ -1,0 +1,363 @@
+#include "core/bridge/VynProducer.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Platform/net/net_error.h"
+#include "Platform/net/url.h"
+#include "Platform/net/url_session_configuration.h"
+#include "core/event/TVKClock.h"
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+// Installs the hook when the library image is loaded, before the host calls
+// anything (the platform's class "load" time).
+struct HookInstaller {
+  HookInstaller() { log_set_http_post_func(os_http_post); }
+};
+const HookInstaller g_hook_installer;
+
+// Test seams. Heap-allocated and never destroyed, so static destruction
+// cannot race a sender thread still posting.
+struct TestSeams {
+  std::mutex mu;
+  VynProducer::SendFunction send;                   // guarded by mu
+  std::function<void(VynProducer&)> on_created;     // guarded by mu
+};
+TestSeams& Seams() {
+  static TestSeams* seams = new TestSeams();
+  return *seams;
+}
+
+// Producers whose bridge is gone: their clients keep sending until the
+// process ends (never freed, reachable for leak checkers).
+struct Graveyard {
+  std::mutex mu;
+  std::vector<log_producer*> producers;  // guarded by mu
+};
+Graveyard& Retired() {
+  static Graveyard* graveyard = new Graveyard();
+  return *graveyard;
+}
+
+// The one upload session, made on first use and kept for the process.
+plat::URLSession& SharedSession() {
+  static plat::URLSession* session = [] {
+    plat::URLSessionConfiguration config = plat::URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.timeoutIntervalForRequest = kVynUploadRequestTimeout;
+    config.connectTimeout = kVynUploadConnectTimeout;
+    config.timeoutIntervalForResource = kVynUploadExchangeLimit;
+    // Held by a leaked shared_ptr: the session's transfer thread outlives
+    // static destruction safely.
+    auto* holder = new std::shared_ptr<plat::URLSession>(plat::URLSession::sessionWithConfiguration(config));
+    return holder->get();
+  }();
+  return *session;
+}
+
+// A zero-filled buffer of kVynHttpResultBufferSize bytes holding at most
+// 255 bytes of `text`, always terminated. Null when memory is exhausted.
+char* ResultBuffer(std::string_view text) {
+  char* buffer = static_cast<char*>(std::calloc(1, kVynHttpResultBufferSize));
+  if (buffer == nullptr) return nullptr;
+  size_t n = text.size() < kVynHttpResultBufferSize - 1 ? text.size() : kVynHttpResultBufferSize - 1;
+  if (n > 0) std::memcpy(buffer, text.data(), n);
+  return buffer;
+}
+
+void SetResultText(char* buffer, std::string_view text) {
+  if (buffer == nullptr) return;
+  std::memset(buffer, 0, kVynHttpResultBufferSize);
+  size_t n = text.size() < kVynHttpResultBufferSize - 1 ? text.size() : kVynHttpResultBufferSize - 1;
+  if (n > 0) std::memcpy(buffer, text.data(), n);
+}
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool IsUtf8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Keys and values of one log, as the upload client takes them. Frees every
+// text on destruction.
+class LogPairs {
+ public:
+  ~LogPairs() {
+    for (char* k : keys_) std::free(k);
+    for (char* v : values_) std::free(v);
+  }
+  // False when memory is exhausted or a text is too long for the client.
+  bool Add(std::string_view key, std::string_view value) {
+    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
+    char* k = VynProducer::convertToChar(key);
+    char* v = VynProducer::convertToChar(value);
+    if (k == nullptr || v == nullptr) {
+      std::free(k);
+      std::free(v);
+      return false;
+    }
+    keys_.push_back(k);
+    values_.push_back(v);
+    key_lens_.push_back(static_cast<int32_t>(key.size()));
+    value_lens_.push_back(static_cast<int32_t>(value.size()));
+    return true;
+  }
+  log_producer_result Send(log_producer_client* client) {
+    if (keys_.size() > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
+    uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(TVKClock::date().timeIntervalSince1970()));
+    return log_producer_client_add_log_with_len_time_int32(client, now, static_cast<int32_t>(keys_.size()),
+                                                           keys_.data(), key_lens_.data(), values_.data(),
+                                                           value_lens_.data(), 0);
+  }
+
+ private:
+  std::vector<char*> keys_;
+  std::vector<char*> values_;
+  std::vector<int32_t> key_lens_;
+  std::vector<int32_t> value_lens_;
+};
+
+}  // namespace
+
+// ---- VynProducer ----
+
+std::shared_ptr<VynProducer> VynProducer::producer(const std::string& address) {
+  return std::make_shared<VynProducer>(address);
+}
+
+VynProducerFactory VynProducer::factory() {
+  return [](const std::string& address) -> std::shared_ptr<VynProducerProtocol> { return producer(address); };
+}
+
+VynProducer::VynProducer(const std::string& address) {
+  config_ = create_log_producer_config();
+  if (config_ == nullptr) {
+    TVKLogger::error("[Producer] <initWithAddress> cannot create the producer config");
+    return;
+  }
+  log_producer_config_set_source(config_, "iOS");
+  log_producer_config_set_isRum(config_, "rum");
+  log_producer_config_set_packet_timeout(config_, 3000);
+  log_producer_config_set_packet_log_count(config_, 1024);
+  log_producer_config_set_packet_log_bytes(config_, 1024 * 1024);
+  log_producer_config_set_send_thread_count(config_, 1);
+  log_producer_config_set_drop_unauthorized_log(config_, 0);
+  log_producer_config_set_drop_delay_log(config_, 0);
+  log_producer_config_set_endpoint(config_, address.c_str());
+
+  producer_ = create_log_producer(config_, nullptr, nullptr);
+  if (producer_ == nullptr) {
+    // The configuration stays ours when no producer was made.
+    destroy_log_producer_config(config_);
+    config_ = nullptr;
+    TVKLogger::error("[Producer] <initWithAddress> cannot create the log producer");
+    return;
+  }
+  client_ = get_log_producer_client(producer_);
+
+  std::function<void(VynProducer&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(Seams().mu);
+    observer = Seams().on_created;
+  }
+  if (observer) observer(*this);
+}
+
+VynProducer::~VynProducer() {
+  if (producer_ == nullptr) return;
+  Graveyard& graveyard = Retired();
+  std::lock_guard<std::mutex> lock(graveyard.mu);
+  graveyard.producers.push_back(producer_);
+}
+
+bool VynProducer::addEvent(const VynExportedEvent& event) {
+  if (client_ == nullptr) return false;
+  LogPairs pairs;
+  bool ok = true;
+  event.forEach([&](std::string_view key, const VynExportedEvent::Field& field) {
+    if (!ok) return;
+    if (field.number) {
+      ok = pairs.Add(key, std::to_string(*field.number));
+    } else {
+      ok = pairs.Add(key, field.text);
+    }
+  });
+  if (!ok) {
+    TVKLogger::error("[Producer] <addEvent> cannot convert the event");
+    return false;
+  }
+  return pairs.Send(client_) == LOG_PRODUCER_OK;
+}
+
+bool VynProducer::addEvent(const plat::Value& event) {
+  if (client_ == nullptr || !event.is_object()) return false;
+  // A copy, so the caller may change its dictionary while the log is built.
+  const plat::Value::Object entries = event.object();
+  LogPairs pairs;
+  for (const auto& [key, value] : entries) {
+    bool ok = true;
+    switch (value.type()) {
+      case plat::Value::Type::kString:
+        ok = pairs.Add(key, value.str());
+        break;
+      case plat::Value::Type::kInt:
+        ok = pairs.Add(key, std::to_string(value.AsInt()));
+        break;
+      case plat::Value::Type::kDouble:
+        ok = pairs.Add(key, plat::FormatDouble(value.AsDouble()));
+        break;
+      case plat::Value::Type::kBool:
+        ok = pairs.Add(key, value.AsBool() ? "1" : "0");
+        break;
+      default:
+        break;  // not a string or number: left out
+    }
+    if (!ok) {
+      TVKLogger::error("[Producer] <addEvent> cannot convert the event");
+      return false;
+    }
+  }
+  return pairs.Send(client_) == LOG_PRODUCER_OK;
+}
+
+char* VynProducer::convertToChar(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+plat::URLSessionSyncResult VynProducer::sendSynchronousRequest(const plat::URLRequest& request) {
+  SendFunction send;
+  {
+    std::lock_guard<std::mutex> lock(Seams().mu);
+    send = Seams().send;
+  }
+  if (send) return send(request);
+  return SharedSession().SendSynchronous(request, kVynUploadExchangeLimit);
+}
+
+void VynProducer::SetSendFunctionForTesting(SendFunction send) {
+  std::lock_guard<std::mutex> lock(Seams().mu);
+  Seams().send = std::move(send);
+}
+
+void VynProducer::SetCreatedObserverForTesting(std::function<void(VynProducer&)> observer) {
+  std::lock_guard<std::mutex> lock(Seams().mu);
+  Seams().on_created = std::move(observer);
+}
+
+// ---- The HTTP hook ----
+
+int32_t VynStatusForTransportError(long code) {
+  if (code == plat::kURLErrorUserCancelledAuthentication) return 401;
+  if (code == plat::kURLErrorBadServerResponse) return 500;
+  return -1;
+}
+
+extern "C" int32_t os_http_post(const char* url, char** header_array, int32_t header_count, const void* data,
+                                size_t data_len, log_http_response* response) {
+  if (response == nullptr) return 400;
+  response->requestID = ResultBuffer("");
+  response->errorMessage = ResultBuffer("");
+
+  if (url == nullptr || url[0] == '\0' || data == nullptr || data_len == 0 ||
+      data_len > static_cast<size_t>(INT64_MAX) || header_array == nullptr || header_count <= 0) {
+    response->statusCode = 400;
+    SetResultText(response->errorMessage, "request is incorrect");
+    return 400;
+  }
+
+  std::optional<plat::URL> parsed = plat::URL::URLWithString(url);
+  std::optional<plat::HTTPURLResponse> http_response;
+  std::optional<plat::NetError> error;
+  std::string body;
+  if (!parsed) {
+    error = plat::NetError::Make(plat::kURLErrorBadURL, "the upload address is not a URL");
+  } else {
+    plat::URLRequest request(*parsed);
+    request.setHTTPMethod("POST");
+    request.setTimeoutInterval(kVynUploadRequestTimeout);
+    for (int32_t i = 0; i < header_count; ++i) {
+      const char* header = header_array[i];
+      if (header == nullptr) continue;
+      std::string_view text(header);
+      size_t colon = text.find(':');
+      // A colon that is neither the first nor the last character.
+      if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) continue;
+      request.addValue(text.substr(colon + 1), text.substr(0, colon));
+    }
+    request.setHTTPBody(plat::Data(static_cast<const char*>(data), data_len));
+    plat::URLSessionSyncResult result = VynProducer::sendSynchronousRequest(request);
+    http_response = std::move(result.response);
+    error = std::move(result.error);
+    if (result.data) body = std::move(*result.data);
+  }
+
+  if (http_response) {
+    int32_t status = http_response->statusCode();
+    response->statusCode = status;
+    SetResultText(response->requestID, http_response->valueForHTTPHeaderField("x-log-requestid").value_or(""));
+    if (status == 200) {
+      TVKLogger::info("[Producer] <os_http_post> upload success. data len: %ld", static_cast<long>(data_len));
+    } else {
+      std::string text = IsUtf8(body) ? body : std::string();
+      SetResultText(response->errorMessage, text);
+      TVKLogger::info("[Producer] <os_http_post> upload error. code: %d, response: %s", status, text.c_str());
+    }
+    return status;
+  }
+
+  response->statusCode = -1;
+  if (!error) return -1;
+  std::string message = error->ToString();
+  SetResultText(response->errorMessage, message);
+  if (!error->detail.empty()) {
+    TVKLogger::info("[Producer] <os_http_post> upload data error: %s (%s)", message.c_str(), error->detail.c_str());
+  } else {
+    TVKLogger::info("[Producer] <os_http_post> upload data error: %s", message.c_str());
+  }
+  return VynStatusForTransportError(error->code);
+}
+
+void VynProducerEnsureLoaded() { log_set_http_post_func(os_http_post); }
