@@ -1,0 +1,375 @@
+// The facade: the start-up sequence that wires the agent together, stop,
+// the host's context setters and the relays of custom reports.
+//
+// Process-wide state: the options, the hub and the facade's listener are
+// made once, on first use, and never freed. The started and stopped flags
+// are atomic: start runs on the main thread, stop may run on the
+// configuration pull thread.
+#include "tarvo/TarvoRUMSDK.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/runloop/main_thread.h"
+#include "Platform/system/bundle.h"
+#include "capture/base/TVKCaptureBase.h"
+#include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/manager/TVKCaptureRegistry.h"
+#include "capture/manager/TVKCaptureServiceManager.h"
+#include "core/bridge/VynProducer.h"
+#include "core/config/TVKConfigManager.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/config/TVKVynConfig.h"
+#include "core/device/TVKDeviceHelper.h"
+#include "core/device/TVKNetworkHelper.h"
+#include "core/event/TVKCommonAttributes.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/facade/TarvoRUMSDKInternal.h"
+#include "core/images/TVKBinaryImageCache.h"
+#include "core/images/tarvo_dl.h"
+#include "core/options/TVKOptions.h"
+#include "core/session/TVKSessionManager.h"
+#include "core/utils/NSProcessInfo+TVK.h"
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+class TarvoRUMSDKListener : public TVKConfigProtocol {
+ public:
+  void onConfigChanged(const std::shared_ptr<const TVKRemoteConfig>& config) override;
+};
+
+struct FacadeState {
+  std::shared_ptr<TVKOptions> options;
+  std::shared_ptr<TVKTelemetry> telemetry;
+  std::shared_ptr<TarvoRUMSDKListener> instance;
+  std::atomic<bool> started{false};  // g_tvkrum_started
+  std::atomic<bool> stopped{false};  // g_tvkrum_stoped
+  // The upload address the hub's producer was made for: a later start with
+  // the same address keeps that producer instead of making another.
+  std::mutex mu;
+  std::optional<std::string> producer_address;  // guarded by mu
+};
+
+FacadeState& State() {
+  static FacadeState* state = [] {
+    auto* s = new FacadeState();  // never destroyed
+    s->options = TVKOptions::shared();
+    s->telemetry = TVKTelemetry::telemetry();
+    VynProducerEnsureLoaded();
+    s->telemetry->setProducerFactory(VynProducer::factory());
+    s->instance = std::make_shared<TarvoRUMSDKListener>();
+    return s;
+  }();
+  return *state;
+}
+
+bool Empty(const TarvoRUMSDK::OptionalString& s) { return !s || s->empty(); }
+
+bool Guard(const char* operation) {
+  if (TarvoRUMSDK::isSDKActive()) return true;
+  TVKLogger::error("[RUM] <%s> SDK is not started or has been stopped", operation);
+  return false;
+}
+
+// The device facts and the network type that every event carries.
+void PublishDeviceAndNetwork() {
+  const std::string device_id = TVKDeviceHelper::deviceId();
+  const std::string model = TVKDeviceHelper::modelIdentifier();
+  const std::string model_name = TVKDeviceHelper::modelName();
+  const std::string resolution = TVKDeviceHelper::screenResolution();
+  const TVKNetworkState network = TVKNetworkHelper::shared().networkState();
+  TVKCommonAttributeStore::shared().update([&](TVKCommonAttributes& a) {
+    a.deviceId = device_id;
+    a.modelIdentifier = model;
+    a.modelName = model_name;
+    a.screenResolution = resolution;
+    a.networkType = network.type();
+    a.localIp = TVKNetworkHelper::shared().getLocalIp();
+  });
+}
+
+void WatchNetwork() {
+  auto& helper = TVKNetworkHelper::shared();
+  helper.addNetworkStateChanged(
+      [](const TVKNetworkState& state) {
+        TVKCommonAttributeStore::shared().update([&](TVKCommonAttributes& a) { a.networkType = state.type(); });
+      },
+      "TarvoRUMSDK.commonAttributes");
+  helper.startMonitor();
+}
+
+void SetLocalIp(const std::string& ip) {
+  TVKNetworkHelper::shared().setLocalIp(ip);
+  TVKCommonAttributeStore::shared().update([&](TVKCommonAttributes& a) { a.localIp = ip; });
+}
+
+std::string LastPathComponent(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file of the image that holds the facade's code.
+std::string AgentExecutablePath() {
+  Dl_info info;
+  if (tarvo_dl_dladdr(reinterpret_cast<uintptr_t>(&AgentExecutablePath), &info) && info.dli_fname)
+    return info.dli_fname;
+  return std::string();
+}
+
+void AddIncludeFrameworks(TVKOptions& options) {
+  auto images = TVKBinaryImageCache::shared().getAppRelatedImages();
+  const std::string app_path = plat::MainExecutablePath();
+  const std::string agent_path = AgentExecutablePath();
+  const std::string agent_name = LastPathComponent(agent_path);
+  if (images) {
+    for (const auto& image : *images) {
+      if (image.name.empty()) continue;
+      const std::string name = LastPathComponent(image.name);
+      if (name != agent_name) {
+        options.addIncludeFramework(name);
+      } else if (app_path == agent_path) {
+        options.addIncludeFramework(name);
+      } else {
+        TVKLogger::info("[RUM] <start> skipping sdk's own executable: %s", image.name.c_str());
+      }
+    }
+  }
+  TVKLogger::info("[RUM] <start> found %lu app-related images", static_cast<unsigned long>(images ? images->size() : 0));
+  if (options.includeFrameworks().empty()) options.addIncludeFramework(plat::MainBundleValue("CFBundleExecutable"));
+}
+
+void TarvoRUMSDKListener::onConfigChanged(const std::shared_ptr<const TVKRemoteConfig>& config) {
+  auto app = config ? config->getAppConfig() : nullptr;
+  State().options->setEnable(app && app->isEnabled());
+  if (!State().options->isEnabled()) TarvoRUMSDK::stop();
+}
+
+}  // namespace
+
+void TarvoRUMSDK::setDebuggable(bool debuggable) { TVKLogger::setLevel(debuggable ? 8 : 2); }
+
+bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& workspace,
+                        const OptionalString& serviceId) {
+  TVKLogger::info("[RUM] <start> TarvoRUM is starting to initialize...");
+  FacadeState& s = State();
+  if (s.started.load() || s.stopped.load()) {
+    TVKLogger::error("[RUM] <start> has already been initialized or stopped");
+    return false;
+  }
+  if (!plat::IsMainThread()) {
+    TVKLogger::error("[RUM] <start> must be started on the main thread");
+    return false;
+  }
+  if (NSProcessInfoTVK::isSwiftUIPreview()) {
+    TVKLogger::error("[RUM] <start> cannot be initialized on SwiftUI Previews");
+    return false;
+  }
+  if (Empty(endpoint)) {
+    TVKLogger::error("[RUM] <start> endpoint must not be nil or empty");
+    return false;
+  }
+  if (Empty(workspace)) {
+    TVKLogger::error("[RUM] <start> workspace must not be nil or empty");
+    return false;
+  }
+  if (Empty(serviceId)) {
+    TVKLogger::error("[RUM] <start> serviceId must not be nil or empty");
+    return false;
+  }
+
+  // Step 6: the settings.
+  TVKOptions& options = *s.options;
+  options.setEndpoint(endpoint);
+  if (!options.endpoint()) {
+    TVKLogger::error("[RUM] <start> endpoint has no host: %s", endpoint->c_str());
+    return false;
+  }
+  options.setWorkspace(workspace);
+  options.setServiceId(serviceId);
+  PublishDeviceAndNetwork();
+
+  // Step 7: the upload bridge and the tracer, made again only when the
+  // upload address changed since an earlier attempt.
+  const std::optional<std::string> address = options.getUploadAddress();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.producer_address || s.producer_address != address) {
+      s.telemetry->initTelemetry(address);
+      s.producer_address = address;
+    }
+  }
+  s.telemetry->setAgentStopped(false);
+
+  // Step 8: the remote configuration.
+  TVKConfigManagerSettings settings;
+  settings.endpoint = *options.endpoint();
+  settings.workspace = *workspace;
+  settings.serviceId = *serviceId;
+  settings.deviceId = TVKDeviceHelper::deviceId();
+  std::weak_ptr<TVKOptions> weak_options = s.options;
+  settings.isEnabled = [weak_options] {
+    auto o = weak_options.lock();
+    return o && o->isEnabled();
+  };
+  settings.setRemoteConfig = [weak_options](std::shared_ptr<const TVKRemoteConfig> config) {
+    if (auto o = weak_options.lock()) o->setRemoteConfig(std::move(config));
+  };
+  settings.setLocalIp = SetLocalIp;
+  TVKConfigManager& config_manager = TVKConfigManager::shared();
+  config_manager.initManager(std::move(settings));
+  std::shared_ptr<const TVKRemoteConfig> config = config_manager.start();
+
+  // Step 9.
+  if (!config || !config->getAppConfig()) {
+    TVKLogger::error("[RUM] <start> remote config is nil, stop sdk");
+    return false;
+  }
+  // Step 10.
+  options.setRemoteConfig(config);
+  options.setEnable(config->getAppConfig()->isEnabled());
+  // Step 11.
+  if (!options.isEnabled()) {
+    TVKLogger::info("[RUM] <start> sdk is disabled, stop sdk");
+    TVKLogger::debug("[RUM] <start> always should update the config to get the latest config");
+    config_manager.updateConfig();
+    return false;
+  }
+
+  // Step 12: sessions.
+  TVKSessionManager& sessions = TVKSessionManager::shared();
+  sessions.initWithOptions(s.options, s.telemetry);
+  sessions.start();
+  sessions.startSession();
+  WatchNetwork();
+
+  // Steps 13 to 15: the application's own images.
+  TVKBinaryImageCache::shared().start();
+  AddIncludeFrameworks(options);
+
+  // Step 16: capture services; the capture manager listens first, the
+  // facade second.
+  tvk_addCaptureServiceAutomatic(s.options, s.telemetry);
+  auto capture_manager = TVKCaptureServiceManager::shared();
+  capture_manager->initWithOptions(s.options);
+  config_manager.registerConfigChanged(capture_manager);
+  capture_manager->install();
+  config_manager.registerConfigChanged(s.instance);
+
+  // Step 17.
+  s.started.store(true);
+  TVKLogger::info("[RUM] <start> Tarvo RUM init success");
+  return options.isEnabled();
+}
+
+bool TarvoRUMSDK::isSDKActive() { return State().started.load(); }
+bool TarvoRUMSDK::isStarted() { return State().started.load(); }
+
+bool TarvoRUMSDK::stop() {
+  FacadeState& s = State();
+  if (s.stopped.exchange(true)) {
+    TVKLogger::info("[RUM] <start> stop has already been stoped");
+    return false;
+  }
+  TVKSessionManager::shared().stop();
+  TVKCaptureServiceManager::shared()->uninstall();
+  s.started.store(false);
+  // Services whose module stays enabled stay installed; nothing recorded
+  // after the host stopped the agent is uploaded.
+  s.telemetry->setAgentStopped(true);
+  return true;
+}
+
+void TarvoRUMSDK::setCustomEvent(const OptionalString& name, const OptionalString& type, const OptionalString& group,
+                                 const OptionalString& snapshots, double value, const plat::Value& info) {
+  if (!Guard("setCustomEvent")) return;
+  if (auto service = TVKCaptureCustomEventService::shared())
+    service->setCustomEvent(name, type, group, snapshots, value, info);
+}
+
+void TarvoRUMSDK::setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
+                               const OptionalString& snapshots, const OptionalString& level, const plat::Value& info) {
+  if (!Guard("setCustomLog")) return;
+  if (auto service = TVKCaptureCustomLogService::shared())
+    service->setCustomLog(content, name, type, snapshots, level, info);
+}
+
+void TarvoRUMSDK::setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots) {
+  if (!Guard("setCustomMetric")) return;
+  if (auto service = TVKCaptureCustomMetricService::shared()) service->setCustomMetric(name, value, snapshots);
+}
+
+void TarvoRUMSDK::addExtraInfo(const plat::Value& info) {
+  if (!info.is_null()) State().telemetry->addExtraInfo(info);
+}
+void TarvoRUMSDK::setExtraInfo(const plat::Value& info) {
+  if (!info.is_null()) State().telemetry->setExtraInfo(info);
+}
+void TarvoRUMSDK::addUserExtraInfo(const plat::Value& info) {
+  if (!info.is_null()) State().telemetry->addUserExtraInfo(info);
+}
+void TarvoRUMSDK::setUserExtraInfo(const plat::Value& info) {
+  if (!info.is_null()) State().telemetry->setUserExtraInfo(info);
+}
+
+void TarvoRUMSDK::setUserName(const OptionalString& userName) {
+  if (Empty(userName)) {
+    TVKLogger::info("[RUM] <setUserName> user name should not be nil or empty");
+    return;
+  }
+  State().options->setUserName(userName);
+}
+
+void TarvoRUMSDK::setUserId(const OptionalString& userId) {
+  if (Empty(userId)) {
+    TVKLogger::info("[RUM] <setUserId> user id should not be nil or empty");
+    return;
+  }
+  State().options->setUserId(userId);
+}
+
+void TarvoRUMSDK::setDeviceId(const OptionalString& deviceId) {
+  if (State().started.load()) {
+    TVKLogger::info("[RUM] <setDeviceId> setDeviceId should be called before `start` is invoked.");
+    return;
+  }
+  TVKDeviceHelper::setDeviceId(deviceId);
+}
+
+std::string TarvoRUMSDK::deviceId() { return TVKDeviceHelper::deviceId(); }
+
+namespace {
+// The setters that act only before start.
+void SetBeforeStart(const char* op, const char* what, const TarvoRUMSDK::OptionalString& value,
+                    void (TVKOptions::*setter)(const TVKOptions::OptionalString&)) {
+  if (State().started.load()) {
+    TVKLogger::info("[RUM] <%s> %s should be called before `start` is invoked.", op, op);
+    return;
+  }
+  if (Empty(value)) {
+    TVKLogger::info("[RUM] <%s> %s should not be nil or empty", op, what);
+    return;
+  }
+  ((*State().options).*setter)(value);
+}
+}  // namespace
+
+void TarvoRUMSDK::setEnvironment(const OptionalString& environment) {
+  SetBeforeStart("setEnvironment", "environment", environment, &TVKOptions::setEnv);
+}
+void TarvoRUMSDK::setAppName(const OptionalString& appName) {
+  SetBeforeStart("setAppName", "app name", appName, &TVKOptions::setAppName);
+}
+void TarvoRUMSDK::setAppVersion(const OptionalString& appVersion) {
+  SetBeforeStart("setAppVersion", "app version", appVersion, &TVKOptions::setAppVersion);
+}
+void TarvoRUMSDK::setChannel(const OptionalString& channel) {
+  SetBeforeStart("setChannel", "channel", channel, &TVKOptions::setChannel);
+}
+
+plat::Value TarvoRUMSDK::getNetworkTraceConfig() {
+  if (!Guard("getNetworkTraceConfig")) return plat::Value::MakeObject();
+  return TVKConfigManager::shared().getNetworkTraceConfig().value_or(plat::Value::MakeObject());
+}
+
+std::shared_ptr<TVKConfigProtocol> TarvoRUMSDKListenerForTesting() { return State().instance; }

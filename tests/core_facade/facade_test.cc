@@ -1,0 +1,348 @@
+// The facade's start and stop state machine. The agent starts at most once
+// per process, so every scenario runs in a child process of its own (this
+// test binary started again with a scenario name); the child writes a
+// transcript of the answers and the facade's "[RUM] <...>" log lines, and the
+// parent checks it.
+#include "tarvo/TarvoRUMSDK.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Platform/keychain/keychain.h"
+#include "Platform/net/host_map.h"
+#include "Platform/net/tls_trust.h"
+#include "Platform/runloop/main_thread.h"
+#include "capture/custom/TVKCaptureCustomServices.h"
+#include "tools/collector/collector.h"
+#include "core/facade/TarvoRUMSDKInternal.h"
+#include "Platform/system/folders.h"
+#include "Platform/system/resources.h"
+#include "core/config/TVKConfigManager.h"
+#include "core/options/TVKOptions.h"
+#include "core/utils/TVKLogger.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kScenarioEnv = "TARVO_FACADE_SCENARIO";
+constexpr const char* kOutEnv = "TARVO_FACADE_OUT";
+constexpr const char* kEndpoint = "127.0.0.1";  // configuration pulls are refused at once
+
+std::mutex g_mu;
+std::vector<std::string> g_transcript;
+
+void Note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_transcript.push_back(line);
+}
+
+std::string Answer(const char* what, bool value) { return std::string(what) + "=" + (value ? "YES" : "NO"); }
+
+const char* kDisabledConfig = R"({"enable": false, "session": {"sampling": 100},
+  "collectors": [{"name": "custom", "enable": true, "sampling": 100}]})";
+
+using Scenario = std::function<void()>;
+
+// A listener registered after the facade: it sees the state the capture
+// manager and the facade left, on the thread that delivered the change.
+class AfterFacadeListener : public TVKConfigProtocol {
+ public:
+  void onConfigChanged(const std::shared_ptr<const TVKRemoteConfig>&) override {
+    Note(std::string("listener main-thread=") + (plat::IsMainThread() ? "YES" : "NO"));
+    Note(Answer("listener active", TarvoRUMSDK::isSDKActive()));
+    auto log = TVKCaptureCustomLogService::shared();
+    Note(Answer("listener customlog installed", log && log->isInstalled()));
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+
+ private:
+  std::mutex mu;
+  bool done = false;
+};
+
+// A pulled configuration that disables the application: the capture manager
+// uninstalls every service, then the facade stops, on the pull thread.
+void RemoteDisable() {
+  collector::Collector collector;
+  collector::CollectorOptions options;
+  options.hosts = {"config.tarvo.test"};
+  options.config_entries = {{"rum_app_config", 7, std::string(kDisabledConfig)}};
+  options.log_sink = [](std::string_view) {};
+  const int port = collector.Start(options);
+  Note(std::string("collector=") + (port > 0 ? "up" : "down"));
+  plat::AddTrustedCAFile(collector.ca_file());
+  plat::MapHost("config.tarvo.test", 443, "127.0.0.1", port);
+
+  auto listener = std::make_shared<AfterFacadeListener>();
+  Note(Answer("start", TarvoRUMSDK::start("config.tarvo.test", "w1", "s1")));
+  auto log = TVKCaptureCustomLogService::shared();
+  Note(Answer("customlog installed", log && log->isInstalled()));
+  TVKConfigManager::shared().registerConfigChanged(listener);
+  TVKConfigManager::shared().updateConfig();
+  for (int i = 0; i < 200 && !listener->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+  Note(Answer("start", TarvoRUMSDK::start("config.tarvo.test", "w1", "s1")));
+  collector.Stop();
+}
+
+const std::map<std::string, Scenario>& Scenarios() {
+  static const auto* scenarios = new std::map<std::string, Scenario>{
+      {"second start",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+       }},
+      {"off the main thread",
+       [] {
+         bool answer = true;
+         std::thread([&] { answer = TarvoRUMSDK::start(kEndpoint, "w1", "s1"); }).join();
+         Note(Answer("start", answer));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+       }},
+      {"preview environment",
+       [] {
+         setenv("XCODE_RUNNING_FOR_PREVIEWS", "1", 1);
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+       }},
+      {"empty arguments in order",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(std::nullopt, std::nullopt, std::nullopt)));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "", std::nullopt)));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "")));
+         Note(Answer("start", TarvoRUMSDK::start("https://", "w1", "s1")));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+       }},
+      {"nil configuration",
+       [] {
+         plat::SetBundleResourceOverrideForTesting("Config", "json", std::nullopt);
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+       }},
+      {"disabled configuration then a second start",
+       [] {
+         plat::SetBundleResourceOverrideForTesting("Config", "json", std::string(kDisabledConfig));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+         plat::ClearBundleResourceOverridesForTesting();
+         // The pull may have refreshed nothing (it is refused); the second
+         // start runs the whole sequence again.
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+       }},
+      {"stop before start",
+       [] {
+         Note(Answer("stop", TarvoRUMSDK::stop()));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         Note(Answer("stop", TarvoRUMSDK::stop()));
+       }},
+      {"setters after start",
+       [] {
+         TarvoRUMSDK::setEnvironment("before");
+         TarvoRUMSDK::setEnvironment("");
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         TarvoRUMSDK::setEnvironment("after");
+         TarvoRUMSDK::setChannel("after");
+         TarvoRUMSDK::setDeviceId("after");
+         TarvoRUMSDK::setUserName("");
+         Note("env=" + TVKOptions::shared()->env().value_or("<nil>"));
+         Note("channel=" + TVKOptions::shared()->channel().value_or("<nil>"));
+         Note(std::string("device-unchanged=") + (TarvoRUMSDK::deviceId() != "after" ? "YES" : "NO"));
+       }},
+      {"guarded operations before start",
+       [] {
+         TarvoRUMSDK::setCustomEvent("e", std::nullopt, std::nullopt, std::nullopt, 1, plat::Value());
+         TarvoRUMSDK::setCustomLog("c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, plat::Value());
+         TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
+       }},
+      {"getNetworkTraceConfig before start",
+       [] {
+         plat::Value v = TarvoRUMSDK::getNetworkTraceConfig();
+         Note("trace=" + v.ToJson());
+       }},
+      {"endpoint without scheme that begins with http",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start("httpcollector.example.com", "w1", "s1")));
+         Note("endpoint=" + TVKOptions::shared()->endpoint().value_or("<nil>"));
+         Note("upload=" + TVKOptions::shared()->getUploadAddress().value_or("<nil>").substr(0, 70));
+       }},
+      {"remote disable", RemoteDisable},
+      {"stop after start",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         Note(Answer("stop", TarvoRUMSDK::stop()));
+         Note(Answer("active", TarvoRUMSDK::isSDKActive()));
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
+       }},
+  };
+  return *scenarios;
+}
+
+// Child side: runs the scenario named in the environment.
+TEST(FacadeScenario, Run) {
+  const char* name = std::getenv(kScenarioEnv);
+  const char* out = std::getenv(kOutEnv);
+  if (!name || !out) GTEST_SKIP() << "runs only as a child of FacadeTest";
+  const std::string root = fs::path(out).parent_path();
+  plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
+  plat::keychain::SetRootForTesting(root + "/keychain");
+  TVKLogger::setLevel(8);
+  TVKLogger::SetSinkForTesting([](const std::string& line) {
+    if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos)
+      Note(line);
+  });
+  auto it = Scenarios().find(name);
+  ASSERT_NE(it, Scenarios().end()) << name;
+  it->second();
+  TVKLogger::SetSinkForTesting(nullptr);
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::ofstream file(out);
+  for (const auto& line : g_transcript) file << line << "\n";
+}
+
+std::vector<std::string> RunScenario(const std::string& name) {
+  char tmpl[] = "/tmp/tarvo-facade-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string out = dir + "/transcript.txt";
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=FacadeScenario.Run";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_store = {std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("XCODE_RUNNING_FOR_PREVIEWS=", 0) != 0) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string child_log = dir + "/child.log";
+  posix_spawn_file_actions_addopen(&actions, 1, child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream log(child_log);
+  std::string child_output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed:\n" << child_output;
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove_all(dir);
+  return lines;
+}
+
+// `expected` must appear in `lines` in this order (other lines may stand
+// between them).
+void ExpectSubsequence(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const auto& want : expected) {
+    while (at < lines.size() && lines[at].find(want) == std::string::npos) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "  " + l + "\n";
+      ADD_FAILURE() << "missing, in order: \"" << want << "\"\ntranscript:\n" << all;
+      return;
+    }
+    ++at;
+  }
+}
+
+void ExpectAbsent(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) EXPECT_EQ(l.find(text), std::string::npos) << l;
+}
+
+const char* kStarting = "[TarvoRUM] [INFO   ] [RUM] <start> TarvoRUM is starting to initialize...";
+const char* kInitSuccess = "[TarvoRUM] [INFO   ] [RUM] <start> Tarvo RUM init success";
+const char* kAlready = "[TarvoRUM] [ERROR  ] [RUM] <start> has already been initialized or stopped";
+
+TEST(FacadeTest, StartAndStopStateMachine) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"second start", {kStarting, kInitSuccess, "start=YES", "active=YES", kStarting, kAlready, "start=NO"}, {}},
+      {"off the main thread",
+       {kStarting, "[TarvoRUM] [ERROR  ] [RUM] <start> must be started on the main thread", "start=NO", "active=NO"},
+       {kInitSuccess}},
+      {"preview environment",
+       {kStarting, "[TarvoRUM] [ERROR  ] [RUM] <start> cannot be initialized on SwiftUI Previews", "start=NO"},
+       {kInitSuccess}},
+      {"empty arguments in order",
+       {"[TarvoRUM] [ERROR  ] [RUM] <start> endpoint must not be nil or empty", "start=NO",
+        "[TarvoRUM] [ERROR  ] [RUM] <start> workspace must not be nil or empty", "start=NO",
+        "[TarvoRUM] [ERROR  ] [RUM] <start> serviceId must not be nil or empty", "start=NO",
+        "[TarvoRUM] [ERROR  ] [RUM] <start> endpoint has no host: https://", "start=NO", "active=NO"},
+       {kInitSuccess}},
+      {"nil configuration",
+       {kStarting, "[TarvoRUM] [ERROR  ] [RUM] <start> remote config is nil, stop sdk", "start=NO", "active=NO"},
+       {kInitSuccess}},
+      {"disabled configuration then a second start",
+       {kStarting, "[TarvoRUM] [INFO   ] [RUM] <start> sdk is disabled, stop sdk", "start=NO", "active=NO", kStarting,
+        kInitSuccess, "start=YES"},
+       {kAlready}},
+      {"stop before start",
+       {"stop=YES", kStarting, kAlready, "start=NO", "[TarvoRUM] [INFO   ] [RUM] <start> stop has already been stoped",
+        "stop=NO"},
+       {kInitSuccess}},
+      {"setters after start",
+       {"[TarvoRUM] [INFO   ] [RUM] <setEnvironment> environment should not be nil or empty", "start=YES",
+        "[TarvoRUM] [INFO   ] [RUM] <setEnvironment> setEnvironment should be called before `start` is invoked.",
+        "[TarvoRUM] [INFO   ] [RUM] <setChannel> setChannel should be called before `start` is invoked.",
+        "[TarvoRUM] [INFO   ] [RUM] <setDeviceId> setDeviceId should be called before `start` is invoked.",
+        "[TarvoRUM] [INFO   ] [RUM] <setUserName> user name should not be nil or empty", "env=before",
+        "channel=<nil>", "device-unchanged=YES"},
+       {}},
+      {"guarded operations before start",
+       {"[TarvoRUM] [ERROR  ] [RUM] <setCustomEvent> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <setCustomLog> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped"},
+       {}},
+      {"getNetworkTraceConfig before start",
+       {"[TarvoRUM] [ERROR  ] [RUM] <getNetworkTraceConfig> SDK is not started or has been stopped", "trace={}"},
+       {}},
+      {"endpoint without scheme that begins with http",
+       {kInitSuccess, "start=YES", "endpoint=httpcollector.example.com",
+        "upload=https://httpcollector.example.com/rum/mobile/upload?deviceId="},
+       {}},
+      {"stop after start",
+       {"start=YES", "stop=YES", "active=NO", kAlready, "start=NO",
+        "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped"},
+       {}},
+      {"remote disable",
+       {"collector=up", "start=YES", "customlog installed=YES",
+        "[TarvoRUM] [VERBOSE] [CaptureServiceManager] <onConfigChanged> start uninstall 'customlog'",
+        "listener main-thread=NO", "listener active=NO", "listener customlog installed=NO", "active=NO", kAlready,
+        "start=NO"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::vector<std::string> transcript = RunScenario(c.scenario);
+    ExpectSubsequence(transcript, c.expected);
+    for (const auto& a : c.absent) ExpectAbsent(transcript, a);
+  }
+}
+
+}  // namespace
