@@ -117,10 +117,16 @@ TEST(LogProducerConfigTest, StringSettersCopyReplaceAndClear) {
   log_producer_config_set_source(nullptr, "x");
 }
 
+std::string Numbered(const char *prefix, int i) {
+  std::string out(prefix);
+  out.append(std::to_string(i));
+  return out;
+}
+
 TEST(LogProducerConfigTest, TagsGrowByDoublingAndKeepTheirOrder) {
   Config c(create_log_producer_config());
   for (int i = 0; i < 5; ++i) {
-    std::string k = "k" + std::to_string(i), v = "v" + std::to_string(i);
+    std::string k = Numbered("k", i), v = Numbered("v", i);
     log_producer_config_add_tag(c.get(), k.c_str(), v.c_str());
     EXPECT_EQ(c->tagAllocSize, i < 4 ? 4 : 8);
   }
@@ -128,8 +134,8 @@ TEST(LogProducerConfigTest, TagsGrowByDoublingAndKeepTheirOrder) {
   log_producer_config_add_tag(c.get(), "x", nullptr);
   ASSERT_EQ(c->tagCount, 5);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(std::string(c->tags[i].key), "k" + std::to_string(i));
-    EXPECT_EQ(std::string(c->tags[i].value), "v" + std::to_string(i));
+    EXPECT_EQ(std::string(c->tags[i].key), Numbered("k", i));
+    EXPECT_EQ(std::string(c->tags[i].value), Numbered("v", i));
   }
 }
 

@@ -23,6 +23,10 @@ inline uint32_t VarintLen(uint64_t v) {
 }
 
 inline char *WriteVarint(char *p, uint64_t v) {
+  if (v < 0x80) {  // the common case: short keys and values
+    *p++ = static_cast<char>(v);
+    return p;
+  }
   while (v >= 0x80) {
     *p++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
@@ -41,12 +45,50 @@ inline char *WriteTime5(char *p, uint32_t t) {
   return p + 5;
 }
 
+// Copies n bytes. Short copies (keys and most values) use overlapping
+// fixed-size moves inside [src, src + n) instead of a library call.
+inline char *CopyBytes(char *dst, const char *src, uint64_t n) {
+  if (n <= 32) {
+    if (n >= 16) {
+      uint64_t a, b, c, d;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + 8, 8);
+      std::memcpy(&c, src + n - 16, 8);
+      std::memcpy(&d, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + 8, &b, 8);
+      std::memcpy(dst + n - 16, &c, 8);
+      std::memcpy(dst + n - 8, &d, 8);
+    } else if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    }
+  } else {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
+
 inline uint32_t ClampTime(uint32_t t) { return t < LOG_MIN_TIME + 1 ? LOG_MIN_TIME : t; }
 
 // Makes room for n more bytes in tag. With no buffer, allocates 4n bytes;
 // else grows to the larger of twice the capacity and length + n. Answers
 // false (tag unchanged) when the size would not fit or memory runs out.
-bool Reserve(log_tag *tag, uint64_t n) {
+// A non-null *rebase pointing into the buffer is moved along with it.
+bool Reserve(log_tag *tag, uint64_t n, char **rebase = nullptr) {
   uint64_t need = static_cast<uint64_t>(tag->now_buffer_len) + n;
   if (need > UINT32_MAX) return false;
   if (tag->buffer != nullptr && need <= tag->max_buffer_len) return true;
@@ -59,8 +101,12 @@ bool Reserve(log_tag *tag, uint64_t n) {
   }
   if (cap > UINT32_MAX) cap = UINT32_MAX;
   if (cap == 0) cap = 16;
+  // The rebased pointer is kept as an offset across the move.
+  const bool rebasing = rebase != nullptr && *rebase != nullptr;
+  const size_t offset = rebasing ? static_cast<size_t>(*rebase - tag->buffer) : 0;
   char *mem = static_cast<char *>(std::realloc(tag->buffer, cap));
   if (mem == nullptr) return false;
+  if (rebasing) *rebase = mem + offset;
   tag->buffer = mem;
   tag->max_buffer_len = static_cast<uint32_t>(cap);
   tag->now_buffer = mem + tag->now_buffer_len;
@@ -69,10 +115,7 @@ bool Reserve(log_tag *tag, uint64_t n) {
 
 // Reserve on the logs buffer, keeping the incremental encoder's start mark.
 bool ReserveLogs(log_group *grp, uint64_t n) {
-  size_t mark = grp->log_now_buffer ? static_cast<size_t>(grp->log_now_buffer - grp->logs.buffer) : 0;
-  if (!Reserve(&grp->logs, n)) return false;
-  if (grp->log_now_buffer) grp->log_now_buffer = grp->logs.buffer + mark;
-  return true;
+  return Reserve(&grp->logs, n, &grp->log_now_buffer);
 }
 
 inline void Advance(log_tag *tag, char *new_end) {
@@ -133,6 +176,72 @@ unsigned char *Time5(unsigned char *body, const unsigned char *body_end) {
   return body + 1;
 }
 
+// One pass for the common case: the log is written behind three reserved
+// header bytes with each length computed as it goes, then the header is put
+// in front (a body under 128 bytes moves back one byte, one of 16384 bytes or
+// more moves forward). Capacity comes from an upper bound of the size.
+// Answers -1 when that bound does not fit the limits (the caller then takes
+// the exact two-pass path), else a result code; on failure nothing is kept.
+template <typename Len>
+int AddLogOnePass(log_group_builder *bder, uint32_t logTime, int32_t pair_count, char **keys,
+                  const Len *key_lens, char **values, const Len *val_lens) {
+  log_group *grp = bder->grp;
+  uint64_t bound = 3 + 6 + 3;  // header, time, room to move a long body forward
+  for (int32_t i = 0; i < pair_count; ++i) {
+    uint64_t kl = key_lens[i], vl = val_lens[i];
+    bound += (kl > kMaxGroup ? kMaxGroup + 1 : kl) + (vl > kMaxGroup ? kMaxGroup + 1 : vl) + 16;
+  }
+  if (bder->loggroup_size + bound > kMaxGroup) return -1;
+  if (!ReserveLogs(grp, bound)) return LOG_PRODUCER_DROP_ERROR;
+
+  char *start = grp->logs.now_buffer;
+  char *body = start + 3;
+  char *p = body;
+  *p++ = 0x08;
+  p = WriteTime5(p, ClampTime(logTime));
+  for (int32_t i = 0; i < pair_count; ++i) {
+    uint64_t kl = key_lens[i], vl = val_lens[i];
+    const char *key = keys[i];
+    const char *value = values[i];
+    if (__builtin_expect((key == nullptr && kl > 0) || (value == nullptr && vl > 0), 0)) {
+      return LOG_PRODUCER_INVALID;
+    }
+    uint64_t c = kl + vl + 4;  // below 128 only when both lengths are too
+    if (__builtin_expect(c < 0x80, 1)) {
+      p[0] = 0x12;
+      p[1] = static_cast<char>(c);
+      p[2] = 0x0A;
+      p[3] = static_cast<char>(kl);
+      p = CopyBytes(p + 4, key, kl);
+      p[0] = 0x12;
+      p[1] = static_cast<char>(vl);
+      p = CopyBytes(p + 2, value, vl);
+      continue;
+    }
+    c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    *p++ = 0x12;
+    p = WriteVarint(p, c);
+    *p++ = 0x0A;
+    p = WriteVarint(p, kl);
+    p = CopyBytes(p, key, kl);
+    *p++ = 0x12;
+    p = WriteVarint(p, vl);
+    p = CopyBytes(p, value, vl);
+  }
+  uint64_t body_len = static_cast<uint64_t>(p - body);
+  uint32_t header = 1 + VarintLen(body_len);
+  if (header != 3) {
+    std::memmove(start + header, body, body_len);
+  }
+  start[0] = 0x0A;
+  WriteVarint(start + 1, body_len);
+  uint64_t total = header + body_len;
+  Advance(&grp->logs, start + total);
+  bder->loggroup_size += total;
+  ++grp->n_logs;
+  return LOG_PRODUCER_OK;
+}
+
 template <typename Len>
 int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, char **keys,
                const Len *key_lens, char **values, const Len *val_lens) {
@@ -143,8 +252,13 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   }
   log_group *grp = bder->grp;
   if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
-  // Exact size first, in 64 bits, so one capacity check suffices and no
-  // length can wrap.
+  int fast = AddLogOnePass(bder, logTime, pair_count, keys, key_lens, values, val_lens);
+  if (fast != -1) return fast;
+  // Near the limits: exact size first, in 64 bits, so one capacity check suffices and no
+  // length can wrap. Content sizes of the first pairs are kept for the
+  // writing pass.
+  constexpr int32_t kCached = 64;
+  uint64_t cached[kCached];
   uint64_t body = 6;
   for (int32_t i = 0; i < pair_count; ++i) {
     uint64_t kl = key_lens[i], vl = val_lens[i];
@@ -153,6 +267,7 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
     }
     if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
     uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    if (i < kCached) cached[i] = c;
     body += c + VarintLen(c) + 1;
     if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   }
@@ -168,17 +283,15 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   p = WriteTime5(p, ClampTime(logTime));
   for (int32_t i = 0; i < pair_count; ++i) {
     uint64_t kl = key_lens[i], vl = val_lens[i];
-    uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    uint64_t c = i < kCached ? cached[i] : kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
     *p++ = 0x12;
     p = WriteVarint(p, c);
     *p++ = 0x0A;
     p = WriteVarint(p, kl);
-    if (kl) std::memcpy(p, keys[i], kl);
-    p += kl;
+    p = CopyBytes(p, keys[i], kl);
     *p++ = 0x12;
     p = WriteVarint(p, vl);
-    if (vl) std::memcpy(p, values[i], vl);
-    p += vl;
+    p = CopyBytes(p, values[i], vl);
   }
   if (static_cast<uint64_t>(p - start) != total) {
     // Cannot happen: the size above is computed from the same lengths.

@@ -1,0 +1,262 @@
+// Throughput of the log upload path: add -> group close -> encode -> LZ4 ->
+// post through a no-op hook, against bare LZ4_compress_default on the same
+// encoded bytes. Both report logs/s (items) and MB/s of encoded group bytes,
+// so their times per group compare directly.
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "c_producer/src/log_api.h"
+#include "c_producer/src/log_builder.h"
+#include "c_producer/src/log_producer_client.h"
+
+namespace {
+
+constexpr int kLogsPerGroup = 2048;  // the default group size by count
+
+// One exported event: 30 key/value pairs of the sizes the agent sends (about
+// 1.2 KB encoded). Like a host that has just built its event, the texts lie
+// back to back in one block; Refresh() writes the per-event fields (ids,
+// times, sizes, URL, status) in place before each add, as a new event would.
+class Event {
+ public:
+  Event() {
+    const char *kPairs[30][2] = {
+        {"event_type", "resource"},
+        {"event_id", "################"},
+        {"timestamp", "#############"},
+        {"session.id", "0f8fad5b-d9cb-469f-a165-70867728950e-01"},
+        {"session.sampled", "true"},
+        {"view.id", "########-####-4###-a###-############"},
+        {"view.name", "ProductDetailViewController"},
+        {"user.id", "user-##"},
+        {"user.name", "Jane Appleseed"},
+        {"user.tags", "tier=gold#region=eu-west"},
+        {"app.id", "com.example.shop"},
+        {"app.version", "5.12.0 (5120)"},
+        {"app.channel", "AppStore"},
+        {"app.env", "production"},
+        {"os.name", "iOS"},
+        {"os.version", "17.2.1"},
+        {"device.model", "iPhone15,3"},
+        {"device.id", "A1B2C3D4-E5F6-7081-92A3-B4C5D6E7F809"},
+        {"device.brand", "Apple"},
+        {"net.type", "WIFI"},
+        {"net.carrier", "unknown"},
+        {"resource.url", "https://api.example.com/v2/catalog/items/###?lang=en&currency=EUR"},
+        {"resource.method", "GET"},
+        {"resource.status_code", "###"},
+        {"resource.duration", "####"},
+        {"resource.size", "#####"},
+        {"trace.id", "################################"},
+        {"span.id", "################"},
+        {"sdk.version", "2.0.2"},
+        {"properties", R"({"cart_items":3,"experiment":"checkout-v2","ab":"B"})"}};
+    for (auto &p : kPairs) {
+      offsets_.push_back(arena_.size());
+      arena_ += p[0];
+      offsets_.push_back(arena_.size());
+      arena_ += p[1];
+      key_lens_.push_back(static_cast<uint32_t>(std::strlen(p[0])));
+      value_lens_.push_back(static_cast<uint32_t>(std::strlen(p[1])));
+    }
+    for (int k = 0; k < 30; ++k) {
+      keys_.push_back(arena_.data() + offsets_[2 * k]);
+      values_.push_back(arena_.data() + offsets_[2 * k + 1]);
+    }
+  }
+
+  void Refresh(uint64_t i) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1);
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (size_t k = 0; k < 30; ++k) {
+      char *v = values_[k];
+      uint32_t n = value_lens_[k];
+      if (k == 2) {  // timestamp in milliseconds
+        Decimal(v, n, 1700000000000ull + i * 37);
+      } else if (k == 23) {
+        Decimal(v, n, i % 13 == 0 ? 500 : 200);
+      } else if (k == 24 || k == 25 || k == 7) {
+        Decimal(v + (k == 7 ? 5 : 0), k == 7 ? 2 : n, next() % (k == 25 ? 90000 : 4000));
+      } else if (k == 21) {
+        Decimal(v + 41, 3, i % 500);
+      } else if (k == 1 || k == 5 || k == 26 || k == 27) {
+        static const char *kHex = "0123456789abcdef";
+        uint64_t r = next();
+        for (uint32_t c = 0; c < n; ++c) {
+          if (v[c] == '-') continue;
+          if (c % 16 == 0) r = next();
+          if (!(k == 5 && (c == 14 || c == 19))) v[c] = kHex[(r >> (4 * (c % 16))) & 15];
+        }
+      }
+    }
+  }
+
+  char **keys() { return keys_.data(); }
+  char **values() { return values_.data(); }
+  const uint32_t *key_lens() const { return key_lens_.data(); }
+  const uint32_t *value_lens() const { return value_lens_.data(); }
+
+ private:
+  static void Decimal(char *out, uint32_t width, uint64_t value) {
+    for (uint32_t c = width; c-- > 0;) {
+      out[c] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  }
+  std::string arena_;
+  std::vector<size_t> offsets_;
+  std::vector<char *> keys_, values_;
+  std::vector<uint32_t> key_lens_, value_lens_;
+};
+
+// All events of one group made beforehand and laid out in the order they
+// are added: texts back to back in one block, then the pointer and length
+// arrays of each log one after another, as a caller streaming freshly made
+// events would present them.
+struct Batch {
+  std::string arena;
+  std::vector<char *> keys, values;
+  std::vector<uint32_t> key_lens, value_lens;
+
+  Batch() {
+    Event event;
+    std::vector<size_t> offsets;
+    for (int i = 0; i < kLogsPerGroup; ++i) {
+      event.Refresh(static_cast<uint64_t>(i));
+      for (int k = 0; k < 30; ++k) {
+        offsets.push_back(arena.size());
+        arena.append(event.keys()[k], event.key_lens()[k]);
+        offsets.push_back(arena.size());
+        arena.append(event.values()[k], event.value_lens()[k]);
+        key_lens.push_back(event.key_lens()[k]);
+        value_lens.push_back(event.value_lens()[k]);
+      }
+    }
+    for (size_t j = 0; j < offsets.size(); j += 2) {
+      keys.push_back(arena.data() + offsets[j]);
+      values.push_back(arena.data() + offsets[j + 1]);
+    }
+  }
+};
+
+const Batch &TheBatch() {
+  static const Batch *batch = new Batch();
+  return *batch;
+}
+
+int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_response *r) {
+  r->errorMessage = static_cast<char *>(std::calloc(1, 1));
+  r->requestID = static_cast<char *>(std::calloc(1, 1));
+  return 200;
+}
+
+void FillGroup(log_group_builder *b) {
+  Batch &batch = const_cast<Batch &>(TheBatch());
+  for (size_t i = 0; i < kLogsPerGroup; ++i) {
+    add_log_full_int32(b, 1700000000 + static_cast<uint32_t>(i / 100), 30, &batch.keys[30 * i],
+                       &batch.key_lens[30 * i], &batch.values[30 * i], &batch.value_lens[30 * i]);
+  }
+}
+
+// The encoded bytes of one full group, as the flusher compresses them.
+std::string EncodedGroup() {
+  log_group_builder *b = log_group_create();
+  FillGroup(b);
+  add_source(b, "iOS", 3);
+  add_pack_id(b, "0123456789ABCDEF", 16, 7);
+  const char *out = nullptr;
+  size_t n = serialize_to_proto_buf_with_malloc(b, &out);
+  std::string raw(out, n);
+  log_group_destroy(b);
+  return raw;
+}
+
+// Encode each event into a group, close the group (source, pack
+// id), finish and compress it, and post it through a no-op hook: the
+// producer's work per group on its caller and flusher threads.
+void BM_AddEncodeCompress(benchmark::State &state) {
+  log_set_http_post_func(&NoOpPost);
+  (void)TheBatch();
+  log_post_option option{};
+  option.compress_type = 1;
+  size_t raw_bytes = 0;
+  for (auto _ : state) {
+    log_group_builder *b = log_group_create();
+    FillGroup(b);  // the same events as the bare LZ4 case
+    add_source(b, "iOS", 3);
+    add_pack_id(b, "0123456789ABCDEF", 16, 7);
+    lz4_log_buf *buf = serialize_to_proto_buf_with_malloc_lz4(b);
+    raw_bytes = buf->raw_length;
+    post_log_result *r =
+        post_logs_from_lz4buf_rum("https://collector.test/rum/mobile/upload", buf, &option);
+    benchmark::DoNotOptimize(r->statusCode);
+    post_log_result_destroy(r);
+    free_lz4_log_buf(buf);
+    log_group_destroy(b);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogsPerGroup);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw_bytes));
+  state.counters["group_bytes"] = static_cast<double>(raw_bytes);
+  log_set_http_post_func(nullptr);
+}
+BENCHMARK(BM_AddEncodeCompress)->Unit(benchmark::kMillisecond);
+
+// Bare LZ4 block compression of the same encoded group.
+void BM_BareLz4(benchmark::State &state) {
+  const std::string raw = EncodedGroup();
+  std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+  int compressed = 0;
+  for (auto _ : state) {
+    compressed = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                                      static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(compressed);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogsPerGroup);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
+  state.counters["group_bytes"] = static_cast<double>(raw.size());
+  state.counters["lz4_ratio"] = static_cast<double>(raw.size()) / compressed;
+}
+BENCHMARK(BM_BareLz4)->Unit(benchmark::kMillisecond);
+
+// What a host thread pays per add through the public client (manager mutex,
+// encoding, a queue push per closed group), with the producer's own threads
+// compressing and posting behind it.
+void BM_ClientAdd(benchmark::State &state) {
+  log_set_http_post_func(&NoOpPost);
+  log_producer_config *config = create_log_producer_config();
+  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
+  log_producer_config_set_isRum(config, "1");
+  log_producer_config_set_send_thread_count(config, 1);
+  log_producer *producer = create_log_producer(config, nullptr, nullptr);
+  log_producer_client *client = get_log_producer_client(producer);
+  Event event;
+  std::vector<int32_t> kl(event.key_lens(), event.key_lens() + 30);
+  std::vector<int32_t> vl(event.value_lens(), event.value_lens() + 30);
+  int64_t dropped = 0;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    event.Refresh(i++);
+    if (log_producer_client_add_log_with_len_time_int32(client, 1700000000, 30, event.keys(),
+                                                        kl.data(), event.values(), vl.data(),
+                                                        0) != LOG_PRODUCER_OK) {
+      ++dropped;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dropped"] = static_cast<double>(dropped);
+  destroy_log_producer(producer);
+  log_set_http_post_func(nullptr);
+}
+BENCHMARK(BM_ClientAdd);
+
+}  // namespace
