@@ -1,9 +1,8 @@
-#include "core/event/TVKActivityData.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "core/event/TVKActivityData.h"
 #include "core/event/VynEvent.h"
 #include "core/event/VynEventProcessor.h"
 

@@ -1,11 +1,11 @@
-#include "core/event/TVKClock.h"
+#include "Platform/foundation/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "Platform/foundation/clock.h"
+#include "core/event/TVKClock.h"
 #include "event_test_support.h"
 
 namespace {
@@ -55,18 +55,18 @@ TEST_F(ClockTest, CalibratesFromTheFirstServerDateOnly) {
 TEST_F(ClockTest, MalformedDateLogsFormatErrorAndLeavesClockUncalibrated) {
   const char* const kBad[] = {
       "not a date",
-      "Tue, 14 Nov 2023 22:15:00",        // no zone
-      "14 Nov 2023 22:15:00 GMT",         // no day name
-      "Tue, 14 Foo 2023 22:15:00 GMT",    // month
-      "Tue, 32 Nov 2023 22:15:00 GMT",    // day out of range
-      "Tue, 29 Feb 2023 22:15:00 GMT",    // not a leap year
-      "Tue, 14 Nov 2023 24:15:00 GMT",    // hour
-      "Tue, 14 Nov 2023 22:60:00 GMT",    // minute
-      "Tue, 14 Nov 23 22:15:00 GMT",      // two-digit year
-      "Tue, 14 Nov 2023 22:15:00 PST",    // zone
-      "Tue, 14 Nov 2023 22:15:00 GMTX",   // trailing garbage
-      "Tue,14 Nov 2023 22:15:00 GMT",     // missing space
-      "2023-11-14T22:15:00Z",             // another date form
+      "Tue, 14 Nov 2023 22:15:00",       // no zone
+      "14 Nov 2023 22:15:00 GMT",        // no day name
+      "Tue, 14 Foo 2023 22:15:00 GMT",   // month
+      "Tue, 32 Nov 2023 22:15:00 GMT",   // day out of range
+      "Tue, 29 Feb 2023 22:15:00 GMT",   // not a leap year
+      "Tue, 14 Nov 2023 24:15:00 GMT",   // hour
+      "Tue, 14 Nov 2023 22:60:00 GMT",   // minute
+      "Tue, 14 Nov 23 22:15:00 GMT",     // two-digit year
+      "Tue, 14 Nov 2023 22:15:00 PST",   // zone
+      "Tue, 14 Nov 2023 22:15:00 GMTX",  // trailing garbage
+      "Tue,14 Nov 2023 22:15:00 GMT",    // missing space
+      "2023-11-14T22:15:00Z",            // another date form
   };
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
@@ -74,8 +74,8 @@ TEST_F(ClockTest, MalformedDateLogsFormatErrorAndLeavesClockUncalibrated) {
     TVKClock::updateServerGMTString(text);
     EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
     EXPECT_DOUBLE_EQ(TVKClock::now(), kStart);
-    EXPECT_TRUE(log.Contains(std::string("[Clock] <updateServerGMTString> format error. gmt string: ") +
-                             text));
+    EXPECT_TRUE(log.Contains(
+        std::string("[Clock] <updateServerGMTString> format error. gmt string: ") + text));
   }
   LogCapture log;
   TVKClock::updateServerGMTString("");

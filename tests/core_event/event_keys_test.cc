@@ -1,18 +1,16 @@
-#include "core/event/TVKEventKeys.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "core/event/TVKEventKeys.h"
 #include "key_table.h"
 
 namespace {
 
 using tvk_test::KeyCase;
 using tvk_test::kKeys;
-
 
 TEST(EventKeysTest, EveryConstantHasItsExactText) {
   for (const KeyCase& k : kKeys) {

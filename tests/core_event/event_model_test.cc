@@ -171,8 +171,9 @@ TEST_F(EventModelTest, ProcessorMayWriteTheEventWhileItEnds) {
       return e.attributeString("processed") == "yes";
     }
   };
-  auto event =
-      VynEventTracer::tracer(std::make_shared<Rewriter>(), nullptr)->eventBuilder("e")->startEvent();
+  auto event = VynEventTracer::tracer(std::make_shared<Rewriter>(), nullptr)
+                   ->eventBuilder("e")
+                   ->startEvent();
   EXPECT_TRUE(event->end(TVKClock::date()));
 }
 
@@ -203,13 +204,28 @@ TEST(VynAttributeTest, TypesAndTexts) {
   }
 }
 
-TEST(VynAttributesTest, SetReplacesAndKeepsKeysSorted) {
+TEST(VynAttributesTest, SetReplacesInPlaceAndKeysStayUnique) {
   VynAttributes a;
   a.set("b", VynAttribute::intValue(1));
   a.set("a", VynAttribute::intValue(2));
   a.set("b", VynAttribute::intValue(3));
   ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a.begin()->first, "a");
+  EXPECT_EQ(a.begin()->first, "b");  // replaced where it was
+  // Keys that share a prefix or a length are still told apart.
+  a.set("ab", VynAttribute::intValue(4));
+  a.set("ba", VynAttribute::intValue(5));
+  EXPECT_EQ(a.find("ab")->stringValue(), "4");
+  EXPECT_EQ(a.find("ba")->stringValue(), "5");
+  EXPECT_EQ(a.find("a")->stringValue(), "2");
+  EXPECT_EQ(a.size(), 4u);
+  VynAttributes same;
+  same.set("ba", VynAttribute::intValue(5));
+  same.set("ab", VynAttribute::intValue(4));
+  same.set("a", VynAttribute::intValue(2));
+  same.set("b", VynAttribute::intValue(3));
+  EXPECT_EQ(a, same);  // order does not matter
+  EXPECT_TRUE(a.erase("ab"));
+  EXPECT_TRUE(a.erase("ba"));
   EXPECT_EQ(a.find("b")->stringValue(), "3");
   EXPECT_TRUE(a.erase("a"));
   EXPECT_FALSE(a.erase("a"));

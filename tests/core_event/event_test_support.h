@@ -23,9 +23,10 @@ namespace tvk_test {
 // Keeps every dictionary it is given.
 class RecordingProducer : public VynProducerProtocol {
  public:
-  bool addEvent(const plat::Value& event) override {
+  bool addEvent(const VynExportedEvent& event) override {
+    plat::Value value = event.ToValue();
     std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(event);
+    events_.push_back(std::move(value));
     return answer_;
   }
   std::vector<plat::Value> events() const {

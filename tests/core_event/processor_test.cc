@@ -39,7 +39,14 @@ TEST_F(HubTest, ProcessorTable) {
       {"session not sampled", kUnsampledSession, {}, {}, {}, false, {}, {}},
       {"no session id", std::nullopt, {}, {}, {}, false, {}, {}},
       {"two parts ending in the sampled mark", "abc-01", {}, {}, {}, false, {}, {}},
-      {"sampled mark not last", "0f8fad5b-d9cb-469f-a165-01-70867728950e", {}, {}, {}, false, {}, {}},
+      {"sampled mark not last",
+       "0f8fad5b-d9cb-469f-a165-01-70867728950e",
+       {},
+       {},
+       {},
+       false,
+       {},
+       {}},
       {"seven parts", "0f8fad5b-d9cb-469f-a165-70867728950e-x-01", {}, {}, {}, false, {}, {}},
       {"defaults of a sampled event",
        kSampledSession,
@@ -221,8 +228,9 @@ TEST_F(HubTest, UserTagsTextIsRewrittenFromTheAttributeItself) {
 TEST_F(HubTest, EveryKeyTextIsExportedUnchanged) {
   TVKActivityData::shared().setSessionId(kSampledSession);
   // Keys the processor owns or rewrites are checked elsewhere.
-  const std::string kRewritten[] = {kTVKEventId, kTVKEventTimestamp, kTVKCustomExtraInfo,
-                                    kTVKUserTags, kTVKExtraInfo, kTVKSessionId, kTVKUserId};
+  const std::string kRewritten[] = {kTVKEventId,  kTVKEventTimestamp, kTVKCustomExtraInfo,
+                                    kTVKUserTags, kTVKExtraInfo,      kTVKSessionId,
+                                    kTVKUserId};
   auto is_rewritten = [&](const std::string& k) {
     for (const std::string& r : kRewritten) {
       if (r == k) return true;
@@ -246,11 +254,11 @@ TEST_F(HubTest, EveryKeyTextIsExportedUnchanged) {
 
 TEST_F(HubTest, ExporterErrorsAndStoppedAgent) {
   LogCapture log;
-  EXPECT_FALSE(hub_->exportEvent(plat::Value()));
-  EXPECT_FALSE(hub_->exportEvent(plat::Value::MakeObject()));
+  EXPECT_FALSE(hub_->exportEvent(VynExportedEvent()));
+  EXPECT_FALSE(hub_->exportEvent(VynExportedEvent::FromTexts({})));
   EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> event is nil or empty"));
 
-  plat::Value one = plat::Value::MakeObject({{"k", "v"}});
+  VynExportedEvent one = VynExportedEvent::FromTexts({{"k", "v"}});
   EXPECT_TRUE(hub_->exportEvent(one));
   producer_->setAnswer(false);
   EXPECT_FALSE(hub_->exportEvent(one));  // the bridge's answer is passed on
@@ -279,7 +287,7 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
                            ") is not sampled(NO), skip event"));
 
   EXPECT_TRUE(hub_->exportEventForDebugging(
-      plat::Value::MakeObject({{"b", "2"}, {"A", "1"}, {"c", int64_t{3}}})));
+      VynExportedEvent::FromTexts({{"b", "2"}, {"A", "1"}, {"c", "3"}})));
   const std::string kDump =
       "[Exporter] <debugging> event: \n__________________\nA: 1\nb: 2\nc: 3\n__________________\n";
   bool found = false;
@@ -296,7 +304,7 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
   // Below verbose, no dump.
   TVKLogger::setLevel(4);
   LogCapture quiet;
-  hub_->exportEventForDebugging(plat::Value::MakeObject({{"k", "v"}}));
+  hub_->exportEventForDebugging(VynExportedEvent::FromTexts({{"k", "v"}}));
   EXPECT_TRUE(quiet.lines().empty());
 }
 

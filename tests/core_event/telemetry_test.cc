@@ -1,5 +1,3 @@
-#include "core/event/TVKTelemetry.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "core/event/TVKEventKeys.h"
+#include "core/event/TVKTelemetry.h"
 #include "event_test_support.h"
 
 namespace {
@@ -70,16 +69,15 @@ TEST_F(HubTest, CommonAttributesAreAddedAtStart) {
 TEST_F(HubTest, CallerValuesAreKeptExceptTheUserId) {
   TVKActivityData::shared().setScreenId("current-screen");
   store_->update([](TVKCommonAttributes& a) { a.userName = "alice"; });
-  auto event = hub_->recordEvent(
-      "view",
-      {{kTVKScreenId, "my-screen"},
-       {kTVKUserId, "host-user"},
-       {kTVKUserName, "bob"},
-       {kTVKNetIp, "1.2.3.4"},
-       {kTVKNetModel, "4g"},
-       {kTVKEventTimes, "3"},
-       {kTVKUserTags, "caller tags"}},
-      false, false);
+  auto event = hub_->recordEvent("view",
+                                 {{kTVKScreenId, "my-screen"},
+                                  {kTVKUserId, "host-user"},
+                                  {kTVKUserName, "bob"},
+                                  {kTVKNetIp, "1.2.3.4"},
+                                  {kTVKNetModel, "4g"},
+                                  {kTVKEventTimes, "3"},
+                                  {kTVKUserTags, "caller tags"}},
+                                 false, false);
   EXPECT_EQ(event->attributeString(kTVKScreenId), "my-screen");
   EXPECT_EQ(event->attributeString(kTVKUserId), "device-1");  // always the device id
   EXPECT_EQ(event->attributeString(kTVKUserName), "bob");
@@ -145,9 +143,8 @@ TEST_F(HubTest, ShortFormsPickTheRightOverload) {
   int customized = 0, operated = 0;
   auto a = hub_->recordEvent("a", {}, [&](VynEventBuilder&) { ++customized; });
   auto b = hub_->recordEvent("b", {}, [&](const std::shared_ptr<VynEvent>&) { ++operated; });
-  auto c = hub_->recordEvent("c", {}, true, false, [&](const std::shared_ptr<VynEvent>&) {
-    ++operated;
-  });
+  auto c = hub_->recordEvent("c", {}, true, false,
+                             [&](const std::shared_ptr<VynEvent>&) { ++operated; });
   EXPECT_EQ(customized, 1);
   EXPECT_EQ(operated, 2);
   EXPECT_TRUE(a->isEnd());

@@ -31,7 +31,8 @@ TEST_F(HubTest, EightThreadsRecordWhileContextChanges) {
     int i = 0;
     while (!stop.load()) {
       std::string n = std::to_string(i++);
-      activity.startNewSession("0f8fad5b-d9cb-469f-a165-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n + "-01");
+      activity.startNewSession("0f8fad5b-d9cb-469f-a165-" +
+                               std::string(12 - std::min<size_t>(12, n.size()), '0') + n + "-01");
       activity.setScreenId("screen-" + n);
       activity.setScreenName("View" + n);
       hub_->addExtraInfo(plat::Value::MakeObject({{"k" + std::to_string(i % 5), i}}));

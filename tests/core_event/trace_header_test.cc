@@ -79,9 +79,14 @@ std::vector<std::string> ParseSw8(const std::string& header) {
 
 TEST(Base64Test, StandardVectors) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
   };
   for (const auto& [plain, encoded] : kCases) {
     SCOPED_TRACE(plain);
@@ -198,10 +203,12 @@ TEST_F(TraceHeaderTest, NothingWithoutRulesUrlOrEvent) {
   auto count = [&](const TVKHeaderMap&) { ++calls; };
   EXPECT_FALSE(hub_->injectTraceHeader("https://a.example.com/", {}, event_, count));
   EXPECT_FALSE(hub_->injectTraceHeader(std::nullopt, {{true, {"w3c"}}}, event_, count));
-  EXPECT_FALSE(hub_->injectTraceHeader("https://a.example.com/", {{true, {"w3c"}}}, nullptr, count));
+  EXPECT_FALSE(
+      hub_->injectTraceHeader("https://a.example.com/", {{true, {"w3c"}}}, nullptr, count));
   EXPECT_EQ(calls, 0);
   // Without an operation block the answer is still YES.
-  EXPECT_TRUE(hub_->injectTraceHeader("https://a.example.com/", {{true, {"w3c"}}}, event_, nullptr));
+  EXPECT_TRUE(
+      hub_->injectTraceHeader("https://a.example.com/", {{true, {"w3c"}}}, event_, nullptr));
 }
 
 TEST(PropagatorTest, NothingForEmptyContextOrSetter) {

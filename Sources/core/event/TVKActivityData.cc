@@ -47,8 +47,7 @@ bool TVKActivityData::removeEvent(const VynEvent& event) {
   // Compared by identity: an event's ids never change after it started, and
   // taking another event's lock while holding the stack's could deadlock
   // with a processor that ends an event from inside onEnd().
-  return stack_.removeLast(
-      [&](const std::shared_ptr<VynEvent>& e) { return e.get() == &event; });
+  return stack_.removeLast([&](const std::shared_ptr<VynEvent>& e) { return e.get() == &event; });
 }
 
 void TVKActivityData::ResetForTest() {

@@ -33,7 +33,8 @@ class TVKPublished {
  public:
   TVKPublished() : TVKPublished(T{}) {}
   explicit TVKPublished(T initial)
-      : id_(tvk_internal::NextPublishedId()), value_(std::make_shared<const T>(std::move(initial))) {}
+      : id_(tvk_internal::NextPublishedId()),
+        value_(std::make_shared<const T>(std::move(initial))) {}
   TVKPublished(const TVKPublished&) = delete;
   TVKPublished& operator=(const TVKPublished&) = delete;
 

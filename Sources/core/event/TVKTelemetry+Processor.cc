@@ -41,11 +41,9 @@ std::string AppNameText(const plat::BundleInfo& b) {
   return "";
 }
 
-// The resource of one snapshot of the common attributes, as sorted entries
-// and as the object that starts every exported dictionary.
+// The resource of one snapshot of the common attributes (sorted entries).
 struct ResourceCache {
   std::shared_ptr<const VynResource::Attributes> attributes;
-  plat::Value::Object flat;
 };
 
 std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c) {
@@ -53,7 +51,9 @@ std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c)
   const std::string app_version = AppVersionText(bundle);
   const std::string app_name = AppNameText(bundle);
   auto attrs = std::make_shared<VynResource::Attributes>();
-  auto add = [&](const char* key, std::string value) { attrs->emplace_back(key, std::move(value)); };
+  auto add = [&](const char* key, std::string value) {
+    attrs->emplace_back(key, std::move(value));
+  };
   add(kTVKAppVersion, c.appVersion.value_or(app_version));
   add(kTVKAppChannel, c.channel.value_or(""));
   add(kTVKAppType, "ios");
@@ -78,7 +78,6 @@ std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c)
   std::sort(attrs->begin(), attrs->end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   auto cache = std::make_shared<ResourceCache>();
-  for (const auto& [k, v] : *attrs) cache->flat.emplace_hint(cache->flat.end(), k, plat::Value(v));
   cache->attributes = std::move(attrs);
   return cache;
 }
@@ -128,7 +127,7 @@ plat::Value ToDictionary(const std::string& text) {
 }
 
 // {"a":1,"b":2} -> "a=1#b=2"; an empty or unparsable object -> "".
-std::string UserTagsText(const std::string& json) {
+std::string RewriteUserTags(const std::string& json) {
   if (json == "{}") return "";
   plat::Value dict = ToDictionary(json);
   std::string out;
@@ -142,13 +141,24 @@ std::string UserTagsText(const std::string& json) {
   return out;
 }
 
-std::string DescribeExported(const plat::Value& v) {
-  return v.is_string() ? v.str() : DescribeJsonValue(v);
+// The same tags text arrives on every event until the host changes it:
+// remember the last rewrite per thread.
+std::string UserTagsText(const std::string& json) {
+  thread_local std::string last_json;
+  thread_local std::string last_text;
+  thread_local bool valid = false;
+  if (!valid || json != last_json) {
+    last_text = RewriteUserTags(json);
+    last_json = json;
+    valid = true;
+  }
+  return last_text;
 }
 
-bool CaseInsensitiveLess(const std::string& a, const std::string& b) {
+bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -175,62 +185,67 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
     }
     return true;
   }
-  plat::Value dict = exportDictionary(event);
-  if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToJson());
+  VynExportedEvent dict = exportDictionary(event);
+  if (verbose) {
+    TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
+  }
   exportEvent(dict);
   exportEventForDebugging(dict);
   return true;
 }
 
-plat::Value TVKTelemetry::exportDictionary(VynEvent& event) {
-  plat::Value out = plat::Value::MakeObject();
-  plat::Value::Object& obj = out.object();
-
-  // Resource attributes first; the thread's prebuilt object when the event
-  // carries this thread's resource unchanged.
-  std::shared_ptr<const VynResource::Attributes> resource = event.resource()->attributes();
-  const ResourceCache& cached = ThreadResource(store());
-  if (resource == cached.attributes) {
-    obj = cached.flat;
-  } else {
-    for (const auto& [k, v] : *resource) obj.emplace_hint(obj.end(), k, plat::Value(v));
-  }
-
-  // Then the event's attributes, which replace equal keys.
-  std::optional<std::string> extra;  // "custom.extra_info", merged below
-  event.withAttributes([&](const VynAttributes& attrs) {
-    for (const auto& [key, attr] : attrs) {
-      if (key == kTVKCustomExtraInfo) {
+VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
+  static const std::string_view kExtraKey(kTVKCustomExtraInfo);
+  static const std::string_view kTagsKey(kTVKUserTags);
+  static const std::string_view kPropertiesKey(kTVKExtraInfo);
+  std::vector<VynExportedEvent::Entry> entries;
+  // Replaces or adds one entry.
+  auto put = [&](const char* key, std::string text, std::optional<int64_t> number) {
+    for (VynExportedEvent::Entry& e : entries) {
+      if (e.key == key) {
+        e.text = std::move(text);
+        e.number = number;
+        return;
+      }
+    }
+    entries.push_back(VynExportedEvent::Entry{key, std::move(text), number});
+  };
+  std::optional<std::string> extra;       // "custom.extra_info", merged below
+  std::optional<std::string> properties;  // "properties" as the event holds it
+  std::string span_id;
+  int64_t timestamp = 0;
+  event.withState([&](const VynEvent::State& state) {
+    entries.reserve(state.attributes.size() + 2);
+    for (const auto& [key, attr] : state.attributes) {
+      if (key == kExtraKey) {
         extra = attr.stringValue();
         continue;
       }
       std::optional<std::string> text = attr.stringValue();
       if (!text) continue;
-      if (key == kTVKUserTags) *text = UserTagsText(*text);
-      obj.insert_or_assign(key, plat::Value(std::move(*text)));
+      if (key == kTagsKey) *text = UserTagsText(*text);
+      if (key == kPropertiesKey) properties = *text;
+      entries.push_back(VynExportedEvent::Entry{key, std::move(*text), std::nullopt});
     }
+    span_id = state.spanId;
+    // Milliseconds since 1970 of the start, truncated toward zero.
+    timestamp = state.start.nanosSince1970() / 1000000;
   });
   if (extra) {
-    plat::Value merged = plat::Value::MakeObject();
-    if (auto it = obj.find(std::string_view(kTVKExtraInfo)); it != obj.end()) {
-      merged = ToDictionary(it->second.AsString());
-    }
+    plat::Value merged = properties ? ToDictionary(*properties) : plat::Value::MakeObject();
     const plat::Value extra_dict = ToDictionary(*extra);
     for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
-    obj.insert_or_assign(kTVKExtraInfo, plat::Value(merged.ToJson()));
+    put(kTVKExtraInfo, merged.ToJson(), std::nullopt);
   }
-
-  obj.insert_or_assign(kTVKEventId, plat::Value(event.spanId()));
-  // Milliseconds since 1970 of the start, truncated toward zero.
-  obj.insert_or_assign(kTVKEventTimestamp,
-                       plat::Value(static_cast<int64_t>(event.start().nanosSince1970() / 1000000)));
-  return out;
+  put(kTVKEventId, std::move(span_id), std::nullopt);
+  put(kTVKEventTimestamp, std::to_string(timestamp), timestamp);
+  return VynExportedEvent(event.resource()->attributes(), std::move(entries));
 }
 
 // ---- Exporter ----
 
-bool TVKTelemetry::exportEvent(const plat::Value& event) {
-  if (!event.is_object() || event.empty()) {
+bool TVKTelemetry::exportEvent(const VynExportedEvent& event) {
+  if (event.empty()) {
     TVKLogger::warn("[Exporter] <exportEvent> event is nil or empty");
     return false;
   }
@@ -249,15 +264,24 @@ bool TVKTelemetry::exportEvent(const plat::Value& event) {
   return ok;
 }
 
-bool TVKTelemetry::exportEventForDebugging(const plat::Value& event) const {
-  if (TVKLogger::level() <= 7 || !event.is_object() || event.empty()) return true;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : event.object()) keys.push_back(k);
-  std::stable_sort(keys.begin(), keys.end(), CaseInsensitiveLess);
+bool TVKTelemetry::exportEventForDebugging(const VynExportedEvent& event) const {
+  if (TVKLogger::level() <= 7 || event.empty()) return true;
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  event.forEach([&](std::string_view key, const VynExportedEvent::Field& value) {
+    lines.emplace_back(key, value.text);
+  });
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return CaseInsensitiveLess(a.first, b.first);
+  });
   std::string text;
   tvk_appendLn(text, "");
   tvk_appendLn(text, kUnderline);
-  for (const std::string& k : keys) tvk_appendLn(text, k + ": " + DescribeExported(event[k]));
+  for (const auto& [key, value] : lines) {
+    std::string line(key);
+    line += ": ";
+    line += value;
+    tvk_appendLn(text, line);
+  }
   tvk_appendLn(text, kUnderline);
   TVKLogger::logVerbose("[Exporter] <debugging> event: " + text);
   return true;

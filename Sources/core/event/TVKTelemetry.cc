@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/event/TVKActivityData.h"
 #include "core/event/TVKClock.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/TVKLogger.h"
@@ -57,6 +58,29 @@ bool IsJsonRepresentable(const plat::Value& v) {
 std::optional<std::string> ExtraInfoJson(const plat::Value& extra_info) {
   if (!extra_info.is_object() || !IsJsonRepresentable(extra_info)) return std::nullopt;
   return extra_info.ToJson();
+}
+
+// The attributes every event carries, filled into `attrs`.
+void FillCommon(VynAttributes& attrs, const TVKActivityData::Strings& activity,
+                const TVKCommonAttributes& common, const std::optional<std::string>& user_tags,
+                const std::optional<std::string>& properties) {
+  attrs.reserve(attrs.size() + 10);
+  auto set_if_absent = [&](const char* key, const std::optional<std::string>& value) {
+    if (value && !attrs.contains(key)) attrs.set(key, VynAttribute::stringValue(*value));
+  };
+  set_if_absent(kTVKSessionId, activity.sessionId);
+  set_if_absent(kTVKScreenId, activity.screenId);
+  set_if_absent(kTVKScreenName, activity.screenName);
+  // Events carry the device id as the user id, whatever the caller set.
+  attrs.set(kTVKUserId, VynAttribute::stringValue(common.deviceId));
+  set_if_absent(kTVKUserName, common.userName);
+  if (user_tags) attrs.set(kTVKUserTags, VynAttribute::stringValue(*user_tags));
+  if (properties) attrs.set(kTVKExtraInfo, VynAttribute::stringValue(*properties));
+  if (!attrs.contains(kTVKNetIp)) attrs.set(kTVKNetIp, VynAttribute::stringValue(common.localIp));
+  if (!attrs.contains(kTVKNetModel)) {
+    attrs.set(kTVKNetModel, VynAttribute::stringValue(common.networkType));
+  }
+  if (!attrs.contains(kTVKEventTimes)) attrs.set(kTVKEventTimes, VynAttribute::intValue(1));
 }
 
 }  // namespace
@@ -172,27 +196,11 @@ void TVKTelemetry::addCommonAttributes(VynEvent& event) {
   const TVKCommonAttributes& common = store().readForThisThread();
   // The stores' JSON texts (nullopt when a value in them has no JSON form:
   // then the attribute is left as it is).
-  const std::optional<std::string> user_tags = user_extra_info_.Read().json;
-  const std::optional<std::string> properties = extra_info_.Read().json;
+  const std::optional<std::string>& user_tags = user_extra_info_.Read().json;
+  const std::optional<std::string>& properties = extra_info_.Read().json;
   // Everything in one locked pass over the event's attributes.
-  VynAttributes attrs = event.attributes();
-  auto set_if_absent = [&](const char* key, const std::optional<std::string>& value) {
-    if (value && !attrs.contains(key)) attrs.set(key, VynAttribute::stringValue(*value));
-  };
-  set_if_absent(kTVKSessionId, activity.sessionId);
-  set_if_absent(kTVKScreenId, activity.screenId);
-  set_if_absent(kTVKScreenName, activity.screenName);
-  // Events carry the device id as the user id, whatever the caller set.
-  attrs.set(kTVKUserId, VynAttribute::stringValue(common.deviceId));
-  set_if_absent(kTVKUserName, common.userName);
-  if (user_tags) attrs.set(kTVKUserTags, VynAttribute::stringValue(*user_tags));
-  if (properties) attrs.set(kTVKExtraInfo, VynAttribute::stringValue(*properties));
-  if (!attrs.contains(kTVKNetIp)) attrs.set(kTVKNetIp, VynAttribute::stringValue(common.localIp));
-  if (!attrs.contains(kTVKNetModel)) {
-    attrs.set(kTVKNetModel, VynAttribute::stringValue(common.networkType));
-  }
-  if (!attrs.contains(kTVKEventTimes)) attrs.set(kTVKEventTimes, VynAttribute::intValue(1));
-  event.setAttributes(std::move(attrs));
+  event.updateAttributes(
+      [&](VynAttributes& attrs) { FillCommon(attrs, activity, common, user_tags, properties); });
 }
 
 void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {

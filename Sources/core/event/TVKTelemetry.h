@@ -181,12 +181,12 @@ class TVKTelemetry : public VynExporterProtocol,
   // Always answers true.
   bool onEnd(VynEvent& event) override;
   // The flat dictionary an ended event exports as (no sampling check).
-  plat::Value exportDictionary(VynEvent& event);
+  VynExportedEvent exportDictionary(VynEvent& event);
 
   // ---- Exporter ----
-  bool exportEvent(const plat::Value& event) override;
+  bool exportEvent(const VynExportedEvent& event) override;
   // At the verbose level, logs the dictionary as sorted "key: value" lines.
-  bool exportEventForDebugging(const plat::Value& event) const;
+  bool exportEventForDebugging(const VynExportedEvent& event) const;
   static void tvk_appendLn(std::string& text, std::string_view line);
 
   // ---- Trace headers ----

@@ -143,10 +143,10 @@ void TVKSkywalkingV3TextMapPropagator::inject(const VynContext* context, TVKHead
   std::optional<TVKURLParts> url = TVKParseURL(*url_);
   if (!url) return;  // not an absolute URL: no target to name
   const plat::BundleInfo bundle = plat::MainBundleInfo();
-  std::string version = (!bundle.short_version && !bundle.build)
-                            ? std::string("0.0.0")
-                            : bundle.short_version.value_or("") + " (" +
-                                  bundle.build.value_or("") + ")";
+  std::string version =
+      (!bundle.short_version && !bundle.build)
+          ? std::string("0.0.0")
+          : bundle.short_version.value_or("") + " (" + bundle.build.value_or("") + ")";
   std::string path = url->path.empty() ? std::string("/") : url->path;
   std::string target = url->port ? url->host + ":" + *url->port : url->host;
   std::string value;

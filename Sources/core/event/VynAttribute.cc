@@ -1,7 +1,5 @@
 #include "core/event/VynAttribute.h"
 
-#include <algorithm>
-
 namespace {
 
 int64_t TypeOf(const plat::Value& v) {
@@ -32,7 +30,9 @@ VynAttribute VynAttribute::intValue(int32_t value) {
 VynAttribute VynAttribute::doubleValue(double value) {
   return VynAttribute(plat::Value(value), kTypeDouble);
 }
-VynAttribute VynAttribute::boolValue(bool value) { return VynAttribute(plat::Value(value), kTypeBool); }
+VynAttribute VynAttribute::boolValue(bool value) {
+  return VynAttribute(plat::Value(value), kTypeBool);
+}
 
 std::optional<std::string> VynAttribute::stringValue() const {
   switch (value_.type()) {
@@ -51,30 +51,32 @@ std::optional<std::string> VynAttribute::stringValue() const {
   }
 }
 
-std::vector<VynAttributes::Entry>::iterator VynAttributes::LowerBound(std::string_view key) {
-  return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const Entry& e, std::string_view k) { return e.first < k; });
+const VynAttributes::Entry* VynAttributes::Find(std::string_view key) const {
+  for (const Entry& e : entries_) {
+    if (e.first.size() == key.size() && !key.empty() && e.first[0] == key[0] && e.first == key) {
+      return &e;
+    }
+  }
+  return nullptr;
 }
 
 void VynAttributes::set(std::string_view key, VynAttribute value) {
-  auto it = LowerBound(key);
-  if (it != entries_.end() && it->first == key) {
-    it->second = std::move(value);
+  if (const Entry* e = Find(key)) {
+    const_cast<Entry*>(e)->second = std::move(value);
   } else {
-    entries_.emplace(it, std::string(key), std::move(value));
+    entries_.emplace_back(std::string(key), std::move(value));
   }
 }
 
 const VynAttribute* VynAttributes::find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.first < k; });
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  const Entry* e = Find(key);
+  return e ? &e->second : nullptr;
 }
 
 bool VynAttributes::erase(std::string_view key) {
-  auto it = LowerBound(key);
-  if (it == entries_.end() || it->first != key) return false;
-  entries_.erase(it);
+  const Entry* e = Find(key);
+  if (!e) return false;
+  entries_.erase(entries_.begin() + (e - entries_.data()));
   return true;
 }
 
@@ -84,4 +86,13 @@ void VynAttributes::merge(const VynAttributes& other) {
     return;
   }
   for (const Entry& e : other.entries_) set(e.first, e.second);
+}
+
+bool VynAttributes::operator==(const VynAttributes& other) const {
+  if (entries_.size() != other.entries_.size()) return false;
+  for (const Entry& e : entries_) {
+    const VynAttribute* o = other.find(e.first);
+    if (!o || !(*o == e.second)) return false;
+  }
+  return true;
 }

@@ -1,8 +1,9 @@
 // VynAttribute is one typed attribute value of an event: a string, a 32-bit
 // integer, a double or a boolean (valueType 0 to 3). VynAttributes is the
-// key -> attribute dictionary of builders and events, a small vector kept
-// sorted by key (events carry a few dozen attributes at most, so this beats
-// a node-based map and enumerates in a stable order).
+// key -> attribute dictionary of builders and events: a small vector in
+// insertion order with unique keys. Events carry a few dozen attributes at
+// most, so a scan that compares lengths first beats a node-based map and
+// never moves entries on insertion.
 //
 // Thread safety: plain values; concurrent reads are safe, writes need
 // external synchronisation (VynEvent guards its own dictionary).
@@ -54,6 +55,8 @@ class VynAttributes {
   using Entry = std::pair<std::string, VynAttribute>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
+  VynAttributes() = default;
+
   // Stores `value` under `key`, replacing an earlier value.
   void set(std::string_view key, VynAttribute value);
   const VynAttribute* find(std::string_view key) const;
@@ -69,9 +72,10 @@ class VynAttributes {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 
-  bool operator==(const VynAttributes& other) const = default;
+  // The same keys with equal values, in any order.
+  bool operator==(const VynAttributes& other) const;
 
  private:
-  std::vector<Entry>::iterator LowerBound(std::string_view key);
-  std::vector<Entry> entries_;  // sorted by key, keys unique
+  const Entry* Find(std::string_view key) const;
+  std::vector<Entry> entries_;  // insertion order, keys unique
 };

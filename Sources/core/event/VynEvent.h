@@ -25,6 +25,22 @@
 
 class VynEvent {
  public:
+  // Every field of the event, guarded by its lock.
+  struct State {
+    bool isRecording = true;
+    bool isEnd = false;
+    std::string name;
+    std::string traceId;
+    std::string spanId;
+    std::optional<std::string> parentSpanId;
+    TVKDate start;
+    std::optional<TVKDate> end;
+    int64_t duration = 0;
+    VynAttributes attributes;
+    std::shared_ptr<VynResource> resource;
+    std::shared_ptr<VynEventProcessorProtocol> processor;
+  };
+
   // initWithProcessor: empty attributes, a new empty resource, recording.
   explicit VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor);
   VynEvent(const VynEvent&) = delete;
@@ -42,11 +58,27 @@ class VynEvent {
   bool hasAttribute(std::string_view key) const;
   VynAttributes attributes() const;
   void setAttributes(VynAttributes attributes);
-  // Runs `f` with the attribute dictionary under the event's lock.
+  // Run `f` with the attribute dictionary, or the whole state, under the
+  // event's lock (one lock for many reads or writes).
   template <typename F>
   void withAttributes(F&& f) const {
     std::lock_guard<std::recursive_mutex> l(lock_);
-    f(static_cast<const VynAttributes&>(attributes_));
+    f(static_cast<const VynAttributes&>(state_.attributes));
+  }
+  template <typename F>
+  void updateAttributes(F&& f) {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(state_.attributes);
+  }
+  template <typename F>
+  void updateState(F&& f) {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(state_);
+  }
+  template <typename F>
+  void withState(F&& f) const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(static_cast<const State&>(state_));
   }
 
   // Ends the event at `end_date`: answers false when it already ended or has
@@ -88,17 +120,5 @@ class VynEvent {
 
  private:
   mutable std::recursive_mutex lock_;
-  // Everything below is guarded by lock_.
-  bool is_recording_ = true;
-  bool is_end_ = false;
-  std::string name_;
-  std::string trace_id_;
-  std::string span_id_;
-  std::optional<std::string> parent_span_id_;
-  TVKDate start_;
-  std::optional<TVKDate> end_;
-  int64_t duration_ = 0;
-  VynAttributes attributes_;
-  std::shared_ptr<VynResource> resource_;
-  std::shared_ptr<VynEventProcessorProtocol> processor_;
+  State state_;  // guarded by lock_
 };

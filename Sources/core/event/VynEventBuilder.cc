@@ -43,27 +43,23 @@ VynEventBuilder& VynEventBuilder::setAttribute(std::string_view key, VynAttribut
 
 std::shared_ptr<VynEvent> VynEventBuilder::startEvent() {
   auto event = std::make_shared<VynEvent>(processor_);
-  event->setName(name_);
-  event->setSpanId(VynIdGenerator::spanId());
-  event->setTraceId(context_ ? context_->traceId() : VynIdGenerator::traceId());
   if (provider_) {
     VynAttributes provided = provider_->provideAttributes();
     if (!provided.empty()) attributes_.merge(provided);  // the provider wins
   }
-  bool has_null = false;
-  for (const auto& [k, v] : attributes_) {
-    if (v.value().is_null()) has_null = true;
-  }
-  if (!has_null) {
-    event->setAttributes(attributes_);
-  } else {
-    VynAttributes copy;
+  std::shared_ptr<VynResource> provided_resource =
+      provider_ ? provider_->provideResoruce() : nullptr;
+  event->updateState([&](VynEvent::State& s) {
+    s.name = name_;
+    s.spanId = VynIdGenerator::spanId();
+    s.traceId = context_ ? context_->traceId() : VynIdGenerator::traceId();
+    // Room for the attributes a recorder adds after the start.
+    s.attributes.reserve(attributes_.size() + 12);
     for (const auto& [k, v] : attributes_) {
-      if (!v.value().is_null()) copy.set(k, v);
+      if (!v.value().is_null()) s.attributes.set(k, v);
     }
-    event->setAttributes(std::move(copy));
-  }
-  if (provider_) event->resource()->merge(provider_->provideResoruce());
-  event->setStart(start_ ? *start_ : TVKClock::date());
+    if (provided_resource) s.resource->merge(provided_resource);
+    s.start = start_ ? *start_ : TVKClock::date();
+  });
   return event;
 }

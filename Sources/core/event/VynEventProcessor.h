@@ -26,7 +26,8 @@ class VynMultiEventProcessor : public VynEventProcessorProtocol {
   // initWithProcessors: keeps a copy of the list.
   explicit VynMultiEventProcessor(std::vector<ProcessorPtr> processors);
   // A new chain of the non-null processors, in order.
-  static std::shared_ptr<VynMultiEventProcessor> processor(std::initializer_list<ProcessorPtr> list);
+  static std::shared_ptr<VynMultiEventProcessor> processor(
+      std::initializer_list<ProcessorPtr> list);
 
   bool onEnd(VynEvent& event) override;
   const std::vector<ProcessorPtr>& processors() const { return processors_; }

@@ -12,6 +12,7 @@
 
 #include "Platform/foundation/value.h"
 #include "core/event/VynAttribute.h"
+#include "core/event/VynExportedEvent.h"
 #include "core/event/VynResource.h"
 
 class VynEvent;
@@ -36,6 +37,6 @@ class VynEventProcessorProtocol {
 class VynExporterProtocol {
  public:
   virtual ~VynExporterProtocol() = default;
-  // Takes the flat event dictionary (an object value).
-  virtual bool exportEvent(const plat::Value& event) = 0;
+  // Takes the flat event dictionary.
+  virtual bool exportEvent(const VynExportedEvent& event) = 0;
 };

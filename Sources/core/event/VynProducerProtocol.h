@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "Platform/foundation/value.h"
+#include "core/event/VynExportedEvent.h"
 
 class VynProducerProtocol {
  public:
   virtual ~VynProducerProtocol() = default;
   // Answers true when the upload client accepted the log.
-  virtual bool addEvent(const plat::Value& event) = 0;
+  virtual bool addEvent(const VynExportedEvent& event) = 0;
 };
 
 using VynProducerFactory =

@@ -6,8 +6,8 @@ namespace {
 
 const std::shared_ptr<const VynResource::Attributes>& EmptyAttributes() {
   // Never destroyed: shared by every empty resource, also during exit.
-  static auto* empty =
-      new std::shared_ptr<const VynResource::Attributes>(std::make_shared<VynResource::Attributes>());
+  static auto* empty = new std::shared_ptr<const VynResource::Attributes>(
+      std::make_shared<VynResource::Attributes>());
   return *empty;
 }
 

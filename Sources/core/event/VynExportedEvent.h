@@ -1,0 +1,85 @@
+// VynExportedEvent is the flat dictionary an ended event exports as, the one
+// format that crosses into the upload bridge: every resource attribute,
+// then every event attribute (replacing resource entries with equal keys),
+// "event_id" and "timestamp". Every value is text except "timestamp", a
+// 64-bit number (milliseconds since 1970).
+//
+// The resource entries are shared with every other event of the same
+// resource snapshot instead of being copied, so building one costs only
+// the event's own attributes. The dictionary is unordered: enumeration gives
+// the resource entries the event does not replace, then the event's own.
+//
+// Thread safety: immutable after construction; concurrent reads are safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/foundation/value.h"
+#include "core/event/VynResource.h"
+
+class VynExportedEvent {
+ public:
+  // One value: its text and, for the numeric entry, the number.
+  struct Field {
+    std::string_view text;
+    std::optional<int64_t> number;
+  };
+  struct Entry {
+    std::string key;
+    std::string text;
+    std::optional<int64_t> number;
+  };
+
+  // An empty dictionary.
+  VynExportedEvent();
+  // `resource` sorted by key; `entries` in any order with unique keys.
+  VynExportedEvent(std::shared_ptr<const VynResource::Attributes> resource,
+                   std::vector<Entry> entries);
+  // A dictionary of text entries (any order; later duplicates win).
+  static VynExportedEvent FromTexts(std::vector<std::pair<std::string, std::string>> texts);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::optional<Field> find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  // The value's text (numbers in decimal); nullopt when absent.
+  std::optional<std::string> text(std::string_view key) const;
+
+  // Calls f(std::string_view key, const Field& value) once per key.
+  template <typename F>
+  void forEach(F&& f) const {
+    const VynResource::Attributes& r = *resource_;
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (!IsHidden(i)) f(std::string_view(r[i].first), Field{r[i].second, std::nullopt});
+    }
+    for (const Entry& e : entries_) f(std::string_view(e.key), Field{e.text, e.number});
+  }
+
+  // As a dynamic value: an object of strings, numbers for numeric entries.
+  plat::Value ToValue() const;
+
+ private:
+  const Entry* FindEntry(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.key.size() == key.size() && !key.empty() && e.key[0] == key[0] && e.key == key) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+  // Whether resource entry i is replaced by an event entry.
+  bool IsHidden(size_t i) const {
+    return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first) != nullptr;
+  }
+
+  std::shared_ptr<const VynResource::Attributes> resource_;  // never null
+  std::vector<Entry> entries_;
+  uint64_t hidden_ = 0;  // bit i: resource entry i (< 64) is replaced
+  size_t size_ = 0;
+};
