@@ -34,6 +34,10 @@ class ServiceManagerTest : public ::testing::Test {
     }
     manager_ = std::make_shared<TVKCaptureServiceManager>();
   }
+  // The registry and its services refer to each other through the options
+  // (in the agent the options live for the whole process); a test's own
+  // options break the cycle so nothing leaks.
+  void TearDown() override { options_->setCaptureServices({}); }
 
   // Sets the configuration on the options and initialises the manager.
   void Start(const std::string& app_json) {
@@ -204,6 +208,7 @@ TEST_F(ServiceManagerTest, ConfigurationsWithoutCollectorsChangeNothing) {
   fresh->initWithOptions(other);
   fresh->install(ConfigFromJson(R"({"collectors": []})"));
   EXPECT_FALSE(service->isInstalled());
+  other->setCaptureServices({});
 }
 
 TEST_F(ServiceManagerTest, AServiceWithoutCaptureTypeIsSkipped) {
