@@ -47,17 +47,16 @@ Graveyard& Retired() {
 
 // The one upload session, made on first use and kept for the process.
 plat::URLSession& SharedSession() {
-  static plat::URLSession* session = [] {
+  // A never-destroyed holder: the session's transfer thread outlives static
+  // destruction safely, and the holder stays reachable for leak checkers.
+  static std::shared_ptr<plat::URLSession>* holder = [] {
     plat::URLSessionConfiguration config = plat::URLSessionConfiguration::ephemeralSessionConfiguration();
     config.timeoutIntervalForRequest = kVynUploadRequestTimeout;
     config.connectTimeout = kVynUploadConnectTimeout;
     config.timeoutIntervalForResource = kVynUploadExchangeLimit;
-    // Held by a leaked shared_ptr: the session's transfer thread outlives
-    // static destruction safely.
-    auto* holder = new std::shared_ptr<plat::URLSession>(plat::URLSession::sessionWithConfiguration(config));
-    return holder->get();
+    return new std::shared_ptr<plat::URLSession>(plat::URLSession::sessionWithConfiguration(config));
   }();
-  return *session;
+  return **holder;
 }
 
 // A zero-filled buffer of kVynHttpResultBufferSize bytes holding at most
