@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +138,8 @@ struct CurlWorker::Transfer {
   curl_slist* connect_to = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool https = false;
+  uint64_t trust_generation = 0;  // the worker's TrustRemovalGeneration()
+  std::string cert_dir;           // SSL_CERT_DIR when set
 
   double start_wall = 0;          // plat clock, seconds since 1970
   int64_t start_mono = 0;         // plat clock, for time-outs
@@ -206,7 +209,16 @@ struct CurlWorker::Transfer {
     return 0;
   }
 
-  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->cert_dir.empty()) {
+      X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+      // Answers the store's existing folder lookup when there is one; a
+      // folder already on it is not added twice.
+      X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())
+                                             : nullptr;
+      if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, t->cert_dir.c_str(), X509_FILETYPE_PEM);
+    }
     AddTrustedCAsToContext(ssl_ctx);
     return CURLE_OK;
   }
@@ -250,14 +262,24 @@ bool CurlWorker::Transfer::Configure(NetError* error) {
   if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
   }
-  if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
-  if (HasTrustedCAFiles()) {
-    // The callback adds to the store of each new connection; a cached store
-    // would be shared between connections, so keep none.
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Certificate folders are looked up through our own callback rather than
+  // CURLOPT_CAPATH: libcurl keeps no cached store when a folder is set, and
+  // loading the system bundle costs tens of milliseconds per connection.
+  // The system bundle file already holds every system root.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') cert_dir = dir;
+  if (HasTrustedCAFiles() || !cert_dir.empty()) {
+    // The callback adds the folder and the trusted files' certificates to
+    // the store of each new connection. libcurl shares that store between
+    // the connections of a session; adding what is already there changes
+    // nothing. Once certificates have been taken away since the session
+    // began, its cached store may still hold them: from then on build a
+    // fresh store for every connection.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (TrustRemovalGeneration() != trust_generation) {
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 
   // Method and body. The body is handed over by the read callback, which
@@ -434,7 +456,9 @@ std::shared_ptr<CurlWorker> CurlWorker::Create() {
   return std::shared_ptr<CurlWorker>(new CurlWorker());
 }
 
-CurlWorker::CurlWorker() { multi_ = curl_multi_init(); }
+CurlWorker::CurlWorker() : trust_generation_(TrustRemovalGeneration()) {
+  multi_ = curl_multi_init();
+}
 
 CurlWorker::~CurlWorker() {
   // The thread held a reference while it ran, so it has ended; every easy
@@ -521,6 +545,7 @@ void CurlWorker::Run() {
       t->id = c.id;
       t->observer = std::move(c.observer);
       t->spec = std::move(c.request);
+      t->trust_generation = trust_generation_;
       NetError error;
       if (!t->Configure(&error)) {
         std::shared_ptr<TransferObserver> observer = std::move(t->observer);

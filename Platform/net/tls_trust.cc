@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -21,6 +22,10 @@ struct TrustedFile {
 struct TrustState {
   std::mutex mu;
   std::vector<TrustedFile> files;  // guarded by mu
+  // Counts changes that take certificates away (clear, or a file read
+  // again). Sessions made before such a change stop reusing their cached
+  // certificate stores, which may still hold the old certificates.
+  std::atomic<uint64_t> removals{0};
 };
 
 // Never destroyed: connections may still be set up during static
@@ -54,6 +59,7 @@ bool AddTrustedCAFile(const std::string& path) {
     if (file.path == path) {
       for (X509* c : file.certs) X509_free(c);
       file.certs = std::move(certs);
+      state.removals.fetch_add(1);
       return true;
     }
   }
@@ -68,6 +74,7 @@ void ClearTrustedCAFiles() {
     for (X509* c : file.certs) X509_free(c);
   }
   state.files.clear();
+  state.removals.fetch_add(1);
 }
 
 std::vector<std::string> TrustedCAFiles() {
@@ -79,6 +86,8 @@ std::vector<std::string> TrustedCAFiles() {
 }
 
 namespace net_internal {
+
+uint64_t TrustRemovalGeneration() { return State().removals.load(); }
 
 bool HasTrustedCAFiles() {
   TrustState& state = State();

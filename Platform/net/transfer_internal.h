@@ -28,6 +28,8 @@ namespace plat::net_internal {
 void NetLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 bool HasTrustedCAFiles();
+// Changes whenever trusted certificates are taken away.
+uint64_t TrustRemovalGeneration();
 // Adds the trusted CA files' certificates to an SSL_CTX's store.
 void AddTrustedCAsToContext(void* ssl_ctx);
 
@@ -89,6 +91,7 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   void Run();
 
   // Constant after construction.
+  const uint64_t trust_generation_;  // TrustRemovalGeneration() at creation
   void* multi_ = nullptr;  // CURLM*; used by the worker thread, and by other
                            // threads only through curl_multi_wakeup()
 

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -876,6 +879,22 @@ TEST_F(URLSessionTest, TaskIdentifiersAreUniquePerSession) {
   EXPECT_EQ(other->dataTaskWithURL(*URL::URLWithString("https://h/"))->taskIdentifier(), 1u);
 }
 
+TEST_F(URLSessionTest, TrustTakenAwayAppliesToSessionsAlreadyConnected) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession();
+  URLSessionSyncResult trusted = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
+  ASSERT_FALSE(trusted.error) << trusted.error->detail;
+  ClearTrustedCAFiles();
+  // The next connection of the same session must not reuse roots that held
+  // the removed CA.
+  URLSessionSyncResult untrusted = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
+  ASSERT_TRUE(untrusted.error);
+  EXPECT_EQ(untrusted.error->code, kURLErrorServerCertificateUntrusted);
+  ASSERT_TRUE(AddTrustedCAFile(ca_->ca_cert_path()));
+  EXPECT_FALSE(session->SendSynchronous(MakeRequest(server->BaseURL() + "/")).error);
+  EXPECT_EQ(server->request_count(), 2);
+}
+
 // SSL_CERT_FILE names the roots the way OpenSSL programs read it. The
 // environment is changed only in a child process.
 TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
@@ -892,10 +911,32 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
         exit(!result.error && result.response && result.response->statusCode() == 200 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  // SSL_CERT_DIR: a folder of certificates named by subject hash.
+  std::string hashed_dir = ca_->dir() + "/hashed";
   EXPECT_EXIT(
       {
         ClearTrustedCAFiles();
         unsetenv("SSL_CERT_FILE");
+        mkdir(hashed_dir.c_str(), 0700);
+        FILE* in = fopen(ca_path.c_str(), "r");
+        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+        fclose(in);
+        char name[32];
+        snprintf(name, sizeof(name), "/%08lx.0", X509_subject_name_hash(cert));
+        if (symlink(ca_path.c_str(), (hashed_dir + name).c_str()) != 0) exit(2);
+        setenv("SSL_CERT_DIR", hashed_dir.c_str(), 1);
+        auto session = EphemeralSession();
+        URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
+        unlink((hashed_dir + name).c_str());
+        rmdir(hashed_dir.c_str());
+        exit(!result.error && result.response && result.response->statusCode() == 200 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ClearTrustedCAFiles();
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
         auto session = EphemeralSession();
         URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
         exit(result.error && result.error->code == kURLErrorServerCertificateUntrusted ? 0 : 1);
