@@ -1,8 +1,8 @@
 // TLS trust of the URL loading layer. Peer and host name verification are
 // always on and cannot be turned off. The trusted roots are:
-//   - the system store (libcurl's default CA bundle and folder), or, the
-//     way OpenSSL programs do it, the file named by the SSL_CERT_FILE
-//     environment variable and the folder named by SSL_CERT_DIR when set;
+//   - the system bundle (libcurl's default CA file), or the file named by
+//     the SSL_CERT_FILE environment variable when set, and the folder named
+//     by SSL_CERT_DIR when set (the way OpenSSL programs read them);
 //   - plus every file given to AddTrustedCAFile(): its certificates are
 //     added to the roots of each new TLS connection, never replacing them.
 //
