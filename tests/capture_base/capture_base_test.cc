@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "capture/base/TVKCaptureProtocols.h"
 #include "capture_test_support.h"
 
@@ -128,6 +130,41 @@ TEST_F(CaptureBaseTest, DeferredUninstallSurvivesItsCollectorDisappearing) {
   ASSERT_EQ(service_->uninstalls().size(), 1u);
   EXPECT_EQ(service_->uninstalls()[0], given) << "the module given to uninstall is remembered";
   EXPECT_EQ(log.Count("associated config module not found"), 0u);
+}
+
+// The last in-flight item ends on another thread right after uninstall found
+// the pipeline busy (reproduced here by ending it from inside the busy
+// check): the idle notice must still run the removal with the given module.
+class EndsWorkWhileCheckedPipeline : public TVKCapturePipelineBase {
+ public:
+  using TVKCapturePipelineBase::TVKCapturePipelineBase;
+  bool isProcessingData() override {
+    const bool busy = TVKCapturePipelineBase::isProcessingData();
+    if (busy && item) removeProcessingData(std::exchange(item, nullptr));
+    return busy;
+  }
+  std::shared_ptr<int> item;
+};
+
+TEST_F(CaptureBaseTest, WorkEndingDuringTheBusyCheckStillRunsTheRemovalOnce) {
+  auto pipeline = std::make_shared<EndsWorkWhileCheckedPipeline>(options_, nullptr);
+  auto service = std::make_shared<FakeService>(options_, pipeline, FakeService::Options{"fake", "faketype"});
+  service->install(Module("faketype", true));
+  pipeline->item = std::make_shared<int>(1);
+  pipeline->addProcessingData(pipeline->item);
+  // The collector is already gone from the published configuration.
+  options_->setRemoteConfig(ConfigFromJson(R"({"collectors": []})"));
+  auto given = TVKModuleConfig::invalidModule("fake");
+  LogCapture log;
+  service->uninstall(given);
+  ASSERT_EQ(service->uninstalls().size(), 1u);
+  EXPECT_EQ(service->uninstalls()[0], given);
+  EXPECT_EQ(log.Count("associated config module not found"), 0u);
+  // Nothing is left over for a later idle notice.
+  auto later = std::make_shared<int>(2);
+  pipeline->addProcessingData(later);
+  pipeline->removeProcessingData(later);
+  EXPECT_EQ(service->uninstalls().size(), 1u);
 }
 
 TEST_F(CaptureBaseTest, DeferredUninstallWithoutAnyModuleOnlyWarns) {

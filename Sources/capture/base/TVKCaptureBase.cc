@@ -80,16 +80,22 @@ void TVKCaptureBase::uninstall(const std::shared_ptr<const TVKModuleConfig>& mod
   status_.store(TVK_UNINSTALLED);
   bool busy = false;
   if (pipeline_) {
-    pipeline_->onUninstall();
-    busy = pipeline_->isProcessingData();
-  }
-  if (busy) {
+    // Remembered before the busy check: the last item may end on another
+    // thread right after the check, and its idle notice needs the module.
     {
       std::lock_guard<std::mutex> lock(mu_);
       pendingUninstallModule_ = module;
     }
+    pipeline_->onUninstall();
+    busy = pipeline_->isProcessingData();
+  }
+  if (busy) {
     TVKLogger::verbose("[capture] <uninstall> '%s' pipeline still processing datas, waiting for finish", name.c_str());
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pendingUninstallModule_.reset();
   }
   onUninstall(module);
   TVKLogger::verbose("[capture] uninstall '%s' end", name.c_str());
