@@ -195,3 +195,43 @@ TEST_F(SessionTest, ANewSessionReadsTheConfigurationOfItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+using tvk_session_test::SessionTest;
+
+TEST_F(SessionTest, AwayTimeIsMeasuredOnTheMonotonicClock) {
+  handler_->startSession();
+  const auto first = handler_->sessionId();
+  handler_->applicationDidEnterBackground();
+  // The device's wall clock jumps a day ahead, then back; only 10 s pass.
+  clock_->SetWall(1700000000.0 + 86400);
+  clock_->Advance(10);
+  handler_->applicationWillEnterForeground();
+  EXPECT_EQ(handler_->sessionId(), first);
+  handler_->applicationDidEnterBackground();
+  clock_->SetWall(1600000000.0);
+  clock_->Advance(60);
+  handler_->applicationWillEnterForeground();
+  EXPECT_NE(handler_->sessionId(), first);
+}
+
+TEST_F(SessionTest, ByDefaultTheSharedActivityDataGetsTheSession) {
+  TVKActivityData::shared().ResetForTest();
+  TVKSessionHandler handler(options_, nullptr);
+  handler.setConfigPullForTest([this] { pulls_.fetch_add(1); });
+  handler.startSession();
+  EXPECT_EQ(TVKActivityData::shared().sessionId(), handler.sessionId());
+  EXPECT_EQ(pulls_.load(), 1);
+  // The default pull asks the configuration manager, which is not running
+  // here and ignores it.
+  handler.setConfigPullForTest(nullptr);
+  handler.applicationDidEnterBackground();
+  clock_->Advance(60);
+  handler.applicationWillEnterForeground();
+  EXPECT_EQ(pulls_.load(), 1);
+  EXPECT_EQ(TVKActivityData::shared().sessionId(), handler.sessionId());
+  TVKActivityData::shared().ResetForTest();
+}
+
+}  // namespace
