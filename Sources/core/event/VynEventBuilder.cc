@@ -9,7 +9,9 @@
 VynEventBuilder::VynEventBuilder(std::string name,
                                  std::shared_ptr<VynEventProviderProtocol> provider,
                                  std::shared_ptr<VynEventProcessorProtocol> processor)
-    : name_(std::move(name)), provider_(std::move(provider)), processor_(std::move(processor)) {}
+    : name_(std::move(name)), provider_(std::move(provider)), processor_(std::move(processor)) {
+  attributes_.reserve(8);  // one allocation for a typical recording
+}
 
 VynEventBuilder& VynEventBuilder::setParent(std::optional<VynContext> context) {
   context_ = std::move(context);

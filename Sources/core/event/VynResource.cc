@@ -23,7 +23,7 @@ void Put(VynResource::Attributes& a, std::string key, std::string value) {
 
 }  // namespace
 
-VynResource::VynResource() : attributes_(EmptyAttributes()) {}
+VynResource::VynResource() = default;
 
 std::shared_ptr<VynResource> VynResource::resource() { return std::make_shared<VynResource>(); }
 
@@ -41,7 +41,8 @@ std::shared_ptr<VynResource> VynResource::withAttributes(std::shared_ptr<const A
 
 VynResource& VynResource::add(std::string value, std::string key) {
   std::lock_guard<std::mutex> lock(lock_);
-  auto next = std::make_shared<Attributes>(*attributes_);
+  auto next =
+      attributes_ ? std::make_shared<Attributes>(*attributes_) : std::make_shared<Attributes>();
   Put(*next, std::move(key), std::move(value));
   attributes_ = std::move(next);
   return *this;
@@ -49,10 +50,14 @@ VynResource& VynResource::add(std::string value, std::string key) {
 
 VynResource& VynResource::merge(const VynResource* other) {
   if (!other || other == this) return *this;
-  std::shared_ptr<const Attributes> theirs = other->attributes();
-  if (theirs->empty()) return *this;
+  std::shared_ptr<const Attributes> theirs;
+  {
+    std::lock_guard<std::mutex> lock(other->lock_);
+    theirs = other->attributes_;
+  }
+  if (!theirs || theirs->empty()) return *this;
   std::lock_guard<std::mutex> lock(lock_);
-  if (attributes_->empty()) {
+  if (!attributes_ || attributes_->empty()) {
     attributes_ = std::move(theirs);  // adopt: both are immutable
     return *this;
   }
@@ -64,7 +69,7 @@ VynResource& VynResource::merge(const VynResource* other) {
 
 std::shared_ptr<const VynResource::Attributes> VynResource::attributes() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return attributes_;
+  return attributes_ ? attributes_ : EmptyAttributes();
 }
 
 std::optional<std::string> VynResource::get(std::string_view key) const {

@@ -45,5 +45,7 @@ class VynResource {
 
  private:
   mutable std::mutex lock_;
-  std::shared_ptr<const Attributes> attributes_;  // guarded by lock_
+  // Guarded by lock_; null while empty (saves touching a shared empty
+  // instance for every new event).
+  std::shared_ptr<const Attributes> attributes_;
 };
