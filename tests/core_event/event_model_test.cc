@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -49,6 +51,32 @@ TEST(IdGeneratorTest, TraceAndSpanIdsAreLowerHexNonZeroAndDistinct) {
   }
   EXPECT_EQ(first_digits.size(), 16u);
   EXPECT_EQ(last_digits.size(), 16u);
+}
+
+TEST(IdGeneratorTest, ParentAndChildDoNotShareIdsAfterFork) {
+  // Random bytes are buffered per thread; a forked child must not hand out
+  // the parent's next ids.
+  (void)VynIdGenerator::spanId();  // fill this thread's buffer
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string id = VynIdGenerator::spanId() + VynIdGenerator::traceId();
+    ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string mine = VynIdGenerator::spanId() + VynIdGenerator::traceId();
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, 48);
+  EXPECT_NE(std::string(buf, 16), mine.substr(0, 16));
+  EXPECT_NE(std::string(buf + 16, 32), mine.substr(16));
 }
 
 // A provider with a fixed attribute and resource entry.
