@@ -16,17 +16,31 @@ constexpr char kUnderline[] = "__________________";  // 18 underscores
 
 // A session id is sampled when it splits at "-" into six parts, the last
 // being the sampled mark (a UUID, a hyphen and "01").
-bool IsSampledSessionId(const std::optional<std::string>& session_id) {
-  if (!session_id) return false;
+bool IsSampledSessionId(std::string_view session_id) {
   size_t parts = 1;
   size_t last = 0;
-  for (size_t i = 0; i < session_id->size(); ++i) {
-    if ((*session_id)[i] == '-') {
+  for (size_t i = 0; i < session_id.size(); ++i) {
+    if (session_id[i] == '-') {
       ++parts;
       last = i + 1;
     }
   }
-  return parts == 6 && session_id->compare(last, std::string::npos, kTVKSessionIdSampled) == 0;
+  return parts == 6 && session_id.substr(last) == kTVKSessionIdSampled;
+}
+
+// Reads the event's session id in place (no copy on the hot path).
+bool IsSampledEvent(const VynEvent& event) {
+  bool sampled = false;
+  event.withAttributes([&](const VynAttributes& attrs) {
+    const VynAttribute* a = attrs.find(kTVKSessionId);
+    if (a && a->value().is_string()) {
+      sampled = IsSampledSessionId(a->value().str());
+    } else if (a) {
+      std::optional<std::string> text = a->stringValue();
+      sampled = text && IsSampledSessionId(*text);
+    }
+  });
+  return sampled;
 }
 
 // "<short version> (<build>)", or "0.0.0" when the bundle says neither.
@@ -177,9 +191,9 @@ VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
 bool TVKTelemetry::onEnd(VynEvent& event) {
   const bool verbose = TVKLogger::level() >= TVKLogger::kVerbose;
   if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> start. event: " + event.description());
-  std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
-  if (!IsSampledSessionId(session_id)) {
+  if (!IsSampledEvent(event)) {
     if (verbose) {
+      std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
       TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
                             ") is not sampled(NO), skip event");
     }
@@ -225,7 +239,7 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
       if (!text) continue;
       if (key == kTagsKey) *text = UserTagsText(*text);
       if (key == kPropertiesKey) properties = *text;
-      entries.push_back(VynExportedEvent::Entry{key, std::move(*text), std::nullopt});
+      entries.emplace_back(key, std::move(*text), std::nullopt);
     }
     span_id = state.spanId;
     // Milliseconds since 1970 of the start, truncated toward zero.

@@ -18,14 +18,17 @@ VynExportedEvent::VynExportedEvent() : resource_(NoResource()) {}
 VynExportedEvent::VynExportedEvent(std::shared_ptr<const VynResource::Attributes> resource,
                                    std::vector<Entry> entries)
     : resource_(resource ? std::move(resource) : NoResource()), entries_(std::move(entries)) {
-  size_ = entries_.size();
+  // Keys present in both count once; the resource is sorted, so each event
+  // key is looked up there.
   const VynResource::Attributes& r = *resource_;
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (FindEntry(r[i].first)) {
-      if (i < 64) hidden_ |= uint64_t{1} << i;
-    } else {
-      ++size_;  // keys present in both count once
-    }
+  size_ = entries_.size() + r.size();
+  for (const Entry& e : entries_) {
+    auto it = std::lower_bound(r.begin(), r.end(), e.key,
+                               [](const auto& x, const std::string& k) { return x.first < k; });
+    if (it == r.end() || it->first != e.key) continue;
+    --size_;
+    size_t i = static_cast<size_t>(it - r.begin());
+    if (i < 64) hidden_ |= uint64_t{1} << i;
   }
 }
 
