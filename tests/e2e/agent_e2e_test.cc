@@ -78,13 +78,20 @@ const ReceivedLog* FindByName(const std::vector<ReceivedLog>& logs, const std::s
   return nullptr;
 }
 
-// Adds a log straight to the upload client behind the agent: it travels in
-// the same groups as the agent's events, so once it arrived, every event
-// exported before it has arrived too.
+// Adds a log straight to the upload client behind the agent and closes the
+// open group with it ("flush"): it travels in the same groups as the
+// agent's events, so once it arrived, every event exported before it has
+// arrived too, without waiting out the 3 s a group may stay open.
 bool AddSentinel(const std::string& id) {
   VynProducer* bridge = g_bridge.load();
   if (bridge == nullptr) return false;
-  return bridge->addEvent(VynExportedEvent::FromTexts({{"event_type", "sentinel"}, {"sentinel.id", id}}));
+  std::string k1 = "event_type", v1 = "sentinel", k2 = "sentinel.id", v2 = id;
+  char* keys[] = {k1.data(), k2.data()};
+  char* values[] = {v1.data(), v2.data()};
+  size_t key_lens[] = {k1.size(), k2.size()};
+  size_t value_lens[] = {v1.size(), v2.size()};
+  return log_producer_client_add_log_with_len(bridge->client(), 2, keys, key_lens, values, value_lens,
+                                              /*flush=*/1) == LOG_PRODUCER_OK;
 }
 
 bool SentinelArrived(collector::Collector& c, const std::string& id) {
