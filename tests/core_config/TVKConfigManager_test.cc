@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/foundation/clock.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/runtime/class_definition.h"
 #include "core/config/vyn_config_persistent.h"
@@ -226,7 +225,9 @@ TEST_F(TVKConfigManagerTest, FirstStartWithoutCacheAnswersTheDefaultResource) {
 }
 
 TEST_F(TVKConfigManagerTest, PullMergesRewritesCacheCalibratesAndNotifiesInOrder) {
-  plat::ScopedFakeClock clock(1700000000.0);
+  // The real clock stays installed: the URL session's transfer thread reads
+  // it and outlives the test. The collector's date is years before now, so
+  // the calibration is plain to see.
   TVKClock::ResetForTest();
   WriteCache({{"rum_app_config", 2, R"({"enable":true})"},
               {"rum_web_config", 1, R"({"enable":true})"},
@@ -291,7 +292,7 @@ TEST_F(TVKConfigManagerTest, PullMergesRewritesCacheCalibratesAndNotifiesInOrder
 
   // The clock took the collector's time from "Date".
   EXPECT_TRUE(TVKClock::isTimeCalibratedForTest());
-  EXPECT_NEAR(TVKClock::now(), 1700086400.0, 1.0);
+  EXPECT_NEAR(TVKClock::now(), 1700086400.0, 5.0);
   TVKClock::ResetForTest();
 }
 
