@@ -83,8 +83,15 @@ OperatingSystemVersion GetOperatingSystemVersion() {
 
 std::string OperatingSystemVersionString() {
   OperatingSystemVersion v = GetOperatingSystemVersion();
-  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
-  if (v.patch != 0) text += "." + std::to_string(v.patch);
+  // Appended piece by piece: gcc 12 at -O3 misreports "." + std::string as
+  // an overlapping copy.
+  std::string text = std::to_string(v.major);
+  text += '.';
+  text += std::to_string(v.minor);
+  if (v.patch != 0) {
+    text += '.';
+    text += std::to_string(v.patch);
+  }
   return text;
 }
 
