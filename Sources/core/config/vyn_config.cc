@@ -1,9 +1,7 @@
 #include "core/config/vyn_config.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -134,9 +134,11 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager);
 
 struct vyn_config_base;
 struct vyn_config_response;
-/* Merges `answer` into `current` (see the cache and exchange notes in the
- * implementation): an opaque replaces the current one; when `changed`,
- * version -1 removes, another version replaces, an unknown type is added. */
+/* Merges `answer` into `current`: an opaque in the answer replaces the
+ * current one; when `changed`, each answer entry in order removes its type
+ * (version -1; the set's last entry moves into its place), replaces it
+ * (another version), keeps it (the same version) or is appended (a type the
+ * set does not hold). */
 void vyn_config_manager_merge_configs(int changed, struct vyn_config_base* current,
                                       const struct vyn_config_base* answer);
 
