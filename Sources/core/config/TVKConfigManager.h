@@ -35,8 +35,6 @@
 #include "core/config/TVKRemoteConfig.h"
 #include "core/config/vyn_config.h"
 
-// The agent type this agent reports to the configuration endpoint.
-inline constexpr const char* TVK_CONFIG_AGENT_TYPE = "rum_app_sdk";
 // The header every configuration request carries, and its value.
 inline constexpr const char* TVK_CONFIG_API_VERSION_HEADER = "x-log-apiversion";
 inline constexpr const char* TVK_CONFIG_API_VERSION = "0.6.0";

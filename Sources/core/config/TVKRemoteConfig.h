@@ -15,9 +15,7 @@
 
 #include "Platform/foundation/value.h"
 #include "core/config/TVKVynConfig.h"
-
-inline constexpr const char* TVK_CONFIG_APP = "rum_app_config";
-inline constexpr const char* TVK_CONFIG_WEB = "rum_web_config";
+#include "core/event/TVKEventKeys.h"  // TVK_CONFIG_APP, TVK_CONFIG_WEB
 
 class TVKRemoteConfig {
  public:
