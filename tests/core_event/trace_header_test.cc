@@ -241,7 +241,9 @@ TEST(PropagatorTest, Sw8WithoutBundleInformation) {
   std::vector<std::string> f = ParseSw8(carrier.at("sw8"));
   ASSERT_EQ(f.size(), 8u);
   EXPECT_EQ(f[4], "");
-  EXPECT_EQ(f[5], "0.0.0");
+  // The bundle helper's version text: "0.0.0" and "0" stand in for the
+  // absent short version and build.
+  EXPECT_EQ(f[5], "0.0.0 (0)");
   EXPECT_EQ(f[7], "h.example.com:9");
 }
 

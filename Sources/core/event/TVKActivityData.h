@@ -47,6 +47,10 @@ class TVKActivityData {
   // The four strings through this thread's cached snapshot (the hub's hot
   // path); valid until this thread reads another TVKActivityData.
   const Strings& stringsForThisThread() const { return strings_.Read(); }
+  // (stringsId(), stringsVersion()) names one snapshot of the strings, so
+  // readers can key what they derive from them.
+  uint64_t stringsId() const { return strings_.id(); }
+  uint64_t stringsVersion() const { return strings_.version(); }
 
   void pushEvent(std::shared_ptr<VynEvent> event);
   std::shared_ptr<VynEvent> popEvent();

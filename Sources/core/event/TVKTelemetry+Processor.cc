@@ -1,13 +1,14 @@
 // The hub as provider (the resource), processor (sampling and flattening)
 // and exporter (hand-off to the upload bridge).
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <string>
 #include <vector>
 
-#include "Platform/system/bundle.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
+#include "core/utils/NSBundle+TVK.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -33,26 +34,15 @@ bool IsSampledEvent(const VynEvent& event) {
   bool sampled = false;
   event.withAttributes([&](const VynAttributes& attrs) {
     const VynAttribute* a = attrs.find(kTVKSessionId);
-    if (a && a->value().is_string()) {
-      sampled = IsSampledSessionId(a->value().str());
-    } else if (a) {
-      std::optional<std::string> text = a->stringValue();
-      sampled = text && IsSampledSessionId(*text);
+    if (!a) return;
+    if (const VynText* s = a->stringIfString()) {
+      sampled = IsSampledSessionId(s->view());
+    } else {
+      std::optional<VynText> text = a->text();
+      sampled = text && IsSampledSessionId(text->view());
     }
   });
   return sampled;
-}
-
-// "<short version> (<build>)", or "0.0.0" when the bundle says neither.
-std::string AppVersionText(const plat::BundleInfo& b) {
-  if (!b.short_version && !b.build) return "0.0.0";
-  return b.short_version.value_or("") + " (" + b.build.value_or("") + ")";
-}
-
-std::string AppNameText(const plat::BundleInfo& b) {
-  if (b.name) return *b.name;
-  if (b.display_name) return *b.display_name;
-  return "";
 }
 
 // The resource of one snapshot of the common attributes (sorted entries).
@@ -61,9 +51,8 @@ struct ResourceCache {
 };
 
 std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c) {
-  const plat::BundleInfo bundle = plat::MainBundleInfo();
-  const std::string app_version = AppVersionText(bundle);
-  const std::string app_name = AppNameText(bundle);
+  const std::string app_version = NSBundleTVK::tvk_AppVersion();
+  const std::string app_name = NSBundleTVK::tvk_AppName();
   auto attrs = std::make_shared<VynResource::Attributes>();
   auto add = [&](const char* key, std::string value) {
     attrs->emplace_back(key, std::move(value));
@@ -71,7 +60,7 @@ std::shared_ptr<const ResourceCache> BuildResource(const TVKCommonAttributes& c)
   add(kTVKAppVersion, c.appVersion.value_or(app_version));
   add(kTVKAppChannel, c.channel.value_or(""));
   add(kTVKAppType, "ios");
-  add(kTVKAppPackage, bundle.identifier.value_or(""));
+  add(kTVKAppPackage, NSBundleTVK::tvk_packageName());
   add(kTVKAppFramework, c.framework.value_or(""));
   add(kTVKEnv, c.env.value_or("prod"));
   add(kTVKOSType, c.osName);
@@ -157,16 +146,28 @@ std::string RewriteUserTags(const std::string& json) {
 
 // The same tags text arrives on every event until the host changes it:
 // remember the last rewrite per thread.
-std::string UserTagsText(const std::string& json) {
-  thread_local std::string last_json;
-  thread_local std::string last_text;
-  thread_local bool valid = false;
-  if (!valid || json != last_json) {
-    last_text = RewriteUserTags(json);
-    last_json = json;
-    valid = true;
+VynText UserTagsText(const VynText& json) {
+  struct Last {
+    VynText json;
+    VynText text;
+    bool valid = false;
+  };
+  thread_local Last last;
+  if (!last.valid || !(json == last.json)) {
+    last.text = VynText(RewriteUserTags(json.str()));
+    last.json = json;
+    last.valid = true;
   }
-  return last_text;
+  return last.text;
+}
+
+// This thread's index of the last resource snapshot it exported with.
+const VynResourceIndex& ResourceIndexFor(std::shared_ptr<const VynResource::Attributes> resource) {
+  thread_local std::unique_ptr<VynResourceIndex> index;
+  if (!index || index->attributes() != resource) {
+    index = std::make_unique<VynResourceIndex>(std::move(resource));
+  }
+  return *index;
 }
 
 bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
@@ -182,6 +183,10 @@ bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
 
 std::shared_ptr<VynResource> TVKTelemetry::provideResoruce() {
   return VynResource::withAttributes(ThreadResource(store()).attributes);
+}
+
+std::shared_ptr<const VynResource::Attributes> TVKTelemetry::provideResourceAttributes() {
+  return ThreadResource(store()).attributes;
 }
 
 VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
@@ -212,48 +217,63 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
+  static const std::string_view kEventIdKey(kTVKEventId);
+  static const std::string_view kTimestampKey(kTVKEventTimestamp);
   std::vector<VynExportedEvent::Entry> entries;
-  // Replaces or adds one entry.
-  auto put = [&](const char* key, std::string text, std::optional<int64_t> number) {
-    for (VynExportedEvent::Entry& e : entries) {
-      if (e.key == key) {
-        e.text = std::move(text);
-        e.number = number;
-        return;
-      }
-    }
-    entries.push_back(VynExportedEvent::Entry{key, std::move(text), number});
-  };
-  std::optional<std::string> extra;       // "custom.extra_info", merged below
-  std::optional<std::string> properties;  // "properties" as the event holds it
-  std::string span_id;
+  // Positions of the entries the envelope may replace (none yet).
+  size_t properties_at = SIZE_MAX, event_id_at = SIZE_MAX, timestamp_at = SIZE_MAX;
+  std::optional<VynText> extra;       // "custom.extra_info", merged below
+  std::optional<VynText> properties;  // "properties" as the event holds it
+  VynText span_id;
   int64_t timestamp = 0;
+  std::shared_ptr<const VynResource::Attributes> resource;
   event.withState([&](const VynEvent::State& state) {
     entries.reserve(state.attributes.size() + 2);
     for (const auto& [key, attr] : state.attributes) {
       if (key == kExtraKey) {
-        extra = attr.stringValue();
+        extra = attr.text();
         continue;
       }
-      std::optional<std::string> text = attr.stringValue();
+      std::optional<VynText> text = attr.text();
       if (!text) continue;
-      if (key == kTagsKey) *text = UserTagsText(*text);
-      if (key == kPropertiesKey) properties = *text;
-      entries.emplace_back(key, std::move(*text), std::nullopt);
+      if (key == kTagsKey) {
+        *text = UserTagsText(*text);
+      } else if (key == kPropertiesKey) {
+        properties = *text;
+        properties_at = entries.size();
+      } else if (key == kEventIdKey) {
+        event_id_at = entries.size();
+      } else if (key == kTimestampKey) {
+        timestamp_at = entries.size();
+      }
+      entries.push_back(VynExportedEvent::Entry{key, std::move(*text), std::nullopt});
     }
     span_id = state.spanId;
     // Milliseconds since 1970 of the start, truncated toward zero.
     timestamp = state.start.nanosSince1970() / 1000000;
+    resource = state.resourceSnapshot();
   });
+  // Replaces the entry at `at`, or adds one.
+  auto put = [&](size_t at, const char* key, VynText text, std::optional<int64_t> number) {
+    if (at < entries.size()) {
+      entries[at].text = std::move(text);
+      entries[at].number = number;
+    } else {
+      entries.push_back(VynExportedEvent::Entry{key, std::move(text), number});
+    }
+  };
   if (extra) {
-    plat::Value merged = properties ? ToDictionary(*properties) : plat::Value::MakeObject();
-    const plat::Value extra_dict = ToDictionary(*extra);
+    plat::Value merged = properties ? ToDictionary(properties->str()) : plat::Value::MakeObject();
+    const plat::Value extra_dict = ToDictionary(extra->str());
     for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
-    put(kTVKExtraInfo, merged.ToJson(), std::nullopt);
+    put(properties_at, kTVKExtraInfo, VynText(merged.ToJson()), std::nullopt);
   }
-  put(kTVKEventId, std::move(span_id), std::nullopt);
-  put(kTVKEventTimestamp, std::to_string(timestamp), timestamp);
-  return VynExportedEvent(event.resource()->attributes(), std::move(entries));
+  put(event_id_at, kTVKEventId, std::move(span_id), std::nullopt);
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, timestamp);
+  put(timestamp_at, kTVKEventTimestamp,
+      VynText(std::string_view(digits, static_cast<size_t>(res.ptr - digits))), timestamp);
+  return VynExportedEvent(ResourceIndexFor(std::move(resource)), std::move(entries));
 }
 
 // ---- Exporter ----

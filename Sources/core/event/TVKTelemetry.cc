@@ -2,6 +2,7 @@
 #include "core/event/TVKTelemetry.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/event/TVKActivityData.h"
@@ -26,6 +27,10 @@ class TVKTelemetry::Link : public VynEventProcessorProtocol, public VynEventProv
   VynAttributes provideAttributes() override {
     std::shared_ptr<TVKTelemetry> hub = hub_.lock();
     return hub ? hub->provideAttributes() : VynAttributes();
+  }
+  std::shared_ptr<const VynResource::Attributes> provideResourceAttributes() override {
+    std::shared_ptr<TVKTelemetry> hub = hub_.lock();
+    return hub ? hub->provideResourceAttributes() : nullptr;
   }
 
  private:
@@ -60,27 +65,82 @@ std::optional<std::string> ExtraInfoJson(const plat::Value& extra_info) {
   return extra_info.ToJson();
 }
 
-// The attributes every event carries, filled into `attrs`.
-void FillCommon(VynAttributes& attrs, const TVKActivityData::Strings& activity,
-                const TVKCommonAttributes& common, const std::optional<std::string>& user_tags,
-                const std::optional<std::string>& properties) {
-  attrs.reserve(attrs.size() + 10);
-  auto set_if_absent = [&](const char* key, const std::optional<std::string>& value) {
-    if (value && !attrs.contains(key)) attrs.set(key, VynAttribute::stringValue(*value));
-  };
-  set_if_absent(kTVKSessionId, activity.sessionId);
-  set_if_absent(kTVKScreenId, activity.screenId);
-  set_if_absent(kTVKScreenName, activity.screenName);
-  // Events carry the device id as the user id, whatever the caller set.
-  attrs.set(kTVKUserId, VynAttribute::stringValue(common.deviceId));
-  set_if_absent(kTVKUserName, common.userName);
-  if (user_tags) attrs.set(kTVKUserTags, VynAttribute::stringValue(*user_tags));
-  if (properties) attrs.set(kTVKExtraInfo, VynAttribute::stringValue(*properties));
-  if (!attrs.contains(kTVKNetIp)) attrs.set(kTVKNetIp, VynAttribute::stringValue(common.localIp));
-  if (!attrs.contains(kTVKNetModel)) {
-    attrs.set(kTVKNetModel, VynAttribute::stringValue(common.networkType));
+// The values of the attributes every event carries, made from one
+// combination of snapshots of the activity data, the common attribute store
+// and the hub's two extra-information stores. Each thread keeps its own, so
+// copying them into an event only touches counters this thread owns.
+struct CommonValues {
+  uint64_t stamp[8] = {};  // ids and versions of the four sources
+  std::optional<VynAttribute> sessionId, screenId, screenName, userName, userTags, properties;
+  VynAttribute userId, netIp, netModel;
+  VynAttribute times = VynAttribute::intValue(1);
+};
+
+std::optional<VynAttribute> TextOf(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return VynAttribute::stringValue(*s);
+}
+
+// Which of the common keys `key` is, or -1.
+enum CommonKey {
+  kSession, kScreenId, kScreenName, kUser, kUserName, kTags, kProps, kIp, kModel, kTimes, kCommonKeys
+};
+int CommonKeyIndex(std::string_view key) {
+  switch (key.size()) {
+    case 5:
+      return key == kTVKEventTimes ? kTimes : -1;
+    case 6:
+      return key == kTVKNetIp ? kIp : -1;
+    case 7:
+      if (key == kTVKScreenId) return kScreenId;
+      return key == kTVKUserId ? kUser : -1;
+    case 9:
+      if (key == kTVKScreenName) return kScreenName;
+      if (key == kTVKUserName) return kUserName;
+      if (key == kTVKUserTags) return kTags;
+      return key == kTVKNetModel ? kModel : -1;
+    case 10:
+      if (key == kTVKSessionId) return kSession;
+      return key == kTVKExtraInfo ? kProps : -1;
+    default:
+      return -1;
   }
-  if (!attrs.contains(kTVKEventTimes)) attrs.set(kTVKEventTimes, VynAttribute::intValue(1));
+}
+
+// Fills the attributes every event carries into `attrs`, in one pass over
+// the entries already there: session and view, user name, network and
+// repeat count only where the caller set none; the device id as user id,
+// and the stores' tags and properties texts, always.
+void FillCommon(VynAttributes& attrs, const CommonValues& c) {
+  int at[kCommonKeys];
+  for (int& i : at) i = -1;
+  size_t index = 0;
+  for (const auto& entry : attrs) {
+    int k = CommonKeyIndex(entry.first);
+    if (k >= 0) at[k] = static_cast<int>(index);
+    ++index;
+  }
+  auto add_if_absent = [&](int k, const char* key, const std::optional<VynAttribute>& v) {
+    if (v && at[k] < 0) attrs.appendAbsent(key, *v);
+  };
+  auto set = [&](int k, const char* key, const VynAttribute& v) {
+    if (at[k] >= 0) {
+      attrs.valueAt(static_cast<size_t>(at[k])) = v;
+    } else {
+      attrs.appendAbsent(key, v);
+    }
+  };
+  add_if_absent(kSession, kTVKSessionId, c.sessionId);
+  add_if_absent(kScreenId, kTVKScreenId, c.screenId);
+  add_if_absent(kScreenName, kTVKScreenName, c.screenName);
+  // Events carry the device id as the user id, whatever the caller set.
+  set(kUser, kTVKUserId, c.userId);
+  add_if_absent(kUserName, kTVKUserName, c.userName);
+  if (c.userTags) set(kTags, kTVKUserTags, *c.userTags);
+  if (c.properties) set(kProps, kTVKExtraInfo, *c.properties);
+  add_if_absent(kIp, kTVKNetIp, c.netIp);
+  add_if_absent(kModel, kTVKNetModel, c.netModel);
+  add_if_absent(kTimes, kTVKEventTimes, c.times);
 }
 
 }  // namespace
@@ -175,7 +235,13 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEve
   }
   if (!builder->startTime()) builder->setStartTime(TVKClock::date());
   if (span_customization) span_customization(*builder);
-  std::shared_ptr<VynEvent> event = builder->startEvent();
+  // A builder of this hub's tracer asks its provider link, which only
+  // forwards to the hub: ask the hub itself.
+  const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
+  std::shared_ptr<VynEvent> event =
+      tracer && builder->provider() && builder->provider() == tracer->provider()
+          ? builder->startEvent(*this)
+          : builder->startEvent();
   addCommonAttributes(*event);
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
@@ -192,15 +258,36 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
 }
 
 void TVKTelemetry::addCommonAttributes(VynEvent& event) {
-  const TVKActivityData::Strings& activity = activityData().stringsForThisThread();
-  const TVKCommonAttributes& common = store().readForThisThread();
-  // The stores' JSON texts (nullopt when a value in them has no JSON form:
-  // then the attribute is left as it is).
-  const std::optional<std::string>& user_tags = user_extra_info_.Read().json;
-  const std::optional<std::string>& properties = extra_info_.Read().json;
+  TVKActivityData& activity = activityData();
+  TVKCommonAttributeStore& common = store();
+  const uint64_t stamp[8] = {activity.stringsId(),  activity.stringsVersion(),
+                             common.id(),           common.version(),
+                             extra_info_.id(),      extra_info_.version(),
+                             user_extra_info_.id(), user_extra_info_.version()};
+  thread_local CommonValues values;
+  if (std::memcmp(stamp, values.stamp, sizeof stamp) != 0) {
+    // A source changed (or another hub records on this thread): rebuild.
+    // The versions were read first, so a change racing with this rebuild
+    // moves them again and the next event rebuilds once more.
+    const TVKActivityData::Strings& a = activity.stringsForThisThread();
+    const TVKCommonAttributes& c = common.readForThisThread();
+    CommonValues next;
+    std::memcpy(next.stamp, stamp, sizeof stamp);
+    next.sessionId = TextOf(a.sessionId);
+    next.screenId = TextOf(a.screenId);
+    next.screenName = TextOf(a.screenName);
+    next.userId = VynAttribute::stringValue(c.deviceId);
+    next.userName = TextOf(c.userName);
+    // The stores' JSON texts (nullopt when a value in them has no JSON form:
+    // then the attribute is left as it is).
+    next.userTags = TextOf(user_extra_info_.Read().json);
+    next.properties = TextOf(extra_info_.Read().json);
+    next.netIp = VynAttribute::stringValue(c.localIp);
+    next.netModel = VynAttribute::stringValue(c.networkType);
+    values = std::move(next);
+  }
   // Everything in one locked pass over the event's attributes.
-  event.updateAttributes(
-      [&](VynAttributes& attrs) { FillCommon(attrs, activity, common, user_tags, properties); });
+  event.updateAttributes([&](VynAttributes& attrs) { FillCommon(attrs, values); });
 }
 
 void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {
@@ -223,7 +310,10 @@ void TVKTelemetry::setParent(VynEventBuilder& builder, std::string trace_id,
 void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   if (!event) return;
   activityData().removeEvent(*event);
-  event->end(TVKClock::date());
+  // An event of this hub's tracer ends through its processor link, which
+  // only forwards to the hub: end it into the hub itself.
+  const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
+  event->endThrough(TVKClock::date(), tracer ? tracer->processor().get() : nullptr, *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {

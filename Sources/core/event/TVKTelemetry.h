@@ -174,6 +174,9 @@ class TVKTelemetry : public VynExporterProtocol,
   // ---- Provider ----
   // A new resource describing application, system, device, agent and tenant.
   std::shared_ptr<VynResource> provideResoruce() override;
+  // The same resource's entries: one immutable snapshot per thread and
+  // store change, shared by the events this thread records.
+  std::shared_ptr<const VynResource::Attributes> provideResourceAttributes() override;
   VynAttributes provideAttributes() override;  // empty
 
   // ---- Processor ----

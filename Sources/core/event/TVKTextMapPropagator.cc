@@ -3,7 +3,8 @@
 #include <cctype>
 #include <utility>
 
-#include "Platform/system/bundle.h"
+#include "core/utils/NSBundle+TVK.h"
+#include "core/utils/NSString+TVK.h"
 
 namespace {
 
@@ -45,30 +46,7 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-std::string TVKBase64Encode(std::string_view text) {
-  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((text.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (; i + 3 <= text.size(); i += 3) {
-    uint32_t n = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kTable[(n >> 18) & 63]);
-    out.push_back(kTable[(n >> 12) & 63]);
-    out.push_back(kTable[(n >> 6) & 63]);
-    out.push_back(kTable[n & 63]);
-  }
-  size_t rest = text.size() - i;
-  if (rest > 0) {
-    uint32_t n = p[i] << 16;
-    if (rest == 2) n |= p[i + 1] << 8;
-    out.push_back(kTable[(n >> 18) & 63]);
-    out.push_back(kTable[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kTable[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string TVKBase64Encode(std::string_view text) { return NSStringTVK::tvk_base64Encode(text); }
 
 std::optional<TVKURLParts> TVKParseURL(std::string_view url) {
   size_t scheme_end = url.find("://");
@@ -142,11 +120,7 @@ void TVKSkywalkingV3TextMapPropagator::inject(const VynContext* context, TVKHead
   }
   std::optional<TVKURLParts> url = TVKParseURL(*url_);
   if (!url) return;  // not an absolute URL: no target to name
-  const plat::BundleInfo bundle = plat::MainBundleInfo();
-  std::string version =
-      (!bundle.short_version && !bundle.build)
-          ? std::string("0.0.0")
-          : bundle.short_version.value_or("") + " (" + bundle.build.value_or("") + ")";
+  const std::string version = NSBundleTVK::tvk_AppVersion();
   std::string path = url->path.empty() ? std::string("/") : url->path;
   std::string target = url->port ? url->host + ":" + *url->port : url->host;
   std::string value;
@@ -154,7 +128,7 @@ void TVKSkywalkingV3TextMapPropagator::inject(const VynContext* context, TVKHead
   value += TVKBase64Encode(context->traceId()) + "-";
   value += TVKBase64Encode(context->spanId()) + "-";
   value += "0-";
-  value += TVKBase64Encode(bundle.identifier.value_or("")) + "-";
+  value += TVKBase64Encode(NSBundleTVK::tvk_packageName()) + "-";
   value += TVKBase64Encode(version) + "-";
   value += TVKBase64Encode(path) + "-";
   value += TVKBase64Encode(target);

@@ -1,54 +1,140 @@
 #include "core/event/VynAttribute.h"
 
-namespace {
+#include <charconv>
 
-int64_t TypeOf(const plat::Value& v) {
-  switch (v.type()) {
+VynAttribute::VynAttribute(const plat::Value& value) {
+  switch (value.type()) {
+    case plat::Value::Type::kNull:
+      break;
+    case plat::Value::Type::kString:
+      kind_ = Kind::kString;
+      text_ = VynText(value.str());
+      break;
     case plat::Value::Type::kInt:
-      return VynAttribute::kTypeInt;
+      kind_ = Kind::kInt;
+      int_ = value.AsInt();
+      break;
     case plat::Value::Type::kDouble:
-      return VynAttribute::kTypeDouble;
+      kind_ = Kind::kDouble;
+      double_ = value.AsDouble();
+      break;
     case plat::Value::Type::kBool:
-      return VynAttribute::kTypeBool;
+      kind_ = Kind::kBool;
+      bool_ = value.AsBool();
+      break;
     default:
-      return VynAttribute::kTypeString;
+      kind_ = Kind::kOther;
+      other_ = std::make_shared<const plat::Value>(value);
+      break;
   }
 }
 
-}  // namespace
-
-VynAttribute::VynAttribute(plat::Value value) : value_(std::move(value)) {
-  value_type_ = TypeOf(value_);
-}
-
-VynAttribute VynAttribute::stringValue(std::string value) {
-  return VynAttribute(plat::Value(std::move(value)), kTypeString);
+VynAttribute VynAttribute::stringValue(std::string value) { return textValue(VynText(value)); }
+VynAttribute VynAttribute::textValue(VynText value) {
+  VynAttribute a;
+  a.kind_ = Kind::kString;
+  a.text_ = std::move(value);
+  return a;
 }
 VynAttribute VynAttribute::intValue(int32_t value) {
-  return VynAttribute(plat::Value(static_cast<int64_t>(value)), kTypeInt);
+  VynAttribute a;
+  a.kind_ = Kind::kInt;
+  a.int_ = value;
+  return a;
 }
 VynAttribute VynAttribute::doubleValue(double value) {
-  return VynAttribute(plat::Value(value), kTypeDouble);
+  VynAttribute a;
+  a.kind_ = Kind::kDouble;
+  a.double_ = value;
+  return a;
 }
 VynAttribute VynAttribute::boolValue(bool value) {
-  return VynAttribute(plat::Value(value), kTypeBool);
+  VynAttribute a;
+  a.kind_ = Kind::kBool;
+  a.bool_ = value;
+  return a;
+}
+
+plat::Value VynAttribute::value() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return plat::Value();
+    case Kind::kString:
+      return plat::Value(text_.view());
+    case Kind::kInt:
+      return plat::Value(int_);
+    case Kind::kDouble:
+      return plat::Value(double_);
+    case Kind::kBool:
+      return plat::Value(bool_);
+    case Kind::kOther:
+      break;
+  }
+  return *other_;
+}
+
+int64_t VynAttribute::valueType() const {
+  switch (kind_) {
+    case Kind::kInt:
+      return kTypeInt;
+    case Kind::kDouble:
+      return kTypeDouble;
+    case Kind::kBool:
+      return kTypeBool;
+    default:
+      return kTypeString;
+  }
 }
 
 std::optional<std::string> VynAttribute::stringValue() const {
-  switch (value_.type()) {
-    case plat::Value::Type::kNull:
+  switch (kind_) {
+    case Kind::kNull:
       return std::nullopt;
-    case plat::Value::Type::kString:
-      return value_.str();
-    case plat::Value::Type::kBool:
-      return std::string(value_.AsBool() ? "1" : "0");
-    case plat::Value::Type::kInt:
-      return std::to_string(value_.AsInt());
-    case plat::Value::Type::kDouble:
-      return plat::FormatDouble(value_.AsDouble());
+    case Kind::kString:
+      return text_.str();
     default:
-      return value_.ToJson();
+      return text()->str();
   }
+}
+
+std::optional<VynText> VynAttribute::text() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return std::nullopt;
+    case Kind::kString:
+      return text_;
+    case Kind::kBool:
+      return VynText(bool_ ? "1" : "0");
+    case Kind::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, int_);
+      return VynText(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+    }
+    case Kind::kDouble:
+      return VynText(plat::FormatDouble(double_));
+    case Kind::kOther:
+      break;
+  }
+  return VynText(other_->ToJson());
+}
+
+bool VynAttribute::operator==(const VynAttribute& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kString:
+      return text_ == other.text_;
+    case Kind::kInt:
+      return int_ == other.int_;
+    case Kind::kDouble:
+      return double_ == other.double_;
+    case Kind::kBool:
+      return bool_ == other.bool_;
+    case Kind::kOther:
+      break;
+  }
+  return *other_ == *other.other_;
 }
 
 const VynAttributes::Entry* VynAttributes::Find(std::string_view key) const {

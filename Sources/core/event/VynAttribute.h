@@ -1,5 +1,6 @@
 // VynAttribute is one typed attribute value of an event: a string, a 32-bit
-// integer, a double or a boolean (valueType 0 to 3). VynAttributes is the
+// integer, a double or a boolean (valueType 0 to 3). Strings are kept as a
+// VynText, so copying an attribute never copies a long text. VynAttributes is the
 // key -> attribute dictionary of builders and events: a small vector in
 // insertion order with unique keys. Events carry a few dozen attributes at
 // most, so a scan that compares lengths first beats a node-based map and
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "core/event/VynText.h"
 
 class VynAttribute {
  public:
@@ -26,28 +29,43 @@ class VynAttribute {
   VynAttribute() = default;
   // initWithValue: keeps the value as given; the type is derived from it
   // (string, integer, double, boolean; anything else counts as a string).
-  explicit VynAttribute(plat::Value value);
+  explicit VynAttribute(const plat::Value& value);
 
   static VynAttribute stringValue(std::string value);
+  // A string attribute over a shared text (no copy of long texts).
+  static VynAttribute textValue(VynText value);
   static VynAttribute intValue(int32_t value);
   static VynAttribute doubleValue(double value);
   static VynAttribute boolValue(bool value);
 
-  const plat::Value& value() const { return value_; }
-  int64_t valueType() const { return value_type_; }
+  // The value as a dynamic value (made on each call).
+  plat::Value value() const;
+  int64_t valueType() const;
+  bool isNull() const { return kind_ == Kind::kNull; }
+  // The string itself when the value is a string; nullptr otherwise.
+  const VynText* stringIfString() const { return kind_ == Kind::kString ? &text_ : nullptr; }
 
   // The text of the value: the string itself; integers in decimal; doubles as
   // their shortest exact decimal ("3.5"); booleans "1" or "0"; arrays and
   // objects as compact JSON. nullopt for a null value.
   std::optional<std::string> stringValue() const;
   std::optional<std::string> description() const { return stringValue(); }
+  // The same text as a VynText; a string value shares its storage.
+  std::optional<VynText> text() const;
 
-  bool operator==(const VynAttribute& other) const = default;
+  bool operator==(const VynAttribute& other) const;
 
  private:
-  VynAttribute(plat::Value value, int64_t type) : value_(std::move(value)), value_type_(type) {}
-  plat::Value value_;
-  int64_t value_type_ = kTypeString;
+  enum class Kind : uint8_t { kNull, kString, kInt, kDouble, kBool, kOther };
+
+  Kind kind_ = Kind::kNull;
+  union {
+    int64_t int_ = 0;
+    double double_;
+    bool bool_;
+  };
+  VynText text_;                              // kString
+  std::shared_ptr<const plat::Value> other_;  // kOther: arrays and objects
 };
 
 class VynAttributes {
@@ -68,6 +86,13 @@ class VynAttributes {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
+  // Appends an entry whose key the caller has just checked to be absent
+  // (one pass over the entries instead of a lookup per key).
+  void appendAbsent(std::string_view key, VynAttribute value) {
+    entries_.emplace_back(std::string(key), std::move(value));
+  }
+  // The value of entry i (0 <= i < size()), in place.
+  VynAttribute& valueAt(size_t i) { return entries_[i].second; }
   void reserve(size_t n) { entries_.reserve(n); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }

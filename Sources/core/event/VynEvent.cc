@@ -5,8 +5,23 @@
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 VynEvent::VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor) {
-  state_.resource = VynResource::resource();
   state_.processor = std::move(processor);
+}
+
+namespace {
+
+const std::shared_ptr<const VynResource::Attributes>& NoAttributes() {
+  // Never destroyed: the entries of every event without a resource.
+  static auto* none = new std::shared_ptr<const VynResource::Attributes>(
+      std::make_shared<VynResource::Attributes>());
+  return *none;
+}
+
+}  // namespace
+
+std::shared_ptr<const VynResource::Attributes> VynEvent::State::resourceSnapshot() const {
+  if (resource) return resource->attributes();
+  return resourceAttributes ? resourceAttributes : NoAttributes();
 }
 
 void VynEvent::setAttribute(std::string_view key, std::string value) {
@@ -64,6 +79,19 @@ bool VynEvent::end(const TVKDate& end_date) {
   return processor->onEnd(*this);
 }
 
+bool VynEvent::endThrough(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
+                          VynEventProcessorProtocol& direct) {
+  Guard l(lock_);
+  if (state_.processor.get() != expected || !expected) return end(end_date);
+  if (state_.isEnd) return false;
+  state_.isEnd = true;
+  state_.end = end_date;
+  state_.duration = state_.start.wholeMillisecondsTo(&*state_.end);
+  state_.isRecording = false;
+  // The caller keeps `direct` alive for the call.
+  return direct.onEnd(*this);
+}
+
 bool VynEvent::isRecording() const {
   Guard l(lock_);
   return state_.isRecording;
@@ -86,7 +114,7 @@ void VynEvent::setName(std::string name) {
 }
 std::string VynEvent::traceId() const {
   Guard l(lock_);
-  return state_.traceId;
+  return state_.traceId.str();
 }
 void VynEvent::setTraceId(std::string trace_id) {
   Guard l(lock_);
@@ -94,7 +122,7 @@ void VynEvent::setTraceId(std::string trace_id) {
 }
 std::string VynEvent::spanId() const {
   Guard l(lock_);
-  return state_.spanId;
+  return state_.spanId.str();
 }
 void VynEvent::setSpanId(std::string span_id) {
   Guard l(lock_);
@@ -134,11 +162,17 @@ void VynEvent::setDuration(int64_t duration) {
 }
 std::shared_ptr<VynResource> VynEvent::resource() const {
   Guard l(lock_);
+  if (!state_.resource) {
+    // Made once, on demand; the event's state is logically unchanged.
+    state_.resource = VynResource::withAttributes(state_.resourceAttributes);
+    state_.resourceAttributes.reset();
+  }
   return state_.resource;
 }
 void VynEvent::setResource(std::shared_ptr<VynResource> resource) {
   Guard l(lock_);
   state_.resource = resource ? std::move(resource) : VynResource::resource();
+  state_.resourceAttributes.reset();
 }
 std::shared_ptr<VynEventProcessorProtocol> VynEvent::processor() const {
   Guard l(lock_);
@@ -151,6 +185,6 @@ void VynEvent::setProcessor(std::shared_ptr<VynEventProcessorProtocol> processor
 
 std::string VynEvent::description() const {
   Guard l(lock_);
-  return "<VynEvent name: " + state_.name + ", traceId: " + state_.traceId +
-         ", spanId: " + state_.spanId + ">";
+  return "<VynEvent name: " + state_.name + ", traceId: " + state_.traceId.str() +
+         ", spanId: " + state_.spanId.str() + ">";
 }

@@ -1,6 +1,7 @@
 // VynEvent is one observation of the agent: a named span with a trace id, a
 // span id, start and end dates, a duration in milliseconds, typed attributes
-// and the resource of the emitting application. When it ends it hands
+// and the resource of the emitting application (shared with the other
+// events of the same resource snapshot until someone changes it). When it ends it hands
 // itself, once, to its processor.
 //
 // Thread safety: every method may be called from any thread. All fields are
@@ -22,6 +23,7 @@
 #include "core/event/VynAttribute.h"
 #include "core/event/VynEventProtocols.h"
 #include "core/event/VynResource.h"
+#include "core/event/VynText.h"
 
 class VynEvent {
  public:
@@ -30,18 +32,26 @@ class VynEvent {
     bool isRecording = true;
     bool isEnd = false;
     std::string name;
-    std::string traceId;
-    std::string spanId;
+    VynText traceId;
+    VynText spanId;
     std::optional<std::string> parentSpanId;
     TVKDate start;
     std::optional<TVKDate> end;
     int64_t duration = 0;
     VynAttributes attributes;
-    std::shared_ptr<VynResource> resource;
+    // The resource: its entries as an immutable snapshot, and the resource
+    // object once someone asked for it (made on demand from the snapshot;
+    // from then on the object is the truth).
+    // Mutable: resource() makes the object under the lock from a const reader.
+    mutable std::shared_ptr<const VynResource::Attributes> resourceAttributes;
+    mutable std::shared_ptr<VynResource> resource;
     std::shared_ptr<VynEventProcessorProtocol> processor;
+
+    // The resource entries (never null).
+    std::shared_ptr<const VynResource::Attributes> resourceSnapshot() const;
   };
 
-  // initWithProcessor: empty attributes, a new empty resource, recording.
+  // initWithProcessor: empty attributes, an empty resource, recording.
   explicit VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor);
   VynEvent(const VynEvent&) = delete;
   VynEvent& operator=(const VynEvent&) = delete;
@@ -87,6 +97,11 @@ class VynEvent {
   // toward zero into the 32-bit range), stops recording and answers the
   // processor's onEnd(), still under the lock.
   bool end(const TVKDate& end_date);
+  // The same, except that when the event's processor is `expected`, `direct`
+  // receives onEnd() in its place. For a caller whose `expected` processor
+  // only forwards to `direct`: it skips the forwarding step.
+  bool endThrough(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
+                  VynEventProcessorProtocol& direct);
 
   std::string traceIdHexString() const { return traceId(); }
   std::string spanIdHexString() const { return spanId(); }
@@ -109,7 +124,8 @@ class VynEvent {
   void setEnd(std::optional<TVKDate> end);
   int64_t duration() const;
   void setDuration(int64_t duration);
-  // The resource object itself (never null; it has its own lock).
+  // The resource object itself (never null; it has its own lock; made on
+  // first request over the event's resource entries).
   std::shared_ptr<VynResource> resource() const;
   void setResource(std::shared_ptr<VynResource> resource);
   std::shared_ptr<VynEventProcessorProtocol> processor() const;

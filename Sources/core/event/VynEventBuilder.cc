@@ -44,23 +44,38 @@ VynEventBuilder& VynEventBuilder::setAttribute(std::string_view key, VynAttribut
 }
 
 std::shared_ptr<VynEvent> VynEventBuilder::startEvent() {
+  if (!provider_) return Start(nullptr);
+  // Keep the provider alive for the call.
+  std::shared_ptr<VynEventProviderProtocol> provider = provider_;
+  return Start(provider.get());
+}
+
+std::shared_ptr<VynEvent> VynEventBuilder::startEvent(VynEventProviderProtocol& provider) {
+  return Start(&provider);
+}
+
+std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider) {
   auto event = std::make_shared<VynEvent>(processor_);
-  if (provider_) {
-    VynAttributes provided = provider_->provideAttributes();
+  if (provider) {
+    VynAttributes provided = provider->provideAttributes();
     if (!provided.empty()) attributes_.merge(provided);  // the provider wins
   }
-  std::shared_ptr<VynResource> provided_resource =
-      provider_ ? provider_->provideResoruce() : nullptr;
+  std::shared_ptr<const VynResource::Attributes> provided_resource =
+      provider ? provider->provideResourceAttributes() : nullptr;
   event->updateState([&](VynEvent::State& s) {
     s.name = name_;
-    s.spanId = VynIdGenerator::spanId();
-    s.traceId = context_ ? context_->traceId() : VynIdGenerator::traceId();
+    s.spanId = VynIdGenerator::spanIdText();
+    s.traceId = context_ ? VynText(context_->traceId()) : VynIdGenerator::traceIdText();
     // Room for the attributes a recorder adds after the start.
     s.attributes.reserve(attributes_.size() + 12);
+    // The new event has no attributes and the builder's keys are unique.
     for (const auto& [k, v] : attributes_) {
-      if (!v.value().is_null()) s.attributes.set(k, v);
+      if (!v.isNull()) s.attributes.appendAbsent(k, v);
     }
-    if (provided_resource) s.resource->merge(provided_resource);
+    // The event's resource starts empty: merging adopts the provider's.
+    if (provided_resource && !provided_resource->empty()) {
+      s.resourceAttributes = std::move(provided_resource);
+    }
     s.start = start_ ? *start_ : TVKClock::date();
   });
   return event;

@@ -44,6 +44,9 @@ class VynEventBuilder {
   // merged into the event's; the start time, or TVKClock::date() when none
   // was set. Nothing is locked or exported here.
   std::shared_ptr<VynEvent> startEvent();
+  // The same with `provider` asked in place of the builder's own (for a
+  // caller whose builder provider only forwards to `provider`).
+  std::shared_ptr<VynEvent> startEvent(VynEventProviderProtocol& provider);
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -57,6 +60,8 @@ class VynEventBuilder {
   void setResource(std::shared_ptr<VynResource> resource) { resource_ = std::move(resource); }
 
  private:
+  std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider);
+
   std::string name_;
   std::optional<TVKDate> start_;
   std::shared_ptr<VynEventProviderProtocol> provider_;

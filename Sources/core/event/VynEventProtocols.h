@@ -25,6 +25,13 @@ class VynEventProviderProtocol {
   // Attributes every event starts with; they replace builder attributes
   // with equal keys.
   virtual VynAttributes provideAttributes() = 0;
+  // The resource's entries alone (null: no resource). The default asks
+  // provideResoruce(); a provider that keeps a snapshot answers it without
+  // making a resource object per event.
+  virtual std::shared_ptr<const VynResource::Attributes> provideResourceAttributes() {
+    std::shared_ptr<VynResource> r = provideResoruce();
+    return r ? r->attributes() : nullptr;
+  }
 };
 
 class VynEventProcessorProtocol {

@@ -1,6 +1,7 @@
 #include "core/event/VynExportedEvent.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -12,6 +13,52 @@ const std::shared_ptr<const VynResource::Attributes>& NoResource() {
 }
 
 }  // namespace
+
+// ---- VynResourceIndex ----
+
+uint64_t VynResourceIndex::Hash(std::string_view key) {
+  // Length, first and last eight bytes: attribute keys differ there, and a
+  // collision only costs one more string compare.
+  uint64_t a = 0, b = 0;
+  const size_t n = key.size();
+  if (n >= 8) {
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(&a, key.data(), n);
+  }
+  uint64_t h = (a ^ (n * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+  h ^= (b + 0x632be59bd9b4e019ull) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 31);
+}
+
+VynResourceIndex::VynResourceIndex(std::shared_ptr<const VynResource::Attributes> sorted)
+    : resource_(sorted ? std::move(sorted) : NoResource()) {
+  const VynResource::Attributes& r = *resource_;
+  size_t capacity = 8;
+  while (capacity < r.size() * 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  hashes_.reserve(r.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    uint64_t h = Hash(r[i].first);
+    hashes_.push_back(h);
+    size_t s = h & mask_;
+    while (slots_[s] != 0) s = (s + 1) & mask_;
+    slots_[s] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+int VynResourceIndex::find(std::string_view key) const {
+  const uint64_t h = Hash(key);
+  for (size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
+    const size_t i = slots_[s] - 1;
+    if (hashes_[i] == h && (*resource_)[i].first == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- VynExportedEvent ----
 
 VynExportedEvent::VynExportedEvent() : resource_(NoResource()) {}
 
@@ -25,10 +72,16 @@ VynExportedEvent::VynExportedEvent(std::shared_ptr<const VynResource::Attributes
   for (const Entry& e : entries_) {
     auto it = std::lower_bound(r.begin(), r.end(), e.key,
                                [](const auto& x, const std::string& k) { return x.first < k; });
-    if (it == r.end() || it->first != e.key) continue;
-    --size_;
-    size_t i = static_cast<size_t>(it - r.begin());
-    if (i < 64) hidden_ |= uint64_t{1} << i;
+    if (it != r.end() && it->first == e.key) Hide(static_cast<size_t>(it - r.begin()));
+  }
+}
+
+VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries)
+    : resource_(resource.attributes()), entries_(std::move(entries)) {
+  size_ = entries_.size() + resource_->size();
+  for (const Entry& e : entries_) {
+    int i = resource.find(e.key);
+    if (i >= 0) Hide(static_cast<size_t>(i));
   }
 }
 
@@ -38,12 +91,12 @@ VynExportedEvent VynExportedEvent::FromTexts(
   for (auto& [k, v] : texts) sorted[std::move(k)] = std::move(v);
   std::vector<Entry> entries;
   entries.reserve(sorted.size());
-  for (auto& [k, v] : sorted) entries.push_back(Entry{k, std::move(v), std::nullopt});
+  for (auto& [k, v] : sorted) entries.push_back(Entry{k, VynText(v), std::nullopt});
   return VynExportedEvent(nullptr, std::move(entries));
 }
 
 std::optional<VynExportedEvent::Field> VynExportedEvent::find(std::string_view key) const {
-  if (const Entry* e = FindEntry(key)) return Field{e->text, e->number};
+  if (const Entry* e = FindEntry(key)) return Field{e->text.view(), e->number};
   const VynResource::Attributes& r = *resource_;
   auto it = std::lower_bound(r.begin(), r.end(), key,
                              [](const auto& x, std::string_view k) { return x.first < k; });

@@ -5,9 +5,11 @@
 // 64-bit number (milliseconds since 1970).
 //
 // The resource entries are shared with every other event of the same
-// resource snapshot instead of being copied, so building one costs only
-// the event's own attributes. The dictionary is unordered: enumeration gives
-// the resource entries the event does not replace, then the event's own.
+// resource snapshot instead of being copied, and the event's texts are
+// VynTexts that share their storage with the event's attributes, so
+// building one costs a vector of small entries and no copy of a long text.
+// Enumeration order is fixed: the resource entries the event does not
+// replace (sorted by key), then the event's own entries in their order.
 //
 // Thread safety: immutable after construction; concurrent reads are safe.
 #pragma once
@@ -22,6 +24,26 @@
 
 #include "Platform/foundation/value.h"
 #include "core/event/VynResource.h"
+#include "core/event/VynText.h"
+
+// A key -> position table over one sorted resource snapshot, made once per
+// snapshot so that building an exported event looks each event key up with
+// one hash probe instead of a binary search of string compares.
+// Thread safety: immutable after construction.
+class VynResourceIndex {
+ public:
+  explicit VynResourceIndex(std::shared_ptr<const VynResource::Attributes> sorted);
+  const std::shared_ptr<const VynResource::Attributes>& attributes() const { return resource_; }
+  // The position of `key` in the snapshot, or -1.
+  int find(std::string_view key) const;
+
+ private:
+  static uint64_t Hash(std::string_view key);
+  std::shared_ptr<const VynResource::Attributes> resource_;  // never null
+  std::vector<uint64_t> hashes_;                             // per entry
+  std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
+  uint64_t mask_ = 0;
+};
 
 class VynExportedEvent {
  public:
@@ -32,7 +54,7 @@ class VynExportedEvent {
   };
   struct Entry {
     std::string key;
-    std::string text;
+    VynText text;
     std::optional<int64_t> number;
   };
 
@@ -41,6 +63,8 @@ class VynExportedEvent {
   // `resource` sorted by key; `entries` in any order with unique keys.
   VynExportedEvent(std::shared_ptr<const VynResource::Attributes> resource,
                    std::vector<Entry> entries);
+  // The same over a prepared index of the resource.
+  VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries);
   // A dictionary of text entries (any order; later duplicates win).
   static VynExportedEvent FromTexts(std::vector<std::pair<std::string, std::string>> texts);
 
@@ -58,7 +82,7 @@ class VynExportedEvent {
     for (size_t i = 0; i < r.size(); ++i) {
       if (!IsHidden(i)) f(std::string_view(r[i].first), Field{r[i].second, std::nullopt});
     }
-    for (const Entry& e : entries_) f(std::string_view(e.key), Field{e.text, e.number});
+    for (const Entry& e : entries_) f(std::string_view(e.key), Field{e.text.view(), e.number});
   }
 
   // As a dynamic value: an object of strings, numbers for numeric entries.
@@ -76,6 +100,10 @@ class VynExportedEvent {
   // Whether resource entry i is replaced by an event entry.
   bool IsHidden(size_t i) const {
     return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first) != nullptr;
+  }
+  void Hide(size_t i) {
+    --size_;
+    if (i < 64) hidden_ |= uint64_t{1} << i;
   }
 
   std::shared_ptr<const VynResource::Attributes> resource_;  // never null

@@ -28,7 +28,7 @@ void InstallForkHandler() {
 }
 
 struct RandomBuffer {
-  static constexpr size_t kSize = 256;
+  static constexpr size_t kSize = 1024;
   uint8_t bytes[kSize];
   size_t used = kSize;  // empty
   uint64_t generation = 0;
@@ -69,13 +69,30 @@ uint32_t Random32() {
   return v;
 }
 
-void AppendHex16(std::string& out, uint64_t v) {
-  static const char kHex[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i) {
-    buf[i] = kHex[v & 0xf];
-    v >>= 4;
+// Two lower-case hexadecimal digits per byte value.
+struct HexTable {
+  char pairs[256][2];
+  constexpr HexTable() : pairs() {
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      pairs[i][0] = digits[i >> 4];
+      pairs[i][1] = digits[i & 15];
+    }
   }
+};
+constexpr HexTable kHexTable;
+
+// Writes the 16 digits of v, most significant first.
+void WriteHex16(char* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    std::memcpy(out + 2 * i, kHexTable.pairs[v & 0xff], 2);
+    v >>= 8;
+  }
+}
+
+void AppendHex16(std::string& out, uint64_t v) {
+  char buf[16];
+  WriteHex16(buf, v);
   out.append(buf, 16);
 }
 
@@ -103,4 +120,17 @@ std::string VynIdGenerator::spanId() {
   s.reserve(16);
   AppendHex16(s, randomUint64());
   return s;
+}
+
+VynText VynIdGenerator::traceIdText() {
+  char buf[32];
+  WriteHex16(buf, randomUint64());
+  WriteHex16(buf + 16, randomUint64());
+  return VynText(std::string_view(buf, sizeof buf));
+}
+
+VynText VynIdGenerator::spanIdText() {
+  char buf[16];
+  WriteHex16(buf, randomUint64());
+  return VynText(std::string_view(buf, sizeof buf));
 }

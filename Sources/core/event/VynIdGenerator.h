@@ -3,7 +3,7 @@
 // 16, and neither is ever all zeros.
 //
 // Random bytes are drawn from the kernel in blocks into a per-thread buffer
-// (one system call per 32 ids instead of several per id); the buffer is
+// (one system call per 128 ids instead of several per id); the buffer is
 // discarded in a child after fork, so parent and child never share ids.
 //
 // Thread safety: callable from any thread.
@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "core/event/VynText.h"
 
 class VynIdGenerator {
  public:
@@ -20,4 +22,7 @@ class VynIdGenerator {
   static std::string traceId();
   // "%016llx" over one value.
   static std::string spanId();
+  // The same ids as VynText (no heap block for a span id).
+  static VynText traceIdText();
+  static VynText spanIdText();
 };
