@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -116,29 +117,30 @@ bool IsUtf8(std::string_view bytes) {
   return true;
 }
 
-// Keys and values of one log, as the upload client takes them. Frees every
-// text on destruction.
+// Keys and values of one log, as the upload client takes them: pointers
+// and byte lengths. Texts are not copied (the client copies them into the
+// group while adding, and the event outlives the add); numbers are
+// formatted into storage the pairs own.
 class LogPairs {
  public:
-  ~LogPairs() {
-    for (char* k : keys_) std::free(k);
-    for (char* v : values_) std::free(v);
+  explicit LogPairs(size_t expected) {
+    keys_.reserve(expected);
+    values_.reserve(expected);
+    key_lens_.reserve(expected);
+    value_lens_.reserve(expected);
   }
-  // False when memory is exhausted or a text is too long for the client.
+  // False when a text is too long for the client.
   bool Add(std::string_view key, std::string_view value) {
     if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
-    char* k = VynProducer::convertToChar(key);
-    char* v = VynProducer::convertToChar(value);
-    if (k == nullptr || v == nullptr) {
-      std::free(k);
-      std::free(v);
-      return false;
-    }
-    keys_.push_back(k);
-    values_.push_back(v);
+    keys_.push_back(const_cast<char*>(key.data()));
+    values_.push_back(const_cast<char*>(value.data()));
     key_lens_.push_back(static_cast<int32_t>(key.size()));
     value_lens_.push_back(static_cast<int32_t>(value.size()));
     return true;
+  }
+  bool AddFormatted(std::string_view key, std::string text) {
+    formatted_.push_back(std::move(text));  // a deque: earlier texts never move
+    return Add(key, formatted_.back());
   }
   log_producer_result Send(log_producer_client* client) {
     if (keys_.size() > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
@@ -149,6 +151,7 @@ class LogPairs {
   }
 
  private:
+  std::deque<std::string> formatted_;
   std::vector<char*> keys_;
   std::vector<char*> values_;
   std::vector<int32_t> key_lens_;
@@ -210,15 +213,11 @@ VynProducer::~VynProducer() {
 
 bool VynProducer::addEvent(const VynExportedEvent& event) {
   if (client_ == nullptr) return false;
-  LogPairs pairs;
+  LogPairs pairs(event.size());
   bool ok = true;
   event.forEach([&](std::string_view key, const VynExportedEvent::Field& field) {
     if (!ok) return;
-    if (field.number) {
-      ok = pairs.Add(key, std::to_string(*field.number));
-    } else {
-      ok = pairs.Add(key, field.text);
-    }
+    ok = field.number ? pairs.AddFormatted(key, std::to_string(*field.number)) : pairs.Add(key, field.text);
   });
   if (!ok) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
@@ -231,7 +230,7 @@ bool VynProducer::addEvent(const plat::Value& event) {
   if (client_ == nullptr || !event.is_object()) return false;
   // A copy, so the caller may change its dictionary while the log is built.
   const plat::Value::Object entries = event.object();
-  LogPairs pairs;
+  LogPairs pairs(entries.size());
   for (const auto& [key, value] : entries) {
     bool ok = true;
     switch (value.type()) {
@@ -239,10 +238,10 @@ bool VynProducer::addEvent(const plat::Value& event) {
         ok = pairs.Add(key, value.str());
         break;
       case plat::Value::Type::kInt:
-        ok = pairs.Add(key, std::to_string(value.AsInt()));
+        ok = pairs.AddFormatted(key, std::to_string(value.AsInt()));
         break;
       case plat::Value::Type::kDouble:
-        ok = pairs.Add(key, plat::FormatDouble(value.AsDouble()));
+        ok = pairs.AddFormatted(key, plat::FormatDouble(value.AsDouble()));
         break;
       case plat::Value::Type::kBool:
         ok = pairs.Add(key, value.AsBool() ? "1" : "0");

@@ -78,8 +78,10 @@ class VynProducer : public VynProducerProtocol {
 
   // One log from the exported dictionary: texts as they are, the numeric
   // entry ("timestamp") as decimal text; the log's time is now
-  // (TVKClock::date(), whole seconds). Answers true when the client
-  // accepted the log.
+  // (TVKClock::date(), whole seconds). The texts go to the client by
+  // pointer and length (it copies them into the group while adding), so
+  // no intermediate copy is made. Answers true when the client accepted
+  // the log.
   bool addEvent(const VynExportedEvent& event) override;
   // The same for a dynamic dictionary (an object): strings as they are,
   // integers in decimal, doubles as their shortest exact decimal, booleans
