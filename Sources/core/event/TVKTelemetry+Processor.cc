@@ -253,8 +253,12 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
     timestamp = state.start.nanosSince1970() / 1000000;
     resource = state.resourceSnapshot();
   });
+  // The envelope's keys by address (never destroyed).
+  static const VynText* const keys = new VynText[3]{VynText::Static(kTVKExtraInfo),
+                                                    VynText::Static(kTVKEventId),
+                                                    VynText::Static(kTVKEventTimestamp)};
   // Replaces the entry at `at`, or adds one.
-  auto put = [&](size_t at, const char* key, VynText text, std::optional<int64_t> number) {
+  auto put = [&](size_t at, const VynText& key, VynText text, std::optional<int64_t> number) {
     if (at < entries.size()) {
       entries[at].text = std::move(text);
       entries[at].number = number;
@@ -266,12 +270,12 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
     plat::Value merged = properties ? ToDictionary(properties->str()) : plat::Value::MakeObject();
     const plat::Value extra_dict = ToDictionary(extra->str());
     for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
-    put(properties_at, kTVKExtraInfo, VynText(merged.ToJson()), std::nullopt);
+    put(properties_at, keys[0], VynText(merged.ToJson()), std::nullopt);
   }
-  put(event_id_at, kTVKEventId, std::move(span_id), std::nullopt);
+  put(event_id_at, keys[1], std::move(span_id), std::nullopt);
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, timestamp);
-  put(timestamp_at, kTVKEventTimestamp,
+  put(timestamp_at, keys[2],
       VynText(std::string_view(digits, static_cast<size_t>(res.ptr - digits))), timestamp);
   return VynExportedEvent(ResourceIndexFor(std::move(resource)), std::move(entries));
 }

@@ -112,35 +112,42 @@ int CommonKeyIndex(std::string_view key) {
 // repeat count only where the caller set none; the device id as user id,
 // and the stores' tags and properties texts, always.
 void FillCommon(VynAttributes& attrs, const CommonValues& c) {
+  // The keys by address (no copy of their text per event); never destroyed.
+  static const VynText* const keys = new VynText[kCommonKeys]{
+      VynText::Static(kTVKSessionId), VynText::Static(kTVKScreenId),
+      VynText::Static(kTVKScreenName), VynText::Static(kTVKUserId),
+      VynText::Static(kTVKUserName),  VynText::Static(kTVKUserTags),
+      VynText::Static(kTVKExtraInfo), VynText::Static(kTVKNetIp),
+      VynText::Static(kTVKNetModel),  VynText::Static(kTVKEventTimes)};
   int at[kCommonKeys];
   for (int& i : at) i = -1;
   size_t index = 0;
   for (const auto& entry : attrs) {
-    int k = CommonKeyIndex(entry.first);
+    int k = CommonKeyIndex(entry.first.view());
     if (k >= 0) at[k] = static_cast<int>(index);
     ++index;
   }
-  auto add_if_absent = [&](int k, const char* key, const std::optional<VynAttribute>& v) {
-    if (v && at[k] < 0) attrs.appendAbsent(key, *v);
+  auto add_if_absent = [&](int k, const std::optional<VynAttribute>& v) {
+    if (v && at[k] < 0) attrs.appendAbsent(keys[k], *v);
   };
-  auto set = [&](int k, const char* key, const VynAttribute& v) {
+  auto set = [&](int k, const VynAttribute& v) {
     if (at[k] >= 0) {
       attrs.valueAt(static_cast<size_t>(at[k])) = v;
     } else {
-      attrs.appendAbsent(key, v);
+      attrs.appendAbsent(keys[k], v);
     }
   };
-  add_if_absent(kSession, kTVKSessionId, c.sessionId);
-  add_if_absent(kScreenId, kTVKScreenId, c.screenId);
-  add_if_absent(kScreenName, kTVKScreenName, c.screenName);
+  add_if_absent(kSession, c.sessionId);
+  add_if_absent(kScreenId, c.screenId);
+  add_if_absent(kScreenName, c.screenName);
   // Events carry the device id as the user id, whatever the caller set.
-  set(kUser, kTVKUserId, c.userId);
-  add_if_absent(kUserName, kTVKUserName, c.userName);
-  if (c.userTags) set(kTags, kTVKUserTags, *c.userTags);
-  if (c.properties) set(kProps, kTVKExtraInfo, *c.properties);
-  add_if_absent(kIp, kTVKNetIp, c.netIp);
-  add_if_absent(kModel, kTVKNetModel, c.netModel);
-  add_if_absent(kTimes, kTVKEventTimes, c.times);
+  set(kUser, c.userId);
+  add_if_absent(kUserName, c.userName);
+  if (c.userTags) set(kTags, *c.userTags);
+  if (c.properties) set(kProps, *c.properties);
+  add_if_absent(kIp, c.netIp);
+  add_if_absent(kModel, c.netModel);
+  add_if_absent(kTimes, c.times);
 }
 
 }  // namespace
@@ -221,7 +228,16 @@ std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
     std::string name, const StringMap& attributes) const {
   std::shared_ptr<VynEventBuilder> builder = spanBuilder(std::move(name));
   if (!builder) return nullptr;
-  for (const auto& [k, v] : attributes) builder->setAttribute(k, v);
+  VynAttributes& attrs = builder->mutableAttributes();
+  if (attrs.empty()) {
+    // A new builder: the map's keys are unique, so no lookups are needed.
+    attrs.reserve(attributes.size() + 1);
+    for (const auto& [k, v] : attributes) {
+      attrs.appendAbsent(VynText(k), VynAttribute::textValue(VynText(v)));
+    }
+  } else {
+    for (const auto& [k, v] : attributes) builder->setAttribute(k, v);
+  }
   return builder;
 }
 

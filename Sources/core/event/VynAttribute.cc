@@ -139,7 +139,8 @@ bool VynAttribute::operator==(const VynAttribute& other) const {
 
 const VynAttributes::Entry* VynAttributes::Find(std::string_view key) const {
   for (const Entry& e : entries_) {
-    if (e.first.size() == key.size() && !key.empty() && e.first[0] == key[0] && e.first == key) {
+    std::string_view k = e.first.view();
+    if (k.size() == key.size() && !key.empty() && k[0] == key[0] && k == key) {
       return &e;
     }
   }
@@ -150,7 +151,7 @@ void VynAttributes::set(std::string_view key, VynAttribute value) {
   if (const Entry* e = Find(key)) {
     const_cast<Entry*>(e)->second = std::move(value);
   } else {
-    entries_.emplace_back(std::string(key), std::move(value));
+    entries_.emplace_back(VynText(key), std::move(value));
   }
 }
 

@@ -70,7 +70,8 @@ class VynAttribute {
 
 class VynAttributes {
  public:
-  using Entry = std::pair<std::string, VynAttribute>;
+  // Keys are VynTexts: short keys live inline, constant keys by address.
+  using Entry = std::pair<VynText, VynAttribute>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
   VynAttributes() = default;
@@ -88,8 +89,8 @@ class VynAttributes {
   void clear() { entries_.clear(); }
   // Appends an entry whose key the caller has just checked to be absent
   // (one pass over the entries instead of a lookup per key).
-  void appendAbsent(std::string_view key, VynAttribute value) {
-    entries_.emplace_back(std::string(key), std::move(value));
+  void appendAbsent(VynText key, VynAttribute value) {
+    entries_.emplace_back(std::move(key), std::move(value));
   }
   // The value of entry i (0 <= i < size()), in place.
   VynAttribute& valueAt(size_t i) { return entries_[i].second; }

@@ -70,9 +70,10 @@ VynExportedEvent::VynExportedEvent(std::shared_ptr<const VynResource::Attributes
   const VynResource::Attributes& r = *resource_;
   size_ = entries_.size() + r.size();
   for (const Entry& e : entries_) {
-    auto it = std::lower_bound(r.begin(), r.end(), e.key,
-                               [](const auto& x, const std::string& k) { return x.first < k; });
-    if (it != r.end() && it->first == e.key) Hide(static_cast<size_t>(it - r.begin()));
+    const std::string_view key = e.key.view();
+    auto it = std::lower_bound(r.begin(), r.end(), key,
+                               [](const auto& x, std::string_view k) { return x.first < k; });
+    if (it != r.end() && it->first == key) Hide(static_cast<size_t>(it - r.begin()));
   }
 }
 
@@ -80,7 +81,7 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
     : resource_(resource.attributes()), entries_(std::move(entries)) {
   size_ = entries_.size() + resource_->size();
   for (const Entry& e : entries_) {
-    int i = resource.find(e.key);
+    int i = resource.find(e.key.view());
     if (i >= 0) Hide(static_cast<size_t>(i));
   }
 }
@@ -91,7 +92,7 @@ VynExportedEvent VynExportedEvent::FromTexts(
   for (auto& [k, v] : texts) sorted[std::move(k)] = std::move(v);
   std::vector<Entry> entries;
   entries.reserve(sorted.size());
-  for (auto& [k, v] : sorted) entries.push_back(Entry{k, VynText(v), std::nullopt});
+  for (auto& [k, v] : sorted) entries.push_back(Entry{VynText(k), VynText(v), std::nullopt});
   return VynExportedEvent(nullptr, std::move(entries));
 }
 

@@ -53,7 +53,7 @@ class VynExportedEvent {
     std::optional<int64_t> number;
   };
   struct Entry {
-    std::string key;
+    VynText key;
     VynText text;
     std::optional<int64_t> number;
   };
@@ -82,7 +82,7 @@ class VynExportedEvent {
     for (size_t i = 0; i < r.size(); ++i) {
       if (!IsHidden(i)) f(std::string_view(r[i].first), Field{r[i].second, std::nullopt});
     }
-    for (const Entry& e : entries_) f(std::string_view(e.key), Field{e.text.view(), e.number});
+    for (const Entry& e : entries_) f(e.key.view(), Field{e.text.view(), e.number});
   }
 
   // As a dynamic value: an object of strings, numbers for numeric entries.
@@ -91,9 +91,8 @@ class VynExportedEvent {
  private:
   const Entry* FindEntry(std::string_view key) const {
     for (const Entry& e : entries_) {
-      if (e.key.size() == key.size() && !key.empty() && e.key[0] == key[0] && e.key == key) {
-        return &e;
-      }
+      std::string_view k = e.key.view();
+      if (k.size() == key.size() && !key.empty() && k[0] == key[0] && k == key) return &e;
     }
     return nullptr;
   }

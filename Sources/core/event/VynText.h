@@ -7,6 +7,9 @@
 // and then into every exported dictionary; with VynText that costs one
 // counter increment per long text instead of an allocation and a copy.
 //
+// Texts in static storage (the constant attribute keys) can be wrapped
+// without a copy at all (Static()).
+//
 // Thread safety: a value type. Copies of one text may be read, copied and
 // destroyed on any threads at once (the shared block is never written after
 // it was made; only its counter changes, atomically).
@@ -27,13 +30,23 @@ class VynText {
   VynText(std::string_view text) { Init(text); }  // NOLINT: implicit by design
   VynText(const char* text) { Init(text ? std::string_view(text) : std::string_view()); }
   VynText(const std::string& text) { Init(text); }
-  VynText(const VynText& other) noexcept : tag_(other.tag_) {
-    std::memcpy(buf_, other.buf_, sizeof buf_);
+  // A text in static storage, kept by address: never copied nor freed.
+  static VynText Static(std::string_view text) noexcept {
+    VynText t;
+    const char* p = text.data();
+    size_t n = text.size();
+    std::memcpy(t.raw_, &p, sizeof p);
+    std::memcpy(t.raw_ + sizeof p, &n, sizeof n);
+    t.raw_[kTag] = static_cast<char>(kStatic);
+    return t;
+  }
+  VynText(const VynText& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
     if (IsShared()) Ref(GetRep());
   }
-  VynText(VynText&& other) noexcept : tag_(other.tag_) {
-    std::memcpy(buf_, other.buf_, sizeof buf_);
-    other.tag_ = 0;
+  VynText(VynText&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kTag] = 0;
   }
   VynText& operator=(const VynText& other) noexcept {
     if (this != &other) {
@@ -45,22 +58,27 @@ class VynText {
   VynText& operator=(VynText&& other) noexcept {
     if (this != &other) {
       Release();
-      tag_ = other.tag_;
-      std::memcpy(buf_, other.buf_, sizeof buf_);
-      other.tag_ = 0;
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[kTag] = 0;
     }
     return *this;
   }
   ~VynText() { Release(); }
 
   std::string_view view() const noexcept {
+    if (Tag() <= kInlineSize) return std::string_view(raw_, Tag());
     if (IsShared()) {
       const Rep* r = GetRep();
       return std::string_view(Chars(r), r->size);
     }
-    return std::string_view(buf_, tag_);
+    const char* p;
+    size_t n;
+    std::memcpy(&p, raw_, sizeof p);
+    std::memcpy(&n, raw_ + sizeof p, sizeof n);
+    return std::string_view(p, n);
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
+  operator std::string() const { return str(); }                 // NOLINT
   std::string str() const { return std::string(view()); }
   size_t size() const noexcept { return view().size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -72,6 +90,9 @@ class VynText {
   friend bool operator==(const VynText& a, const VynText& b) noexcept {
     return a.sharesStorageWith(b) || a.view() == b.view();
   }
+  friend bool operator==(const VynText& a, const std::string& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
   friend bool operator==(const VynText& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const VynText& a, const char* b) noexcept {
     return a.view() == std::string_view(b);
@@ -79,40 +100,40 @@ class VynText {
 
  private:
   static constexpr uint8_t kShared = 0xff;
+  static constexpr uint8_t kStatic = 0xfe;
   struct Rep {
     std::atomic<uint32_t> refs;
     size_t size;
   };
 
   static const char* Chars(const Rep* r) noexcept { return reinterpret_cast<const char*>(r + 1); }
-  bool IsShared() const noexcept { return tag_ == kShared; }
+  static constexpr size_t kTag = kInlineSize + 1;
+  uint8_t Tag() const noexcept { return static_cast<uint8_t>(raw_[kTag]); }
+  bool IsShared() const noexcept { return Tag() == kShared; }
   Rep* GetRep() const noexcept {
     Rep* r;
-    std::memcpy(&r, buf_, sizeof r);
+    std::memcpy(&r, raw_, sizeof r);
     return r;
   }
   void Init(std::string_view text) {
     if (text.size() <= kInlineSize) {
-      if (!text.empty()) std::memcpy(buf_, text.data(), text.size());
-      tag_ = static_cast<uint8_t>(text.size());
+      if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+      raw_[kTag] = static_cast<char>(text.size());
     } else {
       Rep* r = MakeRep(text);
-      std::memcpy(buf_, &r, sizeof r);
-      tag_ = kShared;
+      std::memcpy(raw_, &r, sizeof r);
+      raw_[kTag] = static_cast<char>(kShared);
     }
   }
   void Swap(VynText& other) noexcept {
-    char tmp[sizeof buf_];
-    std::memcpy(tmp, buf_, sizeof buf_);
-    std::memcpy(buf_, other.buf_, sizeof buf_);
-    std::memcpy(other.buf_, tmp, sizeof buf_);
-    uint8_t t = tag_;
-    tag_ = other.tag_;
-    other.tag_ = t;
+    char tmp[sizeof raw_];
+    std::memcpy(tmp, raw_, sizeof raw_);
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    std::memcpy(other.raw_, tmp, sizeof raw_);
   }
   void Release() noexcept {
     if (IsShared()) Unref(GetRep());
-    tag_ = 0;
+    raw_[kTag] = 0;
   }
   static Rep* MakeRep(std::string_view text);
   static void Ref(Rep* r) noexcept { r->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -121,6 +142,8 @@ class VynText {
   }
   static void Free(Rep* r) noexcept;
 
-  char buf_[kInlineSize + 1] = {};
-  uint8_t tag_ = 0;  // inline length, or kShared when buf_ holds a Rep*
+  // raw_[0..22]: the inline characters, or a Rep* / a static text's address
+  // and length; raw_[23]: the tag (inline length, kShared or kStatic).
+  // Copied whole, as three words.
+  alignas(8) char raw_[kInlineSize + 2] = {};
 };
