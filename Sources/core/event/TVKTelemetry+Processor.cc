@@ -29,6 +29,21 @@ bool IsSampledSessionId(std::string_view session_id) {
   return parts == 6 && session_id.substr(last) == kTVKSessionIdSampled;
 }
 
+// The session id's answer, remembered per thread for the last session id
+// text (events of one session share its storage).
+bool IsSampledText(const VynText& session_id) {
+  struct Last {
+    VynText id;
+    bool sampled = false;
+  };
+  thread_local Last last;
+  if (session_id.sharesStorageWith(last.id)) return last.sampled;
+  const bool sampled = IsSampledSessionId(session_id.view());
+  last.id = session_id;
+  last.sampled = sampled;
+  return sampled;
+}
+
 // Reads the event's session id in place (no copy on the hot path).
 bool IsSampledEvent(const VynEvent& event) {
   bool sampled = false;
@@ -36,7 +51,7 @@ bool IsSampledEvent(const VynEvent& event) {
     const VynAttribute* a = attrs.find(kTVKSessionId);
     if (!a) return;
     if (const VynText* s = a->stringIfString()) {
-      sampled = IsSampledSessionId(s->view());
+      sampled = IsSampledText(*s);
     } else {
       std::optional<VynText> text = a->text();
       sampled = text && IsSampledSessionId(text->view());
@@ -229,24 +244,32 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
   std::shared_ptr<const VynResource::Attributes> resource;
   event.withState([&](const VynEvent::State& state) {
     entries.reserve(state.attributes.size() + 2);
-    for (const auto& [key, attr] : state.attributes) {
-      if (key == kExtraKey) {
+    for (const auto& [key_text, attr] : state.attributes) {
+      const std::string_view key = key_text.view();
+      // The keys handled here differ in length but for "user.tags" and
+      // "timestamp": one length test rules most entries out.
+      const size_t n = key.size();
+      const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
+                                 n == kPropertiesKey.size() || n == kEventIdKey.size();
+      if (maybe_special && key == kExtraKey) {
         extra = attr.text();
         continue;
       }
       std::optional<VynText> text = attr.text();
       if (!text) continue;
-      if (key == kTagsKey) {
-        *text = UserTagsText(*text);
-      } else if (key == kPropertiesKey) {
-        properties = *text;
-        properties_at = entries.size();
-      } else if (key == kEventIdKey) {
-        event_id_at = entries.size();
-      } else if (key == kTimestampKey) {
-        timestamp_at = entries.size();
+      if (maybe_special) {
+        if (key == kTagsKey) {
+          *text = UserTagsText(*text);
+        } else if (key == kPropertiesKey) {
+          properties = *text;
+          properties_at = entries.size();
+        } else if (key == kEventIdKey) {
+          event_id_at = entries.size();
+        } else if (key == kTimestampKey) {
+          timestamp_at = entries.size();
+        }
       }
-      entries.push_back(VynExportedEvent::Entry{key, std::move(*text), std::nullopt});
+      entries.push_back(VynExportedEvent::Entry{key_text, std::move(*text), std::nullopt});
     }
     span_id = state.spanId;
     // Milliseconds since 1970 of the start, truncated toward zero.

@@ -40,7 +40,13 @@ VynResourceIndex::VynResourceIndex(std::shared_ptr<const VynResource::Attributes
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
   hashes_.reserve(r.size());
+  for (uint64_t& word : bloom_) word = 0;
   for (size_t i = 0; i < r.size(); ++i) {
+    // An empty key needs no filter bit: find() looks empty keys up always.
+    if (!r[i].first.empty()) {
+      const size_t b = Signature(r[i].first);
+      bloom_[b >> 6] |= uint64_t{1} << (b & 63);
+    }
     uint64_t h = Hash(r[i].first);
     hashes_.push_back(h);
     size_t s = h & mask_;
@@ -49,7 +55,7 @@ VynResourceIndex::VynResourceIndex(std::shared_ptr<const VynResource::Attributes
   }
 }
 
-int VynResourceIndex::find(std::string_view key) const {
+int VynResourceIndex::FindSlow(std::string_view key) const {
   const uint64_t h = Hash(key);
   for (size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
     const size_t i = slots_[s] - 1;

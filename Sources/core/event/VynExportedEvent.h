@@ -35,10 +35,24 @@ class VynResourceIndex {
   explicit VynResourceIndex(std::shared_ptr<const VynResource::Attributes> sorted);
   const std::shared_ptr<const VynResource::Attributes>& attributes() const { return resource_; }
   // The position of `key` in the snapshot, or -1.
-  int find(std::string_view key) const;
+  int find(std::string_view key) const {
+    if (key.empty()) return FindSlow(key);
+    // Most event keys are not resource keys: a 256-bit filter over length,
+    // first and last character rejects them before any hashing.
+    const size_t b = Signature(key);
+    if (!((bloom_[b >> 6] >> (b & 63)) & 1)) return -1;
+    return FindSlow(key);
+  }
 
  private:
+  static size_t Signature(std::string_view key) {
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() * 131 + first * 31 + last) & 255;
+  }
+  int FindSlow(std::string_view key) const;
   static uint64_t Hash(std::string_view key);
+  uint64_t bloom_[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   std::shared_ptr<const VynResource::Attributes> resource_;  // never null
   std::vector<uint64_t> hashes_;                             // per entry
   std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
