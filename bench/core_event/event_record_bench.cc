@@ -2,9 +2,15 @@
 // end, process (sampling, flattening) and export, into an exporter that
 // only counts. Run single-threaded and with 8 threads recording at once:
 //   core_event_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//
+// With several threads, the "Time" column is wall time divided by the events
+// of all threads (a throughput figure). What one host thread spends on one
+// event is the counter "thread_ns": each thread's own wall time per event,
+// averaged over the threads; compare it with the single-thread median.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -76,13 +82,20 @@ void BM_RecordCustomEvent(benchmark::State& state) {
       {kTVKCustomGroup, "shop"},
   };
   uint64_t before = CountingProducer::count_;
+  uint64_t events = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto event = hub.recordEvent("Custom Event", attributes);
     benchmark::DoNotOptimize(event);
+    ++events;
   }
-  if (CountingProducer::count_ - before != static_cast<uint64_t>(state.iterations())) {
+  const double elapsed_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  if (CountingProducer::count_ - before != events) {
     state.SkipWithError("not every event was exported");
   }
+  state.counters["thread_ns"] = benchmark::Counter(
+      events ? elapsed_ns / static_cast<double>(events) : 0, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordCustomEvent)->Threads(1)->Threads(8)->UseRealTime();

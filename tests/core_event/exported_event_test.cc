@@ -71,3 +71,61 @@ TEST(VynExportedEventTest, EmptyAndFromTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VynResourceIndexTest, FindsEveryKeyAndRejectsOthers) {
+  // Keys that share length, first and last character (the filter's
+  // signature) and an empty key must still be told apart.
+  auto resource = std::make_shared<VynResource::Attributes>(VynResource::Attributes{
+      {"", "empty"},
+      {"aXb", "1"},
+      {"aYb", "2"},
+      {"app.version", "3"},
+      {"device.model", "4"},
+      {"os.container_version", "5"},
+  });
+  VynResourceIndex index(resource);
+  for (size_t i = 0; i < resource->size(); ++i) {
+    SCOPED_TRACE((*resource)[i].first);
+    EXPECT_EQ(index.find((*resource)[i].first), static_cast<int>(i));
+  }
+  for (const char* absent : {"aZb", "app.versio", "app.version2", "x", "os.container_versioN"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(index.find(absent), -1);
+  }
+  EXPECT_EQ(VynResourceIndex(nullptr).find("anything"), -1);
+  EXPECT_EQ(VynResourceIndex(nullptr).find(""), -1);
+}
+
+TEST(VynResourceIndexTest, IndexedAndSortedConstructionAgree) {
+  auto resource = std::make_shared<VynResource::Attributes>();
+  for (int i = 0; i < 100; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "k%03d", i);
+    resource->emplace_back(key, "resource");
+  }
+  auto entries = [] {
+    return std::vector<VynExportedEvent::Entry>{{"k099", "event", std::nullopt},
+                                                {"k001", "event", std::nullopt},
+                                                {"own", "x", std::nullopt},
+                                                {"timestamp", "5", int64_t{5}}};
+  };
+  VynExportedEvent sorted(resource, entries());
+  VynExportedEvent indexed(VynResourceIndex(resource), entries());
+  EXPECT_EQ(sorted.size(), 102u);
+  EXPECT_EQ(indexed.size(), sorted.size());
+  // Same entries in the same enumeration order.
+  std::vector<std::pair<std::string, std::string>> a, b;
+  sorted.forEach([&](std::string_view k, const VynExportedEvent::Field& f) {
+    a.emplace_back(std::string(k), std::string(f.text));
+  });
+  indexed.forEach([&](std::string_view k, const VynExportedEvent::Field& f) {
+    b.emplace_back(std::string(k), std::string(f.text));
+  });
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(indexed.text("k099"), "event");
+  EXPECT_EQ(indexed.text("k050"), "resource");
+}
+
+}  // namespace

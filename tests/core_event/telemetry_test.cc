@@ -7,6 +7,7 @@
 
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
+#include "core/event/VynEventTracer.h"
 #include "event_test_support.h"
 
 namespace {
@@ -222,6 +223,56 @@ TEST_F(HubTest, StoreChangesReachLaterEvents) {
   EXPECT_EQ(first->resource()->get(kTVKEnv), "prod");
   EXPECT_EQ(second->resource()->get(kTVKEnv), "staging");
   EXPECT_EQ(second->resource()->get(kTVKDeviceId), "device-2");
+}
+
+TEST_F(HubTest, BuildersOfOtherTracersKeepTheirProviderAndProcessor) {
+  // The hub asks itself directly only for builders and events of its own
+  // tracer; anything else goes through the builder's provider and the
+  // event's processor as given.
+  class Provider : public VynEventProviderProtocol {
+   public:
+    std::shared_ptr<VynResource> provideResoruce() override {
+      return VynResource::of("app.env", "from provider");
+    }
+    VynAttributes provideAttributes() override {
+      VynAttributes a;
+      a.set("provided", VynAttribute::stringValue("yes"));
+      return a;
+    }
+  };
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  auto processor = std::make_shared<tvk_test::CountingProcessor>();
+  auto foreign = VynEventTracer::tracer(processor, std::make_shared<Provider>());
+  auto event = hub_->recordEvent(foreign->eventBuilder("foreign"), false, true, nullptr, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event->isEnd());
+  EXPECT_EQ(processor->calls.load(), 1);
+  EXPECT_EQ(producer_->count(), 0u);  // the hub did not process it
+  EXPECT_EQ(event->attributeString("provided"), "yes");
+  EXPECT_EQ(event->resource()->get(kTVKEnv), "from provider");
+  EXPECT_EQ(event->attributeString(kTVKUserId), "device-1");  // common attributes still added
+
+  // The hub's own builders still reach the hub.
+  hub_->recordEvent("own", {});
+  EXPECT_EQ(producer_->count(), 1u);
+  EXPECT_EQ(processor->calls.load(), 1);
+}
+
+TEST_F(HubTest, ResourceChangedThroughTheEventIsExported) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  auto event = hub_->recordEvent("e", {}, false, false);
+  event->resource()->add("changed", kTVKEnv);
+  event->resource()->add("new value", "resource.extra");
+  hub_->endSpan(event);
+  ASSERT_EQ(producer_->count(), 1u);
+  plat::Value out = producer_->events()[0];
+  EXPECT_EQ(out[kTVKEnv].AsString(), "changed");
+  EXPECT_EQ(out["resource.extra"].AsString(), "new value");
+  EXPECT_EQ(out[kTVKAppPackage].AsString(), "com.example.shop");
+  // Later events are not affected.
+  hub_->recordEvent("next", {});
+  EXPECT_EQ(producer_->events()[1][kTVKEnv].AsString(), "prod");
+  EXPECT_FALSE(producer_->events()[1].Contains("resource.extra"));
 }
 
 TEST_F(HubTest, AnEventOutlivingItsHubEndsSafely) {

@@ -255,21 +255,23 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
         extra = attr.text();
         continue;
       }
-      std::optional<VynText> text = attr.text();
-      if (!text) continue;
+      if (attr.isNull()) continue;
+      // Built in place: no temporary entry to copy.
+      VynExportedEvent::Entry& e = entries.emplace_back();
+      e.key = key_text;
+      attr.textInto(e.text);
       if (maybe_special) {
         if (key == kTagsKey) {
-          *text = UserTagsText(*text);
+          e.text = UserTagsText(e.text);
         } else if (key == kPropertiesKey) {
-          properties = *text;
-          properties_at = entries.size();
+          properties = e.text;
+          properties_at = entries.size() - 1;
         } else if (key == kEventIdKey) {
-          event_id_at = entries.size();
+          event_id_at = entries.size() - 1;
         } else if (key == kTimestampKey) {
-          timestamp_at = entries.size();
+          timestamp_at = entries.size() - 1;
         }
       }
-      entries.push_back(VynExportedEvent::Entry{key_text, std::move(*text), std::nullopt});
     }
     span_id = state.spanId;
     // Milliseconds since 1970 of the start, truncated toward zero.

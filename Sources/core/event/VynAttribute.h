@@ -52,6 +52,16 @@ class VynAttribute {
   std::optional<std::string> description() const { return stringValue(); }
   // The same text as a VynText; a string value shares its storage.
   std::optional<VynText> text() const;
+  // The same written into `out`; false (and `out` unchanged) for null.
+  bool textInto(VynText& out) const {
+    if (kind_ == Kind::kString) {
+      out = text_;
+      return true;
+    }
+    if (kind_ == Kind::kNull) return false;
+    out = *text();
+    return true;
+  }
 
   bool operator==(const VynAttribute& other) const;
 

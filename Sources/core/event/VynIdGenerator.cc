@@ -1,5 +1,6 @@
 #include "core/event/VynIdGenerator.h"
 
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -58,7 +59,13 @@ uint32_t Random32() {
     b.generation = gen;
   }
   if (b.used + sizeof(uint32_t) > RandomBuffer::kSize) {
-    if (!TVKSecureRandomBytes(b.bytes, sizeof b.bytes)) FallbackBytes(b.bytes, sizeof b.bytes);
+    // The library's per-thread generator (seeded from the kernel, reseeded
+    // after fork) costs far less per byte than the kernel call; the kernel
+    // is asked directly when it fails.
+    if (RAND_bytes(b.bytes, static_cast<int>(sizeof b.bytes)) != 1 &&
+        !TVKSecureRandomBytes(b.bytes, sizeof b.bytes)) {
+      FallbackBytes(b.bytes, sizeof b.bytes);
+    }
     b.used = 0;
   }
   uint32_t v;

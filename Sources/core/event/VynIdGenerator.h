@@ -2,8 +2,9 @@
 // random source: a trace id is 32 lower-case hexadecimal digits, a span id
 // 16, and neither is ever all zeros.
 //
-// Random bytes are drawn from the kernel in blocks into a per-thread buffer
-// (one system call per 128 ids instead of several per id); the buffer is
+// Random bytes come from OpenSSL's DRBG (seeded from the kernel's source and
+// reseeded after fork; the kernel is asked directly should it fail), drawn
+// in blocks into a per-thread buffer (one call per 128 ids); the buffer is
 // discarded in a child after fork, so parent and child never share ids.
 //
 // Thread safety: callable from any thread.

@@ -1,0 +1,73 @@
+// VynText: inline, shared and constant-address texts behave as one value
+// type whatever their storage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "core/event/VynText.h"
+
+namespace {
+
+TEST(VynTextTest, EveryStorageKeepsTheTextThroughCopyMoveAndAssignment) {
+  static const char kConstant[] = "session.id";
+  const std::string at_limit(VynText::kInlineSize, 'x');
+  const std::string past_limit(VynText::kInlineSize + 1, 'y');
+  struct Case {
+    const char* label;
+    VynText text;
+    std::string expected;
+  } const kCases[] = {
+      {"empty", VynText(), ""},
+      {"empty from null pointer", VynText(static_cast<const char*>(nullptr)), ""},
+      {"short", VynText("wifi"), "wifi"},
+      {"inline limit", VynText(at_limit), at_limit},
+      {"one past the inline limit", VynText(past_limit), past_limit},
+      {"long", VynText(std::string(1000, 'z')), std::string(1000, 'z')},
+      {"embedded NUL", VynText(std::string_view("a\0b", 3)), std::string("a\0b", 3)},
+      {"constant", VynText::Static(kConstant), "session.id"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.text.view(), c.expected);
+    EXPECT_EQ(c.text.size(), c.expected.size());
+    EXPECT_EQ(c.text.str(), c.expected);
+
+    VynText copy = c.text;
+    EXPECT_EQ(copy.view(), c.expected);
+    VynText moved = std::move(copy);
+    EXPECT_EQ(moved.view(), c.expected);
+    EXPECT_TRUE(copy.empty());  // a moved-from text is empty, not dangling
+
+    VynText assigned("something else that is long enough to be shared");
+    assigned = moved;
+    EXPECT_EQ(assigned.view(), c.expected);
+    assigned = assigned;  // self-assignment keeps the text
+    EXPECT_EQ(assigned.view(), c.expected);
+    VynText move_assigned("other");
+    move_assigned = std::move(assigned);
+    EXPECT_EQ(move_assigned.view(), c.expected);
+    EXPECT_TRUE(move_assigned == VynText(c.expected));
+    EXPECT_TRUE(move_assigned == c.expected);
+  }
+}
+
+TEST(VynTextTest, LongTextsShareOneBlockAndEqualityComparesContent) {
+  const std::string long_text(64, 'q');
+  VynText a(long_text);
+  VynText b = a;
+  VynText c(long_text);  // same content, its own block
+  EXPECT_TRUE(a.sharesStorageWith(b));
+  EXPECT_FALSE(a.sharesStorageWith(c));
+  EXPECT_EQ(a.view().data(), b.view().data());
+  EXPECT_TRUE(a == c);
+  EXPECT_FALSE(a == VynText(std::string(63, 'q')));
+  EXPECT_FALSE(VynText("ab") == VynText("ac"));
+  // Inline texts never report shared storage.
+  VynText s("short");
+  VynText t = s;
+  EXPECT_FALSE(s.sharesStorageWith(t));
+  EXPECT_TRUE(s == t);
+}
+
+}  // namespace
