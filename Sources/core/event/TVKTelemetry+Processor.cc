@@ -219,22 +219,31 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
     }
     return true;
   }
-  VynExportedEvent dict = exportDictionary(event);
+  // This thread's entry storage, reused from one event to the next (taken
+  // while in use, so a nested export on this thread gets its own).
+  thread_local std::vector<VynExportedEvent::Entry> storage;
+  VynExportedEvent dict = BuildExport(event, std::move(storage));
   if (verbose) {
     TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
   }
   exportEvent(dict);
   exportEventForDebugging(dict);
+  storage = std::move(dict).releaseEntries();
+  storage.clear();
   return true;
 }
 
-VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
+VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) { return BuildExport(event, {}); }
+
+VynExportedEvent TVKTelemetry::BuildExport(VynEvent& event,
+                                           std::vector<VynExportedEvent::Entry> storage) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
   static const std::string_view kEventIdKey(kTVKEventId);
   static const std::string_view kTimestampKey(kTVKEventTimestamp);
-  std::vector<VynExportedEvent::Entry> entries;
+  std::vector<VynExportedEvent::Entry> entries = std::move(storage);
+  entries.clear();
   // Positions of the entries the envelope may replace (none yet).
   size_t properties_at = SIZE_MAX, event_id_at = SIZE_MAX, timestamp_at = SIZE_MAX;
   std::optional<VynText> extra;       // "custom.extra_info", merged below

@@ -231,7 +231,9 @@ std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
   VynAttributes& attrs = builder->mutableAttributes();
   if (attrs.empty()) {
     // A new builder: the map's keys are unique, so no lookups are needed.
-    attrs.reserve(attributes.size() + 1);
+    // Room for the common attributes too, should the event take this
+    // dictionary over.
+    attrs.reserve(attributes.size() + 12);
     for (const auto& [k, v] : attributes) {
       attrs.appendAbsent(VynText(k), VynAttribute::textValue(VynText(v)));
     }
@@ -245,6 +247,13 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEve
                                                     bool active, bool immediate_end,
                                                     const SpanCustomization& span_customization,
                                                     const Operation& operation) {
+  return Record(builder, false, active, immediate_end, span_customization, operation);
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::Record(const std::shared_ptr<VynEventBuilder>& builder,
+                                               bool sole_owner, bool active, bool immediate_end,
+                                               const SpanCustomization& span_customization,
+                                               const Operation& operation) {
   if (!builder) {
     TVKLogger::debug("[Telemetry] <recordEvent> no builder (telemetry not initialised)");
     return nullptr;
@@ -254,10 +263,12 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEve
   // A builder of this hub's tracer asks its provider link, which only
   // forwards to the hub: ask the hub itself.
   const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
-  std::shared_ptr<VynEvent> event =
-      tracer && builder->provider() && builder->provider() == tracer->provider()
-          ? builder->startEvent(*this)
-          : builder->startEvent();
+  std::shared_ptr<VynEvent> event;
+  if (tracer && builder->provider() && builder->provider() == tracer->provider()) {
+    event = sole_owner ? builder->startEventMovingAttributes(*this) : builder->startEvent(*this);
+  } else {
+    event = builder->startEvent();
+  }
   addCommonAttributes(*event);
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
@@ -269,8 +280,10 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
                                                     bool active, bool immediate_end,
                                                     const SpanCustomization& span_customization,
                                                     const Operation& operation) {
-  return recordEvent(obtainEventBuilder(std::move(name), attributes), active, immediate_end,
-                     span_customization, operation);
+  // The builder made here is dropped when the event started: its
+  // attributes move into the event.
+  return Record(obtainEventBuilder(std::move(name), attributes), true, active, immediate_end,
+                span_customization, operation);
 }
 
 void TVKTelemetry::addCommonAttributes(VynEvent& event) {

@@ -216,6 +216,14 @@ class TVKTelemetry : public VynExporterProtocol,
                               bool keep_existing, const char* operation);
   TVKCommonAttributeStore& store() const;
   void addCommonAttributes(VynEvent& event);
+  // recordEvent(builder, ...); `sole_owner`: the caller holds the only
+  // reference to the builder and drops it afterwards.
+  std::shared_ptr<VynEvent> Record(const std::shared_ptr<VynEventBuilder>& builder,
+                                   bool sole_owner, bool active, bool immediate_end,
+                                   const SpanCustomization& span_customization,
+                                   const Operation& operation);
+  // exportDictionary() building into `storage` (cleared first).
+  VynExportedEvent BuildExport(VynEvent& event, std::vector<VynExportedEvent::Entry> storage);
 
   TVKPublished<Wiring> wiring_;
   TVKPublished<ExtraInfo> extra_info_;       // "properties"

@@ -1,6 +1,7 @@
 #include "core/event/VynEventBuilder.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/event/TVKClock.h"
 #include "core/event/VynEvent.h"
@@ -9,9 +10,7 @@
 VynEventBuilder::VynEventBuilder(std::string name,
                                  std::shared_ptr<VynEventProviderProtocol> provider,
                                  std::shared_ptr<VynEventProcessorProtocol> processor)
-    : name_(std::move(name)), provider_(std::move(provider)), processor_(std::move(processor)) {
-  attributes_.reserve(8);  // one allocation for a typical recording
-}
+    : name_(std::move(name)), provider_(std::move(provider)), processor_(std::move(processor)) {}
 
 VynEventBuilder& VynEventBuilder::setParent(std::optional<VynContext> context) {
   context_ = std::move(context);
@@ -39,22 +38,29 @@ VynEventBuilder& VynEventBuilder::setAttribute(std::string_view key, bool value)
   return setAttribute(key, VynAttribute::boolValue(value));
 }
 VynEventBuilder& VynEventBuilder::setAttribute(std::string_view key, VynAttribute value) {
+  if (attributes_.empty()) attributes_.reserve(8);  // one allocation for a typical recording
   attributes_.set(key, std::move(value));
   return *this;
 }
 
 std::shared_ptr<VynEvent> VynEventBuilder::startEvent() {
-  if (!provider_) return Start(nullptr);
+  if (!provider_) return Start(nullptr, false);
   // Keep the provider alive for the call.
   std::shared_ptr<VynEventProviderProtocol> provider = provider_;
-  return Start(provider.get());
+  return Start(provider.get(), false);
 }
 
 std::shared_ptr<VynEvent> VynEventBuilder::startEvent(VynEventProviderProtocol& provider) {
-  return Start(&provider);
+  return Start(&provider, false);
 }
 
-std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider) {
+std::shared_ptr<VynEvent> VynEventBuilder::startEventMovingAttributes(
+    VynEventProviderProtocol& provider) {
+  return Start(&provider, true);
+}
+
+std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider,
+                                                 bool move_attributes) {
   auto event = std::make_shared<VynEvent>(processor_);
   if (provider) {
     VynAttributes provided = provider->provideAttributes();
@@ -66,11 +72,23 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
     s.name = name_;
     s.spanId = VynIdGenerator::spanIdText();
     s.traceId = context_ ? VynText(context_->traceId()) : VynIdGenerator::traceIdText();
-    // Room for the attributes a recorder adds after the start.
-    s.attributes.reserve(attributes_.size() + 12);
-    // The new event has no attributes and the builder's keys are unique.
-    for (const auto& [k, v] : attributes_) {
-      if (!v.isNull()) s.attributes.appendAbsent(k, v);
+    if (move_attributes) {
+      // Null values are not copied into an event.
+      std::vector<std::string> nulls;
+      for (const auto& [k, v] : attributes_) {
+        if (v.isNull()) nulls.push_back(k.str());
+      }
+      for (const std::string& k : nulls) attributes_.erase(k);
+      s.attributes = std::move(attributes_);
+      attributes_.clear();
+      // Room for the attributes a recorder adds after the start.
+      s.attributes.reserve(s.attributes.size() + 12);
+    } else {
+      s.attributes.reserve(attributes_.size() + 12);
+      // The new event has no attributes and the builder's keys are unique.
+      for (const auto& [k, v] : attributes_) {
+        if (!v.isNull()) s.attributes.appendAbsent(k, v);
+      }
     }
     // The event's resource starts empty: merging adopts the provider's.
     if (provided_resource && !provided_resource->empty()) {

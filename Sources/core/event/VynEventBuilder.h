@@ -47,6 +47,10 @@ class VynEventBuilder {
   // The same with `provider` asked in place of the builder's own (for a
   // caller whose builder provider only forwards to `provider`).
   std::shared_ptr<VynEvent> startEvent(VynEventProviderProtocol& provider);
+  // The same, moving the builder's attributes into the event instead of
+  // copying them: the builder is left without attributes. For a caller that
+  // holds the only reference to the builder and drops it afterwards.
+  std::shared_ptr<VynEvent> startEventMovingAttributes(VynEventProviderProtocol& provider);
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -60,7 +64,7 @@ class VynEventBuilder {
   void setResource(std::shared_ptr<VynResource> resource) { resource_ = std::move(resource); }
 
  private:
-  std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider);
+  std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider, bool move_attributes);
 
   std::string name_;
   std::optional<TVKDate> start_;

@@ -102,6 +102,15 @@ VynExportedEvent VynExportedEvent::FromTexts(
   return VynExportedEvent(nullptr, std::move(entries));
 }
 
+std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
+  std::vector<Entry> out = std::move(entries_);
+  entries_.clear();
+  hidden_ = 0;
+  size_ = 0;
+  resource_ = NoResource();
+  return out;
+}
+
 std::optional<VynExportedEvent::Field> VynExportedEvent::find(std::string_view key) const {
   if (const Entry* e = FindEntry(key)) return Field{e->text.view(), e->number};
   const VynResource::Attributes& r = *resource_;

@@ -102,6 +102,10 @@ class VynExportedEvent {
   // As a dynamic value: an object of strings, numbers for numeric entries.
   plat::Value ToValue() const;
 
+  // Gives the event entries' storage back for reuse; the dictionary is
+  // left empty.
+  std::vector<Entry> releaseEntries() &&;
+
  private:
   const Entry* FindEntry(std::string_view key) const {
     for (const Entry& e : entries_) {
