@@ -2,6 +2,7 @@
 // and exporter (hand-off to the upload bridge).
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -185,6 +186,14 @@ const VynResourceIndex& ResourceIndexFor(std::shared_ptr<const VynResource::Attr
   return *index;
 }
 
+// Equal keys; constant keys are often the same object, and keys that
+// differ mostly differ in their first character.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || a.empty() ||
+          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) <
@@ -260,24 +269,25 @@ VynExportedEvent TVKTelemetry::BuildExport(VynEvent& event,
       const size_t n = key.size();
       const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
                                  n == kPropertiesKey.size() || n == kEventIdKey.size();
-      if (maybe_special && key == kExtraKey) {
+      if (maybe_special && SameKey(key, kExtraKey)) {
         extra = attr.text();
         continue;
       }
       if (attr.isNull()) continue;
-      // Built in place: no temporary entry to copy.
-      VynExportedEvent::Entry& e = entries.emplace_back();
-      e.key = key_text;
-      attr.textInto(e.text);
+      // Built in place, straight from the attribute: no temporaries.
+      const VynText* string_text = attr.stringIfString();
+      VynExportedEvent::Entry& e = string_text
+                                       ? entries.emplace_back(key_text, *string_text, std::nullopt)
+                                       : entries.emplace_back(key_text, *attr.text(), std::nullopt);
       if (maybe_special) {
-        if (key == kTagsKey) {
+        if (SameKey(key, kTagsKey)) {
           e.text = UserTagsText(e.text);
-        } else if (key == kPropertiesKey) {
+        } else if (SameKey(key, kPropertiesKey)) {
           properties = e.text;
           properties_at = entries.size() - 1;
-        } else if (key == kEventIdKey) {
+        } else if (SameKey(key, kEventIdKey)) {
           event_id_at = entries.size() - 1;
-        } else if (key == kTimestampKey) {
+        } else if (SameKey(key, kTimestampKey)) {
           timestamp_at = entries.size() - 1;
         }
       }

@@ -85,23 +85,35 @@ std::optional<VynAttribute> TextOf(const std::optional<std::string>& s) {
 enum CommonKey {
   kSession, kScreenId, kScreenName, kUser, kUserName, kTags, kProps, kIp, kModel, kTimes, kCommonKeys
 };
+// Equal keys; constant keys are often the same object, and keys that
+// differ mostly differ in their first character.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || a.empty() ||
+          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 int CommonKeyIndex(std::string_view key) {
+  static const std::string_view kTimesKey(kTVKEventTimes), kIpKey(kTVKNetIp),
+      kScreenIdKey(kTVKScreenId), kUserIdKey(kTVKUserId), kScreenNameKey(kTVKScreenName),
+      kUserNameKey(kTVKUserName), kTagsKey(kTVKUserTags), kModelKey(kTVKNetModel),
+      kSessionKey(kTVKSessionId), kPropsKey(kTVKExtraInfo);
   switch (key.size()) {
     case 5:
-      return key == kTVKEventTimes ? kTimes : -1;
+      return SameKey(key, kTimesKey) ? kTimes : -1;
     case 6:
-      return key == kTVKNetIp ? kIp : -1;
+      return SameKey(key, kIpKey) ? kIp : -1;
     case 7:
-      if (key == kTVKScreenId) return kScreenId;
-      return key == kTVKUserId ? kUser : -1;
+      if (SameKey(key, kScreenIdKey)) return kScreenId;
+      return SameKey(key, kUserIdKey) ? kUser : -1;
     case 9:
-      if (key == kTVKScreenName) return kScreenName;
-      if (key == kTVKUserName) return kUserName;
-      if (key == kTVKUserTags) return kTags;
-      return key == kTVKNetModel ? kModel : -1;
+      if (SameKey(key, kScreenNameKey)) return kScreenName;
+      if (SameKey(key, kUserNameKey)) return kUserName;
+      if (SameKey(key, kTagsKey)) return kTags;
+      return SameKey(key, kModelKey) ? kModel : -1;
     case 10:
-      if (key == kTVKSessionId) return kSession;
-      return key == kTVKExtraInfo ? kProps : -1;
+      if (SameKey(key, kSessionKey)) return kSession;
+      return SameKey(key, kPropsKey) ? kProps : -1;
     default:
       return -1;
   }

@@ -99,7 +99,10 @@ class VynAttributes {
   void clear() { entries_.clear(); }
   // Appends an entry whose key the caller has just checked to be absent
   // (one pass over the entries instead of a lookup per key).
-  void appendAbsent(VynText key, VynAttribute value) {
+  void appendAbsent(const VynText& key, const VynAttribute& value) {
+    entries_.emplace_back(key, value);
+  }
+  void appendAbsent(VynText&& key, VynAttribute&& value) {
     entries_.emplace_back(std::move(key), std::move(value));
   }
   // The value of entry i (0 <= i < size()), in place.
