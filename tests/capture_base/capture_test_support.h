@@ -18,34 +18,11 @@
 #include "core/config/TVKRemoteConfig.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
+#include "tests/support/log_capture.h"
 
 namespace tvk_capture_test {
 
-class LogCapture {
- public:
-  LogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
-  // Lines containing `text`.
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tarvo_test::LogCapture;
 
 // Sets the logger to every level for the life of the object.
 struct VerboseLogging {

@@ -14,33 +14,11 @@
 #include "core/device/TVKDeviceHelper.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
+#include "tests/support/log_capture.h"
 
 namespace tvk_options_test {
 
-class LogCapture {
- public:
-  LogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tarvo_test::LogCapture;
 
 class OptionsTest : public ::testing::Test {
  protected:

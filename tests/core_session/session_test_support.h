@@ -20,44 +20,11 @@
 #include "core/options/TVKOptions.h"
 #include "core/session/TVKSessionHandler.h"
 #include "core/utils/TVKLogger.h"
+#include "tests/support/log_capture.h"
 
 namespace tvk_session_test {
 
-class LogCapture {
- public:
-  LogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  // Lines that end with `text` (the logger's prefix comes first).
-  size_t CountLines(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_)
-      n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-    return n;
-  }
-  std::vector<std::string> Matching(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tarvo_test::LogCapture;
 
 // A remote configuration whose application document is `app_json`.
 inline std::shared_ptr<const TVKRemoteConfig> RemoteConfigFromJson(const std::string& app_json) {
