@@ -35,6 +35,7 @@ struct RandomBuffer {
   uint64_t generation = 0;
 };
 
+static_assert(RandomBuffer::kSize % 8 == 0, "ids take whole 8-byte steps of the buffer");
 thread_local RandomBuffer t_buffer;
 
 // Last resort when the kernel refuses random bytes (it does not once its
@@ -50,7 +51,9 @@ void FallbackBytes(uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(gen());
 }
 
-uint32_t Random32() {
+// The next `n` (4 or 8) unused bytes of this thread's buffer.
+template <size_t n>
+void NextBytes(uint8_t* out) {
   InstallForkHandler();
   RandomBuffer& b = t_buffer;
   uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
@@ -58,7 +61,7 @@ uint32_t Random32() {
     b.used = RandomBuffer::kSize;
     b.generation = gen;
   }
-  if (b.used + sizeof(uint32_t) > RandomBuffer::kSize) {
+  if (b.used + n > RandomBuffer::kSize) {
     // The library's per-thread generator (seeded from the kernel, reseeded
     // after fork) costs far less per byte than the kernel call; the kernel
     // is asked directly when it fails.
@@ -68,12 +71,10 @@ uint32_t Random32() {
     }
     b.used = 0;
   }
-  uint32_t v;
-  std::memcpy(&v, b.bytes + b.used, sizeof v);
+  std::memcpy(out, b.bytes + b.used, n);
   // Never hand the same bytes out twice.
-  std::memset(b.bytes + b.used, 0, sizeof v);
-  b.used += sizeof v;
-  return v;
+  std::memset(b.bytes + b.used, 0, n);
+  b.used += n;
 }
 
 // Two lower-case hexadecimal digits per byte value.
@@ -106,10 +107,14 @@ void AppendHex16(std::string& out, uint64_t v) {
 }  // namespace
 
 uint64_t VynIdGenerator::randomUint64() {
+  // Two 32-bit draws, high then low, taken as one 8-byte step of the buffer
+  // (its size is a multiple of 8).
   uint32_t high = 0, low = 0;
   do {
-    high = Random32();
-    low = Random32();
+    uint8_t bytes[8];
+    NextBytes<8>(bytes);
+    std::memcpy(&high, bytes, 4);
+    std::memcpy(&low, bytes + 4, 4);
   } while (high == 0 && low == 0);
   return (static_cast<uint64_t>(high) << 32) | low;
 }
