@@ -42,7 +42,8 @@ TEST(VynTextTest, EveryStorageKeepsTheTextThroughCopyMoveAndAssignment) {
     VynText assigned("something else that is long enough to be shared");
     assigned = moved;
     EXPECT_EQ(assigned.view(), c.expected);
-    assigned = assigned;  // self-assignment keeps the text
+    const VynText& same = assigned;
+    assigned = same;  // self-assignment keeps the text
     EXPECT_EQ(assigned.view(), c.expected);
     VynText move_assigned("other");
     move_assigned = std::move(assigned);

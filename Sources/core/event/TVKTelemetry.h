@@ -21,6 +21,13 @@
 // reads shared state through per-thread snapshots (TVKPublished) so threads
 // do not contend; an event's end and export run on the ending thread under
 // that event's lock.
+//
+// Cost per event: each thread keeps the values of the common attributes and
+// the resource entries built once per change of their sources, and copies
+// them into events as shared VynTexts (no text is copied); builders and
+// events of the hub's own tracer start and end through the hub directly
+// instead of through the tracer's weak link; the exported dictionary shares
+// the resource snapshot and the event's texts.
 #pragma once
 
 #include <atomic>
