@@ -48,8 +48,9 @@ bool IsSampledText(const VynText& session_id) {
 // Reads the event's session id in place (no copy on the hot path).
 bool IsSampledEvent(const VynEvent& event) {
   bool sampled = false;
-  event.withAttributes([&](const VynAttributes& attrs) {
-    const VynAttribute* a = attrs.find(kTVKSessionId);
+  event.withUnfoldedState([&](const VynEvent::State& state) {
+    const VynAttribute* a = state.attributes.find(kTVKSessionId);
+    if (!a && state.defaults) a = state.defaults->find(kTVKSessionId);
     if (!a) return;
     if (const VynText* s = a->stringIfString()) {
       sampled = IsSampledText(*s);
@@ -203,6 +204,80 @@ bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// The exported form of one dictionary of default attributes (the hub's
+// common attributes): made once per thread and dictionary, then shared by
+// the exported dictionaries of every event that has those defaults.
+struct ExportedDefaults {
+  std::shared_ptr<const VynAttributes> defaults;  // what this was made from
+  // Null when the defaults hold keys the processor treats specially
+  // ("custom.extra_info", "event_id", "timestamp") or more than 64 entries:
+  // then they are added like the event's own.
+  std::shared_ptr<const std::vector<VynExportedEvent::Entry>> exported;
+  int properties_at = -1;  // the "properties" entry, if any
+  // A filter over the exported keys' length, first and last character, so
+  // that most of an event's own keys are told absent without a compare.
+  uint64_t filter[4] = {};
+
+  static size_t Signature(std::string_view key) {
+    return (key.size() * 131 + static_cast<unsigned char>(key.front()) * 31 +
+            static_cast<unsigned char>(key.back())) &
+           255;
+  }
+  // The position of `key` among the exported entries, or -1.
+  int find(std::string_view key) const {
+    if (key.empty()) return FindSlow(key);
+    const size_t b = Signature(key);
+    if (!((filter[b >> 6] >> (b & 63)) & 1)) return -1;
+    return FindSlow(key);
+  }
+  int FindSlow(std::string_view key) const {
+    for (size_t i = 0; i < exported->size(); ++i) {
+      if ((*exported)[i].key.view() == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+const ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>& defaults) {
+  thread_local ExportedDefaults cache;
+  if (cache.defaults == defaults) return cache;
+  ExportedDefaults next;
+  next.defaults = defaults;
+  auto exported = std::make_shared<std::vector<VynExportedEvent::Entry>>();
+  bool usable = defaults->size() <= 64;
+  for (const auto& [key_text, attr] : *defaults) {
+    const std::string_view key = key_text.view();
+    if (key == kTVKCustomExtraInfo || key == kTVKEventId || key == kTVKEventTimestamp) {
+      usable = false;
+      break;
+    }
+    std::optional<VynText> text = attr.text();
+    if (!text) continue;
+    if (key == kTVKUserTags) {
+      *text = UserTagsText(*text);
+    } else if (key == kTVKExtraInfo) {
+      next.properties_at = static_cast<int>(exported->size());
+    }
+    exported->push_back(VynExportedEvent::Entry{key_text, std::move(*text), std::nullopt});
+  }
+  if (usable) {
+    for (const VynExportedEvent::Entry& e : *exported) {
+      if (e.key.empty()) continue;  // find() looks empty keys up always
+      const size_t b = ExportedDefaults::Signature(e.key.view());
+      next.filter[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+    next.exported = std::move(exported);
+  } else {
+    next.properties_at = -1;
+  }
+  cache = std::move(next);
+  return cache;
+}
+
+}  // namespace
+
 // ---- Provider ----
 
 std::shared_ptr<VynResource> TVKTelemetry::provideResoruce() {
@@ -231,7 +306,10 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   // This thread's entry storage, reused from one event to the next (taken
   // while in use, so a nested export on this thread gets its own).
   thread_local std::vector<VynExportedEvent::Entry> storage;
-  VynExportedEvent dict = BuildExport(event, std::move(storage));
+  std::optional<VynExportedEvent> made;
+  event.withUnfoldedState(
+      [&](const VynEvent::State& state) { made.emplace(BuildExport(state, std::move(storage))); });
+  VynExportedEvent& dict = *made;
   if (verbose) {
     TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
   }
@@ -242,9 +320,14 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   return true;
 }
 
-VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) { return BuildExport(event, {}); }
+VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
+  std::optional<VynExportedEvent> made;
+  event.withUnfoldedState(
+      [&](const VynEvent::State& state) { made.emplace(BuildExport(state, {})); });
+  return std::move(*made);
+}
 
-VynExportedEvent TVKTelemetry::BuildExport(VynEvent& event,
+VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
                                            std::vector<VynExportedEvent::Entry> storage) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
@@ -257,46 +340,69 @@ VynExportedEvent TVKTelemetry::BuildExport(VynEvent& event,
   size_t properties_at = SIZE_MAX, event_id_at = SIZE_MAX, timestamp_at = SIZE_MAX;
   std::optional<VynText> extra;       // "custom.extra_info", merged below
   std::optional<VynText> properties;  // "properties" as the event holds it
-  VynText span_id;
-  int64_t timestamp = 0;
-  std::shared_ptr<const VynResource::Attributes> resource;
-  event.withState([&](const VynEvent::State& state) {
-    entries.reserve(state.attributes.size() + 2);
-    for (const auto& [key_text, attr] : state.attributes) {
-      const std::string_view key = key_text.view();
-      // The keys handled here differ in length but for "user.tags" and
-      // "timestamp": one length test rules most entries out.
-      const size_t n = key.size();
-      const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
-                                 n == kPropertiesKey.size() || n == kEventIdKey.size();
-      if (maybe_special && SameKey(key, kExtraKey)) {
-        extra = attr.text();
-        continue;
-      }
-      if (attr.isNull()) continue;
-      // Built in place, straight from the attribute: no temporaries.
-      const VynText* string_text = attr.stringIfString();
-      VynExportedEvent::Entry& e = string_text
-                                       ? entries.emplace_back(key_text, *string_text, std::nullopt)
-                                       : entries.emplace_back(key_text, *attr.text(), std::nullopt);
-      if (maybe_special) {
-        if (SameKey(key, kTagsKey)) {
-          e.text = UserTagsText(e.text);
-        } else if (SameKey(key, kPropertiesKey)) {
-          properties = e.text;
-          properties_at = entries.size() - 1;
-        } else if (SameKey(key, kEventIdKey)) {
-          event_id_at = entries.size() - 1;
-        } else if (SameKey(key, kTimestampKey)) {
-          timestamp_at = entries.size() - 1;
-        }
+  // One attribute into the dictionary.
+  auto add = [&](const VynText& key_text, const VynAttribute& attr) {
+    const std::string_view key = key_text.view();
+    // The keys handled here differ in length but for "user.tags" and
+    // "timestamp": one length test rules most entries out.
+    const size_t n = key.size();
+    const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
+                               n == kPropertiesKey.size() || n == kEventIdKey.size();
+    if (maybe_special && SameKey(key, kExtraKey)) {
+      extra = attr.text();
+      return;
+    }
+    if (attr.isNull()) return;
+    // Built in place, straight from the attribute: no temporaries.
+    const VynText* string_text = attr.stringIfString();
+    VynExportedEvent::Entry& e = string_text
+                                     ? entries.emplace_back(key_text, *string_text, std::nullopt)
+                                     : entries.emplace_back(key_text, *attr.text(), std::nullopt);
+    if (maybe_special) {
+      if (SameKey(key, kTagsKey)) {
+        e.text = UserTagsText(e.text);
+      } else if (SameKey(key, kPropertiesKey)) {
+        properties = e.text;
+        properties_at = entries.size() - 1;
+      } else if (SameKey(key, kEventIdKey)) {
+        event_id_at = entries.size() - 1;
+      } else if (SameKey(key, kTimestampKey)) {
+        timestamp_at = entries.size() - 1;
       }
     }
-    span_id = state.spanId;
-    // Milliseconds since 1970 of the start, truncated toward zero.
-    timestamp = state.start.nanosSince1970() / 1000000;
-    resource = state.resourceSnapshot();
-  });
+  };
+  const VynAttributes& own = state.attributes;
+  entries.reserve(own.size() + (state.defaults ? state.defaults->size() : 0) + 2);
+  for (const auto& [key_text, attr] : own) add(key_text, attr);
+  // Then the defaults the event does not override: shared in their
+  // exported form when they have one, else added like the event's own.
+  std::shared_ptr<const std::vector<VynExportedEvent::Entry>> shared;
+  uint64_t shared_hidden = 0;
+  int shared_properties_at = -1;
+  if (state.defaults) {
+    const ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
+    if (d.exported) {
+      shared = d.exported;
+      const std::vector<VynExportedEvent::Entry>& sh = *shared;
+      // The event's own keys hide the shared entries with the same key.
+      for (const auto& entry : own) {
+        const int at = d.find(entry.first.view());
+        if (at >= 0) shared_hidden |= uint64_t{1} << at;
+      }
+      if (d.properties_at >= 0 && !((shared_hidden >> d.properties_at) & 1)) {
+        shared_properties_at = d.properties_at;
+        if (!properties) properties = sh[static_cast<size_t>(d.properties_at)].text;
+      }
+    } else {
+      for (const auto& [key_text, attr] : *state.defaults) {
+        if (!own.contains(key_text.view())) add(key_text, attr);
+      }
+    }
+  }
+  VynText span_id = state.spanId;
+  // Milliseconds since 1970 of the start, truncated toward zero.
+  const int64_t timestamp = state.start.nanosSince1970() / 1000000;
+  std::shared_ptr<const VynResource::Attributes> resource = state.resourceSnapshot();
   // The envelope's keys by address (never destroyed).
   static const VynText* const keys = new VynText[3]{VynText::Static(kTVKExtraInfo),
                                                     VynText::Static(kTVKEventId),
@@ -315,13 +421,16 @@ VynExportedEvent TVKTelemetry::BuildExport(VynEvent& event,
     const plat::Value extra_dict = ToDictionary(extra->str());
     for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
     put(properties_at, keys[0], VynText(merged.ToJson()), std::nullopt);
+    // The merged text replaces the shared one.
+    if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;
   }
   put(event_id_at, keys[1], std::move(span_id), std::nullopt);
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, timestamp);
   put(timestamp_at, keys[2],
       VynText(std::string_view(digits, static_cast<size_t>(res.ptr - digits))), timestamp);
-  return VynExportedEvent(ResourceIndexFor(std::move(resource)), std::move(entries));
+  return VynExportedEvent(ResourceIndexFor(std::move(resource)), std::move(entries),
+                          std::move(shared), shared_hidden);
 }
 
 // ---- Exporter ----

@@ -74,6 +74,9 @@ struct CommonValues {
   std::optional<VynAttribute> sessionId, screenId, screenName, userName, userTags, properties;
   VynAttribute userId, netIp, netModel;
   VynAttribute times = VynAttribute::intValue(1);
+  // The same as one dictionary in fill order, handed to events as their
+  // default attributes (one shared instance per thread and change).
+  std::shared_ptr<const VynAttributes> layer;
 };
 
 std::optional<VynAttribute> TextOf(const std::optional<std::string>& s) {
@@ -325,10 +328,38 @@ void TVKTelemetry::addCommonAttributes(VynEvent& event) {
     next.properties = TextOf(extra_info_.Read().json);
     next.netIp = VynAttribute::stringValue(c.localIp);
     next.netModel = VynAttribute::stringValue(c.networkType);
+    auto layer = std::make_shared<VynAttributes>();
+    FillCommon(*layer, next);
+    next.layer = std::move(layer);
     values = std::move(next);
   }
-  // Everything in one locked pass over the event's attributes.
-  event.updateAttributes([&](VynAttributes& attrs) { FillCommon(attrs, values); });
+  // The event's own values win over these defaults, except for the user id
+  // and the stores' tags and properties texts, which replace the caller's.
+  event.updateUnfoldedState([&](VynEvent::State& state) {
+    if (state.defaults) {
+      // Defaults set by someone else: fill in place instead.
+      VynAttributes& attrs = state.attributes;
+      for (const auto& [k, v] : *state.defaults) {
+        if (!attrs.contains(k.view())) attrs.appendAbsent(k, v);
+      }
+      state.defaults.reset();
+      FillCommon(attrs, values);
+      return;
+    }
+    VynAttributes& attrs = state.attributes;
+    size_t drop[3];
+    size_t drops = 0;
+    size_t index = 0;
+    for (const auto& entry : attrs) {
+      const int k = CommonKeyIndex(entry.first.view());
+      if (k == kUser || (k == kTags && values.userTags) || (k == kProps && values.properties)) {
+        drop[drops++] = index;
+      }
+      ++index;
+    }
+    while (drops > 0) attrs.erase(attrs.keyAt(drop[--drops]));
+    state.defaults = values.layer;
+  });
 }
 
 void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {

@@ -230,7 +230,9 @@ class TVKTelemetry : public VynExporterProtocol,
                                    const SpanCustomization& span_customization,
                                    const Operation& operation);
   // exportDictionary() building into `storage` (cleared first).
-  VynExportedEvent BuildExport(VynEvent& event, std::vector<VynExportedEvent::Entry> storage);
+  // (Called with the event's lock held; applies the state's defaults.)
+  VynExportedEvent BuildExport(const VynEvent::State& state,
+                               std::vector<VynExportedEvent::Entry> storage);
 
   TVKPublished<Wiring> wiring_;
   TVKPublished<ExtraInfo> extra_info_;       // "properties"

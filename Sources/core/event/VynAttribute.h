@@ -105,6 +105,8 @@ class VynAttributes {
   void appendAbsent(VynText&& key, VynAttribute&& value) {
     entries_.emplace_back(std::move(key), std::move(value));
   }
+  // The key of entry i (0 <= i < size()).
+  std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }
   // The value of entry i (0 <= i < size()), in place.
   VynAttribute& valueAt(size_t i) { return entries_[i].second; }
   void reserve(size_t n) { entries_.reserve(n); }

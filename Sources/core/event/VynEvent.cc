@@ -38,33 +38,54 @@ void VynEvent::setAttribute(std::string_view key, VynAttribute value) {
   state_.attributes.set(key, std::move(value));
 }
 
+void VynEvent::FoldDefaults() const {
+  if (!state_.defaults) return;
+  std::shared_ptr<const VynAttributes> defaults = std::move(state_.defaults);
+  state_.defaults.reset();
+  for (const auto& [k, v] : *defaults) {
+    if (!state_.attributes.contains(k.view())) state_.attributes.appendAbsent(k, v);
+  }
+}
+
+const VynAttribute* VynEvent::Find(std::string_view key) const {
+  if (const VynAttribute* a = state_.attributes.find(key)) return a;
+  return state_.defaults ? state_.defaults->find(key) : nullptr;
+}
+
+void VynEvent::setDefaultAttributes(std::shared_ptr<const VynAttributes> defaults) {
+  Guard l(lock_);
+  state_.defaults = std::move(defaults);
+}
+
 std::optional<VynAttribute> VynEvent::attribute(std::string_view key) const {
   Guard l(lock_);
-  const VynAttribute* a = state_.attributes.find(key);
+  const VynAttribute* a = Find(key);
   if (!a) return std::nullopt;
   return *a;
 }
 
 std::optional<std::string> VynEvent::attributeString(std::string_view key) const {
   Guard l(lock_);
-  const VynAttribute* a = state_.attributes.find(key);
+  const VynAttribute* a = Find(key);
   if (!a) return std::nullopt;
   return a->stringValue();
 }
 
 bool VynEvent::hasAttribute(std::string_view key) const {
   Guard l(lock_);
-  return state_.attributes.contains(key);
+  return Find(key) != nullptr;
 }
 
 VynAttributes VynEvent::attributes() const {
   Guard l(lock_);
+  FoldDefaults();
   return state_.attributes;
 }
 
 void VynEvent::setAttributes(VynAttributes attributes) {
   Guard l(lock_);
   state_.attributes = std::move(attributes);
+  state_.defaults.reset();
 }
 
 bool VynEvent::end(const TVKDate& end_date) {

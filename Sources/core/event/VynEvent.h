@@ -38,7 +38,14 @@ class VynEvent {
     TVKDate start;
     std::optional<TVKDate> end;
     int64_t duration = 0;
-    VynAttributes attributes;
+    // Mutable: readers fold `defaults` in under the lock (see below).
+    mutable VynAttributes attributes;
+    // Attributes that apply where `attributes` has no entry with the same
+    // key, shared by many events (the hub's common attributes); null when
+    // none. Folded into `attributes` (appended after its own entries)
+    // before anything hands the dictionary out, so only the event's own
+    // lookups and the hub's processor ever see the two apart.
+    mutable std::shared_ptr<const VynAttributes> defaults;
     // The resource: its entries as an immutable snapshot, and the resource
     // object once someone asked for it (made on demand from the snapshot;
     // from then on the object is the truth).
@@ -62,6 +69,9 @@ class VynEvent {
   void setAttribute(std::string_view key, const char* value);
   void setAttribute(std::string_view key, int32_t value);
   void setAttribute(std::string_view key, VynAttribute value);
+  // Attributes that apply where the event has none of its own with the
+  // same key (replaces earlier defaults; see State::defaults).
+  void setDefaultAttributes(std::shared_ptr<const VynAttributes> defaults);
   // Readers answer copies.
   std::optional<VynAttribute> attribute(std::string_view key) const;
   std::optional<std::string> attributeString(std::string_view key) const;
@@ -73,22 +83,38 @@ class VynEvent {
   template <typename F>
   void withAttributes(F&& f) const {
     std::lock_guard<std::recursive_mutex> l(lock_);
+    FoldDefaults();
     f(static_cast<const VynAttributes&>(state_.attributes));
   }
   template <typename F>
   void updateAttributes(F&& f) {
     std::lock_guard<std::recursive_mutex> l(lock_);
+    FoldDefaults();
     f(state_.attributes);
   }
   template <typename F>
   void updateState(F&& f) {
     std::lock_guard<std::recursive_mutex> l(lock_);
+    FoldDefaults();
     f(state_);
   }
   template <typename F>
   void withState(F&& f) const {
     std::lock_guard<std::recursive_mutex> l(lock_);
+    FoldDefaults();
     f(static_cast<const State&>(state_));
+  }
+  // The state as stored, `defaults` not folded in: for readers that apply
+  // them themselves (the hub's processor; cheaper for one pass).
+  template <typename F>
+  void withUnfoldedState(F&& f) const {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(static_cast<const State&>(state_));
+  }
+  template <typename F>
+  void updateUnfoldedState(F&& f) {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    f(state_);
   }
 
   // Ends the event at `end_date`: answers false when it already ended or has
@@ -135,6 +161,11 @@ class VynEvent {
   std::string description() const;
 
  private:
+  // Appends the defaults the event does not override; lock held.
+  void FoldDefaults() const;
+  // The attribute under `key`, own or default; lock held.
+  const VynAttribute* Find(std::string_view key) const;
+
   mutable std::recursive_mutex lock_;
   State state_;  // guarded by lock_
 };

@@ -92,6 +92,35 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
   }
 }
 
+VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
+                                   std::shared_ptr<const std::vector<Entry>> shared,
+                                   uint64_t shared_hidden)
+    : VynExportedEvent(resource, std::move(entries)) {
+  if (!shared || shared->empty()) return;
+  if (shared->size() > 64) {
+    // Beyond what the mask can mark: copy the entries instead (the
+    // bits still say which of the first 64 are left out).
+    for (size_t i = 0; i < shared->size(); ++i) {
+      if (i < 64 && ((shared_hidden >> i) & 1)) continue;
+      const Entry& e = (*shared)[i];
+      entries_.push_back(e);
+      ++size_;
+      int at = resource.find(e.key.view());
+      if (at >= 0) Hide(static_cast<size_t>(at));
+    }
+    return;
+  }
+  shared_ = std::move(shared);
+  shared_hidden_ = shared_hidden;
+  const std::vector<Entry>& sh = *shared_;
+  for (size_t i = 0; i < sh.size(); ++i) {
+    if ((shared_hidden_ >> i) & 1) continue;
+    ++size_;
+    int at = resource.find(sh[i].key.view());
+    if (at >= 0) Hide(static_cast<size_t>(at));
+  }
+}
+
 VynExportedEvent VynExportedEvent::FromTexts(
     std::vector<std::pair<std::string, std::string>> texts) {
   std::map<std::string, std::string> sorted;
@@ -105,6 +134,8 @@ VynExportedEvent VynExportedEvent::FromTexts(
 std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
   std::vector<Entry> out = std::move(entries_);
   entries_.clear();
+  shared_.reset();
+  shared_hidden_ = 0;
   hidden_ = 0;
   size_ = 0;
   resource_ = NoResource();

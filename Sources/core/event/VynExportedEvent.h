@@ -79,6 +79,11 @@ class VynExportedEvent {
                    std::vector<Entry> entries);
   // The same over a prepared index of the resource.
   VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries);
+  // The same plus entries shared with other dictionaries (at most 64, keys
+  // unique and not among `entries`): those whose bit is set in
+  // `shared_hidden` are left out. Enumeration gives them after `entries`.
+  VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
+                   std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden);
   // A dictionary of text entries (any order; later duplicates win).
   static VynExportedEvent FromTexts(std::vector<std::pair<std::string, std::string>> texts);
 
@@ -97,6 +102,12 @@ class VynExportedEvent {
       if (!IsHidden(i)) f(std::string_view(r[i].first), Field{r[i].second, std::nullopt});
     }
     for (const Entry& e : entries_) f(e.key.view(), Field{e.text.view(), e.number});
+    if (shared_) {
+      const std::vector<Entry>& sh = *shared_;
+      for (size_t i = 0; i < sh.size(); ++i) {
+        if (!((shared_hidden_ >> i) & 1)) f(sh[i].key.view(), Field{sh[i].text.view(), sh[i].number});
+      }
+    }
   }
 
   // As a dynamic value: an object of strings, numbers for numeric entries.
@@ -107,10 +118,19 @@ class VynExportedEvent {
   std::vector<Entry> releaseEntries() &&;
 
  private:
+  static bool KeyIs(const Entry& e, std::string_view key) {
+    std::string_view k = e.key.view();
+    return k.size() == key.size() && !key.empty() && k[0] == key[0] && k == key;
+  }
   const Entry* FindEntry(std::string_view key) const {
     for (const Entry& e : entries_) {
-      std::string_view k = e.key.view();
-      if (k.size() == key.size() && !key.empty() && k[0] == key[0] && k == key) return &e;
+      if (KeyIs(e, key)) return &e;
+    }
+    if (shared_) {
+      const std::vector<Entry>& sh = *shared_;
+      for (size_t i = 0; i < sh.size(); ++i) {
+        if (!((shared_hidden_ >> i) & 1) && KeyIs(sh[i], key)) return &sh[i];
+      }
     }
     return nullptr;
   }
@@ -125,6 +145,8 @@ class VynExportedEvent {
 
   std::shared_ptr<const VynResource::Attributes> resource_;  // never null
   std::vector<Entry> entries_;
+  std::shared_ptr<const std::vector<Entry>> shared_;  // may be null
+  uint64_t shared_hidden_ = 0;  // bit i: shared entry i is left out
   uint64_t hidden_ = 0;  // bit i: resource entry i (< 64) is replaced
   size_t size_ = 0;
 };
