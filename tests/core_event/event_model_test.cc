@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/event/TVKClock.h"
 #include "core/event/VynEvent.h"
@@ -258,6 +259,50 @@ TEST(VynAttributesTest, SetReplacesInPlaceAndKeysStayUnique) {
   EXPECT_TRUE(a.erase("a"));
   EXPECT_FALSE(a.erase("a"));
   EXPECT_EQ(a.find("a"), nullptr);
+}
+
+TEST_F(EventModelTest, DefaultAttributesApplyWhereTheEventHasNoneOfItsOwn) {
+  auto defaults = std::make_shared<VynAttributes>();
+  defaults->set("shared.a", VynAttribute::stringValue("default a"));
+  defaults->set("shared.b", VynAttribute::intValue(2));
+  auto event = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  event->setAttribute("own", "mine");
+  event->setAttribute("shared.b", "own b");
+  event->setDefaultAttributes(defaults);
+  // Lookups see both; the event's own value wins.
+  EXPECT_EQ(event->attributeString("shared.a"), "default a");
+  EXPECT_EQ(event->attributeString("shared.b"), "own b");
+  EXPECT_TRUE(event->hasAttribute("shared.a"));
+  EXPECT_FALSE(event->hasAttribute("absent"));
+  // A later write replaces the default for this event only.
+  event->setAttribute("shared.a", "changed");
+  EXPECT_EQ(event->attributeString("shared.a"), "changed");
+  EXPECT_EQ(defaults->find("shared.a")->stringValue(), "default a");
+
+  // The whole dictionary, however read, holds every key once: own entries
+  // first, then the defaults the event does not override.
+  auto other = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  other->setAttribute("own", "mine");
+  other->setDefaultAttributes(defaults);
+  VynAttributes expected;
+  expected.set("own", VynAttribute::stringValue("mine"));
+  expected.set("shared.a", VynAttribute::stringValue("default a"));
+  expected.set("shared.b", VynAttribute::intValue(2));
+  EXPECT_EQ(other->attributes(), expected);
+  std::vector<std::string> order;
+  other->withAttributes([&](const VynAttributes& a) {
+    for (const auto& [k, v] : a) order.push_back(k.str());
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"own", "shared.a", "shared.b"}));
+  // Folded in: erasing now really removes the key.
+  other->updateAttributes([](VynAttributes& a) { a.erase("shared.a"); });
+  EXPECT_FALSE(other->hasAttribute("shared.a"));
+  // Replacing the dictionary drops the defaults as well.
+  auto third = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
+  third->setDefaultAttributes(defaults);
+  third->setAttributes(VynAttributes());
+  EXPECT_FALSE(third->hasAttribute("shared.a"));
+  EXPECT_TRUE(third->attributes().empty());
 }
 
 TEST(VynResourceTest, AddMergeAndCopyOnWrite) {

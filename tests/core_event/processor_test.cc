@@ -197,6 +197,33 @@ TEST_F(HubTest, ProcessorTable) {
   }
 }
 
+TEST_F(HubTest, EventValuesSetAfterTheStartReplaceTheCommonOnes) {
+  // Common attributes are defaults of the event: whatever the event holds
+  // itself when it ends is exported instead, including "properties" merged
+  // with "custom.extra_info", and no key is exported twice.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  TVKActivityData::shared().setScreenName("CartViewController");
+  hub_->setExtraInfo(plat::Value::MakeObject({{"store", 1}}));
+  auto event = hub_->recordEvent("e", {}, false, false);
+  ASSERT_EQ(event->attributeString(kTVKScreenName), "CartViewController");
+  event->setAttribute(kTVKNetModel, "5g");
+  event->setAttribute(kTVKScreenName, VynAttribute());  // null: exported as nothing
+  event->setAttribute(kTVKCustomExtraInfo, R"({"own":2})");
+  hub_->endSpan(event);
+  ASSERT_EQ(producer_->count(), 1u);
+  plat::Value out = producer_->events()[0];
+  EXPECT_EQ(out[kTVKNetModel].AsString(), "5g");
+  EXPECT_EQ(out[kTVKNetIp].AsString(), "10.0.0.7");
+  EXPECT_FALSE(out.Contains(kTVKScreenName));
+  EXPECT_EQ(plat::Value::ParseJson(out[kTVKExtraInfo].AsString())->ToJson(),
+            R"({"own":2,"store":1})");
+  size_t keys = 0;
+  VynExportedEvent again = hub_->exportDictionary(*event);
+  again.forEach([&](std::string_view, const VynExportedEvent::Field&) { ++keys; });
+  EXPECT_EQ(keys, again.size());
+  EXPECT_EQ(again.size(), out.size());
+}
+
 TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {
   TVKActivityData::shared().setSessionId(kSampledSession);
   clock_->Advance(0.1239);  // start at 1700000000.1239 s
