@@ -246,9 +246,9 @@ std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
   VynAttributes& attrs = builder->mutableAttributes();
   if (attrs.empty()) {
     // A new builder: the map's keys are unique, so no lookups are needed.
-    // Room for the common attributes too, should the event take this
-    // dictionary over.
-    attrs.reserve(attributes.size() + 12);
+    // Room for a few more, should the event take this dictionary over (the
+    // common attributes are the event's defaults, not entries of its own).
+    attrs.reserve(attributes.size() + 4);
     for (const auto& [k, v] : attributes) {
       attrs.appendAbsent(VynText(k), VynAttribute::textValue(VynText(v)));
     }

@@ -81,10 +81,10 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
       for (const std::string& k : nulls) attributes_.erase(k);
       s.attributes = std::move(attributes_);
       attributes_.clear();
-      // Room for the attributes a recorder adds after the start.
-      s.attributes.reserve(s.attributes.size() + 12);
+      // Room for a few attributes a recorder adds after the start.
+      s.attributes.reserve(s.attributes.size() + 4);
     } else {
-      s.attributes.reserve(attributes_.size() + 12);
+      s.attributes.reserve(attributes_.size() + 4);
       // The new event has no attributes and the builder's keys are unique.
       for (const auto& [k, v] : attributes_) {
         if (!v.isNull()) s.attributes.appendAbsent(k, v);
