@@ -275,6 +275,24 @@ TEST_F(HubTest, ResourceChangedThroughTheEventIsExported) {
   EXPECT_FALSE(producer_->events()[1].Contains("resource.extra"));
 }
 
+TEST_F(HubTest, ReinitialisingKeepsEventsFlowingToTheNewProducer) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  auto open = hub_->recordEvent("open across re-init", {}, false, false);
+  hub_->recordEvent("before", {});
+  auto second = std::make_shared<RecordingProducer>();
+  hub_->setProducerFactory([second](const std::string&) { return second; });
+  hub_->initTelemetry("https://collector.example.com/rum/mobile/upload");
+  hub_->recordEvent("after", {});
+  hub_->endSpan(open);  // made with the earlier tracer: still reaches the hub
+  EXPECT_EQ(producer_->count(), 1u);
+  ASSERT_EQ(second->count(), 2u);
+  EXPECT_TRUE(open->isEnd());
+  // Builders of the current tracer and of the hub's own spanBuilder agree.
+  auto via_tracer = hub_->tracer()->eventBuilder("via tracer");
+  hub_->recordEvent(via_tracer, false, true, nullptr, nullptr);
+  EXPECT_EQ(second->count(), 3u);
+}
+
 TEST_F(HubTest, AnEventOutlivingItsHubEndsSafely) {
   auto event = hub_->recordEvent("e", {}, false, false);
   hub_.reset();

@@ -197,9 +197,13 @@ void TVKTelemetry::initProcessor(const std::optional<std::string>& upload_addres
 }
 
 void TVKTelemetry::initTracer() {
-  auto link = std::make_shared<Link>(weak_from_this());
+  std::weak_ptr<TVKTelemetry> self = weak_from_this();
+  auto link = std::make_shared<Link>(self);
   auto tracer = VynEventTracer::tracer(link, link);
-  wiring_.Update([&](Wiring& w) { w.tracer = std::move(tracer); });
+  wiring_.Update([&](Wiring& w) {
+    w.tracer = std::move(tracer);
+    w.self = std::move(self);
+  });
 }
 
 void TVKTelemetry::setProducerFactory(VynProducerFactory factory) {
@@ -234,9 +238,28 @@ TVKCommonAttributeStore& TVKTelemetry::store() const {
 
 // ---- Recording ----
 
+const std::shared_ptr<TVKTelemetry::Link>& TVKTelemetry::ThreadLink() const {
+  static const std::shared_ptr<Link>* const none = new std::shared_ptr<Link>();
+  struct Slot {
+    std::shared_ptr<VynEventTracer> tracer;  // kept, so its address names it
+    std::shared_ptr<Link> link;
+  };
+  thread_local Slot slot;
+  const Wiring& w = wiring_.Read();
+  if (!w.tracer) return *none;
+  if (slot.tracer != w.tracer) {
+    // Same behaviour as the tracer's own link (a weak reference to this
+    // hub); only the object differs.
+    slot.link = std::make_shared<Link>(w.self);
+    slot.tracer = w.tracer;
+  }
+  return slot.link;
+}
+
 std::shared_ptr<VynEventBuilder> TVKTelemetry::spanBuilder(std::string name) const {
-  const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
-  return tracer ? tracer->eventBuilder(std::move(name)) : nullptr;
+  // The tracer's builder, with this thread's copy of its link.
+  const std::shared_ptr<Link>& link = ThreadLink();
+  return link ? std::make_shared<VynEventBuilder>(std::move(name), link, link) : nullptr;
 }
 
 std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
@@ -278,8 +301,10 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(const std::shared_ptr<VynEventBui
   // A builder of this hub's tracer asks its provider link, which only
   // forwards to the hub: ask the hub itself.
   const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
+  const VynEventProviderProtocol* provider = builder->provider().get();
   std::shared_ptr<VynEvent> event;
-  if (tracer && builder->provider() && builder->provider() == tracer->provider()) {
+  if (tracer && provider &&
+      (provider == tracer->provider().get() || provider == ThreadLink().get())) {
     event = sole_owner ? builder->startEventMovingAttributes(*this) : builder->startEvent(*this);
   } else {
     event = builder->startEvent();
@@ -384,8 +409,8 @@ void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.
-  const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
-  event->endThrough(TVKClock::date(), tracer ? tracer->processor().get() : nullptr, *this);
+  // (Events recorded on this thread carry this thread's link.)
+  event->endThrough(TVKClock::date(), ThreadLink().get(), *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {

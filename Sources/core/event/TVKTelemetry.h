@@ -212,6 +212,7 @@ class TVKTelemetry : public VynExporterProtocol,
   struct Wiring {
     std::shared_ptr<VynEventTracer> tracer;
     std::shared_ptr<VynProducerProtocol> producer;
+    std::weak_ptr<TVKTelemetry> self;  // what the tracer's links refer to
   };
   struct ExtraInfo {
     plat::Value dict = plat::Value::MakeObject();
@@ -222,6 +223,10 @@ class TVKTelemetry : public VynExporterProtocol,
   static void changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
                               bool keep_existing, const char* operation);
   TVKCommonAttributeStore& store() const;
+  // This thread's processor and provider link for the current tracer (null
+  // without tracer): builders made here use it, so the reference counts
+  // every recording touches belong to the recording thread.
+  const std::shared_ptr<Link>& ThreadLink() const;
   void addCommonAttributes(VynEvent& event);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards.

@@ -136,9 +136,10 @@ std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
   entries_.clear();
   shared_.reset();
   shared_hidden_ = 0;
+  // Left holding the resource entries alone (no new reference taken: a
+  // shared empty snapshot would be a counter every thread writes).
   hidden_ = 0;
-  size_ = 0;
-  resource_ = NoResource();
+  size_ = resource_->size();
   return out;
 }
 

@@ -114,7 +114,7 @@ class VynExportedEvent {
   plat::Value ToValue() const;
 
   // Gives the event entries' storage back for reuse; the dictionary is
-  // left empty.
+  // left with the resource entries alone.
   std::vector<Entry> releaseEntries() &&;
 
  private:
