@@ -187,7 +187,7 @@ const char TVK_UX_VIEW_SPAN[] = "TVK_UX_VIEW_SPAN";
 const char TVK_UX_VIEW_METRICS[] = "TVK_UX_VIEW_METRICS";
 const char TVK_VIEW_FLUTTER_TIME[] = "TVK_VIEW_FLUTTER_TIME";
 const char TVK_WKWEBVIEW_MESSAGE_HANDLER_KEY[] = "TVK_WKWEBVIEW_MESSAGE_HANDLER_KEY";
-const char TVK_OPERATIONS_IN_EXECUTION[] = "TVK_OPERATIONS_IN_EXECUTION";
+// TVK_OPERATIONS_IN_EXECUTION is defined beside its user, core/utils/NSObject+TVK.cc.
 const char TVK_NSDATE_SYNCHRONIZED_KEY[] = "tvk_nsdate_synchronized";
 const char TVK_NSDATE_UPTIME_KEY[] = "tvk_uptime";
 

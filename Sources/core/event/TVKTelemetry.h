@@ -22,12 +22,13 @@
 // do not contend; an event's end and export run on the ending thread under
 // that event's lock.
 //
-// Cost per event: each thread keeps the values of the common attributes and
-// the resource entries built once per change of their sources, and copies
-// them into events as shared VynTexts (no text is copied); builders and
-// events of the hub's own tracer start and end through the hub directly
-// instead of through the tracer's weak link; the exported dictionary shares
-// the resource snapshot and the event's texts.
+// Cost per event: each thread keeps the common attributes (as one shared
+// dictionary, handed to events as their default attributes, plus its
+// exported form) and the resource entries, built once per change of their
+// sources; the exported dictionary shares both and the event's texts
+// (VynText), so no text is copied per event. Builders of the hub carry a
+// per-thread copy of its link, and events of the hub start and end through
+// the hub directly, so recording threads write no shared counter.
 #pragma once
 
 #include <atomic>

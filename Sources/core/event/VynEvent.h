@@ -1,8 +1,9 @@
 // VynEvent is one observation of the agent: a named span with a trace id, a
 // span id, start and end dates, a duration in milliseconds, typed attributes
-// and the resource of the emitting application (shared with the other
-// events of the same resource snapshot until someone changes it). When it ends it hands
-// itself, once, to its processor.
+// (its own, over optional shared default attributes) and the resource of
+// the emitting application (shared with the other events of the same
+// resource snapshot until someone changes it). When it ends it hands itself,
+// once, to its processor.
 //
 // Thread safety: every method may be called from any thread. All fields are
 // guarded by the event's lock, a recursive mutex: end() holds it while the
