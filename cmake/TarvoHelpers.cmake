@@ -38,7 +38,7 @@ endfunction()
 
 # tarvo_test(<target> SOURCES files... DEPS targets... [LABELS labels...])
 # One GoogleTest executable; every test case becomes a CTest test carrying
-# the labels ("threaded" marks suites that the ThreadSanitizer job runs,
+# its one label ("threaded" marks suites that the ThreadSanitizer job runs,
 # "slow" marks suites that take more than a few seconds).
 function(tarvo_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -50,6 +50,13 @@ function(tarvo_test target)
   # An empty label list would swallow the next property name.
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  # gtest_discover_tests flattens its property list, so a second label
+  # would be lost without a word: refuse it here instead.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "tarvo_test(${target}): one label only (got ${ARG_LABELS}); "
+                        "register a suite that needs several labels with add_test")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
