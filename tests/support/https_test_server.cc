@@ -15,11 +15,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace tarvo_test {
 namespace {
 
-constexpr int kIoTimeoutMs = 10000;        // inactivity limit per connection
+constexpr int kIoTimeoutMs = 60000;  // inactivity limit per connection (Stop() ends it sooner)
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
@@ -379,21 +380,51 @@ void HttpsTestServer::Stop() {
 }
 
 void HttpsTestServer::Run() {
+  // One thread per accepted connection. Only this thread touches the list;
+  // finished threads are joined as new connections arrive, the rest when
+  // the server stops (the wake pipe, never drained, ends their waits).
+  struct ConnThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ConnThread> conns;
+  auto reap = [&conns](bool all) {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (all || it->done->load()) {
+        it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
   while (!stopping_.load()) {
     struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if ((fds[1].revents & POLLIN) != 0 || stopping_.load()) return;
+    if ((fds[1].revents & POLLIN) != 0 || stopping_.load()) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     connection_count_.fetch_add(1);
-    Serve(fd);
-    close(fd);
+    reap(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns.push_back(ConnThread{std::thread([this, fd, done] {
+                                 Serve(fd);
+                                 close(fd);
+                                 done->store(true);
+                               }),
+                               done});
   }
+  reap(true);
+}
+
+Response HttpsTestServer::CallHandler(const Request& req) {
+  std::lock_guard<std::mutex> lock(handler_mu_);
+  return handler_ ? handler_(req) : Response{};
 }
 
 void HttpsTestServer::Serve(int fd) {
@@ -416,7 +447,7 @@ void HttpsTestServer::Serve(int fd) {
       received_.push_back(req);
     }
     request_count_.fetch_add(1);
-    Response resp = handler_ ? handler_(req) : Response{};
+    Response resp = CallHandler(req);
     bool still_open = resp.delay_seconds <= 0 || conn.SleepWhileOpen(resp.delay_seconds);
     if (!still_open || resp.close_without_response) break;
     bool keep = keep_alive_ && !EqualsIgnoreCase(req.Header("Connection"), "close");

@@ -1,14 +1,19 @@
 // A tiny HTTPS/1.1 server on loopback for tests. It listens on 127.0.0.1 at
-// a port the kernel picks, serves one connection at a time on one thread
-// and, unless keep-alive is turned on, closes every connection after its
-// answer ("Connection: close"). Each
-// request goes to the handler, whose Response can carry any status, extra
-// headers, a body, a delay before answering, or an instruction to close the
-// connection without answering.
+// a port the kernel picks, serves every accepted connection on a thread of
+// its own (so a delayed answer or an idle keep-alive connection never holds
+// up the next client) and, unless keep-alive is turned on, closes every
+// connection after its answer ("Connection: close"). Each request goes to
+// the handler, whose Response can carry any status, extra headers, a body,
+// a delay before answering, or an instruction to close the connection
+// without answering.
 //
-// Thread safety: the handler runs on the server thread. Start(), Stop(),
-// port(), request_count() and ReceivedRequests() may be called from any
-// thread. Stop() is idempotent and joins the thread; the destructor stops.
+// Thread safety: the handler runs on a connection thread; calls to it never
+// overlap (they are serialised), so a handler may keep plain state. The
+// delay of a Response is waited out after the handler returned, outside
+// that serialisation. Start(), Stop(), port(), request_count() and
+// ReceivedRequests() may be called from any thread. Stop() is idempotent,
+// ends every connection in progress and joins all threads; the destructor
+// stops.
 #pragma once
 
 #include <atomic>
@@ -62,8 +67,7 @@ class HttpsTestServer {
 
   // Keeps connections open for further requests (no "Connection: close")
   // until the client closes, sends "Connection: close", or stays silent for
-  // `idle_ms`. Other clients wait meanwhile: one connection at a time. Call
-  // before Start().
+  // `idle_ms`. Call before Start().
   void set_keep_alive(bool keep_alive, int idle_ms = 1000) {
     keep_alive_ = keep_alive;
     keep_alive_idle_ms_ = idle_ms;
@@ -87,6 +91,7 @@ class HttpsTestServer {
  private:
   void Run();
   void Serve(int fd);
+  Response CallHandler(const Request& req);
 
   // Constant after construction.
   const std::string cert_pem_;
@@ -110,6 +115,7 @@ class HttpsTestServer {
 
   mutable std::mutex mu_;
   std::vector<Request> received_;  // guarded by mu_
+  std::mutex handler_mu_;          // serialises calls to handler_
   std::mutex start_mu_;            // serialises Start() and Stop()
 };
 
