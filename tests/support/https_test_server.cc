@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 
 namespace tarvo_test {
 namespace {
@@ -369,6 +368,15 @@ void HttpsTestServer::Stop() {
     (void)ignored;
   }
   if (thread_.joinable()) thread_.join();
+  // The accept thread has ended, so the worker list no longer changes.
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);  // no wake-up lost between check and wait
+  }
+  pool_cv_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  for (int fd : pending_fds_) close(fd);
+  pending_fds_.clear();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
   for (int& fd : wake_pipe_) {
@@ -380,46 +388,41 @@ void HttpsTestServer::Stop() {
 }
 
 void HttpsTestServer::Run() {
-  // One thread per accepted connection. Only this thread touches the list;
-  // finished threads are joined as new connections arrive, the rest when
-  // the server stops (the wake pipe, never drained, ends their waits).
-  struct ConnThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<ConnThread> conns;
-  auto reap = [&conns](bool all) {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (all || it->done->load()) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
   while (!stopping_.load()) {
     struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
-    if ((fds[1].revents & POLLIN) != 0 || stopping_.load()) break;
+    if ((fds[1].revents & POLLIN) != 0 || stopping_.load()) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     connection_count_.fetch_add(1);
-    reap(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back(ConnThread{std::thread([this, fd, done] {
-                                 Serve(fd);
-                                 close(fd);
-                                 done->store(true);
-                               }),
-                               done});
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    pending_fds_.push_back(fd);
+    if (pending_fds_.size() > static_cast<size_t>(idle_workers_)) {
+      workers_.emplace_back([this] { ServeConnections(); });
+    }
+    pool_cv_.notify_one();
   }
-  reap(true);
+}
+
+void HttpsTestServer::ServeConnections() {
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  for (;;) {
+    ++idle_workers_;
+    pool_cv_.wait(lock, [this] { return stopping_.load() || !pending_fds_.empty(); });
+    --idle_workers_;
+    if (stopping_.load()) return;
+    int fd = pending_fds_.front();
+    pending_fds_.pop_front();
+    lock.unlock();
+    Serve(fd);
+    close(fd);
+    lock.lock();
+  }
 }
 
 Response HttpsTestServer::CallHandler(const Request& req) {

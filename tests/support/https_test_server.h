@@ -1,13 +1,15 @@
 // A tiny HTTPS/1.1 server on loopback for tests. It listens on 127.0.0.1 at
-// a port the kernel picks, serves every accepted connection on a thread of
-// its own (so a delayed answer or an idle keep-alive connection never holds
-// up the next client) and, unless keep-alive is turned on, closes every
+// a port the kernel picks, serves connections at the same time on a pool of
+// worker threads (a new worker starts whenever none is free, so a delayed
+// answer or an idle keep-alive connection never holds up the next client;
+// workers wait for the next connection until Stop() and never end on their
+// own) and, unless keep-alive is turned on, closes every
 // connection after its answer ("Connection: close"). Each request goes to
 // the handler, whose Response can carry any status, extra headers, a body,
 // a delay before answering, or an instruction to close the connection
 // without answering.
 //
-// Thread safety: the handler runs on a connection thread; calls to it never
+// Thread safety: the handler runs on a worker thread; calls to it never
 // overlap (they are serialised), so a handler may keep plain state. The
 // delay of a Response is waited out after the handler returned, outside
 // that serialisation. Start(), Stop(), port(), request_count() and
@@ -17,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -90,6 +94,7 @@ class HttpsTestServer {
 
  private:
   void Run();
+  void ServeConnections();  // a worker's loop
   void Serve(int fd);
   Response CallHandler(const Request& req);
 
@@ -116,6 +121,14 @@ class HttpsTestServer {
   mutable std::mutex mu_;
   std::vector<Request> received_;  // guarded by mu_
   std::mutex handler_mu_;          // serialises calls to handler_
+
+  // Connection workers. workers_ is changed by the accept thread only, and
+  // by Stop() after that thread has ended.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<int> pending_fds_;  // accepted, not yet taken; guarded by pool_mu_
+  int idle_workers_ = 0;         // guarded by pool_mu_
+  std::vector<std::thread> workers_;
   std::mutex start_mu_;            // serialises Start() and Stop()
 };
 
