@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,39 +56,45 @@ struct Outcome {
   std::optional<NetError> error;
 };
 
-// Collects completion handler calls.
+// Collects completion handler calls. The handler shares the recorded state,
+// so a completion that arrives after a failed assertion left the test (and
+// destroyed the recorder) still lands in live memory.
 class CompletionRecorder {
  public:
   DataTaskCompletionHandler Handler() {
-    return [this](const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
-                  const std::optional<NetError>& error) {
-      std::lock_guard<std::mutex> lock(mu_);
-      outcomes_.push_back(Outcome{data, response, error});
-      threads_.push_back(std::this_thread::get_id());
-      cv_.notify_all();
+    return [state = state_](const std::optional<Data>& data,
+                            const std::optional<HTTPURLResponse>& response,
+                            const std::optional<NetError>& error) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->outcomes.push_back(Outcome{data, response, error});
+      state->threads.push_back(std::this_thread::get_id());
+      state->cv.notify_all();
     };
   }
   // Waits for the first outcome.
   Outcome Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    bool got = cv_.wait_for(lock, kSanityWait, [&] { return !outcomes_.empty(); });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    bool got = state_->cv.wait_for(lock, kSanityWait, [&] { return !state_->outcomes.empty(); });
     EXPECT_TRUE(got) << "no completion";
-    return got ? outcomes_.front() : Outcome{};
+    return got ? state_->outcomes.front() : Outcome{};
   }
   size_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return outcomes_.size();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->outcomes.size();
   }
   std::thread::id thread(size_t i) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return threads_.at(i);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->threads.at(i);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Outcome> outcomes_;
-  std::vector<std::thread::id> threads_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Outcome> outcomes;
+    std::vector<std::thread::id> threads;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A delegate queue that the test pumps on its own thread.
@@ -895,6 +902,17 @@ TEST_F(URLSessionTest, TrustTakenAwayAppliesToSessionsAlreadyConnected) {
   EXPECT_EQ(server->request_count(), 2);
 }
 
+// Ends a death-test child. The session's transfer thread and the server's
+// threads are joined first: exit() runs the TLS library's clean-up, which
+// must not overlap a thread still inside it (that thread's error state
+// would be left behind as a leak, and its reads race the clean-up).
+[[noreturn]] void ExitAfterStopping(std::shared_ptr<URLSession>& session, HttpsTestServer& server,
+                                    bool ok) {
+  session.reset();
+  server.Stop();
+  exit(ok ? 0 : 1);
+}
+
 // SSL_CERT_FILE names the roots the way OpenSSL programs read it. The
 // environment is changed only in a child process.
 TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
@@ -908,7 +926,8 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
         setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
         auto session = EphemeralSession();
         URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
-        exit(!result.error && result.response && result.response->statusCode() == 200 ? 0 : 1);
+        bool ok = !result.error && result.response && result.response->statusCode() == 200;
+        ExitAfterStopping(session, *server, ok);
       },
       ::testing::ExitedWithCode(0), "");
   // SSL_CERT_DIR: a folder of certificates named by subject hash.
@@ -929,7 +948,8 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
         URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
         unlink((hashed_dir + name).c_str());
         rmdir(hashed_dir.c_str());
-        exit(!result.error && result.response && result.response->statusCode() == 200 ? 0 : 1);
+        bool ok = !result.error && result.response && result.response->statusCode() == 200;
+        ExitAfterStopping(session, *server, ok);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -939,7 +959,8 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
         unsetenv("SSL_CERT_DIR");
         auto session = EphemeralSession();
         URLSessionSyncResult result = session->SendSynchronous(MakeRequest(url));
-        exit(result.error && result.error->code == kURLErrorServerCertificateUntrusted ? 0 : 1);
+        bool ok = result.error && result.error->code == kURLErrorServerCertificateUntrusted;
+        ExitAfterStopping(session, *server, ok);
       },
       ::testing::ExitedWithCode(0), "");
 }
