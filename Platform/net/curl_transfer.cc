@@ -6,11 +6,15 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +32,91 @@ constexpr int kTimerTickMs = 20;
 constexpr int kIdlePollMs = 60000;
 constexpr long kMaxResponseHeaderLines = 1000;
 
+// Transfer threads whose worker was shut down on the thread itself (the
+// session's last reference was dropped in one of its callbacks). Such a
+// thread ends on its own right after that callback. It is joined by the
+// next Shutdown() made on another thread or, at the latest, when the
+// process exits: before the TLS library's exit clean-up, which must not
+// overlap a thread still inside it (that thread's per-thread TLS state
+// would never be freed, and its own frees would race the clean-up).
+struct Orphan {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last step
+};
+
+struct OrphanList {
+  std::mutex mu;
+  std::vector<Orphan> threads;  // guarded by mu
+};
+
+// Never destroyed: used from an exit handler.
+OrphanList& Orphans() {
+  static OrphanList* list = new OrphanList();
+  return *list;
+}
+
+// SessionReferenceScope counts, process-wide and for the calling thread.
+std::atomic<int> g_session_references{0};
+thread_local int t_session_references = 0;
+
+// Joins the orphans that have finished. With `wait_ms` > 0, first waits up
+// to that long for the others to finish and for other threads' session
+// references (whose release may add an orphan) to go. Never joins the
+// calling thread.
+void JoinOrphans(int wait_ms) {
+  OrphanList& list = Orphans();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    bool references_held = g_session_references.load() > t_session_references;
+    std::vector<Orphan> done;
+    size_t others = 0;
+    {
+      std::lock_guard<std::mutex> lock(list.mu);
+      for (auto it = list.threads.begin(); it != list.threads.end();) {
+        if (it->thread.get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else if (it->finished->load()) {
+          done.push_back(std::move(*it));
+          it = list.threads.erase(it);
+        } else {
+          ++others;
+          ++it;
+        }
+      }
+    }
+    for (Orphan& orphan : done) orphan.thread.join();
+    if ((others == 0 && (wait_ms <= 0 || !references_held)) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A thread still stuck in a host callback after this bound is left alone.
+void JoinOrphansAtExit() { JoinOrphans(2000); }
+
+}  // namespace
+
+SessionReferenceScope::SessionReferenceScope() {
+  g_session_references.fetch_add(1);
+  ++t_session_references;
+}
+
+SessionReferenceScope::~SessionReferenceScope() {
+  --t_session_references;
+  g_session_references.fetch_sub(1);
+}
+
+namespace {
+
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) NetLog("curl_global_init failed");
+    // Registered after the TLS library's own exit handler (set up by the
+    // global init at the latest), so it runs before it.
+    atexit(JoinOrphansAtExit);
   });
 }
 
@@ -473,7 +558,13 @@ bool CurlWorker::Start(uint64_t id, TransferRequest request,
   commands_.push_back(Command{Command::Kind::kStart, id, std::move(request), std::move(observer)});
   if (!thread_started_) {
     thread_started_ = true;
-    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    thread_finished_ = finished;
+    thread_ = std::thread([self = shared_from_this(), finished]() mutable {
+      self->Run();
+      self.reset();  // may be the last reference: frees the multi handle here
+      finished->store(true);
+    });
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   return true;
@@ -488,18 +579,23 @@ void CurlWorker::Cancel(uint64_t id) {
 
 void CurlWorker::Shutdown() {
   std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     thread = std::move(thread_);
+    finished = std::move(thread_finished_);
     if (multi_ != nullptr && thread_started_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // ends after the callback that called us returns
-  } else {
-    thread.join();
+  if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+    // Ends after the callback that called us returns; joined later.
+    OrphanList& orphans = Orphans();
+    std::lock_guard<std::mutex> lock(orphans.mu);
+    orphans.threads.push_back(Orphan{std::move(thread), std::move(finished)});
+    return;
   }
+  if (thread.joinable()) thread.join();
+  JoinOrphans(0);
 }
 
 bool CurlWorker::IsWorkerThread() const { return worker_id_.load() == std::this_thread::get_id(); }

@@ -27,6 +27,21 @@ namespace plat::net_internal {
 // printf-style diagnostic line on stderr, prefixed "[net] ".
 void NetLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Marks a stretch of code that holds a strong session reference taken from
+// a weak one (a delivery to the delegate or completion handler). When the
+// host drops its own reference meanwhile, the session ends when that stretch
+// does, possibly stopping its transfer thread from that thread. At process
+// exit the library waits (briefly) for such stretches on other threads and
+// for the transfer threads they stopped before the TLS library cleans up.
+// Declare it before the reference, so it ends after the reference is gone.
+class SessionReferenceScope {
+ public:
+  SessionReferenceScope();
+  ~SessionReferenceScope();
+  SessionReferenceScope(const SessionReferenceScope&) = delete;
+  SessionReferenceScope& operator=(const SessionReferenceScope&) = delete;
+};
+
 bool HasTrustedCAFiles();
 // Changes whenever trusted certificates are taken away.
 uint64_t TrustRemovalGeneration();
@@ -81,7 +96,8 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   void Cancel(uint64_t id);
   // Cancels every transfer and stops the thread. Joins it, unless called on
   // the worker thread itself (then the thread ends on its own after the
-  // current callback). Idempotent.
+  // current callback and is joined by a later Shutdown() on another thread,
+  // or at process exit before the TLS library's exit clean-up). Idempotent.
   void Shutdown();
   bool IsWorkerThread() const;
 
@@ -100,6 +116,7 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   bool stopping_ = false;          // guarded by mu_
   bool thread_started_ = false;    // guarded by mu_
   std::thread thread_;             // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> thread_finished_;  // guarded by mu_; set by the thread last
   std::atomic<std::thread::id> worker_id_{};
 };
 

@@ -179,6 +179,7 @@ void URLSessionTask::ReceiveData(std::string_view bytes) {
   std::shared_ptr<URLSessionTask> self = shared_from_this();
   std::shared_ptr<net_internal::SessionCore> core = core_;
   core_->Post([self, core, data = Data(bytes)]() {
+    net_internal::SessionReferenceScope holding;
     std::shared_ptr<URLSession> session = core->session.lock();
     auto* data_task = dynamic_cast<URLSessionDataTask*>(self.get());
     if (session && data_task != nullptr) session->DeliverDidReceiveData(*data_task, data);
@@ -214,6 +215,7 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
   core_->Post([self, core, handler = std::move(handler), body = std::move(body),
                response = std::move(response), error = std::move(error),
                metrics = std::move(metrics)]() {
+    net_internal::SessionReferenceScope holding;
     std::shared_ptr<URLSession> session = core->session.lock();
     if (session) session->DeliverDidFinishCollectingMetrics(*self, metrics);
     if (handler) {
