@@ -29,7 +29,9 @@ void InstallForkHandler() {
 }
 
 struct RandomBuffer {
-  static constexpr size_t kSize = 1024;
+  // Each call into the library has a fixed cost well above that of the
+  // bytes it makes: a block of 512 ids keeps it small per event.
+  static constexpr size_t kSize = 4096;
   uint8_t bytes[kSize];
   size_t used = kSize;  // empty
   uint64_t generation = 0;

@@ -4,7 +4,7 @@
 //
 // Random bytes come from OpenSSL's DRBG (seeded from the kernel's source and
 // reseeded after fork; the kernel is asked directly should it fail), drawn
-// in blocks into a per-thread buffer (one call per 128 ids); the buffer is
+// in blocks into a per-thread buffer (one call per 512 ids); the buffer is
 // discarded in a child after fork, so parent and child never share ids.
 //
 // Thread safety: callable from any thread.
