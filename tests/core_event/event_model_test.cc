@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/event/TVKClock.h"
@@ -49,6 +50,50 @@ TEST(IdGeneratorTest, TraceAndSpanIdsAreLowerHexNonZeroAndDistinct) {
   for (const std::string& id : seen) {
     first_digits.insert(id.front());
     last_digits.insert(id.back());
+  }
+  EXPECT_EQ(first_digits.size(), 16u);
+  EXPECT_EQ(last_digits.size(), 16u);
+}
+
+TEST(IdGeneratorTest, TextIdsAndPairedIdsAreLowerHexNonZeroAndDistinct) {
+  // The VynText forms, and a trace id drawn together with its span id (one
+  // step of the buffer), interleaved so the steps of different sizes share
+  // the buffer and its refills.
+  struct Case {
+    const char* name;
+    std::pair<VynText, VynText> (*make)();
+  };
+  const Case cases[] = {
+      {"separate", [] { return std::make_pair(VynIdGenerator::traceIdText(),
+                                              VynIdGenerator::spanIdText()); }},
+      {"paired",
+       [] {
+         std::pair<VynText, VynText> ids;
+         VynIdGenerator::newIdTexts(ids.first, ids.second);
+         return ids;
+       }},
+  };
+  std::set<std::string> seen;
+  std::set<char> first_digits, last_digits;
+  for (int i = 0; i < 3000; ++i) {
+    const Case& c = cases[i % 2];
+    SCOPED_TRACE(c.name);
+    auto [trace_text, span_text] = c.make();
+    const std::string trace = trace_text.str(), span = span_text.str();
+    ASSERT_EQ(trace.size(), 32u);
+    ASSERT_EQ(span.size(), 16u);
+    ASSERT_TRUE(IsLowerHex(trace)) << trace;
+    ASSERT_TRUE(IsLowerHex(span)) << span;
+    ASSERT_NE(trace.substr(0, 16), std::string(16, '0'));
+    ASSERT_NE(trace.substr(16), std::string(16, '0'));
+    ASSERT_NE(span, std::string(16, '0'));
+    // No id repeats, nor any 64-bit part of one (parts drawn twice from the
+    // buffer would show up here).
+    for (const std::string& part : {trace.substr(0, 16), trace.substr(16), span}) {
+      ASSERT_TRUE(seen.insert(part).second) << part;
+      first_digits.insert(part.front());
+      last_digits.insert(part.back());
+    }
   }
   EXPECT_EQ(first_digits.size(), 16u);
   EXPECT_EQ(last_digits.size(), 16u);

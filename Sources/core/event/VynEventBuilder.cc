@@ -70,8 +70,12 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
       provider ? provider->provideResourceAttributes() : nullptr;
   event->updateState([&](VynEvent::State& s) {
     s.name = name_;
-    s.spanId = VynIdGenerator::spanIdText();
-    s.traceId = context_ ? VynText(context_->traceId()) : VynIdGenerator::traceIdText();
+    if (context_) {
+      s.spanId = VynIdGenerator::spanIdText();
+      s.traceId = VynText(context_->traceId());
+    } else {
+      VynIdGenerator::newIdTexts(s.traceId, s.spanId);
+    }
     if (move_attributes) {
       // Null values are not copied into an event.
       std::vector<std::string> nulls;

@@ -148,3 +148,22 @@ VynText VynIdGenerator::spanIdText() {
   WriteHex16(buf, randomUint64());
   return VynText(std::string_view(buf, sizeof buf));
 }
+
+void VynIdGenerator::newIdTexts(VynText& trace_id, VynText& span_id) {
+  // One 24-byte step of the buffer: the trace id's high and low values,
+  // then the span id's, each two 32-bit draws (high, then low) as in
+  // randomUint64(); a value that comes out zero is drawn again.
+  uint8_t bytes[24];
+  NextBytes<24>(bytes);
+  char buf[48];
+  for (size_t i = 0; i < 3; ++i) {
+    uint32_t high = 0, low = 0;
+    std::memcpy(&high, bytes + 8 * i, 4);
+    std::memcpy(&low, bytes + 8 * i + 4, 4);
+    uint64_t v = (static_cast<uint64_t>(high) << 32) | low;
+    if (v == 0) v = randomUint64();
+    WriteHex16(buf + 16 * i, v);
+  }
+  trace_id = VynText(std::string_view(buf, 32));
+  span_id = VynText(std::string_view(buf + 32, 16));
+}

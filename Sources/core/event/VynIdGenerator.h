@@ -26,4 +26,6 @@ class VynIdGenerator {
   // The same ids as VynText (no heap block for a span id).
   static VynText traceIdText();
   static VynText spanIdText();
+  // A new trace id and span id together, from one step of the buffer.
+  static void newIdTexts(VynText& trace_id, VynText& span_id);
 };
