@@ -61,6 +61,9 @@ class VynEvent {
 
   // initWithProcessor: empty attributes, an empty resource, recording.
   explicit VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor);
+  // An event with the given state (made before anyone can see the event,
+  // so it takes no lock).
+  explicit VynEvent(State state);
   VynEvent(const VynEvent&) = delete;
   VynEvent& operator=(const VynEvent&) = delete;
 

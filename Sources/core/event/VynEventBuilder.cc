@@ -61,44 +61,44 @@ std::shared_ptr<VynEvent> VynEventBuilder::startEventMovingAttributes(
 
 std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider,
                                                  bool move_attributes) {
-  auto event = std::make_shared<VynEvent>(processor_);
   if (provider) {
     VynAttributes provided = provider->provideAttributes();
     if (!provided.empty()) attributes_.merge(provided);  // the provider wins
   }
   std::shared_ptr<const VynResource::Attributes> provided_resource =
       provider ? provider->provideResourceAttributes() : nullptr;
-  event->updateState([&](VynEvent::State& s) {
-    s.name = name_;
-    if (context_) {
-      s.spanId = VynIdGenerator::spanIdText();
-      s.traceId = VynText(context_->traceId());
-    } else {
-      VynIdGenerator::newIdTexts(s.traceId, s.spanId);
+  // The state is filled in before the event exists: no lock to take.
+  VynEvent::State s;
+  s.processor = processor_;
+  s.name = name_;
+  if (context_) {
+    s.spanId = VynIdGenerator::spanIdText();
+    s.traceId = VynText(context_->traceId());
+  } else {
+    VynIdGenerator::newIdTexts(s.traceId, s.spanId);
+  }
+  if (move_attributes) {
+    // Null values are not copied into an event.
+    std::vector<std::string> nulls;
+    for (const auto& [k, v] : attributes_) {
+      if (v.isNull()) nulls.push_back(k.str());
     }
-    if (move_attributes) {
-      // Null values are not copied into an event.
-      std::vector<std::string> nulls;
-      for (const auto& [k, v] : attributes_) {
-        if (v.isNull()) nulls.push_back(k.str());
-      }
-      for (const std::string& k : nulls) attributes_.erase(k);
-      s.attributes = std::move(attributes_);
-      attributes_.clear();
-      // Room for a few attributes a recorder adds after the start.
-      s.attributes.reserve(s.attributes.size() + 4);
-    } else {
-      s.attributes.reserve(attributes_.size() + 4);
-      // The new event has no attributes and the builder's keys are unique.
-      for (const auto& [k, v] : attributes_) {
-        if (!v.isNull()) s.attributes.appendAbsent(k, v);
-      }
+    for (const std::string& k : nulls) attributes_.erase(k);
+    s.attributes = std::move(attributes_);
+    attributes_.clear();
+    // Room for a few attributes a recorder adds after the start.
+    s.attributes.reserve(s.attributes.size() + 4);
+  } else {
+    s.attributes.reserve(attributes_.size() + 4);
+    // The new event has no attributes and the builder's keys are unique.
+    for (const auto& [k, v] : attributes_) {
+      if (!v.isNull()) s.attributes.appendAbsent(k, v);
     }
-    // The event's resource starts empty: merging adopts the provider's.
-    if (provided_resource && !provided_resource->empty()) {
-      s.resourceAttributes = std::move(provided_resource);
-    }
-    s.start = start_ ? *start_ : TVKClock::date();
-  });
-  return event;
+  }
+  // The event's resource starts empty: merging adopts the provider's.
+  if (provided_resource && !provided_resource->empty()) {
+    s.resourceAttributes = std::move(provided_resource);
+  }
+  s.start = start_ ? *start_ : TVKClock::date();
+  return std::make_shared<VynEvent>(std::move(s));
 }
