@@ -8,8 +8,6 @@ VynEvent::VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor) {
   state_.processor = std::move(processor);
 }
 
-VynEvent::VynEvent(State state) : state_(std::move(state)) {}
-
 namespace {
 
 const std::shared_ptr<const VynResource::Attributes>& NoAttributes() {

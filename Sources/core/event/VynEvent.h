@@ -61,9 +61,13 @@ class VynEvent {
 
   // initWithProcessor: empty attributes, an empty resource, recording.
   explicit VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor);
-  // An event with the given state (made before anyone can see the event,
-  // so it takes no lock).
-  explicit VynEvent(State state);
+  // An event whose state `fill(State&)` sets up while the event is being
+  // made, before anyone can see it (so no lock is taken).
+  struct FillState {};
+  template <typename F>
+  VynEvent(FillState, F&& fill) {
+    fill(state_);
+  }
   VynEvent(const VynEvent&) = delete;
   VynEvent& operator=(const VynEvent&) = delete;
 

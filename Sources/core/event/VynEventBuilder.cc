@@ -67,38 +67,38 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
   }
   std::shared_ptr<const VynResource::Attributes> provided_resource =
       provider ? provider->provideResourceAttributes() : nullptr;
-  // The state is filled in before the event exists: no lock to take.
-  VynEvent::State s;
-  s.processor = processor_;
-  s.name = name_;
-  if (context_) {
-    s.spanId = VynIdGenerator::spanIdText();
-    s.traceId = VynText(context_->traceId());
-  } else {
-    VynIdGenerator::newIdTexts(s.traceId, s.spanId);
-  }
-  if (move_attributes) {
-    // Null values are not copied into an event.
-    std::vector<std::string> nulls;
-    for (const auto& [k, v] : attributes_) {
-      if (v.isNull()) nulls.push_back(k.str());
+  // The state is filled in while the event is made: no lock to take.
+  return std::make_shared<VynEvent>(VynEvent::FillState{}, [&](VynEvent::State& s) {
+    s.processor = processor_;
+    s.name = name_;
+    if (context_) {
+      s.spanId = VynIdGenerator::spanIdText();
+      s.traceId = VynText(context_->traceId());
+    } else {
+      VynIdGenerator::newIdTexts(s.traceId, s.spanId);
     }
-    for (const std::string& k : nulls) attributes_.erase(k);
-    s.attributes = std::move(attributes_);
-    attributes_.clear();
-    // Room for a few attributes a recorder adds after the start.
-    s.attributes.reserve(s.attributes.size() + 4);
-  } else {
-    s.attributes.reserve(attributes_.size() + 4);
-    // The new event has no attributes and the builder's keys are unique.
-    for (const auto& [k, v] : attributes_) {
-      if (!v.isNull()) s.attributes.appendAbsent(k, v);
+    if (move_attributes) {
+      // Null values are not copied into an event.
+      std::vector<std::string> nulls;
+      for (const auto& [k, v] : attributes_) {
+        if (v.isNull()) nulls.push_back(k.str());
+      }
+      for (const std::string& k : nulls) attributes_.erase(k);
+      s.attributes = std::move(attributes_);
+      attributes_.clear();
+      // Room for a few attributes a recorder adds after the start.
+      s.attributes.reserve(s.attributes.size() + 4);
+    } else {
+      s.attributes.reserve(attributes_.size() + 4);
+      // The new event has no attributes and the builder's keys are unique.
+      for (const auto& [k, v] : attributes_) {
+        if (!v.isNull()) s.attributes.appendAbsent(k, v);
+      }
     }
-  }
-  // The event's resource starts empty: merging adopts the provider's.
-  if (provided_resource && !provided_resource->empty()) {
-    s.resourceAttributes = std::move(provided_resource);
-  }
-  s.start = start_ ? *start_ : TVKClock::date();
-  return std::make_shared<VynEvent>(std::move(s));
+    // The event's resource starts empty: merging adopts the provider's.
+    if (provided_resource && !provided_resource->empty()) {
+      s.resourceAttributes = std::move(provided_resource);
+    }
+    s.start = start_ ? *start_ : TVKClock::date();
+  });
 }
