@@ -305,11 +305,13 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(const std::shared_ptr<VynEventBui
   std::shared_ptr<VynEvent> event;
   if (tracer && provider &&
       (provider == tracer->provider().get() || provider == ThreadLink().get())) {
-    event = sole_owner ? builder->startEventMovingAttributes(*this) : builder->startEvent(*this);
+    // The common attributes go into the state while the event is made.
+    event = builder->startEvent(*this, sole_owner,
+                                [this](VynEvent::State& state) { AddCommon(nullptr, &state); });
   } else {
     event = builder->startEvent();
+    addCommonAttributes(*event);
   }
-  addCommonAttributes(*event);
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
   if (immediate_end) endSpan(event);
@@ -326,7 +328,9 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
                 span_customization, operation);
 }
 
-void TVKTelemetry::addCommonAttributes(VynEvent& event) {
+void TVKTelemetry::addCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
+
+void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
   TVKActivityData& activity = activityData();
   TVKCommonAttributeStore& common = store();
   const uint64_t stamp[8] = {activity.stringsId(),  activity.stringsVersion(),
@@ -360,7 +364,7 @@ void TVKTelemetry::addCommonAttributes(VynEvent& event) {
   }
   // The event's own values win over these defaults, except for the user id
   // and the stores' tags and properties texts, which replace the caller's.
-  event.updateUnfoldedState([&](VynEvent::State& state) {
+  auto apply = [&](VynEvent::State& state) {
     if (state.defaults) {
       // Defaults set by someone else: fill in place instead.
       VynAttributes& attrs = state.attributes;
@@ -384,7 +388,12 @@ void TVKTelemetry::addCommonAttributes(VynEvent& event) {
     }
     while (drops > 0) attrs.erase(attrs.keyAt(drop[--drops]));
     state.defaults = values.layer;
-  });
+  };
+  if (fresh_state) {
+    apply(*fresh_state);
+  } else {
+    event->updateUnfoldedState(apply);
+  }
 }
 
 void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {

@@ -229,6 +229,9 @@ class TVKTelemetry : public VynExporterProtocol,
   // every recording touches belong to the recording thread.
   const std::shared_ptr<Link>& ThreadLink() const;
   void addCommonAttributes(VynEvent& event);
+  // The same into the state of an event being made (`event` null), which
+  // nobody else can see yet: nothing is locked. Else into `event`.
+  void AddCommon(VynEvent* event, VynEvent::State* fresh_state);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards.
   std::shared_ptr<VynEvent> Record(const std::shared_ptr<VynEventBuilder>& builder,

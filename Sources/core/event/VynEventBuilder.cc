@@ -59,8 +59,15 @@ std::shared_ptr<VynEvent> VynEventBuilder::startEventMovingAttributes(
   return Start(&provider, true);
 }
 
+std::shared_ptr<VynEvent> VynEventBuilder::startEvent(VynEventProviderProtocol& provider,
+                                                      bool move_attributes,
+                                                      const StateFinisher& finish) {
+  return Start(&provider, move_attributes, &finish);
+}
+
 std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider,
-                                                 bool move_attributes) {
+                                                 bool move_attributes,
+                                                 const StateFinisher* finish) {
   if (provider) {
     VynAttributes provided = provider->provideAttributes();
     if (!provided.empty()) attributes_.merge(provided);  // the provider wins
@@ -100,5 +107,6 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
       s.resourceAttributes = std::move(provided_resource);
     }
     s.start = start_ ? *start_ : TVKClock::date();
+    if (finish && *finish) (*finish)(s);
   });
 }

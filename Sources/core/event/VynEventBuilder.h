@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/event/TVKDate.h"
 #include "core/event/VynAttribute.h"
 #include "core/event/VynContext.h"
+#include "core/event/VynEvent.h"
 #include "core/event/VynEventProtocols.h"
 
 class VynEvent;
@@ -51,6 +53,12 @@ class VynEventBuilder {
   // copying them: the builder is left without attributes. For a caller that
   // holds the only reference to the builder and drops it afterwards.
   std::shared_ptr<VynEvent> startEventMovingAttributes(VynEventProviderProtocol& provider);
+  // startEvent(provider) or, with `move_attributes`, the moving form, with
+  // `finish` run on the new event's state once the builder filled it in,
+  // while the event is made and before anyone can see it (nothing locked).
+  using StateFinisher = std::function<void(VynEvent::State&)>;
+  std::shared_ptr<VynEvent> startEvent(VynEventProviderProtocol& provider, bool move_attributes,
+                                       const StateFinisher& finish);
 
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
@@ -64,7 +72,8 @@ class VynEventBuilder {
   void setResource(std::shared_ptr<VynResource> resource) { resource_ = std::move(resource); }
 
  private:
-  std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider, bool move_attributes);
+  std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider, bool move_attributes,
+                                  const StateFinisher* finish = nullptr);
 
   std::string name_;
   std::optional<TVKDate> start_;
