@@ -2,6 +2,7 @@
 // by the worker's one thread; see transfer_internal.h.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -110,9 +111,20 @@ SessionReferenceScope::~SessionReferenceScope() {
 
 namespace {
 
+// Transfer threads may still be inside the TLS library when the host calls
+// exit(): the library's own exit clean-up would free its tables under them.
+// So it is asked, as early as possible (here at load, and again before the
+// first transfer), to leave its state to the end of the process. When the
+// host initialised the library before us this changes nothing, and the
+// orphan join below still shortens the window.
+void KeepTlsLibraryStateUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+[[maybe_unused]] const bool g_tls_state_kept = (KeepTlsLibraryStateUntilExit(), true);
+
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    KeepTlsLibraryStateUntilExit();
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) NetLog("curl_global_init failed");
     // Registered after the TLS library's own exit handler (set up by the
     // global init at the latest), so it runs before it.
