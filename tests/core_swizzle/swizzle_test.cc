@@ -1,3 +1,4 @@
+#include "tests/support/log_capture.h"
 #include "core/utils/TVKSwizzle.h"
 
 #include <memory>
@@ -45,25 +46,7 @@ using exampleplat::SwizzlePlainController;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Captures the agent's system-log lines.
-class SystemLogCapture {
- public:
-  SystemLogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~SystemLogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using SystemLogCapture = tarvo_test::LogCapture;
 
 std::string UniqueName(const std::string& base) {
   static int counter = 0;
