@@ -1,4 +1,3 @@
-#include "tests/support/log_capture.h"
 #include "core/utils/TVKSwizzle.h"
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/runtime/runtime.h"
+#include "tests/support/log_capture.h"
 #include "core/utils/TVKLogger.h"
 #include "tests/platform_runtime/example_view_controller.h"
 
