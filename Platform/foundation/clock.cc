@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cmath>
+
 namespace plat {
 namespace {
 
@@ -20,6 +22,11 @@ class SystemClock final : public Clock {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
   }
   double BootSeconds() override { return ReadSeconds(CLOCK_BOOTTIME); }
+  int64_t BootNanos() override {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  }
 };
 
 // Trivially destructible storage so the clock outlives static destruction.
@@ -31,6 +38,8 @@ SystemClock& TheSystemClock() {
 std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace
+
+int64_t Clock::BootNanos() { return std::llround(BootSeconds() * 1e9); }
 
 Clock& GetClock() {
   Clock* c = g_clock.load(std::memory_order_acquire);
@@ -44,6 +53,7 @@ FakeClock::FakeClock(double wall_seconds) : wall_(wall_seconds), mono_ns_(1000LL
 double FakeClock::Now() { return wall_.load(); }
 int64_t FakeClock::MonotonicNanos() { return mono_ns_.load(); }
 double FakeClock::BootSeconds() { return static_cast<double>(mono_ns_.load()) / 1e9; }
+int64_t FakeClock::BootNanos() { return mono_ns_.load(); }
 
 void FakeClock::Advance(double seconds) {
   double w = wall_.load();

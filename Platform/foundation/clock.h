@@ -21,6 +21,9 @@ class Clock {
   virtual int64_t MonotonicNanos() = 0;
   // Seconds since the machine booted, including time spent suspended.
   virtual double BootSeconds() = 0;
+  // The same in whole nanoseconds (the event clock reads this per event;
+  // clocks with an integer source answer it without a conversion).
+  virtual int64_t BootNanos();
 };
 
 // The installed clock (the system clock unless a test installed another).
@@ -37,6 +40,7 @@ class FakeClock : public Clock {
   double Now() override;
   int64_t MonotonicNanos() override;
   double BootSeconds() override;
+  int64_t BootNanos() override;
 
   // Moves all three readings forward.
   void Advance(double seconds);

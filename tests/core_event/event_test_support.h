@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
@@ -25,9 +27,20 @@ class RecordingProducer : public VynProducerProtocol {
  public:
   bool addEvent(const VynExportedEvent& event) override {
     plat::Value value = event.ToValue();
+    // Every entry's text as enumerated (a key seen twice is kept twice).
+    std::vector<std::pair<std::string, std::string>> texts;
+    event.forEach([&](std::string_view key, const VynExportedEvent::Field& f) {
+      texts.emplace_back(std::string(key), std::string(f.text));
+    });
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(std::move(value));
+    texts_.push_back(std::move(texts));
     return answer_;
+  }
+  // The entries' texts of every dictionary, in enumeration order.
+  std::vector<std::vector<std::pair<std::string, std::string>>> texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
   }
   std::vector<plat::Value> events() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -45,6 +58,7 @@ class RecordingProducer : public VynProducerProtocol {
  private:
   mutable std::mutex mu_;
   std::vector<plat::Value> events_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> texts_;
   bool answer_ = true;
 };
 

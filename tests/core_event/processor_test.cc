@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,36 @@ TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {
   ASSERT_EQ(producer_->count(), 1u);
   EXPECT_EQ(producer_->events()[0][kTVKEventTimestamp].AsInt(), int64_t{1700000000123});
   EXPECT_EQ(event->duration(), 5000);
+}
+
+TEST_F(HubTest, TimestampTextFollowsEveryStart) {
+  // Events that start in one millisecond and in later ones: the exported
+  // text is always the number's own decimal text.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  const double kSteps[] = {0.0, 0.0002, 0.0002, 0.001, 0.0000004, 86400.0, 0.0};
+  std::vector<int64_t> starts;
+  for (double step : kSteps) {
+    clock_->Advance(step);
+    auto event = hub_->recordEvent("e", {});
+    starts.push_back(event->start().nanosSince1970() / 1000000);
+  }
+  const auto texts = producer_->texts();
+  const auto events = producer_->events();
+  ASSERT_EQ(events.size(), std::size(kSteps));
+  std::set<int64_t> distinct;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i][kTVKEventTimestamp].AsInt(), starts[i]);
+    size_t seen = 0;
+    for (const auto& [key, text] : texts[i]) {
+      if (key != kTVKEventTimestamp) continue;
+      ++seen;
+      EXPECT_EQ(text, std::to_string(starts[i]));
+    }
+    EXPECT_EQ(seen, 1u);
+    distinct.insert(starts[i]);
+  }
+  EXPECT_EQ(distinct.size(), 3u);  // one millisecond, the next, a day later
 }
 
 TEST_F(HubTest, UserTagsTextIsRewrittenFromTheAttributeItself) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -273,6 +274,33 @@ TEST_F(HubTest, ResourceChangedThroughTheEventIsExported) {
   hub_->recordEvent("next", {});
   EXPECT_EQ(producer_->events()[1][kTVKEnv].AsString(), "prod");
   EXPECT_FALSE(producer_->events()[1].Contains("resource.extra"));
+}
+
+TEST_F(HubTest, CommonEntriesReplaceResourceEntriesOfEachEventsOwnResource) {
+  // The events below share the hub's common entries. One of them has a
+  // resource of its own whose keys sit at other positions and which also
+  // holds "net.ip", a common entry: that event exports "net.ip" once, with
+  // the common value, and every resource entry it does not replace.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  hub_->recordEvent("before", {});
+  auto shifted = hub_->recordEvent("shifted", {}, false, false);
+  shifted->resource()->add("first", "aaa.first");  // sorts before every other key
+  shifted->resource()->add("from the resource", kTVKNetIp);
+  hub_->endSpan(shifted);
+  hub_->recordEvent("after", {});
+  const auto texts = producer_->texts();
+  ASSERT_EQ(texts.size(), 3u);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::map<std::string, std::string> by_key;
+    for (const auto& [key, text] : texts[i]) {
+      EXPECT_TRUE(by_key.emplace(key, text).second) << "exported twice: " << key;
+    }
+    EXPECT_EQ(by_key[kTVKNetIp], "10.0.0.7");
+    EXPECT_EQ(by_key[kTVKEnv], "prod");
+    EXPECT_EQ(by_key[kTVKDeviceId], "device-1");
+    EXPECT_EQ(by_key.count("aaa.first"), i == 1 ? 1u : 0u);
+  }
 }
 
 TEST_F(HubTest, ReinitialisingKeepsEventsFlowingToTheNewProducer) {

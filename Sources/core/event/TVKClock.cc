@@ -26,7 +26,7 @@ struct ClockState {
 
   void Anchor() {
     plat::Clock& c = plat::GetClock();
-    boot_at_start_ns.store(ToNanos(c.BootSeconds()), std::memory_order_relaxed);
+    boot_at_start_ns.store(c.BootNanos(), std::memory_order_relaxed);
     wall_at_start_ns.store(ToNanos(c.Now()), std::memory_order_relaxed);
   }
 };
@@ -43,7 +43,7 @@ ClockState& State() {
 
 int64_t UptimeNanos() {
   ClockState& s = State();
-  return ToNanos(TVKClock::bootTime()) - s.boot_at_start_ns.load(std::memory_order_relaxed) +
+  return plat::GetClock().BootNanos() - s.boot_at_start_ns.load(std::memory_order_relaxed) +
          s.wall_at_start_ns.load(std::memory_order_relaxed);
 }
 

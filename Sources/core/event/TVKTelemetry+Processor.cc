@@ -45,21 +45,15 @@ bool IsSampledText(const VynText& session_id) {
   return sampled;
 }
 
-// Reads the event's session id in place (no copy on the hot path).
-bool IsSampledEvent(const VynEvent& event) {
-  bool sampled = false;
-  event.withUnfoldedState([&](const VynEvent::State& state) {
-    const VynAttribute* a = state.attributes.find(kTVKSessionId);
-    if (!a && state.defaults) a = state.defaults->find(kTVKSessionId);
-    if (!a) return;
-    if (const VynText* s = a->stringIfString()) {
-      sampled = IsSampledText(*s);
-    } else {
-      std::optional<VynText> text = a->text();
-      sampled = text && IsSampledSessionId(text->view());
-    }
-  });
-  return sampled;
+// Reads the event's session id in place (no copy on the hot path); the
+// event's lock is held.
+bool IsSampledState(const VynEvent::State& state) {
+  const VynAttribute* a = state.attributes.find(kTVKSessionId);
+  if (!a && state.defaults) a = state.defaults->find(kTVKSessionId);
+  if (!a) return false;
+  if (const VynText* s = a->stringIfString()) return IsSampledText(*s);
+  std::optional<VynText> text = a->text();
+  return text && IsSampledSessionId(text->view());
 }
 
 // The resource of one snapshot of the common attributes (sorted entries).
@@ -178,6 +172,25 @@ VynText UserTagsText(const VynText& json) {
   return last.text;
 }
 
+// The decimal text of a timestamp in milliseconds; events that start in the
+// same millisecond share it (remembered per thread).
+VynText TimestampText(int64_t timestamp) {
+  struct Last {
+    int64_t timestamp = 0;
+    VynText text;
+    bool valid = false;
+  };
+  thread_local Last last;
+  if (!last.valid || last.timestamp != timestamp) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, timestamp);
+    last.text = VynText(std::string_view(digits, static_cast<size_t>(res.ptr - digits)));
+    last.timestamp = timestamp;
+    last.valid = true;
+  }
+  return last.text;
+}
+
 // This thread's index of the last resource snapshot it exported with.
 const VynResourceIndex& ResourceIndexFor(std::shared_ptr<const VynResource::Attributes> resource) {
   thread_local std::unique_ptr<VynResourceIndex> index;
@@ -232,6 +245,19 @@ struct ExportedDefaults {
     if (!((filter[b >> 6] >> (b & 63)) & 1)) return -1;
     return FindSlow(key);
   }
+  // The exported entries' positions in `index`'s resource (-1: not
+  // there), remembered for the last resource asked about.
+  const int* PositionsIn(const VynResourceIndex& index) {
+    if (positions_for != index.attributes()) {
+      positions.clear();
+      for (const VynExportedEvent::Entry& e : *exported) positions.push_back(index.find(e.key.view()));
+      positions_for = index.attributes();
+    }
+    return positions.data();
+  }
+  std::shared_ptr<const VynResource::Attributes> positions_for;
+  std::vector<int> positions;
+
   int FindSlow(std::string_view key) const {
     for (size_t i = 0; i < exported->size(); ++i) {
       if ((*exported)[i].key.view() == key) return static_cast<int>(i);
@@ -240,7 +266,7 @@ struct ExportedDefaults {
   }
 };
 
-const ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>& defaults) {
+ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>& defaults) {
   thread_local ExportedDefaults cache;
   if (cache.defaults == defaults) return cache;
   ExportedDefaults next;
@@ -295,7 +321,15 @@ VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
 bool TVKTelemetry::onEnd(VynEvent& event) {
   const bool verbose = TVKLogger::level() >= TVKLogger::kVerbose;
   if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> start. event: " + event.description());
-  if (!IsSampledEvent(event)) {
+  // This thread's entry storage, reused from one event to the next (taken
+  // while in use, so a nested export on this thread gets its own).
+  thread_local std::vector<VynExportedEvent::Entry> storage;
+  std::optional<VynExportedEvent> made;
+  // One pass under the event's lock: the sampling answer, then the export.
+  event.withUnfoldedState([&](const VynEvent::State& state) {
+    if (IsSampledState(state)) made.emplace(BuildExport(state, std::move(storage)));
+  });
+  if (!made) {
     if (verbose) {
       std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
       TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
@@ -303,12 +337,6 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
     }
     return true;
   }
-  // This thread's entry storage, reused from one event to the next (taken
-  // while in use, so a nested export on this thread gets its own).
-  thread_local std::vector<VynExportedEvent::Entry> storage;
-  std::optional<VynExportedEvent> made;
-  event.withUnfoldedState(
-      [&](const VynEvent::State& state) { made.emplace(BuildExport(state, std::move(storage))); });
   VynExportedEvent& dict = *made;
   if (verbose) {
     TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
@@ -379,9 +407,11 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   std::shared_ptr<const std::vector<VynExportedEvent::Entry>> shared;
   uint64_t shared_hidden = 0;
   int shared_properties_at = -1;
+  ExportedDefaults* shared_from = nullptr;
   if (state.defaults) {
-    const ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
+    ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
     if (d.exported) {
+      shared_from = &d;
       shared = d.exported;
       const std::vector<VynExportedEvent::Entry>& sh = *shared;
       // The event's own keys hide the shared entries with the same key.
@@ -425,12 +455,11 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;
   }
   put(event_id_at, keys[1], std::move(span_id), std::nullopt);
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, timestamp);
-  put(timestamp_at, keys[2],
-      VynText(std::string_view(digits, static_cast<size_t>(res.ptr - digits))), timestamp);
-  return VynExportedEvent(ResourceIndexFor(std::move(resource)), std::move(entries),
-                          std::move(shared), shared_hidden);
+  put(timestamp_at, keys[2], TimestampText(timestamp), timestamp);
+  const VynResourceIndex& index = ResourceIndexFor(std::move(resource));
+  const int* shared_resource_at = shared_from ? shared_from->PositionsIn(index) : nullptr;
+  return VynExportedEvent(index, std::move(entries), std::move(shared), shared_hidden,
+                          shared_resource_at);
 }
 
 // ---- Exporter ----

@@ -265,8 +265,12 @@ std::shared_ptr<VynEventBuilder> TVKTelemetry::spanBuilder(std::string name) con
 std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
     std::string name, const StringMap& attributes) const {
   std::shared_ptr<VynEventBuilder> builder = spanBuilder(std::move(name));
-  if (!builder) return nullptr;
-  VynAttributes& attrs = builder->mutableAttributes();
+  if (builder) SetBuilderAttributes(*builder, attributes);
+  return builder;
+}
+
+void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes) {
+  VynAttributes& attrs = builder.mutableAttributes();
   if (attrs.empty()) {
     // A new builder: the map's keys are unique, so no lookups are needed.
     // Room for a few more, should the event take this dictionary over (the
@@ -276,20 +280,19 @@ std::shared_ptr<VynEventBuilder> TVKTelemetry::obtainEventBuilder(
       attrs.appendAbsent(VynText(k), VynAttribute::textValue(VynText(v)));
     }
   } else {
-    for (const auto& [k, v] : attributes) builder->setAttribute(k, v);
+    for (const auto& [k, v] : attributes) builder.setAttribute(k, v);
   }
-  return builder;
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
                                                     bool active, bool immediate_end,
                                                     const SpanCustomization& span_customization,
                                                     const Operation& operation) {
-  return Record(builder, false, active, immediate_end, span_customization, operation);
+  return Record(builder.get(), false, active, immediate_end, span_customization, operation);
 }
 
-std::shared_ptr<VynEvent> TVKTelemetry::Record(const std::shared_ptr<VynEventBuilder>& builder,
-                                               bool sole_owner, bool active, bool immediate_end,
+std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool sole_owner,
+                                               bool active, bool immediate_end,
                                                const SpanCustomization& span_customization,
                                                const Operation& operation) {
   if (!builder) {
@@ -322,10 +325,13 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
                                                     bool active, bool immediate_end,
                                                     const SpanCustomization& span_customization,
                                                     const Operation& operation) {
-  // The builder made here is dropped when the event started: its
-  // attributes move into the event.
-  return Record(obtainEventBuilder(std::move(name), attributes), true, active, immediate_end,
-                span_customization, operation);
+  // The builder made here lives on this stack and is dropped once the
+  // event started: its attributes move into the event.
+  const std::shared_ptr<Link>& link = ThreadLink();
+  if (!link) return Record(nullptr, true, active, immediate_end, span_customization, operation);
+  VynEventBuilder builder(std::move(name), link, link);
+  SetBuilderAttributes(builder, attributes);
+  return Record(&builder, true, active, immediate_end, span_customization, operation);
 }
 
 void TVKTelemetry::addCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }

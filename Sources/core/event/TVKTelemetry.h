@@ -232,10 +232,12 @@ class TVKTelemetry : public VynExporterProtocol,
   // The same into the state of an event being made (`event` null), which
   // nobody else can see yet: nothing is locked. Else into `event`.
   void AddCommon(VynEvent* event, VynEvent::State* fresh_state);
+  // Sets `attributes` on a builder (appended without lookups when it has
+  // none yet).
+  static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards.
-  std::shared_ptr<VynEvent> Record(const std::shared_ptr<VynEventBuilder>& builder,
-                                   bool sole_owner, bool active, bool immediate_end,
+  std::shared_ptr<VynEvent> Record(VynEventBuilder* builder, bool sole_owner, bool active, bool immediate_end,
                                    const SpanCustomization& span_customization,
                                    const Operation& operation);
   // exportDictionary() building into `storage` (cleared first).

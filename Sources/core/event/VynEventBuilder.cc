@@ -76,8 +76,13 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
       provider ? provider->provideResourceAttributes() : nullptr;
   // The state is filled in while the event is made: no lock to take.
   return std::make_shared<VynEvent>(VynEvent::FillState{}, [&](VynEvent::State& s) {
-    s.processor = processor_;
-    s.name = name_;
+    if (move_attributes) {
+      s.processor = std::move(processor_);
+      s.name = std::move(name_);
+    } else {
+      s.processor = processor_;
+      s.name = name_;
+    }
     if (context_) {
       s.spanId = VynIdGenerator::spanIdText();
       s.traceId = VynText(context_->traceId());

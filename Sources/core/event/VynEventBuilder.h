@@ -49,9 +49,10 @@ class VynEventBuilder {
   // The same with `provider` asked in place of the builder's own (for a
   // caller whose builder provider only forwards to `provider`).
   std::shared_ptr<VynEvent> startEvent(VynEventProviderProtocol& provider);
-  // The same, moving the builder's attributes into the event instead of
-  // copying them: the builder is left without attributes. For a caller that
-  // holds the only reference to the builder and drops it afterwards.
+  // The same, moving the builder's attributes, name and processor into the
+  // event instead of copying them: the builder is left without them. For a
+  // caller that holds the only reference to the builder and drops it
+  // afterwards.
   std::shared_ptr<VynEvent> startEventMovingAttributes(VynEventProviderProtocol& provider);
   // startEvent(provider) or, with `move_attributes`, the moving form, with
   // `finish` run on the new event's state once the builder filled it in,

@@ -95,6 +95,11 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
 VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
                                    std::shared_ptr<const std::vector<Entry>> shared,
                                    uint64_t shared_hidden)
+    : VynExportedEvent(resource, std::move(entries), std::move(shared), shared_hidden, nullptr) {}
+
+VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
+                                   std::shared_ptr<const std::vector<Entry>> shared,
+                                   uint64_t shared_hidden, const int* shared_resource_at)
     : VynExportedEvent(resource, std::move(entries)) {
   if (!shared || shared->empty()) return;
   if (shared->size() > 64) {
@@ -116,7 +121,7 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
   for (size_t i = 0; i < sh.size(); ++i) {
     if ((shared_hidden_ >> i) & 1) continue;
     ++size_;
-    int at = resource.find(sh[i].key.view());
+    const int at = shared_resource_at ? shared_resource_at[i] : resource.find(sh[i].key.view());
     if (at >= 0) Hide(static_cast<size_t>(at));
   }
 }

@@ -84,6 +84,12 @@ class VynExportedEvent {
   // `shared_hidden` are left out. Enumeration gives them after `entries`.
   VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
                    std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden);
+  // The same with the shared entries' positions in the resource given
+  // (`shared_resource_at[i]`: entry i's position there, or -1; null: look
+  // them up), for a caller that keeps them per resource and shared vector.
+  VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
+                   std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden,
+                   const int* shared_resource_at);
   // A dictionary of text entries (any order; later duplicates win).
   static VynExportedEvent FromTexts(std::vector<std::pair<std::string, std::string>> texts);
 

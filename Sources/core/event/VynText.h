@@ -24,7 +24,7 @@
 
 class VynText {
  public:
-  static constexpr size_t kInlineSize = 22;
+  static constexpr size_t kInlineSize = 38;
 
   VynText() noexcept = default;
   VynText(std::string_view text) { Init(text); }  // NOLINT: implicit by design
