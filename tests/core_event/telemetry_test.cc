@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/event/TVKEventKeys.h"
@@ -139,6 +140,40 @@ TEST_F(HubTest, CustomizationAndOperationRunInOrder) {
   EXPECT_EQ(seen, event);
   EXPECT_EQ(event->attributeString("from.customization"), "yes");
   EXPECT_TRUE(event->isEnd());
+}
+
+TEST_F(HubTest, StartTimeIsTakenBeforeTheCustomizationAndKeptByTheBuilder) {
+  // With a customization, the builder already holds the start time when it
+  // runs, and the event starts then, not when the customization returns.
+  // Without one, the event starts at the call. A builder the caller passes
+  // in keeps the start time the hub gave it.
+  const TVKDate before = TVKClock::date();
+  std::optional<TVKDate> seen;
+  auto customized = hub_->recordEvent(
+      "customized", {}, false, false,
+      [&](VynEventBuilder& b) {
+        seen = b.startTime();
+        clock_->Advance(2);
+      },
+      nullptr);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->nanosSince1970(), before.nanosSince1970());
+  EXPECT_EQ(customized->start().nanosSince1970(), before.nanosSince1970());
+
+  clock_->Advance(1);
+  const TVKDate plain_at = TVKClock::date();
+  auto plain = hub_->recordEvent("plain", {}, false, false);
+  EXPECT_EQ(plain->start().nanosSince1970(), plain_at.nanosSince1970());
+  EXPECT_EQ(plain->start().uptimeNanos(), plain_at.uptimeNanos());
+
+  clock_->Advance(1);
+  const TVKDate passed_at = TVKClock::date();
+  auto builder = hub_->spanBuilder("passed");
+  auto passed = hub_->recordEvent(builder, false, false, nullptr, nullptr);
+  ASSERT_TRUE(builder->startTime().has_value());
+  EXPECT_EQ(builder->startTime()->nanosSince1970(), passed_at.nanosSince1970());
+  EXPECT_EQ(passed->start().nanosSince1970(), passed_at.nanosSince1970());
+  for (const auto& e : {customized, plain, passed}) hub_->endSpan(e);
 }
 
 TEST_F(HubTest, ShortFormsPickTheRightOverload) {

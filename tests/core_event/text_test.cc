@@ -53,6 +53,29 @@ TEST(VynTextTest, EveryStorageKeepsTheTextThroughCopyMoveAndAssignment) {
   }
 }
 
+TEST(VynTextTest, FillWritesTheTextInPlaceOverAnyEarlierText) {
+  const size_t kSizes[] = {0, 1, VynText::kInlineSize, VynText::kInlineSize + 1, 1000};
+  const VynText kEarlier[] = {VynText(), VynText("short"),
+                              VynText(std::string(100, 'e')), VynText::Static("constant")};
+  for (size_t size : kSizes) {
+    for (const VynText& earlier : kEarlier) {
+      SCOPED_TRACE(std::to_string(size) + " over \"" + earlier.str() + "\"");
+      VynText kept = earlier;  // a copy that shares a long earlier text
+      VynText text = earlier;
+      std::string expected;
+      for (size_t i = 0; i < size; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+      text.fill(size, [&](char* out) {
+        for (size_t i = 0; i < size; ++i) out[i] = expected[i];
+      });
+      EXPECT_EQ(text.view(), expected);
+      EXPECT_EQ(kept.view(), earlier.view());
+      VynText copy = text;
+      EXPECT_EQ(copy.view(), expected);
+      EXPECT_EQ(copy.sharesStorageWith(text), size > VynText::kInlineSize);
+    }
+  }
+}
+
 TEST(VynTextTest, LongTextsShareOneBlockAndEqualityComparesContent) {
   const std::string long_text(64, 'q');
   VynText a(long_text);

@@ -129,14 +129,10 @@ double TVKClock::now() {
          1e9;
 }
 
-TVKDate TVKClock::nowInDate() {
-  int64_t up = UptimeNanos();
-  TVKDate d = TVKDate::FromNanos(up + State().offset_ns.load(std::memory_order_acquire));
-  d.setUptimeNanos(up);
-  return d;
+TVKClock::Reading TVKClock::read() {
+  const int64_t up = UptimeNanos();
+  return Reading{up, State().offset_ns.load(std::memory_order_acquire)};
 }
-
-TVKDate TVKClock::date() { return nowInDate(); }
 
 TVKDate TVKClock::uptimeInDate() { return TVKDate::FromNanos(UptimeNanos()); }
 

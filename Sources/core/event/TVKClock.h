@@ -31,10 +31,22 @@ class TVKClock {
   static double uptime();
   // uptime() plus the collector's offset.
   static double now();
-  // A date at now(), tagged with uptime().
-  static TVKDate nowInDate();
+  // The uncalibrated reading and the collector's offset, in nanoseconds.
+  struct Reading {
+    int64_t uptime_ns;
+    int64_t offset_ns;
+  };
+  static Reading read();
+  // A date at now(), tagged with uptime(). (Inline: the date is made where
+  // the caller keeps it.)
+  static TVKDate nowInDate() {
+    const Reading r = read();
+    TVKDate d = TVKDate::FromNanos(r.uptime_ns + r.offset_ns);
+    d.setUptimeNanos(r.uptime_ns);
+    return d;
+  }
   // The same as nowInDate(); the operation the whole agent uses.
-  static TVKDate date();
+  static TVKDate date() { return nowInDate(); }
   // A date at uptime(), without offset and without tag.
   static TVKDate uptimeInDate();
 

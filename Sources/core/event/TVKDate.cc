@@ -22,12 +22,6 @@ double DiffNanos(int64_t from, int64_t to) {
 
 TVKDate::TVKDate(double seconds_since_1970) : nanos_(SecondsToNanos(seconds_since_1970)) {}
 
-TVKDate TVKDate::FromNanos(int64_t nanos_since_1970) {
-  TVKDate d;
-  d.nanos_ = nanos_since_1970;
-  return d;
-}
-
 double TVKDate::timeIntervalSince1970() const { return static_cast<double>(nanos_) / 1e9; }
 
 double TVKDate::tvk_uptime() const { return static_cast<double>(uptimeNanos()) / 1e9; }

@@ -23,7 +23,11 @@ class TVKDate {
   TVKDate() = default;
   // A date at `seconds_since_1970`, without tag.
   explicit TVKDate(double seconds_since_1970);
-  static TVKDate FromNanos(int64_t nanos_since_1970);
+  static TVKDate FromNanos(int64_t nanos_since_1970) {
+    TVKDate d;
+    d.nanos_ = nanos_since_1970;
+    return d;
+  }
 
   double timeIntervalSince1970() const;
   int64_t nanosSince1970() const { return nanos_; }

@@ -174,7 +174,7 @@ VynText UserTagsText(const VynText& json) {
 
 // The decimal text of a timestamp in milliseconds; events that start in the
 // same millisecond share it (remembered per thread).
-VynText TimestampText(int64_t timestamp) {
+const VynText& TimestampText(int64_t timestamp) {
   struct Last {
     int64_t timestamp = 0;
     VynText text;
@@ -324,27 +324,26 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   // This thread's entry storage, reused from one event to the next (taken
   // while in use, so a nested export on this thread gets its own).
   thread_local std::vector<VynExportedEvent::Entry> storage;
-  std::optional<VynExportedEvent> made;
-  // One pass under the event's lock: the sampling answer, then the export.
+  // One pass under the event's lock (end() holds it already while this
+  // runs): the sampling answer, then the export.
+  bool sampled = false;
   event.withUnfoldedState([&](const VynEvent::State& state) {
-    if (IsSampledState(state)) made.emplace(BuildExport(state, std::move(storage)));
-  });
-  if (!made) {
+    if (!IsSampledState(state)) return;
+    sampled = true;
+    VynExportedEvent dict = BuildExport(state, std::move(storage));
     if (verbose) {
-      std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
-      TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
-                            ") is not sampled(NO), skip event");
+      TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
     }
-    return true;
+    exportEvent(dict);
+    exportEventForDebugging(dict);
+    storage = std::move(dict).releaseEntries();
+    storage.clear();
+  });
+  if (!sampled && verbose) {
+    std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
+    TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
+                          ") is not sampled(NO), skip event");
   }
-  VynExportedEvent& dict = *made;
-  if (verbose) {
-    TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
-  }
-  exportEvent(dict);
-  exportEventForDebugging(dict);
-  storage = std::move(dict).releaseEntries();
-  storage.clear();
   return true;
 }
 
@@ -429,7 +428,6 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
       }
     }
   }
-  VynText span_id = state.spanId;
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
   std::shared_ptr<const VynResource::Attributes> resource = state.resourceSnapshot();
@@ -438,12 +436,13 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
                                                     VynText::Static(kTVKEventId),
                                                     VynText::Static(kTVKEventTimestamp)};
   // Replaces the entry at `at`, or adds one.
-  auto put = [&](size_t at, const VynText& key, VynText text, std::optional<int64_t> number) {
+  auto put = [&](size_t at, const VynText& key, const VynText& text,
+                 std::optional<int64_t> number) {
     if (at < entries.size()) {
-      entries[at].text = std::move(text);
+      entries[at].text = text;
       entries[at].number = number;
     } else {
-      entries.push_back(VynExportedEvent::Entry{key, std::move(text), number});
+      entries.emplace_back(key, text, number);
     }
   };
   if (extra) {
@@ -454,7 +453,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     // The merged text replaces the shared one.
     if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;
   }
-  put(event_id_at, keys[1], std::move(span_id), std::nullopt);
+  put(event_id_at, keys[1], state.spanId, std::nullopt);
   put(timestamp_at, keys[2], TimestampText(timestamp), timestamp);
   const VynResourceIndex& index = ResourceIndexFor(std::move(resource));
   const int* shared_resource_at = shared_from ? shared_from->PositionsIn(index) : nullptr;

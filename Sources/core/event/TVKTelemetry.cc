@@ -277,7 +277,7 @@ void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMa
     // common attributes are the event's defaults, not entries of its own).
     attrs.reserve(attributes.size() + 4);
     for (const auto& [k, v] : attributes) {
-      attrs.appendAbsent(VynText(k), VynAttribute::textValue(VynText(v)));
+      attrs.appendAbsentString(k, v);
     }
   } else {
     for (const auto& [k, v] : attributes) builder.setAttribute(k, v);
@@ -299,7 +299,12 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
     TVKLogger::debug("[Telemetry] <recordEvent> no builder (telemetry not initialised)");
     return nullptr;
   }
-  if (!builder->startTime()) builder->setStartTime(TVKClock::date());
+  // A builder only this call sees gets its start time while the event is
+  // made (the same reading, taken a step later), unless the customization
+  // may look at it.
+  if (!builder->startTime() && (!sole_owner || span_customization)) {
+    builder->setStartTime(TVKClock::date());
+  }
   if (span_customization) span_customization(*builder);
   // A builder of this hub's tracer asks its provider link, which only
   // forwards to the hub: ask the hub itself.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ class VynAttribute {
 
   // A null value of string type (what the agent reads as "no value").
   VynAttribute() = default;
+  // A string value whose text is made in place from `text`.
+  struct StringInPlace {};
+  VynAttribute(StringInPlace, std::string_view text) : kind_(Kind::kString), text_(text) {}
   // initWithValue: keeps the value as given; the type is derived from it
   // (string, integer, double, boolean; anything else counts as a string).
   explicit VynAttribute(const plat::Value& value);
@@ -104,6 +108,11 @@ class VynAttributes {
   }
   void appendAbsent(VynText&& key, VynAttribute&& value) {
     entries_.emplace_back(std::move(key), std::move(value));
+  }
+  // The same for a string value, key and text made in place.
+  void appendAbsentString(std::string_view key, std::string_view text) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(VynAttribute::StringInPlace{}, text));
   }
   // The key of entry i (0 <= i < size()).
   std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }

@@ -85,11 +85,16 @@ VynExportedEvent::VynExportedEvent(std::shared_ptr<const VynResource::Attributes
 
 VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries)
     : resource_(resource.attributes()), entries_(std::move(entries)) {
-  size_ = entries_.size() + resource_->size();
+  // Counted in locals and stored once (the members would be read back and
+  // written on every step).
+  size_t size = entries_.size() + resource_->size();
+  uint64_t hidden = 0;
   for (const Entry& e : entries_) {
-    int i = resource.find(e.key.view());
-    if (i >= 0) Hide(static_cast<size_t>(i));
+    const int i = resource.find(e.key.view());
+    if (i >= 0) HideIn(static_cast<size_t>(i), size, hidden);
   }
+  size_ = size;
+  hidden_ = hidden;
 }
 
 VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
@@ -118,12 +123,17 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
   shared_ = std::move(shared);
   shared_hidden_ = shared_hidden;
   const std::vector<Entry>& sh = *shared_;
-  for (size_t i = 0; i < sh.size(); ++i) {
-    if ((shared_hidden_ >> i) & 1) continue;
-    ++size_;
+  const size_t n = sh.size();
+  size_t size = size_;
+  uint64_t hidden = hidden_;
+  for (size_t i = 0; i < n; ++i) {
+    if ((shared_hidden >> i) & 1) continue;
+    ++size;
     const int at = shared_resource_at ? shared_resource_at[i] : resource.find(sh[i].key.view());
-    if (at >= 0) Hide(static_cast<size_t>(at));
+    if (at >= 0) HideIn(static_cast<size_t>(at), size, hidden);
   }
+  size_ = size;
+  hidden_ = hidden;
 }
 
 VynExportedEvent VynExportedEvent::FromTexts(

@@ -144,9 +144,10 @@ class VynExportedEvent {
   bool IsHidden(size_t i) const {
     return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first) != nullptr;
   }
-  void Hide(size_t i) {
-    --size_;
-    if (i < 64) hidden_ |= uint64_t{1} << i;
+  void Hide(size_t i) { HideIn(i, size_, hidden_); }
+  static void HideIn(size_t i, size_t& size, uint64_t& hidden) {
+    --size;
+    if (i < 64) hidden |= uint64_t{1} << i;
   }
 
   std::shared_ptr<const VynResource::Attributes> resource_;  // never null

@@ -155,15 +155,18 @@ void VynIdGenerator::newIdTexts(VynText& trace_id, VynText& span_id) {
   // randomUint64(); a value that comes out zero is drawn again.
   uint8_t bytes[24];
   NextBytes<24>(bytes);
-  char buf[48];
+  uint64_t v[3];
   for (size_t i = 0; i < 3; ++i) {
     uint32_t high = 0, low = 0;
     std::memcpy(&high, bytes + 8 * i, 4);
     std::memcpy(&low, bytes + 8 * i + 4, 4);
-    uint64_t v = (static_cast<uint64_t>(high) << 32) | low;
-    if (v == 0) v = randomUint64();
-    WriteHex16(buf + 16 * i, v);
+    v[i] = (static_cast<uint64_t>(high) << 32) | low;
+    if (v[i] == 0) v[i] = randomUint64();
   }
-  trace_id = VynText(std::string_view(buf, 32));
-  span_id = VynText(std::string_view(buf + 32, 16));
+  // The digits are written where the texts keep them.
+  trace_id.fill(32, [&](char* out) {
+    WriteHex16(out, v[0]);
+    WriteHex16(out + 16, v[1]);
+  });
+  span_id.fill(16, [&](char* out) { WriteHex16(out, v[2]); });
 }

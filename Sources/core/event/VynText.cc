@@ -2,12 +2,17 @@
 
 #include <new>
 
-VynText::Rep* VynText::MakeRep(std::string_view text) {
-  void* block = ::operator new(sizeof(Rep) + text.size());
+VynText::Rep* VynText::MakeRep(size_t size) {
+  void* block = ::operator new(sizeof(Rep) + size);
   Rep* r = new (block) Rep{};
   r->refs.store(1, std::memory_order_relaxed);
-  r->size = text.size();
-  std::memcpy(reinterpret_cast<char*>(r + 1), text.data(), text.size());
+  r->size = size;
+  return r;
+}
+
+VynText::Rep* VynText::MakeRep(std::string_view text) {
+  Rep* r = MakeRep(text.size());
+  if (!text.empty()) std::memcpy(reinterpret_cast<char*>(r + 1), text.data(), text.size());
   return r;
 }
 

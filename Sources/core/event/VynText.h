@@ -65,6 +65,24 @@ class VynText {
   }
   ~VynText() { Release(); }
 
+  // Replaces the text with `size` characters that `write(char* out)` writes
+  // straight into their final storage. (Made in place: a text that is built
+  // elsewhere and then copied is read back while its narrow stores are still
+  // in flight, which stalls the copy.)
+  template <typename Write>
+  void fill(size_t size, Write&& write) {
+    Release();
+    if (size <= kInlineSize) {
+      write(raw_);
+      raw_[kTag] = static_cast<char>(size);
+    } else {
+      Rep* r = MakeRep(size);
+      write(const_cast<char*>(Chars(r)));
+      std::memcpy(raw_, &r, sizeof r);
+      raw_[kTag] = static_cast<char>(kShared);
+    }
+  }
+
   std::string_view view() const noexcept {
     if (Tag() <= kInlineSize) return std::string_view(raw_, Tag());
     if (IsShared()) {
@@ -136,6 +154,8 @@ class VynText {
     raw_[kTag] = 0;
   }
   static Rep* MakeRep(std::string_view text);
+  // A block for `size` characters, not yet written.
+  static Rep* MakeRep(size_t size);
   static void Ref(Rep* r) noexcept { r->refs.fetch_add(1, std::memory_order_relaxed); }
   static void Unref(Rep* r) noexcept {
     if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Free(r);
