@@ -28,7 +28,10 @@
 // sources; the exported dictionary shares both and the event's texts
 // (VynText), so no text is copied per event. Builders of the hub carry a
 // per-thread copy of its link, and events of the hub start and end through
-// the hub directly, so recording threads write no shared counter.
+// the hub directly, so recording threads write no shared counter. A
+// recording by name makes its builder on the caller's stack, and the
+// export is built and handed to the producer in the one locked pass of the
+// event's end.
 #pragma once
 
 #include <atomic>
