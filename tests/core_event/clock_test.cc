@@ -74,12 +74,12 @@ TEST_F(ClockTest, MalformedDateLogsFormatErrorAndLeavesClockUncalibrated) {
     TVKClock::updateServerGMTString(text);
     EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
     EXPECT_DOUBLE_EQ(TVKClock::now(), kStart);
-    EXPECT_TRUE(log.Contains(
-        std::string("[Clock] <updateServerGMTString> format error. gmt string: ") + text));
+    EXPECT_TRUE(log.Count(
+        std::string("[Clock] <updateServerGMTString> format error. gmt string: ") + text) > 0);
   }
   LogCapture log;
   TVKClock::updateServerGMTString("");
-  EXPECT_TRUE(log.Contains("[Clock] <updateServerGMTString> empty GMT string"));
+  EXPECT_TRUE(log.Count("[Clock] <updateServerGMTString> empty GMT string") > 0);
   EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
 }
 

@@ -19,6 +19,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
 #include "core/utils/TVKLogger.h"
+#include "tests/support/log_capture.h"
 
 namespace tvk_test {
 
@@ -76,32 +77,7 @@ class CountingProcessor : public VynEventProcessorProtocol {
   const bool answer_;
 };
 
-// Captures logger lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tarvo_test::LogCapture;
 
 inline const char* kSampledSession = "0f8fad5b-d9cb-469f-a165-70867728950e-01";
 inline const char* kUnsampledSession = "0f8fad5b-d9cb-469f-a165-70867728950e-00";

@@ -314,7 +314,7 @@ TEST_F(HubTest, ExporterErrorsAndStoppedAgent) {
   LogCapture log;
   EXPECT_FALSE(hub_->exportEvent(VynExportedEvent()));
   EXPECT_FALSE(hub_->exportEvent(VynExportedEvent::FromTexts({})));
-  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> event is nil or empty"));
+  EXPECT_TRUE(log.Count("[Exporter] <exportEvent> event is nil or empty") > 0);
 
   VynExportedEvent one = VynExportedEvent::FromTexts({{"k", "v"}});
   EXPECT_TRUE(hub_->exportEvent(one));
@@ -333,7 +333,7 @@ TEST_F(HubTest, ExporterErrorsAndStoppedAgent) {
   auto bare = TVKTelemetry::telemetry();
   bare->initTelemetry("https://h/rum/mobile/upload");
   EXPECT_FALSE(bare->exportEvent(one));
-  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> producer is nil"));
+  EXPECT_TRUE(log.Count("[Exporter] <exportEvent> producer is nil") > 0);
 }
 
 TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
@@ -341,8 +341,8 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
   LogCapture log;
   TVKActivityData::shared().setSessionId(kUnsampledSession);
   hub_->recordEvent("skipped", {});
-  EXPECT_TRUE(log.Contains(std::string("[Processor] <onEnd> sessionId(") + kUnsampledSession +
-                           ") is not sampled(NO), skip event"));
+  EXPECT_TRUE(log.Count(std::string("[Processor] <onEnd> sessionId(") + kUnsampledSession +
+                           ") is not sampled(NO), skip event") > 0);
 
   EXPECT_TRUE(hub_->exportEventForDebugging(
       VynExportedEvent::FromTexts({{"b", "2"}, {"A", "1"}, {"c", "3"}})));
@@ -356,8 +356,8 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
 
   TVKActivityData::shared().setSessionId(kSampledSession);
   hub_->recordEvent("exported", {});
-  EXPECT_TRUE(log.Contains("[Processor] <onEnd> end. export data: {"));
-  EXPECT_TRUE(log.Contains("[Exporter] <exportEvent> ret: true, event keys: "));
+  EXPECT_TRUE(log.Count("[Processor] <onEnd> end. export data: {") > 0);
+  EXPECT_TRUE(log.Count("[Exporter] <exportEvent> ret: true, event keys: ") > 0);
 
   // Below verbose, no dump.
   TVKLogger::setLevel(4);
