@@ -88,29 +88,29 @@ void VynEvent::setAttributes(VynAttributes attributes) {
   state_.defaults.reset();
 }
 
-bool VynEvent::end(const TVKDate& end_date) {
-  Guard l(lock_);
-  if (state_.isEnd || !state_.processor) return false;
+bool VynEvent::MarkEnded(const TVKDate& end_date) {
+  if (state_.isEnd) return false;
   state_.isEnd = true;
   state_.end = end_date;
   state_.duration = state_.start.wholeMillisecondsTo(&*state_.end);
   state_.isRecording = false;
+  return true;
+}
+
+bool VynEvent::end(const TVKDate& end_date) {
+  Guard l(lock_);
+  if (!state_.processor) return false;
   // Keep the processor alive for the call even if it replaces itself.
   std::shared_ptr<VynEventProcessorProtocol> processor = state_.processor;
-  return processor->onEnd(*this);
+  return MarkEnded(end_date) && processor->onEnd(*this);
 }
 
 bool VynEvent::endThrough(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
                           VynEventProcessorProtocol& direct) {
   Guard l(lock_);
   if (state_.processor.get() != expected || !expected) return end(end_date);
-  if (state_.isEnd) return false;
-  state_.isEnd = true;
-  state_.end = end_date;
-  state_.duration = state_.start.wholeMillisecondsTo(&*state_.end);
-  state_.isRecording = false;
   // The caller keeps `direct` alive for the call.
-  return direct.onEnd(*this);
+  return MarkEnded(end_date) && direct.onEnd(*this);
 }
 
 bool VynEvent::isRecording() const {

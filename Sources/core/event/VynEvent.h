@@ -169,6 +169,9 @@ class VynEvent {
   std::string description() const;
 
  private:
+  // Marks the event ended at `end_date` (end date, duration, not
+  // recording); false when it had ended already. Lock held.
+  bool MarkEnded(const TVKDate& end_date);
   // Appends the defaults the event does not override; lock held.
   void FoldDefaults() const;
   // The attribute under `key`, own or default; lock held.
