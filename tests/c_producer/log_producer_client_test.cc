@@ -13,6 +13,7 @@
 namespace {
 
 using producer_test::DecodedGroup;
+using producer_test::DecodePost;
 using producer_test::Transport;
 
 constexpr uint32_t kT0 = 1700000000;
@@ -24,15 +25,6 @@ log_producer_config *RumConfig() {
   log_producer_config_set_isRum(c, "1");
   log_producer_config_set_send_thread_count(c, 1);
   return c;
-}
-
-DecodedGroup DecodePost(const producer_test::RecordedPost &post) {
-  DecodedGroup g;
-  size_t raw_len = std::stoul(post.headers.back().substr(strlen("x-log-bodyrawsize:")));
-  auto raw = producer_test::Decompress(post.body, raw_len);
-  EXPECT_TRUE(raw.has_value());
-  EXPECT_TRUE(producer_test::DecodeGroup(raw.value_or(""), &g));
-  return g;
 }
 
 class ClientTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 namespace {
 
 using producer_test::DecodedGroup;
+using producer_test::DecodePost;
 using producer_test::ScriptedAnswer;
 using producer_test::Transport;
 
@@ -38,15 +39,6 @@ struct Results {
     return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
 };
-
-DecodedGroup DecodePost(const producer_test::RecordedPost &post) {
-  DecodedGroup g;
-  size_t raw_len = std::stoul(post.headers.back().substr(strlen("x-log-bodyrawsize:")));
-  auto raw = producer_test::Decompress(post.body, raw_len);
-  EXPECT_TRUE(raw.has_value());
-  EXPECT_TRUE(producer_test::DecodeGroup(raw.value_or(""), &g));
-  return g;
-}
 
 // A producer with fake clocks and the scripted transport; the test drives
 // the flusher with explicit wake-ups.

@@ -4,6 +4,7 @@
 #ifndef TARVO_TESTS_C_PRODUCER_PRODUCER_TEST_SUPPORT_H
 #define TARVO_TESTS_C_PRODUCER_PRODUCER_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <atomic>
@@ -163,6 +164,17 @@ struct RecordedPost {
   std::string body;
   int64_t steady_ms = 0;  // real monotonic time of the call
 };
+
+// The log group of one recorded post: its body decompressed with the raw
+// size from the last header ("x-log-bodyrawsize"), then decoded.
+inline DecodedGroup DecodePost(const RecordedPost &post) {
+  DecodedGroup g;
+  size_t raw_len = std::stoul(post.headers.back().substr(strlen("x-log-bodyrawsize:")));
+  auto raw = Decompress(post.body, raw_len);
+  EXPECT_TRUE(raw.has_value());
+  EXPECT_TRUE(DecodeGroup(raw.value_or(""), &g));
+  return g;
+}
 
 // The process-wide scripted transport. Answers the scripted statuses in
 // order, then the fallback answer for ever.
