@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/foundation/format.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
 
@@ -38,22 +39,6 @@ struct FileState {
 FileState& File() {
   static FileState* s = new FileState();  // never destroyed
   return *s;
-}
-
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n), '\0');
-  va_list again;
-  va_copy(again, args);
-  vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
 }
 
 int WriteFileLine(uint64_t usec, const std::string& line) {
@@ -128,7 +113,7 @@ void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, 
   // the caller's arguments: the prefix holds no "%", so formatting the
   // message alone and prefixing it gives the same line.
   std::string line = std::string(time_text) + " [Tarvo-RUM] [" + vyn_logger__describe(level) + "] " +
-                     FormatV(format, args) + "\n";
+                     plat::VFormat(format, args) + "\n";
 
   std::shared_ptr<std::function<void(const std::string&)>> sink;
   {
@@ -154,7 +139,7 @@ void vyn_logger__set_path(const char* folder) {
 
 int vyn_logger__write_file(uint64_t usec, const char* format, va_list args) {
   if (!format) return 1;
-  return WriteFileLine(usec, FormatV(format, args));
+  return WriteFileLine(usec, plat::VFormat(format, args));
 }
 
 void vyn_logger__close(void) {

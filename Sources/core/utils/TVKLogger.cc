@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/foundation/format.h"
+
 namespace {
 
 std::atomic<uint64_t> g_logger_level{2};
@@ -25,19 +27,6 @@ std::shared_ptr<TVKLogger::Sink>& SinkSlot() {
   return *slot;
 }
 
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n), '\0');
-  vsnprintf(out.data(), out.size() + 1, format, args);
-  return out;
-}
-
 void Emit(const char* prefix, const std::string& message) { TVKSystemLog(prefix + message); }
 
 #define TVK_LOG_FORMATTED(threshold, prefix)          \
@@ -45,7 +34,7 @@ void Emit(const char* prefix, const std::string& message) { TVKSystemLog(prefix 
     if (!Passes(threshold)) return;                   \
     va_list args;                                     \
     va_start(args, format);                           \
-    std::string message = FormatV(format, args);      \
+    std::string message = plat::VFormat(format, args);      \
     va_end(args);                                     \
     Emit(prefix, message);                            \
   } while (0)
