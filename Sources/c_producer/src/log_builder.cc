@@ -82,6 +82,21 @@ inline char *CopyBytes(char *dst, const char *src, uint64_t n) {
   return dst + n;
 }
 
+// One key/value pair (a message whose field 1 is the key and field 2 the
+// value) as field `tag` of the enclosing message; `c` is the pair's encoded
+// length (the caller computed it with the lengths' varint sizes).
+inline char *WritePair(char *p, char tag, uint64_t c, const char *key, uint64_t kl,
+                       const char *value, uint64_t vl) {
+  *p++ = tag;
+  p = WriteVarint(p, c);
+  *p++ = 0x0A;
+  p = WriteVarint(p, kl);
+  p = CopyBytes(p, key, kl);
+  *p++ = 0x12;
+  p = WriteVarint(p, vl);
+  return CopyBytes(p, value, vl);
+}
+
 inline uint32_t ClampTime(uint32_t t) { return t < LOG_MIN_TIME + 1 ? LOG_MIN_TIME : t; }
 
 // Makes room for n more bytes in tag. With no buffer, allocates 4n bytes;
@@ -219,14 +234,7 @@ int AddLogOnePass(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
       continue;
     }
     c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
-    *p++ = 0x12;
-    p = WriteVarint(p, c);
-    *p++ = 0x0A;
-    p = WriteVarint(p, kl);
-    p = CopyBytes(p, key, kl);
-    *p++ = 0x12;
-    p = WriteVarint(p, vl);
-    p = CopyBytes(p, value, vl);
+    p = WritePair(p, 0x12, c, key, kl, value, vl);
   }
   uint64_t body_len = static_cast<uint64_t>(p - body);
   uint32_t header = 1 + VarintLen(body_len);
@@ -284,14 +292,7 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   for (int32_t i = 0; i < pair_count; ++i) {
     uint64_t kl = key_lens[i], vl = val_lens[i];
     uint64_t c = i < kCached ? cached[i] : kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
-    *p++ = 0x12;
-    p = WriteVarint(p, c);
-    *p++ = 0x0A;
-    p = WriteVarint(p, kl);
-    p = CopyBytes(p, keys[i], kl);
-    *p++ = 0x12;
-    p = WriteVarint(p, vl);
-    p = CopyBytes(p, values[i], vl);
+    p = WritePair(p, 0x12, c, keys[i], kl, values[i], vl);
   }
   if (static_cast<uint64_t>(p - start) != total) {
     // Cannot happen: the size above is computed from the same lengths.
@@ -417,16 +418,7 @@ int add_log_key_value(log_group_builder *bder, const char *key, size_t key_len,
   if (bder->loggroup_size + open + entry + 3 > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   if (!ReserveLogs(grp, entry)) return LOG_PRODUCER_DROP_ERROR;
   char *p = grp->logs.now_buffer;
-  *p++ = 0x12;
-  p = WriteVarint(p, c);
-  *p++ = 0x0A;
-  p = WriteVarint(p, kl);
-  if (kl) std::memcpy(p, key, kl);
-  p += kl;
-  *p++ = 0x12;
-  p = WriteVarint(p, vl);
-  if (vl) std::memcpy(p, value, vl);
-  p += vl;
+  p = WritePair(p, 0x12, c, key, kl, value, vl);
   Advance(&grp->logs, p);
   return LOG_PRODUCER_OK;
 }
@@ -534,16 +526,7 @@ int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char
   if (!Reserve(tags, total)) return LOG_PRODUCER_DROP_ERROR;
   char *start = tags->now_buffer;
   char *p = start;
-  *p++ = 0x32;
-  p = WriteVarint(p, f);
-  *p++ = 0x0A;
-  p = WriteVarint(p, kl);
-  if (kl) std::memcpy(p, key, kl);
-  p += kl;
-  *p++ = 0x12;
-  p = WriteVarint(p, vl);
-  if (vl) std::memcpy(p, value, vl);
-  p += vl;
+  p = WritePair(p, 0x32, f, key, kl, value, vl);
   if (static_cast<uint64_t>(p - start) != total) {
     obx_fatal_log("tag encoding size mismatch");
     return LOG_PRODUCER_INVALID;
