@@ -104,11 +104,13 @@ class ScriptedTransport {
   using Answer = std::function<plat::URLSessionSyncResult(const plat::URLRequest&)>;
   explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {
     VynProducer::SetSendFunctionForTesting([this](const plat::URLRequest& request) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(request);
-      }
-      return answer_(request);
+      // Answered before it is recorded: once a test sees the request, the
+      // sender thread no longer reads this object (retired producers keep
+      // sending after the test's transport is gone).
+      plat::URLSessionSyncResult result = answer_(request);
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(request);
+      return result;
     });
   }
   ~ScriptedTransport() { VynProducer::SetSendFunctionForTesting(nullptr); }
