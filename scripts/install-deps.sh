@@ -9,7 +9,7 @@ packages=(
   g++ clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liblz4-dev lz4 libmbedtls-dev rapidjson-dev zlib1g-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev
   libunwind-dev duktape-dev
   protobuf-compiler
 )

@@ -1,16 +1,15 @@
 // Decoders of the collector: log groups, uploads, the configuration
-// exchange and file, HTTP request reading, JSON lines.
+// exchange and file, query strings and dates, JSON lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "tests/collector/test_encoder.h"
 #include "tools/collector/config_exchange.h"
 #include "tools/collector/config_file.h"
-#include "tools/collector/http_message.h"
+#include "tools/collector/https_server.h"
 #include "tools/collector/log_group.h"
 #include "tools/collector/received_log.h"
 #include "tools/collector/upload_decoder.h"
@@ -325,116 +324,24 @@ TEST(ConfigFileTest, RejectsMalformedFiles) {
   EXPECT_NE(s.message().find("/nonexistent/collector-config.json"), std::string::npos);
 }
 
-// Hands out its data a few bytes at a time, to exercise buffering.
-class PieceStream : public ByteStream {
- public:
-  PieceStream(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  long Read(char* buffer, size_t n) override {
-    size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, k, buffer);
-    pos_ += k;
-    return static_cast<long>(k);
-  }
-  bool WriteAll(std::string_view data) override {
-    written_ += data;
-    return true;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-  std::string written_;
-};
-
-TEST(HttpRequestReaderTest, ReadsPipelinedRequestsAndChunkedBodies) {
-  std::string input =
-      "POST /rum/mobile/upload?deviceId=d%201&version=2.0.2&workspace=&service_id=s1 HTTP/1.1\r\n"
-      "Host: localhost\r\nX-Log-ApiVersion:  0.6.0 \r\nContent-Length: 5\r\n\r\nhello"
-      "POST /agentconfig HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n";
-  for (size_t piece : {1u, 7u, 4096u}) {
-    SCOPED_TRACE(piece);
-    PieceStream stream(input, piece);
-    HttpRequestReader reader(&stream, HttpLimits{});
-    HttpRequest r;
-    ASSERT_EQ(reader.ReadHead(&r), ReadOutcome::kOk) << reader.error();
-    ASSERT_EQ(reader.ReadBody(&r), ReadOutcome::kOk) << reader.error();
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/rum/mobile/upload");
-    EXPECT_EQ(r.body, "hello");
-    EXPECT_EQ(r.Header("x-log-apiversion"), "0.6.0");
-    EXPECT_TRUE(r.KeepAlive());
-    std::vector<std::pair<std::string, std::string>> query = {
-        {"deviceId", "d 1"}, {"version", "2.0.2"}, {"workspace", ""}, {"service_id", "s1"}};
-    EXPECT_EQ(r.query, query);
-
-    ASSERT_EQ(reader.ReadHead(&r), ReadOutcome::kOk) << reader.error();
-    ASSERT_EQ(reader.ReadBody(&r), ReadOutcome::kOk) << reader.error();
-    EXPECT_EQ(r.path, "/agentconfig");
-    EXPECT_EQ(r.body, "abcde");
-    EXPECT_FALSE(r.KeepAlive());
-    EXPECT_EQ(reader.ReadHead(&r), ReadOutcome::kClosed);
+TEST(HttpTextTest, DecodesQueriesInOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pairs>> cases = {
+      {"deviceId=d%201&version=2.0.2&workspace=&service_id=s1",
+       {{"deviceId", "d 1"}, {"version", "2.0.2"}, {"workspace", ""}, {"service_id", "s1"}}},
+      {"a+b=%41%4a&&flag&bad=%4&end=%", {{"a+b", "AJ"}, {"flag", ""}, {"bad", "%4"}, {"end", "%"}}},
+      {"z=1&a=2&z=3", {{"z", "1"}, {"a", "2"}, {"z", "3"}}},
+      {"", {}},
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(DecodeQuery(query), expected);
   }
 }
 
-TEST(HttpRequestReaderTest, RejectsMalformedAndOversizedRequests) {
-  HttpLimits limits;
-  limits.max_head_bytes = 256;
-  limits.max_body_bytes = 10;
-  struct Case {
-    const char* name;
-    std::string input;
-    bool head_fails;  // else the body read fails
-    ReadOutcome expected;
-  };
-  const std::vector<Case> cases = {
-      {"no version", "POST /x\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"HTTP/2", "POST /x HTTP/2.0\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"header without colon", "POST /x HTTP/1.1\r\nBroken\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"folded header", "POST /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"length and chunked", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-       true, ReadOutcome::kBadRequest},
-      {"two lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", true,
-       ReadOutcome::kBadRequest},
-      {"negative length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"gzip transfer", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true, ReadOutcome::kBadRequest},
-      {"head too large", "POST /x HTTP/1.1\r\nA: " + std::string(300, 'a') + "\r\n\r\n", true,
-       ReadOutcome::kTooLarge},
-      {"body too large", "POST /x HTTP/1.1\r\nContent-Length: 11\r\n\r\n", true, ReadOutcome::kTooLarge},
-      {"chunks too large", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n", false,
-       ReadOutcome::kTooLarge},
-      {"bad chunk size", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
-       ReadOutcome::kBadRequest},
-      {"chunk without CRLF", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", false,
-       ReadOutcome::kBadRequest},
-      {"body cut short", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", false, ReadOutcome::kIoError},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PieceStream stream(c.input, 3);
-    HttpRequestReader reader(&stream, limits);
-    HttpRequest r;
-    ReadOutcome head = reader.ReadHead(&r);
-    if (c.head_fails) {
-      EXPECT_EQ(head, c.expected);
-    } else {
-      ASSERT_EQ(head, ReadOutcome::kOk) << reader.error();
-      EXPECT_EQ(reader.ReadBody(&r), c.expected);
-    }
-    EXPECT_FALSE(reader.error().empty());
-  }
-}
-
-TEST(HttpMessageTest, FormatsDatesAndResponses) {
+TEST(HttpTextTest, FormatsDates) {
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(1263563524), "Fri, 15 Jan 2010 13:52:04 GMT");
-  HttpResponse r;
-  r.status = 503;
-  r.body = "down";
-  EXPECT_EQ(SerializeResponse(r, 0, false),
-            "HTTP/1.1 503 Service Unavailable\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
-            "Content-Length: 4\r\nConnection: close\r\n\r\ndown");
 }
 
 TEST(ReceivedLogTest, JsonLineCarriesContextAndStaysValidUtf8) {

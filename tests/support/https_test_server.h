@@ -1,15 +1,15 @@
-// A tiny HTTPS/1.1 server on loopback for tests. It listens on 127.0.0.1 at
-// a port the kernel picks, serves connections at the same time on a pool of
-// worker threads (a new worker starts whenever none is free, so a delayed
-// answer or an idle keep-alive connection never holds up the next client;
-// workers wait for the next connection until Stop() and never end on their
-// own) and, unless keep-alive is turned on, closes every
-// connection after its answer ("Connection: close"). Each request goes to
-// the handler, whose Response can carry any status, extra headers, a body,
-// a delay before answering, or an instruction to close the connection
-// without answering.
+// A tiny HTTPS/1.1 server on loopback for tests, on the collector's
+// HttpsServer (tools/collector/https_server.h: TLS 1.2 or later, the limits
+// on heads and bodies, one thread per connection, so a delayed answer or an
+// idle keep-alive connection never holds up the next client). It listens on
+// 127.0.0.1 at a port the kernel picks and, unless keep-alive is turned on,
+// closes every connection after its answer ("Connection: close"). Each
+// request goes to the handler, whose Response can carry any status, extra
+// headers, a body, a delay before answering, or an instruction to close the
+// connection without answering. A request the server cannot take
+// (malformed, or over a limit) is answered 4xx without reaching the handler.
 //
-// Thread safety: the handler runs on a worker thread; calls to it never
+// Thread safety: the handler runs on a connection thread; calls to it never
 // overlap (they are serialised), so a handler may keep plain state. The
 // delay of a Response is waited out after the handler returned, outside
 // that serialisation. Start(), Stop(), port(), request_count() and
@@ -19,15 +19,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tools/collector/https_server.h"
 
 namespace tarvo_test {
 
@@ -38,7 +37,7 @@ struct Request {
   std::string target;   // the request target as sent, e.g. "/a/b?x=1"
   std::string path;     // target before '?'
   std::string query;    // target after '?', empty when none
-  HeaderList headers;   // in arrival order, names as sent
+  HeaderList headers;   // names as sent, ordered by name (any case)
   std::string body;     // decoded from Content-Length or chunked framing
 
   // First header whose name matches `name` case-insensitively ("" if none).
@@ -48,9 +47,9 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string reason;   // empty: a standard phrase for the status
-  HeaderList headers;   // sent as given; Content-Length, Date and
-                        // Connection are added unless present
+  HeaderList headers;   // sent as given; Date is added unless present,
+                        // Content-Length and Connection always come from
+                        // the server
   std::string body;
   // Seconds to wait before answering. The wait ends early when the client
   // closes the connection or the server stops (then nothing is sent).
@@ -77,59 +76,40 @@ class HttpsTestServer {
     keep_alive_idle_ms_ = idle_ms;
   }
 
-  // Binds 127.0.0.1 on a free port and starts the thread. Answers false
-  // (with *error filled) when the certificate, key or socket fails.
+  // Binds 127.0.0.1 on a free port and starts serving. Answers false
+  // (with *error filled) when the certificate, key or socket fails. A
+  // server starts once.
   bool Start(std::string* error = nullptr);
   void Stop();
 
-  uint16_t port() const { return port_.load(); }
+  uint16_t port() const { return server_.port(); }
   // "https://<host>:<port>"; host defaults to "localhost".
   std::string BaseURL(const std::string& host = "localhost") const;
   // Requests fully read and handed to the handler so far.
   int request_count() const { return request_count_.load(); }
   // Connections accepted so far (including ones that failed TLS).
-  int connection_count() const { return connection_count_.load(); }
+  int connection_count() const { return static_cast<int>(server_.connection_count()); }
   // Copies of every request handed to the handler, in order.
   std::vector<Request> ReceivedRequests() const;
 
  private:
-  void Run();
-  void ServeConnections();  // a worker's loop
-  void Serve(int fd);
-  Response CallHandler(const Request& req);
+  collector::HttpsResponse Serve(const collector::HttpsRequest& request);
 
   // Constant after construction.
   const std::string cert_pem_;
   const std::string key_pem_;
   const Handler handler_;
 
-  // Set before Start(), read by the thread.
+  // Set before Start().
   bool keep_alive_ = false;
   int keep_alive_idle_ms_ = 1000;
 
-  // Set by Start() before the thread starts, read by it.
-  void* ctx_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread thread_;
-
-  std::atomic<uint16_t> port_{0};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> request_count_{0};
-  std::atomic<int> connection_count_{0};
-
   mutable std::mutex mu_;
   std::vector<Request> received_;  // guarded by mu_
   std::mutex handler_mu_;          // serialises calls to handler_
-
-  // Connection workers. workers_ is changed by the accept thread only, and
-  // by Stop() after that thread has ended.
-  std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
-  std::deque<int> pending_fds_;  // accepted, not yet taken; guarded by pool_mu_
-  int idle_workers_ = 0;         // guarded by pool_mu_
-  std::vector<std::thread> workers_;
   std::mutex start_mu_;            // serialises Start() and Stop()
+  collector::HttpsServer server_;
 };
 
 }  // namespace tarvo_test

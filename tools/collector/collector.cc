@@ -1,16 +1,6 @@
 #include "tools/collector/collector.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +9,6 @@
 
 #include "tools/collector/certificates.h"
 #include "tools/collector/config_file.h"
-#include "tools/collector/http_message.h"
 
 namespace collector {
 
@@ -29,21 +18,16 @@ constexpr std::string_view kUploadPath = "/rum/mobile/upload";
 constexpr std::string_view kConfigPath = "/agentconfig";
 constexpr int kIdleTimeoutSeconds = 60;
 constexpr int kSendTimeoutSeconds = 30;
-
-std::string OpenSslErrorText() {
-  unsigned long code = ERR_get_error();
-  char text[256] = "no details";
-  if (code != 0) ERR_error_string_n(code, text, sizeof(text));
-  ERR_clear_error();
-  return text;
-}
+// Room for the framing around the largest upload body the decoder takes.
+constexpr size_t kMinBodyLimit = 80u * 1024 * 1024;
 
 bool IsUnspecifiedAddress(const std::string& address) {
   return address == "0.0.0.0" || address == "::";
 }
 
-HttpResponse TextResponse(int status, std::string text) {
-  HttpResponse r;
+HttpsResponse TextResponse(int status, std::string text, bool close = false) {
+  HttpsResponse r;
+  r.close = close;
   r.status = status;
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   r.body = std::move(text);
@@ -61,47 +45,6 @@ std::string DescribeEntries(const std::vector<ConfigEntry>& entries) {
 }
 
 }  // namespace
-
-struct Collector::Connection {
-  int fd = -1;
-  std::string client_ip;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
-struct Collector::Answer {
-  HttpResponse response;
-  bool close = false;
-};
-
-class Collector::TlsStream : public ByteStream {
- public:
-  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
-  long Read(char* buffer, size_t n) override {
-    ERR_clear_error();
-    int got = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (got > 0) return got;
-    failed_ = SSL_get_error(ssl_, got) != SSL_ERROR_ZERO_RETURN;
-    return failed_ ? -1 : 0;
-  }
-  bool WriteAll(std::string_view data) override {
-    while (!data.empty()) {
-      ERR_clear_error();
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  SSL* ssl_;
-  bool failed_ = false;
-};
 
 Collector::Collector() = default;
 
@@ -132,52 +75,6 @@ std::string Collector::NextRequestId() {
   std::snprintf(text, sizeof(text), "%s%08llX", request_id_prefix_.c_str(),
                 static_cast<unsigned long long>(++request_counter_));
   return text;
-}
-
-bool Collector::OpenListener(std::string* error) {
-  sockaddr_storage addr{};
-  socklen_t addr_len = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, options_.listen_address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port_);
-    addr_len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, options_.listen_address.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port_);
-    addr_len = sizeof(sockaddr_in6);
-  } else {
-    *error = "listen address \"" + options_.listen_address + "\" is not an IPv4 or IPv6 address";
-    return false;
-  }
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || listen(fd, 128) != 0) {
-    *error = "cannot listen on " + options_.listen_address + " port " + std::to_string(port_) +
-             ": " + std::strerror(errno);
-    close(fd);
-    return false;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof(bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  // Only the first opening picks the port; opening again (after refusing
-  // connections) binds the same one, and port_ stays constant for readers.
-  if (port_ == 0) {
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  listen_fd_ = fd;
-  return true;
 }
 
 int Collector::Start(const CollectorOptions& options) {
@@ -233,18 +130,6 @@ int Collector::Start(const CollectorOptions& options) {
     key_file = files.key_file;
   }
 
-  ssl_ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ssl_ctx_) return fail("cannot make TLS context: " + OpenSslErrorText());
-  SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_options(ssl_ctx_, SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, cert_file_.c_str()) != 1) {
-    return fail("cannot load certificate " + cert_file_ + ": " + OpenSslErrorText());
-  }
-  if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ssl_ctx_) != 1) {
-    return fail("cannot load key " + key_file + ": " + OpenSslErrorText());
-  }
-
   unsigned char random[4];
   if (RAND_bytes(random, sizeof(random)) != 1) return fail("no random bytes");
   char prefix[16];
@@ -261,12 +146,24 @@ int Collector::Start(const CollectorOptions& options) {
     owns_out_ = true;
   }
 
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  HttpsServerOptions server_options;
+  server_options.listen_address = options_.listen_address;
+  server_options.port = options_.port;
+  server_options.cert_file = cert_file_;
+  server_options.key_file = key_file;
+  server_options.max_body_bytes = std::max(kMinBodyLimit, options_.max_raw_body_size + 1024);
+  server_options.max_connections = static_cast<size_t>(std::max(1, options_.max_connections));
+  server_options.idle_timeout_seconds = kIdleTimeoutSeconds;
+  server_options.read_timeout_seconds = kIdleTimeoutSeconds;
+  server_options.write_timeout_seconds = kSendTimeoutSeconds;
+  server_options.now_seconds = [this] { return NowSeconds(); };
+  server_options.log = [this](const std::string& line) { Log(line); };
   std::string error;
-  if (!OpenListener(&error)) return fail(error);
+  if (!server_.Start(server_options, [this](const HttpsRequest& r) { return Route(r); }, &error)) {
+    return fail(error);
+  }
+  port_ = server_.port();
   std::lock_guard<std::mutex> lock(mu_);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
   running_ = true;
   return port_;
 }
@@ -276,241 +173,31 @@ void Collector::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
+    running_ = false;
     cv_.notify_all();
   }
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  {
-    // Idle connections end at once; a request in progress is still answered
-    // (the read side only is shut).
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : connections_) shutdown(c->fd, SHUT_RD);
-    if (listen_fd_ >= 0) {
-      close(listen_fd_);
-      listen_fd_ = -1;
-    }
-  }
-  ReapFinished(true);
-  if (ssl_ctx_) {
-    SSL_CTX_free(ssl_ctx_);
-    ssl_ctx_ = nullptr;
-  }
+  server_.Stop();
   if (out_) {
     std::lock_guard<std::mutex> lock(out_mu_);
     if (owns_out_) std::fclose(out_); else std::fflush(out_);
     out_ = nullptr;
   }
-  if (wake_fd_ >= 0) {
-    close(wake_fd_);
-    wake_fd_ = -1;
-  }
 }
 
-void Collector::ReapFinished(bool all) {
-  std::vector<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || (*it)->done.load()) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+HttpsResponse Collector::Route(const HttpsRequest& request) {
+  if (request.path != kUploadPath && request.path != kConfigPath) {
+    return TextResponse(404, "no such path: " + request.path, true);
   }
-  for (auto& c : finished) {
-    if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
+  if (request.method != "POST") {
+    HttpsResponse answer = TextResponse(405, "use POST", true);
+    answer.headers.emplace_back("Allow", "POST");
+    return answer;
   }
+  return request.path == kUploadPath ? HandleUpload(request) : HandleConfig(request);
 }
 
-void Collector::ApplyListenerState() {
-  bool refuse;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (applied_generation_ == refuse_generation_) return;
-    refuse = refuse_;
-    generation = refuse_generation_;
-  }
-  bool ok = true;
-  std::string error;
-  if (refuse) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (listen_fd_ >= 0) {
-      close(listen_fd_);
-      listen_fd_ = -1;
-    }
-    for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
-  } else {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fd = listen_fd_;
-    }
-    if (fd < 0) ok = OpenListener(&error);
-  }
-  if (!ok) Log("cannot listen again: " + error);
-  else Log(refuse ? "refusing connections" : "accepting connections again");
-  std::lock_guard<std::mutex> lock(mu_);
-  applied_generation_ = generation;
-  listener_ok_ = ok;
-  if (!ok) last_error_ = error;
-  cv_.notify_all();
-}
-
-void Collector::AcceptLoop() {
-  for (;;) {
-    ApplyListenerState();
-    int listen_fd;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
-      listen_fd = listen_fd_;
-    }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int n = poll(fds, listen_fd >= 0 ? 2 : 1, 1000);
-    if (n < 0 && errno != EINTR) {
-      Log(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t value;
-      ssize_t ignored = read(wake_fd_, &value, sizeof(value));
-      (void)ignored;
-    }
-    if (n > 0 && listen_fd >= 0 && (fds[1].revents & POLLIN)) {
-      sockaddr_storage peer{};
-      socklen_t peer_len = sizeof(peer);
-      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        char ip[INET6_ADDRSTRLEN] = "";
-        if (peer.ss_family == AF_INET) {
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, ip, sizeof(ip));
-        } else if (peer.ss_family == AF_INET6) {
-          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, ip, sizeof(ip));
-        }
-        ReapFinished(false);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (connections_.size() >= static_cast<size_t>(std::max(1, options_.max_connections))) {
-          close(fd);
-          Log(std::string("too many connections; closed one from ") + ip);
-        } else {
-          auto c = std::make_unique<Connection>();
-          c->fd = fd;
-          c->client_ip = ip;
-          Connection* raw = c.get();
-          connections_.push_back(std::move(c));
-          raw->thread = std::thread([this, raw] { Serve(raw); });
-          ++stats_.connections;
-        }
-      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        Log(std::string("accept: ") + std::strerror(errno));
-      }
-    }
-    ReapFinished(false);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-  }
-}
-
-void Collector::Serve(Connection* connection) {
-  // A peer that goes away while we write must not kill the process: keep
-  // SIGPIPE blocked on this thread, so the write just fails with EPIPE.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-
-  int fd = connection->fd;
-  timeval idle{kIdleTimeoutSeconds, 0};
-  timeval send{kSendTimeoutSeconds, 0};
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send));
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-
-  SSL* ssl = SSL_new(ssl_ctx_);
-  bool clean = false;
-  if (ssl && SSL_set_fd(ssl, fd) == 1) {
-    ERR_clear_error();
-    if (SSL_accept(ssl) != 1) {
-      Log("TLS handshake with " + connection->client_ip + " failed: " + OpenSslErrorText());
-    } else {
-      TlsStream stream(ssl);
-      HttpLimits limits;
-      limits.max_body_bytes = std::max(limits.max_body_bytes, options_.max_raw_body_size + 1024);
-      HttpRequestReader reader(&stream, limits);
-      for (;;) {
-        HttpRequest request;
-        ReadOutcome outcome = reader.ReadHead(&request);
-        Answer answer;
-        bool have_answer = false;
-        if (outcome == ReadOutcome::kClosed || outcome == ReadOutcome::kIoError) {
-          clean = outcome == ReadOutcome::kClosed && !stream.failed();
-          break;
-        }
-        if (outcome != ReadOutcome::kOk) {
-          int status = outcome == ReadOutcome::kTooLarge ? 431 : 400;
-          answer = {TextResponse(status, reader.error()), true};
-          have_answer = true;
-        } else if (request.path != kUploadPath && request.path != kConfigPath) {
-          answer = {TextResponse(404, "no such path: " + request.path), true};
-          have_answer = true;
-        } else if (request.method != "POST") {
-          answer = {TextResponse(405, "use POST"), true};
-          answer.response.headers.emplace_back("Allow", "POST");
-          have_answer = true;
-        }
-        if (!have_answer) {
-          if (request.ExpectsContinue() && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
-          outcome = reader.ReadBody(&request);
-          if (outcome == ReadOutcome::kIoError || outcome == ReadOutcome::kClosed) break;
-          if (outcome != ReadOutcome::kOk) {
-            int status = outcome == ReadOutcome::kTooLarge ? 413 : 400;
-            answer = {TextResponse(status, reader.error()), true};
-          } else if (request.path == kUploadPath) {
-            answer = HandleUpload(request, connection->client_ip);
-          } else {
-            answer = HandleConfig(request, connection->client_ip);
-          }
-        }
-        if (answer.response.status >= 400 && answer.close) {
-          Log(std::to_string(answer.response.status) + " to " + connection->client_ip + " for " +
-              (request.method.empty() ? std::string("a malformed request") : request.method + " " + request.path) +
-              ": " + answer.response.body.substr(0, answer.response.body.find('\n')));
-        }
-        bool stopping;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          stopping = stopping_;
-        }
-        bool keep_alive = !answer.close && !stopping && outcome == ReadOutcome::kOk && request.KeepAlive();
-        if (!stream.WriteAll(SerializeResponse(answer.response, NowSeconds(), keep_alive))) break;
-        if (!keep_alive) {
-          clean = true;
-          break;
-        }
-      }
-    }
-  }
-  if (ssl) {
-    if (clean) SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  ERR_clear_error();
-  connection->done.store(true);
-}
-
-Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std::string& client_ip) {
+HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
+  const std::string& client_ip = request.client_ip;
   int injected = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -527,7 +214,7 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
   }
   if (injected != 0) {
     Log("upload from " + client_ip + " answered " + std::to_string(injected) + " (simulated failure)");
-    return {TextResponse(injected, "simulated failure"), false};
+    return TextResponse(injected, "simulated failure");
   }
 
   UploadHeaders headers;
@@ -549,11 +236,11 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
       cv_.notify_all();
     }
     Log("upload from " + client_ip + " rejected (400): " + status.message());
-    return {TextResponse(400, status.message()), false};
+    return TextResponse(400, status.message());
   }
 
   std::vector<KeyValue> query;
-  for (const auto& [k, v] : request.query) query.push_back({k, v});
+  for (auto& [k, v] : DecodeQuery(request.query)) query.push_back({std::move(k), std::move(v)});
   uint64_t upload = 0;
   std::vector<ReceivedLog> received;
   received.reserve(group.logs.size());
@@ -596,12 +283,13 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
   }
   Log("upload " + std::to_string(upload) + " from " + client_ip + ": " + std::to_string(count) +
       " logs, source " + source);
-  HttpResponse response;
+  HttpsResponse response;
   response.headers.emplace_back("x-log-requestid", NextRequestId());
-  return {std::move(response), false};
+  return response;
 }
 
-Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std::string& client_ip) {
+HttpsResponse Collector::HandleConfig(const HttpsRequest& request) {
+  const std::string& client_ip = request.client_ip;
   ConfigRequest config_request;
   Status status = DecodeConfigRequest(request.body, &config_request);
   if (!status.ok()) {
@@ -611,7 +299,7 @@ Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std:
       cv_.notify_all();
     }
     Log("configuration request from " + client_ip + " rejected (400): " + status.message());
-    return {TextResponse(400, status.message()), false};
+    return TextResponse(400, status.message());
   }
   config_request.client_ip = client_ip;
   ConfigResponse response;
@@ -630,10 +318,10 @@ Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std:
       std::to_string(config_request.sequence) + ", agent " + config_request.agent_type +
       ", holds " + DescribeEntries(config_request.entries) + "; answered " +
       DescribeEntries(response.entries));
-  HttpResponse http;
+  HttpsResponse http;
   http.headers.emplace_back("Content-Type", "application/x-protobuf");
   http.body = EncodeConfigResponse(response);
-  return {std::move(http), false};
+  return http;
 }
 
 std::vector<ReceivedLog> Collector::Logs() const {
@@ -648,7 +336,9 @@ std::vector<ConfigRequest> Collector::ConfigRequests() const {
 
 CollectorStats Collector::Stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return stats_;
+  CollectorStats stats = stats_;
+  stats.connections = server_.connection_count();
+  return stats;
 }
 
 bool Collector::WaitForLogs(size_t count, std::chrono::milliseconds timeout) const {
@@ -672,16 +362,21 @@ void Collector::SetUploadStatus(int status) {
 }
 
 bool Collector::SetRefuseConnections(bool refuse) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!running_ || stopping_) return false;
-  refuse_ = refuse;
-  uint64_t generation = ++refuse_generation_;
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-  (void)ignored;
-  cv_.wait_for(lock, std::chrono::seconds(5),
-               [&] { return applied_generation_ >= generation || stopping_; });
-  return applied_generation_ >= generation && listener_ok_;
+  std::lock_guard<std::mutex> serial(refuse_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_ || stopping_) return false;
+  }
+  std::string error;
+  bool ok = refuse ? server_.StopListening() : server_.ListenAgain(&error);
+  if (!ok) {
+    Log("cannot listen again: " + error);
+    std::lock_guard<std::mutex> lock(mu_);
+    last_error_ = error;
+    return false;
+  }
+  Log(refuse ? "refusing connections" : "accepting connections again");
+  return true;
 }
 
 void Collector::SetConfigEntries(std::vector<ConfigEntry> entries) {

@@ -9,8 +9,9 @@
 //                            entries, with the client's IP in the opaque.
 //
 // Bad requests get a 400 and a log line. Every answer has a Date header.
-// HTTP/1.1 with keep-alive; one accept thread and one thread per connection
-// (up to max_connections at once).
+// HTTP/1.1 with keep-alive, served by HttpsServer (https_server.h, which
+// also holds the limits on heads and bodies): one thread per connection, up
+// to max_connections at once.
 //
 // Thread safety: every public method may be called from any thread, except
 // that Start() and Stop() must not race with each other. The destructor
@@ -23,20 +24,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
 #include "tools/collector/config_exchange.h"
+#include "tools/collector/https_server.h"
 #include "tools/collector/received_log.h"
 #include "tools/collector/upload_decoder.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace collector {
 
@@ -128,25 +126,15 @@ class Collector {
   void SetConfigEntries(std::vector<ConfigEntry> entries);
 
  private:
-  struct Connection;
-  class TlsStream;
-
   void Log(const std::string& line) const;
-  bool OpenListener(std::string* error);
-  void AcceptLoop();
-  void ApplyListenerState();
-  void ReapFinished(bool all);
-  void Serve(Connection* connection);
-  struct Answer;
-  Answer HandleUpload(const struct HttpRequest& request, const std::string& client_ip);
-  Answer HandleConfig(const struct HttpRequest& request, const std::string& client_ip);
+  HttpsResponse Route(const HttpsRequest& request);
+  HttpsResponse HandleUpload(const HttpsRequest& request);
+  HttpsResponse HandleConfig(const HttpsRequest& request);
   int64_t NowSeconds() const;
   std::string NextRequestId();
 
   // Constant after Start().
   CollectorOptions options_;
-  SSL_CTX* ssl_ctx_ = nullptr;
-  uint16_t port_ = 0;
   std::string address_;
   std::string ca_file_;
   std::string cert_file_;
@@ -154,21 +142,15 @@ class Collector {
   int64_t start_time_ = 0;
   std::FILE* out_ = nullptr;
   bool owns_out_ = false;
-  std::thread accept_thread_;
-  int wake_fd_ = -1;
+  HttpsServer server_;
+  uint16_t port_ = 0;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool started_ = false;
-  bool running_ = false;  // the accept thread runs
+  bool running_ = false;  // serving (refusing or not)
   bool stopping_ = false;
-  bool refuse_ = false;
-  uint64_t refuse_generation_ = 0;
-  uint64_t applied_generation_ = 0;
-  bool listener_ok_ = true;
-  int listen_fd_ = -1;  // owned by the accept thread; -1 while refusing
-  std::list<std::unique_ptr<Connection>> connections_;
   std::vector<ReceivedLog> logs_;
   std::vector<ConfigRequest> config_requests_;
   std::vector<ConfigEntry> config_entries_;
@@ -176,6 +158,8 @@ class Collector {
   uint64_t fail_remaining_ = 0;
   int forced_upload_status_ = 0;
   std::string last_error_;
+  // Serialises SetRefuseConnections() calls.
+  std::mutex refuse_mu_;
 
   // Guards writes to out_ so lines never interleave.
   std::mutex out_mu_;
