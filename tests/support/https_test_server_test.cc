@@ -171,28 +171,49 @@ TEST_F(HttpsTestServerTest, ParsesRequestsAndFramesAnswers) {
   EXPECT_EQ(server->request_count(), 3);
 }
 
-TEST_F(HttpsTestServerTest, MalformedRequestsNeverReachTheHandler) {
+TEST_F(HttpsTestServerTest, RequestsItCannotTakeAreAnsweredWithoutTheHandler) {
   std::atomic<int> calls{0};
   auto server = Start([&](const Request&) {
     ++calls;
     return Response{};
   });
-  const char* cases[] = {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-                         "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n"};
-  for (const char* raw : cases) {
-    SCOPED_TRACE(raw);
+  // 100 lines of 1 KB: each line is fine, the head (64 KiB at most) is not.
+  std::string many_headers;
+  for (int i = 0; i < 100; ++i) many_headers += "H" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status_line;
+    bool reaches_handler;
+  };
+  const std::vector<Case> cases = {
+      {"not a request line", "NONSENSE\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n", "HTTP/1.1 413 ", false},
+      {"head over the limit", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", "HTTP/1.1 431 ", false},
+      {"chunked and a length", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 ", false},
+      // The line without a colon is dropped; the request itself is fine.
+      {"header line without colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 200 ", true},
+  };
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Send(raw));
-    EXPECT_EQ(client.ReadAll(), "");
+    ASSERT_TRUE(client.Send(c.raw));
+    // Answered, then the connection is closed.
+    std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    expected_calls += c.reaches_handler;
+    EXPECT_EQ(calls.load(), expected_calls);
   }
-  EXPECT_EQ(calls.load(), 0);
   // The server still serves afterwards.
   RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(client.ReadAll().rfind("HTTP/1.1 200 OK", 0), 0u);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls.load(), expected_calls + 1);
 }
 
 TEST_F(HttpsTestServerTest, CloseWithoutResponseAndKeepAlive) {

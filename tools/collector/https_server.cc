@@ -37,9 +37,17 @@ struct HttpsConnection {
   bool handled = false;      // the handler (not the library) answered
   bool close_after = false;  // close once the answer is sent
   bool established = false;  // the TLS handshake completed
+  // Shut by AfterAnswer(): bytes the library still holds are not requests.
+  bool closed = false;
 };
 
 namespace {
+
+// The connection this thread serves: a connection is served by one thread
+// from its handshake to its end. The library does not hand its SSL object
+// to every callback (not for a request line it could not parse), so
+// callbacks find their connection here.
+thread_local HttpsConnection* t_connection = nullptr;
 
 // Requests kept alive on one connection before the library closes it.
 constexpr size_t kMaxRequestsPerConnection = 100000;
@@ -182,6 +190,7 @@ class HttpsServer::Impl {
       c->server->Log("TLS handshake with " + c->client_ip + " failed: " + OpenSslErrorText());
     }
     c->server->Unregister(c);
+    if (t_connection == c) t_connection = nullptr;
     delete c;
   }
   static void InfoCallback(const SSL* ssl, int where, int) {
@@ -199,10 +208,7 @@ class HttpsServer::Impl {
   bool Bind(std::string* error);
   void RunListener();
   void EndListener();
-  static HttpsConnection* ConnectionOf(const httplib::Request& req) {
-    return req.ssl == nullptr ? nullptr
-                              : static_cast<HttpsConnection*>(SSL_get_ex_data(req.ssl, ConnectionIndex()));
-  }
+  static HttpsConnection* ConnectionOf(const httplib::Request&) { return t_connection; }
   bool CheckHead(const httplib::Request& req, httplib::Response& res);
   void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void AfterAnswer(const httplib::Request& req, const httplib::Response& res);
@@ -287,6 +293,7 @@ void HttpsServer::Impl::Register(SSL* ssl) {
   c->fd = SSL_get_fd(ssl);
   c->client_ip = PeerAddress(c->fd);
   SSL_set_ex_data(ssl, ConnectionIndex(), c);
+  t_connection = c;
   owner_->connection_count_.fetch_add(1);
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_ || refusing_) {
@@ -469,6 +476,11 @@ bool HttpsServer::Impl::WaitWhileOpen(const HttpsRequest& request, std::chrono::
 // The framing rules the library leaves to us; false with `res` filled (and
 // the connection marked for closing) when the head breaks one.
 bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response& res) {
+  HttpsConnection* c = ConnectionOf(req);
+  if (c != nullptr && c->closed) {
+    res.status = 400;
+    return false;
+  }
   size_t head = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [name, value] : req.headers) head += name.size() + value.size() + 4;
   int status = 0;
@@ -505,7 +517,7 @@ bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response
   }
   if (status == 0) return true;
   SetText(res, status, text);
-  if (HttpsConnection* c = ConnectionOf(req)) c->close_after = true;
+  if (c != nullptr) c->close_after = true;
   return false;
 }
 
@@ -558,8 +570,8 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
   HttpsResponse answer = handler_(request);
   if (answer.drop) {
     if (c != nullptr) {
+      c->closed = true;
       shutdown(c->fd, SHUT_RDWR);
-      c->close_after = true;
     }
     return;
   }
@@ -577,7 +589,7 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
 
 void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::Response& res) {
   HttpsConnection* c = ConnectionOf(req);
-  if (c == nullptr) return;
+  if (c == nullptr || c->closed) return;
   // Whatever the library answered by itself was a request it could not take.
   bool close = !c->handled || c->close_after;
   c->handled = false;
@@ -589,6 +601,7 @@ void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::
         res.body.substr(0, res.body.find('\n')));
   }
   // The answer is on its way; the connection reads nothing more.
+  c->closed = true;
   shutdown(c->fd, SHUT_RDWR);
 }
 
