@@ -760,8 +760,10 @@ TEST_F(URLSessionTest, MetricsCarryOrderedDatesAndExactByteCounts) {
   EXPECT_EQ(m.countOfRequestHeaderBytesSent, static_cast<int64_t>(head));
   EXPECT_EQ(m.countOfRequestBodyBytesSent, 1000);
   // Response header bytes: exactly what the server wrote before the body.
+  // (The test server names a content type when the handler gives none.)
   std::string response_head = "HTTP/1.1 200 OK\r\nDate: " + fixed_date +
-                              "\r\nX-Answer: 42\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n";
+                              "\r\nX-Answer: 42\r\nContent-Length: 2000\r\nConnection: close\r\n"
+                              "Content-Type: text/plain\r\n\r\n";
   EXPECT_EQ(m.countOfResponseHeaderBytesReceived, static_cast<int64_t>(response_head.size()));
   EXPECT_EQ(m.countOfResponseBodyBytesReceived, 2000);
   EXPECT_EQ(result.response->valueForHTTPHeaderField("date"), fixed_date);

@@ -48,8 +48,9 @@ struct Request {
 struct Response {
   int status = 200;
   HeaderList headers;   // sent as given; Date is added unless present,
-                        // Content-Length and Connection always come from
-                        // the server
+                        // "Content-Type: text/plain" when the body is not
+                        // empty and none is given; Content-Length and
+                        // Connection always come from the server
   std::string body;
   // Seconds to wait before answering. The wait ends early when the client
   // closes the connection or the server stops (then nothing is sent).

@@ -543,7 +543,11 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
     std::string_view query = target.substr(q + 1);
     request.query = std::string(query.substr(0, query.find('#')));
   }
-  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+  for (const auto& [name, value] : req.headers) {
+    // The library adds the socket's addresses as headers of its own.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    request.headers.emplace_back(name, value);
+  }
 
   bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
   if (reader != nullptr && has_body) {
