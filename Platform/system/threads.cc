@@ -13,6 +13,8 @@ namespace {
 
 // A /proc/<pid>/stat record is one short line.
 constexpr size_t kMaxStatRecord = 4096;
+// /proc/stat grows with the number of CPUs and interrupts.
+constexpr size_t kMaxSystemStat = 4 * 1024 * 1024;
 
 bool ParseTicks(const std::string& text, uint64_t* out) {
   if (text.empty()) return false;
@@ -61,5 +63,26 @@ std::optional<ThreadCpuTicks> ThreadCpuTime(long thread_id) {
 }
 
 double ClockTicksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+std::optional<SystemCpuTicks> SystemCpuTime() {
+  std::string text;
+  if (!file::ReadFile("/proc/stat", kMaxSystemStat, &text).ok()) return std::nullopt;
+  std::istringstream in(text);
+  std::string label;
+  SystemCpuTicks ticks;
+  if (!(in >> label >> ticks.user >> ticks.nice >> ticks.system >> ticks.idle) || label != "cpu") {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+double UptimeSeconds() {
+  std::string text;
+  if (!file::ReadFile("/proc/uptime", kMaxStatRecord, &text).ok()) return 0;
+  std::istringstream in(text);
+  double up = 0;
+  in >> up;
+  return up;
+}
 
 }  // namespace plat

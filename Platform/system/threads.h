@@ -1,5 +1,6 @@
-// The threads of the running process and their CPU time, read from
-// /proc/self/task.
+// CPU time: the threads of the running process and their CPU time (from
+// /proc/self/task), the whole system's CPU time (/proc/stat) and the time
+// since boot (/proc/uptime).
 //
 // Thread safety: every function may be called from any thread; they keep no
 // state.
@@ -23,7 +24,20 @@ struct ThreadCpuTicks {
 // ended or its record cannot be read.
 std::optional<ThreadCpuTicks> ThreadCpuTime(long thread_id);
 
-// Clock ticks per second (the unit of ThreadCpuTicks).
+// Clock ticks per second (the unit of ThreadCpuTicks and SystemCpuTicks).
 double ClockTicksPerSecond();
+
+// The first ("cpu") line of /proc/stat: ticks of all CPUs together.
+struct SystemCpuTicks {
+  uint64_t user = 0;
+  uint64_t nice = 0;
+  uint64_t system = 0;
+  uint64_t idle = 0;
+};
+// nullopt when /proc/stat cannot be read or does not start with "cpu".
+std::optional<SystemCpuTicks> SystemCpuTime();
+
+// Seconds since boot (/proc/uptime); 0 when unknown.
+double UptimeSeconds();
 
 }  // namespace plat

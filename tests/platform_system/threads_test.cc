@@ -58,5 +58,16 @@ TEST(ThreadsTest, ListsLiveThreadsAndTheirCpuTime) {
   EXPECT_GT(ClockTicksPerSecond(), 0);
 }
 
+TEST(ThreadsTest, SystemCpuTimeAndUptime) {
+  std::optional<SystemCpuTicks> cpu = SystemCpuTime();
+  ASSERT_TRUE(cpu.has_value());
+  EXPECT_GT(cpu->user + cpu->system + cpu->idle, 0u);
+  const double up = UptimeSeconds();
+  EXPECT_GT(up, 0);
+  std::optional<ThreadCpuTicks> self = ThreadCpuTime(static_cast<long>(getpid()));
+  ASSERT_TRUE(self.has_value());
+  EXPECT_LE(static_cast<double>(self->start) / ClockTicksPerSecond(), up + 1) << "the process started after boot";
+}
+
 }  // namespace
 }  // namespace plat

@@ -5,10 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "Platform/system/threads.h"
@@ -57,13 +55,6 @@ const std::map<std::string, std::string>& ModelMap() {
       {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
   };
   return *map;
-}
-
-double UptimeSeconds() {
-  std::ifstream in("/proc/uptime");
-  double up = 0;
-  in >> up;
-  return up;
 }
 
 }  // namespace
@@ -139,7 +130,7 @@ float TVKDeviceHelper::appCpuUsage() {
   std::optional<std::vector<long>> tids = plat::ThreadIds();
   if (!tids) return -1;
   const double hz = plat::ClockTicksPerSecond();
-  const double now = UptimeSeconds();
+  const double now = plat::UptimeSeconds();
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   std::map<long, unsigned long long> current;
@@ -166,10 +157,9 @@ float TVKDeviceHelper::appCpuUsage() {
 }
 
 float TVKDeviceHelper::cpuUsage() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  unsigned long long user = 0, nice = 0, system = 0, idle = 0;
-  if (!(in >> cpu >> user >> nice >> system >> idle) || cpu != "cpu") return 0;
+  std::optional<plat::SystemCpuTicks> cpu = plat::SystemCpuTime();
+  if (!cpu) return 0;
+  const unsigned long long user = cpu->user, nice = cpu->nice, system = cpu->system, idle = cpu->idle;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   const unsigned long long busy = user + system + nice;
