@@ -82,7 +82,8 @@ int MakeFolder(const char* path, unsigned mode);
 // Makes every missing folder along `path` with `mode` (umask applies).
 // `scratch` must hold strlen(path) + 1 bytes. 0 when `path` is a folder (or
 // a link to one) afterwards; -ENOTDIR when something else is in the way;
-// otherwise the first failing mkdir's -errno.
+// otherwise the first failing mkdir's -errno. On failure `scratch` names
+// the folder that could not be made.
 int MakeFolders(const char* path, unsigned mode, char* scratch, size_t scratch_len);
 // Removes `path` itself without following it: rmdir(2) for a folder (which
 // must be empty), unlink(2) for anything else, a symbolic link included.
@@ -188,7 +189,9 @@ FileStatus WriteFileAtomically(const std::string& path, std::string_view data, u
 // buffer that call was given.
 FileStatus WriteStepError(const raw::AtomicWriteResult& result, std::string_view path, const char* scratch);
 
-// Reads the whole file. A file larger than `max_size` is not read: EFBIG.
+// Reads the whole file (links followed), up to its end even when it grew or
+// reports size 0 (/proc). A file larger than `max_size` is not read: EFBIG;
+// a folder: EISDIR. `out` is only changed on success.
 FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out);
 
 // Makes `path` and every missing parent with `mode`; ok when `path` is a

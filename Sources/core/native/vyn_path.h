@@ -6,7 +6,8 @@
 // answer a vyn_path* answer a new one the caller frees with vyn_path__free,
 // or nullptr when an input is null or an allocation fails. Functions that
 // answer int answer 0 on success and 1 on failure. File writes and reads
-// loop until done, retrying on EINTR / EAGAIN.
+// loop until done; EINTR is retried, and a write to a full non-blocking
+// descriptor waits until it can go on.
 //
 // Thread safety: the functions keep no state; a vyn_path, an iterator or a
 // file lock belongs to one thread at a time.
