@@ -1,12 +1,9 @@
 #include "Platform/keychain/keychain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 
+#include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 
 namespace plat::keychain {
@@ -31,37 +28,8 @@ std::optional<std::string> ItemPath(const std::string& account, const std::strin
   return folder + "/" + EncodePathComponent(service);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAtomically(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  std::string dir = path.substr(0, path.rfind('/'));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
-}
+// Items are small; a larger file at an item's path is not read.
+constexpr size_t kMaxItemSize = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -86,39 +54,25 @@ Status Add(const std::string& account, const std::string& service, const std::st
   std::optional<std::string> path = ItemPath(account, service, true);
   if (!path) return Status::kError;
   std::lock_guard<std::mutex> lock(TheState().write_mu);
-  struct stat st;
-  if (stat(path->c_str(), &st) == 0) return Status::kDuplicate;
-  return WriteAtomically(*path, data) ? Status::kOk : Status::kError;
+  if (file::Exists(*path)) return Status::kDuplicate;
+  return file::WriteFileAtomically(*path, data, 0600).ok() ? Status::kOk : Status::kError;
 }
 
 Status Copy(const std::string& account, const std::string& service, std::string* data) {
   std::optional<std::string> path = ItemPath(account, service, false);
   if (!path) return Status::kError;
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status::kNotFound : Status::kError;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return Status::kError;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (data) *data = std::move(out);
-  return Status::kOk;
+  file::FileStatus status = file::ReadFile(*path, kMaxItemSize, data);
+  if (status.ok()) return Status::kOk;
+  return status.error_number() == ENOENT ? Status::kNotFound : Status::kError;
 }
 
 Status Delete(const std::string& account, const std::string& service) {
   std::optional<std::string> path = ItemPath(account, service, false);
   if (!path) return Status::kError;
   std::lock_guard<std::mutex> lock(TheState().write_mu);
-  if (unlink(path->c_str()) == 0) return Status::kOk;
-  return errno == ENOENT ? Status::kNotFound : Status::kError;
+  file::FileStatus status = file::Remove(*path);
+  if (status.ok()) return Status::kOk;
+  return status.error_number() == ENOENT ? Status::kNotFound : Status::kError;
 }
 
 }  // namespace plat::keychain

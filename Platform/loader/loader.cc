@@ -262,4 +262,15 @@ std::optional<ElfFacts> ReadElfFacts(const void* header) {
   return std::nullopt;
 }
 
+bool LookupSymbol(const void* address, SymbolInfo* out) {
+  *out = SymbolInfo{};
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return false;
+  out->image_path = info.dli_fname;
+  out->image_base = info.dli_fbase;
+  out->symbol_name = info.dli_sname;
+  out->symbol_address = info.dli_saddr;
+  return true;
+}
+
 }  // namespace plat::loader

@@ -53,6 +53,18 @@ int DlClose(void* handle);
 // Looks for image changes made by anyone and reports them.
 void Refresh();
 
+// What the dynamic linker knows about an address (dladdr(3)).
+struct SymbolInfo {
+  const char* image_path = nullptr;      // the image holding the address
+  const void* image_base = nullptr;      // where that image is mapped
+  const char* symbol_name = nullptr;     // the nearest exported symbol at or below it, or nullptr
+  const void* symbol_address = nullptr;  // that symbol's address, or nullptr
+};
+// False when no loaded image holds `address`. A stripped or local function
+// has no symbol_name. The strings belong to the dynamic linker and stay
+// valid while the image stays loaded.
+bool LookupSymbol(const void* address, SymbolInfo* out);
+
 // Facts read from an ELF image's program headers.
 struct ElfFacts {
   bool is_64bit = false;

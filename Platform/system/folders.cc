@@ -1,15 +1,13 @@
 #include "Platform/system/folders.h"
 
-#include <errno.h>
 #include <pwd.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
 #include "Platform/system/bundle.h"
+#include "Platform/system/file.h"
 
 namespace plat {
 namespace {
@@ -69,11 +67,6 @@ std::optional<std::string> Folder(bool data, bool create) {
   return path;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<std::string> ApplicationSupportDirectory(bool create) { return Folder(true, create); }
@@ -108,27 +101,9 @@ std::string EncodePathComponent(std::string_view name) {
 }
 
 bool CreateDirectories(const std::string& path, unsigned mode, std::string* error) {
-  if (path.empty()) {
-    if (error) *error = "empty path";
-    return false;
-  }
-  if (IsDirectory(path)) return true;
-  // Make each prefix ending before a "/" (skipping the root), then the path.
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/') {
-      if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        if (error) *error = std::string(strerror(errno)) + ": " + prefix;
-        return false;
-      }
-    }
-    if (pos == std::string::npos) break;
-  }
-  if (!IsDirectory(path)) {
-    if (error) *error = std::string(strerror(ENOTDIR)) + ": " + path;
-    return false;
-  }
-  return true;
+  file::FileStatus status = file::CreateFolders(path, mode);
+  if (!status.ok() && error) *error = status.message();
+  return status.ok();
 }
 
 }  // namespace plat

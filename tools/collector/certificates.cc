@@ -1,7 +1,6 @@
 #include "tools/collector/certificates.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,13 +8,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "Platform/system/file.h"
 
 namespace collector {
 namespace {
@@ -39,52 +38,13 @@ Status OpenSslError(const std::string& what) {
 }
 
 Status MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Status::Error("cannot make folder " + path + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Status::Error(dir + " is not a folder");
-  }
-  return Status::Ok();
+  plat::file::FileStatus status = plat::file::CreateFolders(dir, 0700);
+  return status.ok() ? Status::Ok() : Status::Error(status.message());
 }
 
-Status WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Status::Error("cannot create " + tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Status::Error("cannot write " + tmp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return Status::Error("cannot sync " + tmp + ": " + std::strerror(err));
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return Status::Error("cannot rename " + tmp + ": " + std::strerror(err));
-  }
-  return Status::Ok();
+Status WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  plat::file::FileStatus status = plat::file::WriteFileAtomically(path, data, mode);
+  return status.ok() ? Status::Ok() : Status::Error(status.message());
 }
 
 std::string BioText(BIO* bio) {

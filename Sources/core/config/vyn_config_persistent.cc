@@ -1,34 +1,25 @@
 #include "core/config/vyn_config_persistent.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <string>
+#include <vector>
 
+#include "Platform/system/file.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
+
+namespace raw = plat::file::raw;
 
 namespace {
 
 // A cache file is never larger than the write buffer; anything much larger
 // is not ours and is not read into memory.
-constexpr off_t kMaxReadSize = 128 * 1024 * 1024;
+constexpr uint64_t kMaxReadSize = 128 * 1024 * 1024;
 
-bool WriteAll(int fd, const uint8_t* data, size_t size, size_t* written) {
-  *written = 0;
-  while (*written < size) {
-    ssize_t n = write(fd, data + *written, size - *written);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    *written += static_cast<size_t>(n);
-  }
-  return true;
-}
+// The cache holds nothing secret, but nothing anyone else needs either.
+constexpr unsigned kCacheFileMode = 0600;
 
 }  // namespace
 
@@ -48,33 +39,26 @@ extern "C" int vyn_config_persistent_write(const vyn_config_base* set, const cha
     free(buffer);
     return -1;
   }
-  std::string temp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
-    free(buffer);
-    return -1;
-  }
-  size_t written = 0;
-  bool ok = WriteAll(fd, buffer, size, &written);
+  std::vector<char> scratch(strlen(path) + raw::kTemporaryNameExtra);
+  raw::AtomicWriteResult r = raw::WriteFileAtomically(path, buffer, size, kCacheFileMode, scratch.data(), scratch.size());
   free(buffer);
-  if (!ok) {
-    VYN_LOG(VYN_LOG_ERROR,
-                    "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)",
-                    path, written, size);
-  } else if (fsync(fd) != 0) {
-    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)",
-                    path, written, size);
-    ok = false;
-  }
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path) != 0) {
-    VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    return -1;
+  switch (r.step) {
+    case raw::Step::kNone:
+    case raw::Step::kSyncFolder:  // the new file is in place; only its durability is in doubt
+      break;
+    case raw::Step::kTemporaryName:
+    case raw::Step::kCreate:
+      VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to open cache file: %s", path);
+      return -1;
+    case raw::Step::kWrite:
+      VYN_LOG(VYN_LOG_ERROR,
+              "[persistence_write] Failed to write all data to cache file: %s (written: %zu, expected: %zu)", path,
+              r.written, size);
+      return -1;
+    default:
+      VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to save cache file: %s",
+              plat::file::WriteStepError(r, path, scratch.data()).message().c_str());
+      return -1;
   }
   VYN_LOG(VYN_LOG_INFO, "[persistence_write] Successfully cached config_model to: %s (size: %zu bytes)", path, size);
   return 0;
@@ -89,31 +73,27 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
     VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Cache model is NULL");
     return 0;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = raw::Open(path, O_RDONLY);
   if (fd < 0) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxReadSize) {
-    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Invalid file size: %ld", static_cast<long>(st.st_size));
-    close(fd);
+  raw::Info info;
+  if (raw::StatFd(fd, &info) != 0 || info.kind != raw::Kind::kRegular || info.size == 0 ||
+      info.size > kMaxReadSize) {
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Invalid file size: %ld", static_cast<long>(info.size));
+    raw::Close(fd);
     return 0;
   }
-  size_t expected = static_cast<size_t>(st.st_size);
+  size_t expected = static_cast<size_t>(info.size);
   uint8_t* data = static_cast<uint8_t*>(malloc(expected));
   if (data == nullptr) {
-    close(fd);
+    raw::Close(fd);
     return 0;
   }
-  size_t got = 0;
-  while (got < expected) {
-    ssize_t n = read(fd, data + got, expected - got);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
+  ssize_t n = raw::ReadFull(fd, data, expected);
+  size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+  raw::Close(fd);
   if (got != expected) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to read all data from cache file: %s (read: %zu, expected: %ld)",
                     path, got, static_cast<long>(expected));

@@ -1,17 +1,15 @@
 #include "core/device/TVKDeviceHelper.h"
 
-#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
+#include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
 #include "core/utils/TVKUUID.h"
@@ -57,31 +55,6 @@ const std::map<std::string, std::string>& ModelMap() {
       {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
   };
   return *map;
-}
-
-double UptimeSeconds() {
-  std::ifstream in("/proc/uptime");
-  double up = 0;
-  in >> up;
-  return up;
-}
-
-// utime + stime of one thread, from /proc/self/task/<tid>/stat.
-bool ThreadTicks(long tid, unsigned long long* ticks, unsigned long long* start) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f;
-  std::string tok;
-  while (rest >> tok) f.push_back(tok);
-  // After the command: state(0) ... utime(11) stime(12) ... starttime(19).
-  if (f.size() < 20) return false;
-  *ticks = std::stoull(f[11]) + std::stoull(f[12]);
-  *start = std::stoull(f[19]);
-  return true;
 }
 
 }  // namespace
@@ -154,22 +127,18 @@ std::string TVKDeviceHelper::cpuArch() {
 }
 
 float TVKDeviceHelper::appCpuUsage() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  std::vector<long> tids;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') tids.push_back(std::strtol(e->d_name, nullptr, 10));
-  }
-  closedir(dir);
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double now = UptimeSeconds();
+  std::optional<std::vector<long>> tids = plat::ThreadIds();
+  if (!tids) return -1;
+  const double hz = plat::ClockTicksPerSecond();
+  const double now = plat::UptimeSeconds();
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   std::map<long, unsigned long long> current;
   double usage = 0;
-  for (long tid : tids) {
-    unsigned long long ticks = 0, start = 0;
-    if (!ThreadTicks(tid, &ticks, &start)) continue;  // the thread ended meanwhile
+  for (long tid : *tids) {
+    std::optional<plat::ThreadCpuTicks> cpu = plat::ThreadCpuTime(tid);
+    if (!cpu) continue;  // the thread ended meanwhile
+    const unsigned long long ticks = cpu->used, start = cpu->start;
     current[tid] = ticks;
     auto prev = s.prev_thread_ticks.find(tid);
     double since, used;
@@ -188,10 +157,9 @@ float TVKDeviceHelper::appCpuUsage() {
 }
 
 float TVKDeviceHelper::cpuUsage() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  unsigned long long user = 0, nice = 0, system = 0, idle = 0;
-  if (!(in >> cpu >> user >> nice >> system >> idle) || cpu != "cpu") return 0;
+  std::optional<plat::SystemCpuTicks> cpu = plat::SystemCpuTime();
+  if (!cpu) return 0;
+  const unsigned long long user = cpu->user, nice = cpu->nice, system = cpu->system, idle = cpu->idle;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   const unsigned long long busy = user + system + nice;

@@ -101,10 +101,10 @@ bool tarvo_dl_dladdr(uintptr_t address, Dl_info* info) {
     info->dli_fbase = const_cast<void*>(img.header);
     // The symbol is the nearest one the dynamic linker knows at or below the
     // address; a stripped or local function answers no name.
-    Dl_info sym{};
-    if (dladdr(reinterpret_cast<void*>(address), &sym) != 0 && sym.dli_fbase == img.header) {
-      info->dli_sname = sym.dli_sname;
-      info->dli_saddr = sym.dli_saddr;
+    plat::loader::SymbolInfo sym;
+    if (plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &sym) && sym.image_base == img.header) {
+      info->dli_sname = sym.symbol_name;
+      info->dli_saddr = const_cast<void*>(sym.symbol_address);
     }
     return true;
   }

@@ -1,10 +1,13 @@
-// Paths and file access of the native configuration client.
+// Paths and file access of the native configuration client: the vyn_path
+// record and thin adapters over the platform's file layer
+// (Platform/system/file.h).
 //
 // A vyn_path owns one NUL-terminated path string (malloc'd). Functions that
 // answer a vyn_path* answer a new one the caller frees with vyn_path__free,
 // or nullptr when an input is null or an allocation fails. Functions that
 // answer int answer 0 on success and 1 on failure. File writes and reads
-// loop until done, retrying on EINTR / EAGAIN.
+// loop until done; EINTR is retried, and a write to a full non-blocking
+// descriptor waits until it can go on.
 //
 // Thread safety: the functions keep no state; a vyn_path, an iterator or a
 // file lock belongs to one thread at a time.
@@ -13,8 +16,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-
-#include <dirent.h>
 
 struct vyn_path {
   char* path;
@@ -80,10 +81,11 @@ int vyn_path__remove(const vyn_path* path);
 int vyn_path__remove_all(const vyn_path* path);
 
 // Iterates a folder's entries, "." and ".." skipped.
+struct vyn_pathiter_state;  // the open folder (private to vyn_path.cc)
 struct vyn_pathiter {
   vyn_path* dir;      // the folder (a copy)
   vyn_path* current;  // full path of the current entry, or nullptr
-  DIR* handle;
+  vyn_pathiter_state* handle;
 };
 // nullptr when the folder cannot be opened.
 vyn_pathiter* vyn_path__iter_directory(const vyn_path* path);
@@ -100,7 +102,7 @@ struct vyn_filelock {
 };
 // Takes `path` over; nullptr (and the path freed) when allocation fails.
 vyn_filelock* vyn_path__filelock_new(vyn_path* path);
-// Opens (creating or truncating, mode 0666) the lock file, takes the lock
+// Opens (creating it, mode 0666) the lock file, takes the lock
 // without waiting, and holds it only when the file at the path is still
 // the one opened (it may have been removed and recreated meanwhile).
 // True when held (also when this lock already held it).

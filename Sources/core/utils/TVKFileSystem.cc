@@ -1,7 +1,6 @@
 #include "core/utils/TVKFileSystem.h"
 
-#include <sys/stat.h>
-
+#include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "core/utils/TVKLogger.h"
 
@@ -16,8 +15,7 @@ std::optional<std::string> TVKFileSystem::directoryURL(std::string_view name,
   std::string path = *root + "/TarvoRUM/v1/" + plat::EncodePathComponent(name) + "/" +
                      plat::EncodePathComponent(scope);
   if (create) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (!plat::file::Exists(path)) {
       std::string error;
       if (!plat::CreateDirectories(path, 0700, &error)) {
         TVKLogger::warn("[FileSystem] <directoryURL> create directory error: %s", error.c_str());
