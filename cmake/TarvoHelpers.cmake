@@ -36,14 +36,26 @@ function(tarvo_library target)
   set_property(GLOBAL APPEND PROPERTY TARVO_LIBRARY_TARGETS ${target})
 endfunction()
 
+# The main of every tarvo_test executable (tests/support/test_main.cc):
+# GoogleTest's, or a child entry named in the environment, so code that a
+# test runs in a second process is no test case of its own.
+function(_tarvo_test_main)
+  if(NOT TARGET tarvo_test_main)
+    add_library(tarvo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
+    target_include_directories(tarvo_test_main PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(tarvo_test_main PUBLIC GTest::gtest)
+  endif()
+endfunction()
+
 # tarvo_test(<target> SOURCES files... DEPS targets... [LABELS labels...])
 # One GoogleTest executable; every test case becomes a CTest test carrying
 # its one label ("threaded" marks suites that the ThreadSanitizer job runs,
 # "slow" marks suites that take more than a few seconds).
 function(tarvo_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _tarvo_test_main()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} tarvo_test_main GTest::gtest GTest::gmock)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

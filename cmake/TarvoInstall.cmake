@@ -1,6 +1,6 @@
 # Packaging: one shared library, libtarvo_rum.so, that carries every library
 # target of the tree (platform layer, resources, upload client, core,
-# capture, monitor: the TARVO_LIBRARY_TARGETS list that tarvo_library()
+# capture, monitor, facade: the TARVO_LIBRARY_TARGETS list that tarvo_library()
 # fills), the public headers, a CMake package (find_package(TarvoRUM) ->
 # TarvoRUM::tarvo_rum) and a pkg-config file (tarvo-rum.pc).
 #

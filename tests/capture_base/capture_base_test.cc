@@ -238,6 +238,37 @@ TEST_F(CaptureBaseTest, ModuleFoundByTypeFirstThenByName) {
   }
 }
 
+// The one lookup that the idle notice and the capture manager share.
+TEST_F(CaptureBaseTest, FindModuleConfigLooksUpTheTypeThenTheName) {
+  const char* kBoth = R"({"collectors": [{"name": "fake", "enable": true}, {"name": "faketype", "enable": true}]})";
+  const struct {
+    const char* app_json;  // nullptr: no configuration
+    std::optional<std::string> type;
+    const char* expected_key;  // nullptr: no module
+  } kCases[] = {
+      {nullptr, "faketype", nullptr},
+      {R"({"enable": true})", "faketype", nullptr},
+      {R"({"collectors": []})", "faketype", nullptr},
+      {kBoth, "faketype", "faketype"},
+      {R"({"collectors": [{"name": "fake", "enable": false}]})", "faketype", "fake"},
+      {R"({"collectors": [{"name": "other", "enable": true}]})", "faketype", nullptr},
+      {kBoth, std::nullopt, "fake"},
+      {R"({"collectors": [{"name": "faketype", "enable": true}]})", std::nullopt, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.app_json ? c.app_json : "(no configuration)") + " type " + c.type.value_or("(none)"));
+    auto config = c.app_json ? ConfigFromJson(c.app_json) : nullptr;
+    auto service = FakeService::Make(options_, {"fake", c.type});
+    auto module = service->findModuleConfig(config);
+    if (c.expected_key) {
+      ASSERT_NE(module, nullptr);
+      EXPECT_EQ(module, ModuleIn(config, c.expected_key));
+    } else {
+      EXPECT_EQ(module, nullptr);
+    }
+  }
+}
+
 TEST_F(CaptureBaseTest, EnabledNeedsInstallAndTheAgentSwitch) {
   LogCapture log;
   EXPECT_FALSE(service_->enabled());

@@ -23,38 +23,36 @@ class ServiceManagerTest : public ::testing::Test {
   void SetUp() override {
     options_ = TVKOptions::options();
     options_->setEnable(true);
-    tvk_addCaptureServiceAutomatic(options_, nullptr);
+    registry_ = std::make_shared<TVKCaptureRegistry>();
+    registry_->addCaptureServiceAutomatic(options_, nullptr);
     for (auto [name, type] : std::vector<std::pair<const char*, const char*>>{
              {"CaptureURLSession", "network"},
              {"CaptureURLConnection", "network"},
              {"crash", "crash"},
              {"view", "view"}}) {
       fakes_[name] = FakeService::Make(options_, {name, type});
-      tvk_addCaptureService(*options_, fakes_[name]);
+      registry_->addCaptureService(fakes_[name]);
     }
     manager_ = std::make_shared<TVKCaptureServiceManager>();
   }
-  // The registry and its services refer to each other through the options
-  // (in the agent the options live for the whole process); a test's own
-  // options break the cycle so nothing leaks.
-  void TearDown() override { options_->setCaptureServices({}); }
 
   // Sets the configuration on the options and initialises the manager.
   void Start(const std::string& app_json) {
     config_ = ConfigFromJson(app_json);
     options_->setRemoteConfig(config_);
-    manager_->initWithOptions(options_);
+    manager_->initWithOptions(options_, registry_);
     manager_->install();
   }
 
   std::map<std::string, bool> InstalledStates() const {
     std::map<std::string, bool> out;
-    for (const auto& [name, service] : options_->captureServices()) out[name] = service->isInstalled();
+    for (const auto& [name, service] : registry_->getCaptureServices()) out[name] = service->isInstalled();
     return out;
   }
 
   VerboseLogging verbose_;
   std::shared_ptr<TVKOptions> options_;
+  std::shared_ptr<TVKCaptureRegistry> registry_;
   std::map<std::string, std::shared_ptr<FakeService>> fakes_;
   std::shared_ptr<TVKCaptureServiceManager> manager_;
   std::shared_ptr<const TVKRemoteConfig> config_;
@@ -100,7 +98,7 @@ TEST_F(ServiceManagerTest, DisabledModulesAreNotInstalledAtStart) {
   Start(R"({"collectors": [{"name": "network", "enable": false}, {"name": "custom", "enable": true}]})");
   EXPECT_FALSE(fakes_["CaptureURLSession"]->isInstalled());
   EXPECT_TRUE(TVKCaptureCustomLogService::shared()->isInstalled());
-  EXPECT_TRUE(options_->captureServices().at("customevent")->isInstalled());
+  EXPECT_TRUE(registry_->getCaptureServices().at("customevent")->isInstalled());
 }
 
 TEST_F(ServiceManagerTest, AChangeDroppingACollectorUninstallsWithTheInvalidModule) {
@@ -202,18 +200,17 @@ TEST_F(ServiceManagerTest, ConfigurationsWithoutCollectorsChangeNothing) {
 
   // Nothing installs from an empty collectors list either.
   auto fresh = std::make_shared<TVKCaptureServiceManager>();
-  auto other = TVKOptions::options();
-  auto service = FakeService::Make(other, {"crash", "crash"});
-  tvk_addCaptureService(*other, service);
-  fresh->initWithOptions(other);
+  auto other = std::make_shared<TVKCaptureRegistry>();
+  auto service = FakeService::Make(options_, {"crash", "crash"});
+  other->addCaptureService(service);
+  fresh->initWithOptions(options_, other);
   fresh->install(ConfigFromJson(R"({"collectors": []})"));
   EXPECT_FALSE(service->isInstalled());
-  other->setCaptureServices({});
 }
 
 TEST_F(ServiceManagerTest, AServiceWithoutCaptureTypeIsSkipped) {
   auto untyped = FakeService::Make(options_, {"untyped", std::nullopt});
-  tvk_addCaptureService(*options_, untyped);
+  registry_->addCaptureService(untyped);
   LogCapture log;
   Start(R"({"collectors": [{"name": "untyped", "enable": true}]})");
   EXPECT_FALSE(untyped->isInstalled());
@@ -224,7 +221,8 @@ TEST_F(ServiceManagerTest, AServiceWithoutCaptureTypeIsSkipped) {
 }
 
 TEST_F(ServiceManagerTest, RegistryKeepsTheFirstServiceOfAName) {
-  auto registry = options_->captureServices();
+  EXPECT_TRUE(TVKCaptureRegistry().getCaptureServices().empty()) << "a new registry is empty";
+  auto registry = registry_->getCaptureServices();
   EXPECT_EQ(registry.size(), 7u);
   for (const char* name : {"customevent", "customlog", "custommetric"}) EXPECT_TRUE(registry.count(name)) << name;
   EXPECT_EQ(registry.at("customlog"), TVKCaptureCustomLogService::shared());
@@ -233,24 +231,46 @@ TEST_F(ServiceManagerTest, RegistryKeepsTheFirstServiceOfAName) {
 
   LogCapture log;
   auto impostor = FakeService::Make(options_, {"crash", "crash"});
-  tvk_addCaptureService(*options_, impostor);
+  registry_->addCaptureService(impostor);
   EXPECT_EQ(log.Count("[options] 'crash' has already added to CaptureService"), 1u);
-  EXPECT_EQ(options_->captureServices().at("crash"), fakes_["crash"]);
-  tvk_addCaptureService(*options_, nullptr);
-  EXPECT_EQ(options_->captureServices().size(), 7u);
+  EXPECT_EQ(registry_->getCaptureServices().at("crash"), fakes_["crash"]);
+  registry_->addCaptureService(nullptr);
+  EXPECT_EQ(registry_->getCaptureServices().size(), 7u);
 
   auto fresh = FakeService::Make(options_, {"fresh", "fresh"});
-  tvk_addCaptureService(*options_, fresh);
+  registry_->addCaptureService(fresh);
   EXPECT_EQ(log.Count("[options] added fresh to CaptureService"), 1u);
-  EXPECT_EQ(tvk_getCaptureServices(*options_).at("fresh"), fresh);
+  EXPECT_EQ(registry_->captureService("fresh"), fresh);
+}
+
+// How the facade reaches a service: by capture name and class.
+TEST_F(ServiceManagerTest, RegistryAnswersAServiceByNameAndClass) {
+  auto log = registry_->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->captureName(), "customlog");
+  EXPECT_EQ(registry_->captureService(kTVKCaptureCustomLogName), log);
+  EXPECT_NE(registry_->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomEventName), nullptr);
+  EXPECT_NE(registry_->captureService<TVKCaptureCustomMetricService>(kTVKCaptureCustomMetricName), nullptr);
+  EXPECT_EQ(registry_->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomLogName), nullptr)
+      << "another class under the name";
+  EXPECT_EQ(registry_->captureService("missing"), nullptr);
+
+  // A newer instance made elsewhere changes shared(), not the registry.
+  auto newer = TVKCaptureCustomLogService::captureService(options_, nullptr);
+  EXPECT_EQ(TVKCaptureCustomLogService::shared(), newer);
+  EXPECT_EQ(registry_->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName), log);
 }
 
 TEST_F(ServiceManagerTest, SharedManagerIsOneObject) {
   EXPECT_EQ(TVKCaptureServiceManager::shared(), TVKCaptureServiceManager::shared());
   EXPECT_EQ(manager_->captureName(), "");
-  manager_->initWithOptions(options_);
+  EXPECT_TRUE(manager_->captureServices().empty()) << "before initWithOptions";
+  manager_->initWithOptions(options_, registry_);
   EXPECT_EQ(manager_->options(), options_);
   EXPECT_EQ(manager_->captureServices().size(), 7u);
+  // The manager reads the registry itself, not a copy taken at init.
+  registry_->addCaptureService(FakeService::Make(options_, {"late", "late"}));
+  EXPECT_EQ(manager_->captureServices().size(), 8u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "Platform/keychain/keychain.h"
 #include "Platform/ui/device.h"
+#include "tests/support/child_entry.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -21,16 +22,23 @@ namespace {
 constexpr const char* kChildOut = "TARVO_DEVICE_ID_CHILD_OUT";
 constexpr const char* kChildRoot = "TARVO_DEVICE_ID_CHILD_ROOT";
 
+// The second process of GeneratedOnceAndReadBackByASecondProcess: reads the
+// device id from the parent's keychain folder and writes it to a file.
+TARVO_CHILD_ENTRY(ReadDeviceId) {
+  const char* out = std::getenv(kChildOut);
+  const char* root = std::getenv(kChildRoot);
+  if (!out || !root) return 2;
+  plat::keychain::SetRootForTesting(std::string(root));
+  std::ofstream file(out);
+  file << TVKDeviceHelper::deviceId();
+  return file ? 0 : 1;
+}
+
 class DeviceHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* root = std::getenv(kChildRoot)) {
-      root_ = root;
-    } else {
-      char tmpl[] = "/tmp/tarvo-device-XXXXXX";
-      root_ = mkdtemp(tmpl);
-      owns_root_ = true;
-    }
+    char tmpl[] = "/tmp/tarvo-device-XXXXXX";
+    root_ = mkdtemp(tmpl);
     plat::keychain::SetRootForTesting(root_);
     TVKDeviceHelper::ResetCachesForTesting();
   }
@@ -39,18 +47,10 @@ class DeviceHelperTest : public ::testing::Test {
     plat::SetIdentifierForVendor(std::nullopt);
     plat::SetMainScreen({});
     TVKDeviceHelper::ResetCachesForTesting();
-    if (owns_root_) fs::remove_all(root_);
+    fs::remove_all(root_);
   }
   std::string root_;
-  bool owns_root_ = false;
 };
-
-// Runs in a second process (started by the test below): prints the id.
-TEST_F(DeviceHelperTest, ChildProcessReadsDeviceId) {
-  const char* out = std::getenv(kChildOut);
-  if (!out) GTEST_SKIP() << "runs only as the child of GeneratedOnceAndReadBackByASecondProcess";
-  std::ofstream(out) << TVKDeviceHelper::deviceId();
-}
 
 TEST_F(DeviceHelperTest, GeneratedOnceAndReadBackByASecondProcess) {
   const std::string id = TVKDeviceHelper::deviceId();
@@ -59,10 +59,10 @@ TEST_F(DeviceHelperTest, GeneratedOnceAndReadBackByASecondProcess) {
   EXPECT_EQ(TVKDeviceHelper::deviceId(), id) << "a restart reads the stored id";
 
   const std::string out = root_ + "/child.txt";
-  std::string filter = "--gtest_filter=DeviceHelperTest.ChildProcessReadsDeviceId";
   std::string self = fs::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_store = {std::string(kChildOut) + "=" + out, std::string(kChildRoot) + "=" + root_};
+  char* argv[] = {self.data(), nullptr};
+  std::vector<std::string> env_store = {tarvo_test::ChildEntryEnvironment("ReadDeviceId"),
+                                        std::string(kChildOut) + "=" + out, std::string(kChildRoot) + "=" + root_};
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   for (char** e = environ; *e; ++e) envp.push_back(*e);

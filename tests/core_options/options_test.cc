@@ -32,6 +32,8 @@ TEST_F(OptionsTest, EndpointKeepsOnlyTheHost) {
       {"collector.example.com/some/path?q=1", "collector.example.com", nullptr},
       {"10.0.0.7:443", "10.0.0.7", nullptr},
       {"[::1]:8443", "[::1]", nullptr},
+      {"[2001:DB8:0:0::1]:8443", "[2001:db8::1]", nullptr},  // IPv6 in its canonical form
+      {"user:pw@collector.example.com/p", "collector.example.com", nullptr},
       // A URL without a host stores none.
       {"https://", std::nullopt, nullptr},
       {"https:///path", std::nullopt, nullptr},
@@ -42,6 +44,8 @@ TEST_F(OptionsTest, EndpointKeepsOnlyTheHost) {
       {"https://bad host", kPrevious, "[options] endpoit shoud be a valid url"},
       {"https://[::1", kPrevious, "[options] endpoit shoud be a valid url"},
       {"ht tp://x.example.com", kPrevious, "[options] endpoit shoud be a valid url"},
+      {"collector.example.com:99999", kPrevious, "[options] endpoit shoud be a valid url"},
+      {"https://collector.example.com:port", kPrevious, "[options] endpoit shoud be a valid url"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input.value_or("(nil)"));
@@ -164,7 +168,25 @@ TEST(URLHostTest, HostsOfURLs) {
       {"https://user:pw@h.example.com/p", "h.example.com"},
       {"https://[2001:db8::1]:443/", "[2001:db8::1]"},
       {"https://", ""},
+      // No host between "//" and the path, query or fragment.
+      {"https:///path", ""},
+      {"https://?q=1", ""},
+      {"https://#f", ""},
+      {"ftp://", ""},
+      {"http://[2001:DB8:0:0::1]/", "[2001:db8::1]"},
+      {"https://[fe80::1%25eth0]:8/", "[fe80::1]"},  // the zone is not part of the host
+      {"https://h%2Eexample.com", "h.example.com"},
+      {"https://h.example.com:/p", "h.example.com"},
+      // Refused: ports that are no port, userinfo without a host, a second
+      // "@", no scheme.
+      {"https://h.example.com:99999", std::nullopt},
+      {"https://h.example.com:8a", std::nullopt},
+      {"https://user@/p", std::nullopt},
+      {"https://:8443", std::nullopt},
+      {"https://a@b@h.example.com", std::nullopt},
       {"h.example.com", std::nullopt},
+      {"//h.example.com", std::nullopt},
+      {"h.example.com:8443", std::nullopt},
       {"://h.example.com", std::nullopt},
       {"ht tp://h.example.com", std::nullopt},
       {"https://h example.com", std::nullopt},
@@ -191,7 +213,6 @@ TEST_F(OptionsTest, FreshOptionsAndPlainSetters) {
   EXPECT_EQ(options_->loggerLevel(), 0u);
   EXPECT_NE(options_->dispatchQueue(), nullptr);
   EXPECT_EQ(options_->remoteConfig(), nullptr);
-  EXPECT_TRUE(options_->captureServices().empty());
   for (auto getter : {&TVKOptions::endpoint, &TVKOptions::serviceId, &TVKOptions::appName, &TVKOptions::appVersion,
                       &TVKOptions::channel, &TVKOptions::framework, &TVKOptions::env, &TVKOptions::workspace,
                       &TVKOptions::userId, &TVKOptions::userName, &TVKOptions::uploadAddress}) {

@@ -10,20 +10,6 @@ namespace {
 
 const char* StatusName(int64_t status) { return status == TVK_INSTALLED ? "TVK_INSTALLED" : "TVK_UNINSTALLED"; }
 
-std::shared_ptr<const TVKModuleConfig> FindModule(const std::shared_ptr<const TVKRemoteConfig>& config,
-                                                  const std::optional<std::string>& type, const std::string& name) {
-  if (!config) return nullptr;
-  auto app = config->getAppConfig();
-  if (!app || !app->collectors()) return nullptr;
-  const auto& collectors = *app->collectors();
-  if (type) {
-    auto it = collectors.find(*type);
-    if (it != collectors.end()) return it->second;
-  }
-  auto it = collectors.find(name);
-  return it == collectors.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 TVKCaptureBase::TVKCaptureBase(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel,
@@ -34,6 +20,20 @@ TVKCaptureBase::TVKCaptureBase(std::shared_ptr<TVKOptions> options, std::shared_
     // the listener may refer to it plainly.
     pipeline_->registerPipelineStateChanged([this](unsigned state) { onPipelineStateChanged(state); });
   }
+}
+
+std::shared_ptr<const TVKModuleConfig> TVKCaptureBase::findModuleConfig(
+    const std::shared_ptr<const TVKRemoteConfig>& config) const {
+  if (!config) return nullptr;
+  auto app = config->getAppConfig();
+  if (!app || !app->collectors()) return nullptr;
+  const auto& collectors = *app->collectors();
+  if (auto type = captureType()) {
+    auto it = collectors.find(*type);
+    if (it != collectors.end()) return it->second;
+  }
+  auto it = collectors.find(captureName());
+  return it == collectors.end() ? nullptr : it->second;
 }
 
 bool TVKCaptureBase::enabled() const {
@@ -116,7 +116,7 @@ void TVKCaptureBase::onPipelineStateChanged(unsigned state) {
     std::lock_guard<std::mutex> lock(mu_);
     remembered = std::move(pendingUninstallModule_);
   }
-  auto module = FindModule(options_ ? options_->remoteConfig() : nullptr, captureType(), name);
+  auto module = findModuleConfig(options_ ? options_->remoteConfig() : nullptr);
   if (!module) module = remembered;
   if (!module) {
     TVKLogger::warn("[capture] <onPipelineStateChanged> '%s''s associated config module not found", name.c_str());

@@ -38,6 +38,11 @@ class TVKCaptureBase : public TVKConfigProtocol, public std::enable_shared_from_
   virtual void onUninstall(const std::shared_ptr<const TVKModuleConfig>& module) { (void)module; }
   void onPipelineStateChanged(unsigned state);
 
+  // This service's module configuration in `config`: the collector named by
+  // captureType(), else the one named by captureName(); null when neither is
+  // listed (or `config` has no application document or no collectors).
+  std::shared_ptr<const TVKModuleConfig> findModuleConfig(const std::shared_ptr<const TVKRemoteConfig>& config) const;
+
   bool isInstalled() const { return status_.load() == TVK_INSTALLED; }
   bool isUninstalled() const { return status_.load() == TVK_UNINSTALLED; }
   int64_t status() const { return status_.load(); }

@@ -2,7 +2,8 @@
 // with a numeric value ("Custom Event") and a named integer metric ("Custom
 // Metric"), each recorded as an event of type "custom". All three are
 // switched by the collector "custom". shared() answers the instance made
-// last (null before the first), which the facade forwards to.
+// last (null before the first); the facade forwards to the instances in its
+// registry, found under the capture names below.
 //
 // Thread safety: reports run on the host's calling thread, any thread; the
 // services hold no state beyond their base.
@@ -18,13 +19,18 @@
 
 using TVKOptionalString = std::optional<std::string>;
 
+// The capture names of the three services.
+inline constexpr const char kTVKCaptureCustomLogName[] = "customlog";
+inline constexpr const char kTVKCaptureCustomEventName[] = "customevent";
+inline constexpr const char kTVKCaptureCustomMetricName[] = "custommetric";
+
 class TVKCaptureCustomLogService : public TVKCaptureBase {
  public:
   static std::shared_ptr<TVKCaptureBase> captureService(std::shared_ptr<TVKOptions> options,
                                                         std::shared_ptr<TVKTelemetry> otel);
   static std::shared_ptr<TVKCaptureCustomLogService> shared();
 
-  std::string captureName() const override { return "customlog"; }
+  std::string captureName() const override { return kTVKCaptureCustomLogName; }
   std::optional<std::string> captureType() const override { return "custom"; }
 
   // `info` is an object or an array (anything else, or null, gives an empty
@@ -41,7 +47,7 @@ class TVKCaptureCustomEventService : public TVKCaptureBase {
                                                         std::shared_ptr<TVKTelemetry> otel);
   static std::shared_ptr<TVKCaptureCustomEventService> shared();
 
-  std::string captureName() const override { return "customevent"; }
+  std::string captureName() const override { return kTVKCaptureCustomEventName; }
   std::optional<std::string> captureType() const override { return "custom"; }
 
   void setCustomEvent(const TVKOptionalString& name, const TVKOptionalString& type, const TVKOptionalString& group,
@@ -56,7 +62,7 @@ class TVKCaptureCustomMetricService : public TVKCaptureBase {
                                                         std::shared_ptr<TVKTelemetry> otel);
   static std::shared_ptr<TVKCaptureCustomMetricService> shared();
 
-  std::string captureName() const override { return "custommetric"; }
+  std::string captureName() const override { return kTVKCaptureCustomMetricName; }
   std::optional<std::string> captureType() const override { return "custom"; }
 
   void setCustomMetric(const TVKOptionalString& name, int32_t value, const TVKOptionalString& snapshots);

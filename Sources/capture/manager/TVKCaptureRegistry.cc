@@ -5,7 +5,6 @@
 
 #include "capture/base/TVKCaptureBase.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
-#include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -24,22 +23,33 @@ const std::vector<Factory>& BuiltInServices() {
 
 }  // namespace
 
-TVKCaptureServiceMap tvk_getCaptureServices(TVKOptions& options) { return options.captureServices(); }
+TVKCaptureServiceMap TVKCaptureRegistry::getCaptureServices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return services_;
+}
 
-void tvk_addCaptureService(TVKOptions& options, const std::shared_ptr<TVKCaptureBase>& service) {
+std::shared_ptr<TVKCaptureBase> TVKCaptureRegistry::captureService(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = services_.find(name);
+  return it == services_.end() ? nullptr : it->second;
+}
+
+void TVKCaptureRegistry::addCaptureService(const std::shared_ptr<TVKCaptureBase>& service) {
   if (!service) return;
   const std::string name = service->captureName();
-  TVKCaptureServiceMap services = options.captureServices();
-  if (services.count(name)) {
+  bool added;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    added = services_.emplace(name, service).second;
+  }
+  if (!added) {
     TVKLogger::warn("[options] '%s' has already added to CaptureService", name.c_str());
     return;
   }
-  services.emplace(name, service);
-  options.setCaptureServices(std::move(services));
   TVKLogger::verbose("[options] added %s to CaptureService", name.c_str());
 }
 
-void tvk_addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options,
-                                    const std::shared_ptr<TVKTelemetry>& otel) {
-  for (const auto& make : BuiltInServices()) tvk_addCaptureService(*options, make(options, otel));
+void TVKCaptureRegistry::addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options,
+                                                    const std::shared_ptr<TVKTelemetry>& otel) {
+  for (const auto& make : BuiltInServices()) addCaptureService(make(options, otel));
 }

@@ -1,12 +1,18 @@
-// The registry of capture services, held by the settings (TVKOptions): one
-// instance of each built-in service, keyed by capture name.
+// TVKCaptureRegistry is the registry of capture services: one instance of
+// each service, keyed by capture name. The facade makes one, fills it with
+// the built-in services at start (addCaptureServiceAutomatic), hands it to
+// the capture manager, and reaches the services it relays to through it.
+// It holds the services for as long as it lives; the services refer to the
+// settings, not to the registry.
 //
-// Thread safety: registration happens during start, on the main thread;
-// reads answer copies and may come from any thread.
+// Thread safety: every method may be called from any thread; the map is
+// guarded by one mutex and answered as a copy. Registration happens during
+// start, on the main thread.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TVKOptions;
@@ -15,12 +21,27 @@ class TVKCaptureBase;
 
 using TVKCaptureServiceMap = std::map<std::string, std::shared_ptr<TVKCaptureBase>>;
 
-// The registry (empty before the first registration).
-TVKCaptureServiceMap tvk_getCaptureServices(TVKOptions& options);
-// Registers `service` under its capture name; a second service with the same
-// name is refused with a warning and the first is kept.
-void tvk_addCaptureService(TVKOptions& options, const std::shared_ptr<TVKCaptureBase>& service);
-// Creates every built-in service, in their fixed order, with these options
-// and this hub, and registers each.
-void tvk_addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options,
-                                    const std::shared_ptr<TVKTelemetry>& otel);
+class TVKCaptureRegistry {
+ public:
+  // The registered services (empty before the first registration).
+  TVKCaptureServiceMap getCaptureServices() const;
+  // The service registered under `name`, or null.
+  std::shared_ptr<TVKCaptureBase> captureService(const std::string& name) const;
+  // The service registered under `name` when it is a `Service`, else null.
+  template <class Service>
+  std::shared_ptr<Service> captureService(const std::string& name) const {
+    return std::dynamic_pointer_cast<Service>(captureService(name));
+  }
+
+  // Registers `service` under its capture name; null is ignored, and a
+  // second service with the same name is refused with a warning and the
+  // first is kept.
+  void addCaptureService(const std::shared_ptr<TVKCaptureBase>& service);
+  // Creates every built-in service, in their fixed order, with these options
+  // and this hub, and registers each.
+  void addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options, const std::shared_ptr<TVKTelemetry>& otel);
+
+ private:
+  mutable std::mutex mu_;
+  TVKCaptureServiceMap services_;  // guarded by mu_
+};

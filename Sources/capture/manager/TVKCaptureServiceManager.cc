@@ -3,33 +3,19 @@
 #include "capture/base/TVKCaptureBase.h"
 #include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
-#include "core/config/TVKVynConfig.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
-
-namespace {
-
-std::shared_ptr<const TVKModuleConfig> FindModule(const TVKVynConfig::Collectors& collectors,
-                                                  const TVKCaptureBase& service) {
-  if (auto type = service.captureType()) {
-    auto it = collectors.find(*type);
-    if (it != collectors.end()) return it->second;
-  }
-  auto it = collectors.find(service.captureName());
-  return it == collectors.end() ? nullptr : it->second;
-}
-
-}  // namespace
 
 std::shared_ptr<TVKCaptureServiceManager> TVKCaptureServiceManager::shared() {
   static auto* instance = new std::shared_ptr<TVKCaptureServiceManager>(std::make_shared<TVKCaptureServiceManager>());
   return *instance;
 }
 
-void TVKCaptureServiceManager::initWithOptions(std::shared_ptr<TVKOptions> options) {
+void TVKCaptureServiceManager::initWithOptions(std::shared_ptr<TVKOptions> options,
+                                               std::shared_ptr<TVKCaptureRegistry> registry) {
   std::lock_guard<std::mutex> lock(mu_);
-  captureServices_ = options ? options->captureServices() : TVKCaptureServiceMap{};
   options_ = std::move(options);
+  registry_ = std::move(registry);
 }
 
 std::shared_ptr<TVKOptions> TVKCaptureServiceManager::options() const {
@@ -38,8 +24,12 @@ std::shared_ptr<TVKOptions> TVKCaptureServiceManager::options() const {
 }
 
 TVKCaptureServiceMap TVKCaptureServiceManager::captureServices() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return captureServices_;
+  std::shared_ptr<TVKCaptureRegistry> registry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    registry = registry_;
+  }
+  return registry ? registry->getCaptureServices() : TVKCaptureServiceMap{};
 }
 
 void TVKCaptureServiceManager::install() {
@@ -51,7 +41,6 @@ void TVKCaptureServiceManager::install(const std::shared_ptr<const TVKRemoteConf
   if (!config) return;
   auto app = config->getAppConfig();
   if (!app || !app->collectors() || app->collectors()->empty()) return;
-  const auto& collectors = *app->collectors();
   for (const auto& [key, service] : captureServices()) {
     if (!service) continue;
     auto type = service->captureType();
@@ -59,7 +48,7 @@ void TVKCaptureServiceManager::install(const std::shared_ptr<const TVKRemoteConf
       TVKLogger::warn("[CaptureServiceManager] capture not responds to captureType");
       continue;
     }
-    auto module = FindModule(collectors, *service);
+    auto module = service->findModuleConfig(config);
     if (!module) {
       TVKLogger::warn("[CaptureServiceManager] capture '%s' not found module config by capture type: %s",
                       service->captureName().c_str(), type->c_str());
@@ -80,10 +69,9 @@ void TVKCaptureServiceManager::onConfigChanged(const std::shared_ptr<const TVKRe
   if (!config) return;
   auto app = config->getAppConfig();
   if (!app || !app->collectors()) return;
-  const auto& collectors = *app->collectors();
   for (const auto& [key, service] : captureServices()) {
     if (!service || !service->captureType()) continue;
-    auto module = FindModule(collectors, *service);
+    auto module = service->findModuleConfig(config);
     if (!module) {
       if (service->isInstalled()) service->uninstall(TVKModuleConfig::invalidModule(service->captureName()));
       continue;

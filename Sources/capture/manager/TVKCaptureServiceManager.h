@@ -1,5 +1,5 @@
-// TVKCaptureServiceManager installs the registered capture services from the
-// remote configuration at start, re-applies every delivered configuration
+// TVKCaptureServiceManager installs the capture services of a registry
+// (TVKCaptureRegistry) from the remote configuration at start, re-applies every delivered configuration
 // change to each of them, and re-applies the current configuration when the
 // agent stops.
 //
@@ -20,7 +20,8 @@ class TVKCaptureServiceManager : public TVKConfigProtocol {
  public:
   static std::shared_ptr<TVKCaptureServiceManager> shared();
 
-  void initWithOptions(std::shared_ptr<TVKOptions> options);
+  // Stores the options and the registry itself (not a copy of its map).
+  void initWithOptions(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKCaptureRegistry> registry);
   void install();
   void install(const std::shared_ptr<const TVKRemoteConfig>& config);
   void uninstall();
@@ -28,10 +29,11 @@ class TVKCaptureServiceManager : public TVKConfigProtocol {
   std::string captureName() const { return std::string(); }
 
   std::shared_ptr<TVKOptions> options() const;
+  // The registry's services (empty before initWithOptions).
   TVKCaptureServiceMap captureServices() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<TVKOptions> options_;   // guarded by mu_
-  TVKCaptureServiceMap captureServices_;  // guarded by mu_
+  std::shared_ptr<TVKOptions> options_;           // guarded by mu_
+  std::shared_ptr<TVKCaptureRegistry> registry_;  // guarded by mu_
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
+#include "Platform/net/url.h"
 #include "core/device/TVKDeviceHelper.h"
 #include "core/event/TVKCommonAttributes.h"
 #include "core/event/TVKEventKeys.h"
@@ -10,28 +12,22 @@
 #include "core/utils/TVKLogger.h"
 
 std::optional<std::string> TVKURLHost(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
-  for (size_t i = 0; i < scheme_end; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  // A URL whose authority is empty ("https://", "https:///path"): plat::URL
+  // refuses it or reads the path as the host. It is a URL when it parses
+  // with a host put in, and its host is empty.
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) {
+    const size_t authority = scheme_end + 3;
+    if (authority == url.size() || std::string_view("/?#").find(url[authority]) != std::string_view::npos) {
+      std::string with_host = url;
+      with_host.insert(authority, "host.invalid");
+      if (!plat::URL::URLWithString(with_host)) return std::nullopt;
+      return std::string();
+    }
   }
-  std::string rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest[0] == '[') {
-    auto close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f || c == '\\' || c == '%') return std::nullopt;
-  }
-  return host;
+  std::optional<plat::URL> parsed = plat::URL::URLWithString(url);
+  if (!parsed) return std::nullopt;
+  return parsed->host();
 }
 
 std::string TVKPercentEncodeQueryValue(const std::string& value) {
@@ -151,16 +147,6 @@ std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
 void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
   std::lock_guard<std::mutex> lock(mu_);
   remoteConfig_ = std::move(config);
-}
-
-std::map<std::string, std::shared_ptr<TVKCaptureBase>> TVKOptions::captureServices() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return captureServices_;
-}
-
-void TVKOptions::setCaptureServices(std::map<std::string, std::shared_ptr<TVKCaptureBase>> services) {
-  std::lock_guard<std::mutex> lock(mu_);
-  captureServices_ = std::move(services);
 }
 
 TVKOptions::OptionalString TVKOptions::getUploadAddress() const {

@@ -1,8 +1,9 @@
 // TVKOptions is the settings singleton: the three start arguments, the
 // host-supplied context (application version, channel, environment, user),
 // the enable flag and the current remote configuration, the agent's serial
-// work queue, the list of the application's own images, the capture-service
-// registry, and the upload address built from them. Nothing is persisted.
+// work queue, the list of the application's own images, and the upload
+// address built from them. Nothing is persisted. (The capture-service
+// registry belongs to the capture layer: capture/manager/TVKCaptureRegistry.)
 //
 // Thread safety: every method may be called from any thread. Strings and
 // the configuration are guarded by one mutex and answered as copies; the
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +22,6 @@
 class TVKDispatchQueue;
 class TVKRemoteConfig;
 class TVKCommonAttributeStore;
-class TVKCaptureBase;
 
 class TVKOptions {
  public:
@@ -75,10 +74,6 @@ class TVKOptions {
   std::shared_ptr<const TVKRemoteConfig> remoteConfig() const;
   void setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config);
 
-  // The capture-service registry (name -> service).
-  std::map<std::string, std::shared_ptr<TVKCaptureBase>> captureServices() const;
-  void setCaptureServices(std::map<std::string, std::shared_ptr<TVKCaptureBase>> services);
-
   // "https://<host>/rum/mobile/upload?deviceId=..&version=2.0.2&workspace=..&service_id=..",
   // or nullopt before an endpoint is set. Query values are percent-encoded.
   OptionalString getUploadAddress() const;
@@ -98,12 +93,13 @@ class TVKOptions {
   std::shared_ptr<TVKDispatchQueue> dispatchQueue_;                      // guarded by mu_
   std::vector<std::string> includeFrameworks_;                           // guarded by mu_
   std::shared_ptr<const TVKRemoteConfig> remoteConfig_;                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<TVKCaptureBase>> captureServices_;  // guarded by mu_
   TVKCommonAttributeStore* store_ = nullptr;                             // guarded by mu_
 };
 
 // Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string TVKPercentEncodeQueryValue(const std::string& value);
-// The host of an http(s) URL given as "https://host:port/path?query", or
-// nullopt when the text is no such URL. IPv6 literals keep their brackets.
+// The host of an absolute URL given as "scheme://user@host:port/path?query"
+// (parsed by plat::URL), or nullopt when the text is no such URL. A URL
+// whose authority is empty ("https://", "https:///path") answers "". IPv6
+// literals keep their brackets.
 std::optional<std::string> TVKURLHost(const std::string& url);

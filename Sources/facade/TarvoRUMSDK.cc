@@ -1,10 +1,11 @@
 // The facade: the start-up sequence that wires the agent together, stop,
 // the host's context setters and the relays of custom reports.
 //
-// Process-wide state: the options, the hub and the facade's listener are
-// made once, on first use, and never freed. The started and stopped flags
-// are atomic: start runs on the main thread, stop may run on the
-// configuration pull thread.
+// Process-wide state: the options, the hub, the capture-service registry and
+// the facade's listener are made once, on first use, and never freed. The
+// custom reports reach their services through that registry. The started
+// and stopped flags are atomic: start runs on the main thread, stop may run
+// on the configuration pull thread.
 #include "tarvo/TarvoRUMSDK.h"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
-#include "capture/base/TVKCaptureBase.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "capture/manager/TVKCaptureServiceManager.h"
@@ -24,13 +24,13 @@
 #include "core/device/TVKNetworkHelper.h"
 #include "core/event/TVKCommonAttributes.h"
 #include "core/event/TVKTelemetry.h"
-#include "core/facade/TarvoRUMSDKInternal.h"
 #include "core/images/TVKBinaryImageCache.h"
 #include "core/images/tarvo_dl.h"
 #include "core/options/TVKOptions.h"
 #include "core/session/TVKSessionManager.h"
 #include "core/utils/NSProcessInfo+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "facade/TarvoRUMSDKInternal.h"
 
 namespace {
 
@@ -42,6 +42,7 @@ class TarvoRUMSDKListener : public TVKConfigProtocol {
 struct FacadeState {
   std::shared_ptr<TVKOptions> options;
   std::shared_ptr<TVKTelemetry> telemetry;
+  std::shared_ptr<TVKCaptureRegistry> registry;
   std::shared_ptr<TarvoRUMSDKListener> instance;
   std::atomic<bool> started{false};  // g_tvkrum_started
   std::atomic<bool> stopped{false};  // g_tvkrum_stoped
@@ -58,6 +59,7 @@ FacadeState& State() {
     s->telemetry = TVKTelemetry::telemetry();
     VynProducerEnsureLoaded();
     s->telemetry->setProducerFactory(VynProducer::factory());
+    s->registry = std::make_shared<TVKCaptureRegistry>();
     s->instance = std::make_shared<TarvoRUMSDKListener>();
     return s;
   }();
@@ -249,9 +251,9 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
 
   // Step 16: capture services; the capture manager listens first, the
   // facade second.
-  tvk_addCaptureServiceAutomatic(s.options, s.telemetry);
+  s.registry->addCaptureServiceAutomatic(s.options, s.telemetry);
   auto capture_manager = TVKCaptureServiceManager::shared();
-  capture_manager->initWithOptions(s.options);
+  capture_manager->initWithOptions(s.options, s.registry);
   config_manager.registerConfigChanged(capture_manager);
   capture_manager->install();
   config_manager.registerConfigChanged(s.instance);
@@ -283,20 +285,21 @@ bool TarvoRUMSDK::stop() {
 void TarvoRUMSDK::setCustomEvent(const OptionalString& name, const OptionalString& type, const OptionalString& group,
                                  const OptionalString& snapshots, double value, const plat::Value& info) {
   if (!Guard("setCustomEvent")) return;
-  if (auto service = TVKCaptureCustomEventService::shared())
+  if (auto service = State().registry->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomEventName))
     service->setCustomEvent(name, type, group, snapshots, value, info);
 }
 
 void TarvoRUMSDK::setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
                                const OptionalString& snapshots, const OptionalString& level, const plat::Value& info) {
   if (!Guard("setCustomLog")) return;
-  if (auto service = TVKCaptureCustomLogService::shared())
+  if (auto service = State().registry->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName))
     service->setCustomLog(content, name, type, snapshots, level, info);
 }
 
 void TarvoRUMSDK::setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots) {
   if (!Guard("setCustomMetric")) return;
-  if (auto service = TVKCaptureCustomMetricService::shared()) service->setCustomMetric(name, value, snapshots);
+  if (auto service = State().registry->captureService<TVKCaptureCustomMetricService>(kTVKCaptureCustomMetricName))
+    service->setCustomMetric(name, value, snapshots);
 }
 
 void TarvoRUMSDK::addExtraInfo(const plat::Value& info) {

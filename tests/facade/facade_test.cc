@@ -1,6 +1,7 @@
 // The facade's start and stop state machine. The agent starts at most once
 // per process, so every scenario runs in a child process of its own (this
-// test binary started again with a scenario name); the child writes a
+// test binary started again as the child entry RunFacadeScenario, with a
+// scenario name in the environment); the child writes a
 // transcript of the answers and the facade's "[RUM] <...>" log lines, and the
 // parent checks it.
 #include "tarvo/TarvoRUMSDK.h"
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,12 +27,13 @@
 #include "Platform/runloop/main_thread.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
 #include "tools/collector/collector.h"
-#include "core/facade/TarvoRUMSDKInternal.h"
+#include "facade/TarvoRUMSDKInternal.h"
 #include "Platform/system/folders.h"
 #include "Platform/system/resources.h"
 #include "core/config/TVKConfigManager.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
+#include "tests/support/child_entry.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -184,6 +187,29 @@ const std::map<std::string, Scenario>& Scenarios() {
          Note("upload=" + TVKOptions::shared()->getUploadAddress().value_or("<nil>").substr(0, 70));
        }},
       {"remote disable", RemoteDisable},
+      {"custom reports reach the registered services",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         // Newer instances, never installed: shared() now answers them.
+         auto options = TVKOptions::shared();
+         auto log = std::dynamic_pointer_cast<TVKCaptureCustomLogService>(
+             TVKCaptureCustomLogService::captureService(options, nullptr));
+         auto event = std::dynamic_pointer_cast<TVKCaptureCustomEventService>(
+             TVKCaptureCustomEventService::captureService(options, nullptr));
+         auto metric = std::dynamic_pointer_cast<TVKCaptureCustomMetricService>(
+             TVKCaptureCustomMetricService::captureService(options, nullptr));
+         Note(Answer("newer are shared", TVKCaptureCustomLogService::shared() == log &&
+                                             TVKCaptureCustomEventService::shared() == event &&
+                                             TVKCaptureCustomMetricService::shared() == metric));
+         log->setCustomLog("c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, plat::Value());
+         event->setCustomEvent("e", std::nullopt, std::nullopt, std::nullopt, 1, plat::Value());
+         metric->setCustomMetric("m", 1, std::nullopt);
+         Note("relaying");
+         TarvoRUMSDK::setCustomLog("c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, plat::Value());
+         TarvoRUMSDK::setCustomEvent("e", std::nullopt, std::nullopt, std::nullopt, 1, plat::Value());
+         TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
+         Note("relayed");
+       }},
       {"stop after start",
        [] {
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
@@ -196,26 +222,32 @@ const std::map<std::string, Scenario>& Scenarios() {
   return *scenarios;
 }
 
-// Child side: runs the scenario named in the environment.
-TEST(FacadeScenario, Run) {
+// Child side: runs the scenario named in the environment and writes its
+// transcript.
+TARVO_CHILD_ENTRY(RunFacadeScenario) {
   const char* name = std::getenv(kScenarioEnv);
   const char* out = std::getenv(kOutEnv);
-  if (!name || !out) GTEST_SKIP() << "runs only as a child of FacadeTest";
+  if (!name || !out) return 2;
+  auto it = Scenarios().find(name);
+  if (it == Scenarios().end()) {
+    std::fprintf(stderr, "no facade scenario named \"%s\"\n", name);
+    return 2;
+  }
   const std::string root = fs::path(out).parent_path();
   plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
   plat::keychain::SetRootForTesting(root + "/keychain");
   TVKLogger::setLevel(8);
   TVKLogger::SetSinkForTesting([](const std::string& line) {
-    if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos)
+    if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos ||
+        line.find("[CaptureCustom") != std::string::npos)
       Note(line);
   });
-  auto it = Scenarios().find(name);
-  ASSERT_NE(it, Scenarios().end()) << name;
   it->second();
   TVKLogger::SetSinkForTesting(nullptr);
   std::lock_guard<std::mutex> lock(g_mu);
   std::ofstream file(out);
   for (const auto& line : g_transcript) file << line << "\n";
+  return file ? 0 : 1;
 }
 
 std::vector<std::string> RunScenario(const std::string& name) {
@@ -223,9 +255,9 @@ std::vector<std::string> RunScenario(const std::string& name) {
   const std::string dir = mkdtemp(tmpl);
   const std::string out = dir + "/transcript.txt";
   std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=FacadeScenario.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_store = {std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out};
+  char* argv[] = {self.data(), nullptr};
+  std::vector<std::string> env_store = {tarvo_test::ChildEntryEnvironment("RunFacadeScenario"),
+                                        std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out};
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   for (char** e = environ; *e; ++e) {
@@ -268,8 +300,15 @@ void ExpectSubsequence(const std::vector<std::string>& lines, const std::vector<
   }
 }
 
-void ExpectAbsent(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines) EXPECT_EQ(l.find(text), std::string::npos) << l;
+// `text` is in no line after the first line that holds `from` (every line
+// when `from` is empty).
+void ExpectAbsent(const std::vector<std::string>& lines, const std::string& text, const std::string& from) {
+  size_t at = 0;
+  if (!from.empty()) {
+    while (at < lines.size() && lines[at].find(from) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "no line holds \"" << from << "\"";
+  }
+  for (; at < lines.size(); ++at) EXPECT_EQ(lines[at].find(text), std::string::npos) << lines[at];
 }
 
 const char* kStarting = "[TarvoRUM] [INFO   ] [RUM] <start> TarvoRUM is starting to initialize...";
@@ -281,6 +320,7 @@ TEST(FacadeTest, StartAndStopStateMachine) {
     const char* scenario;
     std::vector<std::string> expected;
     std::vector<std::string> absent;
+    std::string absent_from = "";  // the absent lines are looked for after this one
   } cases[] = {
       {"second start", {kStarting, kInitSuccess, "start=YES", "active=YES", kStarting, kAlready, "start=NO"}, {}},
       {"off the main thread",
@@ -336,12 +376,20 @@ TEST(FacadeTest, StartAndStopStateMachine) {
         "listener main-thread=NO", "listener active=NO", "listener customlog installed=NO", "active=NO", kAlready,
         "start=NO"},
        {}},
+      // The facade relays to the services it registered (installed), not to
+      // the instances made last: those refuse, the relays do not.
+      {"custom reports reach the registered services",
+       {kInitSuccess, "start=YES", "newer are shared=YES", "[CaptureCustomLog] <setCustomLog> is disabled",
+        "[CaptureCustomEvent] <setCustomEvent> is disabled", "[CaptureCustomMetric] <setCustomMetric> is disabled",
+        "relaying", "relayed"},
+       {"is disabled", "SDK is not started"},
+       "relaying"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     std::vector<std::string> transcript = RunScenario(c.scenario);
     ExpectSubsequence(transcript, c.expected);
-    for (const auto& a : c.absent) ExpectAbsent(transcript, a);
+    for (const auto& a : c.absent) ExpectAbsent(transcript, a, c.absent_from);
   }
 }
 

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Checks the direction of every #include "..." in the library code.
+
+The agent's layers depend one way:
+
+    c_producer <- core <- capture <- monitor <- facade, all -> Platform
+
+and nothing in Platform includes agent code. Every quoted include of the
+files under Sources/, Platform/ and include/ is resolved the way the
+compiler does (the including file's own folder first, then the include
+roots: the repository root, Sources/ and include/) and the arrow from the
+file's layer to the included file's layer is checked against ALLOWED.
+
+Prints one line per arrow against the layering (file:line: from -> to
+"include") and per include that resolves to no file, and exits 1 if there is
+any; exits 0 otherwise. Usage: check-deps.py [--root DIR] (default: the
+repository this script is in).
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Folders (relative to the root) whose files are checked.
+CHECKED_FOLDERS = ("Sources", "Platform", "include")
+# Where quoted includes are looked up, after the including file's own folder.
+INCLUDE_ROOTS = (".", "Sources", "include")
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".inc")
+
+# The layer of a path: the first prefix that matches.
+LAYERS = (
+    ("Platform/", "Platform"),
+    ("Sources/c_producer/", "c_producer"),
+    ("Sources/core/", "core"),
+    ("Sources/capture/", "capture"),
+    ("Sources/monitor/", "monitor"),
+    ("Sources/facade/", "facade"),
+    ("include/", "include"),
+)
+
+# Which layers the files of a layer may include. The public headers
+# (include/) may include each other and the platform layer only.
+ALLOWED = {
+    "Platform": {"Platform"},
+    "c_producer": {"c_producer", "Platform"},
+    "core": {"c_producer", "core", "Platform"},
+    "capture": {"c_producer", "core", "capture", "Platform"},
+    "monitor": {"c_producer", "core", "capture", "monitor", "Platform"},
+    "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform"},
+    "include": {"include", "Platform"},
+}
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def layer_of(rel_path):
+    rel_path = rel_path.replace(os.sep, "/")
+    for prefix, layer in LAYERS:
+        if rel_path.startswith(prefix):
+            return layer
+    return None
+
+
+def resolve(root, including_rel, name):
+    """The included file's path relative to root, or None."""
+    candidates = [os.path.dirname(including_rel)] + list(INCLUDE_ROOTS)
+    for base in candidates:
+        path = os.path.normpath(os.path.join(root, base, name))
+        if os.path.isfile(path):
+            return os.path.relpath(path, root)
+    return None
+
+
+def checked_files(root):
+    for folder in CHECKED_FOLDERS:
+        top = os.path.join(root, folder)
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames.sort()
+            for filename in sorted(filenames):
+                if filename.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(dirpath, filename), root)
+
+
+def check(root):
+    """Answers (problems, files, includes): the lines to print and counts."""
+    problems = []
+    files = includes = 0
+    for rel in checked_files(root):
+        files += 1
+        source_layer = layer_of(rel)
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = INCLUDE_RE.match(line)
+                if not match:
+                    continue
+                includes += 1
+                name = match.group(1)
+                target = resolve(root, rel, name)
+                if target is None:
+                    problems.append('%s:%d: "%s" resolves to no file' % (rel, number, name))
+                    continue
+                target_layer = layer_of(target) or "outside the library (%s)" % target
+                if source_layer is None:
+                    problems.append('%s:%d: file in no layer includes "%s"' % (rel, number, name))
+                elif target_layer not in ALLOWED[source_layer]:
+                    problems.append('%s:%d: %s -> %s "%s"' % (rel, number, source_layer, target_layer, name))
+    return problems, files, includes
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    default_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--root", default=default_root, help="the tree to check (default: this repository)")
+    args = parser.parse_args(argv)
+    root = os.path.abspath(args.root)
+    problems, files, includes = check(root)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print("check-deps: %d include(s) against c_producer <- core <- capture <- monitor <- facade -> Platform"
+              % len(problems))
+        return 1
+    print("check-deps: %d includes in %d files follow the layering" % (includes, files))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

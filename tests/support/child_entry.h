@@ -1,0 +1,40 @@
+// Child entries: code that a test runs in a second process of its own.
+//
+// A test starts its own executable again with kChildEntryEnv=<name> in the
+// environment (ChildEntryEnvironment() builds that line); the test main
+// (tests/support/test_main.cc) then runs the entry registered under <name>
+// instead of the tests, and its answer is the process's exit status. An
+// entry is no test case, so test listings (and CTest) never see it.
+//
+//   TARVO_CHILD_ENTRY(ReadDeviceId) {
+//     ...
+//     return 0;
+//   }
+//
+// Thread safety: entries are registered by static initialisers, before
+// main; lookups happen in main.
+#pragma once
+
+#include <string>
+
+namespace tarvo_test {
+
+inline constexpr const char kChildEntryEnv[] = "TARVO_TEST_CHILD_ENTRY";
+
+using ChildEntry = int (*)();
+
+// Registers `entry` under `name` (a later registration of the name wins);
+// answers true so it can initialise a static.
+bool RegisterChildEntry(const char* name, ChildEntry entry);
+// The entry registered under `name`, or null.
+ChildEntry FindChildEntry(const std::string& name);
+// "TARVO_TEST_CHILD_ENTRY=<name>", for a child's environment.
+inline std::string ChildEntryEnvironment(const std::string& name) { return std::string(kChildEntryEnv) + "=" + name; }
+
+}  // namespace tarvo_test
+
+#define TARVO_CHILD_ENTRY(name)                                                                           \
+  static int TarvoChildEntry_##name();                                                                   \
+  [[maybe_unused]] static const bool tarvo_child_entry_registered_##name =                               \
+      ::tarvo_test::RegisterChildEntry(#name, &TarvoChildEntry_##name);                                 \
+  static int TarvoChildEntry_##name()
