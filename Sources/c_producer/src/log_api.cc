@@ -20,7 +20,7 @@ std::atomic<log_http_header_release_inject_func> g_release_func{nullptr};
 
 std::atomic<int> g_log_level{OBX_LOG_WARN};
 
-// The test sink and its user pointer change together under this lock;
+// The installed sink and its user pointer change together under this lock;
 // a heap object so static destruction never touches it.
 struct SinkSlot {
   std::mutex mu;
@@ -63,7 +63,7 @@ void EmitLine(int level, const char *line) {
       return;
     }
   }
-  std::puts(line);
+  std::fputs(line, stderr);
 }
 
 char *HeapCopy(const char *text) {
@@ -273,7 +273,7 @@ void obx_log_format(int level, const char *file, int line, const char *function,
 void obx_log_set_level(int level) { g_log_level.store(level); }
 int obx_log_get_level(void) { return g_log_level.load(std::memory_order_relaxed); }
 
-void obx_log_set_sink_for_testing(obx_log_sink_func sink, void *user) {
+void obx_log_set_sink(obx_log_sink_func sink, void *user) {
   SinkSlot &slot = Sink();
   std::lock_guard<std::mutex> lock(slot.mu);
   slot.sink = sink;
