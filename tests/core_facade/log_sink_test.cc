@@ -2,6 +2,7 @@
 // layer reaches it, and the library never writes to standard output.
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,6 +112,35 @@ TEST_F(LogSinkTest, HostSinkSeesTheLinesOfEveryLogger) {
     EXPECT_EQ(found[0].level, w.level);
   }
   EXPECT_EQ(host.lines().size(), std::size(wants)) << "nothing else was logged";
+}
+
+// A host sink may replace itself from inside a call, whichever logger the
+// line came from.
+TEST_F(LogSinkTest, HostSinkMayReplaceItselfFromInsideACall) {
+  struct Case {
+    const char* logger;
+    std::function<void()> log;
+  } cases[] = {
+      {"agent", [] { TVKLogger::warn("[Sink] replace now"); }},
+      {"configuration client", [] { VYN_LOG(VYN_LOG_WARN, "[Sink] replace now"); }},
+      {"upload client", [] { obx_warn_log("[Sink] replace now"); }},
+      {"platform runtime", [] { plat::Send<int>(std::make_shared<plat::Object>(), "replaceNowSelector"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logger);
+    auto replaced = std::make_shared<int>(0);
+    auto after = std::make_shared<std::vector<std::string>>();
+    TarvoRUMSDK::setLogSink([replaced, after](int, const std::string& line) {
+      if (line.find("replace now") == std::string::npos && line.find("replaceNow") == std::string::npos) return;
+      ++*replaced;
+      TarvoRUMSDK::setLogSink([after](int, const std::string& next) { after->push_back(next); });
+    });
+    c.log();
+    TVKLogger::warn("[Sink] after");
+    TarvoRUMSDK::setLogSink(nullptr);
+    EXPECT_EQ(*replaced, 1);
+    EXPECT_EQ(*after, std::vector<std::string>{"[TarvoRUM] [WARN   ] [Sink] after"});
+  }
 }
 
 // setDebuggable moves every logger's threshold together; false restores the

@@ -133,10 +133,15 @@ int obx_log_get_level(void);
 
 // Where the logger's lines go: `sink` gets the OBX_LOG_* level, the line
 // (ending with its newline; valid only during the call) and `user`. Null
-// restores standard error. The sink and user pointer are replaced together;
-// the sink is called under the logger's lock, so it must not install
-// another sink. Callable from any thread; the agent installs its sink from
-// a static initialiser, so it is in place before any producer exists.
+// restores standard error. The sink and user pointer are replaced together.
+// The sink is called outside the logger's locks, from any thread; when this
+// function returns, the sink it replaced has returned from every call and
+// is not called again, so the caller may free `user`. Installing the sink
+// and user pointer already installed changes nothing and returns at once.
+// Callable from any thread; from inside a sink call only to install the
+// same sink again (a replacement would wait for that very call). The
+// agent installs its sink from a static initialiser, so it is in place
+// before any producer exists.
 typedef void (*obx_log_sink_func)(int level, const char *line, void *user);
 void obx_log_set_sink(obx_log_sink_func sink, void *user);
 
