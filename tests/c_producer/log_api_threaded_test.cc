@@ -37,19 +37,18 @@ TEST(LogApiThreadedTest, ReplacedSinkIsNeverCalledAfterTheReplacementReturns) {
     });
   }
   for (int i = 1; i < kSinks; ++i) {
+    // Replace each sink only while lines are reaching it.
+    while (counters[i - 1]->calls.load() == 0) std::this_thread::yield();
     obx_log_set_sink(Count, counters[i].get());
     counters[i - 1]->freed.store(true);  // the caller may free it now
   }
   done.store(true);
   for (auto &th : loggers) th.join();
   obx_log_set_sink(nullptr, nullptr);
-  int total = 0;
   for (int i = 0; i < kSinks; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(counters[i]->calls_after_free.load(), 0);
-    total += counters[i]->calls.load();
   }
-  EXPECT_GT(total, 0);
 }
 
 }  // namespace
