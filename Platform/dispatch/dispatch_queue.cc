@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
@@ -138,9 +138,9 @@ class SerialDispatchQueue final : public DispatchQueue {
   void Sync(const DispatchBlock& block) override {
     if (!block) return;
     if (CallerRuns(this)) {
-      std::fprintf(stderr,
-                   "[dispatch] Sync on queue \"%s\" from a block of that queue would deadlock; running it inline\n",
-                   label().c_str());
+      LogFormat(LogLevel::kWarn,
+                "[dispatch] Sync on queue \"%s\" from a block of that queue would deadlock; running it inline",
+                label().c_str());
       block();
       return;
     }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/clock_wake.h"
 
 namespace plat {
@@ -22,15 +22,20 @@ struct DispatchGroup::State {
 
   void Leave() {
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchBlock>> ready;
+    bool unmatched = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (count == 0) {
-        std::fprintf(stderr, "[dispatch] DispatchGroup::Leave without a matching Enter ignored\n");
-        return;
+        unmatched = true;
+      } else {
+        if (--count > 0) return;
+        ready.swap(notify);
+        cv.notify_all();
       }
-      if (--count > 0) return;
-      ready.swap(notify);
-      cv.notify_all();
+    }
+    if (unmatched) {  // logged outside the lock: the log sink is host code
+      Log(LogLevel::kWarn, "[dispatch] DispatchGroup::Leave without a matching Enter ignored");
+      return;
     }
     for (auto& [queue, block] : ready) queue->Async(std::move(block));
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/log_sink.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/transfer_internal.h"
@@ -221,7 +222,7 @@ void NetLog(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  fprintf(stderr, "[net] %s\n", line);
+  Log(LogLevel::kWarn, std::string("[net] ") + line);
 }
 
 // One transfer: its easy handle and everything libcurl's callbacks touch.

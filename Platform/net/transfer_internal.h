@@ -24,7 +24,8 @@
 
 namespace plat::net_internal {
 
-// printf-style diagnostic line on stderr, prefixed "[net] ".
+// printf-style diagnostic line, prefixed "[net] " (message cut to 1023
+// bytes), to the process log sink at warning level.
 void NetLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Marks a stretch of code that holds a strong session reference taken from

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/run_loop.h"
 
 namespace plat {
@@ -70,8 +70,8 @@ bool SetMainThread() {
     return true;
   }
   if (RunLoop::MainIsRunning()) {
-    std::fprintf(stderr, "[runloop] SetMainThread refused: the main run loop is running on thread %d\n",
-                 static_cast<int>(MainThreadTid()));
+    LogFormat(LogLevel::kError, "[runloop] SetMainThread refused: the main run loop is running on thread %d",
+              static_cast<int>(MainThreadTid()));
     return false;
   }
   g_main_pthread = pthread_self();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 
@@ -59,8 +59,8 @@ RunLoop::RunLoop(Key, bool is_main) : is_main_(is_main), owner_tid_(CurrentThrea
 RunLoop::~RunLoop() {
   UnregisterClockWaker(clock_waker_id_);
   if (!tasks_.empty()) {
-    std::fprintf(stderr, "[runloop] run loop of thread %d released with %zu task(s) that never ran\n",
-                 static_cast<int>(owner_tid_), tasks_.size());
+    LogFormat(LogLevel::kWarn, "[runloop] run loop of thread %d released with %zu task(s) that never ran",
+              static_cast<int>(owner_tid_), tasks_.size());
   }
 }
 
@@ -192,8 +192,8 @@ bool RunLoop::RunUntil(const std::function<bool()>& done, double timeout_seconds
 RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool return_after_source_handled,
                                    const std::function<bool()>* done) {
   if (!IsLoopThread()) {
-    std::fprintf(stderr, "[runloop] a run loop can only be run on its own thread (called on thread %d)\n",
-                 static_cast<int>(CurrentThreadTid()));
+    LogFormat(LogLevel::kError, "[runloop] a run loop can only be run on its own thread (called on thread %d)",
+              static_cast<int>(CurrentThreadTid()));
     return RunLoopResult::kWrongThread;
   }
   if (std::isnan(seconds)) seconds = 0;

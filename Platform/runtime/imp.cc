@@ -2,24 +2,14 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runtime/class.h"
 #include "Platform/runtime/object.h"
 
 namespace plat {
 namespace {
-
-std::mutex& SinkMutex() {
-  static std::mutex* mu = new std::mutex();  // never destroyed
-  return *mu;
-}
-std::shared_ptr<RuntimeLogSink>& SinkSlot() {
-  static auto* slot = new std::shared_ptr<RuntimeLogSink>();  // never destroyed
-  return *slot;
-}
 
 std::string ClassNameOf(const Object* self) {
   if (self == nullptr) return "nil";
@@ -29,25 +19,7 @@ std::string ClassNameOf(const Object* self) {
 
 }  // namespace
 
-void RuntimeLog(const std::string& line) {
-  std::shared_ptr<RuntimeLogSink> sink;
-  {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    sink = SinkSlot();
-  }
-  if (sink && *sink) {
-    (*sink)(line);
-    return;
-  }
-  std::string out = "[plat.runtime] " + line + "\n";
-  fwrite(out.data(), 1, out.size(), stderr);
-}
-
-void SetRuntimeLogSinkForTesting(RuntimeLogSink sink) {
-  auto next = sink ? std::make_shared<RuntimeLogSink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  SinkSlot() = std::move(next);
-}
+void RuntimeLog(const std::string& line) { Log(LogLevel::kError, "[plat.runtime] " + line); }
 
 std::string ImpBase::SignatureName() const { return internal::Demangle(signature()); }
 

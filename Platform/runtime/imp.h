@@ -31,12 +31,9 @@ namespace plat {
 class Object;
 
 // Lines about misuse of the runtime (unknown selector, signature mismatch,
-// missing implementation). They go to standard error, prefixed
-// "[plat.runtime] ", unless a test installs a sink.
+// missing implementation). They go to the process log sink
+// (Platform/foundation/log_sink.h) at error level, prefixed "[plat.runtime] ".
 void RuntimeLog(const std::string& line);
-using RuntimeLogSink = std::function<void(const std::string& line)>;
-// An empty function restores standard error.
-void SetRuntimeLogSinkForTesting(RuntimeLogSink sink);
 
 class ImpBase {
  public:

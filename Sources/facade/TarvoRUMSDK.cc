@@ -149,8 +149,6 @@ void TarvoRUMSDKListener::onConfigChanged(const std::shared_ptr<const TVKRemoteC
 
 }  // namespace
 
-void TarvoRUMSDK::setDebuggable(bool debuggable) { TVKLogger::setLevel(debuggable ? 8 : 2); }
-
 bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& workspace,
                         const OptionalString& serviceId) {
   TVKLogger::info("[RUM] <start> TarvoRUM is starting to initialize...");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,16 @@ class TarvoRUMSDK {
  public:
   using OptionalString = std::optional<std::string>;
 
-  // 8 (every line) for true, 2 (info, warnings, errors) for false.
+  // Sets the thresholds of every logger of the agent: all lines for true;
+  // info, warnings and errors for false (the defaults).
   static void setDebuggable(bool debuggable);
+  // Sends every log line of the agent and its platform layer to `sink`
+  // instead of standard error (an empty function restores standard error).
+  // `level` is 1 error, 2 warning, 3 info, 4 debug, 5 verbose; `line` has no
+  // trailing newline. The sink may be called from any thread, never under a
+  // lock of the agent, and briefly even after it was replaced, so it should
+  // own what it uses. Nothing is ever written to standard output.
+  static void setLogSink(std::function<void(int level, const std::string& line)> sink);
 
   // Starts the agent; answers whether it is running afterwards.
   static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);

@@ -28,6 +28,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/TVKLogger.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_ca.h"
 #include "tools/collector/upload_decoder.h"
 
@@ -70,32 +71,16 @@ void Post(const std::string& url, std::vector<std::string> headers, const std::s
                              &out->record);
 }
 
-// Captures TVKLogger lines.
+// Captures the process log sink's lines with TVKLogger at its most verbose.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_level_ = TVKLogger::level();
-    TVKLogger::setLevel(TVKLogger::kVerbose);
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    TVKLogger::SetSinkForTesting(nullptr);
-    TVKLogger::setLevel(previous_level_);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  LogCapture() : previous_level_(TVKLogger::level()) { TVKLogger::setLevel(TVKLogger::kVerbose); }
+  ~LogCapture() { TVKLogger::setLevel(previous_level_); }
+  bool Contains(const std::string& text) const { return log_.Count(text) > 0; }
 
  private:
-  uint64_t previous_level_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  const uint64_t previous_level_;
+  tarvo_test::LogCapture log_;
 };
 
 // A transport that records requests and answers from a script.

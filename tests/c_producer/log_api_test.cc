@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "producer_test_support.h"
+#include "tests/support/fd_capture.h"
 
 namespace {
 
 using producer_test::Transport;
+using tarvo_test::FdCapture;
 
 lz4_log_buf *MakeBuf(const std::string &body, uint64_t raw_len) {
   auto *buf = static_cast<lz4_log_buf *>(std::malloc(sizeof(lz4_log_buf) + body.size()));
@@ -172,6 +176,39 @@ TEST_F(LogApiTest, LoggerLevelsFormatAndCut) {
   EXPECT_EQ(log_producer_env_init(), LOG_PRODUCER_OK);
   EXPECT_EQ(log_producer_env_init(), LOG_PRODUCER_OK);
   log_producer_env_destroy();
+}
+
+// Lines without a sink go to standard error, never to standard output.
+TEST_F(LogApiTest, LoggerWritesToStandardErrorWithoutASink) {
+  obx_log_set_sink(nullptr, nullptr);
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  ASSERT_TRUE(out.ok() && err.ok());
+  obx_warn_log("to stderr %d", 7);
+  const std::string errors = err.Finish();
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(errors.rfind("[WARN] [log_api_test.cc][", 0), 0u) << errors;
+  EXPECT_TRUE(errors.ends_with("] to stderr 7\n")) << errors;
+}
+
+// The sink runs outside the logger's lock: it may log again (a host sink
+// that feeds lines back into the agent does).
+TEST_F(LogApiTest, SinkMayLogFromInsideACall) {
+  struct Seen {
+    std::vector<std::string> lines;
+  } seen;
+  obx_log_set_sink(
+      [](int, const char *line, void *user) {
+        auto *s = static_cast<Seen *>(user);
+        s->lines.emplace_back(line);
+        if (s->lines.size() == 1) obx_warn_log("from the sink");
+      },
+      &seen);
+  obx_warn_log("outer");
+  obx_log_set_sink(nullptr, nullptr);
+  ASSERT_EQ(seen.lines.size(), 2u);
+  EXPECT_TRUE(seen.lines[0].ends_with("] outer\n")) << seen.lines[0];
+  EXPECT_TRUE(seen.lines[1].ends_with("] from the sink\n")) << seen.lines[1];
 }
 
 }  // namespace

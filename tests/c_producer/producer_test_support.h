@@ -301,8 +301,8 @@ class ScopedFakeClocks {
 
 class LogCapture {
  public:
-  LogCapture() { obx_log_set_sink_for_testing(&LogCapture::Sink, this); }
-  ~LogCapture() { obx_log_set_sink_for_testing(nullptr, nullptr); }
+  LogCapture() { obx_log_set_sink(&LogCapture::Sink, this); }
+  ~LogCapture() { obx_log_set_sink(nullptr, nullptr); }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;

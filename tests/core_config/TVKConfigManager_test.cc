@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/runtime/class_definition.h"
 #include "core/config/vyn_config_persistent.h"
@@ -110,7 +111,7 @@ class TVKConfigManagerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cache_ = dir_ + "/config.dat";
-    vyn_logger__set_sink_for_testing([this](const std::string& line) {
+    plat::SetLogSink([this](plat::LogLevel, const std::string& line) {
       std::lock_guard<std::mutex> lock(rec_.mu);
       rec_.log.push_back(line);
       rec_.cv.notify_all();
@@ -134,7 +135,7 @@ class TVKConfigManagerTest : public ::testing::Test {
   void TearDown() override {
     TVKConfigManager::shared().TestOnlyReset();
     server_->Stop();
-    vyn_logger__set_sink_for_testing(nullptr);
+    plat::SetLogSink(nullptr);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 

@@ -13,9 +13,11 @@
 
 #include "Platform/system/bundle.h"
 #include "Platform/system/folders.h"
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
+
+using tarvo_test::LogCapture;
 
 namespace fs = std::filesystem;
 

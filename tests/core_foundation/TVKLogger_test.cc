@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "scoped_logger_level.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using tarvo_test::LogCapture;
+using plat::LogLevel;
 
 // Every level through both the printf-style and the plain-string entry.
 void LogAll() {
@@ -43,7 +46,8 @@ TEST(TVKLoggerTest, LineFormatsAndThresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    LogCapture log(c.level);
+    ScopedLoggerLevel level(c.level);
+    LogCapture log;
     EXPECT_EQ(TVKLogger::level(), c.level);
     LogAll();
     EXPECT_EQ(log.lines(), c.want);
@@ -52,21 +56,21 @@ TEST(TVKLoggerTest, LineFormatsAndThresholds) {
 
 TEST(TVKLoggerTest, DefaultThresholdIsInfo) {
   EXPECT_EQ(TVKLogger::level(), 2u);
-  LogCapture log(TVKLogger::level());
+  LogCapture log;
   TVKLogger::info("shown");
   TVKLogger::debug("hidden");
   EXPECT_EQ(log.lines(), Lines{"[TarvoRUM] [INFO   ] shown"});
 }
 
 TEST(TVKLoggerTest, PlainStringsKeepPercentSigns) {
-  LogCapture log(2);
+  LogCapture log;
   TVKLogger::logInfo("100% done %s %d");
   TVKLogger::info("%s", "50% %n");
   EXPECT_EQ(log.lines(), (Lines{"[TarvoRUM] [INFO   ] 100% done %s %d", "[TarvoRUM] [INFO   ] 50% %n"}));
 }
 
 TEST(TVKLoggerTest, LongMessagesAreNotCut) {
-  LogCapture log(2);
+  LogCapture log;
   std::string big(5000, 'x');
   TVKLogger::info("%s|", big.c_str());
   ASSERT_EQ(log.lines().size(), 1u);
@@ -74,9 +78,26 @@ TEST(TVKLoggerTest, LongMessagesAreNotCut) {
 }
 
 TEST(TVKLoggerTest, SystemLogLinesGoToTheSinkAsTheyAre) {
-  LogCapture log(0);
+  ScopedLoggerLevel level(0);
+  LogCapture log;
   TVKSystemLog("NSString to NSDictionary error. x");
   EXPECT_EQ(log.lines(), Lines{"NSString to NSDictionary error. x"});
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].level, LogLevel::kError);
+}
+
+// Each of the logger's levels reaches the process sink with its own level.
+TEST(TVKLoggerTest, SinkLevelFollowsTheLineLevel) {
+  ScopedLoggerLevel level(TVKLogger::kVerbose);
+  LogCapture log;
+  LogAll();
+  const LogLevel want[] = {LogLevel::kVerbose, LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError};
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 10u);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].line);
+    EXPECT_EQ(entries[i].level, want[i % 5]);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
+
+using tarvo_test::LogCapture;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -8,9 +8,12 @@
 #include "core/utils/NSData+TVK.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/NSString+TVK.h"
-#include "log_capture.h"
+#include "scoped_logger_level.h"
+#include "tests/support/log_capture.h"
 
 namespace {
+
+using tarvo_test::LogCapture;
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -73,7 +76,8 @@ TEST(StringToDictionaryTest, AlwaysAnswersAnObjectAndReportsParseErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    LogCapture log(0);  // the system log is written whatever the level
+    ScopedLoggerLevel level(0);  // the system log is written whatever the level
+    LogCapture log;
     plat::Value got = NSStringTVK::toDictionary(c.text);
     EXPECT_TRUE(got.is_object());
     EXPECT_EQ(got.ToJson(), c.want_json);

@@ -10,6 +10,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "temp_dir.h"
+#include "tests/support/log_capture.h"
 #include "utc_zone.h"
 
 namespace {
@@ -17,24 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// Captures the default logger's lines at a fixed time in UTC.
+// Captures the default logger's lines (from the process log sink) at a
+// fixed time in UTC.
 class VynLoggerTest : public ::testing::Test {
  protected:
   VynLoggerTest() : clock_(1700000000.123456) {}
-  void SetUp() override {
-    vyn_logger__level = VYN_LOG_INFO;
-    vyn_logger__set_sink_for_testing([this](const std::string& l) { lines_.push_back(l); });
-  }
+  void SetUp() override { vyn_logger__level = VYN_LOG_INFO; }
   void TearDown() override {
     vyn_logger__set_global(nullptr, nullptr);
-    vyn_logger__set_sink_for_testing(nullptr);
     vyn_logger__close();
     vyn_logger__set_path(nullptr);
     vyn_logger__level = VYN_LOG_INFO;
   }
+  Lines lines() const { return log_.lines(); }
   UtcZone utc_;
   plat::ScopedFakeClock clock_;
-  Lines lines_;
+  tarvo_test::LogCapture log_;
 };
 
 TEST_F(VynLoggerTest, LevelNames) {
@@ -51,7 +50,7 @@ TEST_F(VynLoggerTest, LevelNames) {
 
 TEST_F(VynLoggerTest, NothingIsWrittenBeforeALoggerIsInstalled) {
   vyn_logger__log(VYN_LOG_ERROR, "lost %d", 1);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(VynLoggerTest, DefaultLineFormat) {
@@ -59,9 +58,13 @@ TEST_F(VynLoggerTest, DefaultLineFormat) {
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   vyn_logger__log(VYN_LOG_INFO, "[config_start] Starting %s %d%%", "config", 100);
   vyn_logger__log(VYN_LOG_WARN, "[Path] plain");
-  EXPECT_EQ(lines_, (Lines{"2023-11-14 22:13:20.123 [Tarvo-RUM] [INFO ] [config_start] Starting config 100%\n",
-                           "2023-11-14 22:13:20.123 [Tarvo-RUM] [WARN ] [Path] plain\n"}));
+  EXPECT_EQ(lines(), (Lines{"2023-11-14 22:13:20.123 [Tarvo-RUM] [INFO ] [config_start] Starting config 100%",
+                            "2023-11-14 22:13:20.123 [Tarvo-RUM] [WARN ] [Path] plain"}));
 }
+
+// The process sink's level for the logger's levels 1..6.
+const plat::LogLevel kSinkLevels[] = {plat::LogLevel::kError, plat::LogLevel::kError, plat::LogLevel::kWarn,
+                                      plat::LogLevel::kInfo,  plat::LogLevel::kDebug, plat::LogLevel::kVerbose};
 
 TEST_F(VynLoggerTest, ThresholdTable) {
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
@@ -77,13 +80,15 @@ TEST_F(VynLoggerTest, ThresholdTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    lines_.clear();
+    log_.clear();
     vyn_logger__level = c.threshold;
     for (int32_t level = VYN_LOG_FATAL; level <= VYN_LOG_TRACE; ++level) VYN_LOG(level, "m%d", level);
-    ASSERT_EQ(lines_.size(), c.names.size());
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      EXPECT_EQ(lines_[i], "2023-11-14 22:13:20.123 [Tarvo-RUM] [" + c.names[i] + "] m" +
-                               std::to_string(i + 1) + "\n");
+    auto entries = log_.entries();
+    ASSERT_EQ(entries.size(), c.names.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].line, "2023-11-14 22:13:20.123 [Tarvo-RUM] [" + c.names[i] + "] m" +
+                                     std::to_string(i + 1));
+      EXPECT_EQ(entries[i].level, kSinkLevels[i]);
     }
   }
 }
@@ -99,7 +104,7 @@ TEST_F(VynLoggerTest, InstalledLoggerGetsLevelArgumentsAndUserPointer) {
   vyn_logger__set_global(Recording, &got);
   vyn_logger__log(5, "x=%d y=%s", 3, "z");
   EXPECT_EQ(got, Lines{"5:x=3 y=z"});
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(VynLoggerTest, LevelSevenAlsoWritesTheLogFile) {
@@ -120,7 +125,7 @@ TEST_F(VynLoggerTest, LevelSevenAlsoWritesTheLogFile) {
   EXPECT_EQ(content.str(),
             "2023-11-14 22:13:20.123 [Tarvo-RUM] [ERROR] first 1\n"
             "2023-11-14 22:13:20.123 [Tarvo-RUM] [INFO ] second\n");
-  EXPECT_EQ(lines_.size(), 3u) << "the console gets every line too";
+  EXPECT_EQ(lines().size(), 3u) << "the console gets every line too";
 }
 
 int WriteFile(uint64_t usec, const char* format, ...) {

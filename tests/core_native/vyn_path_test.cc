@@ -17,6 +17,7 @@
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_malloc.h"
 #include "temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -95,16 +96,14 @@ TEST(VynPathTest, AbsoluteResolvesOrWarns) {
   Path rel = P(tmp / "d/../d/.");
   EXPECT_EQ(S(Path(vyn_path__absolute(rel.get()))), fs::canonical(tmp.path()).string() + "/d");
 
-  std::vector<std::string> lines;
-  vyn_logger__set_sink_for_testing([&](const std::string& l) { lines.push_back(l); });
+  tarvo_test::LogCapture log;
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   Path missing = P(tmp / "nope/x");
   EXPECT_EQ(vyn_path__absolute(missing.get()), nullptr);
   vyn_logger__set_global(nullptr, nullptr);
-  vyn_logger__set_sink_for_testing(nullptr);
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" [Tarvo-RUM] [WARN ] [Path] Error resolving path: No such file or directory\n"),
-            std::string::npos)
+  EXPECT_TRUE(lines[0].ends_with(" [Tarvo-RUM] [WARN ] [Path] Error resolving path: No such file or directory"))
       << lines[0];
 }
 

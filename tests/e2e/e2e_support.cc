@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/keychain/keychain.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
@@ -104,7 +105,7 @@ AgentLogCapture::AgentLogCapture(bool echo_errors) : state_(std::make_shared<Sta
   previous_level_ = TVKLogger::level();
   TVKLogger::setLevel(TVKLogger::kVerbose);
   std::shared_ptr<State> state = state_;
-  TVKLogger::SetSinkForTesting([state](const std::string& line) {
+  plat::SetLogSink([state](plat::LogLevel, const std::string& line) {
     if (state->echo_errors && line.find("[ERROR") != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
     std::lock_guard<std::mutex> lock(state->mu);
     state->lines.push_back(line);
@@ -112,7 +113,7 @@ AgentLogCapture::AgentLogCapture(bool echo_errors) : state_(std::make_shared<Sta
 }
 
 AgentLogCapture::~AgentLogCapture() {
-  TVKLogger::SetSinkForTesting(nullptr);
+  plat::SetLogSink(nullptr);
   TVKLogger::setLevel(previous_level_);
 }
 

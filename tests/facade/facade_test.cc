@@ -237,13 +237,13 @@ TARVO_CHILD_ENTRY(RunFacadeScenario) {
   plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
   plat::keychain::SetRootForTesting(root + "/keychain");
   TVKLogger::setLevel(8);
-  TVKLogger::SetSinkForTesting([](const std::string& line) {
+  TarvoRUMSDK::setLogSink([](int, const std::string& line) {
     if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos ||
         line.find("[CaptureCustom") != std::string::npos)
       Note(line);
   });
   it->second();
-  TVKLogger::SetSinkForTesting(nullptr);
+  TarvoRUMSDK::setLogSink(nullptr);
   std::lock_guard<std::mutex> lock(g_mu);
   std::ofstream file(out);
   for (const auto& line : g_transcript) file << line << "\n";

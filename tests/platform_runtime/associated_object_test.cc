@@ -8,6 +8,7 @@
 
 #include "Platform/runtime/runtime.h"
 #include "tests/platform_runtime/example_view_controller.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -112,16 +113,17 @@ TEST(AssociatedObjectTest, ReadsAreTypeChecked) {
 }
 
 TEST(AssociatedObjectTest, CopyOfAnUncopyableValueIsRefused) {
-  std::vector<std::string> lines;
-  plat::SetRuntimeLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  tarvo_test::LogCapture log;
   auto owner = std::make_shared<plat::Object>();
   auto value = std::make_shared<std::unique_ptr<int>>(std::make_unique<int>(1));
   EXPECT_FALSE(owner->SetAssociatedObject(kKey, value, AssociationPolicy::kCopy));
   EXPECT_EQ((owner->GetAssociatedObject<std::unique_ptr<int>>(kKey)), nullptr);
   EXPECT_TRUE(owner->SetAssociatedObject(kKey, value, AssociationPolicy::kRetain));
-  plat::SetRuntimeLogSinkForTesting(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr("cannot be copied"));
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0].line, ::testing::StartsWith("[plat.runtime] "));
+  EXPECT_THAT(entries[0].line, ::testing::HasSubstr("cannot be copied"));
+  EXPECT_EQ(entries[0].level, plat::LogLevel::kError);
 }
 
 TEST(AssociatedObjectTest, OrInsertKeepsTheFirstValue) {

@@ -12,6 +12,7 @@
 
 #include "Platform/runtime/runtime.h"
 #include "tests/platform_runtime/example_view_controller.h"
+#include "tests/support/log_capture.h"
 
 namespace exampleplat {
 
@@ -47,25 +48,8 @@ using exampleplat::PlainHostController;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Captures the runtime's log lines for the life of the fixture.
-class RuntimeLogCapture {
- public:
-  RuntimeLogCapture() {
-    plat::SetRuntimeLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~RuntimeLogCapture() { plat::SetRuntimeLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The runtime's log lines arrive through the process log sink.
+using RuntimeLogCapture = tarvo_test::LogCapture;
 
 std::string UniqueName(const std::string& base) {
   static int counter = 0;

@@ -1,63 +1,81 @@
-// LogCapture collects every line the agent's logger writes while it lives
-// (TVKLogger's test sink), for tests that check log texts.
-// Thread safety: lines may arrive from any thread.
+// LogCapture collects every line handed to the process log sink
+// (Platform/foundation/log_sink.h) while it lives: the agent's logger, the
+// configuration client's and the upload client's loggers, and the platform's
+// diagnostics. When it ends, lines go to standard error again.
+// Thread safety: lines may arrive from any thread, even just after the
+// capture ended (the sink owns the storage, not the capture).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/utils/TVKLogger.h"
+#include "Platform/foundation/log_sink.h"
 
 namespace tarvo_test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    TVKLogger::SetSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
+  struct Entry {
+    plat::LogLevel level;
+    std::string line;
+  };
+
+  LogCapture() : state_(std::make_shared<State>()) {
+    plat::SetLogSink([state = state_](plat::LogLevel level, const std::string& line) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->entries.push_back(Entry{level, line});
     });
   }
-  ~LogCapture() { TVKLogger::SetSinkForTesting(nullptr); }
+  ~LogCapture() { plat::SetLogSink(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Lines containing `text`.
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  size_t Count(const std::string& text) const { return Matching(text).size(); }
   // Lines that end with `text` (the logger's prefix comes first).
   size_t CountLines(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
     size_t n = 0;
-    for (const auto& l : lines_)
+    for (const auto& l : lines())
       n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
     return n;
   }
   // Lines containing `text`, in order.
   std::vector<std::string> Matching(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
+    for (auto& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(std::move(l));
     return out;
   }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    std::vector<std::string> out;
+    out.reserve(state_->entries.size());
+    for (const Entry& e : state_->entries) out.push_back(e.line);
+    return out;
+  }
+  // Lines with their levels, in order.
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->entries;
   }
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_.size();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->entries.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->entries.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;
+    std::vector<Entry> entries;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarvo_test

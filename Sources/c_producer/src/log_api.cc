@@ -3,6 +3,7 @@
 #include "c_producer/src/log_api.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +21,20 @@ std::atomic<log_http_header_release_inject_func> g_release_func{nullptr};
 
 std::atomic<int> g_log_level{OBX_LOG_WARN};
 
-// The test sink and its user pointer change together under this lock;
-// a heap object so static destruction never touches it.
+// The installed sink and its user pointer change together under mu; a heap
+// object so static destruction never touches it. A line's sink is called
+// outside the lock. Each call counts itself in the generation of the sink
+// it read, so obx_log_set_sink() can wait until the calls of the sink it
+// replaced have returned (replacements are serialized by set_mu, so only
+// the current and the previous generation ever have calls running).
 struct SinkSlot {
+  std::mutex set_mu;  // held by obx_log_set_sink() for its whole run
   std::mutex mu;
-  obx_log_sink_func sink = nullptr;
-  void *user = nullptr;
+  std::condition_variable drained;
+  obx_log_sink_func sink = nullptr;  // guarded by mu
+  void *user = nullptr;              // guarded by mu
+  uint64_t generation = 0;           // guarded by mu
+  int in_flight[2] = {0, 0};         // guarded by mu; calls per generation parity
 };
 SinkSlot &Sink() {
   static SinkSlot *slot = new SinkSlot();
@@ -57,13 +66,24 @@ const char *BaseName(const char *path) {
 void EmitLine(int level, const char *line) {
   if (g_sink_set.load(std::memory_order_acquire)) {
     SinkSlot &slot = Sink();
-    std::lock_guard<std::mutex> lock(slot.mu);
-    if (slot.sink != nullptr) {
-      slot.sink(level, line, slot.user);
+    obx_log_sink_func sink;
+    void *user;
+    int parity;
+    {
+      std::lock_guard<std::mutex> lock(slot.mu);
+      sink = slot.sink;
+      user = slot.user;
+      parity = static_cast<int>(slot.generation & 1);
+      if (sink != nullptr) ++slot.in_flight[parity];
+    }
+    if (sink != nullptr) {
+      sink(level, line, user);
+      std::lock_guard<std::mutex> lock(slot.mu);
+      if (--slot.in_flight[parity] == 0) slot.drained.notify_all();
       return;
     }
   }
-  std::puts(line);
+  std::fputs(line, stderr);
 }
 
 char *HeapCopy(const char *text) {
@@ -273,12 +293,17 @@ void obx_log_format(int level, const char *file, int line, const char *function,
 void obx_log_set_level(int level) { g_log_level.store(level); }
 int obx_log_get_level(void) { return g_log_level.load(std::memory_order_relaxed); }
 
-void obx_log_set_sink_for_testing(obx_log_sink_func sink, void *user) {
+void obx_log_set_sink(obx_log_sink_func sink, void *user) {
   SinkSlot &slot = Sink();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  std::lock_guard<std::mutex> serialized(slot.set_mu);
+  std::unique_lock<std::mutex> lock(slot.mu);
+  if (slot.sink == sink && slot.user == user) return;  // nothing replaced, nothing to wait for
+  const int previous = static_cast<int>(slot.generation & 1);
+  ++slot.generation;
   slot.sink = sink;
   slot.user = user;
   g_sink_set.store(sink != nullptr, std::memory_order_release);
+  slot.drained.wait(lock, [&] { return slot.in_flight[previous] == 0; });
 }
 
 int qmt_log_init(void) { return 0; }

@@ -7,9 +7,11 @@
 // atomically, so changing them while senders run is safe (a sender uses the
 // hook it read for the whole request).
 //
-// The logger writes "[LEVEL] [file][function:line] message" lines of at most
-// 1020 bytes to standard output; a message prints when its level is at most
-// the set level (starts at 4: FATAL, ERROR and WARN print).
+// The logger makes "[LEVEL] [file][function:line] message" lines of at most
+// 1020 bytes (newline included) and hands each to the installed log sink, or
+// writes it to standard error when none is installed; a message prints when
+// its level is at most the set level (starts at 4: FATAL, ERROR and WARN
+// print). The producer never writes to standard output.
 #ifndef TARVO_C_PRODUCER_LOG_API_H
 #define TARVO_C_PRODUCER_LOG_API_H
 
@@ -129,10 +131,19 @@ void obx_log_format(int level, const char *file, int line, const char *function,
 void obx_log_set_level(int level);
 int obx_log_get_level(void);
 
-// Test aid: every line the logger writes goes to sink instead of standard
-// output while one is set (null restores standard output).
+// Where the logger's lines go: `sink` gets the OBX_LOG_* level, the line
+// (ending with its newline; valid only during the call) and `user`. Null
+// restores standard error. The sink and user pointer are replaced together.
+// The sink is called outside the logger's locks, from any thread; when this
+// function returns, the sink it replaced has returned from every call and
+// is not called again, so the caller may free `user`. Installing the sink
+// and user pointer already installed changes nothing and returns at once.
+// Callable from any thread; from inside a sink call only to install the
+// same sink again (a replacement would wait for that very call). The
+// agent installs its sink from a static initialiser, so it is in place
+// before any producer exists.
 typedef void (*obx_log_sink_func)(int level, const char *line, void *user);
-void obx_log_set_sink_for_testing(obx_log_sink_func sink, void *user);
+void obx_log_set_sink(obx_log_sink_func sink, void *user);
 
 // Process environment hooks.
 int qmt_log_init(void);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
@@ -16,10 +17,34 @@
 
 namespace {
 
-// Installs the hook when the library image is loaded, before the host calls
-// anything (the platform's class "load" time).
+// The upload client's log lines go to the process log sink, without the
+// newline the client ends them with.
+void ForwardProducerLogLine(int level, const char* line, void* /*user*/) {
+  std::string_view text(line != nullptr ? line : "");
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  plat::LogLevel sink_level = plat::LogLevel::kVerbose;
+  if (level <= OBX_LOG_ERROR) {
+    sink_level = plat::LogLevel::kError;
+  } else if (level == OBX_LOG_WARN) {
+    sink_level = plat::LogLevel::kWarn;
+  } else if (level == OBX_LOG_INFO) {
+    sink_level = plat::LogLevel::kInfo;
+  } else if (level == OBX_LOG_DEBUG) {
+    sink_level = plat::LogLevel::kDebug;
+  }
+  plat::Log(sink_level, std::string(text));
+}
+
+void InstallHooks() {
+  log_set_http_post_func(os_http_post);
+  obx_log_set_sink(ForwardProducerLogLine, nullptr);
+}
+
+// Installs the hooks when the library image is loaded, before the host calls
+// anything (the platform's class "load" time), so even the first line of the
+// upload client reaches the process log sink.
 struct HookInstaller {
-  HookInstaller() { log_set_http_post_func(os_http_post); }
+  HookInstaller() { InstallHooks(); }
 };
 const HookInstaller g_hook_installer;
 
@@ -358,4 +383,6 @@ extern "C" int32_t os_http_post(const char* url, char** header_array, int32_t he
   return VynStatusForTransportError(error->code);
 }
 
-void VynProducerEnsureLoaded() { log_set_http_post_func(os_http_post); }
+void VynProducerEnsureLoaded() { InstallHooks(); }
+
+void VynProducerForwardLogLines() { obx_log_set_sink(ForwardProducerLogLine, nullptr); }

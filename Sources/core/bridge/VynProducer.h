@@ -1,7 +1,8 @@
 // VynProducer is the upload bridge between the event hub and the log upload
 // client (c_producer). It does three things:
 //   - when the library is loaded it installs os_http_post() as the upload
-//     client's HTTP hook (a static initialiser of VynProducer.cc; a host that
+//     client's HTTP hook and routes the upload client's log lines into the
+//     process log sink (a static initialiser of VynProducer.cc; a host that
 //     links the static libraries keeps that object file by calling
 //     VynProducerEnsureLoaded(), which the facade does at start);
 //   - each bridge builds one upload client configuration and client for
@@ -132,6 +133,11 @@ int32_t VynStatusForTransportError(long code);
 
 // Makes sure the bridge's object file (and so its load-time hook
 // installation) is part of the program, and installs os_http_post() as the
-// hook (again). Idempotent; any thread, but like every hook change not
+// hook and the log forwarding (again). Idempotent; any thread, but like every hook change not
 // while a test has its own hook installed.
 void VynProducerEnsureLoaded();
+
+// Routes the upload client's log lines into the process log sink (again;
+// the load-time installation already does), keeping the bridge's object
+// file in the program. Idempotent; any thread.
+void VynProducerForwardLogLines();

@@ -1,14 +1,14 @@
 #include "core/native/vyn_logger.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
 #include <mutex>
+#include <string>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/log_sink.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
 
@@ -22,7 +22,6 @@ struct LoggerState {
   std::mutex mu;
   vyn_logger__fn fn = nullptr;  // guarded by mu
   void* user = nullptr;         // guarded by mu
-  std::shared_ptr<std::function<void(const std::string&)>> sink;  // guarded by mu
 };
 LoggerState& Logger() {
   static LoggerState* s = new LoggerState();  // never destroyed
@@ -39,6 +38,20 @@ struct FileState {
 FileState& File() {
   static FileState* s = new FileState();  // never destroyed
   return *s;
+}
+
+// The process log sink's level for a line of `level` (1..6).
+plat::LogLevel SinkLevel(int32_t level) {
+  switch (level) {
+    case VYN_LOG_WARN:
+      return plat::LogLevel::kWarn;
+    case VYN_LOG_INFO:
+      return plat::LogLevel::kInfo;
+    case VYN_LOG_DEBUG:
+      return plat::LogLevel::kDebug;
+    default:
+      return level <= VYN_LOG_ERROR ? plat::LogLevel::kError : plat::LogLevel::kVerbose;
+  }
 }
 
 int WriteFileLine(uint64_t usec, const std::string& line) {
@@ -111,23 +124,12 @@ void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, 
   vyn_utils__usec_time_format(time_text, now, nullptr);
   // "%s [%s] [%s] %s\n" with the caller's format in the last place, then
   // the caller's arguments: the prefix holds no "%", so formatting the
-  // message alone and prefixing it gives the same line.
+  // message alone and prefixing it gives the same line (the sink adds the
+  // newline; the log file gets it here).
   std::string line = std::string(time_text) + " [Tarvo-RUM] [" + vyn_logger__describe(level) + "] " +
-                     plat::VFormat(format, args) + "\n";
-
-  std::shared_ptr<std::function<void(const std::string&)>> sink;
-  {
-    LoggerState& s = Logger();
-    std::lock_guard<std::mutex> lock(s.mu);
-    sink = s.sink;
-  }
-  if (sink && *sink) {
-    (*sink)(line);
-  } else {
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
-  }
-  if (vyn_logger__level.load() == VYN_LOG_FILE) WriteFileLine(now, line);
+                     plat::VFormat(format, args);
+  plat::Log(SinkLevel(level), line);
+  if (vyn_logger__level.load() == VYN_LOG_FILE) WriteFileLine(now, line + "\n");
 }
 
 void vyn_logger__set_path(const char* folder) {
@@ -150,11 +152,4 @@ void vyn_logger__close(void) {
     vyn_path__file_close(f.vyn_logger__file_fd);
     f.vyn_logger__file_fd = -1;
   }
-}
-
-void vyn_logger__set_sink_for_testing(std::function<void(const std::string& line)> sink) {
-  auto next = sink ? std::make_shared<std::function<void(const std::string&)>>(std::move(sink)) : nullptr;
-  LoggerState& s = Logger();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.sink = std::move(next);
 }

@@ -20,8 +20,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <functional>
-#include <string>
 
 enum : int32_t {
   VYN_LOG_FATAL = 1,
@@ -67,7 +65,3 @@ void vyn_logger__set_path(const char* folder);
 int vyn_logger__write_file(uint64_t usec, const char* format, va_list args);
 // Syncs and closes the log file; the next write opens a new one.
 void vyn_logger__close(void);
-
-// Test hook: while set, the default logger hands each complete line
-// (including its "\n") to `sink` instead of standard output.
-void vyn_logger__set_sink_for_testing(std::function<void(const std::string& line)> sink);

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/log_sink.h"
 
 namespace {
+
+using plat::LogLevel;
 
 std::atomic<uint64_t> g_logger_level{2};
 
@@ -17,26 +17,18 @@ bool Passes(uint64_t threshold) {
   return threshold == 0 || g_logger_level.load(std::memory_order_relaxed) >= threshold;
 }
 
-// Never destroyed, so logging from static destructors stays safe.
-std::mutex& SinkMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<TVKLogger::Sink>& SinkSlot() {
-  static auto* slot = new std::shared_ptr<TVKLogger::Sink>();
-  return *slot;
+void Emit(LogLevel level, const char* prefix, const std::string& message) {
+  plat::Log(level, prefix + message);
 }
 
-void Emit(const char* prefix, const std::string& message) { TVKSystemLog(prefix + message); }
-
-#define TVK_LOG_FORMATTED(threshold, prefix)          \
-  do {                                                \
-    if (!Passes(threshold)) return;                   \
-    va_list args;                                     \
-    va_start(args, format);                           \
-    std::string message = plat::VFormat(format, args);      \
-    va_end(args);                                     \
-    Emit(prefix, message);                            \
+#define TVK_LOG_FORMATTED(threshold, level, prefix)     \
+  do {                                                 \
+    if (!Passes(threshold)) return;                    \
+    va_list args;                                      \
+    va_start(args, format);                            \
+    std::string message = plat::VFormat(format, args); \
+    va_end(args);                                      \
+    Emit(level, prefix, message);                      \
   } while (0)
 
 constexpr const char* kVerbosePrefix = "[TarvoRUM] [VERBOSE] ";
@@ -47,45 +39,27 @@ constexpr const char* kErrorPrefix = "[TarvoRUM] [ERROR  ] ";
 
 }  // namespace
 
-void TVKSystemLog(const std::string& line) {
-  std::shared_ptr<TVKLogger::Sink> sink;
-  {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    sink = SinkSlot();
-  }
-  if (sink && *sink) {
-    (*sink)(line);
-    return;
-  }
-  std::string out = line + "\n";
-  fwrite(out.data(), 1, out.size(), stderr);
-}
+void TVKSystemLog(const std::string& line) { plat::Log(LogLevel::kError, line); }
 
 void TVKLogger::setLevel(uint64_t level) { g_logger_level.store(level, std::memory_order_relaxed); }
 uint64_t TVKLogger::level() { return g_logger_level.load(std::memory_order_relaxed); }
 
-void TVKLogger::verbose(const char* format, ...) { TVK_LOG_FORMATTED(kVerbose, kVerbosePrefix); }
-void TVKLogger::debug(const char* format, ...) { TVK_LOG_FORMATTED(kDebug, kDebugPrefix); }
-void TVKLogger::info(const char* format, ...) { TVK_LOG_FORMATTED(kInfo, kInfoPrefix); }
-void TVKLogger::warn(const char* format, ...) { TVK_LOG_FORMATTED(kWarn, kWarnPrefix); }
-void TVKLogger::error(const char* format, ...) { TVK_LOG_FORMATTED(0, kErrorPrefix); }
+void TVKLogger::verbose(const char* format, ...) { TVK_LOG_FORMATTED(kVerbose, LogLevel::kVerbose, kVerbosePrefix); }
+void TVKLogger::debug(const char* format, ...) { TVK_LOG_FORMATTED(kDebug, LogLevel::kDebug, kDebugPrefix); }
+void TVKLogger::info(const char* format, ...) { TVK_LOG_FORMATTED(kInfo, LogLevel::kInfo, kInfoPrefix); }
+void TVKLogger::warn(const char* format, ...) { TVK_LOG_FORMATTED(kWarn, LogLevel::kWarn, kWarnPrefix); }
+void TVKLogger::error(const char* format, ...) { TVK_LOG_FORMATTED(0, LogLevel::kError, kErrorPrefix); }
 
 void TVKLogger::logVerbose(const std::string& m) {
-  if (level() >= kVerbose) Emit(kVerbosePrefix, m);
+  if (level() >= kVerbose) Emit(LogLevel::kVerbose, kVerbosePrefix, m);
 }
 void TVKLogger::logDebug(const std::string& m) {
-  if (level() >= kDebug) Emit(kDebugPrefix, m);
+  if (level() >= kDebug) Emit(LogLevel::kDebug, kDebugPrefix, m);
 }
 void TVKLogger::logInfo(const std::string& m) {
-  if (level() >= kInfo) Emit(kInfoPrefix, m);
+  if (level() >= kInfo) Emit(LogLevel::kInfo, kInfoPrefix, m);
 }
 void TVKLogger::logWarn(const std::string& m) {
-  if (level() >= kWarn) Emit(kWarnPrefix, m);
+  if (level() >= kWarn) Emit(LogLevel::kWarn, kWarnPrefix, m);
 }
-void TVKLogger::logError(const std::string& m) { Emit(kErrorPrefix, m); }
-
-void TVKLogger::SetSinkForTesting(Sink sink) {
-  auto next = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  SinkSlot() = std::move(next);
-}
+void TVKLogger::logError(const std::string& m) { Emit(LogLevel::kError, kErrorPrefix, m); }

@@ -1,13 +1,13 @@
 // TVKLogger is the agent's levelled console logger: one process-wide
 // threshold (initially 2), five levels, each line written to the system log
-// (standard error here) as "[TarvoRUM] [INFO   ] <message>".
+// (the process log sink, Platform/foundation/log_sink.h) as
+// "[TarvoRUM] [INFO   ] <message>".
 //
 // Thread safety: every method may be called from any thread. The threshold
-// is atomic; the sink is swapped under a lock and called outside it.
+// is atomic.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class TVKLogger {
@@ -30,14 +30,9 @@ class TVKLogger {
   static void logInfo(const std::string& message);
   static void logWarn(const std::string& message);
   static void logError(const std::string& message);
-
-  // Where the "system log" goes: one call per complete line, without a
-  // trailing newline. An empty function restores standard error.
-  using Sink = std::function<void(const std::string& line)>;
-  static void SetSinkForTesting(Sink sink);
 };
 
-// Writes one line to the platform's system log (standard error unless a test
-// sink is installed). Used by the logger and by the few parts that write to
-// the system log directly.
+// Writes one line, as it is, to the platform's system log (the process log
+// sink, at error level). Used by the few parts that write to the system log
+// directly.
 void TVKSystemLog(const std::string& line);
