@@ -27,18 +27,18 @@ std::shared_ptr<TVKCaptureServiceManager> TVKCaptureServiceManager::shared() {
 }
 
 void TVKCaptureServiceManager::initWithOptions(std::shared_ptr<TVKOptions> options) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   captureServices_ = options ? options->captureServices() : TVKCaptureServiceMap{};
   options_ = std::move(options);
 }
 
 std::shared_ptr<TVKOptions> TVKCaptureServiceManager::options() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return options_;
 }
 
 TVKCaptureServiceMap TVKCaptureServiceManager::captureServices() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return captureServices_;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/foundation/mutex.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "core/config/TVKConfigProtocol.h"
 
@@ -31,7 +32,7 @@ class TVKCaptureServiceManager : public TVKConfigProtocol {
   TVKCaptureServiceMap captureServices() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<TVKOptions> options_;   // guarded by mu_
-  TVKCaptureServiceMap captureServices_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::shared_ptr<TVKOptions> options_ GUARDED_BY(mu_);
+  TVKCaptureServiceMap captureServices_ GUARDED_BY(mu_);
 };
