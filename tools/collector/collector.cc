@@ -118,7 +118,7 @@ void Collector::Log(const std::string& line) const {
 }
 
 std::string Collector::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return last_error_;
 }
 
@@ -175,14 +175,14 @@ bool Collector::OpenListener(std::string* error) {
     port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   listen_fd_ = fd;
   return true;
 }
 
 int Collector::Start(const CollectorOptions& options) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (started_) return -1;
     started_ = true;
   }
@@ -192,7 +192,7 @@ int Collector::Start(const CollectorOptions& options) {
   auto fail = [this](const std::string& error) {
     Log("cannot start: " + error);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       last_error_ = error;
     }
     Stop();
@@ -207,7 +207,7 @@ int Collector::Start(const CollectorOptions& options) {
     if (Status s = LoadConfigFile(options_.config_file, &entries); !s.ok()) return fail(s.message());
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     config_entries_ = std::move(entries);
     fail_remaining_ = options_.fail_count;
   }
@@ -265,7 +265,7 @@ int Collector::Start(const CollectorOptions& options) {
   if (wake_fd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   std::string error;
   if (!OpenListener(&error)) return fail(error);
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   running_ = true;
   return port_;
@@ -273,7 +273,7 @@ int Collector::Start(const CollectorOptions& options) {
 
 void Collector::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
     cv_.notify_all();
@@ -287,7 +287,7 @@ void Collector::Stop() {
   {
     // Idle connections end at once; a request in progress is still answered
     // (the read side only is shut).
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (auto& c : connections_) shutdown(c->fd, SHUT_RD);
     if (listen_fd_ >= 0) {
       close(listen_fd_);
@@ -313,7 +313,7 @@ void Collector::Stop() {
 void Collector::ReapFinished(bool all) {
   std::vector<std::unique_ptr<Connection>> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (all || (*it)->done.load()) {
         finished.push_back(std::move(*it));
@@ -333,7 +333,7 @@ void Collector::ApplyListenerState() {
   bool refuse;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (applied_generation_ == refuse_generation_) return;
     refuse = refuse_;
     generation = refuse_generation_;
@@ -341,7 +341,7 @@ void Collector::ApplyListenerState() {
   bool ok = true;
   std::string error;
   if (refuse) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (listen_fd_ >= 0) {
       close(listen_fd_);
       listen_fd_ = -1;
@@ -350,14 +350,14 @@ void Collector::ApplyListenerState() {
   } else {
     int fd;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       fd = listen_fd_;
     }
     if (fd < 0) ok = OpenListener(&error);
   }
   if (!ok) Log("cannot listen again: " + error);
   else Log(refuse ? "refusing connections" : "accepting connections again");
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   applied_generation_ = generation;
   listener_ok_ = ok;
   if (!ok) last_error_ = error;
@@ -369,7 +369,7 @@ void Collector::AcceptLoop() {
     ApplyListenerState();
     int listen_fd;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       if (stopping_) break;
       listen_fd = listen_fd_;
     }
@@ -396,7 +396,7 @@ void Collector::AcceptLoop() {
           inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, ip, sizeof(ip));
         }
         ReapFinished(false);
-        std::lock_guard<std::mutex> lock(mu_);
+        plat::MutexLock lock(mu_);
         if (connections_.size() >= static_cast<size_t>(std::max(1, options_.max_connections))) {
           close(fd);
           Log(std::string("too many connections; closed one from ") + ip);
@@ -415,7 +415,7 @@ void Collector::AcceptLoop() {
     }
     ReapFinished(false);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     listen_fd_ = -1;
@@ -490,7 +490,7 @@ void Collector::Serve(Connection* connection) {
         }
         bool stopping;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          plat::MutexLock lock(mu_);
           stopping = stopping_;
         }
         bool keep_alive = !answer.close && !stopping && outcome == ReadOutcome::kOk && request.KeepAlive();
@@ -513,7 +513,7 @@ void Collector::Serve(Connection* connection) {
 Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std::string& client_ip) {
   int injected = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (forced_upload_status_ != 0 && forced_upload_status_ != 200) {
       injected = forced_upload_status_;
     } else if (fail_remaining_ > 0) {
@@ -544,7 +544,7 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
                                  : DecodeUpload(headers, request.body, options_.max_raw_body_size, &group);
   if (!status.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       ++stats_.uploads_rejected;
       cv_.notify_all();
     }
@@ -575,7 +575,7 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
     // line order and stored order the same.
     std::lock_guard<std::mutex> out_lock(out_mu_);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       upload = ++stats_.uploads_accepted;
     }
     for (ReceivedLog& r : received) r.upload = upload;
@@ -587,7 +587,7 @@ Collector::Answer Collector::HandleUpload(const HttpRequest& request, const std:
       }
       std::fflush(out_);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     stats_.logs += count;
     if (options_.keep_logs) {
       for (ReceivedLog& r : received) logs_.push_back(std::move(r));
@@ -606,7 +606,7 @@ Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std:
   Status status = DecodeConfigRequest(request.body, &config_request);
   if (!status.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       ++stats_.config_rejected;
       cv_.notify_all();
     }
@@ -618,7 +618,7 @@ Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std:
   response.text = NextRequestId();
   uint64_t pull;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     response.entries = SelectConfigEntries(config_entries_, config_request);
     pull = ++stats_.config_pulls;
     config_requests_.push_back(config_request);
@@ -637,55 +637,67 @@ Collector::Answer Collector::HandleConfig(const HttpRequest& request, const std:
 }
 
 std::vector<ReceivedLog> Collector::Logs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return logs_;
 }
 
 std::vector<ConfigRequest> Collector::ConfigRequests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return config_requests_;
 }
 
 CollectorStats Collector::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return stats_;
 }
 
 bool Collector::WaitForLogs(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.logs >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.logs >= count;
+  });
 }
 
 bool Collector::WaitForUploads(uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.uploads_accepted >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.uploads_accepted >= count;
+  });
 }
 
 bool Collector::WaitForConfigPulls(uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.config_pulls >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.config_pulls >= count;
+  });
 }
 
 void Collector::SetUploadStatus(int status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   forced_upload_status_ = status >= 300 && status <= 599 ? status : 0;
 }
 
 bool Collector::SetRefuseConnections(bool refuse) {
-  std::unique_lock<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (!running_ || stopping_) return false;
   refuse_ = refuse;
   uint64_t generation = ++refuse_generation_;
   uint64_t one = 1;
   ssize_t ignored = write(wake_fd_, &one, sizeof(one));
   (void)ignored;
-  cv_.wait_for(lock, std::chrono::seconds(5),
-               [&] { return applied_generation_ >= generation || stopping_; });
+  cv_.wait_for(lock.native(), std::chrono::seconds(5),
+               [&] {
+                 mu_.AssertHeld();
+                 return applied_generation_ >= generation || stopping_;
+               });
   return applied_generation_ >= generation && listener_ok_;
 }
 
 void Collector::SetConfigEntries(std::vector<ConfigEntry> entries) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   config_entries_ = std::move(entries);
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/mutex.h"
 #include "tools/collector/config_exchange.h"
 #include "tools/collector/received_log.h"
 #include "tools/collector/upload_decoder.h"
@@ -157,25 +158,24 @@ class Collector {
   std::thread accept_thread_;
   int wake_fd_ = -1;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
+  mutable plat::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool started_ = false;
-  bool running_ = false;  // the accept thread runs
-  bool stopping_ = false;
-  bool refuse_ = false;
-  uint64_t refuse_generation_ = 0;
-  uint64_t applied_generation_ = 0;
-  bool listener_ok_ = true;
-  int listen_fd_ = -1;  // owned by the accept thread; -1 while refusing
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::vector<ReceivedLog> logs_;
-  std::vector<ConfigRequest> config_requests_;
-  std::vector<ConfigEntry> config_entries_;
-  CollectorStats stats_;
-  uint64_t fail_remaining_ = 0;
-  int forced_upload_status_ = 0;
-  std::string last_error_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // the accept thread runs
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool refuse_ GUARDED_BY(mu_) = false;
+  uint64_t refuse_generation_ GUARDED_BY(mu_) = 0;
+  uint64_t applied_generation_ GUARDED_BY(mu_) = 0;
+  bool listener_ok_ GUARDED_BY(mu_) = true;
+  int listen_fd_ GUARDED_BY(mu_) = -1;  // owned by the accept thread; -1 while refusing
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::vector<ReceivedLog> logs_ GUARDED_BY(mu_);
+  std::vector<ConfigRequest> config_requests_ GUARDED_BY(mu_);
+  std::vector<ConfigEntry> config_entries_ GUARDED_BY(mu_);
+  CollectorStats stats_ GUARDED_BY(mu_);
+  uint64_t fail_remaining_ GUARDED_BY(mu_) = 0;
+  int forced_upload_status_ GUARDED_BY(mu_) = 0;
+  std::string last_error_ GUARDED_BY(mu_);
 
   // Guards writes to out_ so lines never interleave.
   std::mutex out_mu_;
