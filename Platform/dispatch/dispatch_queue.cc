@@ -13,6 +13,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
@@ -59,20 +60,23 @@ class MainDispatchQueue final : public DispatchQueue {
       return;
     }
     struct Done {
-      std::mutex mu;
+      plat::Mutex mu;
       std::condition_variable cv;
-      bool done = false;  // guarded by mu
+      bool done GUARDED_BY(mu) = false;
     };
     auto done = std::make_shared<Done>();
     // The caller waits until the block has run, so it is referenced, not copied.
     RunLoop::Main().PostTask([done, &block] {
       block();
-      std::lock_guard<std::mutex> lock(done->mu);
+      plat::MutexLock lock(done->mu);
       done->done = true;
       done->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(done->mu);
-    done->cv.wait(lock, [&] { return done->done; });
+    plat::MutexLock lock(done->mu);
+    done->cv.wait(lock.native(), [&] {
+      done->mu.AssertHeld();
+      return done->done;
+    });
   }
 
   bool IsCurrent() const override { return IsMainThread(); }
@@ -93,12 +97,11 @@ struct SerialItem {
 // The state of a serial queue, shared by its handle and its thread (so that a
 // queue released from one of its own blocks stays valid until the thread ends).
 struct SerialCore {
-  std::mutex mu;
+  plat::Mutex mu;
   std::condition_variable cv;
-  // Guarded by mu.
-  std::deque<SerialItem> items;
-  bool busy = false;     // a block of the queue runs (on the thread or in a Sync caller)
-  bool closing = false;  // the handle is gone: drain, then end the thread
+  std::deque<SerialItem> items GUARDED_BY(mu);
+  bool busy GUARDED_BY(mu) = false;     // a block of the queue runs (on the thread or in a Sync caller)
+  bool closing GUARDED_BY(mu) = false;  // the handle is gone: drain, then end the thread
 };
 
 class SerialDispatchQueue final : public DispatchQueue {
@@ -114,7 +117,7 @@ class SerialDispatchQueue final : public DispatchQueue {
 
   ~SerialDispatchQueue() override {
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      plat::MutexLock lock(core_->mu);
       core_->closing = true;
       core_->cv.notify_all();
     }
@@ -130,7 +133,7 @@ class SerialDispatchQueue final : public DispatchQueue {
 
   void Async(DispatchBlock block) override {
     if (!block) return;
-    std::lock_guard<std::mutex> lock(core_->mu);
+    plat::MutexLock lock(core_->mu);
     core_->items.push_back(SerialItem{std::move(block), nullptr});
     core_->cv.notify_all();
   }
@@ -148,7 +151,7 @@ class SerialDispatchQueue final : public DispatchQueue {
     std::shared_ptr<SerialCore> keep = core_;
     SerialCore& core = *keep;
     {
-      std::unique_lock<std::mutex> lock(core.mu);
+      plat::MutexLock lock(core.mu);
       if (!core.busy && core.items.empty()) {
         core.busy = true;  // idle queue: take the exclusion directly
       } else {
@@ -157,13 +160,16 @@ class SerialDispatchQueue final : public DispatchQueue {
         auto gate = std::make_shared<SyncGate>();
         core.items.push_back(SerialItem{nullptr, gate});
         core.cv.notify_all();
-        core.cv.wait(lock, [&] { return gate->granted; });
+        core.cv.wait(lock.native(), [&] {
+          core.mu.AssertHeld();
+          return gate->granted;
+        });
       }
     }
     struct Release {
       SerialCore& core;
       ~Release() {
-        std::lock_guard<std::mutex> lock(core.mu);
+        plat::MutexLock lock(core.mu);
         core.busy = false;
         core.cv.notify_all();
       }
@@ -176,9 +182,12 @@ class SerialDispatchQueue final : public DispatchQueue {
 
  private:
   static void Work(SerialCore& core, const DispatchQueue* self) {
-    std::unique_lock<std::mutex> lock(core.mu);
+    plat::MutexLock lock(core.mu);
     for (;;) {
-      core.cv.wait(lock, [&] { return !core.busy && (!core.items.empty() || core.closing); });
+      core.cv.wait(lock.native(), [&] {
+        core.mu.AssertHeld();
+        return !core.busy && (!core.items.empty() || core.closing);
+      });
       if (core.items.empty()) return;  // closing and drained
       SerialItem item = std::move(core.items.front());
       core.items.pop_front();
@@ -189,13 +198,13 @@ class SerialDispatchQueue final : public DispatchQueue {
         core.cv.notify_all();
         continue;
       }
-      lock.unlock();
+      lock.Unlock();
       {
         ScopedCurrentQueue current(self);
         item.block();
       }
       item.block = nullptr;  // release the captures outside the lock
-      lock.lock();
+      lock.Lock();
       core.busy = false;
     }
   }
@@ -214,7 +223,7 @@ constexpr size_t kMaxPoolThreads = 32;
 class GlobalPool {
  public:
   void Submit(const DispatchQueue* queue, size_t level, DispatchBlock block) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     pending_[level].push_back(Task{queue, std::move(block)});
     ++pending_count_;
     if (pending_count_ > idle_ && threads_.size() < kMaxPoolThreads) {
@@ -231,10 +240,13 @@ class GlobalPool {
 
   void Work() {
     NameThread("global-queue");
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return pending_count_ > 0; });
+      cv_.wait(lock.native(), [&] {
+        mu_.AssertHeld();
+        return pending_count_ > 0;
+      });
       --idle_;
       Task task;
       for (size_t level = kQoSLevels; level-- > 0;) {
@@ -245,23 +257,22 @@ class GlobalPool {
         }
       }
       --pending_count_;
-      lock.unlock();
+      lock.Unlock();
       {
         ScopedCurrentQueue current(task.queue);
         task.block();
       }
       task.block = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_.
-  std::array<std::deque<Task>, kQoSLevels> pending_;
-  size_t pending_count_ = 0;
-  size_t idle_ = 0;
-  std::vector<std::thread> threads_;  // never joined: the pool lives as long as the process
+  std::array<std::deque<Task>, kQoSLevels> pending_ GUARDED_BY(mu_);
+  size_t pending_count_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // never joined: the pool lives as long as the process
 };
 
 GlobalPool& ThePool() {
@@ -296,13 +307,13 @@ class DelayScheduler {
  public:
   DelayScheduler() {
     waker_ = RegisterClockWaker([this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       cv_.notify_all();
     });
   }
 
   void Add(int64_t deadline_ns, std::shared_ptr<DispatchQueue> queue, DispatchBlock block) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     items_.emplace(deadline_ns, Item{std::move(queue), std::move(block)});
     if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
     cv_.notify_all();
@@ -316,35 +327,34 @@ class DelayScheduler {
 
   void Work() {
     NameThread("dispatch-timer");
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (;;) {
       if (items_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto first = items_.begin();
       int64_t wait_ns = NanosUntil(first->first, kMaxWaitNs);
       if (wait_ns > 0) {
-        cv_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        cv_.wait_for(lock.native(), std::chrono::nanoseconds(wait_ns));
         continue;
       }
       Item item = std::move(first->second);
       items_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       item.queue->Async(std::move(item.block));
       item = Item{};  // a queue released here is destroyed outside the lock
-      lock.lock();
+      lock.Lock();
     }
   }
 
   static constexpr int64_t kMaxWaitNs = 3600LL * 1000000000LL;
 
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_.
-  std::multimap<int64_t, Item> items_;  // equal deadlines keep submission order
-  std::thread thread_;                  // never joined: the scheduler lives as long as the process
-  uint64_t waker_ = 0;
+  std::multimap<int64_t, Item> items_ GUARDED_BY(mu_);  // equal deadlines keep submission order
+  std::thread thread_ GUARDED_BY(mu_);  // never joined: the scheduler lives as long as the process
+  uint64_t waker_ = 0;                  // set in the constructor, never read
 };
 
 DelayScheduler& TheScheduler() {

@@ -9,22 +9,22 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/runloop/clock_wake.h"
 
 namespace plat {
 
 struct DispatchGroup::State {
-  std::mutex mu;
+  plat::Mutex mu;
   std::condition_variable cv;
-  // Guarded by mu.
-  long count = 0;
-  std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchBlock>> notify;
+  long count GUARDED_BY(mu) = 0;
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchBlock>> notify GUARDED_BY(mu);
 
-  void Leave() {
+  void Leave() EXCLUDES(mu) {
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchBlock>> ready;
     bool unmatched = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      plat::MutexLock lock(mu);
       if (count == 0) {
         unmatched = true;
       } else {
@@ -44,7 +44,7 @@ struct DispatchGroup::State {
 DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
 
 void DispatchGroup::Enter() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  plat::MutexLock lock(state_->mu);
   ++state_->count;
 }
 
@@ -66,20 +66,23 @@ bool DispatchGroup::Wait(double timeout_seconds) {
   State& s = *state_;
   if (std::isnan(timeout_seconds)) timeout_seconds = 0;
   if (timeout_seconds < 0) {
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return s.count == 0; });
+    plat::MutexLock lock(s.mu);
+    s.cv.wait(lock.native(), [&] {
+      s.mu.AssertHeld();
+      return s.count == 0;
+    });
     return true;
   }
   const int64_t deadline = GetClock().MonotonicNanos() +
                            (timeout_seconds > 1e9 ? INT64_MAX / 4 : static_cast<int64_t>(timeout_seconds * 1e9));
   // Registered before taking the mutex: the waker takes it with the registry lock held.
   uint64_t waker = RegisterClockWaker([&s] {
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     s.cv.notify_all();
   });
   bool done = false;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     for (;;) {
       if (s.count == 0) {
         done = true;
@@ -87,7 +90,7 @@ bool DispatchGroup::Wait(double timeout_seconds) {
       }
       int64_t wait_ns = NanosUntil(deadline, 3600LL * 1000000000LL);
       if (wait_ns <= 0) break;
-      s.cv.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+      s.cv.wait_for(lock.native(), std::chrono::nanoseconds(wait_ns));
     }
   }
   UnregisterClockWaker(waker);
@@ -97,7 +100,7 @@ bool DispatchGroup::Wait(double timeout_seconds) {
 void DispatchGroup::Notify(const std::shared_ptr<DispatchQueue>& queue, DispatchBlock block) {
   if (!queue || !block) return;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    plat::MutexLock lock(state_->mu);
     if (state_->count > 0) {
       state_->notify.emplace_back(queue, std::move(block));
       return;

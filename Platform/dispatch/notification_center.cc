@@ -15,14 +15,14 @@ std::shared_ptr<NotificationObserver> NotificationCenter::AddObserver(
   auto observer = std::make_shared<NotificationObserver>(NotificationObserver::Key{}, std::move(name), object,
                                                          std::move(queue), std::move(block));
   if (!observer->block_) observer->active_.store(false);
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (observer->IsActive()) observers_.push_back(observer);
   return observer;
 }
 
 void NotificationCenter::RemoveObserver(const std::shared_ptr<NotificationObserver>& observer) {
   if (!observer) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   observer->active_.store(false, std::memory_order_release);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
@@ -34,7 +34,7 @@ void NotificationCenter::Post(const std::string& name, const void* object, Value
 void NotificationCenter::Post(const Notification& notification) {
   std::vector<std::shared_ptr<NotificationObserver>> matching;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (const auto& o : observers_) {
       if (o->name_ && *o->name_ != notification.name) continue;
       if (o->object_ != nullptr && o->object_ != notification.object) continue;
@@ -56,7 +56,7 @@ void NotificationCenter::Post(const Notification& notification) {
 }
 
 size_t NotificationCenter::ObserverCountForTesting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return observers_.size();
 }
 

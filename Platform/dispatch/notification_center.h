@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 
 namespace plat {
@@ -85,8 +86,8 @@ class NotificationCenter {
   size_t ObserverCountForTesting() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<NotificationObserver>> observers_;  // guarded by mu_, in registration order
+  mutable plat::Mutex mu_;
+  std::vector<std::shared_ptr<NotificationObserver>> observers_ GUARDED_BY(mu_);  // in registration order
 };
 
 }  // namespace plat

@@ -9,7 +9,7 @@
 namespace plat {
 
 void DispatchSemaphore::Signal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   ++value_;
   cv_.notify_one();
 }
@@ -17,8 +17,11 @@ void DispatchSemaphore::Signal() {
 bool DispatchSemaphore::Wait(double timeout_seconds) {
   if (std::isnan(timeout_seconds)) timeout_seconds = 0;
   if (timeout_seconds < 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return value_ > 0; });
+    plat::MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&] {
+      mu_.AssertHeld();
+      return value_ > 0;
+    });
     --value_;
     return true;
   }
@@ -26,12 +29,12 @@ bool DispatchSemaphore::Wait(double timeout_seconds) {
                            (timeout_seconds > 1e9 ? INT64_MAX / 4 : static_cast<int64_t>(timeout_seconds * 1e9));
   // Registered before taking mu_: the waker takes mu_ with the registry lock held.
   uint64_t waker = RegisterClockWaker([this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     cv_.notify_all();
   });
   bool taken = false;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (;;) {
       if (value_ > 0) {
         --value_;
@@ -40,7 +43,7 @@ bool DispatchSemaphore::Wait(double timeout_seconds) {
       }
       int64_t wait_ns = NanosUntil(deadline, 3600LL * 1000000000LL);
       if (wait_ns <= 0) break;
-      cv_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+      cv_.wait_for(lock.native(), std::chrono::nanoseconds(wait_ns));
     }
   }
   UnregisterClockWaker(waker);

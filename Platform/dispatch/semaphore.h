@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Platform/foundation/mutex.h"
+
 namespace plat {
 
 class DispatchSemaphore {
@@ -17,15 +19,15 @@ class DispatchSemaphore {
   DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
 
   // Adds one and wakes a waiter.
-  void Signal();
+  void Signal() EXCLUDES(mu_);
   // Takes one, waiting at most `timeout_seconds` (negative: without limit).
   // Answers false when the time ran out first.
-  bool Wait(double timeout_seconds = -1);
+  bool Wait(double timeout_seconds = -1) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  int64_t value_;  // guarded by mu_
+  int64_t value_ GUARDED_BY(mu_);
 };
 
 }  // namespace plat

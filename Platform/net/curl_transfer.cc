@@ -21,6 +21,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/transfer_internal.h"
@@ -47,8 +48,8 @@ struct Orphan {
 };
 
 struct OrphanList {
-  std::mutex mu;
-  std::vector<Orphan> threads;  // guarded by mu
+  plat::Mutex mu;
+  std::vector<Orphan> threads GUARDED_BY(mu);
 };
 
 // Never destroyed: used from an exit handler.
@@ -73,7 +74,7 @@ void JoinOrphans(int wait_ms) {
     std::vector<Orphan> done;
     size_t others = 0;
     {
-      std::lock_guard<std::mutex> lock(list.mu);
+      plat::MutexLock lock(list.mu);
       for (auto it = list.threads.begin(); it != list.threads.end();) {
         if (it->thread.get_id() == std::this_thread::get_id()) {
           ++it;
@@ -566,7 +567,7 @@ CurlWorker::~CurlWorker() {
 
 bool CurlWorker::Start(uint64_t id, TransferRequest request,
                        std::shared_ptr<TransferObserver> observer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (stopping_ || multi_ == nullptr) return false;
   commands_.push_back(Command{Command::Kind::kStart, id, std::move(request), std::move(observer)});
   if (!thread_started_) {
@@ -584,7 +585,7 @@ bool CurlWorker::Start(uint64_t id, TransferRequest request,
 }
 
 void CurlWorker::Cancel(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (stopping_ || !thread_started_) return;
   commands_.push_back(Command{Command::Kind::kCancel, id, {}, nullptr});
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -594,7 +595,7 @@ void CurlWorker::Shutdown() {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     stopping_ = true;
     thread = std::move(thread_);
     finished = std::move(thread_finished_);
@@ -603,7 +604,7 @@ void CurlWorker::Shutdown() {
   if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
     // Ends after the callback that called us returns; joined later.
     OrphanList& orphans = Orphans();
-    std::lock_guard<std::mutex> lock(orphans.mu);
+    plat::MutexLock lock(orphans.mu);
     orphans.threads.push_back(Orphan{std::move(thread), std::move(finished)});
     return;
   }
@@ -636,7 +637,7 @@ void CurlWorker::Run() {
     std::deque<Command> commands;
     bool stop;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       commands.swap(commands_);
       stop = stopping_;
     }

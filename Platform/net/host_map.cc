@@ -6,12 +6,14 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/foundation/mutex.h"
+
 namespace plat {
 namespace {
 
 struct HostMapState {
-  std::mutex mu;
-  std::map<std::pair<std::string, int>, HostMapping> mappings;  // guarded by mu
+  plat::Mutex mu;
+  std::map<std::pair<std::string, int>, HostMapping> mappings GUARDED_BY(mu);
 };
 
 // Never destroyed, so transfers running during static destruction are safe.
@@ -44,26 +46,26 @@ bool MapHost(std::string_view host, int port, std::string_view address, int addr
     return false;
   }
   HostMapState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   state.mappings[{Lower(host), port}] = HostMapping{std::string(address), address_port};
   return true;
 }
 
 void UnmapHost(std::string_view host, int port) {
   HostMapState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   state.mappings.erase({Lower(host), port});
 }
 
 void ClearHostMappings() {
   HostMapState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   state.mappings.clear();
 }
 
 std::optional<HostMapping> LookupHostMapping(std::string_view host, int port) {
   HostMapState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   auto it = state.mappings.find({Lower(host), port});
   if (it == state.mappings.end()) return std::nullopt;
   return it->second;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/net/transfer_internal.h"
 
 namespace plat {
@@ -20,8 +21,8 @@ struct TrustedFile {
 };
 
 struct TrustState {
-  std::mutex mu;
-  std::vector<TrustedFile> files;  // guarded by mu
+  plat::Mutex mu;
+  std::vector<TrustedFile> files GUARDED_BY(mu);
   // Counts changes that take certificates away (clear, or a file read
   // again). Sessions made before such a change stop reusing their cached
   // certificate stores, which may still hold the old certificates.
@@ -54,7 +55,7 @@ bool AddTrustedCAFile(const std::string& path) {
     return false;
   }
   TrustState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   for (TrustedFile& file : state.files) {
     if (file.path == path) {
       for (X509* c : file.certs) X509_free(c);
@@ -69,7 +70,7 @@ bool AddTrustedCAFile(const std::string& path) {
 
 void ClearTrustedCAFiles() {
   TrustState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   for (TrustedFile& file : state.files) {
     for (X509* c : file.certs) X509_free(c);
   }
@@ -79,7 +80,7 @@ void ClearTrustedCAFiles() {
 
 std::vector<std::string> TrustedCAFiles() {
   TrustState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   std::vector<std::string> out;
   for (const TrustedFile& file : state.files) out.push_back(file.path);
   return out;
@@ -91,7 +92,7 @@ uint64_t TrustRemovalGeneration() { return State().removals.load(); }
 
 bool HasTrustedCAFiles() {
   TrustState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   return !state.files.empty();
 }
 
@@ -99,7 +100,7 @@ void AddTrustedCAsToContext(void* ssl_ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (store == nullptr) return;
   TrustState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
+  plat::MutexLock lock(state.mu);
   for (const TrustedFile& file : state.files) {
     for (X509* cert : file.certs) X509_STORE_add_cert(store, cert);
   }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session_task_metrics.h"
@@ -112,12 +113,12 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   void* multi_ = nullptr;  // CURLM*; used by the worker thread, and by other
                            // threads only through curl_multi_wakeup()
 
-  mutable std::mutex mu_;
-  std::deque<Command> commands_;   // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
-  bool thread_started_ = false;    // guarded by mu_
-  std::thread thread_;             // guarded by mu_
-  std::shared_ptr<std::atomic<bool>> thread_finished_;  // guarded by mu_; set by the thread last
+  mutable plat::Mutex mu_;
+  std::deque<Command> commands_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool thread_started_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+  std::shared_ptr<std::atomic<bool>> thread_finished_ GUARDED_BY(mu_);  // set by the thread last
   std::atomic<std::thread::id> worker_id_{};
 };
 

@@ -24,9 +24,9 @@ struct SessionCore {
 
   std::atomic<uint64_t> next_id{1};
 
-  std::mutex mu;
+  plat::Mutex mu;
   // Tasks not yet completed, for invalidateAndCancel().
-  std::unordered_map<uint64_t, std::weak_ptr<URLSessionTask>> live;  // guarded by mu
+  std::unordered_map<uint64_t, std::weak_ptr<URLSessionTask>> live GUARDED_BY(mu);
 
   void Post(std::function<void()> closure) {
     if (executor) {
@@ -108,22 +108,22 @@ URLSessionTask::~URLSessionTask() = default;
 URLRequest URLSessionTask::currentRequest() const { return current_request_; }
 
 std::optional<HTTPURLResponse> URLSessionTask::response() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return response_;
 }
 
 std::optional<NetError> URLSessionTask::error() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return error_;
 }
 
 URLSessionTaskState URLSessionTask::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return state_;
 }
 
 void URLSessionTask::SetTotalTimeLimit(double seconds) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   total_limit_ = seconds;
 }
 
@@ -131,7 +131,7 @@ void URLSessionTask::resume() {
   net_internal::TransferRequest spec;
   bool started = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (state_ != URLSessionTaskState::kSuspended) return;
     state_ = URLSessionTaskState::kRunning;
     resume_date_ = GetClock().Now();
@@ -154,7 +154,7 @@ void URLSessionTask::resume() {
 void URLSessionTask::cancel() {
   bool suspended = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (state_ == URLSessionTaskState::kSuspended) {
       suspended = true;
     } else if (state_ != URLSessionTaskState::kRunning) {
@@ -172,7 +172,7 @@ void URLSessionTask::cancel() {
 void URLSessionTask::ReceiveData(std::string_view bytes) {
   bytes_received_.fetch_add(static_cast<int64_t>(bytes.size()));
   if (has_completion_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     body_.append(bytes.data(), bytes.size());
     return;
   }
@@ -192,7 +192,7 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
   Data body;
   URLSessionTaskMetrics metrics;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (state_ == URLSessionTaskState::kCompleted) return;  // one outcome only
     state_ = URLSessionTaskState::kCompleted;
     response_ = response;
@@ -207,7 +207,7 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
     metrics.transactionMetrics = std::move(transactions);
   }
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    plat::MutexLock lock(core_->mu);
     core_->live.erase(identifier_);
   }
   std::shared_ptr<URLSessionTask> self = shared_from_this();
@@ -285,7 +285,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::MakeDataTask(const URLRequest& r
   uint64_t id = core_->next_id.fetch_add(1);
   std::shared_ptr<URLSessionDataTask> task(
       new URLSessionDataTask(core_, id, request, std::move(completion)));
-  std::lock_guard<std::mutex> lock(core_->mu);
+  plat::MutexLock lock(core_->mu);
   core_->live[id] = task;
   return task;
 }
@@ -293,7 +293,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::MakeDataTask(const URLRequest& r
 void URLSession::invalidateAndCancel() {
   std::vector<std::shared_ptr<URLSessionTask>> tasks;
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    plat::MutexLock lock(core_->mu);
     for (auto& [id, weak] : core_->live) {
       if (std::shared_ptr<URLSessionTask> task = weak.lock()) tasks.push_back(std::move(task));
     }
@@ -310,24 +310,27 @@ URLSessionSyncResult URLSession::SendSynchronous(const URLRequest& request, doub
     return result;
   }
   struct Waiter {
-    std::mutex mu;
+    plat::Mutex mu;
     std::condition_variable cv;
-    bool done = false;              // guarded by mu
-    URLSessionSyncResult result;    // guarded by mu
+    bool done GUARDED_BY(mu) = false;
+    URLSessionSyncResult result GUARDED_BY(mu);
   };
   auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<URLSessionDataTask> task = dataTaskWithRequest(
       request, [waiter](const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
                         const std::optional<NetError>& error) {
-        std::lock_guard<std::mutex> lock(waiter->mu);
+        plat::MutexLock lock(waiter->mu);
         waiter->result = URLSessionSyncResult{data, response, error};
         waiter->done = true;
         waiter->cv.notify_all();
       });
   if (timeout_seconds > 0 && std::isfinite(timeout_seconds)) task->SetTotalTimeLimit(timeout_seconds);
   task->resume();
-  std::unique_lock<std::mutex> lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->done; });
+  plat::MutexLock lock(waiter->mu);
+  waiter->cv.wait(lock.native(), [&] {
+    waiter->mu.AssertHeld();
+    return waiter->done;
+  });
   return std::move(waiter->result);
 }
 

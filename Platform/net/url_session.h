@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session_configuration.h"
@@ -136,14 +137,14 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   const URLRequest current_request_;
   const bool has_completion_;
 
-  mutable std::mutex mu_;
-  URLSessionTaskState state_ = URLSessionTaskState::kSuspended;  // guarded by mu_
-  DataTaskCompletionHandler completion_;                        // guarded by mu_
-  std::optional<HTTPURLResponse> response_;                     // guarded by mu_
-  std::optional<NetError> error_;                               // guarded by mu_
-  Data body_;               // guarded by mu_ (tasks with a completion handler)
-  double resume_date_ = 0;  // guarded by mu_
-  double total_limit_ = 0;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  URLSessionTaskState state_ GUARDED_BY(mu_) = URLSessionTaskState::kSuspended;
+  DataTaskCompletionHandler completion_ GUARDED_BY(mu_);
+  std::optional<HTTPURLResponse> response_ GUARDED_BY(mu_);
+  std::optional<NetError> error_ GUARDED_BY(mu_);
+  Data body_ GUARDED_BY(mu_);  // tasks with a completion handler
+  double resume_date_ GUARDED_BY(mu_) = 0;
+  double total_limit_ GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> bytes_sent_{0};
   std::atomic<int64_t> bytes_received_{0};
 };

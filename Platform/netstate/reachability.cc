@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/foundation/mutex.h"
 
 namespace plat::reachability {
 
 struct Monitor::Impl {
-  std::mutex mu;
-  std::shared_ptr<DispatchQueue> queue;  // guarded by mu
-  Callback callback;                     // guarded by mu
+  plat::Mutex mu;
+  std::shared_ptr<DispatchQueue> queue GUARDED_BY(mu);
+  Callback callback GUARDED_BY(mu);
   std::atomic<bool> running{false};
   // Shared with queued deliveries, which may run after the monitor is gone.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -43,9 +44,9 @@ struct Monitor::Impl {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::optional<uint32_t> override_flags;
-  std::set<Monitor::Impl*> monitors;
+  plat::Mutex mu;
+  std::optional<uint32_t> override_flags GUARDED_BY(mu);
+  std::set<Monitor::Impl*> monitors GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -90,7 +91,7 @@ std::optional<uint32_t> ReadInterfaces() {
 
 std::optional<uint32_t> GetFlags() {
   {
-    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    plat::MutexLock lock(TheRegistry().mu);
     if (TheRegistry().override_flags) return TheRegistry().override_flags;
   }
   return ReadInterfaces();
@@ -99,7 +100,7 @@ std::optional<uint32_t> GetFlags() {
 void SetFlagsOverride(std::optional<uint32_t> flags) {
   std::vector<Monitor::Impl*> monitors;
   {
-    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    plat::MutexLock lock(TheRegistry().mu);
     TheRegistry().override_flags = flags;
     monitors.assign(TheRegistry().monitors.begin(), TheRegistry().monitors.end());
     // Wake each watch thread; it re-reads the flags and delivers a change.
@@ -115,7 +116,7 @@ void Monitor::Impl::Deliver(uint32_t flags) {
   std::shared_ptr<DispatchQueue> q;
   Callback cb;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    plat::MutexLock lock(mu);
     q = queue;
     cb = callback;
   }
@@ -173,12 +174,15 @@ bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback) {
     close(impl->netlink_fd);
     return false;
   }
-  impl->queue = std::move(queue);
-  impl->callback = std::move(callback);
+  {
+    plat::MutexLock lock(impl->mu);  // not shared yet; taken for the analysis
+    impl->queue = std::move(queue);
+    impl->callback = std::move(callback);
+  }
   impl->last = GetFlags();
   impl->running.store(true);
   {
-    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    plat::MutexLock lock(TheRegistry().mu);
     TheRegistry().monitors.insert(impl.get());
   }
   Impl* raw = impl.get();
@@ -190,7 +194,7 @@ bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback) {
 void Monitor::Stop() {
   if (!impl_) return;
   {
-    std::lock_guard<std::mutex> lock(TheRegistry().mu);
+    plat::MutexLock lock(TheRegistry().mu);
     TheRegistry().monitors.erase(impl_.get());
   }
   impl_->running.store(false);
@@ -202,7 +206,7 @@ void Monitor::Stop() {
   close(impl_->netlink_fd);
   close(impl_->wake_fd);
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    plat::MutexLock lock(impl_->mu);
     impl_->callback = nullptr;
     impl_->queue = nullptr;
   }

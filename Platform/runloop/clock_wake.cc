@@ -4,14 +4,15 @@
 #include <mutex>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/mutex.h"
 
 namespace plat {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  uint64_t next_id = 1;                              // guarded by mu
-  std::map<uint64_t, std::function<void()>> wakers;  // guarded by mu
+  plat::Mutex mu;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> wakers GUARDED_BY(mu);
 };
 
 // Never destroyed, so waiters that unregister during static destruction are safe.
@@ -24,13 +25,13 @@ Registry& TheRegistry() {
 
 void NotifyClockChanged() {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  plat::MutexLock lock(r.mu);
   for (auto& [id, wake] : r.wakers) wake();
 }
 
 uint64_t RegisterClockWaker(std::function<void()> wake) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  plat::MutexLock lock(r.mu);
   uint64_t id = r.next_id++;
   r.wakers.emplace(id, std::move(wake));
   return id;
@@ -38,7 +39,7 @@ uint64_t RegisterClockWaker(std::function<void()> wake) {
 
 void UnregisterClockWaker(uint64_t id) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  plat::MutexLock lock(r.mu);
   r.wakers.erase(id);
 }
 

@@ -82,25 +82,25 @@ bool RunLoop::IsLoopThread() const { return is_main_ ? IsMainThread() : CurrentT
 
 void RunLoop::PostTask(std::function<void()> task) {
   if (!task) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   cv_.notify_all();
 }
 
 void RunLoop::Wake() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   wake_ = true;
   cv_.notify_all();
 }
 
 void RunLoop::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   stop_ = true;
   cv_.notify_all();
 }
 
 bool RunLoop::ConsumeStop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   bool stopped = stop_;
   stop_ = false;
   return stopped;
@@ -108,7 +108,7 @@ bool RunLoop::ConsumeStop() {
 
 void RunLoop::AddObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode) {
   if (!observer || !observer->IsValid()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto& list = modes_[mode].observers;
   if (std::find(list.begin(), list.end(), observer) != list.end()) return;
   // Keep the list sorted by order, insertion order among equal orders.
@@ -118,7 +118,7 @@ void RunLoop::AddObserver(const std::shared_ptr<RunLoopObserver>& observer, cons
 }
 
 void RunLoop::RemoveObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = modes_.find(mode);
   if (it == modes_.end()) return;
   auto& list = it->second.observers;
@@ -127,7 +127,7 @@ void RunLoop::RemoveObserver(const std::shared_ptr<RunLoopObserver>& observer, c
 
 bool RunLoop::ContainsObserver(const std::shared_ptr<RunLoopObserver>& observer,
                                const std::string& mode) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = modes_.find(mode);
   if (it == modes_.end()) return false;
   const auto& list = it->second.observers;
@@ -136,7 +136,7 @@ bool RunLoop::ContainsObserver(const std::shared_ptr<RunLoopObserver>& observer,
 
 void RunLoop::AddTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
   if (!timer || !timer->IsValid()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto& list = modes_[mode].timers;
   if (std::find(list.begin(), list.end(), timer) != list.end()) return;
   list.push_back(timer);
@@ -146,7 +146,7 @@ void RunLoop::AddTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::st
 }
 
 void RunLoop::RemoveTimer(const std::shared_ptr<RunLoopTimer>& timer, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = modes_.find(mode);
   if (it == modes_.end()) return;
   auto& list = it->second.timers;
@@ -155,18 +155,18 @@ void RunLoop::RemoveTimer(const std::shared_ptr<RunLoopTimer>& timer, const std:
 
 void RunLoop::AddCommonMode(const std::string& mode) {
   if (mode == kRunLoopCommonModes) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   common_modes_.insert(mode);
   cv_.notify_all();
 }
 
 bool RunLoop::IsCommonMode(const std::string& mode) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return IsCommonLocked(mode);
 }
 
 size_t RunLoop::PendingTaskCountForTesting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return tasks_.size();
 }
 
@@ -206,7 +206,7 @@ RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool
   for (;;) {
     {
       // A pass is starting: earlier wake-up requests are answered by it.
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       wake_ = false;
     }
     NotifyObservers(mode, kRunLoopBeforeTimers);
@@ -243,8 +243,9 @@ RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool
 void RunLoop::NotifyObservers(const std::string& mode, RunLoopActivity activity) {
   std::vector<std::shared_ptr<RunLoopObserver>> due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     auto collect = [&](const std::string& key) {
+      mu_.AssertHeld();
       auto it = modes_.find(key);
       if (it == modes_.end()) return;
       auto& list = it->second.observers;
@@ -271,7 +272,7 @@ void RunLoop::NotifyObservers(const std::string& mode, RunLoopActivity activity)
 bool RunLoop::RunTasks(const std::string& mode) {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!IsCommonLocked(mode)) return false;
     batch.swap(tasks_);
   }
@@ -282,6 +283,7 @@ bool RunLoop::RunTasks(const std::string& mode) {
 std::vector<std::shared_ptr<RunLoopTimer>> RunLoop::TimersLocked(const std::string& mode) {
   std::vector<std::shared_ptr<RunLoopTimer>> out;
   auto collect = [&](const std::string& key) {
+    mu_.AssertHeld();
     auto it = modes_.find(key);
     if (it == modes_.end()) return;
     auto& list = it->second.timers;
@@ -297,7 +299,7 @@ std::vector<std::shared_ptr<RunLoopTimer>> RunLoop::TimersLocked(const std::stri
 }
 
 void RunLoop::Sleep(const std::string& mode, bool limited, int64_t real_deadline_ns, bool sliced) {
-  std::unique_lock<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   const int64_t slice_end = RealNowNs() + kUntilSliceNs;
   for (;;) {
     if (wake_ || stop_ || (!tasks_.empty() && IsCommonLocked(mode))) break;
@@ -312,7 +314,7 @@ void RunLoop::Sleep(const std::string& mode, bool limited, int64_t real_deadline
     if (limited) wait_ns = std::min(wait_ns, real_deadline_ns - now);
     if (sliced) wait_ns = std::min(wait_ns, slice_end - now);
     if (wait_ns <= 0) break;
-    cv_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+    cv_.wait_for(lock.native(), std::chrono::nanoseconds(wait_ns));
   }
   wake_ = false;
 }
@@ -321,7 +323,7 @@ void RunLoop::FireTimers(const std::string& mode) {
   std::vector<std::shared_ptr<RunLoopTimer>> due;
   const int64_t now = GetClock().MonotonicNanos();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (auto& t : TimersLocked(mode)) {
       if (t->NextFireMonotonicNanos() <= now) due.push_back(std::move(t));
     }

@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+
 namespace plat {
 
 enum RunLoopActivity : uint32_t {
@@ -214,22 +216,21 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   void FireTimers(const std::string& mode);
   bool ConsumeStop();
   // mu_ held.
-  std::vector<std::shared_ptr<RunLoopTimer>> TimersLocked(const std::string& mode);
-  bool IsCommonLocked(const std::string& mode) const { return common_modes_.count(mode) != 0; }
+  std::vector<std::shared_ptr<RunLoopTimer>> TimersLocked(const std::string& mode) REQUIRES(mu_);
+  bool IsCommonLocked(const std::string& mode) const REQUIRES(mu_) { return common_modes_.count(mode) != 0; }
 
   // Constant after construction.
   const bool is_main_;
   const pid_t owner_tid_;  // unused for the main loop (its owner is the main thread)
   uint64_t clock_waker_id_ = 0;
 
-  mutable std::mutex mu_;
+  mutable plat::Mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> tasks_;
-  bool wake_ = false;
-  bool stop_ = false;
-  std::set<std::string> common_modes_;
-  std::map<std::string, ModeItems> modes_;  // kRunLoopCommonModes holds the common items
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool wake_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::set<std::string> common_modes_ GUARDED_BY(mu_);
+  std::map<std::string, ModeItems> modes_ GUARDED_BY(mu_);  // kRunLoopCommonModes holds the common items
 
   // Written on the loop's thread, read by MainIsRunning() from any thread.
   std::atomic<int> run_depth_{0};

@@ -21,7 +21,7 @@ class ClassRegistry {
   }
 
   Class* Lookup(std::string_view name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     auto it = by_name_.find(std::string(name));
     return it == by_name_.end() ? nullptr : it->second;
   }
@@ -29,7 +29,7 @@ class ClassRegistry {
   // Makes a class and its metaclass. With `must_be_new`, a taken name
   // answers null; otherwise the class is made but not findable by name.
   Class* Create(std::string_view name, Class* superclass, std::string image_path, bool must_be_new) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     bool taken = by_name_.count(std::string(name)) != 0;
     if (taken && must_be_new) return nullptr;
     std::shared_ptr<Class> cls(new Class(std::string(name), superclass, image_path, false));
@@ -47,7 +47,7 @@ class ClassRegistry {
 
   std::vector<std::string> NamesForImage(std::string_view image_path) {
     std::vector<std::string> names;
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (Class* cls : classes_) {
       if (cls->imagePath() == image_path) names.push_back(cls->name());
     }
@@ -55,22 +55,22 @@ class ClassRegistry {
   }
 
   std::vector<Class*> All() {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     return classes_;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, Class*> by_name_;  // guarded by mu_
-  std::vector<Class*> classes_;                      // guarded by mu_; registration order
-  std::vector<std::shared_ptr<Class>> owned_;        // guarded by mu_
+  plat::Mutex mu_;
+  std::unordered_map<std::string, Class*> by_name_ GUARDED_BY(mu_);
+  std::vector<Class*> classes_ GUARDED_BY(mu_);  // registration order
+  std::vector<std::shared_ptr<Class>> owned_ GUARDED_BY(mu_);
 };
 
 Class::Class(std::string name, Class* superclass, std::string image_path, bool is_meta)
     : name_(std::move(name)), superclass_(superclass), image_path_(std::move(image_path)), is_meta_(is_meta) {}
 
 std::optional<Method> Class::OwnMethod(Selector sel) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = methods_.find(sel);
   if (it == methods_.end()) return std::nullopt;
   return it->second;
@@ -78,7 +78,7 @@ std::optional<Method> Class::OwnMethod(Selector sel) const {
 
 std::vector<Selector> Class::OwnSelectors() const {
   std::vector<Selector> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   out.reserve(methods_.size());
   for (const auto& [sel, method] : methods_) out.push_back(sel);
   return out;
@@ -93,7 +93,7 @@ std::optional<Method> Class::InstanceMethod(Selector sel) const {
 
 Imp Class::MethodImplementation(Selector sel) const {
   for (const Class* cls = this; cls != nullptr; cls = cls->superclass_) {
-    std::lock_guard<std::mutex> lock(cls->mu_);
+    plat::MutexLock lock(cls->mu_);
     auto it = cls->methods_.find(sel);
     if (it != cls->methods_.end()) return it->second.imp;
   }
@@ -111,7 +111,7 @@ bool Class::IsSubclassOf(const Class* other) const {
 bool Class::AddMethod(Selector sel, Imp imp, std::string types) {
   if (sel.IsNull() || !imp) return false;
   if (types.empty()) types = imp->SignatureName();
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return methods_.emplace(sel, Method{std::move(imp), std::move(types)}).second;
 }
 
@@ -119,7 +119,7 @@ Imp Class::ReplaceMethod(Selector sel, Imp imp, std::string types) {
   if (sel.IsNull() || !imp) return nullptr;
   if (types.empty()) types = imp->SignatureName();
   Imp previous;  // released after the lock is dropped
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = methods_.find(sel);
   if (it == methods_.end()) {
     methods_.emplace(sel, Method{std::move(imp), std::move(types)});

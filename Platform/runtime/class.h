@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/runtime/imp.h"
 #include "Platform/runtime/object.h"
 #include "Platform/runtime/selector.h"
@@ -90,8 +91,8 @@ class Class final : public Object {
   const bool is_meta_;
   Class* meta_ = nullptr;  // set by the registry before the class is published
 
-  mutable std::mutex mu_;
-  std::unordered_map<Selector, Method> methods_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::unordered_map<Selector, Method> methods_ GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------

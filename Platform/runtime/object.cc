@@ -36,7 +36,7 @@ void Object::LogNotCopyable(const std::type_info& type) {
 void Object::SetAssociation(const void* key, Association association) {
   Association previous;  // released after the lock is dropped
   {
-    std::lock_guard<std::mutex> lock(assoc_mu_);
+    plat::MutexLock lock(assoc_mu_);
     if (association.empty()) {
       if (!associations_) return;
       auto it = associations_->find(key);
@@ -53,7 +53,7 @@ void Object::SetAssociation(const void* key, Association association) {
 }
 
 Object::Ref Object::GetAssociation(const void* key) const {
-  std::lock_guard<std::mutex> lock(assoc_mu_);
+  plat::MutexLock lock(assoc_mu_);
   if (!associations_) return Ref{};
   auto it = associations_->find(key);
   if (it == associations_->end()) return Ref{};
@@ -72,7 +72,7 @@ Object::Ref Object::GetOrSetAssociation(const void* key, Association association
   // reference may be the last owner by then).
   Association previous;
   Ref current;
-  std::lock_guard<std::mutex> lock(assoc_mu_);
+  plat::MutexLock lock(assoc_mu_);
   if (!associations_) associations_ = std::make_unique<std::unordered_map<const void*, Association>>();
   Association& slot = (*associations_)[key];
   current.value = slot.strong ? slot.strong : slot.weak.lock();

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/runtime/imp.h"
 
 namespace plat {
@@ -117,9 +118,9 @@ class Object : public std::enable_shared_from_this<Object> {
                           bool (*accept)(const Ref&)) ;
 
   Class* const isa_ = nullptr;
-  mutable std::mutex assoc_mu_;
-  // Made on first use; guarded by assoc_mu_.
-  std::unique_ptr<std::unordered_map<const void*, Association>> associations_;
+  mutable plat::Mutex assoc_mu_;
+  // Made on first use.
+  std::unique_ptr<std::unordered_map<const void*, Association>> associations_ GUARDED_BY(assoc_mu_);
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "Platform/foundation/mutex.h"
+
 namespace plat {
 namespace {
 
@@ -15,8 +17,8 @@ struct TextHash {
 
 // Node-based, so an interned string never moves once inserted.
 struct InternTable {
-  std::mutex mu;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> names;  // guarded by mu
+  plat::Mutex mu;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> names GUARDED_BY(mu);
 };
 
 InternTable& Table() {
@@ -27,7 +29,7 @@ InternTable& Table() {
 const std::string* Intern(std::string_view name) {
   if (name.empty()) return nullptr;
   InternTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  plat::MutexLock lock(t.mu);
   auto it = t.names.find(name);
   if (it == t.names.end()) it = t.names.emplace(name).first;
   return &*it;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 
@@ -13,9 +14,9 @@ namespace plat {
 namespace {
 
 struct Roots {
-  std::mutex mu;
-  std::optional<std::string> data_home;   // guarded by mu
-  std::optional<std::string> cache_home;  // guarded by mu
+  plat::Mutex mu;
+  std::optional<std::string> data_home GUARDED_BY(mu);
+  std::optional<std::string> cache_home GUARDED_BY(mu);
 };
 Roots& TheRoots() {
   static Roots* r = new Roots();  // never destroyed
@@ -56,7 +57,7 @@ std::optional<std::string> Folder(bool data, bool create) {
   std::optional<std::string> base;
   {
     Roots& r = TheRoots();
-    std::lock_guard<std::mutex> lock(r.mu);
+    plat::MutexLock lock(r.mu);
     base = data ? r.data_home : r.cache_home;
   }
   if (!base) base = data ? XdgBase("XDG_DATA_HOME", ".local/share") : XdgBase("XDG_CACHE_HOME", ".cache");
@@ -76,7 +77,7 @@ std::optional<std::string> CachesDirectory(bool create) { return Folder(false, c
 void SetFolderRootsForTesting(std::optional<std::string> data_home,
                               std::optional<std::string> cache_home) {
   Roots& r = TheRoots();
-  std::lock_guard<std::mutex> lock(r.mu);
+  plat::MutexLock lock(r.mu);
   r.data_home = std::move(data_home);
   r.cache_home = std::move(cache_home);
 }

@@ -11,14 +11,16 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/foundation/mutex.h"
+
 namespace plat {
 namespace {
 
 struct State {
-  std::mutex mu;
-  bool os_set = false;                                // guarded by mu
-  OperatingSystemVersion os;                          // guarded by mu
-  std::shared_ptr<std::function<void(ThermalState)>> thermal_handler;  // guarded by mu
+  plat::Mutex mu;
+  bool os_set GUARDED_BY(mu) = false;
+  OperatingSystemVersion os GUARDED_BY(mu);
+  std::shared_ptr<std::function<void(ThermalState)>> thermal_handler GUARDED_BY(mu);
   std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
 };
 State& TheState() {
@@ -73,7 +75,7 @@ OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release) {
 
 OperatingSystemVersion GetOperatingSystemVersion() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.os_set) {
     s.os = UnameVersion();
     s.os_set = true;
@@ -104,14 +106,14 @@ bool IsOperatingSystemAtLeast(const OperatingSystemVersion& want) {
 
 void SetOperatingSystemVersion(const OperatingSystemVersion& version) {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.os = version;
   s.os_set = true;
 }
 
 void ResetOperatingSystemVersionForTesting() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.os_set = false;
 }
 
@@ -125,7 +127,7 @@ void SetThermalState(ThermalState state) {
   if (previous == static_cast<int>(state)) return;
   std::shared_ptr<std::function<void(ThermalState)>> handler;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     handler = s.thermal_handler;
   }
   if (handler && *handler) (*handler)(state);
@@ -135,7 +137,7 @@ void SetThermalStateChangeHandler(std::function<void(ThermalState)> handler) {
   auto next = handler ? std::make_shared<std::function<void(ThermalState)>>(std::move(handler))
                       : nullptr;
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.thermal_handler = std::move(next);
 }
 

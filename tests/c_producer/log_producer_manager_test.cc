@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_producer_client.h"
 #include "producer_test_support.h"
 
@@ -75,7 +76,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Number of logs in the open group (0 when none is open).
   uint64_t OpenLogs() {
-    std::lock_guard<std::mutex> lock(manager_->lock);
+    plat::MutexLock lock(manager_->lock);
     return manager_->builder ? manager_->builder->grp->n_logs : 0;
   }
   // Asks the flusher for passes and waits until two more have run.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_producer_client.h"
 #include "producer_test_support.h"
 
@@ -93,7 +94,7 @@ class SenderTest : public ::testing::Test {
     log_producer_send_param *p = create_log_producer_send_param(config_, manager_, buf, b);
     log_group_destroy(b);
     {
-      std::lock_guard<std::mutex> lock(manager_->lock);
+      plat::MutexLock lock(manager_->lock);
       manager_->totalBufferSize.fetch_add(static_cast<int64_t>(buf->length));
     }
     return p;

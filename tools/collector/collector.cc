@@ -61,7 +61,7 @@ void Collector::Log(const std::string& line) const {
 }
 
 std::string Collector::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return last_error_;
 }
 
@@ -79,7 +79,7 @@ std::string Collector::NextRequestId() {
 
 int Collector::Start(const CollectorOptions& options) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (started_) return -1;
     started_ = true;
   }
@@ -89,7 +89,7 @@ int Collector::Start(const CollectorOptions& options) {
   auto fail = [this](const std::string& error) {
     Log("cannot start: " + error);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       last_error_ = error;
     }
     Stop();
@@ -104,7 +104,7 @@ int Collector::Start(const CollectorOptions& options) {
     if (Status s = LoadConfigFile(options_.config_file, &entries); !s.ok()) return fail(s.message());
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     config_entries_ = std::move(entries);
     fail_remaining_ = options_.fail_count;
   }
@@ -163,14 +163,14 @@ int Collector::Start(const CollectorOptions& options) {
     return fail(error);
   }
   port_ = server_.port();
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   running_ = true;
   return port_;
 }
 
 void Collector::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
     running_ = false;
@@ -200,7 +200,7 @@ HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
   const std::string& client_ip = request.client_ip;
   int injected = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (forced_upload_status_ != 0 && forced_upload_status_ != 200) {
       injected = forced_upload_status_;
     } else if (fail_remaining_ > 0) {
@@ -231,7 +231,7 @@ HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
                                  : DecodeUpload(headers, request.body, options_.max_raw_body_size, &group);
   if (!status.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       ++stats_.uploads_rejected;
       cv_.notify_all();
     }
@@ -262,7 +262,7 @@ HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
     // line order and stored order the same.
     std::lock_guard<std::mutex> out_lock(out_mu_);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       upload = ++stats_.uploads_accepted;
     }
     for (ReceivedLog& r : received) r.upload = upload;
@@ -274,7 +274,7 @@ HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
       }
       std::fflush(out_);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     stats_.logs += count;
     if (options_.keep_logs) {
       for (ReceivedLog& r : received) logs_.push_back(std::move(r));
@@ -294,7 +294,7 @@ HttpsResponse Collector::HandleConfig(const HttpsRequest& request) {
   Status status = DecodeConfigRequest(request.body, &config_request);
   if (!status.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       ++stats_.config_rejected;
       cv_.notify_all();
     }
@@ -306,7 +306,7 @@ HttpsResponse Collector::HandleConfig(const HttpsRequest& request) {
   response.text = NextRequestId();
   uint64_t pull;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     response.entries = SelectConfigEntries(config_entries_, config_request);
     pull = ++stats_.config_pulls;
     config_requests_.push_back(config_request);
@@ -325,53 +325,62 @@ HttpsResponse Collector::HandleConfig(const HttpsRequest& request) {
 }
 
 std::vector<ReceivedLog> Collector::Logs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return logs_;
 }
 
 std::vector<ConfigRequest> Collector::ConfigRequests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return config_requests_;
 }
 
 CollectorStats Collector::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   CollectorStats stats = stats_;
   stats.connections = server_.connection_count();
   return stats;
 }
 
 bool Collector::WaitForLogs(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.logs >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.logs >= count;
+  });
 }
 
 bool Collector::WaitForUploads(uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.uploads_accepted >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.uploads_accepted >= count;
+  });
 }
 
 bool Collector::WaitForConfigPulls(uint64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stats_.config_pulls >= count; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&] {
+    mu_.AssertHeld();
+    return stats_.config_pulls >= count;
+  });
 }
 
 void Collector::SetUploadStatus(int status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   forced_upload_status_ = status >= 300 && status <= 599 ? status : 0;
 }
 
 bool Collector::SetRefuseConnections(bool refuse) {
   std::lock_guard<std::mutex> serial(refuse_mu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!running_ || stopping_) return false;
   }
   std::string error;
   bool ok = refuse ? server_.StopListening() : server_.ListenAgain(&error);
   if (!ok) {
     Log("cannot listen again: " + error);
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     last_error_ = error;
     return false;
   }
@@ -380,7 +389,7 @@ bool Collector::SetRefuseConnections(bool refuse) {
 }
 
 void Collector::SetConfigEntries(std::vector<ConfigEntry> entries) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   config_entries_ = std::move(entries);
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/mutex.h"
 #include "tools/collector/config_exchange.h"
 #include "tools/collector/https_server.h"
 #include "tools/collector/received_log.h"
@@ -145,19 +146,18 @@ class Collector {
   HttpsServer server_;
   uint16_t port_ = 0;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
+  mutable plat::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool started_ = false;
-  bool running_ = false;  // serving (refusing or not)
-  bool stopping_ = false;
-  std::vector<ReceivedLog> logs_;
-  std::vector<ConfigRequest> config_requests_;
-  std::vector<ConfigEntry> config_entries_;
-  CollectorStats stats_;
-  uint64_t fail_remaining_ = 0;
-  int forced_upload_status_ = 0;
-  std::string last_error_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // serving (refusing or not)
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<ReceivedLog> logs_ GUARDED_BY(mu_);
+  std::vector<ConfigRequest> config_requests_ GUARDED_BY(mu_);
+  std::vector<ConfigEntry> config_entries_ GUARDED_BY(mu_);
+  CollectorStats stats_ GUARDED_BY(mu_);
+  uint64_t fail_remaining_ GUARDED_BY(mu_) = 0;
+  int forced_upload_status_ GUARDED_BY(mu_) = 0;
+  std::string last_error_ GUARDED_BY(mu_);
   // Serialises SetRefuseConnections() calls.
   std::mutex refuse_mu_;
 

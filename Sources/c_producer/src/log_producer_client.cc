@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_producer_manager.h"
 
@@ -107,7 +108,7 @@ log_producer *create_log_producer(log_producer_config *config,
   // Set before any log can reach a sender; the threads read them only when
   // a buffer is handed over through a queue.
   {
-    std::lock_guard<std::mutex> lock(priv->producer_manager->lock);
+    plat::MutexLock lock(priv->producer_manager->lock);
     priv->producer_manager->send_done_function = send_done_function;
     priv->producer_manager->user_param = user_param;
   }

@@ -24,7 +24,8 @@ int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
 
 // Pushes the detached group into the group queue (manager mutex held).
 // Answers LOG_PRODUCER_OK or, when the queue is full, drops the group.
-log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_builder *builder) {
+log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_builder *builder)
+    REQUIRES(manager->lock) {
   int32_t status = log_queue_push(manager->loggroup_queue, builder);
   if (status != 0) {
     obx_error_log("try push loggroup to flusher failed, force drop this log group, error code : %d",
@@ -63,7 +64,7 @@ void FlushPass(log_producer_manager *manager) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
     {
-      std::lock_guard<std::mutex> lock(manager->lock);
+      plat::MutexLock lock(manager->lock);
       manager->totalBufferSize.fetch_sub(static_cast<int64_t>(builder->loggroup_size));
     }
     int rc = LOG_PRODUCER_OK;
@@ -96,7 +97,7 @@ void FlushPass(log_producer_manager *manager) {
     } else {
       int64_t now_size;
       {
-        std::lock_guard<std::mutex> lock(manager->lock);
+        plat::MutexLock lock(manager->lock);
         now_size = manager->totalBufferSize.fetch_add(static_cast<int64_t>(buf->length)) +
                    static_cast<int64_t>(buf->length);
       }
@@ -114,7 +115,7 @@ void FlushPass(log_producer_manager *manager) {
   // Close an open group that is more than the timeout (whole seconds) old.
   int64_t now = SteadySeconds();
   {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr &&
         now - manager->firstLogTime > config->packageTimeoutInMS / 1000) {
       log_group_builder *builder = manager->builder;
@@ -164,10 +165,11 @@ void FlushThread(log_producer_manager *manager) {
                S(config->logstore), config->flushIntervalInMS);
   while (manager->shutdown.load() == 0) {
     {
-      std::unique_lock<std::mutex> lock(manager->lock);
+      plat::MutexLock lock(manager->lock);
       auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(config->flushIntervalInMS);
-      manager->triger_cond.wait_until(lock, deadline, [manager] {
+      manager->triger_cond.wait_until(lock.native(), deadline, [manager] {
+        manager->lock.AssertHeld();
         return manager->shutdown.load() != 0 || manager->flusher_wake;
       });
       manager->flusher_wake = false;
@@ -187,7 +189,7 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   if (manager->totalBufferSize.load(std::memory_order_relaxed) > config->maxBufferBytes) {
     return LOG_PRODUCER_DROP_ERROR;
   }
-  std::lock_guard<std::mutex> lock(manager->lock);
+  plat::MutexLock lock(manager->lock);
   bool created = false;
   if (manager->builder == nullptr) {
     if (log_queue_isfull(manager->loggroup_queue)) return LOG_PRODUCER_DROP_ERROR;
@@ -355,7 +357,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   if (manager == nullptr) return;
   log_producer_config *config = manager->producer_config;
   {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr) {
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
@@ -390,7 +392,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
 
   manager->shutdown.store(1);
   {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     manager->triger_cond.notify_all();
   }
   {
@@ -511,7 +513,7 @@ log_producer_result log_producer_manager_send_raw_buffer(log_producer_manager *m
     return LOG_PRODUCER_DROP_ERROR;
   }
   {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     manager->totalBufferSize.fetch_add(static_cast<int64_t>(compressed_bytes));
   }
   log_producer_send_fun(param);
@@ -528,7 +530,7 @@ void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *
 
 void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager) {
   if (manager == nullptr) return;
-  std::lock_guard<std::mutex> lock(manager->lock);
+  plat::MutexLock lock(manager->lock);
   manager->flusher_wake = true;
   manager->triger_cond.notify_all();
 }

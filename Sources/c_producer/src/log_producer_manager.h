@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_define.h"
 #include "c_producer/src/log_producer_config.h"
@@ -46,12 +48,12 @@ typedef struct _log_producer_manager {
   log_queue *sender_data_queue = nullptr;  // send parameters, with sender threads only
   std::vector<std::thread> send_threads;
   std::thread flush_thread;
-  std::mutex lock;
+  plat::Mutex lock;
   std::condition_variable triger_cond;  // wakes the flusher
-  // Guarded by `lock`: the open group and its opening time (monotonic s).
-  log_group_builder *builder = nullptr;
-  int64_t firstLogTime = 0;
-  bool flusher_wake = false;  // guarded by `lock`: a group was queued / a pass requested
+  // The open group and its opening time (monotonic s).
+  log_group_builder *builder GUARDED_BY(lock) = nullptr;
+  int64_t firstLogTime GUARDED_BY(lock) = 0;
+  bool flusher_wake GUARDED_BY(lock) = false;  // a group was queued / a pass requested
   // Constant after construction.
   log_sds source = nullptr;
   char *pack_prefix = nullptr;

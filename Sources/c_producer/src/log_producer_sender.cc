@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_clock.h"
 
 namespace {
@@ -175,7 +176,7 @@ int32_t log_producer_on_send_done(log_producer_send_param *send_param, post_log_
   }
 
   if (manager != nullptr) {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     manager->totalBufferSize.fetch_sub(static_cast<int64_t>(buf->length));
   }
   const int total_after = manager ? static_cast<int>(manager->totalBufferSize.load()) : 0;
@@ -283,7 +284,7 @@ void log_producer_send_fun(log_producer_send_param *send_param) {
     // Only the RUM request form is built in this client.
     obx_error_log("[sender] only the RUM request form is available, discard data");
     {
-      std::lock_guard<std::mutex> lock(manager->lock);
+      plat::MutexLock lock(manager->lock);
       manager->totalBufferSize.fetch_sub(static_cast<int64_t>(send_param->log_buf->length));
     }
     Notify(send_param, LOG_PRODUCER_DROP_ERROR, nullptr, "only the RUM request form is available");
@@ -330,7 +331,7 @@ void log_producer_send_fun(log_producer_send_param *send_param) {
 
   obx_info_log("[sender] send fail but shutdown signal received, force exit");
   {
-    std::lock_guard<std::mutex> lock(manager->lock);
+    plat::MutexLock lock(manager->lock);
     manager->totalBufferSize.fetch_sub(static_cast<int64_t>(send_param->log_buf->length));
   }
   Notify(send_param, LOG_PRODUCER_SEND_EXIT_BUFFERED,

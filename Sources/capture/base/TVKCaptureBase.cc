@@ -61,7 +61,7 @@ void TVKCaptureBase::install(const std::shared_ptr<const TVKModuleConfig>& modul
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     pendingUninstallModule_.reset();
   }
   if (pipeline_) pipeline_->onInstalled();
@@ -83,7 +83,7 @@ void TVKCaptureBase::uninstall(const std::shared_ptr<const TVKModuleConfig>& mod
     // Remembered before the busy check: the last item may end on another
     // thread right after the check, and its idle notice needs the module.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       pendingUninstallModule_ = module;
     }
     pipeline_->onUninstall();
@@ -94,7 +94,7 @@ void TVKCaptureBase::uninstall(const std::shared_ptr<const TVKModuleConfig>& mod
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     pendingUninstallModule_.reset();
   }
   onUninstall(module);
@@ -113,7 +113,7 @@ void TVKCaptureBase::onPipelineStateChanged(unsigned state) {
   }
   std::shared_ptr<const TVKModuleConfig> remembered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     remembered = std::move(pendingUninstallModule_);
   }
   auto module = findModuleConfig(options_ ? options_->remoteConfig() : nullptr);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/mutex.h"
 #include "capture/base/TVKCapturePipelineBase.h"
 #include "capture/base/TVKCaptureProtocols.h"
 #include "core/config/TVKConfigProtocol.h"
@@ -69,8 +70,8 @@ class TVKCaptureBase : public TVKConfigProtocol, public std::enable_shared_from_
   const std::shared_ptr<TVKCapturePipelineBase> pipeline_;
 
   std::atomic<int64_t> status_{TVK_UNINSTALLED};
-  std::mutex mu_;
+  plat::Mutex mu_;
   // The module configuration of an uninstall deferred while busy; used when
   // the current configuration no longer lists the module.
-  std::shared_ptr<const TVKModuleConfig> pendingUninstallModule_;  // guarded by mu_
+  std::shared_ptr<const TVKModuleConfig> pendingUninstallModule_ GUARDED_BY(mu_);
 };

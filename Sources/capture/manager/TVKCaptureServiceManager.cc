@@ -13,20 +13,20 @@ std::shared_ptr<TVKCaptureServiceManager> TVKCaptureServiceManager::shared() {
 
 void TVKCaptureServiceManager::initWithOptions(std::shared_ptr<TVKOptions> options,
                                                std::shared_ptr<TVKCaptureRegistry> registry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   options_ = std::move(options);
   registry_ = std::move(registry);
 }
 
 std::shared_ptr<TVKOptions> TVKCaptureServiceManager::options() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return options_;
 }
 
 TVKCaptureServiceMap TVKCaptureServiceManager::captureServices() const {
   std::shared_ptr<TVKCaptureRegistry> registry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     registry = registry_;
   }
   return registry ? registry->getCaptureServices() : TVKCaptureServiceMap{};

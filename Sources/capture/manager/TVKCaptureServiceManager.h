@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/foundation/mutex.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "core/config/TVKConfigProtocol.h"
 
@@ -33,7 +34,7 @@ class TVKCaptureServiceManager : public TVKConfigProtocol {
   TVKCaptureServiceMap captureServices() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<TVKOptions> options_;           // guarded by mu_
-  std::shared_ptr<TVKCaptureRegistry> registry_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::shared_ptr<TVKOptions> options_ GUARDED_BY(mu_);
+  std::shared_ptr<TVKCaptureRegistry> registry_ GUARDED_BY(mu_);
 };

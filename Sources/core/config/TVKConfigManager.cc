@@ -21,14 +21,14 @@ namespace {
 
 // The URL session of configuration requests: made once, lives for the
 // process (its transfer thread serves every pull).
-std::mutex& SessionMutex() {
-  static auto* mu = new std::mutex;
+plat::Mutex& SessionMutex() {
+  static auto* mu = new plat::Mutex;
   return *mu;
 }
-std::shared_ptr<plat::URLSession>* g_session = nullptr;  // guarded by SessionMutex()
+std::shared_ptr<plat::URLSession>* g_session GUARDED_BY(SessionMutex()) = nullptr;
 
 std::shared_ptr<plat::URLSession> ConfigSession() {
-  std::lock_guard<std::mutex> lock(SessionMutex());
+  plat::MutexLock lock(SessionMutex());
   if (g_session == nullptr) {
     plat::URLSessionConfiguration config = plat::URLSessionConfiguration::ephemeralSessionConfiguration();
     config.timeoutIntervalForRequest = TVK_CONFIG_REQUEST_TIMEOUT;
@@ -53,7 +53,7 @@ TVKConfigManager& TVKConfigManager::shared() {
 void TVKConfigManager::initManager(TVKConfigManagerSettings settings) {
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     settings_ = settings;
     first = !vyn_initialized_;
     vyn_initialized_ = true;
@@ -102,13 +102,13 @@ void TVKConfigManager::registerConfigChanged(std::shared_ptr<TVKConfigProtocol> 
     TVKLogger::warn("[ConfigManager] <registerConfigChanged> protocol should not be nil");
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(listener_mu_);
+  plat::RecursiveMutexLock lock(listener_mu_);
   capture_protocols_.push_back(std::move(listener));
 }
 
 void TVKConfigManager::removeConfigChanged(const std::shared_ptr<TVKConfigProtocol>& listener) {
   if (!listener) return;
-  std::lock_guard<std::recursive_mutex> lock(listener_mu_);
+  plat::RecursiveMutexLock lock(listener_mu_);
   capture_protocols_.erase(std::remove(capture_protocols_.begin(), capture_protocols_.end(), listener),
                            capture_protocols_.end());
 }
@@ -116,12 +116,12 @@ void TVKConfigManager::removeConfigChanged(const std::shared_ptr<TVKConfigProtoc
 void TVKConfigManager::notifyConfigChanged(const std::shared_ptr<const TVKRemoteConfig>& config) {
   std::function<bool()> is_enabled;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     is_enabled = settings_.isEnabled;
   }
   if (is_enabled && !is_enabled()) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(listener_mu_);
+    plat::RecursiveMutexLock lock(listener_mu_);
     const std::vector<std::shared_ptr<TVKConfigProtocol>> listeners = capture_protocols_;
     for (const auto& listener : listeners) listener->onConfigChanged(config);
   }
@@ -183,14 +183,14 @@ std::shared_ptr<TVKRemoteConfig> TVKConfigManager::loadDefault() {
 }
 
 std::shared_ptr<const TVKRemoteConfig> TVKConfigManager::remoteConfig() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return remote_config_;
 }
 
 void TVKConfigManager::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
   std::function<void(std::shared_ptr<const TVKRemoteConfig>)> publish;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     remote_config_ = config;
     publish = settings_.setRemoteConfig;
   }
@@ -206,12 +206,12 @@ std::shared_ptr<const TVKRemoteConfig> TVKConfigManager::toPublished(std::shared
 void TVKConfigManager::TestOnlyReset() {
   vyn_config_TestOnlyReset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     settings_ = TVKConfigManagerSettings();
     vyn_initialized_ = false;
     remote_config_.reset();
   }
-  std::lock_guard<std::recursive_mutex> lock(listener_mu_);
+  plat::RecursiveMutexLock lock(listener_mu_);
   capture_protocols_.clear();
 }
 
@@ -255,7 +255,7 @@ void tvk_config_changed_function(int changed, int count, vyn_config_package_s* p
   if (package != nullptr && package->opaque != nullptr && package->opaque[0] != '\0') {
     std::function<void(const std::string&)> set_local_ip;
     {
-      std::lock_guard<std::mutex> lock(manager->mu_);
+      plat::MutexLock lock(manager->mu_);
       set_local_ip = manager->settings_.setLocalIp;
     }
     if (set_local_ip) set_local_ip(package->opaque);

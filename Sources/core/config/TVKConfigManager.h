@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "core/config/TVKConfigProtocol.h"
 #include "core/config/TVKRemoteConfig.h"
@@ -117,15 +118,15 @@ class TVKConfigManager {
   TVKConfigManager() = default;
   std::shared_ptr<const TVKRemoteConfig> toPublished(std::shared_ptr<TVKRemoteConfig> config);
 
-  std::mutex mu_;
-  TVKConfigManagerSettings settings_;                  // guarded by mu_
-  bool vyn_initialized_ = false;                       // guarded by mu_
-  std::shared_ptr<const TVKRemoteConfig> remote_config_;  // guarded by mu_
+  plat::Mutex mu_;
+  TVKConfigManagerSettings settings_ GUARDED_BY(mu_);
+  bool vyn_initialized_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const TVKRemoteConfig> remote_config_ GUARDED_BY(mu_);
 
   // captureProtocolLock: guards the listeners; recursive so a listener that
   // registers from inside onConfigChanged() does not deadlock.
-  std::recursive_mutex listener_mu_;
-  std::vector<std::shared_ptr<TVKConfigProtocol>> capture_protocols_;  // guarded by listener_mu_
+  plat::RecursiveMutex listener_mu_;
+  std::vector<std::shared_ptr<TVKConfigProtocol>> capture_protocols_ GUARDED_BY(listener_mu_);
 };
 
 // The client's HTTP function: a POST of the body with "x-log-apiversion:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_path.h"
@@ -18,23 +19,35 @@
 #include "core/config/vyn_config_model.h"
 #include "core/config/vyn_config_persistent.h"
 
+namespace {
+
+// Process-wide state; the mutexes are heap-allocated and never destroyed so
+// no static destructor can run while a thread still uses them.
+plat::RecursiveMutex& OptionsLock() {
+  static auto* lock = new plat::RecursiveMutex;
+  return *lock;
+}
+
+}  // namespace
+
 struct vyn_config_options_s {
-  // Everything below is guarded by the options lock.
-  vyn_config_logger_function logger = nullptr;
-  void* logger_user = nullptr;
-  std::string storage_path;
-  bool has_storage_path = false;
-  std::string cache_path;
-  std::string endpoint;
-  std::string workspace;
-  std::string service;
-  std::string agent_type = "rum";
-  std::vector<std::string> config_types;
-  std::optional<std::string> instance_id;
-  vyn_config_http_function http_function = nullptr;
-  vyn_config_manager* manager = nullptr;
-  vyn_config_changed_function changed = nullptr;
-  void* user = nullptr;
+  explicit vyn_config_options_s(vyn_config_manager* m) : manager(m) {}
+
+  vyn_config_logger_function logger GUARDED_BY(OptionsLock()) = nullptr;
+  void* logger_user GUARDED_BY(OptionsLock()) = nullptr;
+  std::string storage_path GUARDED_BY(OptionsLock());
+  bool has_storage_path GUARDED_BY(OptionsLock()) = false;
+  std::string cache_path GUARDED_BY(OptionsLock());
+  std::string endpoint GUARDED_BY(OptionsLock());
+  std::string workspace GUARDED_BY(OptionsLock());
+  std::string service GUARDED_BY(OptionsLock());
+  std::string agent_type GUARDED_BY(OptionsLock()) = "rum";
+  std::vector<std::string> config_types GUARDED_BY(OptionsLock());
+  std::optional<std::string> instance_id GUARDED_BY(OptionsLock());
+  vyn_config_http_function http_function GUARDED_BY(OptionsLock()) = nullptr;
+  vyn_config_manager* manager GUARDED_BY(OptionsLock()) = nullptr;
+  vyn_config_changed_function changed GUARDED_BY(OptionsLock()) = nullptr;
+  void* user GUARDED_BY(OptionsLock()) = nullptr;
   // From vyn_config_start until vyn_config_stop; read by the pull thread.
   std::atomic<bool> running{false};
 };
@@ -42,46 +55,41 @@ struct vyn_config_options_s {
 struct vyn_config_manager {
   vyn_config_options_s* options = nullptr;  // constant after init
 
-  // Guards trigger and generation; the condition waits on them. Lives as
-  // long as the manager, which outlives its thread (joined before free).
-  std::mutex mu;
+  // The condition waits on trigger and generation. Lives as long as the
+  // manager, which outlives its thread (joined before free).
+  plat::Mutex mu;
   std::condition_variable cv;
-  bool trigger = false;
+  bool trigger GUARDED_BY(mu) = false;
   // Bumped by every start and stop: a thread whose generation is no longer
   // current ends even if a later start set running again.
-  uint64_t generation = 0;
+  uint64_t generation GUARDED_BY(mu) = 0;
 
-  // Guarded by the options lock.
-  std::thread thread;
+  std::thread thread GUARDED_BY(OptionsLock());
 
-  // Guards current. The pull thread builds the next set on a copy and swaps
-  // it in; readers copy under this lock.
-  std::mutex set_mu;
-  vyn_config_base* current = nullptr;
+  // The pull thread builds the next set on a copy and swaps it in; readers
+  // copy under this lock.
+  plat::Mutex set_mu;
+  vyn_config_base* current GUARDED_BY(set_mu) = nullptr;
 };
 
 namespace {
 
-// Process-wide state; the mutexes are heap-allocated and never destroyed so
-// no static destructor can run while a thread still uses them.
-std::recursive_mutex& OptionsLock() {
-  static auto* lock = new std::recursive_mutex;
-  return *lock;
-}
 // Takes the options lock unless this thread runs a signal handler (the
 // guard then answers false and locking is skipped, as everywhere in the
 // client). Nothing in the agent enters a signal handler, so in practice the
-// lock is always taken.
-class OptionsGuard {
+// lock is always taken, and the analysis is told so: the guard's own bodies
+// are not analysed (it cannot follow a conditional lock).
+class SCOPED_CAPABILITY OptionsGuard {
  public:
-  OptionsGuard() : locked_(vyn_sync__block_for_signal_handler()) {
-    if (locked_) OptionsLock().lock();
+  OptionsGuard() ACQUIRE(OptionsLock()) NO_THREAD_SAFETY_ANALYSIS
+      : locked_(vyn_sync__block_for_signal_handler()) {
+    if (locked_) OptionsLock().Lock();
   }
-  ~OptionsGuard() { unlock(); }
+  ~OptionsGuard() RELEASE() { unlock(); }
   OptionsGuard(const OptionsGuard&) = delete;
   OptionsGuard& operator=(const OptionsGuard&) = delete;
-  void unlock() {
-    if (locked_) OptionsLock().unlock();
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (locked_) OptionsLock().Unlock();
     locked_ = false;
   }
 
@@ -89,8 +97,8 @@ class OptionsGuard {
   bool locked_;
 };
 
-vyn_config_options_s* g_options = nullptr;  // guarded by the options lock
-bool g_initialized = false;                  // guarded by the options lock
+vyn_config_options_s* g_options GUARDED_BY(OptionsLock()) = nullptr;
+bool g_initialized GUARDED_BY(OptionsLock()) = false;
 std::atomic<uint64_t> g_seq_number{0};
 
 // A snapshot of the options a pull needs, taken under the options lock.
@@ -146,8 +154,8 @@ vyn_config_package_s* MakePackage(const vyn_config_base* set) {
 }
 
 // The manager's current set, read from the cache file when there is none.
-// Caller holds set_mu.
-vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string& cache_path) {
+vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string& cache_path)
+    REQUIRES(manager->set_mu) {
   if (manager->current != nullptr) return manager->current;
   vyn_config_base* set = vyn_config_base_new();
   if (set == nullptr) return nullptr;
@@ -163,7 +171,7 @@ vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string
   return set;
 }
 
-bool Running(vyn_config_manager* manager, uint64_t generation) {
+bool Running(vyn_config_manager* manager, uint64_t generation) REQUIRES(manager->mu) {
   return manager->options->running.load() && manager->generation == generation;
 }
 
@@ -174,15 +182,15 @@ void PullThread(vyn_config_manager* manager, uint64_t generation) {
     return;
   }
   for (;;) {
-    std::unique_lock<std::mutex> lock(manager->mu);
+    plat::MutexLock lock(manager->mu);
     while (Running(manager, generation) && !manager->trigger) {
       VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for trigger signal");
-      manager->cv.wait(lock);
+      manager->cv.wait(lock.native());
       VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] wake up");
     }
     if (!Running(manager, generation)) break;
     manager->trigger = false;
-    lock.unlock();
+    lock.Unlock();
     VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Pulling config from server");
     vyn_config_manager_pull_config(manager);
     VYN_LOG(VYN_LOG_DEBUG, "[config_pull_thread] Waiting for next pull cycle");
@@ -196,16 +204,19 @@ void PullThread(vyn_config_manager* manager, uint64_t generation) {
 
 extern "C" {
 
+// The manager's helpers run under the options lock (the header is C and
+// cannot say so).
+void vyn_config_manager_free(vyn_config_manager* manager) REQUIRES(OptionsLock());
+void vyn_config_manager_init(vyn_config_manager* manager, vyn_config_options_s* options) REQUIRES(OptionsLock());
+void vyn_config_manager_start(vyn_config_manager* manager) REQUIRES(OptionsLock());
+
 // ---- options ----------------------------------------------------------------
 
 vyn_config_options_s* vyn_config_options_new(void) {
-  auto* options = new (std::nothrow) vyn_config_options_s;
-  if (options == nullptr) return nullptr;
-  options->manager = vyn_config_manager_new();
-  if (options->manager == nullptr) {
-    delete options;
-    return nullptr;
-  }
+  vyn_config_manager* manager = vyn_config_manager_new();
+  if (manager == nullptr) return nullptr;
+  auto* options = new (std::nothrow) vyn_config_options_s(manager);
+  if (options == nullptr) delete manager;  // new: no thread, no set
   return options;
 }
 
@@ -387,7 +398,7 @@ void vyn_config_stop(void) {
   }
   VYN_LOG(VYN_LOG_INFO, "[config_manager_stop] Stopping config manager");
   {
-    std::lock_guard<std::mutex> mu(manager->mu);
+    plat::MutexLock mu(manager->mu);
     ++manager->generation;
     manager->cv.notify_all();
   }
@@ -428,7 +439,7 @@ int vyn_config_get(const char* const* types, vyn_config_package_s** package, int
   int answer = 0;
   if (g_options != nullptr) {
     vyn_config_manager* manager = g_options->manager;
-    std::lock_guard<std::mutex> set_lock(manager->set_mu);
+    plat::MutexLock set_lock(manager->set_mu);
     vyn_config_base* set = CurrentSetLocked(manager, g_options->cache_path);
     if (set != nullptr && set->count > 0) {
       *package = MakePackage(set);
@@ -474,20 +485,23 @@ void vyn_config_manager_free(vyn_config_manager* manager) {
   if (manager == nullptr) return;
   if (manager->thread.joinable()) {
     {
-      std::lock_guard<std::mutex> mu(manager->mu);
+      plat::MutexLock mu(manager->mu);
       ++manager->generation;
       manager->cv.notify_all();
     }
     if (manager->thread.get_id() == std::this_thread::get_id()) manager->thread.detach();
     else manager->thread.join();
   }
-  vyn_config_base_free(manager->current);
+  {
+    plat::MutexLock set_lock(manager->set_mu);
+    vyn_config_base_free(manager->current);
+  }
   delete manager;
 }
 
 void vyn_config_manager_init(vyn_config_manager* manager, vyn_config_options_s* options) {
   if (manager == nullptr) return;
-  std::lock_guard<std::mutex> mu(manager->mu);
+  plat::MutexLock mu(manager->mu);
   manager->options = options;
   manager->trigger = false;
 }
@@ -499,7 +513,7 @@ void vyn_config_manager_start(vyn_config_manager* manager) {
   if (manager->thread.joinable()) manager->thread.detach();  // a thread already told to end
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> mu(manager->mu);
+    plat::MutexLock mu(manager->mu);
     generation = ++manager->generation;
   }
   manager->thread = std::thread(PullThread, manager, generation);
@@ -513,7 +527,7 @@ void vyn_config_manager_stop(vyn_config_manager* manager) {
 
 void vyn_config_manager_update_now(vyn_config_manager* manager) {
   if (manager == nullptr) return;
-  std::lock_guard<std::mutex> mu(manager->mu);
+  plat::MutexLock mu(manager->mu);
   manager->trigger = true;
   manager->cv.notify_all();
   VYN_LOG(VYN_LOG_INFO, "[config_manager_update] Wake up pull thread");
@@ -590,7 +604,7 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   vyn_config_base* work = nullptr;
   bool had_set = false;
   {
-    std::lock_guard<std::mutex> set_lock(manager->set_mu);
+    plat::MutexLock set_lock(manager->set_mu);
     vyn_config_base* current = CurrentSetLocked(manager, s.cache_path);
     had_set = current != nullptr;
     work = vyn_config_base_copy(current);
@@ -682,7 +696,7 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   }
   vyn_config_package_s* package = s.changed != nullptr ? MakePackage(work) : nullptr;
   {
-    std::lock_guard<std::mutex> set_lock(manager->set_mu);
+    plat::MutexLock set_lock(manager->set_mu);
     std::swap(manager->current, work);
   }
   vyn_config_base_free(work);  // the set replaced
@@ -695,13 +709,15 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
   VYN_LOG(VYN_LOG_INFO, "[pull_config] Config pull operation completed successfully");
 }
 
-vyn_config_options_s* vyn_config__options_lock(void) {
-  if (vyn_sync__block_for_signal_handler()) OptionsLock().lock();
+// These two hand the options lock to a C caller across the call boundary,
+// which the analysis cannot follow.
+vyn_config_options_s* vyn_config__options_lock(void) NO_THREAD_SAFETY_ANALYSIS {
+  if (vyn_sync__block_for_signal_handler()) OptionsLock().Lock();
   return g_options;
 }
 
-void vyn_config__options_unlock(void) {
-  if (vyn_sync__block_for_signal_handler()) OptionsLock().unlock();
+void vyn_config__options_unlock(void) NO_THREAD_SAFETY_ANALYSIS {
+  if (vyn_sync__block_for_signal_handler()) OptionsLock().Unlock();
 }
 
 void vyn_config_TestOnlyReset(void) {

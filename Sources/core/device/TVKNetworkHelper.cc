@@ -48,7 +48,7 @@ TVKNetworkHelper::TVKNetworkHelper()
     : reachabilitySerialQueue_(plat::CreateSerialQueue("com.tarvo.rum-netstate")) {}
 
 uint32_t TVKNetworkHelper::reachabilityFlags() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return reachabilityFlags_;
 }
 
@@ -96,7 +96,7 @@ std::string TVKNetworkHelper::radioAccessString(const std::string& technology) {
 }
 
 void TVKNetworkHelper::startMonitor() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (monitor_) return;
   auto monitor = std::make_unique<plat::reachability::Monitor>();
   if (!monitor->Start(reachabilitySerialQueue_, [this](uint32_t flags) { reachabilityChanged(flags); })) return;
@@ -106,7 +106,7 @@ void TVKNetworkHelper::startMonitor() {
 void TVKNetworkHelper::stopMonitor() {
   std::unique_ptr<plat::reachability::Monitor> monitor;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     monitor = std::move(monitor_);
   }
   if (monitor) monitor->Stop();
@@ -115,7 +115,7 @@ void TVKNetworkHelper::stopMonitor() {
 void TVKNetworkHelper::reachabilityChanged(uint32_t flags) {
   std::vector<StateChangedBlock> blocks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     reachabilityFlags_ = flags;
     for (const auto& [key, block] : stateChangedDict_) blocks.push_back(block);
   }
@@ -124,27 +124,27 @@ void TVKNetworkHelper::reachabilityChanged(uint32_t flags) {
 }
 
 void TVKNetworkHelper::addNetworkStateChanged(StateChangedBlock block, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   stateChangedDict_[key] = std::move(block);
 }
 
 void TVKNetworkHelper::removeNetworkStateChangedForKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   stateChangedDict_.erase(key);
 }
 
 std::string TVKNetworkHelper::getLocalIp() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return localIp_.value_or("");
 }
 
 void TVKNetworkHelper::setLocalIp(const std::optional<std::string>& ip) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   localIp_ = ip;
 }
 
 void TVKNetworkHelper::ResetForTesting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   reachabilityFlags_ = 0;
   stateChangedDict_.clear();
   localIp_.reset();

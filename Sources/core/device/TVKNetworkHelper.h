@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/netstate/reachability.h"
 #include "core/device/TVKNetworkState.h"
 
@@ -52,9 +53,9 @@ class TVKNetworkHelper {
   TVKNetworkHelper();
 
   const std::shared_ptr<plat::DispatchQueue> reachabilitySerialQueue_;
-  std::mutex mu_;
-  uint32_t reachabilityFlags_ = 0;                       // guarded by mu_
-  std::map<std::string, StateChangedBlock> stateChangedDict_;  // guarded by mu_
-  std::optional<std::string> localIp_;                   // guarded by mu_
-  std::unique_ptr<plat::reachability::Monitor> monitor_;  // guarded by mu_
+  plat::Mutex mu_;
+  uint32_t reachabilityFlags_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, StateChangedBlock> stateChangedDict_ GUARDED_BY(mu_);
+  std::optional<std::string> localIp_ GUARDED_BY(mu_);
+  std::unique_ptr<plat::reachability::Monitor> monitor_ GUARDED_BY(mu_);
 };

@@ -11,6 +11,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
+
+// Whether two attribute keys are equal. Fast for the common cases: keys
+// from this table are often the same object, and keys that differ mostly
+// differ in their first character.
+inline bool TVKSameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || a.empty() ||
+          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
 
 // The session renewal interval, in seconds.
 extern const int64_t kTVKSessionUpdateInterval;

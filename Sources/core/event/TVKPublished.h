@@ -19,6 +19,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/foundation/mutex.h"
+
 namespace tvk_internal {
 // A process-wide source of instance ids, so a per-thread cache never
 // mistakes a new instance for a destroyed one at the same address.
@@ -41,7 +43,7 @@ class TVKPublished {
   // Replaces the value.
   void Set(T value) {
     auto next = std::make_shared<const T>(std::move(value));
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     value_ = std::move(next);
     version_.fetch_add(1, std::memory_order_release);
   }
@@ -50,7 +52,7 @@ class TVKPublished {
   // all under the writer lock (so concurrent updates are not lost).
   template <typename F>
   void Update(F&& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     T copy = *value_;
     change(copy);
     value_ = std::make_shared<const T>(std::move(copy));
@@ -59,7 +61,7 @@ class TVKPublished {
 
   // The current snapshot, shared.
   std::shared_ptr<const T> Snapshot() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     return value_;
   }
 
@@ -96,7 +98,7 @@ class TVKPublished {
 
   void Refresh(Slot& s) const {
     std::shared_ptr<const T> old = std::move(s.value);
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     s.previous = std::move(old);
     s.value = value_;
     s.version = version_.load(std::memory_order_relaxed);
@@ -106,8 +108,8 @@ class TVKPublished {
   static thread_local size_t next_victim_;
 
   const uint64_t id_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::shared_ptr<const T> value_ GUARDED_BY(mu_);
   std::atomic<uint64_t> version_{1};
 };
 

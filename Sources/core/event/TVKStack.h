@@ -11,20 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+
 template <typename T>
 class TVKStack {
  public:
   // Null objects are ignored.
   void push(T object) {
     if (!object) return;
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     array_.push_back(std::move(object));
     count_.store(array_.size(), std::memory_order_release);
   }
 
   // The top object, removed; null when empty.
   T pop() {
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     if (array_.empty()) return T{};
     T top = std::move(array_.back());
     array_.pop_back();
@@ -34,7 +36,7 @@ class TVKStack {
 
   // The top object; null when empty.
   T peek() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     return array_.empty() ? T{} : array_.back();
   }
 
@@ -43,7 +45,7 @@ class TVKStack {
   template <typename Pred>
   bool removeLast(Pred&& match) {
     if (count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     for (size_t i = array_.size(); i-- > 0;) {
       if (match(array_[i])) {
         array_.erase(array_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -55,7 +57,7 @@ class TVKStack {
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     return array_.size();
   }
   bool isEmpty() const { return size() == 0; }
@@ -65,18 +67,18 @@ class TVKStack {
 
   // A copy of the objects, bottom first.
   std::vector<T> array() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     return array_;
   }
 
   void clear() {
-    std::lock_guard<std::mutex> lock(lock_);
+    plat::MutexLock lock(lock_);
     array_.clear();
     count_.store(0, std::memory_order_release);
   }
 
  private:
-  mutable std::mutex lock_;
-  std::vector<T> array_;          // guarded by lock_
+  mutable plat::Mutex lock_;
+  std::vector<T> array_ GUARDED_BY(lock_);
   std::atomic<size_t> count_{0};  // array_.size(), readable without the lock
 };

@@ -200,14 +200,6 @@ const VynResourceIndex& ResourceIndexFor(std::shared_ptr<const VynResource::Attr
   return *index;
 }
 
-// Equal keys; constant keys are often the same object, and keys that
-// differ mostly differ in their first character.
-inline bool SameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.data() == b.data() || a.empty() ||
-          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
-
 bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) <
@@ -375,7 +367,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     const size_t n = key.size();
     const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
                                n == kPropertiesKey.size() || n == kEventIdKey.size();
-    if (maybe_special && SameKey(key, kExtraKey)) {
+    if (maybe_special && TVKSameKey(key, kExtraKey)) {
       extra = attr.text();
       return;
     }
@@ -386,14 +378,14 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
                                      ? entries.emplace_back(key_text, *string_text, std::nullopt)
                                      : entries.emplace_back(key_text, *attr.text(), std::nullopt);
     if (maybe_special) {
-      if (SameKey(key, kTagsKey)) {
+      if (TVKSameKey(key, kTagsKey)) {
         e.text = UserTagsText(e.text);
-      } else if (SameKey(key, kPropertiesKey)) {
+      } else if (TVKSameKey(key, kPropertiesKey)) {
         properties = e.text;
         properties_at = entries.size() - 1;
-      } else if (SameKey(key, kEventIdKey)) {
+      } else if (TVKSameKey(key, kEventIdKey)) {
         event_id_at = entries.size() - 1;
-      } else if (SameKey(key, kTimestampKey)) {
+      } else if (TVKSameKey(key, kTimestampKey)) {
         timestamp_at = entries.size() - 1;
       }
     }

@@ -88,14 +88,6 @@ std::optional<VynAttribute> TextOf(const std::optional<std::string>& s) {
 enum CommonKey {
   kSession, kScreenId, kScreenName, kUser, kUserName, kTags, kProps, kIp, kModel, kTimes, kCommonKeys
 };
-// Equal keys; constant keys are often the same object, and keys that
-// differ mostly differ in their first character.
-inline bool SameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.data() == b.data() || a.empty() ||
-          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
-
 int CommonKeyIndex(std::string_view key) {
   static const std::string_view kTimesKey(kTVKEventTimes), kIpKey(kTVKNetIp),
       kScreenIdKey(kTVKScreenId), kUserIdKey(kTVKUserId), kScreenNameKey(kTVKScreenName),
@@ -103,20 +95,20 @@ int CommonKeyIndex(std::string_view key) {
       kSessionKey(kTVKSessionId), kPropsKey(kTVKExtraInfo);
   switch (key.size()) {
     case 5:
-      return SameKey(key, kTimesKey) ? kTimes : -1;
+      return TVKSameKey(key, kTimesKey) ? kTimes : -1;
     case 6:
-      return SameKey(key, kIpKey) ? kIp : -1;
+      return TVKSameKey(key, kIpKey) ? kIp : -1;
     case 7:
-      if (SameKey(key, kScreenIdKey)) return kScreenId;
-      return SameKey(key, kUserIdKey) ? kUser : -1;
+      if (TVKSameKey(key, kScreenIdKey)) return kScreenId;
+      return TVKSameKey(key, kUserIdKey) ? kUser : -1;
     case 9:
-      if (SameKey(key, kScreenNameKey)) return kScreenName;
-      if (SameKey(key, kUserNameKey)) return kUserName;
-      if (SameKey(key, kTagsKey)) return kTags;
-      return SameKey(key, kModelKey) ? kModel : -1;
+      if (TVKSameKey(key, kScreenNameKey)) return kScreenName;
+      if (TVKSameKey(key, kUserNameKey)) return kUserName;
+      if (TVKSameKey(key, kTagsKey)) return kTags;
+      return TVKSameKey(key, kModelKey) ? kModel : -1;
     case 10:
-      if (SameKey(key, kSessionKey)) return kSession;
-      return SameKey(key, kPropsKey) ? kProps : -1;
+      if (TVKSameKey(key, kSessionKey)) return kSession;
+      return TVKSameKey(key, kPropsKey) ? kProps : -1;
     default:
       return -1;
   }
@@ -182,7 +174,7 @@ void TVKTelemetry::initTelemetry(const std::optional<std::string>& upload_addres
 void TVKTelemetry::initProcessor(const std::optional<std::string>& upload_address) {
   VynProducerFactory factory;
   {
-    std::lock_guard<std::mutex> lock(factory_mu_);
+    plat::MutexLock lock(factory_mu_);
     factory = producer_factory_;
   }
   std::shared_ptr<VynProducerProtocol> producer;
@@ -207,7 +199,7 @@ void TVKTelemetry::initTracer() {
 }
 
 void TVKTelemetry::setProducerFactory(VynProducerFactory factory) {
-  std::lock_guard<std::mutex> lock(factory_mu_);
+  plat::MutexLock lock(factory_mu_);
   producer_factory_ = std::move(factory);
 }
 

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKCommonAttributes.h"
@@ -251,8 +252,8 @@ class TVKTelemetry : public VynExporterProtocol,
   TVKPublished<Wiring> wiring_;
   TVKPublished<ExtraInfo> extra_info_;       // "properties"
   TVKPublished<ExtraInfo> user_extra_info_;  // "user.tags"
-  std::mutex factory_mu_;
-  VynProducerFactory producer_factory_;  // guarded by factory_mu_
+  plat::Mutex factory_mu_;
+  VynProducerFactory producer_factory_ GUARDED_BY(factory_mu_);
   std::atomic<bool> agent_stopped_{false};
   std::atomic<TVKCommonAttributeStore*> store_{nullptr};
   std::atomic<TVKActivityData*> activity_{nullptr};

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = plat::RecursiveMutexLock;
 
 VynEvent::VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor) {
   state_.processor = std::move(processor);

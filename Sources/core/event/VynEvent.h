@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/foundation/mutex.h"
 #include "core/event/TVKDate.h"
 #include "core/event/VynAttribute.h"
 #include "core/event/VynEventProtocols.h"
@@ -90,25 +91,25 @@ class VynEvent {
   // event's lock (one lock for many reads or writes).
   template <typename F>
   void withAttributes(F&& f) const {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     FoldDefaults();
     f(static_cast<const VynAttributes&>(state_.attributes));
   }
   template <typename F>
   void updateAttributes(F&& f) {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     FoldDefaults();
     f(state_.attributes);
   }
   template <typename F>
   void updateState(F&& f) {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     FoldDefaults();
     f(state_);
   }
   template <typename F>
   void withState(F&& f) const {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     FoldDefaults();
     f(static_cast<const State&>(state_));
   }
@@ -116,12 +117,12 @@ class VynEvent {
   // them themselves (the hub's processor; cheaper for one pass).
   template <typename F>
   void withUnfoldedState(F&& f) const {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     f(static_cast<const State&>(state_));
   }
   template <typename F>
   void updateUnfoldedState(F&& f) {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    plat::RecursiveMutexLock l(lock_);
     f(state_);
   }
 
@@ -171,12 +172,12 @@ class VynEvent {
  private:
   // Marks the event ended at `end_date` (end date, duration, not
   // recording); false when it had ended already. Lock held.
-  bool MarkEnded(const TVKDate& end_date);
+  bool MarkEnded(const TVKDate& end_date) REQUIRES(lock_);
   // Appends the defaults the event does not override; lock held.
-  void FoldDefaults() const;
+  void FoldDefaults() const REQUIRES(lock_);
   // The attribute under `key`, own or default; lock held.
-  const VynAttribute* Find(std::string_view key) const;
+  const VynAttribute* Find(std::string_view key) const REQUIRES(lock_);
 
-  mutable std::recursive_mutex lock_;
-  State state_;  // guarded by lock_
+  mutable plat::RecursiveMutex lock_;
+  State state_ GUARDED_BY(lock_);
 };

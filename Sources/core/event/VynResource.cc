@@ -35,12 +35,15 @@ std::shared_ptr<VynResource> VynResource::of(std::string key, std::string value)
 
 std::shared_ptr<VynResource> VynResource::withAttributes(std::shared_ptr<const Attributes> sorted) {
   auto r = resource();
-  if (sorted) r->attributes_ = std::move(sorted);
+  if (sorted) {
+    plat::MutexLock lock(r->lock_);
+    r->attributes_ = std::move(sorted);
+  }
   return r;
 }
 
 VynResource& VynResource::add(std::string value, std::string key) {
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   auto next =
       attributes_ ? std::make_shared<Attributes>(*attributes_) : std::make_shared<Attributes>();
   Put(*next, std::move(key), std::move(value));
@@ -52,11 +55,11 @@ VynResource& VynResource::merge(const VynResource* other) {
   if (!other || other == this) return *this;
   std::shared_ptr<const Attributes> theirs;
   {
-    std::lock_guard<std::mutex> lock(other->lock_);
+    plat::MutexLock lock(other->lock_);
     theirs = other->attributes_;
   }
   if (!theirs || theirs->empty()) return *this;
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   if (!attributes_ || attributes_->empty()) {
     attributes_ = std::move(theirs);  // adopt: both are immutable
     return *this;
@@ -68,7 +71,7 @@ VynResource& VynResource::merge(const VynResource* other) {
 }
 
 std::shared_ptr<const VynResource::Attributes> VynResource::attributes() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   return attributes_ ? attributes_ : EmptyAttributes();
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+
 class VynResource {
  public:
   // Sorted by key, keys unique.
@@ -44,8 +46,8 @@ class VynResource {
   size_t size() const;
 
  private:
-  mutable std::mutex lock_;
-  // Guarded by lock_; null while empty (saves touching a shared empty
-  // instance for every new event).
-  std::shared_ptr<const Attributes> attributes_;
+  mutable plat::Mutex lock_;
+  // Null while empty (saves touching a shared empty instance for every new
+  // event).
+  std::shared_ptr<const Attributes> attributes_ GUARDED_BY(lock_);
 };

@@ -13,13 +13,13 @@ namespace {
 // set exactly while the list is active. binary_images_mutex guards tailNode,
 // appends, the removal walk and stop's freeing.
 TVKBinaryImageNode rootNode{};
-TVKBinaryImageNode* tailNode = nullptr;
-std::mutex binary_images_mutex;
-bool callbacks_registered = false;  // guarded by binary_images_mutex
+plat::Mutex binary_images_mutex;
+TVKBinaryImageNode* tailNode GUARDED_BY(binary_images_mutex) = nullptr;
+bool callbacks_registered GUARDED_BY(binary_images_mutex) = false;
 
 void tarvo_binary_image_was_added(const void* header, intptr_t /*slide*/) {
   {
-    std::lock_guard<std::mutex> lock(binary_images_mutex);
+    plat::MutexLock lock(binary_images_mutex);
     if (!tailNode) return;
   }
   const char* path = plat::loader::PathForHeader(header);
@@ -28,7 +28,7 @@ void tarvo_binary_image_was_added(const void* header, intptr_t /*slide*/) {
   if (!tarvo_dl_getBinaryImageForHeader(header, path, &image)) return;
   auto* node = new TVKBinaryImageNode{image, true, nullptr};
   {
-    std::lock_guard<std::mutex> lock(binary_images_mutex);
+    plat::MutexLock lock(binary_images_mutex);
     if (!tailNode) {
       delete node;
       return;
@@ -42,7 +42,7 @@ void tarvo_binary_image_was_added(const void* header, intptr_t /*slide*/) {
 void tarvo_binary_image_was_removed(const void* header, intptr_t /*slide*/) {
   TVKBinaryImageNode copy{};
   {
-    std::lock_guard<std::mutex> lock(binary_images_mutex);
+    plat::MutexLock lock(binary_images_mutex);
     if (!tailNode) return;
     TVKBinaryImageNode* node = rootNode.next;
     while (node && reinterpret_cast<const void*>(node->image.address) != header) node = node->next;
@@ -85,12 +85,12 @@ TVKBinaryImageCache& TVKBinaryImageCache::shared() {
 
 void TVKBinaryImageCache::start() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    plat::RecursiveMutexLock lock(mu_);
     cache_.emplace();
   }
   bool register_now = false;
   {
-    std::lock_guard<std::mutex> lock(binary_images_mutex);
+    plat::MutexLock lock(binary_images_mutex);
     if (tailNode) return;
     tailNode = &rootNode;
     rootNode.next = nullptr;
@@ -109,12 +109,12 @@ void TVKBinaryImageCache::start() {
 
 void TVKBinaryImageCache::stop() {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    plat::RecursiveMutexLock lock(mu_);
     cache_.reset();
   }
   TVKBinaryImageNode* chain = nullptr;
   {
-    std::lock_guard<std::mutex> lock(binary_images_mutex);
+    plat::MutexLock lock(binary_images_mutex);
     if (!tailNode) return;
     chain = rootNode.next;
     rootNode.next = nullptr;
@@ -128,14 +128,14 @@ void TVKBinaryImageCache::stop() {
 }
 
 std::optional<std::vector<TVKBinaryImageInfo>> TVKBinaryImageCache::getBinaryImages() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  plat::RecursiveMutexLock lock(mu_);
   return cache_;
 }
 
 std::optional<std::vector<TVKBinaryImageInfo>> TVKBinaryImageCache::getAppRelatedImages() {
   std::vector<TVKBinaryImageInfo> copy;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    plat::RecursiveMutexLock lock(mu_);
     if (!cache_) return std::nullopt;
     copy = *cache_;
   }
@@ -198,7 +198,7 @@ bool TVKBinaryImageCache::isKnownSystemLibrary(const std::string& path) {
 }
 
 std::optional<TVKBinaryImageInfo> TVKBinaryImageCache::imageByAddress(uint64_t address) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  plat::RecursiveMutexLock lock(mu_);
   int64_t index = indexOfImage(address);
   if (index < 0) return std::nullopt;
   return (*cache_)[static_cast<size_t>(index)];
@@ -207,7 +207,7 @@ std::optional<TVKBinaryImageInfo> TVKBinaryImageCache::imageByAddress(uint64_t a
 std::optional<std::set<std::string>> TVKBinaryImageCache::imagePathsFromImageName(
     const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  plat::RecursiveMutexLock lock(mu_);
   if (!cache_) return std::nullopt;
   const std::string wanted = Lower(*name);
   std::set<std::string> paths;
@@ -234,7 +234,7 @@ void TVKBinaryImageCache::imageAdded(const TVKBinaryImageNode* node) {
   info.address = node->image.address;
   info.vmAddress = node->image.vmAddress;
   info.size = node->image.size;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  plat::RecursiveMutexLock lock(mu_);
   if (!cache_) return;
   size_t low = 0, high = cache_->size();
   while (low < high) {
@@ -250,7 +250,7 @@ void TVKBinaryImageCache::imageAdded(const TVKBinaryImageNode* node) {
 
 void TVKBinaryImageCache::imageRemoved(const TVKBinaryImageNode* node) {
   if (!node) return;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  plat::RecursiveMutexLock lock(mu_);
   int64_t index = indexOfImage(node->image.address);
   if (index >= 0) cache_->erase(cache_->begin() + index);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "core/images/tarvo_dl.h"
 
 struct TVKBinaryImageInfo {
@@ -63,8 +64,8 @@ class TVKBinaryImageCache {
   TVKBinaryImageCache() = default;
   // Index of the image whose range holds `address`, -1 when none. Caller
   // holds mu_.
-  int64_t indexOfImage(uint64_t address) const;
+  int64_t indexOfImage(uint64_t address) const REQUIRES(mu_);
 
-  std::recursive_mutex mu_;
-  std::optional<std::vector<TVKBinaryImageInfo>> cache_;  // guarded by mu_
+  plat::RecursiveMutex mu_;
+  std::optional<std::vector<TVKBinaryImageInfo>> cache_ GUARDED_BY(mu_);
 };

@@ -31,20 +31,20 @@ bool TVKAppLifeCycle::ContainsLocked(const TVKAppLifeCycleDelegate* delegate) co
 
 void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
   if (!delegate) return;
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   if (!ContainsLocked(delegate.get())) lifecycleDelegates_.push_back(delegate);
 }
 
 void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate, size_t index) {
   if (!delegate) return;
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   if (ContainsLocked(delegate.get())) return;
   index = std::min(index, lifecycleDelegates_.size());
   lifecycleDelegates_.insert(lifecycleDelegates_.begin() + static_cast<ptrdiff_t>(index), delegate);
 }
 
 void TVKAppLifeCycle::unregisterLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   auto it = std::find_if(lifecycleDelegates_.begin(), lifecycleDelegates_.end(),
                          [&](const auto& weak) { return weak.lock() == delegate; });
   if (it != lifecycleDelegates_.end()) lifecycleDelegates_.erase(it);
@@ -52,7 +52,7 @@ void TVKAppLifeCycle::unregisterLifeCycle(const std::shared_ptr<TVKAppLifeCycleD
 
 template <typename Fn>
 void TVKAppLifeCycle::FanOut(Fn fn) {
-  std::lock_guard<std::mutex> lock(lock_);
+  plat::MutexLock lock(lock_);
   for (const auto& weak : lifecycleDelegates_) {
     if (auto delegate = weak.lock()) fn(*delegate);
   }

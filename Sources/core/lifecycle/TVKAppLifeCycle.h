@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/mutex.h"
 
 class TVKAppLifeCycleDelegate {
  public:
@@ -41,11 +42,11 @@ class TVKAppLifeCycle {
  private:
   TVKAppLifeCycle();
   void setupNotification();
-  bool ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const;
+  bool ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const REQUIRES(lock_);
   template <typename Fn>
   void FanOut(Fn fn);
 
-  std::mutex lock_;
-  std::vector<std::weak_ptr<TVKAppLifeCycleDelegate>> lifecycleDelegates_;  // guarded by lock_
+  plat::Mutex lock_;
+  std::vector<std::weak_ptr<TVKAppLifeCycleDelegate>> lifecycleDelegates_ GUARDED_BY(lock_);
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers_;      // never removed
 };

@@ -61,7 +61,7 @@ TVKOptions::TVKOptions() : dispatchQueue_(std::make_shared<TVKDispatchQueue>()) 
 
 #define TVK_OPTIONS_GETTER(name, field)            \
   TVKOptions::OptionalString TVKOptions::name() const { \
-    std::lock_guard<std::mutex> lock(mu_);         \
+    plat::MutexLock lock(mu_);         \
     return field;                                  \
   }
 TVK_OPTIONS_GETTER(endpoint, endpoint_)
@@ -80,7 +80,7 @@ TVK_OPTIONS_GETTER(uploadAddress, uploadAddress_)
 #define TVK_OPTIONS_SETTER(name, field, publish) \
   void TVKOptions::name(const OptionalString& v) { \
     {                                            \
-      std::lock_guard<std::mutex> lock(mu_);     \
+      plat::MutexLock lock(mu_);     \
       field = v;                                 \
     }                                            \
     if (publish) Publish();                      \
@@ -112,47 +112,47 @@ void TVKOptions::setEndpoint(const OptionalString& endpoint) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     endpoint_ = host->empty() ? std::nullopt : host;
   }
 }
 
 std::shared_ptr<TVKDispatchQueue> TVKOptions::dispatchQueue() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return dispatchQueue_;
 }
 
 void TVKOptions::setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   dispatchQueue_ = std::move(queue);
 }
 
 std::vector<std::string> TVKOptions::includeFrameworks() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return includeFrameworks_;
 }
 
 void TVKOptions::addIncludeFramework(const OptionalString& name) {
   if (!name) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (std::find(includeFrameworks_.begin(), includeFrameworks_.end(), *name) == includeFrameworks_.end())
     includeFrameworks_.push_back(*name);
 }
 
 std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return remoteConfig_;
 }
 
 void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   remoteConfig_ = std::move(config);
 }
 
 TVKOptions::OptionalString TVKOptions::getUploadAddress() const {
   OptionalString endpoint, override_address, workspace, service;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     endpoint = endpoint_;
     override_address = uploadAddress_;
     workspace = workspace_;
@@ -172,7 +172,7 @@ TVKOptions::OptionalString TVKOptions::getUploadAddress() const {
 
 void TVKOptions::setCommonAttributeStore(TVKCommonAttributeStore* store) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     store_ = store;
   }
   Publish();
@@ -182,7 +182,7 @@ void TVKOptions::Publish() {
   TVKCommonAttributeStore* store;
   OptionalString appVersion, channel, framework, env, workspace, serviceId, userName;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     store = store_;
     appVersion = appVersion_;
     channel = channel_;

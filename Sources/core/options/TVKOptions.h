@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+
 class TVKDispatchQueue;
 class TVKRemoteConfig;
 class TVKCommonAttributeStore;
@@ -87,13 +89,22 @@ class TVKOptions {
   std::atomic<bool> enable_{false};
   std::atomic<uint64_t> loggerLevel_{0};
 
-  mutable std::mutex mu_;
-  OptionalString endpoint_, serviceId_, appName_, appVersion_, channel_, framework_, env_, workspace_, userId_,
-      userName_, uploadAddress_;                                         // guarded by mu_
-  std::shared_ptr<TVKDispatchQueue> dispatchQueue_;                      // guarded by mu_
-  std::vector<std::string> includeFrameworks_;                           // guarded by mu_
-  std::shared_ptr<const TVKRemoteConfig> remoteConfig_;                  // guarded by mu_
-  TVKCommonAttributeStore* store_ = nullptr;                             // guarded by mu_
+  mutable plat::Mutex mu_;
+  OptionalString endpoint_ GUARDED_BY(mu_);
+  OptionalString serviceId_ GUARDED_BY(mu_);
+  OptionalString appName_ GUARDED_BY(mu_);
+  OptionalString appVersion_ GUARDED_BY(mu_);
+  OptionalString channel_ GUARDED_BY(mu_);
+  OptionalString framework_ GUARDED_BY(mu_);
+  OptionalString env_ GUARDED_BY(mu_);
+  OptionalString workspace_ GUARDED_BY(mu_);
+  OptionalString userId_ GUARDED_BY(mu_);
+  OptionalString userName_ GUARDED_BY(mu_);
+  OptionalString uploadAddress_ GUARDED_BY(mu_);
+  std::shared_ptr<TVKDispatchQueue> dispatchQueue_ GUARDED_BY(mu_);
+  std::vector<std::string> includeFrameworks_ GUARDED_BY(mu_);
+  std::shared_ptr<const TVKRemoteConfig> remoteConfig_ GUARDED_BY(mu_);
+  TVKCommonAttributeStore* store_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~).

@@ -37,7 +37,7 @@ void TVKSessionHandler::startSession() {
   Verbose("startSession", "start");
   std::function<void()> pull;
   {
-    std::lock_guard<std::mutex> session_lock(session_mu_);
+    plat::MutexLock session_lock(session_mu_);
     std::optional<TVKDate> last = lastInForeground();
     if (last) {
       const TVKDate now = TVKClock::date();
@@ -50,7 +50,7 @@ void TVKSessionHandler::startSession() {
     const std::string session_id = id.sessionId().value_or("");
     TVKActivityData* activity;
     {
-      std::lock_guard<std::mutex> lock(state_mu_);
+      plat::MutexLock lock(state_mu_);
       sessionId_ = session_id;
       activity = activity_ ? activity_ : &TVKActivityData::shared();
       pull = pull_;
@@ -71,7 +71,7 @@ void TVKSessionHandler::applicationWillEnterForeground() {
   Verbose("applicationWillEnterForeground", "start");
   bool already;
   {
-    std::lock_guard<std::mutex> lock(flag_mu_);
+    plat::MutexLock lock(flag_mu_);
     already = wasApplicationWillEnterForegroundCalled_;
     wasApplicationWillEnterForegroundCalled_ = true;
   }
@@ -88,7 +88,7 @@ void TVKSessionHandler::applicationDidBecomeActive() {
   Verbose("applicationDidBecomeActive", "start");
   bool already;
   {
-    std::lock_guard<std::mutex> lock(flag_mu_);
+    plat::MutexLock lock(flag_mu_);
     already = wasApplicationDidBecomeActiveCalled_;
     wasApplicationDidBecomeActiveCalled_ = true;
   }
@@ -118,7 +118,7 @@ void TVKSessionHandler::applicationDidEnterBackground() {
 void TVKSessionHandler::applicationWillTerminate() {
   Verbose("applicationWillTerminate", "start");
   {
-    std::lock_guard<std::mutex> lock(flag_mu_);
+    plat::MutexLock lock(flag_mu_);
     wasApplicationWillEnterForegroundCalled_ = false;
     wasApplicationDidBecomeActiveCalled_ = false;
   }
@@ -132,46 +132,46 @@ void TVKSessionHandler::applicationEnterBackground() { updateLastInForeground();
 void TVKSessionHandler::updateLastInForeground() { setLastInForeground(TVKClock::date()); }
 
 bool TVKSessionHandler::wasApplicationWillEnterForegroundCalled() const {
-  std::lock_guard<std::mutex> lock(flag_mu_);
+  plat::MutexLock lock(flag_mu_);
   return wasApplicationWillEnterForegroundCalled_;
 }
 
 void TVKSessionHandler::setWasApplicationWillEnterForegroundCalled(bool called) {
-  std::lock_guard<std::mutex> lock(flag_mu_);
+  plat::MutexLock lock(flag_mu_);
   wasApplicationWillEnterForegroundCalled_ = called;
 }
 
 bool TVKSessionHandler::wasApplicationDidBecomeActiveCalled() const {
-  std::lock_guard<std::mutex> lock(flag_mu_);
+  plat::MutexLock lock(flag_mu_);
   return wasApplicationDidBecomeActiveCalled_;
 }
 
 void TVKSessionHandler::setWasApplicationDidBecomeActiveCalled(bool called) {
-  std::lock_guard<std::mutex> lock(flag_mu_);
+  plat::MutexLock lock(flag_mu_);
   wasApplicationDidBecomeActiveCalled_ = called;
 }
 
 std::optional<std::string> TVKSessionHandler::sessionId() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  plat::MutexLock lock(state_mu_);
   return sessionId_;
 }
 
 std::optional<TVKDate> TVKSessionHandler::lastInForeground() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  plat::MutexLock lock(state_mu_);
   return lastInForeground_;
 }
 
 void TVKSessionHandler::setLastInForeground(std::optional<TVKDate> date) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  plat::MutexLock lock(state_mu_);
   lastInForeground_ = std::move(date);
 }
 
 void TVKSessionHandler::setConfigPullForTest(std::function<void()> pull) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  plat::MutexLock lock(state_mu_);
   pull_ = std::move(pull);
 }
 
 void TVKSessionHandler::setActivityDataForTest(TVKActivityData* activity) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  plat::MutexLock lock(state_mu_);
   activity_ = activity;
 }

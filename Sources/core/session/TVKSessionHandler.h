@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/mutex.h"
 #include "core/event/TVKDate.h"
 
 class TVKOptions;
@@ -75,15 +76,15 @@ class TVKSessionHandler {
   const std::shared_ptr<TVKOptions> options_;
   const std::shared_ptr<TVKTelemetry> otel_;
 
-  mutable std::mutex flag_mu_;
-  bool wasApplicationWillEnterForegroundCalled_ = false;  // guarded by flag_mu_
-  bool wasApplicationDidBecomeActiveCalled_ = false;      // guarded by flag_mu_
+  mutable plat::Mutex flag_mu_;
+  bool wasApplicationWillEnterForegroundCalled_ GUARDED_BY(flag_mu_) = false;
+  bool wasApplicationDidBecomeActiveCalled_ GUARDED_BY(flag_mu_) = false;
 
   // Serialises startSession()'s check-and-renew; taken before state_mu_.
-  std::mutex session_mu_;
-  mutable std::mutex state_mu_;
-  std::optional<std::string> sessionId_;      // guarded by state_mu_
-  std::optional<TVKDate> lastInForeground_;   // guarded by state_mu_
-  std::function<void()> pull_;                // guarded by state_mu_
-  TVKActivityData* activity_ = nullptr;       // guarded by state_mu_
+  plat::Mutex session_mu_;
+  mutable plat::Mutex state_mu_;
+  std::optional<std::string> sessionId_ GUARDED_BY(state_mu_);
+  std::optional<TVKDate> lastInForeground_ GUARDED_BY(state_mu_);
+  std::function<void()> pull_ GUARDED_BY(state_mu_);
+  TVKActivityData* activity_ GUARDED_BY(state_mu_) = nullptr;
 };

@@ -13,7 +13,7 @@ TVKSessionManager::~TVKSessionManager() { stop(); }
 
 void TVKSessionManager::initWithOptions(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel) {
   auto tracker = std::make_shared<TVKSessionHandler>(std::move(options), std::move(otel));
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   sessionTracker_ = std::move(tracker);
 }
 
@@ -29,7 +29,7 @@ void TVKSessionManager::start() {
       {&plat::kUIApplicationDidEnterBackgroundNotification, &TVKSessionManager::applicationDidEnterBackground},
       {&plat::kUIApplicationWillTerminateNotification, &TVKSessionManager::applicationWillTerminate},
   };
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (!observers_.empty()) return;  // already observing
   auto& center = plat::NotificationCenter::Default();
   for (const auto& o : kObservations) {
@@ -42,7 +42,7 @@ void TVKSessionManager::start() {
 void TVKSessionManager::stop() {
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     observers.swap(observers_);
   }
   auto& center = plat::NotificationCenter::Default();
@@ -86,11 +86,11 @@ void TVKSessionManager::applicationWillTerminate() {
 }
 
 std::shared_ptr<TVKSessionHandler> TVKSessionManager::sessionTracker() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return sessionTracker_;
 }
 
 void TVKSessionManager::setSessionTrackerForTest(std::shared_ptr<TVKSessionHandler> tracker) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   sessionTracker_ = std::move(tracker);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "core/session/TVKSessionHandler.h"
 
 namespace plat {
@@ -59,7 +60,7 @@ class TVKSessionManager {
   template <typename Method>
   void Forward(const char* name, Method method);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<TVKSessionHandler> sessionTracker_;                   // guarded by mu_
-  std::vector<std::shared_ptr<plat::NotificationObserver>> observers_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::shared_ptr<TVKSessionHandler> sessionTracker_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<plat::NotificationObserver>> observers_ GUARDED_BY(mu_);
 };

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "Platform/foundation/mutex.h"
+
 const char TVK_OPERATIONS_IN_EXECUTION[] = "TVK_OPERATIONS_IN_EXECUTION";
 
 namespace {
@@ -10,16 +12,16 @@ namespace {
 // The identifiers of the guarded operations now running on one target.
 // Shared by every thread that calls into the target, hence its own lock.
 struct OperationsInExecution {
-  std::mutex mu;
-  std::unordered_set<std::string> identifiers;  // guarded by mu
+  plat::Mutex mu;
+  std::unordered_set<std::string> identifiers GUARDED_BY(mu);
 
   // Marks `identifier` running; false when it already was.
   bool Enter(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(mu);
+    plat::MutexLock lock(mu);
     return identifiers.insert(identifier).second;
   }
   void Leave(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(mu);
+    plat::MutexLock lock(mu);
     identifiers.erase(identifier);
   }
 };

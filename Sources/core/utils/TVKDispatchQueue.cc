@@ -11,12 +11,12 @@ TVKDispatchQueue::TVKDispatchQueue(const char* name, TVKQueueAttributes attribut
     : queue_(plat::CreateSerialQueue(name ? name : "", attributes.qos)) {}
 
 std::shared_ptr<plat::DispatchQueue> TVKDispatchQueue::queue() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return queue_;
 }
 
 void TVKDispatchQueue::setQueue(std::shared_ptr<plat::DispatchQueue> queue) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   queue_ = std::move(queue);
 }
 

@@ -15,6 +15,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/dispatch/once.h"
+#include "Platform/foundation/mutex.h"
 
 using TVKDispatchBlock = plat::DispatchWorkItem;
 using TVKOnceToken = plat::OnceToken;
@@ -64,6 +65,6 @@ class TVKDispatchQueue {
   void setQueue(std::shared_ptr<plat::DispatchQueue> queue);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<plat::DispatchQueue> queue_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::shared_ptr<plat::DispatchQueue> queue_ GUARDED_BY(mu_);
 };

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Platform/foundation/mutex.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -12,8 +13,8 @@ namespace {
 // Which classes were replaced under each key. Its mutex serialises every
 // replacement; it is reentrant so that a factory may itself replace.
 struct SwizzleBookkeeping {
-  std::recursive_mutex monitor;
-  std::unordered_map<const void*, std::unordered_set<const plat::Class*>> classes_by_key;  // guarded by monitor
+  plat::RecursiveMutex monitor;
+  std::unordered_map<const void*, std::unordered_set<const plat::Class*>> classes_by_key GUARDED_BY(monitor);
 };
 
 SwizzleBookkeeping& Bookkeeping() {
@@ -22,8 +23,8 @@ SwizzleBookkeeping& Bookkeeping() {
 }
 
 // Guards the previous implementations stored by every replacement.
-std::mutex& ReplacementLock() {
-  static std::mutex* lock = new std::mutex();  // never destroyed
+plat::Mutex& ReplacementLock() {
+  static plat::Mutex* lock = new plat::Mutex();  // never destroyed
   return *lock;
 }
 
@@ -32,7 +33,7 @@ std::mutex& ReplacementLock() {
 struct ReplacementRecord {
   plat::Class* cls = nullptr;
   plat::Selector selector;
-  plat::Imp previous;  // guarded by ReplacementLock()
+  plat::Imp previous GUARDED_BY(ReplacementLock());
 };
 
 std::string Describe(plat::Selector selector, const plat::Class* cls) {
@@ -65,7 +66,7 @@ bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* cla
   }
 
   SwizzleBookkeeping& bookkeeping = Bookkeeping();
-  std::lock_guard<std::recursive_mutex> monitor(bookkeeping.monitor);
+  plat::RecursiveMutexLock monitor(bookkeeping.monitor);
 
   std::unordered_set<const plat::Class*>* replaced = nullptr;
   if (key != nullptr) {
@@ -92,7 +93,7 @@ bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* cla
   record->selector = selector;
   TVKSwizzleInfo::ImpProvider provider = [record]() -> plat::Imp {
     {
-      std::lock_guard<std::mutex> lock(ReplacementLock());
+      plat::MutexLock lock(ReplacementLock());
       if (record->previous) return record->previous;
     }
     plat::Class* super = record->cls->superclass();
@@ -112,7 +113,7 @@ bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* cla
   }
 
   {
-    std::lock_guard<std::mutex> lock(ReplacementLock());
+    plat::MutexLock lock(ReplacementLock());
     record->previous = classToSwizzle->ReplaceMethod(selector, std::move(replacement), method->types);
   }
 
