@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
@@ -265,7 +266,7 @@ class GlobalPool {
 };
 
 GlobalPool& ThePool() {
-  static GlobalPool* pool = new GlobalPool();
+  static plat::NoDestructor<GlobalPool> pool;
   return *pool;
 }
 
@@ -348,7 +349,7 @@ class DelayScheduler {
 };
 
 DelayScheduler& TheScheduler() {
-  static DelayScheduler* scheduler = new DelayScheduler();
+  static plat::NoDestructor<DelayScheduler> scheduler;
   return *scheduler;
 }
 

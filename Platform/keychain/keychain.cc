@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/folders.h"
 
 namespace plat::keychain {
@@ -19,7 +20,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

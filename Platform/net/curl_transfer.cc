@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/transfer_internal.h"
@@ -52,7 +53,7 @@ struct OrphanList {
 
 // Never destroyed: used from an exit handler.
 OrphanList& Orphans() {
-  static OrphanList* list = new OrphanList();
+  static plat::NoDestructor<OrphanList> list;
   return *list;
 }
 

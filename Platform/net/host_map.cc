@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -16,7 +18,7 @@ struct HostMapState {
 
 // Never destroyed, so transfers running during static destruction are safe.
 HostMapState& State() {
-  static HostMapState* state = new HostMapState();
+  static plat::NoDestructor<HostMapState> state;
   return *state;
 }
 

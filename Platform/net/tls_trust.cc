@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/transfer_internal.h"
 
 namespace plat {
@@ -31,7 +32,7 @@ struct TrustState {
 // Never destroyed: connections may still be set up during static
 // destruction.
 TrustState& State() {
-  static TrustState* state = new TrustState();
+  static plat::NoDestructor<TrustState> state;
   return *state;
 }
 

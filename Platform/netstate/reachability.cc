@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat::reachability {
 
@@ -49,7 +50,7 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* r = new Registry();  // never destroyed
+  static plat::NoDestructor<Registry> r;
   return *r;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -16,7 +17,7 @@ struct Registry {
 
 // Never destroyed, so waiters that unregister during static destruction are safe.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();
+  static plat::NoDestructor<Registry> registry;
   return *registry;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runtime/class.h"
 #include "Platform/runtime/object.h"
 
@@ -13,11 +14,11 @@ namespace plat {
 namespace {
 
 std::mutex& SinkMutex() {
-  static std::mutex* mu = new std::mutex();  // never destroyed
+  static plat::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::shared_ptr<RuntimeLogSink>& SinkSlot() {
-  static auto* slot = new std::shared_ptr<RuntimeLogSink>();  // never destroyed
+  static plat::NoDestructor<std::shared_ptr<RuntimeLogSink>> slot;
   return *slot;
 }
 

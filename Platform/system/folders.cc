@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/bundle.h"
 
 namespace plat {
@@ -20,7 +21,7 @@ struct Roots {
   std::optional<std::string> cache_home;  // guarded by mu
 };
 Roots& TheRoots() {
-  static Roots* r = new Roots();  // never destroyed
+  static plat::NoDestructor<Roots> r;
   return *r;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -22,7 +24,7 @@ struct State {
   std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
 };
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_builder.h"
 
 namespace {
@@ -28,7 +29,7 @@ struct SinkSlot {
   void *user = nullptr;
 };
 SinkSlot &Sink() {
-  static SinkSlot *slot = new SinkSlot();
+  static plat::NoDestructor<SinkSlot> slot;
   return *slot;
 }
 std::atomic<bool> g_sink_set{false};

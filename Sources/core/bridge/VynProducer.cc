@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
@@ -31,7 +32,7 @@ struct TestSeams {
   std::function<void(VynProducer&)> on_created;     // guarded by mu
 };
 TestSeams& Seams() {
-  static TestSeams* seams = new TestSeams();
+  static plat::NoDestructor<TestSeams> seams;
   return *seams;
 }
 
@@ -42,7 +43,7 @@ struct Graveyard {
   std::vector<log_producer*> producers;  // guarded by mu
 };
 Graveyard& Retired() {
-  static Graveyard* graveyard = new Graveyard();
+  static plat::NoDestructor<Graveyard> graveyard;
   return *graveyard;
 }
 

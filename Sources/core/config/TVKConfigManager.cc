@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session.h"
@@ -22,7 +23,7 @@ namespace {
 // The URL session of configuration requests: made once, lives for the
 // process (its transfer thread serves every pull).
 std::mutex& SessionMutex() {
-  static auto* mu = new std::mutex;
+  static plat::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::shared_ptr<plat::URLSession>* g_session = nullptr;  // guarded by SessionMutex()
@@ -46,7 +47,7 @@ char* HeapCopy(const std::string& text) {
 }  // namespace
 
 TVKConfigManager& TVKConfigManager::shared() {
-  static TVKConfigManager* instance = new TVKConfigManager();
+  static plat::NoDestructor<TVKConfigManager> instance;
   return *instance;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_path.h"
@@ -62,10 +63,10 @@ struct vyn_config_manager {
 
 namespace {
 
-// Process-wide state; the mutexes are heap-allocated and never destroyed so
+// Process-wide state; the mutexes are never destroyed, so
 // no static destructor can run while a thread still uses them.
 std::recursive_mutex& OptionsLock() {
-  static auto* lock = new std::recursive_mutex;
+  static plat::NoDestructor<std::recursive_mutex> lock;
   return *lock;
 }
 // Takes the options lock unless this thread runs a signal handler (the

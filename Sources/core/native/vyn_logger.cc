@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
 
@@ -25,7 +26,7 @@ struct LoggerState {
   std::shared_ptr<std::function<void(const std::string&)>> sink;  // guarded by mu
 };
 LoggerState& Logger() {
-  static LoggerState* s = new LoggerState();  // never destroyed
+  static plat::NoDestructor<LoggerState> s;
   return *s;
 }
 
@@ -37,7 +38,7 @@ struct FileState {
   int vyn_logger__file_fd = -1;          // guarded by mu
 };
 FileState& File() {
-  static FileState* s = new FileState();  // never destroyed
+  static plat::NoDestructor<FileState> s;
   return *s;
 }
 

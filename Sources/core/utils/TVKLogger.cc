@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ bool Passes(uint64_t threshold) {
 
 // Never destroyed, so logging from static destructors stays safe.
 std::mutex& SinkMutex() {
-  static std::mutex* m = new std::mutex();
+  static plat::NoDestructor<std::mutex> m;
   return *m;
 }
 std::shared_ptr<TVKLogger::Sink>& SinkSlot() {
-  static auto* slot = new std::shared_ptr<TVKLogger::Sink>();
+  static plat::NoDestructor<std::shared_ptr<TVKLogger::Sink>> slot;
   return *slot;
 }
 

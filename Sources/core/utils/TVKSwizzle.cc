@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -17,13 +18,13 @@ struct SwizzleBookkeeping {
 };
 
 SwizzleBookkeeping& Bookkeeping() {
-  static SwizzleBookkeeping* bookkeeping = new SwizzleBookkeeping();  // never destroyed
+  static plat::NoDestructor<SwizzleBookkeeping> bookkeeping;
   return *bookkeeping;
 }
 
 // Guards the previous implementations stored by every replacement.
 std::mutex& ReplacementLock() {
-  static std::mutex* lock = new std::mutex();  // never destroyed
+  static plat::NoDestructor<std::mutex> lock;
   return *lock;
 }
 
