@@ -29,6 +29,7 @@
 #include "core/utils/TVKLogger.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_until.h"
 #include "tools/collector/upload_decoder.h"
 
 namespace {
@@ -38,17 +39,7 @@ using tarvo_test::HttpsTestServer;
 using tarvo_test::Request;
 using tarvo_test::Response;
 
-constexpr auto kSanityWait = 15s;  // upper bound for things that take milliseconds
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = kSanityWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tarvo_test::WaitUntil;
 
 // The hook's result record; frees the strings the hook allocated.
 struct HookResult {

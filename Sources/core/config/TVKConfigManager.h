@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
 #include "core/config/TVKConfigProtocol.h"
 #include "core/config/TVKRemoteConfig.h"
@@ -115,6 +116,7 @@ class TVKConfigManager {
  private:
   friend void tvk_config_changed_function(int, int, vyn_config_package_s*, void*);
   TVKConfigManager() = default;
+  friend class plat::NoDestructor<TVKConfigManager>;
   std::shared_ptr<const TVKRemoteConfig> toPublished(std::shared_ptr<TVKRemoteConfig> config);
 
   std::mutex mu_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/reachability.h"
 #include "core/device/TVKNetworkState.h"
 
@@ -50,6 +51,7 @@ class TVKNetworkHelper {
 
  private:
   TVKNetworkHelper();
+  friend class plat::NoDestructor<TVKNetworkHelper>;
 
   const std::shared_ptr<plat::DispatchQueue> reachabilitySerialQueue_;
   std::mutex mu_;

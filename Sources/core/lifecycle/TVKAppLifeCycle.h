@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/no_destructor.h"
 
 class TVKAppLifeCycleDelegate {
  public:
@@ -40,6 +41,7 @@ class TVKAppLifeCycle {
 
  private:
   TVKAppLifeCycle();
+  friend class plat::NoDestructor<TVKAppLifeCycle>;
   void setupNotification();
   bool ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const;
   template <typename Fn>

@@ -65,6 +65,7 @@ class TVKOptions {
   void setLoggerLevel(uint64_t level) { loggerLevel_.store(level); }
   void setUploadAddress(const OptionalString& v);
 
+  // The agent's serial work queue ("com.tarvo.rum"), made on first use.
   std::shared_ptr<TVKDispatchQueue> dispatchQueue() const;
   void setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue);
 
@@ -95,7 +96,8 @@ class TVKOptions {
   mutable std::mutex mu_;
   OptionalString endpoint_, serviceId_, appName_, appVersion_, channel_, framework_, env_, workspace_, userId_,
       userName_, uploadAddress_;                                         // guarded by mu_
-  std::shared_ptr<TVKDispatchQueue> dispatchQueue_;                      // guarded by mu_
+  mutable std::shared_ptr<TVKDispatchQueue> dispatchQueue_;              // guarded by mu_
+  mutable bool dispatchQueueMade_ = false;  // guarded by mu_: made or set, so a queue set to null stays null
   std::vector<std::string> includeFrameworks_;                           // guarded by mu_
   std::shared_ptr<const TVKRemoteConfig> remoteConfig_;                  // guarded by mu_
   std::map<std::string, std::shared_ptr<TVKCaptureBase>> captureServices_;  // guarded by mu_
