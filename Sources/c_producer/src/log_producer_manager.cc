@@ -58,7 +58,13 @@ uint64_t RingCount(log_producer_manager *manager) {
 // One pass of the flusher after its wait.
 void FlushPass(log_producer_manager *manager) {
   log_producer_config *config = manager->producer_config;
-  // Serialize queued groups while the ring has room.
+  // Serialize queued groups while the ring has room. A group taken off the
+  // queue is in neither the queue nor the ring until it is written, so a
+  // draining destroy is told to wait meanwhile.
+  {
+    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    manager->flusher_serializing = true;
+  }
   while (RingCount(manager) < manager->send_param_queue_size) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
@@ -109,6 +115,10 @@ void FlushPass(log_producer_manager *manager) {
       manager->send_param_queue_write.store(write + 1);
     }
     log_group_destroy(builder);
+  }
+  {
+    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    manager->flusher_serializing = false;  // the pass's end notifies
   }
 
   // Close an open group that is more than the timeout (whole seconds) old.
@@ -374,7 +384,8 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   {
     std::unique_lock<std::mutex> lock(manager->drain_lock);
     drained = manager->drain_cond.wait_for(lock, budget, [manager] {
-      return log_queue_size(manager->loggroup_queue) == 0 && RingCount(manager) == 0 &&
+      return !manager->flusher_serializing && log_queue_size(manager->loggroup_queue) == 0 &&
+             RingCount(manager) == 0 &&
              (manager->sender_data_queue == nullptr ||
               log_queue_size(manager->sender_data_queue) == 0);
     });

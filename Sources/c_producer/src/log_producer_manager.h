@@ -73,12 +73,14 @@ typedef struct _log_producer_manager {
   std::mutex sleep_lock;
   std::condition_variable sleep_cond;
   // Drain watch: destroy waits on drain_cond until the group queue, the
-  // send ring and the sender queue are empty. Whoever empties a stage
+  // send ring and the sender queue are empty and the flusher is not moving
+  // groups from the queue into the ring. Whoever empties a stage
   // notifies it while holding drain_lock: the flusher after each pass, a
   // sender after each pop (a buffer a sender took is tried at least once,
   // even when the destroy goes on meanwhile).
   std::mutex drain_lock;
   std::condition_variable drain_cond;
+  bool flusher_serializing = false;  // guarded by drain_lock
   // Test aids.
   std::atomic<uint64_t> flush_passes{0};
   std::atomic<log_producer_backoff_sleeper> backoff_sleeper{nullptr};
