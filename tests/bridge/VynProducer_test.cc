@@ -96,8 +96,8 @@ class ScriptedTransport {
   explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {
     VynProducer::SetSendFunctionForTesting([this](const plat::URLRequest& request) {
       // Answered before it is recorded: once a test sees the request, the
-      // sender thread no longer reads this object (retired producers keep
-      // sending after the test's transport is gone).
+      // sender thread no longer reads this object (a bridge's client is
+      // destroyed on the retirement thread, after the test has moved on).
       plat::URLSessionSyncResult result = answer_(request);
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);
