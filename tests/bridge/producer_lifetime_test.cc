@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,18 @@ using tarvo_test::WaitUntil;
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Threads whose name is `name` (a queue's thread takes its label's first
+// 15 bytes).
+size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++n;
+  }
   return n;
 }
 
@@ -101,7 +114,7 @@ TEST(OptionsWorkQueueTest, QueueThreadStartsOnFirstUse) {
   auto queue = options->dispatchQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(options->dispatchQueue(), queue);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("com.tarvo.rum") == 1; })) << "the queue's thread did not start";
   // A queue set to nothing stays nothing.
   auto other = TVKOptions::options();
   other->setDispatchQueueForTest(nullptr);
