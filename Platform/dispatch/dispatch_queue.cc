@@ -14,6 +14,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
@@ -276,7 +277,7 @@ class GlobalPool {
 };
 
 GlobalPool& ThePool() {
-  static GlobalPool* pool = new GlobalPool();
+  static plat::NoDestructor<GlobalPool> pool;
   return *pool;
 }
 
@@ -358,7 +359,7 @@ class DelayScheduler {
 };
 
 DelayScheduler& TheScheduler() {
-  static DelayScheduler* scheduler = new DelayScheduler();
+  static plat::NoDestructor<DelayScheduler> scheduler;
   return *scheduler;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 
 NotificationCenter& NotificationCenter::Default() {
-  static NotificationCenter* center = new NotificationCenter();
+  static plat::NoDestructor<NotificationCenter> center;
   return *center;
 }
 

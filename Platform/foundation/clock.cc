@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -31,7 +33,7 @@ class SystemClock final : public Clock {
 
 // Trivially destructible storage so the clock outlives static destruction.
 SystemClock& TheSystemClock() {
-  static SystemClock* clock = new SystemClock();
+  static plat::NoDestructor<SystemClock> clock;
   return *clock;
 }
 

@@ -10,11 +10,13 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
 const Value& SharedNull() {
-  static const Value* null_value = new Value();  // never destroyed
+  static const plat::NoDestructor<Value> null_value;
   return *null_value;
 }
 

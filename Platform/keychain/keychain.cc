@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 
@@ -16,7 +17,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

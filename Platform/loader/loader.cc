@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat::loader {
 namespace {
 
@@ -27,7 +29,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

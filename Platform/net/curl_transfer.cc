@@ -22,6 +22,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/transfer_internal.h"
@@ -54,7 +55,7 @@ struct OrphanList {
 
 // Never destroyed: used from an exit handler.
 OrphanList& Orphans() {
-  static OrphanList* list = new OrphanList();
+  static plat::NoDestructor<OrphanList> list;
   return *list;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -18,7 +19,7 @@ struct HostMapState {
 
 // Never destroyed, so transfers running during static destruction are safe.
 HostMapState& State() {
-  static HostMapState* state = new HostMapState();
+  static plat::NoDestructor<HostMapState> state;
   return *state;
 }
 

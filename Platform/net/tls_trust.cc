@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/transfer_internal.h"
 
 namespace plat {
@@ -32,7 +33,7 @@ struct TrustState {
 // Never destroyed: connections may still be set up during static
 // destruction.
 TrustState& State() {
-  static TrustState* state = new TrustState();
+  static plat::NoDestructor<TrustState> state;
   return *state;
 }
 

@@ -22,6 +22,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat::reachability {
 
@@ -50,7 +51,7 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* r = new Registry();  // never destroyed
+  static plat::NoDestructor<Registry> r;
   return *r;
 }
 

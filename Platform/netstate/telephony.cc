@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat::telephony {
 
 const char* const kRadioAccessTechnologyGPRS = "CTRadioAccessTechnologyGPRS";
@@ -20,11 +22,11 @@ const char* const kRadioAccessTechnologyNR = "CTRadioAccessTechnologyNR";
 
 namespace {
 std::mutex& Mu() {
-  static std::mutex* m = new std::mutex();
+  static plat::NoDestructor<std::mutex> m;
   return *m;
 }
 std::optional<std::string>& Technology() {
-  static auto* t = new std::optional<std::string>();
+  static plat::NoDestructor<std::optional<std::string>> t;
   return *t;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -17,7 +18,7 @@ struct Registry {
 
 // Never destroyed, so waiters that unregister during static destruction are safe.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();
+  static plat::NoDestructor<Registry> registry;
   return *registry;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 
@@ -66,7 +67,7 @@ RunLoop::~RunLoop() {
 
 RunLoop& RunLoop::Main() {
   // Never destroyed, and reachable for the leak checker.
-  static std::shared_ptr<RunLoop>* main = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(Key{}, true));
+  static plat::NoDestructor<std::shared_ptr<RunLoop>> main(std::make_shared<RunLoop>(Key{}, true));
   return **main;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runtime/class_definition.h"
 
 namespace plat {
@@ -16,7 +17,7 @@ namespace plat {
 class ClassRegistry {
  public:
   static ClassRegistry& Get() {
-    static ClassRegistry* registry = new ClassRegistry();  // never destroyed
+    static plat::NoDestructor<ClassRegistry> registry;
     return *registry;
   }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -22,7 +23,7 @@ struct InternTable {
 };
 
 InternTable& Table() {
-  static InternTable* table = new InternTable();  // never destroyed
+  static plat::NoDestructor<InternTable> table;
   return *table;
 }
 
@@ -42,7 +43,7 @@ Selector::Selector(const char* name) : name_(name ? Intern(name) : nullptr) {}
 Selector::Selector(const std::string& name) : name_(Intern(name)) {}
 
 const std::string& Selector::str() const {
-  static const std::string* empty = new std::string();
+  static const plat::NoDestructor<std::string> empty;
   return name_ ? *name_ : *empty;
 }
 

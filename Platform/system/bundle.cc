@@ -5,6 +5,8 @@
 #include <climits>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -37,7 +39,7 @@ struct State {
   std::string executable_path;
 };
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

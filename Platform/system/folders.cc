@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 
@@ -19,7 +20,7 @@ struct Roots {
   std::optional<std::string> cache_home GUARDED_BY(mu);
 };
 Roots& TheRoots() {
-  static Roots* r = new Roots();  // never destroyed
+  static plat::NoDestructor<Roots> r;
   return *r;
 }
 

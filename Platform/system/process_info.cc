@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -24,7 +25,7 @@ struct State {
   std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
 };
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 
@@ -12,7 +13,7 @@ const char* const kUIApplicationWillResignActiveNotification = "UIApplicationWil
 const char* const kUIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
 
 Application& Application::Shared() {
-  static Application* app = new Application();  // never destroyed
+  static plat::NoDestructor<Application> app;
   return *app;
 }
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 
 extern const char* const kUIApplicationWillEnterForegroundNotification;
@@ -38,6 +40,7 @@ class Application {
 
  private:
   Application() = default;
+  friend class plat::NoDestructor<Application>;
   void Transition(ApplicationState state, const char* notification, bool change_state);
 
   std::atomic<ApplicationState> state_{ApplicationState::kInactive};

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -12,7 +14,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 

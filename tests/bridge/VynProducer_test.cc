@@ -30,6 +30,7 @@
 #include "tests/support/https_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_until.h"
 #include "tools/collector/upload_decoder.h"
 
 namespace {
@@ -39,17 +40,7 @@ using tarvo_test::HttpsTestServer;
 using tarvo_test::Request;
 using tarvo_test::Response;
 
-constexpr auto kSanityWait = 15s;  // upper bound for things that take milliseconds
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = kSanityWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tarvo_test::WaitUntil;
 
 // The hook's result record; frees the strings the hook allocated.
 struct HookResult {
@@ -90,8 +81,8 @@ class ScriptedTransport {
   explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {
     VynProducer::SetSendFunctionForTesting([this](const plat::URLRequest& request) {
       // Answered before it is recorded: once a test sees the request, the
-      // sender thread no longer reads this object (retired producers keep
-      // sending after the test's transport is gone).
+      // sender thread no longer reads this object (a bridge's client is
+      // destroyed on the retirement thread, after the test has moved on).
       plat::URLSessionSyncResult result = answer_(request);
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);

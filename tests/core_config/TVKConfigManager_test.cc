@@ -21,6 +21,7 @@
 #include "proto_bytes.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_until.h"
 
 using namespace proto_bytes;
 
@@ -56,7 +57,7 @@ struct Recorder {
   template <typename Pred>
   bool WaitUntil(Pred pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
+    return tarvo_test::WaitUntil(lock, cv, pred, std::chrono::seconds(10));
   }
   bool LoggedLocked(const std::string& piece) {
     for (const std::string& l : log) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config/vyn_config.h"
+#include "tests/support/wait_until.h"
 
 struct FakeConfigTransport {
   struct Request {
@@ -69,7 +70,7 @@ struct FakeConfigTransport {
   template <typename Pred>
   bool WaitUntil(Pred pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
+    return tarvo_test::WaitUntil(lock, cv, pred, std::chrono::seconds(10));
   }
 
   void Release() {

@@ -26,6 +26,7 @@
 #include "Platform/net/url_session.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/wait_until.h"
 
 namespace plat {
 namespace {
@@ -36,19 +37,8 @@ using tarvo_test::Response;
 using tarvo_test::ServerCertificate;
 using tarvo_test::TestCA;
 using namespace std::chrono_literals;
-
-constexpr auto kSanityWait = 15s;  // upper bound for things that take milliseconds
-
-// Polls `pred` until it holds or the sanity limit passes.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kSanityWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tarvo_test::kSanityWait;
+using tarvo_test::WaitUntil;
 
 struct Outcome {
   std::optional<Data> data;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_builder.h"
 
 namespace {
@@ -37,7 +38,7 @@ struct SinkSlot {
   int in_flight[2] = {0, 0};         // guarded by mu; calls per generation parity
 };
 SinkSlot &Sink() {
-  static SinkSlot *slot = new SinkSlot();
+  static plat::NoDestructor<SinkSlot> slot;
   return *slot;
 }
 std::atomic<bool> g_sink_set{false};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_producer_manager.h"
 
@@ -31,7 +32,7 @@ struct Tombstones {
   std::vector<log_producer_client *> clients;
 };
 Tombstones &Graveyard() {
-  static Tombstones *t = new Tombstones();
+  static plat::NoDestructor<Tombstones> t;
   return *t;
 }
 

@@ -59,7 +59,13 @@ uint64_t RingCount(log_producer_manager *manager) {
 // One pass of the flusher after its wait.
 void FlushPass(log_producer_manager *manager) {
   log_producer_config *config = manager->producer_config;
-  // Serialize queued groups while the ring has room.
+  // Serialize queued groups while the ring has room. A group taken off the
+  // queue is in neither the queue nor the ring until it is written, so a
+  // draining destroy is told to wait meanwhile.
+  {
+    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    manager->flusher_serializing = true;
+  }
   while (RingCount(manager) < manager->send_param_queue_size) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
@@ -110,6 +116,10 @@ void FlushPass(log_producer_manager *manager) {
       manager->send_param_queue_write.store(write + 1);
     }
     log_group_destroy(builder);
+  }
+  {
+    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    manager->flusher_serializing = false;  // the pass's end notifies
   }
 
   // Close an open group that is more than the timeout (whole seconds) old.
@@ -177,6 +187,7 @@ void FlushThread(log_producer_manager *manager) {
     if (manager->shutdown.load() != 0) break;
     FlushPass(manager);
     manager->flush_passes.fetch_add(1);
+    log_producer_manager_notify_drain(manager);
   }
   obx_info_log("[flusher] exit flusher thread, config : %s", S(config->logstore));
 }
@@ -367,21 +378,19 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     }
   }
   obx_info_log("flush out producer loggroup begin");
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  int64_t steps = (config->destroyFlusherWaitTimeoutSec >= 1
-                       ? static_cast<int64_t>(config->destroyFlusherWaitTimeoutSec) * 100
-                       : 100) +
-                  (config->destroySenderWaitTimeoutSec >= 1
-                       ? static_cast<int64_t>(config->destroySenderWaitTimeoutSec) * 100
-                       : 100);
-  bool drained = false;
-  for (int64_t i = 0; i < steps; ++i) {
-    if (log_queue_size(manager->loggroup_queue) == 0 && RingCount(manager) == 0 &&
-        (manager->sender_data_queue == nullptr || log_queue_size(manager->sender_data_queue) == 0)) {
-      drained = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each bound counts at least one second.
+  const std::chrono::seconds budget(
+      (config->destroyFlusherWaitTimeoutSec >= 1 ? config->destroyFlusherWaitTimeoutSec : 1) +
+      (config->destroySenderWaitTimeoutSec >= 1 ? config->destroySenderWaitTimeoutSec : 1));
+  bool drained;
+  {
+    std::unique_lock<std::mutex> lock(manager->drain_lock);
+    drained = manager->drain_cond.wait_for(lock, budget, [manager] {
+      return !manager->flusher_serializing && log_queue_size(manager->loggroup_queue) == 0 &&
+             RingCount(manager) == 0 &&
+             (manager->sender_data_queue == nullptr ||
+              log_queue_size(manager->sender_data_queue) == 0);
+    });
   }
   if (drained) {
     obx_info_log("flush out producer loggroup success");
@@ -518,6 +527,12 @@ log_producer_result log_producer_manager_send_raw_buffer(log_producer_manager *m
   }
   log_producer_send_fun(param);
   return LOG_PRODUCER_OK;
+}
+
+void log_producer_manager_notify_drain(log_producer_manager *manager) {
+  if (manager == nullptr) return;
+  std::lock_guard<std::mutex> lock(manager->drain_lock);
+  manager->drain_cond.notify_all();
 }
 
 void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *manager,

@@ -10,7 +10,8 @@
 // Threads: the add functions may be called from any number of threads;
 // destroy_log_producer_manager() must not run while others add. The flusher
 // thread owns the send ring; sender threads only pop the sender queue.
-// Lock order: the manager mutex, then a queue's own lock.
+// Lock order: the manager mutex, then a queue's own lock; drain_lock is
+// taken with no other lock held, and only a queue's own lock under it.
 // Ages and waits run on the monotonic clock (log_clock.h).
 #ifndef TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
 #define TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
@@ -73,6 +74,15 @@ typedef struct _log_producer_manager {
   // Back-off waits end early on shutdown or network recovery.
   std::mutex sleep_lock;
   std::condition_variable sleep_cond;
+  // Drain watch: destroy waits on drain_cond until the group queue, the
+  // send ring and the sender queue are empty and the flusher is not moving
+  // groups from the queue into the ring. Whoever empties a stage
+  // notifies it while holding drain_lock: the flusher after each pass, a
+  // sender after each pop (a buffer a sender took is tried at least once,
+  // even when the destroy goes on meanwhile).
+  std::mutex drain_lock;
+  std::condition_variable drain_cond;
+  bool flusher_serializing = false;  // guarded by drain_lock
   // Test aids.
   std::atomic<uint64_t> flush_passes{0};
   std::atomic<log_producer_backoff_sleeper> backoff_sleeper{nullptr};
@@ -110,6 +120,10 @@ int32_t log_producer_group_queue_slots(int32_t maxBufferBytes, int32_t logBytesP
 // Writes the 16 upper-case hex digits of the pack-id prefix made from the
 // logstore (or "default_logstore") and a nanosecond value into out[17].
 void log_producer_make_pack_prefix(const char *logstore, long nanos, char out[17]);
+
+// Tells a destroy that is draining to look again; senders call it after
+// taking a buffer off the sender queue. Any thread, no lock held.
+void log_producer_manager_notify_drain(log_producer_manager *manager);
 
 // Test aids: replace the back-off wait; ask the flusher for a pass now.
 void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *manager,

@@ -251,7 +251,13 @@ int _rebuild_time(lz4_log_buf *lz4_buf, lz4_log_buf **new_lz4_buf, int compresse
   return 0;
 }
 
-void log_producer_send_fun(log_producer_send_param *send_param) {
+namespace {
+
+// Sends one buffer, retrying until it is done or a destroy begins. With
+// `try_once` the first attempt is made even when the destroy already
+// began: a sender thread that took the buffer off the queue let the
+// draining destroy go on, and the buffer must not be left untried.
+void SendBuffer(log_producer_send_param *send_param, bool try_once) {
   obx_debug_log("[sender] start send log data.");
   if (send_param == nullptr) return;
   if (send_param->magic_num != LOG_PRODUCER_SEND_MAGIC_NUM) {
@@ -303,7 +309,7 @@ void log_producer_send_fun(log_producer_send_param *send_param) {
   option.shardKey = config->shardKey;
 
   send_error_info error_info{};
-  while (manager->shutdown.load() == 0) {
+  for (bool first = true; (first && try_once) || manager->shutdown.load() == 0; first = false) {
     uint32_t now = LOG_GET_TIME();
     lz4_log_buf *attempt_buf = send_param->log_buf;
     lz4_log_buf *rebuilt = nullptr;
@@ -339,6 +345,10 @@ void log_producer_send_fun(log_producer_send_param *send_param) {
   FreeParam(send_param);
 }
 
+}  // namespace
+
+void log_producer_send_fun(log_producer_send_param *send_param) { SendBuffer(send_param, false); }
+
 log_producer_result log_producer_send_data(log_producer_send_param *send_param) {
   log_producer_send_fun(send_param);
   return LOG_PRODUCER_OK;
@@ -349,6 +359,8 @@ void log_producer_send_thread(log_producer_manager *producer_manager) {
   while (producer_manager->shutdown.load() == 0) {
     auto *param = static_cast<log_producer_send_param *>(log_queue_pop(
         producer_manager->sender_data_queue, producer_manager->producer_config->logQueuePopIntervalInMS));
-    if (param != nullptr) log_producer_send_fun(param);
+    if (param == nullptr) continue;
+    log_producer_manager_notify_drain(producer_manager);
+    SendBuffer(param, true);
   }
 }

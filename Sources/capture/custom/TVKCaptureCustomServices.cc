@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/NSArray+TVK.h"
@@ -30,7 +31,7 @@ struct Last {
 
 template <typename T>
 Last<T>& LastOf() {
-  static auto* last = new Last<T>();  // never destroyed
+  static plat::NoDestructor<Last<T>> last;
   return *last;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "capture/base/TVKCaptureBase.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
 #include "core/utils/TVKLogger.h"
@@ -13,11 +14,11 @@ using Factory = std::function<std::shared_ptr<TVKCaptureBase>(std::shared_ptr<TV
 
 // The built-in services in registration order.
 const std::vector<Factory>& BuiltInServices() {
-  static const auto* factories = new std::vector<Factory>{
+  static const plat::NoDestructor<std::vector<Factory>> factories(std::vector<Factory>{
       &TVKCaptureCustomEventService::captureService,
       &TVKCaptureCustomLogService::captureService,
       &TVKCaptureCustomMetricService::captureService,
-  };
+  });
   return *factories;
 }
 

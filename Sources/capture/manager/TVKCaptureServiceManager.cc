@@ -1,5 +1,6 @@
 #include "capture/manager/TVKCaptureServiceManager.h"
 
+#include "Platform/foundation/no_destructor.h"
 #include "capture/base/TVKCaptureBase.h"
 #include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
@@ -7,7 +8,8 @@
 #include "core/utils/TVKLogger.h"
 
 std::shared_ptr<TVKCaptureServiceManager> TVKCaptureServiceManager::shared() {
-  static auto* instance = new std::shared_ptr<TVKCaptureServiceManager>(std::make_shared<TVKCaptureServiceManager>());
+  static plat::NoDestructor<std::shared_ptr<TVKCaptureServiceManager>> instance(
+      std::make_shared<TVKCaptureServiceManager>());
   return *instance;
 }
 

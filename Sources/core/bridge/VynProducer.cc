@@ -1,14 +1,19 @@
 #include "core/bridge/VynProducer.h"
 
 #include <cinttypes>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
@@ -48,40 +53,85 @@ struct HookInstaller {
 };
 const HookInstaller g_hook_installer;
 
-// Test seams. Heap-allocated and never destroyed, so static destruction
-// cannot race a sender thread still posting.
+// Test seams. Never destroyed, so static destruction cannot race a sender
+// thread still posting.
 struct TestSeams {
   std::mutex mu;
   VynProducer::SendFunction send;                   // guarded by mu
   std::function<void(VynProducer&)> on_created;     // guarded by mu
 };
 TestSeams& Seams() {
-  static TestSeams* seams = new TestSeams();
+  static plat::NoDestructor<TestSeams> seams;
   return *seams;
 }
 
-// Producers whose bridge is gone: their clients keep sending until the
-// process ends (never freed, reachable for leak checkers).
-struct Graveyard {
-  std::mutex mu;
-  std::vector<log_producer*> producers;  // guarded by mu
+// Destroys the upload clients of bridges that are gone. Destroying a client
+// drains it for up to its configured bounds and then joins its flusher and
+// sender (a sender may be inside an upload of up to kVynUploadExchangeLimit
+// seconds), so it never runs on the thread that dropped the bridge, which
+// may be the host's main thread. One worker thread, started by the first
+// retirement, destroys the clients in the order they were retired; it lives
+// as long as the process.
+class Retirement {
+ public:
+  void Retire(log_producer* producer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        // Without a worker the client keeps running until the process ends.
+        TVKLogger::error("[Producer] <dealloc> cannot start the retirement thread");
+        return;
+      }
+    }
+    pending_.push_back(producer);
+    changed_.notify_all();
+  }
+
+  bool WaitUntilIdle(double seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [this] { return pending_.empty() && !busy_; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !pending_.empty(); });
+      log_producer* producer = pending_.front();
+      pending_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      destroy_log_producer(producer);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;    // pending_ or busy_ changed
+  std::deque<log_producer*> pending_;  // guarded by mu_
+  bool busy_ = false;                  // guarded by mu_: a destroy is running
+  std::thread worker_;                 // started under mu_, never joined
 };
-Graveyard& Retired() {
-  static Graveyard* graveyard = new Graveyard();
-  return *graveyard;
+Retirement& Retired() {
+  static plat::NoDestructor<Retirement> retirement;
+  return *retirement;
 }
 
-// The one upload session, made on first use and kept for the process.
+// The one upload session, made on first use and kept for the process (its
+// transfer thread outlives static destruction safely).
 plat::URLSession& SharedSession() {
-  // A never-destroyed holder: the session's transfer thread outlives static
-  // destruction safely, and the holder stays reachable for leak checkers.
-  static std::shared_ptr<plat::URLSession>* holder = [] {
+  static plat::NoDestructor<std::shared_ptr<plat::URLSession>> holder([] {
     plat::URLSessionConfiguration config = plat::URLSessionConfiguration::ephemeralSessionConfiguration();
     config.timeoutIntervalForRequest = kVynUploadRequestTimeout;
     config.connectTimeout = kVynUploadConnectTimeout;
     config.timeoutIntervalForResource = kVynUploadExchangeLimit;
-    return new std::shared_ptr<plat::URLSession>(plat::URLSession::sessionWithConfiguration(config));
-  }();
+    return plat::URLSession::sessionWithConfiguration(config);
+  }());
   return **holder;
 }
 
@@ -230,10 +280,7 @@ VynProducer::VynProducer(const std::string& address) {
 }
 
 VynProducer::~VynProducer() {
-  if (producer_ == nullptr) return;
-  Graveyard& graveyard = Retired();
-  std::lock_guard<std::mutex> lock(graveyard.mu);
-  graveyard.producers.push_back(producer_);
+  if (producer_ != nullptr) Retired().Retire(producer_);
 }
 
 bool VynProducer::addEvent(const VynExportedEvent& event) {
@@ -304,6 +351,8 @@ void VynProducer::SetSendFunctionForTesting(SendFunction send) {
   std::lock_guard<std::mutex> lock(Seams().mu);
   Seams().send = std::move(send);
 }
+
+bool VynProducer::WaitForRetiredClientsForTesting(double seconds) { return Retired().WaitUntilIdle(seconds); }
 
 void VynProducer::SetCreatedObserverForTesting(std::function<void(VynProducer&)> observer) {
   std::lock_guard<std::mutex> lock(Seams().mu);

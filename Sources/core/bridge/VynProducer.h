@@ -30,10 +30,13 @@
 // a transport given through SetSendFunctionForTesting(); it is kept so a
 // transport that does report it is retried as the upload client expects.
 //
-// Ownership: a bridge's upload client configuration and client, and the
-// client's flusher and sender threads, live until the process ends, also
-// after the hub replaced the bridge with a newer one (logs still queued in
-// the older client are sent as usual).
+// Ownership: a bridge owns its upload client (with the client's
+// configuration, flusher and sender threads). When the bridge goes (the hub
+// replaced it with a newer one and the last reference was dropped, so no
+// addEvent() runs on it any more), the client is handed to a retirement
+// thread that destroys it: logs still queued are sent for up to the client's
+// destroy bounds (destroyFlusherWaitTimeoutSec + destroySenderWaitTimeoutSec),
+// then its threads are joined. The thread that drops the bridge never waits.
 // Thread safety: addEvent() may be called from any number of threads at
 // once (the client serialises under its manager lock); os_http_post() runs
 // on sender threads, possibly several at once.
@@ -67,7 +70,7 @@ class VynProducer : public VynProducerProtocol {
  public:
   // A new bridge for `address` (the whole upload address, scheme and query
   // included). Creating it starts the upload client's flusher and sender
-  // threads.
+  // threads; destroying it retires them (see Ownership above).
   static std::shared_ptr<VynProducer> producer(const std::string& address);
   // The factory the event hub uses (TVKTelemetry::setProducerFactory).
   static VynProducerFactory factory();
@@ -112,6 +115,9 @@ class VynProducer : public VynProducerProtocol {
   static void SetSendFunctionForTesting(SendFunction send);
   // Called with every bridge right after its client was made (empty: none).
   static void SetCreatedObserverForTesting(std::function<void(VynProducer&)> observer);
+  // Waits at most `seconds` (real time) until every client of a bridge that
+  // is gone has been destroyed; answers whether that happened.
+  static bool WaitForRetiredClientsForTesting(double seconds);
 
  private:
   log_producer_config* config_ = nullptr;  // constant after construction

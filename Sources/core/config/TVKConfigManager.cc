@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session.h"
@@ -22,7 +23,7 @@ namespace {
 // The URL session of configuration requests: made once, lives for the
 // process (its transfer thread serves every pull).
 plat::Mutex& SessionMutex() {
-  static auto* mu = new plat::Mutex;
+  static plat::NoDestructor<plat::Mutex> mu;
   return *mu;
 }
 std::shared_ptr<plat::URLSession>* g_session GUARDED_BY(SessionMutex()) = nullptr;
@@ -46,7 +47,7 @@ char* HeapCopy(const std::string& text) {
 }  // namespace
 
 TVKConfigManager& TVKConfigManager::shared() {
-  static TVKConfigManager* instance = new TVKConfigManager();
+  static plat::NoDestructor<TVKConfigManager> instance;
   return *instance;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
 #include "core/config/TVKConfigProtocol.h"
 #include "core/config/TVKRemoteConfig.h"
@@ -116,6 +117,7 @@ class TVKConfigManager {
  private:
   friend void tvk_config_changed_function(int, int, vyn_config_package_s*, void*);
   TVKConfigManager() = default;
+  friend class plat::NoDestructor<TVKConfigManager>;
   std::shared_ptr<const TVKRemoteConfig> toPublished(std::shared_ptr<TVKRemoteConfig> config);
 
   plat::Mutex mu_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_path.h"
@@ -21,10 +22,10 @@
 
 namespace {
 
-// Process-wide state; the mutexes are heap-allocated and never destroyed so
-// no static destructor can run while a thread still uses them.
+// Process-wide state; the mutex is never destroyed, so no static destructor
+// can run while a thread still uses it.
 plat::RecursiveMutex& OptionsLock() {
-  static auto* lock = new plat::RecursiveMutex;
+  static plat::NoDestructor<plat::RecursiveMutex> lock;
   return *lock;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
@@ -29,7 +30,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State();  // never destroyed
+  static plat::NoDestructor<State> s;
   return *s;
 }
 
@@ -43,7 +44,7 @@ std::string Upper(std::string s) {
 // simulator rows (i386, x86_64, arm64) are left out, since on Linux those
 // codes name the machine itself.
 const std::map<std::string, std::string>& ModelMap() {
-  static const auto* map = new std::map<std::string, std::string>{
+  static const plat::NoDestructor<std::map<std::string, std::string>> map(std::map<std::string, std::string>{
       {"iPhone1,1", "iPhone"},
       {"iPhone5,2", "iPhone 5 (GSM+CDMA)"},
       {"iPhone14,2", "iPhone 13 Pro"},
@@ -53,7 +54,7 @@ const std::map<std::string, std::string>& ModelMap() {
       {"Watch6,18", "Apple Watch Ultra"},
       {"Watch7,9", "Apple Watch Series 10 46mm case (GPS"},
       {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
-  };
+  });
   return *map;
 }
 

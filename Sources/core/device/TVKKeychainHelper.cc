@@ -1,9 +1,10 @@
 #include "core/device/TVKKeychainHelper.h"
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/keychain/keychain.h"
 
 TVKKeychainHelper& TVKKeychainHelper::shared() {
-  static TVKKeychainHelper* helper = new TVKKeychainHelper();  // never destroyed
+  static plat::NoDestructor<TVKKeychainHelper> helper;
   return *helper;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/no_destructor.h"
+
 class TVKKeychainHelper {
  public:
   static TVKKeychainHelper& shared();
@@ -20,5 +22,6 @@ class TVKKeychainHelper {
 
  private:
   TVKKeychainHelper() = default;
+  friend class plat::NoDestructor<TVKKeychainHelper>;
   const std::string account_ = "com.tarvo.rum";
 };

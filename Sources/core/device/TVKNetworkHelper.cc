@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/telephony.h"
 
 namespace {
@@ -40,7 +41,7 @@ const Technology* FindTechnology(const std::string& technology) {
 }  // namespace
 
 TVKNetworkHelper& TVKNetworkHelper::shared() {
-  static TVKNetworkHelper* helper = new TVKNetworkHelper();  // never destroyed
+  static plat::NoDestructor<TVKNetworkHelper> helper;
   return *helper;
 }
 

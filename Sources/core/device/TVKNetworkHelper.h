@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/reachability.h"
 #include "core/device/TVKNetworkState.h"
 
@@ -51,6 +52,7 @@ class TVKNetworkHelper {
 
  private:
   TVKNetworkHelper();
+  friend class plat::NoDestructor<TVKNetworkHelper>;
 
   const std::shared_ptr<plat::DispatchQueue> reachabilitySerialQueue_;
   plat::Mutex mu_;

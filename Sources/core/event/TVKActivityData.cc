@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/event/VynEvent.h"
 
 TVKActivityData& TVKActivityData::shared() {
-  static TVKActivityData* instance = new TVKActivityData();
+  static plat::NoDestructor<TVKActivityData> instance;
   return *instance;
 }
 

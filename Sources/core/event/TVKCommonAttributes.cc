@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace {
 
 TVKCommonAttributes Defaults() {
@@ -19,6 +21,6 @@ TVKCommonAttributes Defaults() {
 TVKCommonAttributeStore::TVKCommonAttributeStore() : value_(Defaults()) {}
 
 TVKCommonAttributeStore& TVKCommonAttributeStore::shared() {
-  static TVKCommonAttributeStore* store = new TVKCommonAttributeStore();
+  static plat::NoDestructor<TVKCommonAttributeStore> store;
   return *store;
 }

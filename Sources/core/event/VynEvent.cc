@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "Platform/foundation/no_destructor.h"
+
 using Guard = plat::RecursiveMutexLock;
 
 VynEvent::VynEvent(std::shared_ptr<VynEventProcessorProtocol> processor) {
@@ -12,7 +14,7 @@ namespace {
 
 const std::shared_ptr<const VynResource::Attributes>& NoAttributes() {
   // Never destroyed: the entries of every event without a resource.
-  static auto* none = new std::shared_ptr<const VynResource::Attributes>(
+  static plat::NoDestructor<std::shared_ptr<const VynResource::Attributes>> none(
       std::make_shared<VynResource::Attributes>());
   return *none;
 }

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <map>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace {
 
 const std::shared_ptr<const VynResource::Attributes>& NoResource() {
-  static auto* none = new std::shared_ptr<const VynResource::Attributes>(
+  static plat::NoDestructor<std::shared_ptr<const VynResource::Attributes>> none(
       std::make_shared<VynResource::Attributes>());
   return *none;
 }

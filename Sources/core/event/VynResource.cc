@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace {
 
 const std::shared_ptr<const VynResource::Attributes>& EmptyAttributes() {
   // Never destroyed: shared by every empty resource, also during exit.
-  static auto* empty = new std::shared_ptr<const VynResource::Attributes>(
+  static plat::NoDestructor<std::shared_ptr<const VynResource::Attributes>> empty(
       std::make_shared<VynResource::Attributes>());
   return *empty;
 }

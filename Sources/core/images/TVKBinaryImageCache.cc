@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 
@@ -79,7 +80,7 @@ std::string Lower(std::string s) {
 }  // namespace
 
 TVKBinaryImageCache& TVKBinaryImageCache::shared() {
-  static TVKBinaryImageCache* instance = new TVKBinaryImageCache();  // never destroyed
+  static plat::NoDestructor<TVKBinaryImageCache> instance;
   return *instance;
 }
 

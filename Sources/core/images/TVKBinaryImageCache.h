@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/images/tarvo_dl.h"
 
 struct TVKBinaryImageInfo {
@@ -62,6 +63,7 @@ class TVKBinaryImageCache {
 
  private:
   TVKBinaryImageCache() = default;
+  friend class plat::NoDestructor<TVKBinaryImageCache>;
   // Index of the image whose range holds `address`, -1 when none. Caller
   // holds mu_.
   int64_t indexOfImage(uint64_t address) const REQUIRES(mu_);

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/ui/application.h"
 
 TVKAppLifeCycle& TVKAppLifeCycle::shared() {
-  static TVKAppLifeCycle* instance = new TVKAppLifeCycle();  // never destroyed
+  static plat::NoDestructor<TVKAppLifeCycle> instance;
   return *instance;
 }
 

@@ -14,6 +14,7 @@
 
 #include "Platform/dispatch/notification_center.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 class TVKAppLifeCycleDelegate {
  public:
@@ -41,6 +42,7 @@ class TVKAppLifeCycle {
 
  private:
   TVKAppLifeCycle();
+  friend class plat::NoDestructor<TVKAppLifeCycle>;
   void setupNotification();
   bool ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const REQUIRES(lock_);
   template <typename Fn>

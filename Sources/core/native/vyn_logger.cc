@@ -9,6 +9,7 @@
 
 #include "Platform/foundation/format.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
 
@@ -24,7 +25,7 @@ struct LoggerState {
   void* user = nullptr;         // guarded by mu
 };
 LoggerState& Logger() {
-  static LoggerState* s = new LoggerState();  // never destroyed
+  static plat::NoDestructor<LoggerState> s;
   return *s;
 }
 
@@ -36,7 +37,7 @@ struct FileState {
   int vyn_logger__file_fd = -1;          // guarded by mu
 };
 FileState& File() {
-  static FileState* s = new FileState();  // never destroyed
+  static plat::NoDestructor<FileState> s;
   return *s;
 }
 

@@ -57,7 +57,7 @@ std::shared_ptr<TVKOptions> TVKOptions::shared() {
   return *instance;
 }
 
-TVKOptions::TVKOptions() : dispatchQueue_(std::make_shared<TVKDispatchQueue>()) {}
+TVKOptions::TVKOptions() = default;
 
 #define TVK_OPTIONS_GETTER(name, field)            \
   TVKOptions::OptionalString TVKOptions::name() const { \
@@ -119,12 +119,18 @@ void TVKOptions::setEndpoint(const OptionalString& endpoint) {
 
 std::shared_ptr<TVKDispatchQueue> TVKOptions::dispatchQueue() const {
   plat::MutexLock lock(mu_);
+  // Made on first use: the queue's thread starts only when work arrives.
+  if (!dispatchQueueMade_) {
+    dispatchQueue_ = std::make_shared<TVKDispatchQueue>();
+    dispatchQueueMade_ = true;
+  }
   return dispatchQueue_;
 }
 
 void TVKOptions::setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue) {
   plat::MutexLock lock(mu_);
   dispatchQueue_ = std::move(queue);
+  dispatchQueueMade_ = true;
 }
 
 std::vector<std::string> TVKOptions::includeFrameworks() const {

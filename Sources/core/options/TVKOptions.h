@@ -66,6 +66,7 @@ class TVKOptions {
   void setLoggerLevel(uint64_t level) { loggerLevel_.store(level); }
   void setUploadAddress(const OptionalString& v);
 
+  // The agent's serial work queue ("com.tarvo.rum"), made on first use.
   std::shared_ptr<TVKDispatchQueue> dispatchQueue() const;
   void setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue);
 
@@ -101,7 +102,9 @@ class TVKOptions {
   OptionalString userId_ GUARDED_BY(mu_);
   OptionalString userName_ GUARDED_BY(mu_);
   OptionalString uploadAddress_ GUARDED_BY(mu_);
-  std::shared_ptr<TVKDispatchQueue> dispatchQueue_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<TVKDispatchQueue> dispatchQueue_ GUARDED_BY(mu_);
+  // Made or set, so a queue set to null stays null.
+  mutable bool dispatchQueueMade_ GUARDED_BY(mu_) = false;
   std::vector<std::string> includeFrameworks_ GUARDED_BY(mu_);
   std::shared_ptr<const TVKRemoteConfig> remoteConfig_ GUARDED_BY(mu_);
   TVKCommonAttributeStore* store_ GUARDED_BY(mu_) = nullptr;

@@ -1,11 +1,12 @@
 #include "core/session/TVKSessionManager.h"
 
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/ui/application.h"
 #include "core/utils/TVKLogger.h"
 
 TVKSessionManager& TVKSessionManager::shared() {
-  static auto* instance = new TVKSessionManager();  // never destroyed
+  static plat::NoDestructor<TVKSessionManager> instance;
   return *instance;
 }
 

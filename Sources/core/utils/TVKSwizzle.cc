@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -18,13 +19,13 @@ struct SwizzleBookkeeping {
 };
 
 SwizzleBookkeeping& Bookkeeping() {
-  static SwizzleBookkeeping* bookkeeping = new SwizzleBookkeeping();  // never destroyed
+  static plat::NoDestructor<SwizzleBookkeeping> bookkeeping;
   return *bookkeeping;
 }
 
 // Guards the previous implementations stored by every replacement.
 plat::Mutex& ReplacementLock() {
-  static plat::Mutex* lock = new plat::Mutex();  // never destroyed
+  static plat::NoDestructor<plat::Mutex> lock;
   return *lock;
 }
 
