@@ -8,6 +8,14 @@
 # targets, so every object is in it (also those that only register
 # themselves from static initialisers, like the upload bridge's hook), and
 # the third-party libraries those targets use are linked into it.
+#
+# Exports: every library target is compiled with hidden visibility (top-level
+# CMakeLists.txt), the public interface carries TARVO_EXPORT, and the version
+# script cmake/tarvo_rum.map lists what the library exports and makes the
+# rest local (also the bundled third-party code). The installed headers are
+# the public interface: include/tarvo/ (facade, value type, export macro),
+# the upload client's producer headers as include/tarvo/producer/ and the
+# loader functions as include/tarvo/tarvo_dl.h.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -45,6 +53,9 @@ set_target_properties(tarvo_rum PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   EXPORT_NAME tarvo_rum)
 target_link_libraries(tarvo_rum PRIVATE ${_tarvo_external})
+set(_tarvo_version_script ${PROJECT_SOURCE_DIR}/cmake/tarvo_rum.map)
+target_link_options(tarvo_rum PRIVATE "LINKER:--version-script=${_tarvo_version_script}")
+set_property(TARGET tarvo_rum APPEND PROPERTY LINK_DEPENDS ${_tarvo_version_script})
 target_include_directories(tarvo_rum INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
@@ -52,12 +63,19 @@ target_include_directories(tarvo_rum INTERFACE
 target_compile_features(tarvo_rum INTERFACE cxx_std_20)
 add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum)
 
-# Public headers, and the tree headers they include (by their tree path).
+# Public headers: the public include tree as it is, and the exported
+# interfaces that live beside their code (they include only each other,
+# by sibling name, and tarvo/export.h).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarvo
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/Platform/foundation/value.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform/foundation)
+install(FILES ${PROJECT_SOURCE_DIR}/Sources/c_producer/src/log_define.h
+              ${PROJECT_SOURCE_DIR}/Sources/c_producer/src/log_sds.h
+              ${PROJECT_SOURCE_DIR}/Sources/c_producer/src/log_producer_config.h
+              ${PROJECT_SOURCE_DIR}/Sources/c_producer/src/log_producer_client.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo/producer)
+install(FILES ${PROJECT_SOURCE_DIR}/Sources/core/images/tarvo_dl.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
 
 install(TARGETS tarvo_rum EXPORT TarvoRUMTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -19,9 +19,10 @@
 #include <optional>
 #include <string>
 
-#include "Platform/foundation/value.h"
+#include "tarvo/export.h"
+#include "tarvo/value.h"
 
-class TarvoRUMSDK {
+class TARVO_EXPORT TarvoRUMSDK {
  public:
   using OptionalString = std::optional<std::string>;
 

@@ -1,6 +1,10 @@
-# cmake -P script behind the packaging test. Inputs: BUILD_DIR, HOST_DIR,
-# WORK_DIR, CXX, GENERATOR, EXTRA_FLAGS (sanitizer flags of the build, which
-# a host of an instrumented library needs too).
+# cmake -P script behind packaging.install_and_consume: builds a tiny host
+# against the installed package (packaging.install) twice, with
+# find_package(TarvoRUM) and with pkg-config, then runs both. Before that,
+# each installed public header is compiled on its own, so a header that
+# needs something not installed (or not included) fails here.
+# Inputs: PREFIX, HOST_DIR, WORK_DIR, CXX, GENERATOR, EXTRA_FLAGS (sanitizer
+# flags of the build, which a host of an instrumented library needs too).
 cmake_minimum_required(VERSION 3.25)
 
 function(run_step what)
@@ -11,27 +15,38 @@ function(run_step what)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 
-if(NOT EXISTS "${BUILD_DIR}/cmake_install.cmake")
-  message(FATAL_ERROR "no install rules in ${BUILD_DIR}")
+if(NOT EXISTS "${PREFIX}/lib/cmake/TarvoRUM/TarvoRUMConfig.cmake")
+  message(FATAL_ERROR "no installed package in ${PREFIX} (packaging.install)")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
+file(MAKE_DIRECTORY "${WORK_DIR}")
 
-run_step("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(f include/tarvo/TarvoRUMSDK.h include/Platform/foundation/value.h
-          lib/cmake/TarvoRUM/TarvoRUMConfig.cmake lib/pkgconfig/tarvo-rum.pc)
-  if(NOT EXISTS "${prefix}/${f}")
-    message(FATAL_ERROR "installed tree lacks ${f}")
+# 0. Every installed header stands alone, with the installed include folder
+# as the only include path.
+file(GLOB_RECURSE headers RELATIVE "${PREFIX}/include" "${PREFIX}/include/*.h")
+if(NOT headers)
+  message(FATAL_ERROR "no headers under ${PREFIX}/include")
+endif()
+foreach(h IN LISTS headers)
+  file(WRITE "${WORK_DIR}/alone.cc" "#include <${h}>\n")
+  run_step("compile ${h} on its own" "${CXX}" -std=c++20 -Wall -Wextra -Werror -fsyntax-only
+           "-I${PREFIX}/include" "${WORK_DIR}/alone.cc")
+  # The upload client's and the loader's headers are C interfaces (the
+  # loader's needs _GNU_SOURCE for Dl_info, as <dlfcn.h> does in C).
+  if(h MATCHES "^tarvo/(producer/|tarvo_dl\\.h$|export\\.h$)")
+    file(WRITE "${WORK_DIR}/alone.c" "#define _GNU_SOURCE\n#include <${h}>\n")
+    run_step("compile ${h} on its own as C" "${CXX}" -x c -std=c11 -Wall -Wextra -Werror -fsyntax-only
+             "-I${PREFIX}/include" "${WORK_DIR}/alone.c")
+    set(c_checked TRUE)
   endif()
 endforeach()
-file(GLOB libs "${prefix}/lib/libtarvo_rum.so*")
-if(NOT libs)
-  message(FATAL_ERROR "installed tree lacks lib/libtarvo_rum.so")
+if(NOT c_checked)
+  message(FATAL_ERROR "no C header among ${headers}")
 endif()
 
 # 1. find_package(TarvoRUM) and the imported target.
 run_step("configure the find_package host" ${CMAKE_COMMAND} -S "${HOST_DIR}" -B "${WORK_DIR}/cmake-host"
-         -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}"
+         -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
          "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run_step("build the find_package host" ${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-host")
 run_step("run the find_package host" "${WORK_DIR}/cmake-host/tarvo_host")
@@ -40,15 +55,15 @@ if(NOT step_output MATCHES "tarvo host ok")
 endif()
 
 # 2. pkg-config.
-run_step("pkg-config" ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig"
+run_step("pkg-config" ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${PREFIX}/lib/pkgconfig"
          pkg-config --cflags --libs tarvo-rum)
 string(STRIP "${step_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 run_step("build the pkg-config host" "${CXX}" ${extra} "${HOST_DIR}/host.cc" ${pc_flags}
-         "-Wl,-rpath,${prefix}/lib" -o "${WORK_DIR}/pc-host")
+         "-Wl,-rpath,${PREFIX}/lib" -o "${WORK_DIR}/pc-host")
 run_step("run the pkg-config host" "${WORK_DIR}/pc-host")
 if(NOT step_output MATCHES "tarvo host ok")
   message(FATAL_ERROR "pkg-config host printed: ${step_output}")
 endif()
-message(STATUS "packaging: both hosts built against ${prefix} and ran")
+message(STATUS "packaging: both hosts built against ${PREFIX} and ran")

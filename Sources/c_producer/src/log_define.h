@@ -7,32 +7,34 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tarvo/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef int log_producer_result;
 
-extern const log_producer_result LOG_PRODUCER_OK;                  // 0
-extern const log_producer_result LOG_PRODUCER_INVALID;             // 1
-extern const log_producer_result LOG_PRODUCER_WRITE_ERROR;         // 2
-extern const log_producer_result LOG_PRODUCER_DROP_ERROR;          // 3
-extern const log_producer_result LOG_PRODUCER_SEND_NETWORK_ERROR;  // 4
-extern const log_producer_result LOG_PRODUCER_SEND_QUOTA_ERROR;    // 5
-extern const log_producer_result LOG_PRODUCER_SEND_UNAUTHORIZED;   // 6
-extern const log_producer_result LOG_PRODUCER_SEND_SERVER_ERROR;   // 7
-extern const log_producer_result LOG_PRODUCER_SEND_DISCARD_ERROR;  // 8
-extern const log_producer_result LOG_PRODUCER_SEND_TIME_ERROR;     // 9
-extern const log_producer_result LOG_PRODUCER_SEND_EXIT_BUFFERED;  // 10
-extern const log_producer_result LOG_PRODUCER_PARAMETERS_INVALID;  // 11
-extern const log_producer_result LOG_PRODUCER_PERSISTENT_ERROR;    // 99
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_OK;                  // 0
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_INVALID;             // 1
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_WRITE_ERROR;         // 2
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_DROP_ERROR;          // 3
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_NETWORK_ERROR;  // 4
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_QUOTA_ERROR;    // 5
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_UNAUTHORIZED;   // 6
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_SERVER_ERROR;   // 7
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_DISCARD_ERROR;  // 8
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_TIME_ERROR;     // 9
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_SEND_EXIT_BUFFERED;  // 10
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_PARAMETERS_INVALID;  // 11
+TARVO_EXPORT extern const log_producer_result LOG_PRODUCER_PERSISTENT_ERROR;    // 99
 
-extern const char *const LOGE_SERVER_BUSY;               // "ServerBusy"
-extern const char *const LOGE_INTERNAL_SERVER_ERROR;     // "InternalServerError"
-extern const char *const LOGE_UNAUTHORIZED;              // "Unauthorized"
-extern const char *const LOGE_WRITE_QUOTA_EXCEED;        // "WriteQuotaExceed"
-extern const char *const LOGE_SHARD_WRITE_QUOTA_EXCEED;  // "ShardWriteQuotaExceed"
-extern const char *const LOGE_TIME_EXPIRED;              // "RequestTimeExpired"
+TARVO_EXPORT extern const char *const LOGE_SERVER_BUSY;               // "ServerBusy"
+TARVO_EXPORT extern const char *const LOGE_INTERNAL_SERVER_ERROR;     // "InternalServerError"
+TARVO_EXPORT extern const char *const LOGE_UNAUTHORIZED;              // "Unauthorized"
+TARVO_EXPORT extern const char *const LOGE_WRITE_QUOTA_EXCEED;        // "WriteQuotaExceed"
+TARVO_EXPORT extern const char *const LOGE_SHARD_WRITE_QUOTA_EXCEED;  // "ShardWriteQuotaExceed"
+TARVO_EXPORT extern const char *const LOGE_TIME_EXPIRED;              // "RequestTimeExpired"
 
 // Send-done callback: the configuration's logstore, the result code, the
 // raw and compressed lengths, the request id, the error message, the
@@ -51,7 +53,7 @@ typedef void (*log_producer_send_done_persistent_function)(
     const unsigned char *raw_buffer, void *user_param, int64_t startId, int64_t endId);
 
 // 1 for LOG_PRODUCER_OK, else 0.
-int is_log_producer_result_ok(log_producer_result rst);
+TARVO_EXPORT int is_log_producer_result_ok(log_producer_result rst);
 
 #ifdef __cplusplus
 }  // extern "C"

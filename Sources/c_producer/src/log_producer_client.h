@@ -18,8 +18,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "c_producer/src/log_define.h"
-#include "c_producer/src/log_producer_config.h"
+// The public headers of the upload client name each other relative to their
+// own folder, so the installed copies (include/tarvo/producer/) find them.
+#include "log_define.h"
+#include "log_producer_config.h"
+#include "tarvo/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,14 +35,14 @@ typedef struct _log_producer_client {
 
 typedef struct _log_producer log_producer;
 
-log_producer *create_log_producer(log_producer_config *config,
-                                  log_producer_send_done_function send_done_function,
-                                  void *user_param);
-void destroy_log_producer(log_producer *producer);
-log_producer_client *get_log_producer_client(log_producer *producer);
+TARVO_EXPORT log_producer *create_log_producer(log_producer_config *config,
+                                               log_producer_send_done_function send_done_function,
+                                               void *user_param);
+TARVO_EXPORT void destroy_log_producer(log_producer *producer);
+TARVO_EXPORT log_producer_client *get_log_producer_client(log_producer *producer);
 
 // Cuts a sender's back-off short: its next attempt starts at once.
-void log_producer_client_network_recover(log_producer_client *client);
+TARVO_EXPORT void log_producer_client_network_recover(log_producer_client *client);
 
 // Every add answers a result code: LOG_PRODUCER_OK when accepted,
 // LOG_PRODUCER_DROP_ERROR when dropped (buffer budget, full queue, memory,
@@ -48,29 +51,27 @@ void log_producer_client_network_recover(log_producer_client *client);
 // negative lengths, a malformed encoded log).
 // NUL-terminated key, value, key, value ... (kv_count strings; an odd last
 // one is ignored); time now; no flush.
-log_producer_result log_producer_client_add_log(log_producer_client *client, int32_t kv_count, ...);
-log_producer_result log_producer_client_add_log_with_len(log_producer_client *client,
-                                                         int32_t pair_count, char **keys,
-                                                         size_t *key_lens, char **values,
-                                                         size_t *value_lens, int flush);
-log_producer_result log_producer_client_add_log_with_len_int32(log_producer_client *client,
-                                                               int32_t pair_count, char **keys,
-                                                               int32_t *key_lens, char **values,
-                                                               int32_t *value_lens, int flush);
-log_producer_result log_producer_client_add_log_with_len_time_int32(
+TARVO_EXPORT log_producer_result log_producer_client_add_log(log_producer_client *client,
+                                                             int32_t kv_count, ...);
+TARVO_EXPORT log_producer_result log_producer_client_add_log_with_len(
+    log_producer_client *client, int32_t pair_count, char **keys, size_t *key_lens, char **values,
+    size_t *value_lens, int flush);
+TARVO_EXPORT log_producer_result log_producer_client_add_log_with_len_int32(
+    log_producer_client *client, int32_t pair_count, char **keys, int32_t *key_lens, char **values,
+    int32_t *value_lens, int flush);
+TARVO_EXPORT log_producer_result log_producer_client_add_log_with_len_time_int32(
     log_producer_client *client, uint32_t time_sec, int32_t pair_count, char **keys,
     int32_t *key_lens, char **values, int32_t *value_lens, int flush);
-log_producer_result log_producer_client_add_log_with_array(log_producer_client *client,
-                                                           uint32_t logTime, size_t logItemCount,
-                                                           const char *logItemsBuf,
-                                                           const uint32_t *logItemsSize, int flush);
-log_producer_result log_producer_client_add_log_raw(log_producer_client *client, char *logBuf,
-                                                    size_t logSize, int flush);
+TARVO_EXPORT log_producer_result log_producer_client_add_log_with_array(
+    log_producer_client *client, uint32_t logTime, size_t logItemCount, const char *logItemsBuf,
+    const uint32_t *logItemsSize, int flush);
+TARVO_EXPORT log_producer_result log_producer_client_add_log_raw(log_producer_client *client,
+                                                                 char *logBuf, size_t logSize,
+                                                                 int flush);
 // Sends a copy of a whole serialized buffer at once on the calling thread.
-log_producer_result log_producer_client_add_raw_log_buffer(log_producer_client *client,
-                                                           size_t log_bytes,
-                                                           size_t compressed_bytes,
-                                                           const unsigned char *raw_buf);
+TARVO_EXPORT log_producer_result
+log_producer_client_add_raw_log_buffer(log_producer_client *client, size_t log_bytes,
+                                       size_t compressed_bytes, const unsigned char *raw_buf);
 
 #ifdef __cplusplus
 }  // extern "C"

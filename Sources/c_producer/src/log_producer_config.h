@@ -16,7 +16,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "c_producer/src/log_sds.h"
+// Named relative to this folder, like the other public headers of the
+// upload client, so the installed copy (include/tarvo/producer/) finds it.
+#include "log_sds.h"
+#include "tarvo/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,65 +75,93 @@ typedef struct _log_producer_config {
 } log_producer_config;
 
 // New record with the defaults, or null when out of memory.
-log_producer_config *create_log_producer_config(void);
-void destroy_log_producer_config(log_producer_config *config);
+TARVO_EXPORT log_producer_config *create_log_producer_config(void);
+TARVO_EXPORT void destroy_log_producer_config(log_producer_config *config);
 
-void log_producer_config_set_endpoint(log_producer_config *config, const char *endpoint);
-void log_producer_config_set_project(log_producer_config *config, const char *project);
-void log_producer_config_set_logstore(log_producer_config *config, const char *logstore);
-void log_producer_config_set_access_id(log_producer_config *config, const char *access_id);
-void log_producer_config_set_access_key(log_producer_config *config, const char *access_key);
-void log_producer_config_reset_security_token(log_producer_config *config,
-                                              const char *access_id, const char *access_secret,
-                                              const char *security_token);
+TARVO_EXPORT void log_producer_config_set_endpoint(log_producer_config *config,
+                                                   const char *endpoint);
+TARVO_EXPORT void log_producer_config_set_project(log_producer_config *config, const char *project);
+TARVO_EXPORT void log_producer_config_set_logstore(log_producer_config *config,
+                                                   const char *logstore);
+TARVO_EXPORT void log_producer_config_set_access_id(log_producer_config *config,
+                                                    const char *access_id);
+TARVO_EXPORT void log_producer_config_set_access_key(log_producer_config *config,
+                                                     const char *access_key);
+TARVO_EXPORT void log_producer_config_reset_security_token(log_producer_config *config,
+                                                           const char *access_id,
+                                                           const char *access_secret,
+                                                           const char *security_token);
 // Copies the security triple under the lock into *access_id, *access_secret
 // and *security_token (made when null, set to null when the field is null).
 // The caller owns the copies.
-void log_producer_config_get_security(log_producer_config *config, log_sds *access_id,
-                                      log_sds *access_secret, log_sds *security_token);
-void log_producer_config_set_topic(log_producer_config *config, const char *topic);
-void log_producer_config_set_source(log_producer_config *config, const char *source);
-void log_producer_config_set_isRum(log_producer_config *config, const char *isRum);
-void log_producer_config_add_tag(log_producer_config *config, const char *key,
-                                 const char *value);
-void log_producer_config_set_send_thread_count(log_producer_config *config, int32_t thread_count);
-void log_producer_config_set_packet_timeout(log_producer_config *config, int32_t time_out_ms);
-void log_producer_config_set_packet_log_count(log_producer_config *config, int32_t log_count);
-void log_producer_config_set_packet_log_bytes(log_producer_config *config, int32_t log_bytes);
+TARVO_EXPORT void log_producer_config_get_security(log_producer_config *config, log_sds *access_id,
+                                                   log_sds *access_secret, log_sds *security_token);
+TARVO_EXPORT void log_producer_config_set_topic(log_producer_config *config, const char *topic);
+TARVO_EXPORT void log_producer_config_set_source(log_producer_config *config, const char *source);
+TARVO_EXPORT void log_producer_config_set_isRum(log_producer_config *config, const char *isRum);
+TARVO_EXPORT void log_producer_config_add_tag(log_producer_config *config, const char *key,
+                                              const char *value);
+TARVO_EXPORT void log_producer_config_set_send_thread_count(log_producer_config *config,
+                                                            int32_t thread_count);
+TARVO_EXPORT void log_producer_config_set_packet_timeout(log_producer_config *config,
+                                                         int32_t time_out_ms);
+TARVO_EXPORT void log_producer_config_set_packet_log_count(log_producer_config *config,
+                                                           int32_t log_count);
+TARVO_EXPORT void log_producer_config_set_packet_log_bytes(log_producer_config *config,
+                                                           int32_t log_bytes);
 // Takes a 64-bit value; values above INT32_MAX are clamped to INT32_MAX.
-void log_producer_config_set_max_buffer_limit(log_producer_config *config, int64_t max_buffer_bytes);
-void log_producer_config_set_flush_interval(log_producer_config *config, int32_t flush_interval_ms);
-void log_producer_config_set_log_queue_interval(log_producer_config *config,
-                                                int32_t log_queue_interval_ms);
-void log_producer_config_set_net_interface(log_producer_config *config, const char *net_interface);
-void log_producer_config_set_connect_timeout_sec(log_producer_config *config, int32_t connect_timeout_sec);
-void log_producer_config_set_send_timeout_sec(log_producer_config *config, int32_t send_timeout_sec);
-void log_producer_config_set_destroy_flusher_wait_sec(log_producer_config *config,
-                                                      int32_t destroy_flusher_wait_sec);
-void log_producer_config_set_destroy_sender_wait_sec(log_producer_config *config,
-                                                     int32_t destroy_sender_wait_sec);
-void log_producer_config_set_compress_type(log_producer_config *config, int32_t compress_type);
-void log_producer_config_set_ntp_time_offset(log_producer_config *config, int32_t ntp_time_offset);
-void log_producer_config_set_using_http(log_producer_config *config, int32_t using_https);
-void log_producer_config_set_persistent(log_producer_config *config, int32_t persistent);
-void log_producer_config_set_persistent_file_path(log_producer_config *config, const char *file_path);
-void log_producer_config_set_persistent_max_log_count(log_producer_config *config, int32_t max_log_count);
-void log_producer_config_set_persistent_max_file_size(log_producer_config *config, int32_t file_size);
-void log_producer_config_set_persistent_max_file_count(log_producer_config *config, int32_t file_count);
-void log_producer_config_set_persistent_force_flush(log_producer_config *config, int32_t force);
-void log_producer_config_set_max_log_delay_time(log_producer_config *config, int32_t max_log_delay_time);
-void log_producer_config_set_drop_delay_log(log_producer_config *config, int32_t drop_or_rewrite);
-void log_producer_config_set_drop_unauthorized_log(log_producer_config *config, int32_t drop_or_not);
-void log_producer_config_set_callback_from_sender_thread(log_producer_config *config,
-                                                         int32_t callback_from_sender_thread);
-void log_producer_config_set_use_webtracking(log_producer_config *config, int32_t webtracking);
-void log_producer_config_set_mode(log_producer_config *config, int32_t mode);
-void log_producer_config_set_shardkey(log_producer_config *config, const char *shardkey);
+TARVO_EXPORT void log_producer_config_set_max_buffer_limit(log_producer_config *config,
+                                                           int64_t max_buffer_bytes);
+TARVO_EXPORT void log_producer_config_set_flush_interval(log_producer_config *config,
+                                                         int32_t flush_interval_ms);
+TARVO_EXPORT void log_producer_config_set_log_queue_interval(log_producer_config *config,
+                                                             int32_t log_queue_interval_ms);
+TARVO_EXPORT void log_producer_config_set_net_interface(log_producer_config *config,
+                                                        const char *net_interface);
+TARVO_EXPORT void log_producer_config_set_connect_timeout_sec(log_producer_config *config,
+                                                              int32_t connect_timeout_sec);
+TARVO_EXPORT void log_producer_config_set_send_timeout_sec(log_producer_config *config,
+                                                           int32_t send_timeout_sec);
+TARVO_EXPORT void log_producer_config_set_destroy_flusher_wait_sec(
+    log_producer_config *config, int32_t destroy_flusher_wait_sec);
+TARVO_EXPORT void log_producer_config_set_destroy_sender_wait_sec(log_producer_config *config,
+                                                                  int32_t destroy_sender_wait_sec);
+TARVO_EXPORT void log_producer_config_set_compress_type(log_producer_config *config,
+                                                        int32_t compress_type);
+TARVO_EXPORT void log_producer_config_set_ntp_time_offset(log_producer_config *config,
+                                                          int32_t ntp_time_offset);
+TARVO_EXPORT void log_producer_config_set_using_http(log_producer_config *config,
+                                                     int32_t using_https);
+TARVO_EXPORT void log_producer_config_set_persistent(log_producer_config *config,
+                                                     int32_t persistent);
+TARVO_EXPORT void log_producer_config_set_persistent_file_path(log_producer_config *config,
+                                                               const char *file_path);
+TARVO_EXPORT void log_producer_config_set_persistent_max_log_count(log_producer_config *config,
+                                                                   int32_t max_log_count);
+TARVO_EXPORT void log_producer_config_set_persistent_max_file_size(log_producer_config *config,
+                                                                   int32_t file_size);
+TARVO_EXPORT void log_producer_config_set_persistent_max_file_count(log_producer_config *config,
+                                                                    int32_t file_count);
+TARVO_EXPORT void log_producer_config_set_persistent_force_flush(log_producer_config *config,
+                                                                 int32_t force);
+TARVO_EXPORT void log_producer_config_set_max_log_delay_time(log_producer_config *config,
+                                                             int32_t max_log_delay_time);
+TARVO_EXPORT void log_producer_config_set_drop_delay_log(log_producer_config *config,
+                                                         int32_t drop_or_rewrite);
+TARVO_EXPORT void log_producer_config_set_drop_unauthorized_log(log_producer_config *config,
+                                                                int32_t drop_or_not);
+TARVO_EXPORT void log_producer_config_set_callback_from_sender_thread(
+    log_producer_config *config, int32_t callback_from_sender_thread);
+TARVO_EXPORT void log_producer_config_set_use_webtracking(log_producer_config *config,
+                                                          int32_t webtracking);
+TARVO_EXPORT void log_producer_config_set_mode(log_producer_config *config, int32_t mode);
+TARVO_EXPORT void log_producer_config_set_shardkey(log_producer_config *config,
+                                                   const char *shardkey);
 
 // 1 when usable, else 0 (with an ERROR log line).
-int log_producer_config_is_valid(log_producer_config *config);
+TARVO_EXPORT int log_producer_config_is_valid(log_producer_config *config);
 // 1 when usePersistent is non-zero.
-int log_producer_persistent_config_is_enabled(log_producer_config *config);
+TARVO_EXPORT int log_producer_persistent_config_is_enabled(log_producer_config *config);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -17,6 +17,16 @@ struct _log_queue {
   std::condition_variable notempty;
 };
 
+// Takes the oldest item, or null when the queue is empty; the caller holds
+// queue->mutex. Outside the extern "C" block: a C-linkage name would be one
+// global symbol whatever namespace it sits in.
+static void *TakeLocked(log_queue *queue) {
+  if (queue->tail == queue->head) return nullptr;
+  void *item = queue->data[static_cast<size_t>(queue->head % queue->size)];
+  ++queue->head;
+  return item;
+}
+
 extern "C" {
 
 log_queue *log_queue_create(int32_t size) {
@@ -46,15 +56,6 @@ int32_t log_queue_push(log_queue *queue, void *data) {
   queue->notempty.notify_one();
   return 0;
 }
-
-namespace {
-void *TakeLocked(log_queue *queue) {
-  if (queue->tail == queue->head) return nullptr;
-  void *item = queue->data[static_cast<size_t>(queue->head % queue->size)];
-  ++queue->head;
-  return item;
-}
-}  // namespace
 
 void *log_queue_pop(log_queue *queue, int32_t waitMs) {
   if (queue == nullptr) return nullptr;

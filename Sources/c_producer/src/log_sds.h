@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tarvo/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,43 +32,43 @@ struct log_sdshdr {
 };
 
 // Making and releasing. Each answers NULL when the allocation fails.
-log_sds log_sdsnewlen(const void *init, size_t initlen);  // NULL init: zero-filled
-log_sds log_sdsnew(const char *init);                     // NULL: empty string
-log_sds log_sdsnewEmpty(size_t preAlloclen);              // empty, with free bytes
-log_sds log_sdsempty(void);
-log_sds log_sdsdup(const log_sds s);  // NULL for NULL
-void log_sdsfree(log_sds s);          // NULL is ignored
+TARVO_EXPORT log_sds log_sdsnewlen(const void *init, size_t initlen);  // NULL init: zero-filled
+TARVO_EXPORT log_sds log_sdsnew(const char *init);                     // NULL: empty string
+TARVO_EXPORT log_sds log_sdsnewEmpty(size_t preAlloclen);              // empty, with free bytes
+TARVO_EXPORT log_sds log_sdsempty(void);
+TARVO_EXPORT log_sds log_sdsdup(const log_sds s);  // NULL for NULL
+TARVO_EXPORT void log_sdsfree(log_sds s);          // NULL is ignored
 
 // Reading (a NULL string reads as 0).
-size_t log_sdslen(const log_sds s);
-size_t log_sdsavail(const log_sds s);
-size_t log_sdsAllocSize(log_sds s);  // length + free + 9
+TARVO_EXPORT size_t log_sdslen(const log_sds s);
+TARVO_EXPORT size_t log_sdsavail(const log_sds s);
+TARVO_EXPORT size_t log_sdsAllocSize(log_sds s);  // length + free + 9
 
 // Changing.
-log_sds log_sdsMakeRoomFor(log_sds s, size_t addlen);
-log_sds log_sdscatlen(log_sds s, const void *t, size_t len);
-log_sds log_sdscat(log_sds s, const char *t);  // NULL s or t: s as it is
-log_sds log_sdscatsds(log_sds s, const log_sds t);
-log_sds log_sdscatchar(log_sds s, char c);
-log_sds log_sdscpylen(log_sds s, const char *t, size_t len);
-log_sds log_sdscpy(log_sds s, const char *t);
-log_sds log_sdscatvprintf(log_sds s, const char *fmt, va_list ap);
+TARVO_EXPORT log_sds log_sdsMakeRoomFor(log_sds s, size_t addlen);
+TARVO_EXPORT log_sds log_sdscatlen(log_sds s, const void *t, size_t len);
+TARVO_EXPORT log_sds log_sdscat(log_sds s, const char *t);  // NULL s or t: s as it is
+TARVO_EXPORT log_sds log_sdscatsds(log_sds s, const log_sds t);
+TARVO_EXPORT log_sds log_sdscatchar(log_sds s, char c);
+TARVO_EXPORT log_sds log_sdscpylen(log_sds s, const char *t, size_t len);
+TARVO_EXPORT log_sds log_sdscpy(log_sds s, const char *t);
+TARVO_EXPORT log_sds log_sdscatvprintf(log_sds s, const char *fmt, va_list ap);
 #ifdef __GNUC__
-log_sds log_sdscatprintf(log_sds s, const char *fmt, ...)
+TARVO_EXPORT log_sds log_sdscatprintf(log_sds s, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 #else
-log_sds log_sdscatprintf(log_sds s, const char *fmt, ...);
+TARVO_EXPORT log_sds log_sdscatprintf(log_sds s, const char *fmt, ...);
 #endif
-log_sds log_sdscatrepr(log_sds s, const char *p, size_t len);
-log_sds log_sdsgrowzero(log_sds s, size_t len);
-void log_sdsupdatelen(log_sds s);
-void log_sdsclear(log_sds s);
-log_sds log_sdsRemoveFreeSpace(log_sds s);
+TARVO_EXPORT log_sds log_sdscatrepr(log_sds s, const char *p, size_t len);
+TARVO_EXPORT log_sds log_sdsgrowzero(log_sds s, size_t len);
+TARVO_EXPORT void log_sdsupdatelen(log_sds s);
+TARVO_EXPORT void log_sdsclear(log_sds s);
+TARVO_EXPORT log_sds log_sdsRemoveFreeSpace(log_sds s);
 // Moves the end after bytes were written into (positive) or removed from
 // (negative) the string. An increment beyond the free bytes, or a decrement
 // beyond the length, is refused and leaves the string unchanged; the answer
 // is 0 when applied and -1 when refused.
-int log_sdsIncrLen(log_sds s, int64_t incr);
+TARVO_EXPORT int log_sdsIncrLen(log_sds s, int64_t incr);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,12 +1,16 @@
 /* Plain functions over the loader's image list and the images' ELF program
  * headers. None of them allocates; paths and UUID pointers are borrowed from
  * the loaded images and stay valid while the image stays loaded.
- * Thread safety: callable from any thread. */
+ * Thread safety: callable from any thread.
+ * C hosts define _GNU_SOURCE before their first system header: Dl_info
+ * (tarvo_dl_dladdr) is a GNU extension of <dlfcn.h>. */
 #pragma once
 
 #include <dlfcn.h>
 #include <stdbool.h>
 #include <stdint.h>
+
+#include "tarvo/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,23 +32,24 @@ typedef struct TarvoBinaryImage {
   const char* crashInfoMessage2; /* left NULL */
 } TarvoBinaryImage;
 
-uint32_t tarvo_dl_imageCount(void);
+TARVO_EXPORT uint32_t tarvo_dl_imageCount(void);
 /* Index of the first image whose path equals `image_name` (exact) or
  * contains it; UINT32_MAX when the name is NULL or nothing matches. */
-uint32_t tarvo_dl_imageNamed(const char* image_name, bool exact_match);
+TARVO_EXPORT uint32_t tarvo_dl_imageNamed(const char* image_name, bool exact_match);
 /* The 16 UUID bytes of that image, NULL when not found or without build id. */
-const uint8_t* tarvo_dl_imageUUID(const char* image_name, bool exact_match);
+TARVO_EXPORT const uint8_t* tarvo_dl_imageUUID(const char* image_name, bool exact_match);
 /* Address of the first program header of an ELF image, 0 for anything that
  * is not an ELF header. */
-uintptr_t tarvo_first_cmd_after_header(const void* header);
-bool tarvo_dl_getBinaryImage(int index, TarvoBinaryImage* buffer);
-bool tarvo_dl_getBinaryImageForHeader(const void* header_ptr, const char* image_name, TarvoBinaryImage* buffer);
+TARVO_EXPORT uintptr_t tarvo_first_cmd_after_header(const void* header);
+TARVO_EXPORT bool tarvo_dl_getBinaryImage(int index, TarvoBinaryImage* buffer);
+TARVO_EXPORT bool tarvo_dl_getBinaryImageForHeader(const void* header_ptr, const char* image_name,
+                                                   TarvoBinaryImage* buffer);
 /* Writes 36 upper-case characters (8-4-4-4-12) and a NUL into `out` (at
  * least 37 bytes). */
-void tarvo_dl_convertBinaryImageUUID(const uint8_t* uuid_bytes, char* out);
+TARVO_EXPORT void tarvo_dl_convertBinaryImageUUID(const uint8_t* uuid_bytes, char* out);
 /* Fills `info` for the image segment that contains `address`: true when one
  * does (the symbol fields may stay NULL), false otherwise. */
-bool tarvo_dl_dladdr(uintptr_t address, Dl_info* info);
+TARVO_EXPORT bool tarvo_dl_dladdr(uintptr_t address, Dl_info* info);
 
 #ifdef __cplusplus
 }

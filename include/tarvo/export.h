@@ -1,0 +1,16 @@
+/* TARVO_EXPORT marks the declarations that make up the agent's public
+ * interface. The library is built with hidden visibility and a linker
+ * version script (cmake/tarvo_rum.map), so libtarvo_rum.so exports only
+ * what carries this mark and the script lists; everything else stays
+ * inside the library and cannot collide with a host's own names.
+ * Usable from C and C++. */
+#ifndef TARVO_EXPORT_H
+#define TARVO_EXPORT_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVO_EXPORT __attribute__((visibility("default")))
+#else
+#define TARVO_EXPORT
+#endif
+
+#endif /* TARVO_EXPORT_H */

@@ -1,0 +1,106 @@
+# cmake -P script behind packaging.exported_symbols: the installed
+# libtarvo_rum.so exports its public interface and nothing else. Inputs:
+# PREFIX (the installed tree), NM.
+#
+# Every defined dynamic symbol must match one of the allowed patterns (the
+# families of cmake/tarvo_rum.map); a symbol that matches none is named in
+# the failure. Each required symbol must be there, so an empty or broken
+# export list fails too.
+cmake_minimum_required(VERSION 3.25)
+
+file(GLOB libs "${PREFIX}/lib/libtarvo_rum.so.*.*.*")
+list(LENGTH libs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "expected one lib/libtarvo_rum.so.X.Y.Z under ${PREFIX}, found: ${libs}")
+endif()
+execute_process(COMMAND "${NM}" -D --defined-only --format=posix "${libs}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} -D --defined-only failed (${rc}): ${err}")
+endif()
+
+# Mangled C++ names are matched as nm prints them (no demangling).
+set(allowed
+  "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
+  "^_ZNK?4plat5Value"                 # class plat::Value
+  "^(create|destroy)_log_producer(_config)?$"
+  "^get_log_producer_client$"
+  "^log_producer_client_[a-z0-9_]+$"
+  "^log_producer_config_[A-Za-z0-9_]+$"
+  "^log_producer_persistent_config_is_enabled$"
+  "^is_log_producer_result_ok$"
+  "^LOG_PRODUCER_[A-Z_]+$"
+  "^LOGE_[A-Z_]+$"
+  "^log_sds[A-Za-z]+$"
+  "^tarvo_dl_[A-Za-z]+$"
+  "^tarvo_first_cmd_after_header$")
+set(required
+  "^_ZN11TarvoRUMSDK5start"
+  "^_ZN11TarvoRUMSDK14setCustomEvent"
+  "^_ZN4plat5Value9ParseJson"
+  "^_ZNK4plat5Value4size"
+  "^create_log_producer$"
+  "^destroy_log_producer$"
+  "^log_producer_client_add_log_with_len_time_int32$"
+  "^create_log_producer_config$"
+  "^log_producer_config_set_endpoint$"
+  "^LOG_PRODUCER_OK$"
+  "^LOGE_TIME_EXPIRED$"
+  "^is_log_producer_result_ok$"
+  "^log_sdsnewlen$"
+  "^log_sdscatprintf$"
+  "^tarvo_dl_imageCount$"
+  "^tarvo_dl_dladdr$"
+  "^tarvo_first_cmd_after_header$")
+
+string(REPLACE "\n" ";" lines "${out}")
+set(symbols "")
+set(extra "")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # posix format: "name type value size"
+  string(REGEX REPLACE " .*" "" name "${line}")
+  list(APPEND symbols "${name}")
+  set(ok FALSE)
+  foreach(pattern IN LISTS allowed)
+    if(name MATCHES "${pattern}")
+      set(ok TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT ok)
+    list(APPEND extra "${name}")
+  endif()
+endforeach()
+
+set(missing "")
+foreach(pattern IN LISTS required)
+  set(found FALSE)
+  foreach(name IN LISTS symbols)
+    if(name MATCHES "${pattern}")
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT found)
+    list(APPEND missing "${pattern}")
+  endif()
+endforeach()
+
+list(LENGTH symbols count)
+set(problems "")
+if(extra)
+  list(LENGTH extra extra_count)
+  list(JOIN extra "\n  " extra_text)
+  string(APPEND problems "${extra_count} symbol(s) exported outside the public interface:\n  ${extra_text}\n")
+endif()
+if(missing)
+  list(JOIN missing "\n  " missing_text)
+  string(APPEND problems "public symbols not exported:\n  ${missing_text}\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${libs} (${count} exported symbols):\n${problems}")
+endif()
+message(STATUS "packaging: ${libs} exports ${count} symbols, all of the public interface")

@@ -1,0 +1,36 @@
+# cmake -P script behind packaging.install: installs the build tree into a
+# fresh prefix and checks the installed layout. Inputs: BUILD_DIR, PREFIX.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT EXISTS "${BUILD_DIR}/cmake_install.cmake")
+  message(FATAL_ERROR "no install rules in ${BUILD_DIR}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
+endif()
+
+# The public headers: the facade with its value type and export macro, the
+# upload client's producer interface and the loader functions.
+foreach(f include/tarvo/TarvoRUMSDK.h include/tarvo/value.h include/tarvo/export.h
+          include/tarvo/producer/log_define.h include/tarvo/producer/log_sds.h
+          include/tarvo/producer/log_producer_config.h include/tarvo/producer/log_producer_client.h
+          include/tarvo/tarvo_dl.h
+          lib/cmake/TarvoRUM/TarvoRUMConfig.cmake lib/pkgconfig/tarvo-rum.pc)
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "installed tree lacks ${f}")
+  endif()
+endforeach()
+# Nothing of the source tree's own layout leaks into the prefix: every
+# header is under include/tarvo.
+file(GLOB top_level RELATIVE "${PREFIX}/include" "${PREFIX}/include/*")
+if(NOT top_level STREQUAL "tarvo")
+  message(FATAL_ERROR "include/ holds more than tarvo/: ${top_level}")
+endif()
+file(GLOB libs "${PREFIX}/lib/libtarvo_rum.so*")
+if(NOT libs)
+  message(FATAL_ERROR "installed tree lacks lib/libtarvo_rum.so")
+endif()
+message(STATUS "packaging: installed into ${PREFIX}")
