@@ -30,6 +30,11 @@ SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".inc")
 
 # The layer of a path: the first prefix that matches.
 LAYERS = (
+    # The export macro and the public value type: leaf headers of the public
+    # tree that every layer may use (the platform layer implements the value
+    # type, the upload client marks its interface with the macro).
+    ("include/tarvo/export.h", "public_base"),
+    ("include/tarvo/value.h", "public_base"),
     ("Platform/", "Platform"),
     ("Sources/c_producer/", "c_producer"),
     ("Sources/core/", "core"),
@@ -40,15 +45,17 @@ LAYERS = (
 )
 
 # Which layers the files of a layer may include. The public headers
-# (include/) may include each other and the platform layer only.
+# (include/) may include each other only, so a host needs nothing but the
+# installed include/ tree; its two leaf headers include nothing of the tree.
 ALLOWED = {
-    "Platform": {"Platform"},
-    "c_producer": {"c_producer", "Platform"},
-    "core": {"c_producer", "core", "Platform"},
-    "capture": {"c_producer", "core", "capture", "Platform"},
-    "monitor": {"c_producer", "core", "capture", "monitor", "Platform"},
-    "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform"},
-    "include": {"include", "Platform"},
+    "public_base": {"public_base"},
+    "Platform": {"Platform", "public_base"},
+    "c_producer": {"c_producer", "Platform", "public_base"},
+    "core": {"c_producer", "core", "Platform", "public_base"},
+    "capture": {"c_producer", "core", "capture", "Platform", "public_base"},
+    "monitor": {"c_producer", "core", "capture", "monitor", "Platform", "public_base"},
+    "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform", "public_base"},
+    "include": {"include", "public_base"},
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
