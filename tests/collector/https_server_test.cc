@@ -17,70 +17,12 @@
 
 #include "tools/collector/certificates.h"
 #include "tools/collector/https_server.h"
+#include "tests/support/raw_tls_client.h"
 
 namespace collector {
 namespace {
 
-// One TLS connection to 127.0.0.1:port (the certificate is checked by the
-// collector's own tests; here only the HTTP exchange matters).
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-    ERR_clear_error();
-  }
-  ~RawClient() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  bool ok() const { return ok_; }
-  bool Send(const std::string& bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  }
-  // Reads until the server closes the connection (or 10 s pass).
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = SSL_read(ssl_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ERR_clear_error();
-    return out;
-  }
-  // Reads one answer whose body has a Content-Length.
-  std::string ReadAnswer() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      size_t end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t cl = out.find("Content-Length: ");
-        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-        if (out.size() >= end + 4 + len) return out;
-      }
-      int n = SSL_read(ssl_, buf, sizeof(buf));
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using RawClient = tarvo_test::RawTlsClient;
 
 class HttpsServerTest : public ::testing::Test {
  protected:

@@ -13,80 +13,13 @@
 #include <chrono>
 
 #include "tests/support/https_test_server.h"
+#include "tests/support/raw_tls_client.h"
 #include "tests/support/test_ca.h"
 
 namespace tarvo_test {
 namespace {
 
-// One verified TLS connection to 127.0.0.1:port, checking `host` against
-// the certificate. ok() is false when the connection or verification fails.
-class RawClient {
- public:
-  RawClient(uint16_t port, const std::string& ca_file, const std::string& host) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return;
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval tv {10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    unsigned char ip[16];
-    if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_, host.c_str());
-      SSL_set1_host(ssl_, host.c_str());
-    }
-    ok_ = SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
-    ERR_clear_error();
-  }
-  ~RawClient() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  bool ok() const { return ok_; }
-  bool Send(const std::string& bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  }
-  // Reads until the server closes the connection.
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = SSL_read(ssl_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    ERR_clear_error();
-    return out;
-  }
-  // Reads one response with a Content-Length body (keep-alive).
-  std::string ReadResponse() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      size_t end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t cl = out.find("Content-Length: ");
-        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-        if (out.size() >= end + 4 + len) return out;
-      }
-      int n = SSL_read(ssl_, buf, sizeof(buf));
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using RawClient = tarvo_test::RawTlsClient;
 
 class HttpsTestServerTest : public ::testing::Test {
  protected:
@@ -228,11 +161,11 @@ TEST_F(HttpsTestServerTest, CloseWithoutResponseAndKeepAlive) {
   RawClient client(server->port(), ca_->ca_cert_path(), "localhost");
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\n\r\n"));
-  std::string first = client.ReadResponse();
+  std::string first = client.ReadAnswer();
   EXPECT_EQ(first.find("Connection: close"), std::string::npos);
   EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "/one");
   ASSERT_TRUE(client.Send("GET /two HTTP/1.1\r\n\r\n"));
-  std::string second = client.ReadResponse();
+  std::string second = client.ReadAnswer();
   EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "/two");
   ASSERT_TRUE(client.Send("GET /drop HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(client.ReadAll(), "");
