@@ -7,17 +7,7 @@
 # flags of the build, which a host of an instrumented library needs too).
 cmake_minimum_required(VERSION 3.25)
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
-
-if(NOT EXISTS "${PREFIX}/lib/cmake/TarvoRUM/TarvoRUMConfig.cmake")
-  message(FATAL_ERROR "no installed package in ${PREFIX} (packaging.install)")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 

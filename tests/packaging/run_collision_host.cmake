@@ -4,17 +4,7 @@
 # CXX, GENERATOR, EXTRA_FLAGS.
 cmake_minimum_required(VERSION 3.25)
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
-
-if(NOT EXISTS "${PREFIX}/lib/cmake/TarvoRUM/TarvoRUMConfig.cmake")
-  message(FATAL_ERROR "no installed package in ${PREFIX} (packaging.install)")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 run_step("configure the collision host" ${CMAKE_COMMAND} -S "${HOST_DIR}" -B "${WORK_DIR}"
          -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
