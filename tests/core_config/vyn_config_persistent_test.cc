@@ -50,8 +50,8 @@ class CacheFileTest : public ::testing::Test {
   }
   static SetPtr TwoEntries() {
     SetPtr set(vyn_config_base_new());
-    vyn_config_base_add_config_info(set.get(), "rum_app_config", 2, "{\"enable\":true}");
-    vyn_config_base_add_config_info(set.get(), "rum_web_config", 5, "{\"enable\":false}");
+    EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_app_config", 2, "{\"enable\":true}"), 0);
+    EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_web_config", 5, "{\"enable\":false}"), 0);
     vyn_config_opaque* o = vyn_config_opaque_new(3, 4);
     o->text = strdup("127.0.0.1");
     vyn_config_base_set_opaque(set.get(), o);
@@ -118,8 +118,12 @@ TEST_F(CacheFileTest, DamagedFilesKeepOnlyWholeEntries) {
     bad[i] = static_cast<char>(bad[i] ^ 0x5A);
     WriteFile(path_, bad);
     SetPtr back(vyn_config_base_new());
-    vyn_config_persistent_read(path_.c_str(), back.get());
+    const int read = vyn_config_persistent_read(path_.c_str(), back.get());
     EXPECT_LE(back->count, 2);
+    // A file that is not read leaves the set empty.
+    if (read == 0) {
+      EXPECT_EQ(back->count, 0);
+    }
   }
 }
 
@@ -130,7 +134,7 @@ TEST_F(CacheFileTest, FailedWriteLeavesTheOldFile) {
   // Too large for the cache buffer: refused, old file untouched.
   SetPtr big(vyn_config_base_new());
   std::string content(VYN_CONFIG_CACHE_BUFFER_SIZE, 'x');
-  vyn_config_base_add_config_info(big.get(), "rum_app_config", 1, content.c_str());
+  EXPECT_EQ(vyn_config_base_add_config_info(big.get(), "rum_app_config", 1, content.c_str()), 0);
   EXPECT_EQ(vyn_config_persistent_write(big.get(), path_.c_str()), -1);
   EXPECT_EQ(ReadFile(path_), before);
   EXPECT_EQ(FilesInDir(), 1);

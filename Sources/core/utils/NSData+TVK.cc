@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSDataTVK {
 namespace {
@@ -76,7 +77,7 @@ bool tvk_jsonNestingExceeds(std::string_view text, size_t limit) {
   return false;
 }
 
-std::optional<std::string> tvk_toString(std::string_view data) {
+TVKOptionalString tvk_toString(std::string_view data) {
   if (!tvk_isValidUTF8(data)) return std::nullopt;
   return std::string(data);
 }
@@ -124,7 +125,7 @@ std::string tvk_gzip(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> tvk_unzgip(std::string_view data, size_t max_output) {
+TVKOptionalString tvk_unzgip(std::string_view data, size_t max_output) {
   if (data.empty()) return std::string(data);
   z_stream zs{};
   if (inflateInit2(&zs, 47) != Z_OK) return std::string(data);
