@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/native/vyn_logger.h"
 #include "proto_bytes.h"
 
 using namespace proto_bytes;
@@ -97,6 +101,41 @@ TEST_F(CacheFileTest, FilesThatAreNotLoaded) {
   EXPECT_EQ(vyn_config_persistent_read("", set.get()), 0);
   EXPECT_EQ(vyn_config_persistent_read(nullptr, set.get()), 0);
   EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), nullptr), 0);
+}
+
+// Each file that is not loaded is logged with the reason and, where there
+// is one, the path.
+TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* contents;  // written to `path` when not null
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", path_, nullptr, "[persistence_read] Failed to open cache file for reading: " + path_},
+      {"empty", path_, "", "[persistence_read] Invalid file size: 0"},
+      {"a folder", dir_, nullptr, "[persistence_read] Cache file is not a regular file: " + dir_},
+  };
+  std::vector<std::string> lines;
+  vyn_logger__set_global(
+      [](int32_t, const char* format, va_list args, void* user) {
+        char text[512];
+        vsnprintf(text, sizeof text, format, args);
+        static_cast<std::vector<std::string>*>(user)->push_back(text);
+      },
+      &lines);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    if (c.contents != nullptr) WriteFile(c.path, c.contents);
+    lines.clear();
+    SetPtr set(vyn_config_base_new());
+    EXPECT_EQ(vyn_config_persistent_read(c.path.c_str(), set.get()), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.expected);
+  }
+  vyn_logger__set_global(nullptr, nullptr);
 }
 
 TEST_F(CacheFileTest, DamagedFilesKeepOnlyWholeEntries) {

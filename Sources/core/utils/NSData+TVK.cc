@@ -93,8 +93,9 @@ std::optional<plat::Value> tvk_toDictionary(std::string_view data) {
 std::string tvk_gzip(std::string_view data) {
   if (data.empty()) return std::string(data);
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    TVKLogger::warn("[gzip] deflateInit2 failed, data left uncompressed");
+  const int init_status = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  if (init_status != Z_OK) {
+    TVKLogger::warn("[gzip] deflateInit2 failed (%d), data left uncompressed", init_status);
     return std::string(data);
   }
   std::string out(kGzipChunk, '\0');
