@@ -342,7 +342,7 @@ std::string TarvoRUMSDK::deviceId() { return TVKDeviceHelper::deviceId(); }
 namespace {
 // The setters that act only before start.
 void SetBeforeStart(const char* op, const char* what, const TarvoRUMSDK::OptionalString& value,
-                    void (TVKOptions::*setter)(const TVKOptions::OptionalString&)) {
+                    void (TVKOptions::*setter)(const TVKOptionalString&)) {
   if (State().started.load()) {
     TVKLogger::info("[RUM] <%s> %s should be called before `start` is invoked.", op, op);
     return;

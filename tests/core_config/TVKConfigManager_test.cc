@@ -174,7 +174,7 @@ class TVKConfigManagerTest : public ::testing::Test {
   void WriteCache(const std::vector<std::tuple<std::string, int64_t, std::string>>& entries) {
     vyn_config_base* set = vyn_config_base_new();
     for (const auto& [type, version, content] : entries) {
-      vyn_config_base_add_config_info(set, type.c_str(), version, content.c_str());
+      EXPECT_EQ(vyn_config_base_add_config_info(set, type.c_str(), version, content.c_str()), 0);
     }
     ASSERT_EQ(vyn_config_persistent_write(set, cache_.c_str()), 0);
     vyn_config_base_free(set);

@@ -38,8 +38,8 @@ RequestPtr FirstRequest() {
   r->agent_type = strdup("rum_app_sdk");
   vyn_config_request_add_attribute(r.get(), "workspace", "w1");
   vyn_config_request_add_attribute(r.get(), "service", "s1");
-  vyn_config_base_add_config_info(r->config, "rum_app_config", -1, nullptr);
-  vyn_config_base_add_config_info(r->config, "rum_web_config", -1, nullptr);
+  EXPECT_EQ(vyn_config_base_add_config_info(r->config, "rum_app_config", -1, nullptr), 0);
+  EXPECT_EQ(vyn_config_base_add_config_info(r->config, "rum_web_config", -1, nullptr), 0);
   return r;
 }
 
@@ -211,8 +211,8 @@ TEST(VynConfigResponseTest, OtherFields) {
 
 TEST(VynConfigModelTest, PackAndParseRoundTrip) {
   SetPtr set(vyn_config_base_new());
-  vyn_config_base_add_config_info(set.get(), "rum_app_config", 12, "{\"enable\":true}");
-  vyn_config_base_add_config_info(set.get(), "rum_web_config", 1LL << 40, "{}");
+  EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_app_config", 12, "{\"enable\":true}"), 0);
+  EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_web_config", 1LL << 40, "{}"), 0);
   vyn_config_opaque* opaque = vyn_config_opaque_new(-1, 77);
   opaque->text = strdup("198.51.100.4");
   vyn_config_base_set_opaque(set.get(), opaque);
@@ -239,8 +239,10 @@ TEST(VynConfigModelTest, PackAndParseRoundTrip) {
     SCOPED_TRACE(cut);
     std::vector<uint8_t> part(buf.begin(), buf.begin() + cut);
     SetPtr s(vyn_config_base_new());
-    vyn_config_parse_config_model(part.data(), part.size(), s.get());
+    const int parsed = vyn_config_parse_config_model(part.data(), part.size(), s.get());
     EXPECT_LE(s->count, 2);
+    // "Nothing read" and "some entry read" are told apart.
+    EXPECT_EQ(parsed != 0, s->count > 0 || s->opaque != nullptr);
     for (int32_t i = 0; i < s->count; ++i) EXPECT_STREQ(s->configs[i]->content, set->configs[i]->content);
   }
   uint8_t tiny[4];
@@ -285,7 +287,7 @@ TEST(VynConfigBaseTest, AddFindRemoveCopy) {
   EXPECT_EQ(vyn_config_base_add_config_info(set.get(), nullptr, 1, "x"), -1);
   for (int i = 0; i < 9; ++i) {
     std::string type = "t" + std::to_string(i);
-    ASSERT_EQ(vyn_config_base_add_config_info(set.get(), type.c_str(), i, nullptr), 0);
+    EXPECT_EQ(vyn_config_base_add_config_info(set.get(), type.c_str(), i, nullptr), 0);
   }
   EXPECT_EQ(set->count, 9);
   EXPECT_EQ(set->capacity, 12);  // steps of four

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/native/vyn_logger.h"
 #include "proto_bytes.h"
 
 using namespace proto_bytes;
@@ -50,8 +54,8 @@ class CacheFileTest : public ::testing::Test {
   }
   static SetPtr TwoEntries() {
     SetPtr set(vyn_config_base_new());
-    vyn_config_base_add_config_info(set.get(), "rum_app_config", 2, "{\"enable\":true}");
-    vyn_config_base_add_config_info(set.get(), "rum_web_config", 5, "{\"enable\":false}");
+    EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_app_config", 2, "{\"enable\":true}"), 0);
+    EXPECT_EQ(vyn_config_base_add_config_info(set.get(), "rum_web_config", 5, "{\"enable\":false}"), 0);
     vyn_config_opaque* o = vyn_config_opaque_new(3, 4);
     o->text = strdup("127.0.0.1");
     vyn_config_base_set_opaque(set.get(), o);
@@ -99,6 +103,41 @@ TEST_F(CacheFileTest, FilesThatAreNotLoaded) {
   EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), nullptr), 0);
 }
 
+// Each file that is not loaded is logged with the reason and, where there
+// is one, the path.
+TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* contents;  // written to `path` when not null
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", path_, nullptr, "[persistence_read] Failed to open cache file for reading: " + path_},
+      {"empty", path_, "", "[persistence_read] Invalid file size: 0"},
+      {"a folder", dir_, nullptr, "[persistence_read] Cache file is not a regular file: " + dir_},
+  };
+  std::vector<std::string> lines;
+  vyn_logger__set_global(
+      [](int32_t, const char* format, va_list args, void* user) {
+        char text[512];
+        vsnprintf(text, sizeof text, format, args);
+        static_cast<std::vector<std::string>*>(user)->push_back(text);
+      },
+      &lines);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    if (c.contents != nullptr) WriteFile(c.path, c.contents);
+    lines.clear();
+    SetPtr set(vyn_config_base_new());
+    EXPECT_EQ(vyn_config_persistent_read(c.path.c_str(), set.get()), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.expected);
+  }
+  vyn_logger__set_global(nullptr, nullptr);
+}
+
 TEST_F(CacheFileTest, DamagedFilesKeepOnlyWholeEntries) {
   SetPtr set = TwoEntries();
   ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
@@ -118,8 +157,12 @@ TEST_F(CacheFileTest, DamagedFilesKeepOnlyWholeEntries) {
     bad[i] = static_cast<char>(bad[i] ^ 0x5A);
     WriteFile(path_, bad);
     SetPtr back(vyn_config_base_new());
-    vyn_config_persistent_read(path_.c_str(), back.get());
+    const int read = vyn_config_persistent_read(path_.c_str(), back.get());
     EXPECT_LE(back->count, 2);
+    // A file that is not read leaves the set empty.
+    if (read == 0) {
+      EXPECT_EQ(back->count, 0);
+    }
   }
 }
 
@@ -130,7 +173,7 @@ TEST_F(CacheFileTest, FailedWriteLeavesTheOldFile) {
   // Too large for the cache buffer: refused, old file untouched.
   SetPtr big(vyn_config_base_new());
   std::string content(VYN_CONFIG_CACHE_BUFFER_SIZE, 'x');
-  vyn_config_base_add_config_info(big.get(), "rum_app_config", 1, content.c_str());
+  EXPECT_EQ(vyn_config_base_add_config_info(big.get(), "rum_app_config", 1, content.c_str()), 0);
   EXPECT_EQ(vyn_config_persistent_write(big.get(), path_.c_str()), -1);
   EXPECT_EQ(ReadFile(path_), before);
   EXPECT_EQ(FilesInDir(), 1);

@@ -81,7 +81,7 @@ class VynConfigClientTest : public ::testing::Test {
                   const vyn_config_opaque* opaque) {
     vyn_config_base* set = vyn_config_base_new();
     for (const auto& [type, version, content] : entries) {
-      vyn_config_base_add_config_info(set, type.c_str(), version, content.c_str());
+      EXPECT_EQ(vyn_config_base_add_config_info(set, type.c_str(), version, content.c_str()), 0);
     }
     vyn_config_base_set_opaque(set, opaque);
     ASSERT_EQ(vyn_config_persistent_write(set, cache_.c_str()), 0);

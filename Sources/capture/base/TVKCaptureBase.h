@@ -23,6 +23,7 @@
 #include "capture/base/TVKCapturePipelineBase.h"
 #include "capture/base/TVKCaptureProtocols.h"
 #include "core/config/TVKConfigProtocol.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKModuleConfig;
 
@@ -31,7 +32,7 @@ class TVKCaptureBase : public TVKConfigProtocol, public std::enable_shared_from_
   ~TVKCaptureBase() override = default;
 
   virtual std::string captureName() const = 0;
-  virtual std::optional<std::string> captureType() const { return std::nullopt; }
+  virtual TVKOptionalString captureType() const { return std::nullopt; }
 
   void install(const std::shared_ptr<const TVKModuleConfig>& module);
   void uninstall(const std::shared_ptr<const TVKModuleConfig>& module);

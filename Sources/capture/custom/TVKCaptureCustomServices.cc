@@ -8,6 +8,7 @@
 #include "core/utils/NSArray+TVK.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ std::string Or(const TVKOptionalString& value, const char* fallback) {
 }
 
 std::string ExtraInfo(const plat::Value& info) {
-  std::optional<std::string> json;
+  TVKOptionalString json;
   if (info.is_object()) json = NSDictionaryTVK::toJSONString(info);
   if (info.is_array()) json = NSArrayTVK::toJSONString(info);
   return json.value_or("");

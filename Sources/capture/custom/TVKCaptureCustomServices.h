@@ -16,8 +16,8 @@
 
 #include "Platform/foundation/value.h"
 #include "capture/base/TVKCaptureBase.h"
+#include "core/utils/TVKTypes.h"
 
-using TVKOptionalString = std::optional<std::string>;
 
 // The capture names of the three services.
 inline constexpr const char kTVKCaptureCustomLogName[] = "customlog";
@@ -31,7 +31,7 @@ class TVKCaptureCustomLogService : public TVKCaptureBase {
   static std::shared_ptr<TVKCaptureCustomLogService> shared();
 
   std::string captureName() const override { return kTVKCaptureCustomLogName; }
-  std::optional<std::string> captureType() const override { return "custom"; }
+  TVKOptionalString captureType() const override { return "custom"; }
 
   // `info` is an object or an array (anything else, or null, gives an empty
   // "custom.extra_info").
@@ -48,7 +48,7 @@ class TVKCaptureCustomEventService : public TVKCaptureBase {
   static std::shared_ptr<TVKCaptureCustomEventService> shared();
 
   std::string captureName() const override { return kTVKCaptureCustomEventName; }
-  std::optional<std::string> captureType() const override { return "custom"; }
+  TVKOptionalString captureType() const override { return "custom"; }
 
   void setCustomEvent(const TVKOptionalString& name, const TVKOptionalString& type, const TVKOptionalString& group,
                       const TVKOptionalString& snapshots, double value, const plat::Value& info);
@@ -63,7 +63,7 @@ class TVKCaptureCustomMetricService : public TVKCaptureBase {
   static std::shared_ptr<TVKCaptureCustomMetricService> shared();
 
   std::string captureName() const override { return kTVKCaptureCustomMetricName; }
-  std::optional<std::string> captureType() const override { return "custom"; }
+  TVKOptionalString captureType() const override { return "custom"; }
 
   void setCustomMetric(const TVKOptionalString& name, int32_t value, const TVKOptionalString& snapshots);
 

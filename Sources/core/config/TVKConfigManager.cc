@@ -17,6 +17,7 @@
 #include "core/utils/NSString+TVK.h"
 #include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -74,9 +75,9 @@ void TVKConfigManager::initVynConfig(const TVKConfigManagerSettings& settings) {
   vyn_config_options_set_service(options, settings.serviceId.c_str());
   vyn_config_options_set_agent_type(options, TVK_CONFIG_AGENT_TYPE);
   vyn_config_options_set_instance_id(options, settings.deviceId ? settings.deviceId->c_str() : nullptr);
-  std::optional<std::string> cache_dir = settings.cacheDirectory.empty()
+  TVKOptionalString cache_dir = settings.cacheDirectory.empty()
                                              ? TVKFileSystem::cacheDirectoryURL(settings.serviceId)
-                                             : std::optional<std::string>(settings.cacheDirectory);
+                                             : TVKOptionalString(settings.cacheDirectory);
   if (cache_dir) vyn_config_options_set_storage_path(options, cache_dir->c_str());
   const char* types[] = {TVK_CONFIG_APP, TVK_CONFIG_WEB};
   vyn_config_options_set_config_type(options, types, 2);
@@ -93,7 +94,7 @@ std::shared_ptr<const TVKRemoteConfig> TVKConfigManager::start() {
   std::shared_ptr<TVKRemoteConfig> config = loadFromVynConfig();
   if (!config) config = loadDefault();
   if (!config) return nullptr;
-  return toPublished(std::move(config));
+  return ToPublished(std::move(config));
 }
 
 void TVKConfigManager::updateConfig() { vyn_config_request_now(); }
@@ -170,7 +171,7 @@ std::shared_ptr<TVKRemoteConfig> TVKConfigManager::loadFromVynConfig(const vyn_c
 }
 
 std::shared_ptr<TVKRemoteConfig> TVKConfigManager::loadDefault() {
-  std::optional<std::string> text = plat::BundleResource("Config", "json");
+  TVKOptionalString text = plat::BundleResource("Config", "json");
   if (!text) {
     TVKLogger::warn("[ConfigManager] <loadDefault> default config resource is missing");
     return nullptr;
@@ -198,7 +199,7 @@ void TVKConfigManager::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> co
   if (publish) publish(std::move(config));
 }
 
-std::shared_ptr<const TVKRemoteConfig> TVKConfigManager::toPublished(std::shared_ptr<TVKRemoteConfig> config) {
+std::shared_ptr<const TVKRemoteConfig> TVKConfigManager::ToPublished(std::shared_ptr<TVKRemoteConfig> config) {
   std::shared_ptr<const TVKRemoteConfig> published = std::move(config);
   setRemoteConfig(published);
   return published;
@@ -244,7 +245,7 @@ void tvk_config_http_function(const char* url, void* headers, int number, const 
     }
   }
   if (result.response) {
-    if (std::optional<std::string> date = result.response->valueForHTTPHeaderField("Date")) {
+    if (TVKOptionalString date = result.response->valueForHTTPHeaderField("Date")) {
       TVKClock::updateServerGMTString(*date);
     }
   }
@@ -268,6 +269,6 @@ void tvk_config_changed_function(int changed, int count, vyn_config_package_s* p
   }
   std::shared_ptr<TVKRemoteConfig> config = manager->loadFromVynConfig(package, count);
   if (!config) return;
-  std::shared_ptr<const TVKRemoteConfig> published = manager->toPublished(std::move(config));
+  std::shared_ptr<const TVKRemoteConfig> published = manager->ToPublished(std::move(config));
   manager->notifyConfigChanged(published);
 }

@@ -36,6 +36,7 @@
 #include "core/config/TVKConfigProtocol.h"
 #include "core/config/TVKRemoteConfig.h"
 #include "core/config/vyn_config.h"
+#include "core/utils/TVKTypes.h"
 
 // The header every configuration request carries, and its value.
 inline constexpr const char* TVK_CONFIG_API_VERSION_HEADER = "x-log-apiversion";
@@ -50,7 +51,7 @@ struct TVKConfigManagerSettings {
   std::string workspace;
   std::string serviceId;
   // The device id sent as the instance id.
-  std::optional<std::string> deviceId;
+  TVKOptionalString deviceId;
   // The folder of "config.dat"; empty: TVKFileSystem's "Cache" folder of
   // the service id.
   std::string cacheDirectory;
@@ -118,7 +119,7 @@ class TVKConfigManager {
   friend void tvk_config_changed_function(int, int, vyn_config_package_s*, void*);
   TVKConfigManager() = default;
   friend class plat::NoDestructor<TVKConfigManager>;
-  std::shared_ptr<const TVKRemoteConfig> toPublished(std::shared_ptr<TVKRemoteConfig> config);
+  std::shared_ptr<const TVKRemoteConfig> ToPublished(std::shared_ptr<TVKRemoteConfig> config);
 
   plat::Mutex mu_;
   TVKConfigManagerSettings settings_ GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKModuleConfig {
  public:
@@ -35,7 +36,7 @@ class TVKModuleConfig {
   bool enable() const { return enable_; }
   int64_t sample() const { return sample_; }
   int64_t threshold() const { return threshold_; }
-  const std::optional<std::string>& spaMode() const { return spa_mode_; }
+  const TVKOptionalString& spaMode() const { return spa_mode_; }
   // YES when the collector samples every session (sample exactly 100).
   bool enabled() const { return sample_ == 100; }
 
@@ -44,5 +45,5 @@ class TVKModuleConfig {
   bool enable_ = false;
   int64_t sample_ = 0;
   int64_t threshold_ = 0;
-  std::optional<std::string> spa_mode_;
+  TVKOptionalString spa_mode_;
 };

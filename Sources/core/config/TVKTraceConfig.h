@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKTraceConfig {
  public:
@@ -25,7 +26,7 @@ class TVKTraceConfig {
   enum class Form { kCompact, kVynConfig };
   TVKTraceConfig(const plat::Value& dict, Form form);
 
-  const std::optional<std::string>& domain() const { return domain_; }
+  const TVKOptionalString& domain() const { return domain_; }
   int64_t type() const { return type_; }
   const std::vector<std::string>& protocols() const { return protocols_; }
   const std::string& match() const { return match_; }
@@ -36,7 +37,7 @@ class TVKTraceConfig {
   void setEnabled(bool enabled) { enabled_ = enabled_ && enabled; }
 
  private:
-  std::optional<std::string> domain_;
+  TVKOptionalString domain_;
   int64_t type_ = 0;
   std::vector<std::string> protocols_;
   std::string match_;

@@ -1,5 +1,7 @@
 #include "core/config/config_json_read.h"
 
+#include "core/utils/TVKTypes.h"
+
 #include <cmath>
 #include <limits>
 
@@ -47,7 +49,7 @@ const plat::Value* ReadNumber(const plat::Value* object, std::string_view key) {
   return v;
 }
 
-std::optional<std::string> ReadString(const plat::Value* object, std::string_view key) {
+TVKOptionalString ReadString(const plat::Value* object, std::string_view key) {
   const plat::Value* v = Member(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->str();
@@ -63,7 +65,7 @@ const plat::Value* ReadArray(const plat::Value* object, std::string_view key) {
   return v != nullptr && v->is_array() ? v : nullptr;
 }
 
-std::optional<std::string> ToText(const plat::Value& value) {
+TVKOptionalString ToText(const plat::Value& value) {
   switch (value.type()) {
     case plat::Value::Type::kNull:
       return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 namespace tvk_config_json {
 
@@ -30,7 +31,7 @@ std::optional<int64_t> ReadInt(const plat::Value* object, std::string_view key);
 // not a number.
 const plat::Value* ReadNumber(const plat::Value* object, std::string_view key);
 
-std::optional<std::string> ReadString(const plat::Value* object, std::string_view key);
+TVKOptionalString ReadString(const plat::Value* object, std::string_view key);
 
 // The member when it is a JSON object / array, else nullptr.
 const plat::Value* ReadObject(const plat::Value* object, std::string_view key);
@@ -42,6 +43,6 @@ std::optional<int64_t> TruncateToInt64(double d);
 
 // Any value as text: a string as it is, an object or array as compact JSON,
 // a number as its decimal text, a boolean as "1"/"0", null as nullopt.
-std::optional<std::string> ToText(const plat::Value& value);
+TVKOptionalString ToText(const plat::Value& value);
 
 }  // namespace tvk_config_json

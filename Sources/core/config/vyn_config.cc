@@ -19,6 +19,7 @@
 #include "core/native/vyn_sync.h"
 #include "core/config/vyn_config_model.h"
 #include "core/config/vyn_config_persistent.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct vyn_config_options_s {
   std::string service GUARDED_BY(OptionsLock());
   std::string agent_type GUARDED_BY(OptionsLock()) = "rum";
   std::vector<std::string> config_types GUARDED_BY(OptionsLock());
-  std::optional<std::string> instance_id GUARDED_BY(OptionsLock());
+  TVKOptionalString instance_id GUARDED_BY(OptionsLock());
   vyn_config_http_function http_function GUARDED_BY(OptionsLock()) = nullptr;
   vyn_config_manager* manager GUARDED_BY(OptionsLock()) = nullptr;
   vyn_config_changed_function changed GUARDED_BY(OptionsLock()) = nullptr;
@@ -569,7 +570,9 @@ void vyn_config_manager_merge_configs(int changed, vyn_config_base* current, con
     }
     VYN_LOG(VYN_LOG_INFO, "[merge_configs] Adding new config: %s, version: %ld", entry->type,
                     static_cast<long>(entry->version));
-    vyn_config_base_add_config_info(current, entry->type, entry->version, entry->content);
+    if (vyn_config_base_add_config_info(current, entry->type, entry->version, entry->content) != 0) {
+      VYN_LOG(VYN_LOG_ERROR, "[merge_configs] Failed to add config %s: out of memory", entry->type);
+    }
   }
   VYN_LOG(VYN_LOG_INFO, "[merge_configs] Config merge completed, final config count: %d",
                   static_cast<int>(current->count));
@@ -623,8 +626,10 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
     vyn_config_request_add_attribute(request, "service", s.service.c_str());
     for (const std::string& type : s.types) {
       int32_t at = vyn_config_base_find(work, type.c_str());
-      vyn_config_base_add_config_info(request->config, type.c_str(), at >= 0 ? work->configs[at]->version : -1,
-                                      nullptr);
+      if (vyn_config_base_add_config_info(request->config, type.c_str(),
+                                          at >= 0 ? work->configs[at]->version : -1, nullptr) != 0) {
+        VYN_LOG(VYN_LOG_ERROR, "[pull_config] Failed to add config %s to the request: out of memory", type.c_str());
+      }
     }
     if (work != nullptr) {
       vyn_config_base_set_opaque(request->config, work->opaque);

@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/native/vyn_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -102,7 +104,7 @@ void vyn_config_unregister_config_changed(vyn_config_options_s* options);
  * 3 empty workspace; 4 empty service; 5 empty agent type; 6 the default
  * storage folder (workspace/service/storage under the working folder)
  * cannot be made. */
-int vyn_config_init(vyn_config_options_s* options);
+VYN_NODISCARD int vyn_config_init(vyn_config_options_s* options);
 void vyn_config_start(void);
 /* Ends the pull thread (a pull in flight finishes first) and waits for it,
  * except when called on the pull thread itself. */

@@ -359,7 +359,9 @@ size_t vyn_config_parse_config(const uint8_t* bytes, size_t available, vyn_confi
     } else if (field == 3 && wire == kWireLength) {
       char* content = nullptr;
       ok = r.Text(&content);
-      if (ok && type != nullptr) vyn_config_base_add_config_info(set, type, version, content);
+      // An entry that cannot be copied (out of memory) is left out; the
+      // entries after it are still read.
+      if (ok && type != nullptr) (void)vyn_config_base_add_config_info(set, type, version, content);
       free(content);
     } else {
       ok = r.Skip(wire);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "core/config/vyn_config_model.h"
+#include "core/native/vyn_nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +28,7 @@ size_t vyn_config_pack_request(const vyn_config_request* request, uint8_t* buffe
 /* Reads an answer into `response`'s set and fields. Answers 0 for a NULL or
  * empty buffer, a NULL response, or a first byte other than 0x0A; else 1
  * (a malformed answer keeps the entries read completely before the fault). */
-int vyn_config_parse_response(const uint8_t* bytes, size_t length, vyn_config_response* response);
+VYN_NODISCARD int vyn_config_parse_response(const uint8_t* bytes, size_t length, vyn_config_response* response);
 
 /* Encodes a configuration set as the cache file holds it; answers the
  * length, or 0 when it does not fit or the set is NULL. An empty set
@@ -41,7 +42,7 @@ size_t vyn_config_builder_write_config(const vyn_config_info* entry, uint8_t* cu
 /* Reads a cache file's bytes into `set`: field 5 entries, then a field 8
  * opaque. Answers 0 for NULL or empty input and when not a single entry or
  * opaque could be read; else 1. */
-int vyn_config_parse_config_model(const uint8_t* bytes, size_t length, vyn_config_base* set);
+VYN_NODISCARD int vyn_config_parse_config_model(const uint8_t* bytes, size_t length, vyn_config_base* set);
 
 /* One entry (the bytes after a field 5 tag, starting with its length) into
  * `set`: the entry is taken when its content is read, with the type and

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/native/vyn_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -81,8 +83,8 @@ void vyn_config_opaque_free(vyn_config_opaque* opaque);
 vyn_config_base* vyn_config_base_new(void);
 /* Appends a copied entry; the array grows in steps of four. Answers 0, or -1
  * for a NULL set or type or a failed allocation. */
-int vyn_config_base_add_config_info(vyn_config_base* set, const char* type, int64_t version,
-                                    const char* content);
+VYN_NODISCARD int vyn_config_base_add_config_info(vyn_config_base* set, const char* type, int64_t version,
+                                                  const char* content);
 /* Replaces the set's opaque with a copy of `opaque`; NULL changes nothing. */
 void vyn_config_base_set_opaque(vyn_config_base* set, const vyn_config_opaque* opaque);
 /* Index of the first entry of `type`, or -1. */

@@ -79,8 +79,18 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
     return 0;
   }
   raw::Info info;
-  if (raw::StatFd(fd, &info) != 0 || info.kind != raw::Kind::kRegular || info.size == 0 ||
-      info.size > kMaxReadSize) {
+  const int stat_error = raw::StatFd(fd, &info);
+  if (stat_error != 0) {
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Cannot stat cache file: %s (%s)", path, strerror(-stat_error));
+    raw::Close(fd);
+    return 0;
+  }
+  if (info.kind != raw::Kind::kRegular) {
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Cache file is not a regular file: %s", path);
+    raw::Close(fd);
+    return 0;
+  }
+  if (info.size == 0 || info.size > kMaxReadSize) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Invalid file size: %ld", static_cast<long>(info.size));
     raw::Close(fd);
     return 0;
@@ -88,6 +98,7 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
   size_t expected = static_cast<size_t>(info.size);
   uint8_t* data = static_cast<uint8_t*>(malloc(expected));
   if (data == nullptr) {
+    VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Failed to allocate %zu bytes for cache file: %s", expected, path);
     raw::Close(fd);
     return 0;
   }

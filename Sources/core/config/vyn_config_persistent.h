@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/config/vyn_config_model.h"
+#include "core/native/vyn_nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,12 +18,12 @@ extern "C" {
 #define VYN_CONFIG_CACHE_BUFFER_SIZE 102400
 
 /* Answers 0, or -1 on any failure (the old file then stays as it was). */
-int vyn_config_persistent_write(const vyn_config_base* set, const char* path);
+VYN_NODISCARD int vyn_config_persistent_write(const vyn_config_base* set, const char* path);
 
 /* Reads the file into `set` (which should be empty). Answers 1 when it was
  * read, else 0; on a parse failure `set` is left empty (it stays the
  * caller's to free). */
-int vyn_config_persistent_read(const char* path, vyn_config_base* set);
+VYN_NODISCARD int vyn_config_persistent_read(const char* path, vyn_config_base* set);
 
 #ifdef __cplusplus
 }

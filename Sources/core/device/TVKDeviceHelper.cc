@@ -13,15 +13,16 @@
 #include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
+#include "core/utils/TVKTypes.h"
 #include "core/utils/TVKUUID.h"
 
 namespace {
 
 struct State {
   std::mutex mu;
-  std::optional<std::string> device_id;
-  std::optional<std::string> model;
-  std::optional<std::string> resolution;
+  TVKOptionalString device_id;
+  TVKOptionalString model;
+  TVKOptionalString resolution;
   // cpuUsage(): previous busy and total ticks.
   unsigned long long prev_busy = 0, prev_total = 0;
   // appCpuUsage(): previous per-thread ticks and the time they were read.
@@ -64,11 +65,11 @@ std::string TVKDeviceHelper::deviceId() {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.device_id) return *s.device_id;
-  std::optional<std::string> stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
+  TVKOptionalString stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
   if (!stored || stored->empty()) {
     // Without a vendor identifier (Linux has none unless the host sets one)
     // a random one stands in; stored in the keychain it stays stable.
-    std::optional<std::string> vendor = plat::IdentifierForVendor();
+    TVKOptionalString vendor = plat::IdentifierForVendor();
     std::string id = TVKUUID::compactUUID(vendor && !vendor->empty() ? *vendor : Upper(TVKUUID::uuid()));
     TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
     stored = id;
@@ -77,7 +78,7 @@ std::string TVKDeviceHelper::deviceId() {
   return *stored;
 }
 
-void TVKDeviceHelper::setDeviceId(const std::optional<std::string>& deviceId) {
+void TVKDeviceHelper::setDeviceId(const TVKOptionalString& deviceId) {
   if (!deviceId || deviceId->empty()) return;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/utils/TVKTypes.h"
+
 class TVKDeviceHelper {
  public:
   // The keychain item that holds the device id.
@@ -16,7 +18,7 @@ class TVKDeviceHelper {
 
   static std::string deviceId();
   // nullopt or empty is ignored.
-  static void setDeviceId(const std::optional<std::string>& deviceId);
+  static void setDeviceId(const TVKOptionalString& deviceId);
 
   static std::string modelIdentifier();
   static std::string modelName();

@@ -2,6 +2,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/keychain/keychain.h"
+#include "core/utils/TVKTypes.h"
 
 TVKKeychainHelper& TVKKeychainHelper::shared() {
   static plat::NoDestructor<TVKKeychainHelper> helper;
@@ -13,7 +14,7 @@ void TVKKeychainHelper::setObject(const std::string& value, const std::string& k
   plat::keychain::Add(account_, key, value);
 }
 
-std::optional<std::string> TVKKeychainHelper::objectForKey(const std::string& key) {
+TVKOptionalString TVKKeychainHelper::objectForKey(const std::string& key) {
   std::string data;
   if (plat::keychain::Copy(account_, key, &data) != plat::keychain::Status::kOk) return std::nullopt;
   return data;

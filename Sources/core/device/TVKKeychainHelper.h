@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/foundation/no_destructor.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKKeychainHelper {
  public:
@@ -15,7 +16,7 @@ class TVKKeychainHelper {
   // Replaces any item of the key with the value's bytes.
   void setObject(const std::string& value, const std::string& key);
   // The stored value, nullopt when there is none.
-  std::optional<std::string> objectForKey(const std::string& key);
+  TVKOptionalString objectForKey(const std::string& key);
   void deleteObject(const std::string& key);
 
   const std::string& account() const { return account_; }

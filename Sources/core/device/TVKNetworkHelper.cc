@@ -5,6 +5,7 @@
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/telephony.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ TVKNetworkHelper& TVKNetworkHelper::shared() {
 }
 
 TVKNetworkHelper::TVKNetworkHelper()
-    : reachabilitySerialQueue_(plat::CreateSerialQueue("com.tarvo.rum-netstate")) {}
+    : reachability_serial_queue_(plat::CreateSerialQueue("com.tarvo.rum-netstate")) {}
 
 uint32_t TVKNetworkHelper::reachabilityFlags() {
   plat::MutexLock lock(mu_);
-  return reachabilityFlags_;
+  return reachability_flags_;
 }
 
 TVKNetworkState TVKNetworkHelper::networkState() {
@@ -100,7 +101,7 @@ void TVKNetworkHelper::startMonitor() {
   plat::MutexLock lock(mu_);
   if (monitor_) return;
   auto monitor = std::make_unique<plat::reachability::Monitor>();
-  if (!monitor->Start(reachabilitySerialQueue_, [this](uint32_t flags) { reachabilityChanged(flags); })) return;
+  if (!monitor->Start(reachability_serial_queue_, [this](uint32_t flags) { reachabilityChanged(flags); })) return;
   monitor_ = std::move(monitor);
 }
 
@@ -117,8 +118,8 @@ void TVKNetworkHelper::reachabilityChanged(uint32_t flags) {
   std::vector<StateChangedBlock> blocks;
   {
     plat::MutexLock lock(mu_);
-    reachabilityFlags_ = flags;
-    for (const auto& [key, block] : stateChangedDict_) blocks.push_back(block);
+    reachability_flags_ = flags;
+    for (const auto& [key, block] : state_changed_dict_) blocks.push_back(block);
   }
   TVKNetworkState state = networkState();
   for (const auto& block : blocks) block(state);
@@ -126,27 +127,27 @@ void TVKNetworkHelper::reachabilityChanged(uint32_t flags) {
 
 void TVKNetworkHelper::addNetworkStateChanged(StateChangedBlock block, const std::string& key) {
   plat::MutexLock lock(mu_);
-  stateChangedDict_[key] = std::move(block);
+  state_changed_dict_[key] = std::move(block);
 }
 
 void TVKNetworkHelper::removeNetworkStateChangedForKey(const std::string& key) {
   plat::MutexLock lock(mu_);
-  stateChangedDict_.erase(key);
+  state_changed_dict_.erase(key);
 }
 
 std::string TVKNetworkHelper::getLocalIp() {
   plat::MutexLock lock(mu_);
-  return localIp_.value_or("");
+  return local_ip_.value_or("");
 }
 
-void TVKNetworkHelper::setLocalIp(const std::optional<std::string>& ip) {
+void TVKNetworkHelper::setLocalIp(const TVKOptionalString& ip) {
   plat::MutexLock lock(mu_);
-  localIp_ = ip;
+  local_ip_ = ip;
 }
 
 void TVKNetworkHelper::ResetForTesting() {
   plat::MutexLock lock(mu_);
-  reachabilityFlags_ = 0;
-  stateChangedDict_.clear();
-  localIp_.reset();
+  reachability_flags_ = 0;
+  state_changed_dict_.clear();
+  local_ip_.reset();
 }

@@ -20,6 +20,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/reachability.h"
 #include "core/device/TVKNetworkState.h"
+#include "core/utils/TVKTypes.h"
 
 namespace plat {
 class DispatchQueue;
@@ -41,7 +42,7 @@ class TVKNetworkHelper {
   void removeNetworkStateChangedForKey(const std::string& key);
 
   std::string getLocalIp();
-  void setLocalIp(const std::optional<std::string>& ip);
+  void setLocalIp(const TVKOptionalString& ip);
 
   static std::string radioAccessString(const std::string& technology);
   static void cellularType(TVKNetworkState& state);
@@ -54,10 +55,10 @@ class TVKNetworkHelper {
   TVKNetworkHelper();
   friend class plat::NoDestructor<TVKNetworkHelper>;
 
-  const std::shared_ptr<plat::DispatchQueue> reachabilitySerialQueue_;
+  const std::shared_ptr<plat::DispatchQueue> reachability_serial_queue_;
   plat::Mutex mu_;
-  uint32_t reachabilityFlags_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, StateChangedBlock> stateChangedDict_ GUARDED_BY(mu_);
-  std::optional<std::string> localIp_ GUARDED_BY(mu_);
+  uint32_t reachability_flags_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, StateChangedBlock> state_changed_dict_ GUARDED_BY(mu_);
+  TVKOptionalString local_ip_ GUARDED_BY(mu_);
   std::unique_ptr<plat::reachability::Monitor> monitor_ GUARDED_BY(mu_);
 };

@@ -13,24 +13,24 @@ class TVKNetworkState {
     TVKNetworkState s;
     s.connected_ = connected;
     s.type_ = type;
-    s.typeInt_ = typeInt;
-    s.subType_ = subType;
+    s.type_int_ = typeInt;
+    s.sub_type_ = subType;
     return s;
   }
 
   bool connected() const { return connected_; }
-  int32_t typeInt() const { return typeInt_; }
+  int32_t typeInt() const { return type_int_; }
   const std::string& type() const { return type_; }
-  const std::string& subType() const { return subType_; }
+  const std::string& subType() const { return sub_type_; }
 
   void setConnected(bool v) { connected_ = v; }
-  void setTypeInt(int32_t v) { typeInt_ = v; }
+  void setTypeInt(int32_t v) { type_int_ = v; }
   void setType(const std::string& v) { type_ = v; }
-  void setSubType(const std::string& v) { subType_ = v; }
+  void setSubType(const std::string& v) { sub_type_ = v; }
 
  private:
   bool connected_ = false;
-  int32_t typeInt_ = 4;
+  int32_t type_int_ = 4;
   std::string type_ = "unknown";
-  std::string subType_;
+  std::string sub_type_;
 };

@@ -4,22 +4,23 @@
 
 #include "Platform/foundation/no_destructor.h"
 #include "core/event/VynEvent.h"
+#include "core/utils/TVKTypes.h"
 
 TVKActivityData& TVKActivityData::shared() {
   static plat::NoDestructor<TVKActivityData> instance;
   return *instance;
 }
 
-void TVKActivityData::setSessionId(std::optional<std::string> v) {
+void TVKActivityData::setSessionId(TVKOptionalString v) {
   strings_.Update([&](Strings& s) { s.sessionId = std::move(v); });
 }
-void TVKActivityData::setPreviousSessionId(std::optional<std::string> v) {
+void TVKActivityData::setPreviousSessionId(TVKOptionalString v) {
   strings_.Update([&](Strings& s) { s.previousSessionId = std::move(v); });
 }
-void TVKActivityData::setScreenId(std::optional<std::string> v) {
+void TVKActivityData::setScreenId(TVKOptionalString v) {
   strings_.Update([&](Strings& s) { s.screenId = std::move(v); });
 }
-void TVKActivityData::setScreenName(std::optional<std::string> v) {
+void TVKActivityData::setScreenName(TVKOptionalString v) {
   strings_.Update([&](Strings& s) { s.screenName = std::move(v); });
 }
 void TVKActivityData::startNewSession(std::string session_id) {
@@ -29,12 +30,12 @@ void TVKActivityData::startNewSession(std::string session_id) {
   });
 }
 
-std::optional<std::string> TVKActivityData::sessionId() const { return strings_.Read().sessionId; }
-std::optional<std::string> TVKActivityData::previousSessionId() const {
+TVKOptionalString TVKActivityData::sessionId() const { return strings_.Read().sessionId; }
+TVKOptionalString TVKActivityData::previousSessionId() const {
   return strings_.Read().previousSessionId;
 }
-std::optional<std::string> TVKActivityData::screenId() const { return strings_.Read().screenId; }
-std::optional<std::string> TVKActivityData::screenName() const {
+TVKOptionalString TVKActivityData::screenId() const { return strings_.Read().screenId; }
+TVKOptionalString TVKActivityData::screenName() const {
   return strings_.Read().screenName;
 }
 TVKActivityData::Strings TVKActivityData::strings() const { return strings_.Read(); }

@@ -15,33 +15,34 @@
 
 #include "core/event/TVKPublished.h"
 #include "core/event/TVKStack.h"
+#include "core/utils/TVKTypes.h"
 
 class VynEvent;
 
 class TVKActivityData {
  public:
   struct Strings {
-    std::optional<std::string> sessionId;
-    std::optional<std::string> previousSessionId;
-    std::optional<std::string> screenId;
-    std::optional<std::string> screenName;
+    TVKOptionalString sessionId;
+    TVKOptionalString previousSessionId;
+    TVKOptionalString screenId;
+    TVKOptionalString screenName;
   };
 
   TVKActivityData() = default;
   // The one instance of the process (never destroyed).
   static TVKActivityData& shared();
 
-  void setSessionId(std::optional<std::string> session_id);
-  void setPreviousSessionId(std::optional<std::string> previous_session_id);
-  void setScreenId(std::optional<std::string> screen_id);
-  void setScreenName(std::optional<std::string> screen_name);
+  void setSessionId(TVKOptionalString session_id);
+  void setPreviousSessionId(TVKOptionalString previous_session_id);
+  void setScreenId(TVKOptionalString screen_id);
+  void setScreenName(TVKOptionalString screen_name);
   // Replaces the session id and keeps the one it replaces as the previous
   // session id, in one step.
   void startNewSession(std::string session_id);
-  std::optional<std::string> sessionId() const;
-  std::optional<std::string> previousSessionId() const;
-  std::optional<std::string> screenId() const;
-  std::optional<std::string> screenName() const;
+  TVKOptionalString sessionId() const;
+  TVKOptionalString previousSessionId() const;
+  TVKOptionalString screenId() const;
+  TVKOptionalString screenName() const;
   // All four strings as one consistent copy.
   Strings strings() const;
   // The four strings through this thread's cached snapshot (the hub's hot

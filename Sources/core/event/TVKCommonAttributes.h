@@ -27,15 +27,16 @@
 #include <utility>
 
 #include "core/event/TVKPublished.h"
+#include "core/utils/TVKTypes.h"
 
 struct TVKCommonAttributes {
-  std::optional<std::string> appVersion;
-  std::optional<std::string> channel;
-  std::optional<std::string> framework;
-  std::optional<std::string> env;
-  std::optional<std::string> workspace;
-  std::optional<std::string> serviceId;
-  std::optional<std::string> userName;
+  TVKOptionalString appVersion;
+  TVKOptionalString channel;
+  TVKOptionalString framework;
+  TVKOptionalString env;
+  TVKOptionalString workspace;
+  TVKOptionalString serviceId;
+  TVKOptionalString userName;
 
   std::string deviceId;
   std::string modelIdentifier;

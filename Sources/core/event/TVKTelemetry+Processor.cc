@@ -11,6 +11,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/NSBundle+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -299,11 +300,11 @@ ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>
 // ---- Provider ----
 
 std::shared_ptr<VynResource> TVKTelemetry::provideResoruce() {
-  return VynResource::withAttributes(ThreadResource(store()).attributes);
+  return VynResource::withAttributes(ThreadResource(Store()).attributes);
 }
 
 std::shared_ptr<const VynResource::Attributes> TVKTelemetry::provideResourceAttributes() {
-  return ThreadResource(store()).attributes;
+  return ThreadResource(Store()).attributes;
 }
 
 VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
@@ -332,7 +333,7 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
     storage.clear();
   });
   if (!sampled && verbose) {
-    std::optional<std::string> session_id = event.attributeString(kTVKSessionId);
+    TVKOptionalString session_id = event.attributeString(kTVKSessionId);
     TVKLogger::logVerbose("[Processor] <onEnd> sessionId(" + session_id.value_or("(null)") +
                           ") is not sampled(NO), skip event");
   }

@@ -3,7 +3,9 @@
 
 #include "core/event/TVKTelemetry.h"
 
-bool TVKTelemetry::injectTraceHeader(const std::optional<std::string>& url,
+#include "core/utils/TVKTypes.h"
+
+bool TVKTelemetry::injectTraceHeader(const TVKOptionalString& url,
                                      const std::vector<TVKTracingRuleHeaders>& tracing_rules,
                                      const std::shared_ptr<VynEvent>& event,
                                      const HeaderOperation& operation) const {

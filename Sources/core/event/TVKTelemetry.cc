@@ -9,6 +9,7 @@
 #include "core/event/TVKClock.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 // The tracer's processor and provider: forwards to the hub through a weak
 // reference, so hub -> tracer -> hub is no ownership cycle and an event that
@@ -60,7 +61,7 @@ bool IsJsonRepresentable(const plat::Value& v) {
   }
 }
 
-std::optional<std::string> ExtraInfoJson(const plat::Value& extra_info) {
+TVKOptionalString ExtraInfoJson(const plat::Value& extra_info) {
   if (!extra_info.is_object() || !IsJsonRepresentable(extra_info)) return std::nullopt;
   return extra_info.ToJson();
 }
@@ -79,7 +80,7 @@ struct CommonValues {
   std::shared_ptr<const VynAttributes> layer;
 };
 
-std::optional<VynAttribute> TextOf(const std::optional<std::string>& s) {
+std::optional<VynAttribute> TextOf(const TVKOptionalString& s) {
   if (!s) return std::nullopt;
   return VynAttribute::stringValue(*s);
 }
@@ -166,12 +167,12 @@ std::shared_ptr<TVKTelemetry> TVKTelemetry::telemetry() { return std::make_share
 
 // ---- Life cycle ----
 
-void TVKTelemetry::initTelemetry(const std::optional<std::string>& upload_address) {
+void TVKTelemetry::initTelemetry(const TVKOptionalString& upload_address) {
   initProcessor(upload_address);
   initTracer();
 }
 
-void TVKTelemetry::initProcessor(const std::optional<std::string>& upload_address) {
+void TVKTelemetry::initProcessor(const TVKOptionalString& upload_address) {
   VynProducerFactory factory;
   {
     plat::MutexLock lock(factory_mu_);
@@ -223,7 +224,7 @@ TVKActivityData& TVKTelemetry::activityData() const {
   TVKActivityData* a = activity_.load(std::memory_order_acquire);
   return a ? *a : TVKActivityData::shared();
 }
-TVKCommonAttributeStore& TVKTelemetry::store() const {
+TVKCommonAttributeStore& TVKTelemetry::Store() const {
   TVKCommonAttributeStore* s = store_.load(std::memory_order_acquire);
   return s ? *s : TVKCommonAttributeStore::shared();
 }
@@ -310,7 +311,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
                                 [this](VynEvent::State& state) { AddCommon(nullptr, &state); });
   } else {
     event = builder->startEvent();
-    addCommonAttributes(*event);
+    AddCommonAttributes(*event);
   }
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
@@ -331,11 +332,11 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
   return Record(&builder, true, active, immediate_end, span_customization, operation);
 }
 
-void TVKTelemetry::addCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
+void TVKTelemetry::AddCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
 
 void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
   TVKActivityData& activity = activityData();
-  TVKCommonAttributeStore& common = store();
+  TVKCommonAttributeStore& common = Store();
   const uint64_t stamp[8] = {activity.stringsId(),  activity.stringsVersion(),
                              common.id(),           common.version(),
                              extra_info_.id(),      extra_info_.version(),
@@ -400,13 +401,13 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
 }
 
 void TVKTelemetry::setUserExtraInfo(VynEvent& event, const plat::Value& extra_info) const {
-  if (std::optional<std::string> json = ExtraInfoJson(extra_info)) {
+  if (TVKOptionalString json = ExtraInfoJson(extra_info)) {
     event.setAttribute(kTVKUserTags, std::move(*json));
   }
 }
 
 void TVKTelemetry::setExtraInfo(VynEvent& event, const plat::Value& extra_info) const {
-  if (std::optional<std::string> json = ExtraInfoJson(extra_info)) {
+  if (TVKOptionalString json = ExtraInfoJson(extra_info)) {
     event.setAttribute(kTVKExtraInfo, std::move(*json));
   }
 }
@@ -458,7 +459,7 @@ void ReplaceExtra(plat::Value& dict, const plat::Value& with, bool keep_existing
 
 }  // namespace
 
-void TVKTelemetry::changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
+void TVKTelemetry::ChangeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
                                    bool keep_existing, const char* operation) {
   if (!extra_info.is_object()) {
     if (!extra_info.is_null()) {
@@ -473,16 +474,16 @@ void TVKTelemetry::changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::V
 }
 
 void TVKTelemetry::setExtraInfo(const plat::Value& extra_info) {
-  changeExtraInfo(extra_info_, extra_info, false, "setExtraInfo");
+  ChangeExtraInfo(extra_info_, extra_info, false, "setExtraInfo");
 }
 void TVKTelemetry::addExtraInfo(const plat::Value& extra_info) {
-  changeExtraInfo(extra_info_, extra_info, true, "addExtraInfo");
+  ChangeExtraInfo(extra_info_, extra_info, true, "addExtraInfo");
 }
 void TVKTelemetry::setUserExtraInfo(const plat::Value& extra_info) {
-  changeExtraInfo(user_extra_info_, extra_info, false, "setUserExtraInfo");
+  ChangeExtraInfo(user_extra_info_, extra_info, false, "setUserExtraInfo");
 }
 void TVKTelemetry::addUserExtraInfo(const plat::Value& extra_info) {
-  changeExtraInfo(user_extra_info_, extra_info, true, "addUserExtraInfo");
+  ChangeExtraInfo(user_extra_info_, extra_info, true, "addUserExtraInfo");
 }
 
 plat::Value TVKTelemetry::cachedExtraInfo() const { return extra_info_.Snapshot()->dict; }

@@ -56,6 +56,7 @@
 #include "core/event/VynEventProtocols.h"
 #include "core/event/VynEventTracer.h"
 #include "core/event/VynProducerProtocol.h"
+#include "core/utils/TVKTypes.h"
 
 // The part of a remote-configuration tracing rule that header injection
 // reads: whether the rule is enabled and its header protocols ("w3c",
@@ -85,8 +86,8 @@ class TVKTelemetry : public VynExporterProtocol,
   // with the hub as processor and provider (initTracer); each call replaces
   // both. A missing address or factory leaves the producer null (export then
   // logs "producer is nil").
-  void initTelemetry(const std::optional<std::string>& upload_address);
-  void initProcessor(const std::optional<std::string>& upload_address);
+  void initTelemetry(const TVKOptionalString& upload_address);
+  void initProcessor(const TVKOptionalString& upload_address);
   void initTracer();
   void setProducerFactory(VynProducerFactory factory);
   // Once set, ended events are dropped at export (the agent was stopped).
@@ -208,7 +209,7 @@ class TVKTelemetry : public VynExporterProtocol,
   // Writes the headers of the enabled rules' protocols for the event's
   // context and hands them to `operation` (also when none was written).
   // Answers false without rules, URL or event.
-  bool injectTraceHeader(const std::optional<std::string>& url,
+  bool injectTraceHeader(const TVKOptionalString& url,
                          const std::vector<TVKTracingRuleHeaders>& tracing_rules,
                          const std::shared_ptr<VynEvent>& event,
                          const HeaderOperation& operation) const;
@@ -221,18 +222,18 @@ class TVKTelemetry : public VynExporterProtocol,
   };
   struct ExtraInfo {
     plat::Value dict = plat::Value::MakeObject();
-    std::optional<std::string> json = std::string("{}");  // nullopt: no JSON form
+    TVKOptionalString json = std::string("{}");  // nullopt: no JSON form
   };
   class Link;
 
-  static void changeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
+  static void ChangeExtraInfo(TVKPublished<ExtraInfo>& store, const plat::Value& extra_info,
                               bool keep_existing, const char* operation);
-  TVKCommonAttributeStore& store() const;
+  TVKCommonAttributeStore& Store() const;
   // This thread's processor and provider link for the current tracer (null
   // without tracer): builders made here use it, so the reference counts
   // every recording touches belong to the recording thread.
   const std::shared_ptr<Link>& ThreadLink() const;
-  void addCommonAttributes(VynEvent& event);
+  void AddCommonAttributes(VynEvent& event);
   // The same into the state of an event being made (`event` null), which
   // nobody else can see yet: nothing is locked. Else into `event`.
   void AddCommon(VynEvent* event, VynEvent::State* fresh_state);

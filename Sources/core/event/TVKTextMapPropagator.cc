@@ -5,6 +5,7 @@
 
 #include "core/utils/NSBundle+TVK.h"
 #include "core/utils/NSString+TVK.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -105,11 +106,11 @@ void TVKW3CTextMapPropagator::inject(const VynContext* context, TVKHeaderMap& ca
 
 // ---- SkyWalking v3 ----
 
-TVKSkywalkingV3TextMapPropagator::TVKSkywalkingV3TextMapPropagator(std::optional<std::string> url)
+TVKSkywalkingV3TextMapPropagator::TVKSkywalkingV3TextMapPropagator(TVKOptionalString url)
     : url_(std::move(url)) {}
 
 std::shared_ptr<TVKSkywalkingV3TextMapPropagator> TVKSkywalkingV3TextMapPropagator::propagator(
-    std::optional<std::string> url) {
+    TVKOptionalString url) {
   return std::make_shared<TVKSkywalkingV3TextMapPropagator>(std::move(url));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/event/VynContext.h"
+#include "core/utils/TVKTypes.h"
 
 using TVKHeaderMap = std::map<std::string, std::string>;
 using TVKTextMapSetter =
@@ -44,15 +45,15 @@ class TVKW3CTextMapPropagator : public TVKTextMapPropagator {
 class TVKSkywalkingV3TextMapPropagator : public TVKTextMapPropagator {
  public:
   // The URL of the request (nullopt: no URL, nothing is injected).
-  explicit TVKSkywalkingV3TextMapPropagator(std::optional<std::string> url);
+  explicit TVKSkywalkingV3TextMapPropagator(TVKOptionalString url);
   static std::shared_ptr<TVKSkywalkingV3TextMapPropagator> propagator(
-      std::optional<std::string> url);
+      TVKOptionalString url);
   void inject(const VynContext* context, TVKHeaderMap& carrier,
               const TVKTextMapSetter& setter) const override;
-  const std::optional<std::string>& url() const { return url_; }
+  const TVKOptionalString& url() const { return url_; }
 
  private:
-  const std::optional<std::string> url_;
+  const TVKOptionalString url_;
 };
 
 // Standard Base64 of the bytes of `text`, padded, without line breaks.
@@ -63,7 +64,7 @@ std::string TVKBase64Encode(std::string_view text);
 // percent-decoded path ("" when the URL has none).
 struct TVKURLParts {
   std::string host;
-  std::optional<std::string> port;
+  TVKOptionalString port;
   std::string path;
 };
 std::optional<TVKURLParts> TVKParseURL(std::string_view url);

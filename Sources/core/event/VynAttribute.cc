@@ -1,5 +1,7 @@
 #include "core/event/VynAttribute.h"
 
+#include "core/utils/TVKTypes.h"
+
 #include <charconv>
 
 VynAttribute::VynAttribute(const plat::Value& value) {
@@ -86,7 +88,7 @@ int64_t VynAttribute::valueType() const {
   }
 }
 
-std::optional<std::string> VynAttribute::stringValue() const {
+TVKOptionalString VynAttribute::stringValue() const {
   switch (kind_) {
     case Kind::kNull:
       return std::nullopt;

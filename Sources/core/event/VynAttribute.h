@@ -21,6 +21,7 @@
 
 #include "Platform/foundation/value.h"
 #include "core/event/VynText.h"
+#include "core/utils/TVKTypes.h"
 
 class VynAttribute {
  public:
@@ -52,8 +53,8 @@ class VynAttribute {
   // The text of the value: the string itself; integers in decimal; doubles as
   // their shortest exact decimal ("3.5"); booleans "1" or "0"; arrays and
   // objects as compact JSON. nullopt for a null value.
-  std::optional<std::string> stringValue() const;
-  std::optional<std::string> description() const { return stringValue(); }
+  TVKOptionalString stringValue() const;
+  TVKOptionalString description() const { return stringValue(); }
   // The same text as a VynText; a string value shares its storage.
   std::optional<VynText> text() const;
   // The same written into `out`; false (and `out` unchanged) for null.

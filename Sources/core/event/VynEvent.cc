@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Platform/foundation/no_destructor.h"
+#include "core/utils/TVKTypes.h"
 
 using Guard = plat::RecursiveMutexLock;
 
@@ -66,7 +67,7 @@ std::optional<VynAttribute> VynEvent::attribute(std::string_view key) const {
   return *a;
 }
 
-std::optional<std::string> VynEvent::attributeString(std::string_view key) const {
+TVKOptionalString VynEvent::attributeString(std::string_view key) const {
   Guard l(lock_);
   const VynAttribute* a = Find(key);
   if (!a) return std::nullopt;
@@ -151,11 +152,11 @@ void VynEvent::setSpanId(std::string span_id) {
   Guard l(lock_);
   state_.spanId = std::move(span_id);
 }
-std::optional<std::string> VynEvent::parentSpanId() const {
+TVKOptionalString VynEvent::parentSpanId() const {
   Guard l(lock_);
   return state_.parentSpanId;
 }
-void VynEvent::setParentSpanId(std::optional<std::string> parent_span_id) {
+void VynEvent::setParentSpanId(TVKOptionalString parent_span_id) {
   Guard l(lock_);
   state_.parentSpanId = std::move(parent_span_id);
 }

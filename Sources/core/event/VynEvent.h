@@ -26,6 +26,7 @@
 #include "core/event/VynEventProtocols.h"
 #include "core/event/VynResource.h"
 #include "core/event/VynText.h"
+#include "core/utils/TVKTypes.h"
 
 class VynEvent {
  public:
@@ -36,7 +37,7 @@ class VynEvent {
     std::string name;
     VynText traceId;
     VynText spanId;
-    std::optional<std::string> parentSpanId;
+    TVKOptionalString parentSpanId;
     TVKDate start;
     std::optional<TVKDate> end;
     int64_t duration = 0;
@@ -83,7 +84,7 @@ class VynEvent {
   void setDefaultAttributes(std::shared_ptr<const VynAttributes> defaults);
   // Readers answer copies.
   std::optional<VynAttribute> attribute(std::string_view key) const;
-  std::optional<std::string> attributeString(std::string_view key) const;
+  TVKOptionalString attributeString(std::string_view key) const;
   bool hasAttribute(std::string_view key) const;
   VynAttributes attributes() const;
   void setAttributes(VynAttributes attributes);
@@ -151,8 +152,8 @@ class VynEvent {
   void setTraceId(std::string trace_id);
   std::string spanId() const;
   void setSpanId(std::string span_id);
-  std::optional<std::string> parentSpanId() const;
-  void setParentSpanId(std::optional<std::string> parent_span_id);
+  TVKOptionalString parentSpanId() const;
+  void setParentSpanId(TVKOptionalString parent_span_id);
   TVKDate start() const;
   void setStart(TVKDate start);
   std::optional<TVKDate> getEndTime() const;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Platform/foundation/no_destructor.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ std::optional<VynExportedEvent::Field> VynExportedEvent::find(std::string_view k
   return std::nullopt;
 }
 
-std::optional<std::string> VynExportedEvent::text(std::string_view key) const {
+TVKOptionalString VynExportedEvent::text(std::string_view key) const {
   std::optional<Field> f = find(key);
   if (!f) return std::nullopt;
   return std::string(f->text);

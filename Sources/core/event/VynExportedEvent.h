@@ -25,6 +25,7 @@
 #include "Platform/foundation/value.h"
 #include "core/event/VynResource.h"
 #include "core/event/VynText.h"
+#include "core/utils/TVKTypes.h"
 
 // A key -> position table over one sorted resource snapshot, made once per
 // snapshot so that building an exported event looks each event key up with
@@ -98,7 +99,7 @@ class VynExportedEvent {
   std::optional<Field> find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key).has_value(); }
   // The value's text (numbers in decimal); nullopt when absent.
-  std::optional<std::string> text(std::string_view key) const;
+  TVKOptionalString text(std::string_view key) const;
 
   // Calls f(std::string_view key, const Field& value) once per key.
   template <typename F>

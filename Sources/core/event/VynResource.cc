@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/foundation/no_destructor.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ std::shared_ptr<const VynResource::Attributes> VynResource::attributes() const {
   return attributes_ ? attributes_ : EmptyAttributes();
 }
 
-std::optional<std::string> VynResource::get(std::string_view key) const {
+TVKOptionalString VynResource::get(std::string_view key) const {
   auto a = attributes();
   auto it = std::lower_bound(a->begin(), a->end(), key,
                              [](const auto& e, std::string_view k) { return e.first < k; });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "core/utils/TVKTypes.h"
 
 class VynResource {
  public:
@@ -42,7 +43,7 @@ class VynResource {
 
   // An immutable snapshot of the entries (never null).
   std::shared_ptr<const Attributes> attributes() const;
-  std::optional<std::string> get(std::string_view key) const;
+  TVKOptionalString get(std::string_view key) const;
   size_t size() const;
 
  private:

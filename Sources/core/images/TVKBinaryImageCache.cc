@@ -7,6 +7,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ std::optional<TVKBinaryImageInfo> TVKBinaryImageCache::imageByAddress(uint64_t a
 }
 
 std::optional<std::set<std::string>> TVKBinaryImageCache::imagePathsFromImageName(
-    const std::optional<std::string>& name) {
+    const TVKOptionalString& name) {
   if (!name) return std::nullopt;
   plat::RecursiveMutexLock lock(mu_);
   if (!cache_) return std::nullopt;
@@ -220,7 +221,7 @@ std::optional<std::set<std::string>> TVKBinaryImageCache::imagePathsFromImageNam
   return paths;
 }
 
-std::optional<std::string> TVKBinaryImageCache::convertUUID(const uint8_t* uuid) {
+TVKOptionalString TVKBinaryImageCache::convertUUID(const uint8_t* uuid) {
   if (!uuid) return std::nullopt;
   char text[37];
   tarvo_dl_convertBinaryImageUUID(uuid, text);

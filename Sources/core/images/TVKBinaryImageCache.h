@@ -19,10 +19,11 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "core/images/tarvo_dl.h"
+#include "core/utils/TVKTypes.h"
 
 struct TVKBinaryImageInfo {
   std::string name;                 // file path
-  std::optional<std::string> UUID;  // 36 upper-case characters, nullopt without build id
+  TVKOptionalString UUID;  // 36 upper-case characters, nullopt without build id
   uint64_t vmAddress = 0;
   uint64_t address = 0;             // where the image's header is mapped
   uint64_t size = 0;
@@ -53,9 +54,9 @@ class TVKBinaryImageCache {
   std::optional<TVKBinaryImageInfo> imageByAddress(uint64_t address);
   // Paths of the images whose file name begins with `name` (case-insensitive);
   // nullopt when the name is absent or the cache is not started.
-  std::optional<std::set<std::string>> imagePathsFromImageName(const std::optional<std::string>& name);
+  std::optional<std::set<std::string>> imagePathsFromImageName(const TVKOptionalString& name);
 
-  static std::optional<std::string> convertUUID(const uint8_t* uuid);
+  static TVKOptionalString convertUUID(const uint8_t* uuid);
 
   // Called by the loader callbacks.
   void imageAdded(const TVKBinaryImageNode* node);

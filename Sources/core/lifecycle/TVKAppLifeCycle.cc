@@ -26,35 +26,35 @@ void TVKAppLifeCycle::setupNotification() {
 }
 
 bool TVKAppLifeCycle::ContainsLocked(const TVKAppLifeCycleDelegate* delegate) const {
-  return std::any_of(lifecycleDelegates_.begin(), lifecycleDelegates_.end(),
+  return std::any_of(lifecycle_delegates_.begin(), lifecycle_delegates_.end(),
                      [&](const auto& weak) { return weak.lock().get() == delegate; });
 }
 
 void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
   if (!delegate) return;
   plat::MutexLock lock(lock_);
-  if (!ContainsLocked(delegate.get())) lifecycleDelegates_.push_back(delegate);
+  if (!ContainsLocked(delegate.get())) lifecycle_delegates_.push_back(delegate);
 }
 
 void TVKAppLifeCycle::registerLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate, size_t index) {
   if (!delegate) return;
   plat::MutexLock lock(lock_);
   if (ContainsLocked(delegate.get())) return;
-  index = std::min(index, lifecycleDelegates_.size());
-  lifecycleDelegates_.insert(lifecycleDelegates_.begin() + static_cast<ptrdiff_t>(index), delegate);
+  index = std::min(index, lifecycle_delegates_.size());
+  lifecycle_delegates_.insert(lifecycle_delegates_.begin() + static_cast<ptrdiff_t>(index), delegate);
 }
 
 void TVKAppLifeCycle::unregisterLifeCycle(const std::shared_ptr<TVKAppLifeCycleDelegate>& delegate) {
   plat::MutexLock lock(lock_);
-  auto it = std::find_if(lifecycleDelegates_.begin(), lifecycleDelegates_.end(),
+  auto it = std::find_if(lifecycle_delegates_.begin(), lifecycle_delegates_.end(),
                          [&](const auto& weak) { return weak.lock() == delegate; });
-  if (it != lifecycleDelegates_.end()) lifecycleDelegates_.erase(it);
+  if (it != lifecycle_delegates_.end()) lifecycle_delegates_.erase(it);
 }
 
 template <typename Fn>
 void TVKAppLifeCycle::FanOut(Fn fn) {
   plat::MutexLock lock(lock_);
-  for (const auto& weak : lifecycleDelegates_) {
+  for (const auto& weak : lifecycle_delegates_) {
     if (auto delegate = weak.lock()) fn(*delegate);
   }
 }

@@ -49,6 +49,6 @@ class TVKAppLifeCycle {
   void FanOut(Fn fn);
 
   plat::Mutex lock_;
-  std::vector<std::weak_ptr<TVKAppLifeCycleDelegate>> lifecycleDelegates_ GUARDED_BY(lock_);
+  std::vector<std::weak_ptr<TVKAppLifeCycleDelegate>> lifecycle_delegates_ GUARDED_BY(lock_);
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers_;      // never removed
 };

@@ -149,7 +149,7 @@ void vyn_logger__close(void) {
   FileState& f = File();
   std::lock_guard<std::mutex> lock(f.mu);
   if (f.vyn_logger__file_fd >= 0) {
-    vyn_path__file_flush(f.vyn_logger__file_fd);
+    (void)vyn_path__file_flush(f.vyn_logger__file_fd);  // closing anyway; the logger cannot report on itself
     vyn_path__file_close(f.vyn_logger__file_fd);
     f.vyn_logger__file_fd = -1;
   }

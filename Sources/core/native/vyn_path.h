@@ -48,7 +48,7 @@ vyn_path* vyn_path__current_exec(void);
 
 // Makes every folder along the path (mode 0700). An existing folder is
 // fine; the answer is 0 only when the path is a folder afterwards.
-int vyn_path__create_dir_all(const vyn_path* path);
+[[nodiscard]] int vyn_path__create_dir_all(const vyn_path* path);
 bool vyn_path__is_dir(const vyn_path* path);
 bool vyn_path__is_file(const vyn_path* path);
 // Size of a regular file, 0 otherwise.
@@ -61,24 +61,24 @@ inline constexpr size_t kVynMaxReadSize = 134217728;
 // is larger than kVynMaxReadSize. An empty file gives an empty buffer.
 char* vyn_path__read_to_buffer(const vyn_path* path, size_t* out_len);
 // Creates or truncates the file (mode 0664) and writes all bytes.
-int vyn_path__write_buffer(const vyn_path* path, const void* bytes, size_t len);
+[[nodiscard]] int vyn_path__write_buffer(const vyn_path* path, const void* bytes, size_t len);
 // Creates the file (mode 0664) when missing; leaves its contents alone.
-int vyn_path__touch(const vyn_path* path);
+[[nodiscard]] int vyn_path__touch(const vyn_path* path);
 
 // open(2) with the given flags and mode; -1 on failure.
-int vyn_path__file_write_prepare(const vyn_path* path, int flags, mode_t mode);
+[[nodiscard]] int vyn_path__file_write_prepare(const vyn_path* path, int flags, mode_t mode);
 // 0 when every byte was written, else 1.
-int vyn_path__file_write(int fd, const void* bytes, size_t len);
+[[nodiscard]] int vyn_path__file_write(int fd, const void* bytes, size_t len);
 // fsync(2); 0 or 1.
-int vyn_path__file_flush(int fd);
+[[nodiscard]] int vyn_path__file_flush(int fd);
 void vyn_path__file_close(int fd);
 
 // Removes a folder (rmdir) or anything else (unlink); a missing path counts
 // as removed.
-int vyn_path__remove(const vyn_path* path);
+[[nodiscard]] int vyn_path__remove(const vyn_path* path);
 // Removes a folder with everything in it, depth first (symbolic links are
 // removed, never followed), then the path itself.
-int vyn_path__remove_all(const vyn_path* path);
+[[nodiscard]] int vyn_path__remove_all(const vyn_path* path);
 
 // Iterates a folder's entries, "." and ".." skipped.
 struct vyn_pathiter_state;  // the open folder (private to vyn_path.cc)
@@ -106,7 +106,7 @@ vyn_filelock* vyn_path__filelock_new(vyn_path* path);
 // without waiting, and holds it only when the file at the path is still
 // the one opened (it may have been removed and recreated meanwhile).
 // True when held (also when this lock already held it).
-bool vyn_path__filelock_try_lock(vyn_filelock* lock);
+[[nodiscard]] bool vyn_path__filelock_try_lock(vyn_filelock* lock);
 // Removes the lock file, releases the lock and closes the descriptor.
 void vyn_path__filelock_unlock(vyn_filelock* lock);
 // Unlocks and frees (nullptr is ignored).

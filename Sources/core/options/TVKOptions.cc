@@ -10,8 +10,9 @@
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
-std::optional<std::string> TVKURLHost(const std::string& url) {
+TVKOptionalString TVKURLHost(const std::string& url) {
   // A URL whose authority is empty ("https://", "https:///path"): plat::URL
   // refuses it or reads the path as the host. It is a URL when it parses
   // with a host put in, and its host is empty.
@@ -60,44 +61,44 @@ std::shared_ptr<TVKOptions> TVKOptions::shared() {
 TVKOptions::TVKOptions() = default;
 
 #define TVK_OPTIONS_GETTER(name, field)            \
-  TVKOptions::OptionalString TVKOptions::name() const { \
+  TVKOptionalString TVKOptions::name() const { \
     plat::MutexLock lock(mu_);         \
     return field;                                  \
   }
 TVK_OPTIONS_GETTER(endpoint, endpoint_)
-TVK_OPTIONS_GETTER(serviceId, serviceId_)
-TVK_OPTIONS_GETTER(appName, appName_)
-TVK_OPTIONS_GETTER(appVersion, appVersion_)
+TVK_OPTIONS_GETTER(serviceId, service_id_)
+TVK_OPTIONS_GETTER(appName, app_name_)
+TVK_OPTIONS_GETTER(appVersion, app_version_)
 TVK_OPTIONS_GETTER(channel, channel_)
 TVK_OPTIONS_GETTER(framework, framework_)
 TVK_OPTIONS_GETTER(env, env_)
 TVK_OPTIONS_GETTER(workspace, workspace_)
-TVK_OPTIONS_GETTER(userId, userId_)
-TVK_OPTIONS_GETTER(userName, userName_)
-TVK_OPTIONS_GETTER(uploadAddress, uploadAddress_)
+TVK_OPTIONS_GETTER(userId, user_id_)
+TVK_OPTIONS_GETTER(userName, user_name_)
+TVK_OPTIONS_GETTER(uploadAddress, upload_address_)
 #undef TVK_OPTIONS_GETTER
 
 #define TVK_OPTIONS_SETTER(name, field, publish) \
-  void TVKOptions::name(const OptionalString& v) { \
+  void TVKOptions::name(const TVKOptionalString& v) { \
     {                                            \
       plat::MutexLock lock(mu_);     \
       field = v;                                 \
     }                                            \
     if (publish) Publish();                      \
   }
-TVK_OPTIONS_SETTER(setServiceId, serviceId_, true)
-TVK_OPTIONS_SETTER(setAppName, appName_, false)
-TVK_OPTIONS_SETTER(setAppVersion, appVersion_, true)
+TVK_OPTIONS_SETTER(setServiceId, service_id_, true)
+TVK_OPTIONS_SETTER(setAppName, app_name_, false)
+TVK_OPTIONS_SETTER(setAppVersion, app_version_, true)
 TVK_OPTIONS_SETTER(setChannel, channel_, true)
 TVK_OPTIONS_SETTER(setFramework, framework_, true)
 TVK_OPTIONS_SETTER(setEnv, env_, true)
 TVK_OPTIONS_SETTER(setWorkspace, workspace_, true)
-TVK_OPTIONS_SETTER(setUserId, userId_, false)
-TVK_OPTIONS_SETTER(setUserName, userName_, true)
-TVK_OPTIONS_SETTER(setUploadAddress, uploadAddress_, false)
+TVK_OPTIONS_SETTER(setUserId, user_id_, false)
+TVK_OPTIONS_SETTER(setUserName, user_name_, true)
+TVK_OPTIONS_SETTER(setUploadAddress, upload_address_, false)
 #undef TVK_OPTIONS_SETTER
 
-void TVKOptions::setEndpoint(const OptionalString& endpoint) {
+void TVKOptions::setEndpoint(const TVKOptionalString& endpoint) {
   if (!endpoint || endpoint->empty()) {
     TVKLogger::warn("[options] endpoit should not be nil or empty");
     return;
@@ -106,7 +107,7 @@ void TVKOptions::setEndpoint(const OptionalString& endpoint) {
   // begins with "http" ("httpcollector.example.com") still gets "https://".
   std::string text = *endpoint;
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  std::optional<std::string> host = TVKURLHost(text);
+  TVKOptionalString host = TVKURLHost(text);
   if (!host) {
     TVKLogger::warn("[options] endpoit shoud be a valid url");
     return;
@@ -120,54 +121,54 @@ void TVKOptions::setEndpoint(const OptionalString& endpoint) {
 std::shared_ptr<TVKDispatchQueue> TVKOptions::dispatchQueue() const {
   plat::MutexLock lock(mu_);
   // Made on first use: the queue's thread starts only when work arrives.
-  if (!dispatchQueueMade_) {
-    dispatchQueue_ = std::make_shared<TVKDispatchQueue>();
-    dispatchQueueMade_ = true;
+  if (!dispatch_queue_made_) {
+    dispatch_queue_ = std::make_shared<TVKDispatchQueue>();
+    dispatch_queue_made_ = true;
   }
-  return dispatchQueue_;
+  return dispatch_queue_;
 }
 
 void TVKOptions::setDispatchQueueForTest(std::shared_ptr<TVKDispatchQueue> queue) {
   plat::MutexLock lock(mu_);
-  dispatchQueue_ = std::move(queue);
-  dispatchQueueMade_ = true;
+  dispatch_queue_ = std::move(queue);
+  dispatch_queue_made_ = true;
 }
 
 std::vector<std::string> TVKOptions::includeFrameworks() const {
   plat::MutexLock lock(mu_);
-  return includeFrameworks_;
+  return include_frameworks_;
 }
 
-void TVKOptions::addIncludeFramework(const OptionalString& name) {
+void TVKOptions::addIncludeFramework(const TVKOptionalString& name) {
   if (!name) return;
   plat::MutexLock lock(mu_);
-  if (std::find(includeFrameworks_.begin(), includeFrameworks_.end(), *name) == includeFrameworks_.end())
-    includeFrameworks_.push_back(*name);
+  if (std::find(include_frameworks_.begin(), include_frameworks_.end(), *name) == include_frameworks_.end())
+    include_frameworks_.push_back(*name);
 }
 
 std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
   plat::MutexLock lock(mu_);
-  return remoteConfig_;
+  return remote_config_;
 }
 
 void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
   plat::MutexLock lock(mu_);
-  remoteConfig_ = std::move(config);
+  remote_config_ = std::move(config);
 }
 
-TVKOptions::OptionalString TVKOptions::getUploadAddress() const {
-  OptionalString endpoint, override_address, workspace, service;
+TVKOptionalString TVKOptions::getUploadAddress() const {
+  TVKOptionalString endpoint, override_address, workspace, service;
   {
     plat::MutexLock lock(mu_);
     endpoint = endpoint_;
-    override_address = uploadAddress_;
+    override_address = upload_address_;
     workspace = workspace_;
-    service = serviceId_;
+    service = service_id_;
   }
   if (!endpoint) return std::nullopt;
   std::string host = *endpoint;
   if (override_address) {
-    std::optional<std::string> h = TVKURLHost(*override_address);
+    TVKOptionalString h = TVKURLHost(*override_address);
     if (h && !h->empty()) host = *h;
   }
   return "https://" + host + TVK_HTTP_UPLOAD_PATH + "?deviceId=" +
@@ -186,17 +187,17 @@ void TVKOptions::setCommonAttributeStore(TVKCommonAttributeStore* store) {
 
 void TVKOptions::Publish() {
   TVKCommonAttributeStore* store;
-  OptionalString appVersion, channel, framework, env, workspace, serviceId, userName;
+  TVKOptionalString appVersion, channel, framework, env, workspace, serviceId, userName;
   {
     plat::MutexLock lock(mu_);
     store = store_;
-    appVersion = appVersion_;
+    appVersion = app_version_;
     channel = channel_;
     framework = framework_;
     env = env_;
     workspace = workspace_;
-    serviceId = serviceId_;
-    userName = userName_;
+    serviceId = service_id_;
+    userName = user_name_;
   }
   if (!store) return;
   store->update([&](TVKCommonAttributes& a) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKDispatchQueue;
 class TVKRemoteConfig;
@@ -27,8 +28,6 @@ class TVKCommonAttributeStore;
 
 class TVKOptions {
  public:
-  using OptionalString = std::optional<std::string>;
-
   // A new, independent instance.
   static std::shared_ptr<TVKOptions> options();
   // The process-wide instance.
@@ -39,32 +38,32 @@ class TVKOptions {
   bool isEnabled() const { return enable_.load(); }
   void setEnable(bool enable) { enable_.store(enable); }
 
-  OptionalString endpoint() const;
-  OptionalString serviceId() const;
-  OptionalString appName() const;
-  OptionalString appVersion() const;
-  OptionalString channel() const;
-  OptionalString framework() const;
-  OptionalString env() const;
-  OptionalString workspace() const;
-  OptionalString userId() const;
-  OptionalString userName() const;
-  uint64_t loggerLevel() const { return loggerLevel_.load(); }
-  OptionalString uploadAddress() const;
+  TVKOptionalString endpoint() const;
+  TVKOptionalString serviceId() const;
+  TVKOptionalString appName() const;
+  TVKOptionalString appVersion() const;
+  TVKOptionalString channel() const;
+  TVKOptionalString framework() const;
+  TVKOptionalString env() const;
+  TVKOptionalString workspace() const;
+  TVKOptionalString userId() const;
+  TVKOptionalString userName() const;
+  uint64_t loggerLevel() const { return logger_level_.load(); }
+  TVKOptionalString uploadAddress() const;
 
   // Keeps only the URL's host; see the implementation for the rules.
-  void setEndpoint(const OptionalString& endpoint);
-  void setServiceId(const OptionalString& v);
-  void setAppName(const OptionalString& v);
-  void setAppVersion(const OptionalString& v);
-  void setChannel(const OptionalString& v);
-  void setFramework(const OptionalString& v);
-  void setEnv(const OptionalString& v);
-  void setWorkspace(const OptionalString& v);
-  void setUserId(const OptionalString& v);
-  void setUserName(const OptionalString& v);
-  void setLoggerLevel(uint64_t level) { loggerLevel_.store(level); }
-  void setUploadAddress(const OptionalString& v);
+  void setEndpoint(const TVKOptionalString& endpoint);
+  void setServiceId(const TVKOptionalString& v);
+  void setAppName(const TVKOptionalString& v);
+  void setAppVersion(const TVKOptionalString& v);
+  void setChannel(const TVKOptionalString& v);
+  void setFramework(const TVKOptionalString& v);
+  void setEnv(const TVKOptionalString& v);
+  void setWorkspace(const TVKOptionalString& v);
+  void setUserId(const TVKOptionalString& v);
+  void setUserName(const TVKOptionalString& v);
+  void setLoggerLevel(uint64_t level) { logger_level_.store(level); }
+  void setUploadAddress(const TVKOptionalString& v);
 
   // The agent's serial work queue ("com.tarvo.rum"), made on first use.
   std::shared_ptr<TVKDispatchQueue> dispatchQueue() const;
@@ -72,14 +71,14 @@ class TVKOptions {
 
   std::vector<std::string> includeFrameworks() const;
   // nullopt is ignored; an equal entry is kept once.
-  void addIncludeFramework(const OptionalString& name);
+  void addIncludeFramework(const TVKOptionalString& name);
 
   std::shared_ptr<const TVKRemoteConfig> remoteConfig() const;
   void setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config);
 
   // "https://<host>/rum/mobile/upload?deviceId=..&version=2.0.2&workspace=..&service_id=..",
   // or nullopt before an endpoint is set. Query values are percent-encoded.
-  OptionalString getUploadAddress() const;
+  TVKOptionalString getUploadAddress() const;
 
   // Where the context fields are published (the shared store by default).
   void setCommonAttributeStore(TVKCommonAttributeStore* store);
@@ -88,25 +87,25 @@ class TVKOptions {
   void Publish();
 
   std::atomic<bool> enable_{false};
-  std::atomic<uint64_t> loggerLevel_{0};
+  std::atomic<uint64_t> logger_level_{0};
 
   mutable plat::Mutex mu_;
-  OptionalString endpoint_ GUARDED_BY(mu_);
-  OptionalString serviceId_ GUARDED_BY(mu_);
-  OptionalString appName_ GUARDED_BY(mu_);
-  OptionalString appVersion_ GUARDED_BY(mu_);
-  OptionalString channel_ GUARDED_BY(mu_);
-  OptionalString framework_ GUARDED_BY(mu_);
-  OptionalString env_ GUARDED_BY(mu_);
-  OptionalString workspace_ GUARDED_BY(mu_);
-  OptionalString userId_ GUARDED_BY(mu_);
-  OptionalString userName_ GUARDED_BY(mu_);
-  OptionalString uploadAddress_ GUARDED_BY(mu_);
-  mutable std::shared_ptr<TVKDispatchQueue> dispatchQueue_ GUARDED_BY(mu_);
+  TVKOptionalString endpoint_ GUARDED_BY(mu_);
+  TVKOptionalString service_id_ GUARDED_BY(mu_);
+  TVKOptionalString app_name_ GUARDED_BY(mu_);
+  TVKOptionalString app_version_ GUARDED_BY(mu_);
+  TVKOptionalString channel_ GUARDED_BY(mu_);
+  TVKOptionalString framework_ GUARDED_BY(mu_);
+  TVKOptionalString env_ GUARDED_BY(mu_);
+  TVKOptionalString workspace_ GUARDED_BY(mu_);
+  TVKOptionalString user_id_ GUARDED_BY(mu_);
+  TVKOptionalString user_name_ GUARDED_BY(mu_);
+  TVKOptionalString upload_address_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<TVKDispatchQueue> dispatch_queue_ GUARDED_BY(mu_);
   // Made or set, so a queue set to null stays null.
-  mutable bool dispatchQueueMade_ GUARDED_BY(mu_) = false;
-  std::vector<std::string> includeFrameworks_ GUARDED_BY(mu_);
-  std::shared_ptr<const TVKRemoteConfig> remoteConfig_ GUARDED_BY(mu_);
+  mutable bool dispatch_queue_made_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> include_frameworks_ GUARDED_BY(mu_);
+  std::shared_ptr<const TVKRemoteConfig> remote_config_ GUARDED_BY(mu_);
   TVKCommonAttributeStore* store_ GUARDED_BY(mu_) = nullptr;
 };
 
@@ -116,4 +115,4 @@ std::string TVKPercentEncodeQueryValue(const std::string& value);
 // (parsed by plat::URL), or nullopt when the text is no such URL. A URL
 // whose authority is empty ("https://", "https:///path") answers "". IPv6
 // literals keep their brackets.
-std::optional<std::string> TVKURLHost(const std::string& url);
+TVKOptionalString TVKURLHost(const std::string& url);

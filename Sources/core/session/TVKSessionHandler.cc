@@ -8,6 +8,7 @@
 #include "core/options/TVKOptions.h"
 #include "core/session/TVKSessionId.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void TVKSessionHandler::startSession() {
     TVKActivityData* activity;
     {
       plat::MutexLock lock(state_mu_);
-      sessionId_ = session_id;
+      session_id_ = session_id;
       activity = activity_ ? activity_ : &TVKActivityData::shared();
       pull = pull_;
     }
@@ -72,8 +73,8 @@ void TVKSessionHandler::applicationWillEnterForeground() {
   bool already;
   {
     plat::MutexLock lock(flag_mu_);
-    already = wasApplicationWillEnterForegroundCalled_;
-    wasApplicationWillEnterForegroundCalled_ = true;
+    already = was_application_will_enter_foreground_called_;
+    was_application_will_enter_foreground_called_ = true;
   }
   if (already) {
     TVKLogger::debug(
@@ -89,8 +90,8 @@ void TVKSessionHandler::applicationDidBecomeActive() {
   bool already;
   {
     plat::MutexLock lock(flag_mu_);
-    already = wasApplicationDidBecomeActiveCalled_;
-    wasApplicationDidBecomeActiveCalled_ = true;
+    already = was_application_did_become_active_called_;
+    was_application_did_become_active_called_ = true;
   }
   if (already) {
     TVKLogger::debug(
@@ -119,8 +120,8 @@ void TVKSessionHandler::applicationWillTerminate() {
   Verbose("applicationWillTerminate", "start");
   {
     plat::MutexLock lock(flag_mu_);
-    wasApplicationWillEnterForegroundCalled_ = false;
-    wasApplicationDidBecomeActiveCalled_ = false;
+    was_application_will_enter_foreground_called_ = false;
+    was_application_did_become_active_called_ = false;
   }
   Verbose("applicationWillTerminate", "end");
 }
@@ -133,37 +134,37 @@ void TVKSessionHandler::updateLastInForeground() { setLastInForeground(TVKClock:
 
 bool TVKSessionHandler::wasApplicationWillEnterForegroundCalled() const {
   plat::MutexLock lock(flag_mu_);
-  return wasApplicationWillEnterForegroundCalled_;
+  return was_application_will_enter_foreground_called_;
 }
 
 void TVKSessionHandler::setWasApplicationWillEnterForegroundCalled(bool called) {
   plat::MutexLock lock(flag_mu_);
-  wasApplicationWillEnterForegroundCalled_ = called;
+  was_application_will_enter_foreground_called_ = called;
 }
 
 bool TVKSessionHandler::wasApplicationDidBecomeActiveCalled() const {
   plat::MutexLock lock(flag_mu_);
-  return wasApplicationDidBecomeActiveCalled_;
+  return was_application_did_become_active_called_;
 }
 
 void TVKSessionHandler::setWasApplicationDidBecomeActiveCalled(bool called) {
   plat::MutexLock lock(flag_mu_);
-  wasApplicationDidBecomeActiveCalled_ = called;
+  was_application_did_become_active_called_ = called;
 }
 
-std::optional<std::string> TVKSessionHandler::sessionId() const {
+TVKOptionalString TVKSessionHandler::sessionId() const {
   plat::MutexLock lock(state_mu_);
-  return sessionId_;
+  return session_id_;
 }
 
 std::optional<TVKDate> TVKSessionHandler::lastInForeground() const {
   plat::MutexLock lock(state_mu_);
-  return lastInForeground_;
+  return last_in_foreground_;
 }
 
 void TVKSessionHandler::setLastInForeground(std::optional<TVKDate> date) {
   plat::MutexLock lock(state_mu_);
-  lastInForeground_ = std::move(date);
+  last_in_foreground_ = std::move(date);
 }
 
 void TVKSessionHandler::setConfigPullForTest(std::function<void()> pull) {

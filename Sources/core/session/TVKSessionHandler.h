@@ -26,6 +26,7 @@
 
 #include "Platform/foundation/mutex.h"
 #include "core/event/TVKDate.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKOptions;
 class TVKTelemetry;
@@ -58,7 +59,7 @@ class TVKSessionHandler {
   void setWasApplicationWillEnterForegroundCalled(bool called);
   bool wasApplicationDidBecomeActiveCalled() const;
   void setWasApplicationDidBecomeActiveCalled(bool called);
-  std::optional<std::string> sessionId() const;
+  TVKOptionalString sessionId() const;
   std::optional<TVKDate> lastInForeground() const;
   void setLastInForeground(std::optional<TVKDate> date);
   const std::shared_ptr<TVKOptions>& options() const { return options_; }
@@ -77,14 +78,14 @@ class TVKSessionHandler {
   const std::shared_ptr<TVKTelemetry> otel_;
 
   mutable plat::Mutex flag_mu_;
-  bool wasApplicationWillEnterForegroundCalled_ GUARDED_BY(flag_mu_) = false;
-  bool wasApplicationDidBecomeActiveCalled_ GUARDED_BY(flag_mu_) = false;
+  bool was_application_will_enter_foreground_called_ GUARDED_BY(flag_mu_) = false;
+  bool was_application_did_become_active_called_ GUARDED_BY(flag_mu_) = false;
 
   // Serialises startSession()'s check-and-renew; taken before state_mu_.
   plat::Mutex session_mu_;
   mutable plat::Mutex state_mu_;
-  std::optional<std::string> sessionId_ GUARDED_BY(state_mu_);
-  std::optional<TVKDate> lastInForeground_ GUARDED_BY(state_mu_);
+  TVKOptionalString session_id_ GUARDED_BY(state_mu_);
+  std::optional<TVKDate> last_in_foreground_ GUARDED_BY(state_mu_);
   std::function<void()> pull_ GUARDED_BY(state_mu_);
   TVKActivityData* activity_ GUARDED_BY(state_mu_) = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/utils/TVKTypes.h"
 #include "core/utils/TVKUUID.h"
 
 TVKSessionId TVKSessionId::idWithSampling(std::optional<double> sampling) {
@@ -13,7 +14,7 @@ TVKSessionId TVKSessionId::idWithSampling(std::optional<double> sampling, const 
   return TVKSessionId(sampled, TVKUUID::uuid() + (sampled ? "-01" : "-00"));
 }
 
-TVKSessionId TVKSessionId::idWithSessionId(const std::optional<std::string>& session_id) {
+TVKSessionId TVKSessionId::idWithSessionId(const TVKOptionalString& session_id) {
   if (!session_id) return TVKSessionId(false, std::nullopt);
   // Split at every "-", keeping empty parts ("a--b" has three parts).
   std::vector<std::string> parts;

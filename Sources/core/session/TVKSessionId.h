@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/session/TVKSampler.h"
+#include "core/utils/TVKTypes.h"
 
 class TVKSessionId {
  public:
@@ -19,16 +20,16 @@ class TVKSessionId {
   // Parses an existing id: sampled exactly when splitting it at every "-"
   // gives six parts and the last is "01". Anything else, also nullopt, is
   // not sampled.
-  static TVKSessionId idWithSessionId(const std::optional<std::string>& session_id);
+  static TVKSessionId idWithSessionId(const TVKOptionalString& session_id);
 
   bool sampled() const { return sampled_; }
   // nullopt only for an id parsed from nullopt.
-  const std::optional<std::string>& sessionId() const { return sessionId_; }
+  const TVKOptionalString& sessionId() const { return session_id_; }
 
  private:
-  TVKSessionId(bool sampled, std::optional<std::string> session_id)
-      : sampled_(sampled), sessionId_(std::move(session_id)) {}
+  TVKSessionId(bool sampled, TVKOptionalString session_id)
+      : sampled_(sampled), session_id_(std::move(session_id)) {}
 
   bool sampled_ = false;
-  std::optional<std::string> sessionId_;
+  TVKOptionalString session_id_;
 };

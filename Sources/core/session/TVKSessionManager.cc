@@ -4,6 +4,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/ui/application.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 TVKSessionManager& TVKSessionManager::shared() {
   static plat::NoDestructor<TVKSessionManager> instance;
@@ -15,7 +16,7 @@ TVKSessionManager::~TVKSessionManager() { stop(); }
 void TVKSessionManager::initWithOptions(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel) {
   auto tracker = std::make_shared<TVKSessionHandler>(std::move(options), std::move(otel));
   plat::MutexLock lock(mu_);
-  sessionTracker_ = std::move(tracker);
+  session_tracker_ = std::move(tracker);
 }
 
 void TVKSessionManager::start() {
@@ -54,7 +55,7 @@ void TVKSessionManager::startSession() {
   if (auto tracker = sessionTracker()) tracker->startSession();
 }
 
-std::optional<std::string> TVKSessionManager::getSessionId() {
+TVKOptionalString TVKSessionManager::getSessionId() {
   auto tracker = sessionTracker();
   return tracker ? tracker->sessionId() : std::nullopt;
 }
@@ -88,10 +89,10 @@ void TVKSessionManager::applicationWillTerminate() {
 
 std::shared_ptr<TVKSessionHandler> TVKSessionManager::sessionTracker() const {
   plat::MutexLock lock(mu_);
-  return sessionTracker_;
+  return session_tracker_;
 }
 
 void TVKSessionManager::setSessionTrackerForTest(std::shared_ptr<TVKSessionHandler> tracker) {
   plat::MutexLock lock(mu_);
-  sessionTracker_ = std::move(tracker);
+  session_tracker_ = std::move(tracker);
 }

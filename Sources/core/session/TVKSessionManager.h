@@ -20,6 +20,7 @@
 
 #include "Platform/foundation/mutex.h"
 #include "core/session/TVKSessionHandler.h"
+#include "core/utils/TVKTypes.h"
 
 namespace plat {
 class NotificationObserver;
@@ -45,7 +46,7 @@ class TVKSessionManager {
   // Forward to the handler; without a handler startSession() does nothing
   // and getSessionId() answers nullopt.
   void startSession();
-  std::optional<std::string> getSessionId();
+  TVKOptionalString getSessionId();
 
   void applicationWillEnterForeground();
   void applicationDidBecomeActive();
@@ -61,6 +62,6 @@ class TVKSessionManager {
   void Forward(const char* name, Method method);
 
   mutable plat::Mutex mu_;
-  std::shared_ptr<TVKSessionHandler> sessionTracker_ GUARDED_BY(mu_);
+  std::shared_ptr<TVKSessionHandler> session_tracker_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers_ GUARDED_BY(mu_);
 };

@@ -2,10 +2,11 @@
 
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSArrayTVK {
 
-std::optional<std::string> toJSONString(const plat::Value& array) {
+TVKOptionalString toJSONString(const plat::Value& array) {
   if (!array.is_array()) return std::nullopt;
   switch (tvk_json_internal::CheckWritable(array)) {
     case tvk_json_internal::WriteCheck::kOk:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSArrayTVK {
 
@@ -14,6 +15,6 @@ namespace NSArrayTVK {
 // JSON cannot carry (a non-finite number); a string that is not valid UTF-8
 // is a serialisation error: warn "[array] to json string error. %@" and
 // nullopt.
-std::optional<std::string> toJSONString(const plat::Value& array);
+TVKOptionalString toJSONString(const plat::Value& array);
 
 }  // namespace NSArrayTVK

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSDataTVK {
 namespace {
@@ -76,7 +77,7 @@ bool tvk_jsonNestingExceeds(std::string_view text, size_t limit) {
   return false;
 }
 
-std::optional<std::string> tvk_toString(std::string_view data) {
+TVKOptionalString tvk_toString(std::string_view data) {
   if (!tvk_isValidUTF8(data)) return std::nullopt;
   return std::string(data);
 }
@@ -92,8 +93,9 @@ std::optional<plat::Value> tvk_toDictionary(std::string_view data) {
 std::string tvk_gzip(std::string_view data) {
   if (data.empty()) return std::string(data);
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    TVKLogger::warn("[gzip] deflateInit2 failed, data left uncompressed");
+  const int init_status = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  if (init_status != Z_OK) {
+    TVKLogger::warn("[gzip] deflateInit2 failed (%d), data left uncompressed", init_status);
     return std::string(data);
   }
   std::string out(kGzipChunk, '\0');
@@ -124,7 +126,7 @@ std::string tvk_gzip(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> tvk_unzgip(std::string_view data, size_t max_output) {
+TVKOptionalString tvk_unzgip(std::string_view data, size_t max_output) {
   if (data.empty()) return std::string(data);
   z_stream zs{};
   if (inflateInit2(&zs, 47) != Z_OK) return std::string(data);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSDataTVK {
 
@@ -35,11 +36,11 @@ std::string tvk_gzip(std::string_view data);
 // Inflates gzip or zlib data (wrapper detected automatically). Empty data
 // answers itself. nullopt when the data is not a complete compressed stream
 // or inflates to more than `max_output` bytes.
-std::optional<std::string> tvk_unzgip(std::string_view data,
-                                      size_t max_output = kMaxInflatedSize);
+TVKOptionalString tvk_unzgip(std::string_view data,
+                             size_t max_output = kMaxInflatedSize);
 
 // The bytes as UTF-8 text; nullopt when they are not valid UTF-8.
-std::optional<std::string> tvk_toString(std::string_view data);
+TVKOptionalString tvk_toString(std::string_view data);
 
 // True when `data` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).

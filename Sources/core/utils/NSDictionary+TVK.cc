@@ -4,6 +4,7 @@
 
 #include "core/utils/NSData+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace tvk_json_internal {
 
@@ -35,7 +36,7 @@ WriteCheck CheckWritable(const plat::Value& value) {
 
 namespace NSDictionaryTVK {
 
-std::optional<std::string> toData(const plat::Value& dictionary) {
+TVKOptionalString toData(const plat::Value& dictionary) {
   if (!dictionary.is_object()) return std::nullopt;
   switch (tvk_json_internal::CheckWritable(dictionary)) {
     case tvk_json_internal::WriteCheck::kOk:
@@ -49,7 +50,7 @@ std::optional<std::string> toData(const plat::Value& dictionary) {
   return std::nullopt;
 }
 
-std::optional<std::string> toJSONString(const plat::Value& dictionary) { return toData(dictionary); }
+TVKOptionalString toJSONString(const plat::Value& dictionary) { return toData(dictionary); }
 
 const plat::Value* tvk_toDictionary(const plat::Value* object) {
   return object && object->is_object() ? object : nullptr;

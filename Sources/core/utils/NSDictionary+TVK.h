@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSDictionaryTVK {
 
@@ -15,9 +16,9 @@ namespace NSDictionaryTVK {
 // value JSON cannot carry (a non-finite number); a string that is not valid
 // UTF-8 is a serialisation error: warn "[dictionary] to json string error.
 // %@" and nullopt.
-std::optional<std::string> toData(const plat::Value& dictionary);
+TVKOptionalString toData(const plat::Value& dictionary);
 // toData() as text (the bytes are valid UTF-8 whenever toData succeeds).
-std::optional<std::string> toJSONString(const plat::Value& dictionary);
+TVKOptionalString toJSONString(const plat::Value& dictionary);
 
 // `object` when it is a dictionary (object), else nullptr (nil in, nil out).
 const plat::Value* tvk_toDictionary(const plat::Value* object);

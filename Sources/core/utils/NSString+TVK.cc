@@ -7,6 +7,7 @@
 #include "core/utils/NSData+TVK.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSStringTVK {
 namespace {
@@ -72,7 +73,7 @@ std::string tvk_base64Encode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> tvk_base64Decode(std::string_view base64) {
+TVKOptionalString tvk_base64Decode(std::string_view base64) {
   if (base64.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(base64.size() / 4 * 3);
@@ -93,7 +94,7 @@ std::optional<std::string> tvk_base64Decode(std::string_view base64) {
   return NSDataTVK::tvk_toString(out);
 }
 
-std::optional<std::string> tvk_toString(const plat::Value* object) {
+TVKOptionalString tvk_toString(const plat::Value* object) {
   if (!object) return std::nullopt;
   switch (object->type()) {
     case plat::Value::Type::kString:

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Platform/foundation/value.h"
+#include "core/utils/TVKTypes.h"
 
 namespace NSStringTVK {
 
@@ -25,11 +26,11 @@ plat::Value toDictionary(std::string_view text);
 std::string tvk_base64Encode(std::string_view text);
 // Decodes standard Base64 (padding required, no other characters) and
 // answers the bytes when they are valid UTF-8; nullopt otherwise.
-std::optional<std::string> tvk_base64Decode(std::string_view base64);
+TVKOptionalString tvk_base64Decode(std::string_view base64);
 
 // nullptr -> nullopt; a string as it is; an object or array as its compact
 // JSON (nullopt when it cannot be written); a number or boolean as its
 // decimal text ("12", "3.5", "1" for true); null -> nullopt.
-std::optional<std::string> tvk_toString(const plat::Value* object);
+TVKOptionalString tvk_toString(const plat::Value* object);
 
 }  // namespace NSStringTVK

@@ -3,14 +3,15 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKTypes.h"
 
-std::optional<std::string> TVKFileSystem::rootDirectory() {
+TVKOptionalString TVKFileSystem::rootDirectory() {
   return plat::ApplicationSupportDirectory(true);
 }
 
-std::optional<std::string> TVKFileSystem::directoryURL(std::string_view name,
-                                                       std::string_view scope, bool create) {
-  std::optional<std::string> root = rootDirectory();
+TVKOptionalString TVKFileSystem::directoryURL(std::string_view name,
+                                              std::string_view scope, bool create) {
+  TVKOptionalString root = rootDirectory();
   if (!root) return std::nullopt;
   std::string path = *root + "/TarvoRUM/v1/" + plat::EncodePathComponent(name) + "/" +
                      plat::EncodePathComponent(scope);
@@ -25,14 +26,14 @@ std::optional<std::string> TVKFileSystem::directoryURL(std::string_view name,
   return path;
 }
 
-std::optional<std::string> TVKFileSystem::captureDirectoryURL(std::string_view name) {
+TVKOptionalString TVKFileSystem::captureDirectoryURL(std::string_view name) {
   return directoryURL(name, "Capture", true);
 }
 
-std::optional<std::string> TVKFileSystem::dataDirectoryURL(std::string_view name) {
+TVKOptionalString TVKFileSystem::dataDirectoryURL(std::string_view name) {
   return directoryURL(name, "Data", true);
 }
 
-std::optional<std::string> TVKFileSystem::cacheDirectoryURL(std::string_view name) {
+TVKOptionalString TVKFileSystem::cacheDirectoryURL(std::string_view name) {
   return directoryURL(name, "Cache", true);
 }

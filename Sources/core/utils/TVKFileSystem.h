@@ -18,21 +18,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/utils/TVKTypes.h"
+
 class TVKFileSystem {
  public:
   // The application-support folder (created if missing); nullopt when the
   // platform cannot provide it.
-  static std::optional<std::string> rootDirectory();
+  static TVKOptionalString rootDirectory();
 
   // root/TarvoRUM/v1/<name>/<scope>. With `create`, when nothing exists at
   // that path, the folder and its missing parents are made (mode 0700); a
   // failure logs warn "[FileSystem] <directoryURL> create directory error:
   // %@" and the path is still answered. nullopt only without a root.
-  static std::optional<std::string> directoryURL(std::string_view name, std::string_view scope,
-                                                 bool create);
+  static TVKOptionalString directoryURL(std::string_view name, std::string_view scope,
+                                        bool create);
 
   // The "Capture", "Data" and "Cache" folders of `name`, created if needed.
-  static std::optional<std::string> captureDirectoryURL(std::string_view name);
-  static std::optional<std::string> dataDirectoryURL(std::string_view name);
-  static std::optional<std::string> cacheDirectoryURL(std::string_view name);
+  static TVKOptionalString captureDirectoryURL(std::string_view name);
+  static TVKOptionalString dataDirectoryURL(std::string_view name);
+  static TVKOptionalString cacheDirectoryURL(std::string_view name);
 };

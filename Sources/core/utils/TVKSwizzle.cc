@@ -46,11 +46,11 @@ std::string Describe(plat::Selector selector, const plat::Class* cls) {
 }  // namespace
 
 plat::Imp TVKSwizzleInfo::getOriginalImplementation() const {
-  if (!impProviderBlock_) {
+  if (!imp_provider_block_) {
     TVKSystemLog("_impProviderBlock can't be missing");
     return nullptr;
   }
-  return impProviderBlock_();
+  return imp_provider_block_();
 }
 
 bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* classToSwizzle,

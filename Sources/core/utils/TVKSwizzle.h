@@ -53,10 +53,10 @@ class TVKSwizzleInfo {
   using ImpProvider = std::function<plat::Imp()>;
 
   TVKSwizzleInfo(plat::Selector selector, ImpProvider impProviderBlock)
-      : selector_(selector), impProviderBlock_(std::move(impProviderBlock)) {}
+      : selector_(selector), imp_provider_block_(std::move(impProviderBlock)) {}
 
   plat::Selector selector() const { return selector_; }
-  const ImpProvider& impProviderBlock() const { return impProviderBlock_; }
+  const ImpProvider& impProviderBlock() const { return imp_provider_block_; }
 
   // The implementation the replacement should call now. Without a provider
   // it writes "_impProviderBlock can't be missing" to the system log and
@@ -65,7 +65,7 @@ class TVKSwizzleInfo {
 
  private:
   const plat::Selector selector_;
-  const ImpProvider impProviderBlock_;
+  const ImpProvider imp_provider_block_;
 };
 
 // Makes the replacement implementation from the info it must call through.

@@ -16,4 +16,4 @@ class TVKUUID {
 
 // Fills `out` with `size` bytes from the kernel's cryptographic random source
 // (getrandom). Answers false only when the kernel refuses.
-bool TVKSecureRandomBytes(void* out, size_t size);
+[[nodiscard]] bool TVKSecureRandomBytes(void* out, size_t size);
