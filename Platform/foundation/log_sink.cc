@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -17,7 +18,7 @@ struct SinkSlot {
   std::shared_ptr<const LogSink> sink;  // guarded by mu
 };
 SinkSlot& Slot() {
-  static SinkSlot* slot = new SinkSlot();
+  static plat::NoDestructor<SinkSlot> slot;
   return *slot;
 }
 

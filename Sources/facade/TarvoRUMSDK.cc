@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
@@ -53,16 +54,18 @@ struct FacadeState {
 };
 
 FacadeState& State() {
-  static FacadeState* state = [] {
-    auto* s = new FacadeState();  // never destroyed
+  static plat::NoDestructor<FacadeState> state;
+  static const bool wired = [] {
+    FacadeState* s = state.get();
     s->options = TVKOptions::shared();
     s->telemetry = TVKTelemetry::telemetry();
     VynProducerEnsureLoaded();
     s->telemetry->setProducerFactory(VynProducer::factory());
     s->registry = std::make_shared<TVKCaptureRegistry>();
     s->instance = std::make_shared<TarvoRUMSDKListener>();
-    return s;
+    return true;
   }();
+  (void)wired;
   return *state;
 }
 

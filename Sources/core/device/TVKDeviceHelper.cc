@@ -1,8 +1,5 @@
 #include "core/device/TVKDeviceHelper.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/system/process_info.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
@@ -89,8 +87,8 @@ std::string TVKDeviceHelper::modelIdentifier() {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.model) {
-    utsname u{};
-    s.model = uname(&u) == 0 ? std::string(u.machine) : std::string();
+    std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity();
+    s.model = kernel ? kernel->machine : std::string();
   }
   return *s.model;
 }
@@ -115,9 +113,9 @@ std::string TVKDeviceHelper::screenResolution() {
 }
 
 std::string TVKDeviceHelper::cpuArch() {
-  utsname u{};
-  if (uname(&u) != 0) return std::string();
-  const std::string m = u.machine;
+  std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity();
+  if (!kernel) return std::string();
+  const std::string m = kernel->machine;
   if (m == "x86_64") return "x86_64";
   if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "x86";
   if (m == "aarch64" || m == "arm64") return "arm64";
@@ -174,7 +172,7 @@ float TVKDeviceHelper::cpuUsage() {
 }
 
 int TVKDeviceHelper::cpuCount() {
-  static const int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  static const int count = static_cast<int>(plat::ProcessorCount());
   return count;
 }
 
@@ -184,9 +182,9 @@ long long TVKDeviceHelper::getSysInfo(unsigned name) {
       return cpuCount();
     case 5:
     case 24:
-      return static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+      return plat::PhysicalMemoryBytes();
     case 7:
-      return sysconf(_SC_PAGESIZE);
+      return plat::PageSize();
     default:
       return 0;
   }
