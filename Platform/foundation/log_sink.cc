@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
 namespace plat {
@@ -14,8 +15,8 @@ namespace {
 // The installed sink; null means standard error. Never destroyed, so lines
 // logged from static destructors and exiting threads stay safe.
 struct SinkSlot {
-  std::mutex mu;
-  std::shared_ptr<const LogSink> sink;  // guarded by mu
+  plat::Mutex mu;
+  std::shared_ptr<const LogSink> sink GUARDED_BY(mu);
 };
 SinkSlot& Slot() {
   static plat::NoDestructor<SinkSlot> slot;
@@ -24,7 +25,7 @@ SinkSlot& Slot() {
 
 std::shared_ptr<const LogSink> CurrentSink() {
   SinkSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  plat::MutexLock lock(slot.mu);
   return slot.sink;
 }
 
@@ -56,7 +57,7 @@ void SetLogSink(LogSink sink) {
   std::shared_ptr<const LogSink> next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
   SinkSlot& slot = Slot();
   {
-    std::lock_guard<std::mutex> lock(slot.mu);
+    plat::MutexLock lock(slot.mu);
     slot.sink.swap(next);
   }
   // `next` now holds the previous sink; it is released here, outside the

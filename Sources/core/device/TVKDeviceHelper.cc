@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
 #include "Platform/system/threads.h"
@@ -16,15 +17,15 @@
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::optional<std::string> device_id;
-  std::optional<std::string> model;
-  std::optional<std::string> resolution;
+  plat::Mutex mu;
+  std::optional<std::string> device_id GUARDED_BY(mu);
+  std::optional<std::string> model GUARDED_BY(mu);
+  std::optional<std::string> resolution GUARDED_BY(mu);
   // cpuUsage(): previous busy and total ticks.
-  unsigned long long prev_busy = 0, prev_total = 0;
+  unsigned long long prev_busy GUARDED_BY(mu) = 0, prev_total GUARDED_BY(mu) = 0;
   // appCpuUsage(): previous per-thread ticks and the time they were read.
-  std::map<long, unsigned long long> prev_thread_ticks;
-  double prev_thread_time = 0;
+  std::map<long, unsigned long long> prev_thread_ticks GUARDED_BY(mu);
+  double prev_thread_time GUARDED_BY(mu) = 0;
 };
 
 State& TheState() {
@@ -60,7 +61,7 @@ const std::map<std::string, std::string>& ModelMap() {
 
 std::string TVKDeviceHelper::deviceId() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (s.device_id) return *s.device_id;
   std::optional<std::string> stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
   if (!stored || stored->empty()) {
@@ -78,14 +79,14 @@ std::string TVKDeviceHelper::deviceId() {
 void TVKDeviceHelper::setDeviceId(const std::optional<std::string>& deviceId) {
   if (!deviceId || deviceId->empty()) return;
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.device_id = deviceId;
   TVKKeychainHelper::shared().setObject(*deviceId, kDeviceIdKey);
 }
 
 std::string TVKDeviceHelper::modelIdentifier() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.model) {
     std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity();
     s.model = kernel ? kernel->machine : std::string();
@@ -101,7 +102,7 @@ std::string TVKDeviceHelper::modelName() {
 
 std::string TVKDeviceHelper::screenResolution() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.resolution) {
     plat::ScreenInfo screen = plat::MainScreen();
     char text[64];
@@ -131,7 +132,7 @@ float TVKDeviceHelper::appCpuUsage() {
   const double hz = plat::ClockTicksPerSecond();
   const double now = plat::UptimeSeconds();
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   std::map<long, unsigned long long> current;
   double usage = 0;
   for (long tid : *tids) {
@@ -160,7 +161,7 @@ float TVKDeviceHelper::cpuUsage() {
   if (!cpu) return 0;
   const unsigned long long user = cpu->user, nice = cpu->nice, system = cpu->system, idle = cpu->idle;
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   const unsigned long long busy = user + system + nice;
   const unsigned long long total = busy + idle;
   const unsigned long long d_busy = busy - s.prev_busy;
@@ -192,7 +193,7 @@ long long TVKDeviceHelper::getSysInfo(unsigned name) {
 
 void TVKDeviceHelper::ResetCachesForTesting() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.device_id.reset();
   s.resolution.reset();
 }
