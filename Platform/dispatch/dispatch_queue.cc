@@ -376,21 +376,21 @@ void DispatchQueue::After(double seconds, DispatchBlock block) {
 }
 
 std::shared_ptr<DispatchQueue> MainQueue() {
-  static std::shared_ptr<DispatchQueue>* queue =
-      new std::shared_ptr<DispatchQueue>(std::make_shared<MainDispatchQueue>());
+  static const plat::NoDestructor<std::shared_ptr<DispatchQueue>> queue(
+      std::make_shared<MainDispatchQueue>());
   return *queue;
 }
 
 std::shared_ptr<DispatchQueue> GlobalQueue(QoS qos) {
-  static std::array<std::shared_ptr<DispatchQueue>, kQoSLevels>* queues = [] {
-    auto* q = new std::array<std::shared_ptr<DispatchQueue>, kQoSLevels>();
+  static const plat::NoDestructor<std::array<std::shared_ptr<DispatchQueue>, kQoSLevels>> queues([] {
+    std::array<std::shared_ptr<DispatchQueue>, kQoSLevels> q;
     const char* labels[kQoSLevels] = {"global.background", "global.utility", "global.default",
                                       "global.user-initiated", "global.user-interactive"};
     for (size_t i = 0; i < kQoSLevels; ++i) {
-      (*q)[i] = std::make_shared<GlobalDispatchQueue>(labels[i], static_cast<QoS>(i));
+      q[i] = std::make_shared<GlobalDispatchQueue>(labels[i], static_cast<QoS>(i));
     }
     return q;
-  }();
+  }());
   size_t level = qos == QoS::kUnspecified ? static_cast<size_t>(QoS::kDefault) : static_cast<size_t>(qos);
   return (*queues)[level];
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "Platform/foundation/format.h"
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
@@ -13,17 +15,17 @@ namespace {
 // The installed sink; null means standard error. Never destroyed, so lines
 // logged from static destructors and exiting threads stay safe.
 struct SinkSlot {
-  std::mutex mu;
-  std::shared_ptr<const LogSink> sink;  // guarded by mu
+  plat::Mutex mu;
+  std::shared_ptr<const LogSink> sink GUARDED_BY(mu);
 };
 SinkSlot& Slot() {
-  static SinkSlot* slot = new SinkSlot();
+  static plat::NoDestructor<SinkSlot> slot;
   return *slot;
 }
 
 std::shared_ptr<const LogSink> CurrentSink() {
   SinkSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  plat::MutexLock lock(slot.mu);
   return slot.sink;
 }
 
@@ -55,7 +57,7 @@ void SetLogSink(LogSink sink) {
   std::shared_ptr<const LogSink> next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
   SinkSlot& slot = Slot();
   {
-    std::lock_guard<std::mutex> lock(slot.mu);
+    plat::MutexLock lock(slot.mu);
     slot.sink.swap(next);
   }
   // `next` now holds the previous sink; it is released here, outside the

@@ -156,11 +156,11 @@ std::string ImagePathOfAddress(const void* address) {
   }
   if (map->l_name != nullptr && map->l_name[0] != '\0') return map->l_name;
   // The main program has no name in the loader's list: use its real path.
-  static const std::string* exe = [] {
+  static const plat::NoDestructor<std::string> exe([] {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return new std::string(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
-  }();
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }());
   return *exe;
 }
 

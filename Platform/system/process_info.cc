@@ -1,6 +1,7 @@
 #include "Platform/system/process_info.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -30,9 +31,9 @@ State& TheState() {
 }
 
 OperatingSystemVersion UnameVersion() {
-  utsname u{};
-  if (uname(&u) != 0) return {};
-  return ParseOperatingSystemVersion(u.release);
+  std::optional<KernelIdentity> kernel = GetKernelIdentity();
+  if (!kernel) return {};
+  return ParseOperatingSystemVersion(kernel->release);
 }
 
 }  // namespace
@@ -55,6 +56,27 @@ std::string ProcessName() {
   }
   return program_invocation_short_name ? program_invocation_short_name : "";
 }
+
+bool RunInChildAfterFork(void (*handler)()) {
+  return handler != nullptr && pthread_atfork(nullptr, nullptr, handler) == 0;
+}
+
+std::optional<KernelIdentity> GetKernelIdentity() {
+  utsname u{};
+  if (uname(&u) != 0) return std::nullopt;
+  return KernelIdentity{u.sysname, u.release, u.machine};
+}
+
+long ProcessorCount() { return sysconf(_SC_NPROCESSORS_CONF); }
+
+long long PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages < 0 || page_size < 0) return -1;
+  return static_cast<long long>(pages) * page_size;
+}
+
+long PageSize() { return sysconf(_SC_PAGESIZE); }
 
 OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release) {
   OperatingSystemVersion v;

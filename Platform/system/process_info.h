@@ -1,5 +1,6 @@
-// Facts about the running process: environment, process name and id,
-// operating-system version and thermal state.
+// Facts about the running process and the machine: environment, process
+// name and id, fork handlers, the kernel's identity, processor count and
+// memory size, operating-system version and thermal state.
 //
 // The OS version starts as the kernel release reported by uname() (for
 // example "6.1.0" from "6.1.0-13-amd64") and can be set by the host or a
@@ -25,6 +26,27 @@ std::optional<std::string> GetEnv(const std::string& name);
 // The process id and the process name (the executable's file name).
 int64_t ProcessId();
 std::string ProcessName();
+
+// Registers `handler` to run in the child process after each fork()
+// (pthread_atfork's child hook; handlers cannot be removed). The child has
+// one thread, so the handler must only touch atomics or async-signal-safe
+// state. True when it was registered.
+bool RunInChildAfterFork(void (*handler)());
+
+// The kernel's identity as uname(2) reports it.
+struct KernelIdentity {
+  std::string name;     // "Linux"
+  std::string release;  // "6.1.0-13-amd64"
+  std::string machine;  // "x86_64", "aarch64"
+};
+// nullopt when uname(2) fails.
+std::optional<KernelIdentity> GetKernelIdentity();
+
+// The number of processors configured, the physical memory in bytes and the
+// memory page size in bytes; -1 when the system does not tell.
+long ProcessorCount();
+long long PhysicalMemoryBytes();
+long PageSize();
 
 struct OperatingSystemVersion {
   int64_t major = 0;

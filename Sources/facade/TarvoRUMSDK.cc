@@ -11,6 +11,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
@@ -48,21 +50,23 @@ struct FacadeState {
   std::atomic<bool> stopped{false};  // g_tvkrum_stoped
   // The upload address the hub's producer was made for: a later start with
   // the same address keeps that producer instead of making another.
-  std::mutex mu;
-  std::optional<std::string> producer_address;  // guarded by mu
+  plat::Mutex mu;
+  std::optional<std::string> producer_address GUARDED_BY(mu);
 };
 
 FacadeState& State() {
-  static FacadeState* state = [] {
-    auto* s = new FacadeState();  // never destroyed
+  static plat::NoDestructor<FacadeState> state;
+  static const bool wired = [] {
+    FacadeState* s = state.get();
     s->options = TVKOptions::shared();
     s->telemetry = TVKTelemetry::telemetry();
     VynProducerEnsureLoaded();
     s->telemetry->setProducerFactory(VynProducer::factory());
     s->registry = std::make_shared<TVKCaptureRegistry>();
     s->instance = std::make_shared<TarvoRUMSDKListener>();
-    return s;
+    return true;
   }();
+  (void)wired;
   return *state;
 }
 
@@ -193,7 +197,7 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   // upload address changed since an earlier attempt.
   const std::optional<std::string> address = options.getUploadAddress();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     if (!s.producer_address || s.producer_address != address) {
       s.telemetry->initTelemetry(address);
       s.producer_address = address;

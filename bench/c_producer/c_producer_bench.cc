@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_producer_client.h"
@@ -150,7 +151,7 @@ struct Batch {
 };
 
 const Batch &TheBatch() {
-  static const Batch *batch = new Batch();
+  static const plat::NoDestructor<Batch> batch;
   return *batch;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_clock.h"
@@ -181,7 +182,7 @@ inline DecodedGroup DecodePost(const RecordedPost &post) {
 class Transport {
  public:
   static Transport &Get() {
-    static Transport *t = new Transport();
+    static plat::NoDestructor<Transport> t;
     return *t;
   }
   void Install() {

@@ -13,8 +13,10 @@ namespace {
 bool FreeForAnotherThread(TVKLock& lock) {
   bool took = false;
   std::thread([&] {
-    took = lock.try_lock();
-    if (took) lock.unlock();
+    if (lock.try_lock()) {
+      took = true;
+      lock.unlock();
+    }
   }).join();
   return took;
 }
@@ -43,6 +45,11 @@ TEST(TVKLockTest, LockAndUnlockExcludeOtherThreads) {
   EXPECT_FALSE(FreeForAnotherThread(*lock));
   lock->unlock();
   EXPECT_TRUE(FreeForAnotherThread(*lock));
+  {
+    TVKLockGuard guard(*lock);
+    EXPECT_FALSE(FreeForAnotherThread(*lock));
+  }
+  EXPECT_TRUE(FreeForAnotherThread(*lock));
   EXPECT_NE(TVKLock::newLock(), TVKLock::newLock());
 }
 
@@ -56,8 +63,13 @@ TEST(TVKLockTest, WithLockSerialisesUpdatesFromManyThreads) {
         if (i % 2) {
           lock.withLock([&] { ++counter; });
         } else {
-          std::lock_guard<TVKLock> guard(lock);
-          ++counter;
+          if (i % 4) {
+            std::lock_guard<TVKLock> guard(lock);
+            ++counter;
+          } else {
+            TVKLockGuard guard(lock);
+            ++counter;
+          }
         }
       }
     });

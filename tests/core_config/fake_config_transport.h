@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/config/vyn_config.h"
 #include "tests/support/wait_until.h"
 
@@ -46,7 +47,7 @@ struct FakeConfigTransport {
   size_t released = 0;  // calls let through a closed gate
 
   static FakeConfigTransport& Get() {
-    static auto* t = new FakeConfigTransport;
+    static plat::NoDestructor<FakeConfigTransport> t;
     return *t;
   }
 

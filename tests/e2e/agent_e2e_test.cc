@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_producer_client.h"
 #include "c_producer/src/log_producer_manager.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
@@ -340,11 +341,11 @@ class BackoffGate {
 
 TEST_F(AgentE2ETest, CollectorOutageEveryLogArrivesOnceAfterBackoff) {
   ASSERT_TRUE(SetUpHarness());
-  static BackoffGate* gate = new BackoffGate();  // outlives the sender thread
+  static plat::NoDestructor<BackoffGate> gate;  // outlives the sender thread
   VynProducer::SetCreatedObserverForTesting([](VynProducer& p) {
     g_bridge = &p;
     log_producer_manager_set_backoff_sleeper_for_testing(log_producer_client_manager_for_testing(p.client()),
-                                                         &BackoffGate::Sleep, gate);
+                                                         &BackoffGate::Sleep, gate.get());
   });
   collector::Collector& c = harness_.collector();
   c.SetUploadStatus(500);

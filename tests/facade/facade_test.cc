@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/keychain/keychain.h"
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
@@ -107,7 +108,7 @@ void RemoteDisable() {
 }
 
 const std::map<std::string, Scenario>& Scenarios() {
-  static const auto* scenarios = new std::map<std::string, Scenario>{
+  static const plat::NoDestructor<std::map<std::string, Scenario>> scenarios(std::map<std::string, Scenario>{
       {"second start",
        [] {
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
@@ -218,7 +219,7 @@ const std::map<std::string, Scenario>& Scenarios() {
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
          TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
        }},
-  };
+  });
   return *scenarios;
 }
 

@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,61 @@ TEST(ProcessInfoTest, GetEnvDistinguishesUnsetFromEmpty) {
 TEST(ProcessInfoTest, ProcessNameAndId) {
   EXPECT_EQ(ProcessId(), static_cast<int64_t>(getpid()));
   EXPECT_EQ(ProcessName(), "platform_system_test");
+}
+
+TEST(ProcessInfoTest, KernelIdentityIsWhatUnameReports) {
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  std::optional<KernelIdentity> kernel = GetKernelIdentity();
+  ASSERT_TRUE(kernel.has_value());
+  EXPECT_EQ(kernel->name, "Linux");
+  EXPECT_EQ(kernel->release, u.release);
+  EXPECT_EQ(kernel->machine, u.machine);
+  EXPECT_FALSE(kernel->machine.empty());
+}
+
+TEST(ProcessInfoTest, ProcessorCountAndMemorySizes) {
+  EXPECT_GE(ProcessorCount(), 1);
+  EXPECT_GE(ProcessorCount(), static_cast<long>(std::thread::hardware_concurrency()));
+
+  const long page = PageSize();
+  EXPECT_EQ(page, getpagesize());
+  ASSERT_GT(page, 0);
+  EXPECT_EQ(page & (page - 1), 0) << "a page size is a power of two";
+
+  // The kernel's MemTotal leaves out memory it reserved, so the physical
+  // size is at least that, and whole pages.
+  long long mem_total_kb = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  while (meminfo >> key) {
+    if (key == "MemTotal:") {
+      meminfo >> mem_total_kb;
+      break;
+    }
+    meminfo.ignore(1 << 10, '\n');
+  }
+  ASSERT_GT(mem_total_kb, 0);
+  const long long physical = PhysicalMemoryBytes();
+  EXPECT_GE(physical, mem_total_kb * 1024);
+  EXPECT_EQ(physical % page, 0);
+}
+
+std::atomic<int> g_child_handler_runs{0};
+void CountChildHandlerRun() { g_child_handler_runs.fetch_add(1); }
+
+TEST(ProcessInfoTest, ForkChildHandlerRunsInTheChildOnly) {
+  EXPECT_FALSE(RunInChildAfterFork(nullptr));
+  ASSERT_TRUE(RunInChildAfterFork(CountChildHandlerRun));
+  const int before = g_child_handler_runs.load();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(g_child_handler_runs.load() - before);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the handler ran once in the child";
+  EXPECT_EQ(g_child_handler_runs.load(), before) << "and not in the parent";
 }
 
 TEST(ProcessInfoTest, ParseOperatingSystemVersionTable) {

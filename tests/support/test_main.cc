@@ -7,13 +7,14 @@
 #include <map>
 #include <string>
 
+#include "Platform/foundation/no_destructor.h"
 #include "tests/support/child_entry.h"
 
 namespace tarvo_test {
 namespace {
 
 std::map<std::string, ChildEntry>& Entries() {
-  static auto* entries = new std::map<std::string, ChildEntry>();  // never destroyed
+  static plat::NoDestructor<std::map<std::string, ChildEntry>> entries;
   return *entries;
 }
 

@@ -16,16 +16,16 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
   bool became_busy = false;
   bool duplicate = false;
   std::vector<StateListenerRef> listeners;
-  lock_->withLock([&] {
+  {
+    TVKLockGuard guard(*lock_);
     auto same = [&](const auto& d) { return d.get() == data.get(); };
-    if (std::any_of(datasInProcessing_.begin(), datasInProcessing_.end(), same)) {
-      duplicate = true;
-      return;
+    duplicate = std::any_of(datasInProcessing_.begin(), datasInProcessing_.end(), same);
+    if (!duplicate) {
+      datasInProcessing_.push_back(data);
+      became_busy = datasInProcessing_.size() == 1;
+      if (became_busy) listeners = pipelineStateChangedListeners_;
     }
-    datasInProcessing_.push_back(data);
-    became_busy = datasInProcessing_.size() == 1;
-    if (became_busy) listeners = pipelineStateChangedListeners_;
-  });
+  }
   if (duplicate) {
     TVKLogger::warn("[TVKCapturePipelineBase] <addProcessingData> already contains %p", data.get());
     return;
@@ -37,15 +37,17 @@ void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const vo
   bool found = false;
   bool became_idle = false;
   std::vector<StateListenerRef> listeners;
-  lock_->withLock([&] {
+  {
+    TVKLockGuard guard(*lock_);
     auto it = std::find_if(datasInProcessing_.begin(), datasInProcessing_.end(),
                            [&](const auto& d) { return d.get() == data.get(); });
-    if (it == datasInProcessing_.end()) return;
-    found = true;
-    datasInProcessing_.erase(it);
-    became_idle = datasInProcessing_.empty();
-    if (became_idle) listeners = pipelineStateChangedListeners_;
-  });
+    found = it != datasInProcessing_.end();
+    if (found) {
+      datasInProcessing_.erase(it);
+      became_idle = datasInProcessing_.empty();
+      if (became_idle) listeners = pipelineStateChangedListeners_;
+    }
+  }
   if (!found) {
     TVKLogger::warn("[TVKCapturePipelineBase] <removeProcessingData> not contains %p", data.get());
     return;
@@ -54,7 +56,11 @@ void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const vo
 }
 
 bool TVKCapturePipelineBase::isProcessingData() {
-  bool busy = lock_->withLock([&] { return !datasInProcessing_.empty(); });
+  bool busy;
+  {
+    TVKLockGuard guard(*lock_);
+    busy = !datasInProcessing_.empty();
+  }
   if (!busy) TVKLogger::info("[TVKCapturePipelineBase] <isProcessingData> not in processing");
   return busy;
 }
@@ -65,18 +71,24 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
     return nullptr;
   }
   auto ref = std::make_shared<const StateListener>(std::move(listener));
-  lock_->withLock([&] { pipelineStateChangedListeners_.push_back(ref); });
+  {
+    TVKLockGuard guard(*lock_);
+    pipelineStateChangedListeners_.push_back(ref);
+  }
   return ref;
 }
 
 void TVKCapturePipelineBase::unregisterPipelineStateChanged(const StateListenerRef& listener) {
-  lock_->withLock([&] {
-    auto& v = pipelineStateChangedListeners_;
-    v.erase(std::remove(v.begin(), v.end(), listener), v.end());
-  });
+  TVKLockGuard guard(*lock_);
+  auto& v = pipelineStateChangedListeners_;
+  v.erase(std::remove(v.begin(), v.end(), listener), v.end());
 }
 
 void TVKCapturePipelineBase::notifyPipelineStateChanged(unsigned state) {
-  std::vector<StateListenerRef> listeners = lock_->withLock([&] { return pipelineStateChangedListeners_; });
+  std::vector<StateListenerRef> listeners;
+  {
+    TVKLockGuard guard(*lock_);
+    listeners = pipelineStateChangedListeners_;
+  }
   for (const auto& l : listeners) (*l)(state);
 }

@@ -60,6 +60,6 @@ class TVKCapturePipelineBase : public TVKConfigProtocol {
 
   std::atomic<bool> enabled_{false};
   const std::shared_ptr<TVKLock> lock_;
-  std::vector<std::shared_ptr<const void>> datasInProcessing_;     // guarded by lock_
-  std::vector<StateListenerRef> pipelineStateChangedListeners_;    // guarded by lock_
+  std::vector<std::shared_ptr<const void>> datasInProcessing_ GUARDED_BY(*lock_);
+  std::vector<StateListenerRef> pipelineStateChangedListeners_ GUARDED_BY(*lock_);
 };

@@ -25,12 +25,12 @@ const std::vector<Factory>& BuiltInServices() {
 }  // namespace
 
 TVKCaptureServiceMap TVKCaptureRegistry::getCaptureServices() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return services_;
 }
 
 std::shared_ptr<TVKCaptureBase> TVKCaptureRegistry::captureService(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = services_.find(name);
   return it == services_.end() ? nullptr : it->second;
 }
@@ -40,7 +40,7 @@ void TVKCaptureRegistry::addCaptureService(const std::shared_ptr<TVKCaptureBase>
   const std::string name = service->captureName();
   bool added;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     added = services_.emplace(name, service).second;
   }
   if (!added) {

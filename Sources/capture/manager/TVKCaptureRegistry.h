@@ -12,8 +12,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "Platform/foundation/mutex.h"
 
 class TVKOptions;
 class TVKTelemetry;
@@ -42,6 +43,6 @@ class TVKCaptureRegistry {
   void addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options, const std::shared_ptr<TVKTelemetry>& otel);
 
  private:
-  mutable std::mutex mu_;
-  TVKCaptureServiceMap services_;  // guarded by mu_
+  mutable plat::Mutex mu_;
+  TVKCaptureServiceMap services_ GUARDED_BY(mu_);
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
@@ -56,9 +57,9 @@ const HookInstaller g_hook_installer;
 // Test seams. Never destroyed, so static destruction cannot race a sender
 // thread still posting.
 struct TestSeams {
-  std::mutex mu;
-  VynProducer::SendFunction send;                   // guarded by mu
-  std::function<void(VynProducer&)> on_created;     // guarded by mu
+  plat::Mutex mu;
+  VynProducer::SendFunction send GUARDED_BY(mu);
+  std::function<void(VynProducer&)> on_created GUARDED_BY(mu);
 };
 TestSeams& Seams() {
   static plat::NoDestructor<TestSeams> seams;
@@ -75,7 +76,7 @@ TestSeams& Seams() {
 class Retirement {
  public:
   void Retire(log_producer* producer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { Work(); });
@@ -90,32 +91,37 @@ class Retirement {
   }
 
   bool WaitUntilIdle(double seconds) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [this] { return pending_.empty() && !busy_; });
+    plat::MutexLock lock(mu_);
+    return changed_.wait_for(lock.native(), std::chrono::duration<double>(seconds), [this] {
+      mu_.AssertHeld();
+      return pending_.empty() && !busy_;
+    });
   }
 
  private:
   void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [this] { return !pending_.empty(); });
+      changed_.wait(lock.native(), [this] {
+        mu_.AssertHeld();
+        return !pending_.empty();
+      });
       log_producer* producer = pending_.front();
       pending_.pop_front();
       busy_ = true;
-      lock.unlock();
+      lock.Unlock();
       destroy_log_producer(producer);
-      lock.lock();
+      lock.Lock();
       busy_ = false;
       changed_.notify_all();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;    // pending_ or busy_ changed
-  std::deque<log_producer*> pending_;  // guarded by mu_
-  bool busy_ = false;                  // guarded by mu_: a destroy is running
-  std::thread worker_;                 // started under mu_, never joined
+  plat::Mutex mu_;
+  std::condition_variable changed_;                 // pending_ or busy_ changed
+  std::deque<log_producer*> pending_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;               // a destroy is running
+  std::thread worker_ GUARDED_BY(mu_);              // never joined
 };
 Retirement& Retired() {
   static plat::NoDestructor<Retirement> retirement;
@@ -273,7 +279,7 @@ VynProducer::VynProducer(const std::string& address) {
 
   std::function<void(VynProducer&)> observer;
   {
-    std::lock_guard<std::mutex> lock(Seams().mu);
+    plat::MutexLock lock(Seams().mu);
     observer = Seams().on_created;
   }
   if (observer) observer(*this);
@@ -340,7 +346,7 @@ char* VynProducer::convertToChar(std::string_view text) {
 plat::URLSessionSyncResult VynProducer::sendSynchronousRequest(const plat::URLRequest& request) {
   SendFunction send;
   {
-    std::lock_guard<std::mutex> lock(Seams().mu);
+    plat::MutexLock lock(Seams().mu);
     send = Seams().send;
   }
   if (send) return send(request);
@@ -348,14 +354,14 @@ plat::URLSessionSyncResult VynProducer::sendSynchronousRequest(const plat::URLRe
 }
 
 void VynProducer::SetSendFunctionForTesting(SendFunction send) {
-  std::lock_guard<std::mutex> lock(Seams().mu);
+  plat::MutexLock lock(Seams().mu);
   Seams().send = std::move(send);
 }
 
 bool VynProducer::WaitForRetiredClientsForTesting(double seconds) { return Retired().WaitUntilIdle(seconds); }
 
 void VynProducer::SetCreatedObserverForTesting(std::function<void(VynProducer&)> observer) {
-  std::lock_guard<std::mutex> lock(Seams().mu);
+  plat::MutexLock lock(Seams().mu);
   Seams().on_created = std::move(observer);
 }
 

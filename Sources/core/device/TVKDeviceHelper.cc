@@ -1,15 +1,14 @@
 #include "core/device/TVKDeviceHelper.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/system/process_info.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
@@ -19,15 +18,15 @@
 namespace {
 
 struct State {
-  std::mutex mu;
-  TVKOptionalString device_id;
-  TVKOptionalString model;
-  TVKOptionalString resolution;
+  plat::Mutex mu;
+  TVKOptionalString device_id GUARDED_BY(mu);
+  TVKOptionalString model GUARDED_BY(mu);
+  TVKOptionalString resolution GUARDED_BY(mu);
   // cpuUsage(): previous busy and total ticks.
-  unsigned long long prev_busy = 0, prev_total = 0;
+  unsigned long long prev_busy GUARDED_BY(mu) = 0, prev_total GUARDED_BY(mu) = 0;
   // appCpuUsage(): previous per-thread ticks and the time they were read.
-  std::map<long, unsigned long long> prev_thread_ticks;
-  double prev_thread_time = 0;
+  std::map<long, unsigned long long> prev_thread_ticks GUARDED_BY(mu);
+  double prev_thread_time GUARDED_BY(mu) = 0;
 };
 
 State& TheState() {
@@ -63,7 +62,7 @@ const std::map<std::string, std::string>& ModelMap() {
 
 std::string TVKDeviceHelper::deviceId() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (s.device_id) return *s.device_id;
   TVKOptionalString stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
   if (!stored || stored->empty()) {
@@ -81,17 +80,17 @@ std::string TVKDeviceHelper::deviceId() {
 void TVKDeviceHelper::setDeviceId(const TVKOptionalString& deviceId) {
   if (!deviceId || deviceId->empty()) return;
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.device_id = deviceId;
   TVKKeychainHelper::shared().setObject(*deviceId, kDeviceIdKey);
 }
 
 std::string TVKDeviceHelper::modelIdentifier() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.model) {
-    utsname u{};
-    s.model = uname(&u) == 0 ? std::string(u.machine) : std::string();
+    std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity();
+    s.model = kernel ? kernel->machine : std::string();
   }
   return *s.model;
 }
@@ -104,7 +103,7 @@ std::string TVKDeviceHelper::modelName() {
 
 std::string TVKDeviceHelper::screenResolution() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.resolution) {
     plat::ScreenInfo screen = plat::MainScreen();
     char text[64];
@@ -116,9 +115,9 @@ std::string TVKDeviceHelper::screenResolution() {
 }
 
 std::string TVKDeviceHelper::cpuArch() {
-  utsname u{};
-  if (uname(&u) != 0) return std::string();
-  const std::string m = u.machine;
+  std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity();
+  if (!kernel) return std::string();
+  const std::string m = kernel->machine;
   if (m == "x86_64") return "x86_64";
   if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "x86";
   if (m == "aarch64" || m == "arm64") return "arm64";
@@ -134,7 +133,7 @@ float TVKDeviceHelper::appCpuUsage() {
   const double hz = plat::ClockTicksPerSecond();
   const double now = plat::UptimeSeconds();
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   std::map<long, unsigned long long> current;
   double usage = 0;
   for (long tid : *tids) {
@@ -163,7 +162,7 @@ float TVKDeviceHelper::cpuUsage() {
   if (!cpu) return 0;
   const unsigned long long user = cpu->user, nice = cpu->nice, system = cpu->system, idle = cpu->idle;
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   const unsigned long long busy = user + system + nice;
   const unsigned long long total = busy + idle;
   const unsigned long long d_busy = busy - s.prev_busy;
@@ -175,7 +174,7 @@ float TVKDeviceHelper::cpuUsage() {
 }
 
 int TVKDeviceHelper::cpuCount() {
-  static const int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  static const int count = static_cast<int>(plat::ProcessorCount());
   return count;
 }
 
@@ -185,9 +184,9 @@ long long TVKDeviceHelper::getSysInfo(unsigned name) {
       return cpuCount();
     case 5:
     case 24:
-      return static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+      return plat::PhysicalMemoryBytes();
     case 7:
-      return sysconf(_SC_PAGESIZE);
+      return plat::PageSize();
     default:
       return 0;
   }
@@ -195,7 +194,7 @@ long long TVKDeviceHelper::getSysInfo(unsigned name) {
 
 void TVKDeviceHelper::ResetCachesForTesting() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.device_id.reset();
   s.resolution.reset();
 }

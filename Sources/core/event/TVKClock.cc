@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/no_destructor.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -33,11 +34,12 @@ struct ClockState {
 
 // Never destroyed, so static destruction cannot race with late readers.
 ClockState& State() {
-  static ClockState* state = [] {
-    auto* s = new ClockState();
-    s->Anchor();
-    return s;
+  static plat::NoDestructor<ClockState> state;
+  static const bool anchored = [] {
+    state->Anchor();
+    return true;
   }();
+  (void)anchored;
   return *state;
 }
 

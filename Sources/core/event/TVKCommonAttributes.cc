@@ -1,17 +1,15 @@
 #include "core/event/TVKCommonAttributes.h"
 
-#include <sys/utsname.h>
-
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/system/process_info.h"
 
 namespace {
 
 TVKCommonAttributes Defaults() {
   TVKCommonAttributes a;
-  struct utsname u {};
-  if (uname(&u) == 0) {
-    a.osName = u.sysname;
-    a.osVersion = u.release;
+  if (std::optional<plat::KernelIdentity> kernel = plat::GetKernelIdentity()) {
+    a.osName = kernel->name;
+    a.osVersion = kernel->release;
   }
   return a;
 }

@@ -1,12 +1,14 @@
 // The hub as provider (the resource), processor (sampling and flattening)
 // and exporter (hand-off to the upload bridge).
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/NSBundle+TVK.h"
@@ -425,9 +427,9 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
   std::shared_ptr<const VynResource::Attributes> resource = state.resourceSnapshot();
   // The envelope's keys by address (never destroyed).
-  static const VynText* const keys = new VynText[3]{VynText::Static(kTVKExtraInfo),
-                                                    VynText::Static(kTVKEventId),
-                                                    VynText::Static(kTVKEventTimestamp)};
+  static const plat::NoDestructor<std::array<VynText, 3>> key_texts(std::array<VynText, 3>{
+      VynText::Static(kTVKExtraInfo), VynText::Static(kTVKEventId), VynText::Static(kTVKEventTimestamp)});
+  const VynText* const keys = key_texts->data();
   // Replaces the entry at `at`, or adds one.
   auto put = [&](size_t at, const VynText& key, const VynText& text,
                  std::optional<int64_t> number) {

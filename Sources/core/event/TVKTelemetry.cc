@@ -1,10 +1,12 @@
 // The hub's life cycle, recording and extra-information store.
 #include "core/event/TVKTelemetry.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "Platform/foundation/no_destructor.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKClock.h"
 #include "core/event/TVKEventKeys.h"
@@ -121,12 +123,13 @@ int CommonKeyIndex(std::string_view key) {
 // and the stores' tags and properties texts, always.
 void FillCommon(VynAttributes& attrs, const CommonValues& c) {
   // The keys by address (no copy of their text per event); never destroyed.
-  static const VynText* const keys = new VynText[kCommonKeys]{
+  static const plat::NoDestructor<std::array<VynText, kCommonKeys>> key_texts(std::array<VynText, kCommonKeys>{
       VynText::Static(kTVKSessionId), VynText::Static(kTVKScreenId),
       VynText::Static(kTVKScreenName), VynText::Static(kTVKUserId),
       VynText::Static(kTVKUserName),  VynText::Static(kTVKUserTags),
       VynText::Static(kTVKExtraInfo), VynText::Static(kTVKNetIp),
-      VynText::Static(kTVKNetModel),  VynText::Static(kTVKEventTimes)};
+      VynText::Static(kTVKNetModel),  VynText::Static(kTVKEventTimes)});
+  const VynText* const keys = key_texts->data();
   int at[kCommonKeys];
   for (int& i : at) i = -1;
   size_t index = 0;
@@ -232,7 +235,7 @@ TVKCommonAttributeStore& TVKTelemetry::Store() const {
 // ---- Recording ----
 
 const std::shared_ptr<TVKTelemetry::Link>& TVKTelemetry::ThreadLink() const {
-  static const std::shared_ptr<Link>* const none = new std::shared_ptr<Link>();
+  static const plat::NoDestructor<std::shared_ptr<Link>> none;
   struct Slot {
     std::shared_ptr<VynEventTracer> tracer;  // kept, so its address names it
     std::shared_ptr<Link> link;

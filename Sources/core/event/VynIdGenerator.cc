@@ -1,7 +1,6 @@
 #include "core/event/VynIdGenerator.h"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "Platform/system/process_info.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKUUID.h"
 
@@ -22,8 +22,7 @@ void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); 
 
 void InstallForkHandler() {
   static const bool installed = [] {
-    pthread_atfork(nullptr, nullptr, OnForkChild);
-    return true;
+    return plat::RunInChildAfterFork(OnForkChild);
   }();
   (void)installed;
 }

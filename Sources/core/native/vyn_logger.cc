@@ -9,6 +9,7 @@
 
 #include "Platform/foundation/format.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
@@ -20,9 +21,9 @@ namespace {
 constexpr size_t kMaxFileLine = 10240;
 
 struct LoggerState {
-  std::mutex mu;
-  vyn_logger__fn fn = nullptr;  // guarded by mu
-  void* user = nullptr;         // guarded by mu
+  plat::Mutex mu;
+  vyn_logger__fn fn GUARDED_BY(mu) = nullptr;
+  void* user GUARDED_BY(mu) = nullptr;
 };
 LoggerState& Logger() {
   static plat::NoDestructor<LoggerState> s;
@@ -32,9 +33,9 @@ LoggerState& Logger() {
 // The log file: the folder (vyn_logger__path) and the open descriptor
 // (vyn_logger__file_fd, -1 when closed).
 struct FileState {
-  std::mutex mu;
-  vyn_path* vyn_logger__path = nullptr;  // guarded by mu
-  int vyn_logger__file_fd = -1;          // guarded by mu
+  plat::Mutex mu;
+  vyn_path* vyn_logger__path GUARDED_BY(mu) = nullptr;
+  int vyn_logger__file_fd GUARDED_BY(mu) = -1;
 };
 FileState& File() {
   static plat::NoDestructor<FileState> s;
@@ -57,7 +58,7 @@ plat::LogLevel SinkLevel(int32_t level) {
 
 int WriteFileLine(uint64_t usec, const std::string& line) {
   FileState& f = File();
-  std::lock_guard<std::mutex> lock(f.mu);
+  plat::MutexLock lock(f.mu);
   if (!f.vyn_logger__path) return 1;
   if (f.vyn_logger__file_fd < 0) {
     char stamp[kVynTimeTextSize];
@@ -78,7 +79,7 @@ int WriteFileLine(uint64_t usec, const std::string& line) {
 
 void vyn_logger__set_global(vyn_logger__fn fn, void* user) {
   LoggerState& s = Logger();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.fn = fn;
   s.user = user;
 }
@@ -88,7 +89,7 @@ void vyn_logger__log(int32_t level, const char* format, ...) {
   void* user;
   {
     LoggerState& s = Logger();
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     fn = s.fn;
     user = s.user;
   }
@@ -135,7 +136,7 @@ void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, 
 
 void vyn_logger__set_path(const char* folder) {
   FileState& f = File();
-  std::lock_guard<std::mutex> lock(f.mu);
+  plat::MutexLock lock(f.mu);
   vyn_path__free(f.vyn_logger__path);
   f.vyn_logger__path = vyn_path__from_str(folder);
 }
@@ -147,7 +148,7 @@ int vyn_logger__write_file(uint64_t usec, const char* format, va_list args) {
 
 void vyn_logger__close(void) {
   FileState& f = File();
-  std::lock_guard<std::mutex> lock(f.mu);
+  plat::MutexLock lock(f.mu);
   if (f.vyn_logger__file_fd >= 0) {
     (void)vyn_path__file_flush(f.vyn_logger__file_fd);  // closing anyway; the logger cannot report on itself
     vyn_path__file_close(f.vyn_logger__file_fd);

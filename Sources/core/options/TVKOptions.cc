@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/net/url.h"
 #include "core/device/TVKDeviceHelper.h"
 #include "core/event/TVKCommonAttributes.h"
@@ -50,11 +51,11 @@ std::string TVKPercentEncodeQueryValue(const std::string& value) {
 std::shared_ptr<TVKOptions> TVKOptions::options() { return std::make_shared<TVKOptions>(); }
 
 std::shared_ptr<TVKOptions> TVKOptions::shared() {
-  static auto* instance = [] {
-    auto options = new std::shared_ptr<TVKOptions>(TVKOptions::options());  // never destroyed
-    (*options)->setCommonAttributeStore(&TVKCommonAttributeStore::shared());
+  static plat::NoDestructor<std::shared_ptr<TVKOptions>> instance([] {
+    std::shared_ptr<TVKOptions> options = TVKOptions::options();
+    options->setCommonAttributeStore(&TVKCommonAttributeStore::shared());
     return options;
-  }();
+  }());
   return *instance;
 }
 

@@ -2,6 +2,11 @@
 // satisfies the standard Lockable requirements (lock, unlock, try_lock), so
 // std::lock_guard and std::unique_lock work with it.
 //
+// It is a capability to clang's thread-safety analysis: fields marked
+// GUARDED_BY(lock) are checked where a TVKLockGuard holds the lock. Code in
+// a withLock() block is a separate function to the analysis; a block that
+// touches guarded fields starts with lock.assertHeld().
+//
 // Thread safety: any thread. A thread that holds the lock must not take it
 // again (that deadlocks), and only the holder may unlock it.
 #pragma once
@@ -10,7 +15,9 @@
 #include <mutex>
 #include <utility>
 
-class TVKLock {
+#include "Platform/foundation/thread_annotations.h"
+
+class CAPABILITY("mutex") TVKLock {
  public:
   // A new lock.
   static std::shared_ptr<TVKLock> newLock();
@@ -19,9 +26,13 @@ class TVKLock {
   TVKLock(const TVKLock&) = delete;
   TVKLock& operator=(const TVKLock&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+  // Tells the analysis that the calling code holds the lock; no check at
+  // run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
   // Runs `fn` with the lock held and answers its result. The lock is released
   // also when `fn` throws; the exception then continues to the caller.
@@ -33,4 +44,16 @@ class TVKLock {
 
  private:
   std::mutex mutex_;
+};
+
+// Holds a TVKLock from construction to the end of the block.
+class SCOPED_CAPABILITY TVKLockGuard {
+ public:
+  explicit TVKLockGuard(TVKLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~TVKLockGuard() RELEASE() { lock_.unlock(); }
+  TVKLockGuard(const TVKLockGuard&) = delete;
+  TVKLockGuard& operator=(const TVKLockGuard&) = delete;
+
+ private:
+  TVKLock& lock_;
 };

@@ -1,35 +1,25 @@
 #include "core/utils/TVKUUID.h"
 
-#include <sys/random.h>
+#include <fcntl.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
-bool TVKSecureRandomBytes(void* out, size_t size) {
-  auto* p = static_cast<uint8_t*>(out);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = getrandom(p + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+#include "Platform/system/file.h"
+#include "Platform/system/random.h"
+
+bool TVKSecureRandomBytes(void* out, size_t size) { return plat::SecureRandomBytes(out, size); }
 
 std::string TVKUUID::uuid() {
   uint8_t b[16] = {};
   if (!TVKSecureRandomBytes(b, sizeof b)) {
     // getrandom cannot fail for 16 bytes once the pool is initialised; keep
     // the id well-formed even so.
-    FILE* f = fopen("/dev/urandom", "rb");
-    if (f) {
-      size_t got = fread(b, 1, sizeof b, f);
-      (void)got;
-      fclose(f);
+    namespace raw = plat::file::raw;
+    int fd = raw::Open("/dev/urandom", O_RDONLY);
+    if (fd >= 0) {
+      (void)raw::ReadFull(fd, b, sizeof b);
+      raw::Close(fd);
     }
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);

@@ -1,0 +1,24 @@
+#include "Platform/system/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace plat {
+
+bool SecureRandomBytes(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(p + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace plat
