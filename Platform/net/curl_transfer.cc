@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -97,8 +98,83 @@ void JoinOrphans(int wait_ms) {
   }
 }
 
-// A thread still stuck in a host callback after this bound is left alone.
-void JoinOrphansAtExit() { JoinOrphans(2000); }
+// The exit gate: when the process exits, every worker thread still running
+// is stopped where it waits for its next step, never inside libcurl or the
+// TLS library, before the TLS library's own exit clean-up frees the tables
+// a handshake in progress would still use. (That clean-up is registered by
+// whoever initialises the TLS library first: the host or another library
+// it links may have done so before us with the clean-up switched on.)
+// A stopped worker stays parked until the process ends.
+struct ExitGate {
+  plat::Mutex mu;
+  std::condition_variable cv;
+  bool exiting GUARDED_BY(mu) = false;
+  // Workers inside Run() and not parked, with their multi handles (valid
+  // while registered: a worker unregisters before its handle is freed).
+  std::vector<void*> running GUARDED_BY(mu);
+};
+
+// Never destroyed: used from an exit handler and by parked threads.
+ExitGate& Gate() {
+  static plat::NoDestructor<ExitGate> gate;
+  return *gate;
+}
+
+thread_local bool t_is_worker = false;
+
+void EnterGate(void* multi) {
+  ExitGate& gate = Gate();
+  plat::MutexLock lock(gate.mu);
+  gate.running.push_back(multi);
+  t_is_worker = true;
+}
+
+void LeaveGateLocked(ExitGate& gate, void* multi) REQUIRES(gate.mu) {
+  auto it = std::find(gate.running.begin(), gate.running.end(), multi);
+  if (it != gate.running.end()) gate.running.erase(it);
+  gate.cv.notify_all();
+}
+
+void LeaveGate(void* multi) {
+  ExitGate& gate = Gate();
+  plat::MutexLock lock(gate.mu);
+  LeaveGateLocked(gate, multi);
+  t_is_worker = false;
+}
+
+// On a worker thread between two steps: parks it for good once the process
+// is exiting. Answers only while it is not.
+void ParkIfExiting(void* multi) {
+  ExitGate& gate = Gate();
+  plat::MutexLock lock(gate.mu);
+  if (!gate.exiting) return;
+  LeaveGateLocked(gate, multi);
+  gate.cv.wait(lock.native(), [] { return false; });
+}
+
+bool Exiting() {
+  ExitGate& gate = Gate();
+  plat::MutexLock lock(gate.mu);
+  return gate.exiting;
+}
+
+// Runs before the TLS library's exit clean-up (see EnsureCurlGlobalInit).
+// Orphans end on their own and are joined first; then every running worker
+// is woken and parks. A thread still stuck in a host callback after these
+// bounds is left alone, as is the calling thread when exit() was called on
+// a worker.
+void StopTransfersAtExit() {
+  JoinOrphans(2000);
+  ExitGate& gate = Gate();
+  plat::MutexLock lock(gate.mu);
+  gate.exiting = true;
+  for (void* multi : gate.running) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  const size_t own = t_is_worker ? 1 : 0;
+  gate.cv.wait_for(lock.native(), std::chrono::milliseconds(2000), [&] {
+    gate.mu.AssertHeld();
+    return gate.running.size() <= own;
+  });
+}
 
 }  // namespace
 
@@ -131,7 +207,7 @@ void EnsureCurlGlobalInit() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) NetLog("curl_global_init failed");
     // Registered after the TLS library's own exit handler (set up by the
     // global init at the latest), so it runs before it.
-    atexit(JoinOrphansAtExit);
+    atexit(StopTransfersAtExit);
   });
 }
 
@@ -602,6 +678,12 @@ void CurlWorker::Shutdown() {
     finished = std::move(thread_finished_);
     if (multi_ != nullptr && thread_started_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
+  if (thread.joinable() && Exiting()) {
+    // The process is exiting: the thread is parked (or about to be) and
+    // never ends.
+    thread.detach();
+    return;
+  }
   if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
     // Ends after the callback that called us returns; joined later.
     OrphanList& orphans = Orphans();
@@ -619,6 +701,7 @@ void CurlWorker::Run() {
   worker_id_.store(std::this_thread::get_id());
   CURLM* multi = static_cast<CURLM*>(multi_);
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
+  EnterGate(multi);
 
   // Ends one active transfer: detaches it, collects its outcome, frees it,
   // then tells the observer (which may run host code).
@@ -635,6 +718,7 @@ void CurlWorker::Run() {
   };
 
   for (;;) {
+    ParkIfExiting(multi);
     std::deque<Command> commands;
     bool stop;
     {
@@ -682,6 +766,7 @@ void CurlWorker::Run() {
       std::vector<uint64_t> ids;
       for (auto& [id, t] : active) ids.push_back(id);
       for (uint64_t id : ids) finish(id, NetError::Make(kURLErrorCancelled), CURLE_OK, false);
+      LeaveGate(multi);
       break;
     }
 
@@ -730,3 +815,13 @@ void CurlWorker::Run() {
 }
 
 }  // namespace plat::net_internal
+
+namespace plat {
+
+size_t RunningTransferThreadsForTesting() {
+  net_internal::ExitGate& gate = net_internal::Gate();
+  plat::MutexLock lock(gate.mu);
+  return gate.running.size();
+}
+
+}  // namespace plat

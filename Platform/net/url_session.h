@@ -227,4 +227,10 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   const std::shared_ptr<net_internal::SessionCore> core_;
 };
 
+// Test-only: transfer threads inside their run loop. When the process
+// exits, every one of them is parked between two steps (never inside libcurl
+// or the TLS library) before the TLS library's exit clean-up can run, so
+// this answers 0 to an exit handler registered before the first transfer.
+size_t RunningTransferThreadsForTesting();
+
 }  // namespace plat

@@ -7,14 +7,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/url_session.h"
+#include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
@@ -481,6 +485,67 @@ TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
       << out.error->detail;
   session.reset();
   close(fd);
+}
+
+// Listens but never accepts or speaks: TCP completes in the kernel's queue,
+// a TLS handshake never does. Answers the port (0 on failure).
+int SilentListener(int* fd_out) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) return 0;
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  *fd_out = fd;
+  return ntohs(addr.sin_port);
+}
+
+// Exit status of the child below: 0 when no transfer thread ran any more by
+// the time the exit handlers registered before the first transfer (as the
+// TLS library's clean-up is when something initialised it first) ran.
+constexpr int kChildThreadsStillRunning = 3;
+constexpr int kChildHandlerNeverRan = 7;
+
+void CheckNoTransferThreadRuns() {
+  _exit(RunningTransferThreadsForTesting() == 0 ? 0 : kChildThreadsStillRunning);
+}
+
+TARVO_CHILD_ENTRY(ExitWithATransferInTheMiddleOfItsHandshake) {
+  atexit(CheckNoTransferThreadRuns);
+  int fd = -1;
+  int port = SilentListener(&fd);
+  if (port == 0) return 1;
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                                      nullptr, Executor());
+  auto task = session->dataTaskWithRequest(MakeRequest("https://127.0.0.1:" + std::to_string(port) + "/"),
+                                           [](std::optional<Data>, std::optional<HTTPURLResponse>,
+                                              std::optional<NetError>) {});
+  task->resume();
+  if (!WaitUntil([] { return RunningTransferThreadsForTesting() == 1; })) return 2;
+  std::this_thread::sleep_for(50ms);  // into the handshake's wait
+  // exit() with the session alive and its transfer in flight, as a host
+  // does when it ends in the middle of an upload.
+  exit(kChildHandlerNeverRan);
+}
+
+TEST(URLSessionExitTest, TransferThreadsAreParkedBeforeTheTlsLibraryCleansUp) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  std::vector<std::string> env_store = {
+      tarvo_test::ChildEntryEnvironment("ExitWithATransferInTheMiddleOfItsHandshake")};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == kChildThreadsStillRunning
+                                            ? "a transfer thread still ran during the exit clean-up"
+                                            : "child failed before exiting");
 }
 
 TEST_F(URLSessionTest, UntrustedCertificateFailsUntilItsCAIsTrusted) {
