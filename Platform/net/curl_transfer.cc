@@ -99,9 +99,9 @@ void JoinOrphans(int wait_ms) {
 }
 
 // The exit gate: when the process exits, every worker thread still running
-// is stopped where it waits for its next step, never inside libcurl or the
-// TLS library, before the TLS library's own exit clean-up frees the tables
-// a handshake in progress would still use. (That clean-up is registered by
+// frees its transfers and stops where it waits for its next step, never
+// inside libcurl or the TLS library, before the TLS library's own exit
+// clean-up frees the tables a handshake in progress would still use. (That clean-up is registered by
 // whoever initialises the TLS library first: the host or another library
 // it links may have done so before us with the clean-up switched on.)
 // A stopped worker stays parked until the process ends.
@@ -142,14 +142,12 @@ void LeaveGate(void* multi) {
   t_is_worker = false;
 }
 
-// On a worker thread between two steps: parks it for good once the process
-// is exiting. Answers only while it is not.
-void ParkIfExiting(void* multi) {
+// Parks the calling worker thread for good (the process is exiting).
+[[noreturn]] void ParkForExit(void* multi) {
   ExitGate& gate = Gate();
   plat::MutexLock lock(gate.mu);
-  if (!gate.exiting) return;
   LeaveGateLocked(gate, multi);
-  gate.cv.wait(lock.native(), [] { return false; });
+  for (;;) gate.cv.wait(lock.native());
 }
 
 bool Exiting() {
@@ -718,7 +716,19 @@ void CurlWorker::Run() {
   };
 
   for (;;) {
-    ParkIfExiting(multi);
+    if (Exiting()) {
+      // Transfers in flight end without an outcome (no host code runs during
+      // exit); their handles are freed now, while the TLS library is still
+      // whole, and their observers kept, so nothing of the host's is
+      // destroyed on this thread.
+      std::vector<std::shared_ptr<TransferObserver>> kept;
+      for (auto& [id, t] : active) {
+        curl_multi_remove_handle(multi, t->easy);
+        kept.push_back(std::move(t->observer));
+      }
+      active.clear();
+      ParkForExit(multi);
+    }
     std::deque<Command> commands;
     bool stop;
     {

@@ -23,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "Platform/foundation/mutex.h"
+
 namespace collector {
 
 // One client connection. Created when its TLS handshake starts, on the
@@ -109,14 +111,14 @@ void SetText(httplib::Response& res, int status, const std::string& text) {
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_) threads_.emplace_back([this] { Work(); });
     cv_.notify_one();
   }
   void shutdown() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -130,26 +132,29 @@ class ConnectionThreads : public httplib::TaskQueue {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      cv_.wait(lock.native(), [this] {
+        mu_.AssertHeld();
+        return stopping_ || !jobs_.empty();
+      });
       --idle_;
       // Jobs accepted before the stop still run: each owns a socket.
       if (jobs_.empty()) return;
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;        // changed under mu_; joined by shutdown()
 };
 
@@ -169,7 +174,7 @@ class HttpsServer::Impl {
   bool WaitWhileOpen(const HttpsRequest& request, std::chrono::duration<double> delay);
 
   void Unregister(HttpsConnection* c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     connections_.erase(c);
   }
 
@@ -233,10 +238,10 @@ class HttpsServer::Impl {
   int listen_fd_ = -1;  // the socket bind_to_port() made, for its backlog
   bool started_ = false;
 
-  mutable std::mutex mu_;
-  std::set<HttpsConnection*> connections_;  // guarded by mu_
-  bool refusing_ = false;                    // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  mutable plat::Mutex mu_;
+  std::set<HttpsConnection*> connections_ GUARDED_BY(mu_);
+  bool refusing_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 bool HttpsServer::Impl::SetUpTls(SSL_CTX* ctx) {
@@ -295,7 +300,7 @@ void HttpsServer::Impl::Register(SSL* ssl) {
   SSL_set_ex_data(ssl, ConnectionIndex(), c);
   t_connection = c;
   owner_->connection_count_.fetch_add(1);
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (stopping_ || refusing_) {
     c->refused = true;
     shutdown(c->fd, SHUT_RDWR);
@@ -413,7 +418,7 @@ void HttpsServer::Impl::EndListener() {
 void HttpsServer::Impl::Stop() {
   if (!started_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     // Idle connections end at once; a request being handled is still
@@ -431,7 +436,7 @@ void HttpsServer::Impl::Stop() {
 
 bool HttpsServer::Impl::StopListening() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!started_ || stopping_ || !listen_thread_.joinable()) return false;
     refusing_ = true;
     for (HttpsConnection* c : connections_) shutdown(c->fd, SHUT_RDWR);
@@ -442,7 +447,7 @@ bool HttpsServer::Impl::StopListening() {
 
 bool HttpsServer::Impl::ListenAgain(std::string* error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!started_ || stopping_) {
       if (error != nullptr) *error = "not running";
       return false;
@@ -462,7 +467,7 @@ bool HttpsServer::Impl::WaitWhileOpen(const HttpsRequest& request, std::chrono::
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       if (stopping_) return false;
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLRDHUP, 0}};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_builder.h"
 
@@ -29,13 +30,13 @@ std::atomic<int> g_log_level{OBX_LOG_WARN};
 // replaced have returned (replacements are serialized by set_mu, so only
 // the current and the previous generation ever have calls running).
 struct SinkSlot {
-  std::mutex set_mu;  // held by obx_log_set_sink() for its whole run
-  std::mutex mu;
+  plat::Mutex set_mu;  // held by obx_log_set_sink() for its whole run
+  plat::Mutex mu;
   std::condition_variable drained;
-  obx_log_sink_func sink = nullptr;  // guarded by mu
-  void *user = nullptr;              // guarded by mu
-  uint64_t generation = 0;           // guarded by mu
-  int in_flight[2] = {0, 0};         // guarded by mu; calls per generation parity
+  obx_log_sink_func sink GUARDED_BY(mu) = nullptr;
+  void *user GUARDED_BY(mu) = nullptr;
+  uint64_t generation GUARDED_BY(mu) = 0;
+  int in_flight[2] GUARDED_BY(mu) = {0, 0};  // calls per generation parity
 };
 SinkSlot &Sink() {
   static plat::NoDestructor<SinkSlot> slot;
@@ -71,7 +72,7 @@ void EmitLine(int level, const char *line) {
     void *user;
     int parity;
     {
-      std::lock_guard<std::mutex> lock(slot.mu);
+      plat::MutexLock lock(slot.mu);
       sink = slot.sink;
       user = slot.user;
       parity = static_cast<int>(slot.generation & 1);
@@ -79,7 +80,7 @@ void EmitLine(int level, const char *line) {
     }
     if (sink != nullptr) {
       sink(level, line, user);
-      std::lock_guard<std::mutex> lock(slot.mu);
+      plat::MutexLock lock(slot.mu);
       if (--slot.in_flight[parity] == 0) slot.drained.notify_all();
       return;
     }
@@ -296,15 +297,18 @@ int obx_log_get_level(void) { return g_log_level.load(std::memory_order_relaxed)
 
 void obx_log_set_sink(obx_log_sink_func sink, void *user) {
   SinkSlot &slot = Sink();
-  std::lock_guard<std::mutex> serialized(slot.set_mu);
-  std::unique_lock<std::mutex> lock(slot.mu);
+  plat::MutexLock serialized(slot.set_mu);
+  plat::MutexLock lock(slot.mu);
   if (slot.sink == sink && slot.user == user) return;  // nothing replaced, nothing to wait for
   const int previous = static_cast<int>(slot.generation & 1);
   ++slot.generation;
   slot.sink = sink;
   slot.user = user;
   g_sink_set.store(sink != nullptr, std::memory_order_release);
-  slot.drained.wait(lock, [&] { return slot.in_flight[previous] == 0; });
+  slot.drained.wait(lock.native(), [&] {
+    slot.mu.AssertHeld();
+    return slot.in_flight[previous] == 0;
+  });
 }
 
 int qmt_log_init(void) { return 0; }

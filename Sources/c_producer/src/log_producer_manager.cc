@@ -63,7 +63,7 @@ void FlushPass(log_producer_manager *manager) {
   // queue is in neither the queue nor the ring until it is written, so a
   // draining destroy is told to wait meanwhile.
   {
-    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    plat::MutexLock lock(manager->drain_lock);
     manager->flusher_serializing = true;
   }
   while (RingCount(manager) < manager->send_param_queue_size) {
@@ -118,7 +118,7 @@ void FlushPass(log_producer_manager *manager) {
     log_group_destroy(builder);
   }
   {
-    std::lock_guard<std::mutex> lock(manager->drain_lock);
+    plat::MutexLock lock(manager->drain_lock);
     manager->flusher_serializing = false;  // the pass's end notifies
   }
 
@@ -384,8 +384,9 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
       (config->destroySenderWaitTimeoutSec >= 1 ? config->destroySenderWaitTimeoutSec : 1));
   bool drained;
   {
-    std::unique_lock<std::mutex> lock(manager->drain_lock);
-    drained = manager->drain_cond.wait_for(lock, budget, [manager] {
+    plat::MutexLock lock(manager->drain_lock);
+    drained = manager->drain_cond.wait_for(lock.native(), budget, [manager] {
+      manager->drain_lock.AssertHeld();
       return !manager->flusher_serializing && log_queue_size(manager->loggroup_queue) == 0 &&
              RingCount(manager) == 0 &&
              (manager->sender_data_queue == nullptr ||
@@ -531,7 +532,7 @@ log_producer_result log_producer_manager_send_raw_buffer(log_producer_manager *m
 
 void log_producer_manager_notify_drain(log_producer_manager *manager) {
   if (manager == nullptr) return;
-  std::lock_guard<std::mutex> lock(manager->drain_lock);
+  plat::MutexLock lock(manager->drain_lock);
   manager->drain_cond.notify_all();
 }
 

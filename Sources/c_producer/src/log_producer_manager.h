@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
-#include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_define.h"
 #include "c_producer/src/log_producer_config.h"
@@ -80,9 +79,9 @@ typedef struct _log_producer_manager {
   // notifies it while holding drain_lock: the flusher after each pass, a
   // sender after each pop (a buffer a sender took is tried at least once,
   // even when the destroy goes on meanwhile).
-  std::mutex drain_lock;
+  plat::Mutex drain_lock;
   std::condition_variable drain_cond;
-  bool flusher_serializing = false;  // guarded by drain_lock
+  bool flusher_serializing GUARDED_BY(drain_lock) = false;
   // Test aids.
   std::atomic<uint64_t> flush_passes{0};
   std::atomic<log_producer_backoff_sleeper> backoff_sleeper{nullptr};
