@@ -110,6 +110,30 @@ TEST_F(HttpsServerTest, RequestsOverALimitOrBadlyFramedAreRefusedAndTheConnectio
   EXPECT_EQ(lines[3].rfind("413 to 127.0.0.1 for POST /b: body too large", 0), 0u) << lines[3];
 }
 
+TEST_F(HttpsServerTest, AHeadThatNeverEndsIsCutWhileItIsRead) {
+  Start();
+  {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send("GET /endless HTTP/1.1\r\n"));
+    // Header lines each under the library's line limit, 16 times the cap
+    // the server reads a head up to (4 x max_head_bytes), never a blank line.
+    const std::string line = "X-Filler: " + std::string(1000, 'v') + "\r\n";
+    size_t sent = 0;
+    while (sent < 16 * 4 * options_.max_head_bytes && client.Send(line)) sent += line.size();
+    EXPECT_EQ(client.ReadAll(), "") << "cut without an answer";
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request head longer than 4096 bytes"), std::string::npos) << lines[0];
+  // The server goes on serving.
+  RawClient next(server_.port());
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.Send("GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(next.ReadAnswer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(HttpsServerTest, BodiesUpToTheLimitAreServedOnAKeptAliveConnection) {
   Start();
   RawClient client(server_.port());

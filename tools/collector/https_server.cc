@@ -41,6 +41,10 @@ struct HttpsConnection {
   bool established = false;  // the TLS handshake completed
   // Shut by AfterAnswer(): bytes the library still holds are not requests.
   bool closed = false;
+  // Application data received since the last answer, counted while a head
+  // is being read (until CheckHead() sees it complete).
+  bool reading_head = true;
+  size_t head_bytes = 0;
 };
 
 namespace {
@@ -208,6 +212,23 @@ class HttpsServer::Impl {
     if (server != nullptr) server->Register(const_cast<SSL*>(ssl));
   }
 
+  // Counts the application data records a connection receives while its
+  // head is read, and cuts the connection once they pass the hard cap.
+  static void MessageCallback(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    if (write_p != 0 || content_type != SSL3_RT_HEADER || len != SSL3_RT_HEADER_LENGTH) return;
+    const auto* header = static_cast<const unsigned char*>(buf);
+    if (header[0] != SSL3_RT_APPLICATION_DATA) return;
+    auto* c = static_cast<HttpsConnection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+    if (c == nullptr || !c->reading_head || c->closed) return;
+    c->head_bytes += (static_cast<size_t>(header[3]) << 8) | header[4];
+    if (c->head_bytes <= c->server->HeadReadCap()) return;
+    c->closed = true;
+    shutdown(c->fd, SHUT_RDWR);
+    c->server->Log("connection of " + c->client_ip + " cut: request head longer than " +
+                   std::to_string(c->server->HeadReadCap()) + " bytes");
+  }
+  size_t HeadReadCap() const { return 4 * options_.max_head_bytes; }
+
   bool SetUpTls(SSL_CTX* ctx);
   void Register(SSL* ssl);
   bool Bind(std::string* error);
@@ -289,6 +310,7 @@ bool HttpsServer::Impl::SetUpTls(SSL_CTX* ctx) {
   }
   SSL_CTX_set_ex_data(ctx, ServerIndex(), this);
   SSL_CTX_set_info_callback(ctx, &InfoCallback);
+  SSL_CTX_set_msg_callback(ctx, &MessageCallback);
   return true;
 }
 
@@ -486,6 +508,7 @@ bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response
     res.status = 400;
     return false;
   }
+  if (c != nullptr) c->reading_head = false;
   size_t head = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [name, value] : req.headers) head += name.size() + value.size() + 4;
   int status = 0;
@@ -599,6 +622,9 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
 void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::Response& res) {
   HttpsConnection* c = ConnectionOf(req);
   if (c == nullptr || c->closed) return;
+  // The next request's head starts now.
+  c->reading_head = true;
+  c->head_bytes = 0;
   // Whatever the library answered by itself was a request it could not take.
   bool close = !c->handled || c->close_after;
   c->handled = false;

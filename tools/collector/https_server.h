@@ -7,7 +7,10 @@
 //
 //   - a head (request line and header fields) above max_head_bytes is
 //     answered 431; a single header line above 8 KiB is refused by the
-//     library with 400;
+//     library with 400; a head that goes on past four times max_head_bytes
+//     (the library reads a head whole before anyone can look at it) has its
+//     connection cut while it is still being read, so a client cannot make
+//     the server hold an endless head;
 //   - a Content-Length above max_body_bytes, or a chunked body that grows
 //     above it, is answered 413 before the rest of the body is read;
 //   - a repeated Content-Length or Transfer-Encoding, both of them, a
