@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -81,6 +82,66 @@ TEST_F(ClockTest, MalformedDateLogsFormatErrorAndLeavesClockUncalibrated) {
   TVKClock::updateServerGMTString("");
   EXPECT_TRUE(log.Count("[Clock] <updateServerGMTString> empty GMT string") > 0);
   EXPECT_FALSE(TVKClock::isTimeCalibratedForTest());
+}
+
+TEST_F(ClockTest, CalibratesOnlyFromADateWithinAYearOfTheLocalClock) {
+  constexpr double kDay = 86400;
+  struct Case {
+    const char* name;
+    double server;  // seconds since 1970
+    bool taken;
+  } const kCases[] = {
+      {"year 9999", 253402300799.0, false},  // Fri, 31 Dec 9999 23:59:59 GMT
+      {"year 0001", -62135596800.0, false},  // Mon, 01 Jan 0001 00:00:00 GMT
+      {"367 days ahead", kStart + 367 * kDay, false},
+      {"367 days behind", kStart - 367 * kDay, false},
+      {"beyond the nanosecond range", 1e300, false},
+      {"minus infinity", -HUGE_VAL, false},
+      {"not a number", std::nan(""), false},
+      {"365 days ahead", kStart + 365 * kDay, true},
+      {"365 days behind", kStart - 365 * kDay, true},
+      {"the local time", kStart, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_->SetWall(kStart);  // a fresh process at kStart
+    TVKClock::ResetForTest();
+    LogCapture log;
+    TVKClock::updateServerTime(c.server);
+    EXPECT_EQ(TVKClock::isTimeCalibratedForTest(), c.taken);
+    EXPECT_EQ(log.Count("[Clock] <updateServerTime> server time") > 0, !c.taken);
+    if (c.taken) {
+      EXPECT_DOUBLE_EQ(TVKClock::now(), c.server);
+      EXPECT_DOUBLE_EQ(TVKClock::serverOffset(), c.server - kStart);
+    } else {
+      EXPECT_DOUBLE_EQ(TVKClock::now(), kStart);
+      EXPECT_DOUBLE_EQ(TVKClock::serverOffset(), 0);
+    }
+    // Readings and dates stay on the local clock after a refused time.
+    clock_->Advance(1);
+    const double expected = (c.taken ? c.server : kStart) + 1;
+    EXPECT_DOUBLE_EQ(TVKClock::date().timeIntervalSince1970(), expected);
+    EXPECT_DOUBLE_EQ(TVKClock::uptime(), kStart + 1);
+  }
+}
+
+TEST_F(ClockTest, ARefusedServerDateLeavesTheFirstSaneOneToCalibrate) {
+  struct Case {
+    const char* header;
+    double now_after;  // now() right after this header
+  } const kSteps[] = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kStart},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", kStart},
+      {"Tue, 14 Nov 2023 22:15:00 GMT", kStart + 100},  // the first sane one counts
+      {"Wed, 15 Nov 2023 00:00:00 GMT", kStart + 100},  // later ones do not
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kStart + 100},
+  };
+  for (const Case& step : kSteps) {
+    SCOPED_TRACE(step.header);
+    TVKClock::updateServerGMTString(step.header);
+    EXPECT_DOUBLE_EQ(TVKClock::now(), step.now_after);
+    EXPECT_EQ(TVKClock::isTimeCalibratedForTest(), step.now_after != kStart);
+  }
 }
 
 TEST(ClockParseTest, ParsesTheHttpDateForm) {

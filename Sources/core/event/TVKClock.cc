@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -14,7 +15,22 @@
 
 namespace {
 
-int64_t ToNanos(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e9)); }
+// Seconds to nanoseconds, saturated to the int64 range (non-finite gives 0),
+// so no reading can overflow the conversion.
+int64_t ToNanos(double seconds) {
+  const double ns = seconds * 1e9;
+  if (!std::isfinite(ns)) return 0;
+  // 2^63 is exactly representable; anything at or past it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (ns >= kLimit) return INT64_MAX;
+  if (ns <= -kLimit) return INT64_MIN;
+  return static_cast<int64_t>(std::llround(ns));
+}
+
+// The collector's time is taken only when it is this close to the local
+// clock (a year, leap day included). A "Date" further off is a broken or
+// hostile answer: taking it would move every later time stamp by years.
+constexpr double kMaxServerSkewSeconds = 366.0 * 86400.0;
 
 // Process-wide clock state. Atomics so readers on any thread never see a torn
 // value; the anchors are written once (or by ResetForTest before threads run).
@@ -143,8 +159,18 @@ void TVKClock::updateServerTime(double server_seconds_since_1970) {
   std::lock_guard<std::mutex> lock(s.calibration_mu);
   if (s.calibrated.load(std::memory_order_acquire)) return;
   // Offset from the uncalibrated reading, which is what now() is before the
-  // first calibration.
-  s.offset_ns.store(ToNanos(server_seconds_since_1970) - UptimeNanos(), std::memory_order_release);
+  // first calibration. Taken as a difference of seconds, which the bound
+  // keeps small, so the nanosecond offset cannot overflow.
+  const double local_seconds = static_cast<double>(UptimeNanos()) / 1e9;
+  const double offset_seconds = server_seconds_since_1970 - local_seconds;
+  if (!std::isfinite(offset_seconds) || std::fabs(offset_seconds) > kMaxServerSkewSeconds) {
+    TVKLogger::warn(
+        "[Clock] <updateServerTime> server time %f is more than a year from the local clock %f; "
+        "staying uncalibrated",
+        server_seconds_since_1970, local_seconds);
+    return;
+  }
+  s.offset_ns.store(ToNanos(offset_seconds), std::memory_order_release);
   s.calibrated.store(true, std::memory_order_release);
 }
 

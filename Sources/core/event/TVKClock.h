@@ -2,7 +2,8 @@
 // time that advances with the time since boot (so it does not jump when the
 // device clock is changed), anchored to the wall clock when the clock is
 // first used, and corrected once by the collector's time taken from the
-// "Date" header of the first successful configuration exchange.
+// "Date" header of the first successful configuration exchange whose date is
+// within a year of the local clock.
 //
 // Every date from date()/nowInDate() carries the uncalibrated reading as its
 // uptime tag (TVKDate), so durations never see the calibration.
@@ -52,6 +53,9 @@ class TVKClock {
 
   // Takes the collector's time (seconds since 1970): the first call of the
   // process sets offset = server time - uptime(); later calls do nothing.
+  // A time more than a year from uptime() (or not finite) is refused with a
+  // warning and does not count as that first call: the clock stays
+  // uncalibrated and a later, sane time can still calibrate it.
   static void updateServerTime(double server_seconds_since_1970);
   // Parses an HTTP "Date" header text ("Sun, 06 Nov 1994 08:49:37 GMT") and
   // calibrates with it. Empty text logs a warning; text not in that form
