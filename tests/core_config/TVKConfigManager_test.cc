@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -228,9 +229,14 @@ TEST_F(TVKConfigManagerTest, FirstStartWithoutCacheAnswersTheDefaultResource) {
 
 TEST_F(TVKConfigManagerTest, PullMergesRewritesCacheCalibratesAndNotifiesInOrder) {
   // The real clock stays installed: the URL session's transfer thread reads
-  // it and outlives the test. The collector's date is years before now, so
-  // the calibration is plain to see.
+  // it and outlives the test. The collector's date is a day ahead of the
+  // local clock (a sane distance, taken), so the calibration is plain to see.
   TVKClock::ResetForTest();
+  const time_t server_time = static_cast<time_t>(TVKClock::uptime()) + 86400;
+  struct tm server_tm {};
+  gmtime_r(&server_time, &server_tm);
+  char server_date[64];
+  strftime(server_date, sizeof server_date, "%a, %d %b %Y %H:%M:%S GMT", &server_tm);
   WriteCache({{"rum_app_config", 2, R"({"enable":true})"},
               {"rum_web_config", 1, R"({"enable":true})"},
               {"other", 1, "{}"}});
@@ -238,7 +244,7 @@ TEST_F(TVKConfigManagerTest, PullMergesRewritesCacheCalibratesAndNotifiesInOrder
          Answer(Len(5, Entry("rum_app_config", 3, R"({"enable":true,"session":{"sampling":25}})")) +
                 Len(5, Entry("rum_web_config", -1, "")) + Len(5, Entry("added", 1, R"({"enable":false})")) +
                 Len(8, Opaque(1, 2, "127.0.0.1"))),
-         {{"Date", "Wed, 15 Nov 2023 22:13:20 GMT"}});  // 1700086400
+         {{"Date", server_date}});
 
   TVKConfigManager& m = TVKConfigManager::shared();
   m.initManager(Settings());
@@ -294,7 +300,7 @@ TEST_F(TVKConfigManagerTest, PullMergesRewritesCacheCalibratesAndNotifiesInOrder
 
   // The clock took the collector's time from "Date".
   EXPECT_TRUE(TVKClock::isTimeCalibratedForTest());
-  EXPECT_NEAR(TVKClock::now(), 1700086400.0, 5.0);
+  EXPECT_NEAR(TVKClock::now(), static_cast<double>(server_time), 5.0);
   TVKClock::ResetForTest();
 }
 

@@ -224,7 +224,8 @@ TEST_F(EventModelTest, DurationIsWholeMillisecondsOfTheUncalibratedClock) {
   auto event = VynEventTracer::tracer(processor_, nullptr)->eventBuilder("e")->startEvent();
   clock_->Advance(0.0019999);
   clock_->SetWall(1800000000.0);             // wall clock jumps
-  TVKClock::updateServerTime(1900000000.0);  // and the clock is calibrated
+  TVKClock::updateServerTime(1710000000.0);  // and the clock is calibrated
+  ASSERT_TRUE(TVKClock::isTimeCalibratedForTest());
   ASSERT_TRUE(event->end(TVKClock::date()));
   EXPECT_EQ(event->duration(), 1);
 
