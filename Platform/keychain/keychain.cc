@@ -1,5 +1,7 @@
 #include "Platform/keychain/keychain.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -29,8 +31,44 @@ std::optional<std::string> ItemPath(const std::string& account, const std::strin
   return folder + "/" + EncodePathComponent(service);
 }
 
-// Items are small; a larger file at an item's path is not read.
-constexpr size_t kMaxItemSize = 16 * 1024 * 1024;
+// Closes a descriptor of the raw layer when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) file::raw::Close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the regular file at `path` itself (see Copy()).
+Status ReadItem(const std::string& path, std::string* data) {
+  namespace raw = file::raw;
+  // O_NOFOLLOW: a link at the item's name is not an item. O_NONBLOCK: a
+  // FIFO's open would otherwise wait for a writer; a regular file's reads
+  // do not care.
+  ScopedFd fd(raw::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() == -ENOENT || fd.get() == -ELOOP) return Status::kNotFound;
+  if (fd.get() < 0) return Status::kError;
+  raw::Info info;
+  if (raw::StatFd(fd.get(), &info) != 0) return Status::kError;
+  if (info.kind == raw::Kind::kFolder) return Status::kError;
+  if (info.kind != raw::Kind::kRegular) return Status::kNotFound;
+  if (info.size > kMaxItemSize) return Status::kTooLarge;
+  // One byte more than allowed tells a file that grew past the limit.
+  std::string buffer(kMaxItemSize + 1, '\0');
+  ssize_t n = raw::ReadFull(fd.get(), buffer.data(), buffer.size());
+  if (n < 0) return Status::kError;
+  if (static_cast<size_t>(n) > kMaxItemSize) return Status::kTooLarge;
+  buffer.resize(static_cast<size_t>(n));
+  *data = std::move(buffer);
+  return Status::kOk;
+}
 
 }  // namespace
 
@@ -62,9 +100,7 @@ Status Add(const std::string& account, const std::string& service, const std::st
 Status Copy(const std::string& account, const std::string& service, std::string* data) {
   std::optional<std::string> path = ItemPath(account, service, false);
   if (!path) return Status::kError;
-  file::FileStatus status = file::ReadFile(*path, kMaxItemSize, data);
-  if (status.ok()) return Status::kOk;
-  return status.error_number() == ENOENT ? Status::kNotFound : Status::kError;
+  return ReadItem(*path, data);
 }
 
 Status Delete(const std::string& account, const std::string& service) {

@@ -12,16 +12,27 @@
 // one process are serialised.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace plat::keychain {
 
-enum class Status { kOk, kNotFound, kDuplicate, kError };
+// kTooLarge: an item over kMaxItemSize bytes, which is not read.
+enum class Status { kOk, kNotFound, kDuplicate, kError, kTooLarge };
+
+// Items are small strings; a larger file at an item's path is not read.
+inline constexpr size_t kMaxItemSize = 64 * 1024;
 
 // Adds an item; kDuplicate when one with the same account and service exists.
 Status Add(const std::string& account, const std::string& service, const std::string& data);
-// Reads an item.
+// Reads an item: only a regular file at the item's path is one. kNotFound
+// when nothing is there, or something that is not an item: a symbolic link
+// (never followed), a FIFO, a device or a socket (opened without waiting,
+// never read). kTooLarge over kMaxItemSize. kError when it cannot be read
+// (no permission, an input/output error, a folder in the item's place): the
+// item may well be there, so a caller must not take it for missing.
+// `data` is only changed on kOk.
 Status Copy(const std::string& account, const std::string& service, std::string* data);
 // Deletes an item; kNotFound when there was none.
 Status Delete(const std::string& account, const std::string& service);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace plat::file {
@@ -490,6 +492,54 @@ FileStatus ListFolder(const std::string& path, std::vector<std::string>* names) 
   if (error < 0) return FileStatus::Error(-error, "read of folder", path);
   if (names) *names = std::move(found);
   return FileStatus::Ok();
+}
+
+namespace {
+
+// The process id in a temporary name "<name>.tmp-<pid>-<n>" of `name`, or -1
+// when `entry` is not one.
+long long TemporaryNameProcess(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kInfix = ".tmp-";
+  if (entry.size() <= name.size() + kInfix.size() || entry.substr(0, name.size()) != name ||
+      entry.substr(name.size(), kInfix.size()) != kInfix) {
+    return -1;
+  }
+  std::string_view rest = entry.substr(name.size() + kInfix.size());
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return -1;
+  long long pid = 0;
+  for (char c : rest.substr(0, dash)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+}  // namespace
+
+FileStatus RemoveStaleTemporaries(const std::string& path, size_t* removed) {
+  if (removed) *removed = 0;
+  size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> entries;
+  FileStatus status = ListFolder(folder, &entries);
+  if (!status.ok()) return status;
+  const long long self = static_cast<long long>(getpid());
+  for (const std::string& entry : entries) {
+    long long pid = TemporaryNameProcess(entry, name);
+    if (pid < 0 || pid == self) continue;
+    // A process that still runs (EPERM: one of another user) may be writing.
+    if (pid > 0 && pid <= INT32_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    const std::string stale = folder + "/" + entry;
+    raw::Info info;
+    if (raw::StatNoFollow(stale.c_str(), &info) != 0 || info.kind == raw::Kind::kFolder) continue;
+    int rc = raw::Remove(stale.c_str());
+    if (rc == 0 && removed) ++*removed;
+    if (rc < 0 && rc != -ENOENT && status.ok()) status = FileStatus::Error(-rc, "remove", stale);
+  }
+  return status;
 }
 
 bool Exists(const std::string& path) {

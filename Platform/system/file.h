@@ -211,6 +211,14 @@ FileStatus RemoveAll(const std::string& path);
 // file system gives them.
 FileStatus ListFolder(const std::string& path, std::vector<std::string>* names);
 
+// Removes the temporary files WriteFileAtomically() left next to `path`
+// when a process ended between creating and renaming one (kill -9): every
+// "<path>.tmp-<pid>-<n>" that is not a folder, of a process that no longer
+// runs. This process's own and those of running processes are left alone,
+// since they may be writing. `removed` (may be null) gets the count; the
+// status reports the first failure.
+FileStatus RemoveStaleTemporaries(const std::string& path, size_t* removed = nullptr);
+
 // Whether anything (a dangling link too) is at `path`; links not followed.
 [[nodiscard]] bool Exists(const std::string& path);
 // Whether `path` itself is a folder / a regular file (links not followed).

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +21,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/runtime/class_definition.h"
+#include "Platform/system/folders.h"
 #include "core/config/vyn_config_persistent.h"
 #include "core/event/TVKClock.h"
 #include "core/native/vyn_logger.h"
@@ -342,6 +348,73 @@ TEST_F(TVKConfigManagerTest, FailedPullsLeaveCacheByteIdentical) {
   }
   std::lock_guard<std::mutex> lock(rec_.mu);
   EXPECT_TRUE(rec_.calls.empty());
+}
+
+// Without a usable agent folder the agent runs without the cache file and
+// says so once; nothing is written relative to the host's working folder.
+// (An unwritable folder is not among the cases: the tests run as root, whom
+// permission bits do not stop.)
+TEST_F(TVKConfigManagerTest, WithoutAUsableFolderRunsWithoutTheCacheAndNeverWritesToTheWorkingFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data_home)> spoil;
+  };
+  const Case cases[] = {
+      {"the data folder is a regular file", [](const std::string& data_home) { std::ofstream(data_home) << "x"; }},
+      {"a file where the agent's folder goes",
+       [](const std::string& data_home) {
+         plat::SetFolderRootsForTesting(data_home, std::nullopt);
+         std::optional<std::string> support = plat::ApplicationSupportDirectory(true);
+         ASSERT_TRUE(support.has_value());
+         std::ofstream(*support + "/TarvoRUM") << "x";
+       }},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVKConfigManager::shared().TestOnlyReset();
+    const std::string root = dir_ + "/" + std::to_string(&c - cases);
+    const std::string work = root + "/work";
+    const std::string data_home = root + "/data";
+    ASSERT_TRUE(std::filesystem::create_directories(work));
+    c.spoil(data_home);
+    plat::SetFolderRootsForTesting(data_home, root + "/cache");
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.log.clear();
+    }
+    auto count = [&](const char* piece) {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      return std::count_if(rec_.log.begin(), rec_.log.end(),
+                           [&](const std::string& line) { return line.find(piece) != std::string::npos; });
+    };
+    constexpr const char* kSaid = "no usable folder for the configuration cache; running without it";
+    TVKConfigManagerSettings settings = Settings();
+    settings.cacheDirectory.clear();
+    TVKConfigManager& m = TVKConfigManager::shared();
+    m.initManager(settings);
+    ASSERT_NE(m.start(), nullptr);
+    EXPECT_EQ(count(kSaid), 1);
+    for (int version : {5, 6}) {
+      const std::string content = "{\"report\":{\"flush_interval\":" + std::to_string(37 + version) + "}}";
+      Script(200, Answer(Len(5, Entry("rum_app_config", version, content.c_str()))));
+      PullAndWaitForLog(kDone);  // clears the log first
+      EXPECT_EQ(count(kSaid), 0) << "said more than once";
+      EXPECT_EQ(count("[persistence_"), 0) << "a cache file was read or written";
+    }
+    auto again = m.start();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->getAppConfig()->report()->flushInterval(), 43) << "the agent goes on without the cache";
+    m.TestOnlyReset();
+    ASSERT_EQ(chdir(cwd), 0);
+    plat::SetFolderRootsForTesting(std::nullopt, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << "written relative to the working folder";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      EXPECT_NE(entry.path().filename(), "config.dat") << entry.path();
+    }
+  }
 }
 
 TEST_F(TVKConfigManagerTest, WebOnlySetIsCompletedWithTheDefaultApplicationDocument) {

@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -111,11 +114,26 @@ TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
     std::string path;
     const char* contents;  // written to `path` when not null
     std::string expected;
+    std::function<void()> make = nullptr;  // else makes what is at `path`
+  };
+  auto sized = [&](off_t size) {
+    return [this, size] {
+      WriteFile(path_, "");
+      ASSERT_EQ(truncate(path_.c_str(), size), 0);  // sparse: no disk used
+    };
   };
   const std::vector<Case> cases = {
       {"missing", path_, nullptr, "[persistence_read] Failed to open cache file for reading: " + path_},
       {"empty", path_, "", "[persistence_read] Invalid file size: 0"},
       {"a folder", dir_, nullptr, "[persistence_read] Cache file is not a regular file: " + dir_},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"a FIFO", path_, nullptr, "[persistence_read] Cache file is not a regular file: " + path_,
+       [this] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
+      // Larger than the writer ever writes.
+      {"one byte over the write limit", path_, nullptr,
+       "[persistence_read] Invalid file size: " + std::to_string(VYN_CONFIG_CACHE_BUFFER_SIZE + 1),
+       sized(VYN_CONFIG_CACHE_BUFFER_SIZE + 1)},
+      {"120 MB", path_, nullptr, "[persistence_read] Invalid file size: 125829120", sized(120 << 20)},
   };
   std::vector<std::string> lines;
   vyn_logger__set_global(
@@ -129,6 +147,7 @@ TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
     SCOPED_TRACE(c.what);
     unlink(path_.c_str());
     if (c.contents != nullptr) WriteFile(c.path, c.contents);
+    if (c.make) c.make();
     lines.clear();
     SetPtr set(vyn_config_base_new());
     EXPECT_EQ(vyn_config_persistent_read(c.path.c_str(), set.get()), 0);
@@ -181,6 +200,61 @@ TEST_F(CacheFileTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(vyn_config_persistent_write(nullptr, path_.c_str()), -1);
   EXPECT_EQ(vyn_config_persistent_write(set.get(), ""), -1);
   EXPECT_EQ(ReadFile(path_), before);
+}
+
+// A file of the write limit's size is still read (the limit is the
+// writer's, not one byte less).
+TEST_F(CacheFileTest, FileOfTheWriteLimitIsRead) {
+  SetPtr set(vyn_config_base_new());
+  std::string content(VYN_CONFIG_CACHE_BUFFER_SIZE, 'x');
+  std::string whole;
+  do {
+    content.pop_back();
+    whole = Len(5, Entry("rum_app_config", 2, content.c_str()));
+  } while (whole.size() > static_cast<size_t>(VYN_CONFIG_CACHE_BUFFER_SIZE));
+  ASSERT_EQ(whole.size(), static_cast<size_t>(VYN_CONFIG_CACHE_BUFFER_SIZE));
+  WriteFile(path_, whole);
+  ASSERT_EQ(vyn_config_persistent_read(path_.c_str(), set.get()), 1);
+  ASSERT_EQ(set->count, 1);
+  EXPECT_EQ(strlen(set->configs[0]->content), content.size());
+}
+
+// A writer killed between its temporary file and the rename leaves
+// "config.dat.tmp-<pid>-<n>" behind; the next write removes those of
+// processes that are gone, and nothing else.
+TEST_F(CacheFileTest, WriteRemovesTemporariesOfGoneWriters) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"config.dat.tmp-" + dead + "-0", true},
+      {"config.dat.tmp-" + dead + "-17", true},
+      {"config.dat.tmp-" + std::to_string(getpid()) + "-5", false},   // this process may be writing it
+      {"config.dat.tmp-" + std::to_string(getppid()) + "-5", false},  // so may a running one
+      {"config.dat.tmp", false},
+      {"config.dat.tmp-" + dead, false},
+      {"config.dat.tmp-" + dead + "-1x", false},
+      {"config.dat.tmp-x-1", false},
+      {"other.dat.tmp-" + dead + "-0", false},
+      {"config.dat.tmp-" + dead + "-0.keep", false},
+  };
+  for (const Case& c : cases) WriteFile(dir_ + "/" + c.name, "partial");
+  SetPtr set = TwoEntries();
+  ASSERT_EQ(vyn_config_persistent_write(set.get(), path_.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access((dir_ + "/" + c.name).c_str(), F_OK) != 0, c.removed);
+  }
+  EXPECT_EQ(FilesInDir(), 1 + static_cast<int>(cases.size()) - 2);
+  SetPtr back(vyn_config_base_new());
+  EXPECT_EQ(vyn_config_persistent_read(path_.c_str(), back.get()), 1);
+  EXPECT_EQ(back->count, 2);
 }
 
 TEST_F(CacheFileTest, EmptySetWritesEmptyFileWhichIsNotLoaded) {

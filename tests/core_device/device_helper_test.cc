@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "Platform/keychain/keychain.h"
 #include "Platform/ui/device.h"
+#include "Platform/system/folders.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -91,6 +95,82 @@ TEST_F(DeviceHelperTest, SetDeviceIdReplacesTheStoredIdAndIgnoresEmpty) {
   EXPECT_EQ(TVKDeviceHelper::deviceId(), "host-id-1");
   TVKDeviceHelper::ResetCachesForTesting();
   EXPECT_EQ(TVKDeviceHelper::deviceId(), "host-id-1") << "the host's id is stored";
+}
+
+// What is stored as the device id is outside input: a stored value that is
+// not a device id is replaced (with a log line); an item that cannot be read
+// is kept, and each run then uses an id of its own.
+TEST_F(DeviceHelperTest, StoredIdThatIsNotAnIdIsReplacedAndAnUnreadableItemKept) {
+  const std::string item = root_ + "/" + plat::EncodePathComponent("com.tarvo.rum") + "/" +
+                           plat::EncodePathComponent(TVKDeviceHelper::kDeviceIdKey);
+  const std::string victim = root_ + "/victim";
+  const std::string binary = [] {
+    std::string b;
+    for (int i = 0; i < 300; ++i) b.push_back(static_cast<char>(0x80 + i % 0x80));
+    return b;
+  }();
+  enum Outcome { kKept, kReplaced, kPerRun };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    Outcome outcome;
+    const char* log;  // part of the expected log line, or nullptr for none
+  };
+  auto write = [&](const std::string& data) { std::ofstream(item, std::ios::binary) << data; };
+  const Case cases[] = {
+      {"a device id", [&] { write("host-id-1"); }, kKept, nullptr},
+      {"longest id", [&] { write(std::string(TVKDeviceHelper::kMaxDeviceIdLength, 'A')); }, kKept, nullptr},
+      {"one byte too long", [&] { write(std::string(TVKDeviceHelper::kMaxDeviceIdLength + 1, 'A')); }, kReplaced,
+       "is not a device id"},
+      {"300 bytes of binary", [&] { write(binary); }, kReplaced, "is not a device id"},
+      {"a line end", [&] { write("host-id-1\n"); }, kReplaced, "is not a device id"},
+      {"empty", [&] { write(""); }, kReplaced, nullptr},
+      {"10 MB", [&] { write(std::string(10 << 20, 'A')); }, kReplaced, "too large"},
+      {"link to another file", [&] { fs::create_symlink(victim, item); }, kReplaced, nullptr},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", item); }, kReplaced, nullptr},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(item.c_str(), 0600), 0); }, kReplaced, nullptr},
+      // A read error root cannot bypass (mode 0000 is readable by root).
+      {"folder", [&] { fs::create_directories(item + "/inside"); }, kPerRun, "cannot read the stored device id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(item);
+    fs::create_directories(fs::path(item).parent_path());
+    std::ofstream(victim) << "VICTIM-ID";
+    c.plant();
+    TVKDeviceHelper::ResetCachesForTesting();
+    tarvo_test::LogCapture log;
+    const std::string id = TVKDeviceHelper::deviceId();
+    EXPECT_EQ(TVKDeviceHelper::deviceId(), id) << "one id per run";
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log), 1u);
+    } else {
+      EXPECT_EQ(log.Count("[DeviceHelper]"), 0u);
+    }
+    std::string stored;
+    std::getline(std::ifstream(victim), stored);
+    EXPECT_EQ(stored, "VICTIM-ID") << "a link's target was read or written";
+    switch (c.outcome) {
+      case kKept:
+        std::ifstream(item) >> stored;
+        EXPECT_EQ(id, stored) << "a stored device id is used as it is";
+        break;
+      case kReplaced: {
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id.substr(0, 64);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(item)));
+        std::ifstream(item) >> stored;
+        EXPECT_EQ(stored, id) << "the new id is stored";
+        break;
+      }
+      case kPerRun: {
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
+        EXPECT_TRUE(fs::is_directory(item + "/inside")) << "the unreadable item was removed";
+        TVKDeviceHelper::ResetCachesForTesting();
+        EXPECT_NE(TVKDeviceHelper::deviceId(), id) << "the next run uses its own id";
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(DeviceHelperTest, ScreenResolutionInPixelsComputedOnce) {

@@ -12,6 +12,7 @@
 #include "Platform/net/url_session_configuration.h"
 #include "Platform/runtime/class.h"
 #include "Platform/runtime/message.h"
+#include "Platform/system/file.h"
 #include "Platform/system/resources.h"
 #include "core/event/TVKClock.h"
 #include "core/utils/NSString+TVK.h"
@@ -78,7 +79,15 @@ void TVKConfigManager::initVynConfig(const TVKConfigManagerSettings& settings) {
   TVKOptionalString cache_dir = settings.cacheDirectory.empty()
                                              ? TVKFileSystem::cacheDirectoryURL(settings.serviceId)
                                              : TVKOptionalString(settings.cacheDirectory);
-  if (cache_dir) vyn_config_options_set_storage_path(options, cache_dir->c_str());
+  // The folder may have been named but not made (a file in the way).
+  if (cache_dir && settings.cacheDirectory.empty() && !plat::file::IsFolder(*cache_dir)) cache_dir.reset();
+  if (!cache_dir) {
+    // Without a usable agent folder the client would otherwise cache
+    // relative to the host's working folder.
+    TVKLogger::warn("[ConfigManager] <initVynConfig> no usable folder for the configuration cache; "
+                    "running without it");
+  }
+  vyn_config_options_set_storage_path(options, cache_dir ? cache_dir->c_str() : "");
   const char* types[] = {TVK_CONFIG_APP, TVK_CONFIG_WEB};
   vyn_config_options_set_config_type(options, types, 2);
   vyn_config_options_set_http_function(options, &tvk_config_http_function);

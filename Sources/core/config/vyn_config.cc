@@ -159,6 +159,7 @@ vyn_config_package_s* MakePackage(const vyn_config_base* set) {
 vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string& cache_path)
     REQUIRES(manager->set_mu) {
   if (manager->current != nullptr) return manager->current;
+  if (cache_path.empty()) return nullptr;  // running without a cache file
   vyn_config_base* set = vyn_config_base_new();
   if (set == nullptr) return nullptr;
   if (!vyn_config_persistent_read(cache_path.c_str(), set)) {
@@ -346,7 +347,10 @@ int vyn_config_init(vyn_config_options_s* options) {
     VYN_LOG(VYN_LOG_ERROR, "[config_init] Agent type should not be null or empty");
     return 5;
   }
-  if (options->has_storage_path) {
+  if (options->has_storage_path && options->storage_path.empty()) {
+    // Never a cache file relative to the working folder or at "/config.dat".
+    VYN_LOG(VYN_LOG_INFO, "[config_init] Empty storage path: running without a cache file");
+  } else if (options->has_storage_path) {
     VYN_LOG(VYN_LOG_INFO, "[config_init] Provided storage path: %s", options->storage_path.c_str());
   } else {
     VYN_LOG(VYN_LOG_INFO, "[config_init] Storage path is NULL, creating default storage path");
@@ -360,7 +364,7 @@ int vyn_config_init(vyn_config_options_s* options) {
     options->has_storage_path = true;
     VYN_LOG(VYN_LOG_INFO, "[config_init] Storage path: %s", path.c_str());
   }
-  options->cache_path = options->storage_path + "/config.dat";
+  options->cache_path = options->storage_path.empty() ? std::string() : options->storage_path + "/config.dat";
   vyn_config_manager_init(options->manager, options);
   g_options = options;
   g_initialized = true;

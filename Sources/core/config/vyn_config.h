@@ -86,7 +86,8 @@ void vyn_config_options_set_workspace(vyn_config_options_s* options, const char*
 void vyn_config_options_set_service(vyn_config_options_s* options, const char* service);
 void vyn_config_options_set_agent_type(vyn_config_options_s* options, const char* agent_type);
 void vyn_config_options_set_instance_id(vyn_config_options_s* options, const char* instance_id);
-/* Ignored for NULL. */
+/* Ignored for NULL. An empty path: no cache file at all (nothing is read
+ * or written, and no default folder is made). */
 void vyn_config_options_set_storage_path(vyn_config_options_s* options, const char* path);
 void vyn_config_options_set_cache_path(vyn_config_options_s* options, const char* path);
 /* Replaces the list of configuration types with copies. */

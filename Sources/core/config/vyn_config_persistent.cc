@@ -14,9 +14,9 @@ namespace raw = plat::file::raw;
 
 namespace {
 
-// A cache file is never larger than the write buffer; anything much larger
-// is not ours and is not read into memory.
-constexpr uint64_t kMaxReadSize = 128 * 1024 * 1024;
+// The writer never writes more than its buffer; a larger file is not ours
+// and is not read into memory.
+constexpr uint64_t kMaxReadSize = VYN_CONFIG_CACHE_BUFFER_SIZE;
 
 // The cache holds nothing secret, but nothing anyone else needs either.
 constexpr unsigned kCacheFileMode = 0600;
@@ -38,6 +38,16 @@ extern "C" int vyn_config_persistent_write(const vyn_config_base* set, const cha
     VYN_LOG(VYN_LOG_ERROR, "[persistence_write] Failed to serialize config_model");
     free(buffer);
     return -1;
+  }
+  // A process killed between its temporary file and the rename left that
+  // file behind; nobody else would ever remove it.
+  size_t stale = 0;
+  plat::file::FileStatus cleaned = plat::file::RemoveStaleTemporaries(path, &stale);
+  if (stale > 0) {
+    VYN_LOG(VYN_LOG_INFO, "[persistence_write] Removed %zu stale temporary file(s) of %s", stale, path);
+  }
+  if (!cleaned.ok()) {
+    VYN_LOG(VYN_LOG_WARN, "[persistence_write] Cannot remove stale temporary files: %s", cleaned.message().c_str());
   }
   std::vector<char> scratch(strlen(path) + raw::kTemporaryNameExtra);
   raw::AtomicWriteResult r = raw::WriteFileAtomically(path, buffer, size, kCacheFileMode, scratch.data(), scratch.size());
@@ -73,7 +83,9 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
     VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Cache model is NULL");
     return 0;
   }
-  int fd = raw::Open(path, O_RDONLY);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer (on the
+  // host's main thread); it is then refused as not a regular file.
+  int fd = raw::Open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;

@@ -14,13 +14,17 @@
 extern "C" {
 #endif
 
-/* Largest encoding written; a larger set is not cached. */
+/* Largest encoding written; a larger set is not cached, and a larger file
+ * is not read. */
 #define VYN_CONFIG_CACHE_BUFFER_SIZE 102400
 
-/* Answers 0, or -1 on any failure (the old file then stays as it was). */
+/* Answers 0, or -1 on any failure (the old file then stays as it was).
+ * Temporary files that a killed writer left next to `path` are removed
+ * first. */
 VYN_NODISCARD int vyn_config_persistent_write(const vyn_config_base* set, const char* path);
 
-/* Reads the file into `set` (which should be empty). Answers 1 when it was
+/* Reads the file into `set` (which should be empty): only a regular file of
+ * at most VYN_CONFIG_CACHE_BUFFER_SIZE bytes; a FIFO is not waited on. Answers 1 when it was
  * read, else 0; on a parse failure `set` is left empty (it stays the
  * caller's to free). */
 VYN_NODISCARD int vyn_config_persistent_read(const char* path, vyn_config_base* set);

@@ -12,6 +12,7 @@
 #include "Platform/system/threads.h"
 #include "Platform/ui/device.h"
 #include "core/device/TVKKeychainHelper.h"
+#include "core/utils/TVKLogger.h"
 #include "core/utils/TVKTypes.h"
 #include "core/utils/TVKUUID.h"
 
@@ -58,23 +59,56 @@ const std::map<std::string, std::string>& ModelMap() {
   return *map;
 }
 
+// A device id is sent in every upload's address and every event: printable
+// ASCII of a bounded length. A stored value of another form is not ours.
+bool IsDeviceIdForm(const std::string& id) {
+  if (id.empty() || id.size() > TVKDeviceHelper::kMaxDeviceIdLength) return false;
+  for (char c : id) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TVKDeviceHelper::deviceId() {
   State& s = TheState();
   plat::MutexLock lock(s.mu);
   if (s.device_id) return *s.device_id;
-  TVKOptionalString stored = TVKKeychainHelper::shared().objectForKey(kDeviceIdKey);
-  if (!stored || stored->empty()) {
-    // Without a vendor identifier (Linux has none unless the host sets one)
-    // a random one stands in; stored in the keychain it stays stable.
-    TVKOptionalString vendor = plat::IdentifierForVendor();
-    std::string id = TVKUUID::compactUUID(vendor && !vendor->empty() ? *vendor : Upper(TVKUUID::uuid()));
-    TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
-    stored = id;
+  std::string stored;
+  TVKKeychainHelper::ReadStatus status = TVKKeychainHelper::shared().readObject(kDeviceIdKey, &stored);
+  if (status == TVKKeychainHelper::ReadStatus::kFound && IsDeviceIdForm(stored)) {
+    s.device_id = stored;
+    return stored;
   }
-  s.device_id = stored;
-  return *stored;
+  // Without a vendor identifier (Linux has none unless the host sets one)
+  // a random one stands in; stored in the keychain it stays stable.
+  TVKOptionalString vendor = plat::IdentifierForVendor();
+  std::string id = TVKUUID::compactUUID(vendor && !vendor->empty() ? *vendor : Upper(TVKUUID::uuid()));
+  switch (status) {
+    case TVKKeychainHelper::ReadStatus::kError:
+      // The item may be there and fine; a later run may read it again.
+      TVKLogger::error("[DeviceHelper] <deviceId> cannot read the stored device id; this run uses a new one "
+                       "and leaves the stored item alone");
+      break;
+    case TVKKeychainHelper::ReadStatus::kTooLarge:
+      TVKLogger::warn("[DeviceHelper] <deviceId> the stored device id is too large; replaced by a new one");
+      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      break;
+    case TVKKeychainHelper::ReadStatus::kFound:
+      if (!stored.empty()) {
+        TVKLogger::warn("[DeviceHelper] <deviceId> the stored device id (%zu bytes) is not a device id; "
+                        "replaced by a new one",
+                        stored.size());
+      }
+      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      break;
+    case TVKKeychainHelper::ReadStatus::kMissing:
+      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      break;
+  }
+  s.device_id = id;
+  return id;
 }
 
 void TVKDeviceHelper::setDeviceId(const TVKOptionalString& deviceId) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <cstddef>
 #include <string>
 
 #include "core/utils/TVKTypes.h"
@@ -15,7 +16,13 @@ class TVKDeviceHelper {
  public:
   // The keychain item that holds the device id.
   static constexpr const char* kDeviceIdKey = "com.tarvo.rum.device_id";
+  // The longest stored device id that is taken as one.
+  static constexpr size_t kMaxDeviceIdLength = 128;
 
+  // The stored device id, or a new one that is stored. A stored value that
+  // is not of a device id's form (printable ASCII, 1 to kMaxDeviceIdLength
+  // bytes), too large or not a file is replaced, with a log line. When the
+  // item cannot be read, this run uses a new id and the item is kept.
   static std::string deviceId();
   // nullopt or empty is ignored.
   static void setDeviceId(const TVKOptionalString& deviceId);

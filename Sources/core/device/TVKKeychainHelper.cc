@@ -20,4 +20,17 @@ TVKOptionalString TVKKeychainHelper::objectForKey(const std::string& key) {
   return data;
 }
 
+TVKKeychainHelper::ReadStatus TVKKeychainHelper::readObject(const std::string& key, std::string* value) {
+  switch (plat::keychain::Copy(account_, key, value)) {
+    case plat::keychain::Status::kOk:
+      return ReadStatus::kFound;
+    case plat::keychain::Status::kNotFound:
+      return ReadStatus::kMissing;
+    case plat::keychain::Status::kTooLarge:
+      return ReadStatus::kTooLarge;
+    default:
+      return ReadStatus::kError;
+  }
+}
+
 void TVKKeychainHelper::deleteObject(const std::string& key) { plat::keychain::Delete(account_, key); }
