@@ -316,11 +316,15 @@ TEST_F(TVKConfigManagerTest, FailedPullsLeaveCacheByteIdentical) {
     std::string body;
     const char* line;
   };
+  const std::string oversized = "{\"pad\":\"" + std::string(TVK_CONFIG_RESPONSE_LIMIT, 'p') + "\"}";
   const Case cases[] = {
       {"server error", 500, Answer(Len(5, Entry("rum_app_config", 9, "{}"))),
        "[pull_config] HTTP request failed with status code: 500"},
       {"answer not starting with 0A", 200, Num(3, 7) + Len(5, Entry("rum_app_config", 9, "{}")),
        "[pull_config] Failed to parse config response"},
+      {"answer longer than the size limit", 200,
+       Answer(Len(5, Entry("rum_app_config", 9, oversized.c_str()))),
+       "[pull_config] HTTP request failed with status code: 0"},
   };
   WriteCache({{"rum_app_config", 2, R"({"enable":true})"}});
   const std::string before = ReadFile(cache_);
