@@ -324,6 +324,8 @@ struct CurlWorker::Transfer {
   std::optional<std::chrono::steady_clock::time_point> body_sent_steady;
 
   size_t body_offset = 0;
+  int64_t body_received = 0;      // response body bytes of the final answer
+  bool body_over_limit = false;   // the answer went past the request's limit
   std::string status_line;
   HTTPHeaderFields response_headers;
   long header_lines = 0;
@@ -346,6 +348,20 @@ struct CurlWorker::Transfer {
       t->header_lines = 0;
       return len;
     }
+    if (Trim(line).empty()) {
+      // End of a head: an answer that announces more than the limit is
+      // refused before its body is read.
+      int64_t limit = t->spec.request.maximumResponseBodyLength();
+      if (limit > 0) {
+        HTTPURLResponse head(URL(), 0, std::string(), t->response_headers);
+        long long declared = head.expectedContentLength();
+        if (declared > limit) {
+          t->body_over_limit = true;
+          return 0;  // aborts: write error
+        }
+      }
+      return len;
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
     if (++t->header_lines > kMaxResponseHeaderLines) return 0;  // aborts: write error
@@ -357,6 +373,12 @@ struct CurlWorker::Transfer {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * count;
     t->last_activity_mono = MonoNow();
+    int64_t limit = t->spec.request.maximumResponseBodyLength();
+    if (limit > 0 && static_cast<uint64_t>(len) > static_cast<uint64_t>(limit - t->body_received)) {
+      t->body_over_limit = true;
+      return 0;  // aborts: write error
+    }
+    t->body_received += static_cast<int64_t>(len);
     t->observer->OnTransferData(std::string_view(data, len));
     return len;
   }
@@ -602,6 +624,11 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
   result.bytes_sent = uploaded;
   result.bytes_received = downloaded;
 
+  if (!error && body_over_limit) {
+    error = NetError::Make(kURLErrorDataLengthExceedsMaximum,
+                           "the answer is longer than " +
+                               std::to_string(spec.request.maximumResponseBodyLength()) + " bytes");
+  }
   if (!error && code != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
     error = NetError::Make(MapCurlCode(code), detail);

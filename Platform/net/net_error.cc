@@ -26,6 +26,7 @@ const char* NetError::DescriptionForCode(long code) {
     case kURLErrorUserCancelledAuthentication: return "cancelled authentication";
     case kURLErrorZeroByteResource: return "zero byte resource";
     case kURLErrorCannotDecodeContentData: return "cannot decode content data";
+    case kURLErrorDataLengthExceedsMaximum: return "resource exceeds maximum size";
     case kURLErrorSecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateUntrusted:

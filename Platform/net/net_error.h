@@ -31,6 +31,7 @@ enum URLErrorCode : long {
   kURLErrorUserCancelledAuthentication = -1012,
   kURLErrorZeroByteResource = -1014,
   kURLErrorCannotDecodeContentData = -1016,
+  kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorServerCertificateUntrusted = -1202,
   kURLErrorClientCertificateRejected = -1205,

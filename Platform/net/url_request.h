@@ -5,6 +5,7 @@
 // Thread safety: value types; copy them to hand them to another thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,12 +51,20 @@ class URLRequest {
   double timeoutInterval() const { return timeout_; }
   void setTimeoutInterval(double seconds) { timeout_ = seconds; }
 
+  // Most bytes of response body the request takes; 0: no limit. An answer
+  // that declares (Content-Length) or sends more ends the task with a
+  // kURLErrorDataLengthExceedsMaximum error, and what was received of it is
+  // dropped.
+  int64_t maximumResponseBodyLength() const { return max_response_body_; }
+  void setMaximumResponseBodyLength(int64_t bytes) { max_response_body_ = bytes > 0 ? bytes : 0; }
+
  private:
   plat::URL url_;
   std::string method_ = "GET";
   HTTPHeaderFields headers_;
   Data body_;
   double timeout_ = kDefaultTimeoutInterval;
+  int64_t max_response_body_ = 0;
 };
 
 class HTTPURLResponse {

@@ -199,8 +199,9 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
     error_ = error;
     handler = std::move(completion_);
     completion_ = nullptr;
-    body = std::move(body_);
-    body_.clear();
+    // A failed task's partial body is freed here, not handed on.
+    if (!error) body = std::move(body_);
+    Data().swap(body_);
     double end = GetClock().Now();
     double start = resume_date_ > 0 ? resume_date_ : end;
     metrics.taskInterval = DateInterval{start, std::max(0.0, end - start)};

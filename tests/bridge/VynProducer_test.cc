@@ -247,6 +247,36 @@ TEST_F(HookOverHttpsTest, StatusesMessagesAndRequestIds) {
   }
 }
 
+TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitIsANetworkError) {
+  struct Case {
+    const char* name;
+    int status;
+    size_t body_size;
+    int expected_answer;
+  };
+  const Case cases[] = {
+      {"success at the limit keeps its status", 200, static_cast<size_t>(kVynUploadAnswerLimit), 200},
+      {"success past the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit) + 1, -1},
+      {"error status with a huge body", 500, 16u * 1024 * 1024, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer([&](const Request&) {
+      Response r;
+      r.status = c.status;
+      r.body = std::string(c.body_size, 'z');
+      return r;
+    });
+    HookResult result;
+    Post(server->BaseURL() + "/rum/mobile/upload", {"a:b"}, "x", &result);
+    EXPECT_EQ(result.answer, c.expected_answer);
+    if (c.expected_answer == -1) {
+      EXPECT_EQ(result.record.statusCode, -1);
+      EXPECT_NE(result.message().find("code: -1103"), std::string::npos) << result.message();
+    }
+  }
+}
+
 TEST_F(HookOverHttpsTest, MalformedCallsAnswer400WithoutSending) {
   std::atomic<int> requests{0};
   auto server = StartServer([&](const Request&) {

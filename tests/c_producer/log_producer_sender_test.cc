@@ -134,6 +134,10 @@ TEST(SenderStatusTest, StatusMapping) {
       {-1, "", "r", LOG_SEND_NETWORK_ERROR},
       {401, "", "r", LOG_SEND_UNAUTHORIZED},
       {403, "", "r", LOG_SEND_QUOTA_EXCEED},
+      {429, "", "r", LOG_SEND_QUOTA_EXCEED},
+      {429, "slow down", nullptr, LOG_SEND_QUOTA_EXCEED},  // not a server error without request id
+      {428, "", "r", LOG_SEND_DISCARD_ERROR},
+      {430, "", "r", LOG_SEND_DISCARD_ERROR},
       {404, "", "r", LOG_SEND_UNAUTHORIZED},
       {405, "", "r", LOG_SEND_PARAMETERS_ERROR},
       {402, "", "r", LOG_SEND_DISCARD_ERROR},
@@ -178,6 +182,12 @@ TEST_F(SenderTest, BackoffSequencesPerStatusClass) {
        {{403}, {403}, {403}, {403}, {403}, {403}, {403}, {200}},
        {500, 1000, 2000, 4000, 8000, 16000, 16000},
        {5, 5, 5, 5, 5, 5, 5, 0}},
+      {"429 doubles to 16000 and keeps the batch", 0,
+       {{429}, {429}, {429}, {429}, {429}, {429}, {429}, {429}, {200}},
+       {500, 1000, 2000, 4000, 8000, 16000, 16000, 16000},
+       {5, 5, 5, 5, 5, 5, 5, 5, 0}},
+      {"403 and 429 share one sequence", 0,
+       {{403}, {429}, {403}, {200}}, {500, 1000, 2000}, {5, 5, 5, 0}},
       {"405 like network", 0, {{405}, {405}, {405}, {200}}, {300, 600, 1200}, {11, 11, 11, 0}},
       {"401 retried", 0, {{401}, {401}, {200}}, {300, 600}, {6, 6, 0}},
       {"401 dropped once set", 1, {{401}, {401}}, {300}, {6, 6, 3}},
@@ -220,6 +230,7 @@ TEST_F(SenderTest, EveryRetryClassGivesUpAfterADay) {
   } cases[] = {{"network", {-1}, 4},
                {"server", {503}, 7},
                {"quota", {403}, 5},
+               {"too many requests", {429}, 5},
                {"parameters", {405}, 11},
                {"time", {400, "RequestTimeExpired"}, 9}};
   Start();

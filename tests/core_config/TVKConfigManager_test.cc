@@ -1,11 +1,16 @@
 #include "core/config/TVKConfigManager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <unistd.h>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/runtime/class_definition.h"
@@ -328,11 +334,18 @@ TEST_F(TVKConfigManagerTest, FailedPullsLeaveCacheByteIdentical) {
     std::string body;
     const char* line;
   };
+  const std::string oversized = "{\"pad\":\"" + std::string(TVK_CONFIG_RESPONSE_LIMIT, 'p') + "\"}";
   const Case cases[] = {
       {"server error", 500, Answer(Len(5, Entry("rum_app_config", 9, "{}"))),
        "[pull_config] HTTP request failed with status code: 500"},
       {"answer not starting with 0A", 200, Num(3, 7) + Len(5, Entry("rum_app_config", 9, "{}")),
        "[pull_config] Failed to parse config response"},
+      {"answer cut short after its first whole entry", 200,
+       Answer(Len(5, Entry("rum_app_config", 9, "{}"))) + Tag(5, 2) + Varint(40) + Len(1, "rum_web_config"),
+       "[pull_config] Failed to parse config response"},
+      {"answer longer than the size limit", 200,
+       Answer(Len(5, Entry("rum_app_config", 9, oversized.c_str()))),
+       "[pull_config] HTTP request failed with status code: 0"},
   };
   WriteCache({{"rum_app_config", 2, R"({"enable":true})"}});
   const std::string before = ReadFile(cache_);
@@ -414,6 +427,110 @@ TEST_F(TVKConfigManagerTest, WithoutAUsableFolderRunsWithoutTheCacheAndNeverWrit
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       EXPECT_NE(entry.path().filename(), "config.dat") << entry.path();
     }
+  }
+}
+
+// A plain HTTP server on loopback that takes one request per connection and
+// then either trickles a long answer one byte every 20 ms or stays silent,
+// until the client goes away.
+class StallingServer {
+ public:
+  explicit StallingServer(bool trickle) : trickle_(trickle) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      bool ok = true;
+      if (trickle_) {
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+        ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+      }
+      while (ok && !stop_) {
+        // Wakes every 20 ms; a closed client shows as readable.
+        struct pollfd c {conn, POLLIN, 0};
+        if (poll(&c, 1, 20) > 0 && recv(conn, buf, sizeof(buf), MSG_DONTWAIT) == 0) break;
+        if (trickle_) ok = send(conn, "\n", 1, MSG_NOSIGNAL) == 1;
+      }
+      close(conn);
+    }
+  }
+
+  const bool trickle_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Time runs on the replaceable clock in 30 s steps; between steps the
+// server's bytes (if any) arrive in real time.
+TEST_F(TVKConfigManagerTest, PullEndsAtItsIdleOrTotalTimeLimit) {
+  struct Case {
+    const char* name;
+    bool trickle;
+    double ends_at;  // seconds of the clock
+  };
+  const Case cases[] = {
+      {"silent answer ends at the request time-out", false, TVK_CONFIG_REQUEST_TIMEOUT},
+      {"answer trickling in ends at the total limit", true, TVK_CONFIG_PULL_TIME_LIMIT},
+  };
+  constexpr const char* kFailed = "[pull_config] HTTP request failed with status code: 0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVKConfigManager::shared().TestOnlyReset();
+    plat::ScopedFakeClock clock;
+    StallingServer stalling(c.trickle);
+    TVKConfigManagerSettings settings = Settings();
+    settings.endpoint = stalling.BaseURL();
+    TVKConfigManager& m = TVKConfigManager::shared();
+    m.initManager(settings);
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.log.clear();
+    }
+    m.start();
+    m.updateConfig();
+    ASSERT_TRUE(tarvo_test::WaitUntil([&] { return stalling.requests() == 1; }));
+    for (double t = 30; t < c.ends_at; t += 30) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      clock->Advance(30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      ASSERT_FALSE(rec_.LoggedLocked(kFailed)) << "ended at " << t << " s";
+    }
+    clock->Advance(30);
+    EXPECT_TRUE(rec_.WaitUntil([&] { return rec_.LoggedLocked(kFailed); }));
+    TVKConfigManager::shared().TestOnlyReset();
   }
 }
 

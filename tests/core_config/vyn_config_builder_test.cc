@@ -132,6 +132,54 @@ TEST(VynConfigResponseTest, RejectedAnswers) {
   EXPECT_EQ(vyn_config_parse_response(nullptr, 5, resp.get()), 0);
 }
 
+// An answer that cannot be read to its end is refused whole: none of the
+// entries before the fault is kept.
+TEST(VynConfigResponseTest, AnswersThatCannotBeReadWholeAreRejected) {
+  const std::string good = Len(5, Entry("rum_app_config", 3, "{\"a\":1}"));
+  const std::string web = Len(5, Entry("rum_web_config", -1, ""));
+  const std::string opaque = Len(8, Opaque(1, 2, "192.0.2.7"));
+  const std::string full = Answer(good + web);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut short after the first whole entry", full.substr(0, Answer(good).size() + 1)},
+      {"truncated in the second entry", full.substr(0, Answer(good).size() + 9)},
+      {"cut one byte short", full.substr(0, full.size() - 1)},
+      {"length beyond the end", Answer(good) + Tag(5, 2) + Varint(1000) + "abc"},
+      {"huge 32-bit length", Answer(good) + Tag(5, 2) + Varint(0xFFFFFFFFu) + "abc"},
+      // 2^32 + 3 would read as 3 if only its low 32 bits were kept.
+      {"entry length beyond 32 bits", Answer(good) + Tag(5, 2) + Varint((1ULL << 32) + web.size() - 2) +
+                                          web.substr(2)},
+      {"text length beyond 32 bits", Answer(good + Len(5, Tag(1, 2) + Varint((1ULL << 32) + 1) + "t" + Num(2, 1) +
+                                                           Len(3, "c")))},
+      {"unknown field length beyond 32 bits", Answer(good) + Tag(12, 2) + Varint((1ULL << 32) + 2) + "zz" + web},
+      {"opaque length beyond 32 bits", Answer(good) + Tag(8, 2) + Varint((1ULL << 32) + opaque.size() - 2) +
+                                           opaque.substr(2)},
+      {"opaque cut short", Answer(good) + opaque.substr(0, opaque.size() - 1)},
+      {"status cut short", Answer(good) + Tag(2, 2) + Varint(10) + Num(1, 7)},
+      {"eleven-byte varint", Answer(good) + Tag(3, 0) + std::string(10, '\xff') + "\x01" + web},
+      {"group wire type", Answer(good) + Tag(9, 3) + web},
+      {"wire type 7 inside an entry", Answer(good + Len(5, Len(1, "t") + Tag(4, 7) + Len(3, "c")) + web)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ResponsePtr resp(vyn_config_response_new());
+    EXPECT_EQ(vyn_config_parse_response(reinterpret_cast<const uint8_t*>(tc.bytes.data()), tc.bytes.size(),
+                                        resp.get()),
+              0);
+    EXPECT_EQ(resp->config->count, 0);
+    EXPECT_EQ(resp->config->opaque, nullptr);
+  }
+  // The same bytes whole are read.
+  ResponsePtr whole(vyn_config_response_new());
+  std::string bytes = full + opaque;
+  ASSERT_EQ(vyn_config_parse_response(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), whole.get()), 1);
+  EXPECT_EQ(whole->config->count, 2);
+  EXPECT_NE(whole->config->opaque, nullptr);
+}
+
 TEST(VynConfigResponseTest, AnswersToEntries) {
   const std::string good = Len(5, Entry("rum_app_config", 3, "{\"a\":1}"));
   const std::string web = Len(5, Entry("rum_web_config", -1, ""));
@@ -150,17 +198,6 @@ TEST(VynConfigResponseTest, AnswersToEntries) {
        Answer(Num(9, 5) + Tag(10, 1) + std::string(8, 'x') + Tag(11, 5) + "abcd" + Len(12, "zz") +
               Len(5, Len(1, "t") + Num(2, 2) + Num(9, 1) + Tag(8, 5) + "wxyz" + Len(3, "c")) + good),
        {{"t", 2, "c"}, {"rum_app_config", 3, "{\"a\":1}"}}},
-      {"truncated in the second entry keeps the first", Answer(good + web).substr(0, Answer(good).size() + 9),
-       {{"rum_app_config", 3, "{\"a\":1}"}}},
-      {"length beyond the end stops", Answer(good) + Tag(5, 2) + Varint(1000) + "abc",
-       {{"rum_app_config", 3, "{\"a\":1}"}}},
-      {"huge 32-bit length stops", Answer(good) + Tag(5, 2) + Varint(0xFFFFFFFFu) + "abc",
-       {{"rum_app_config", 3, "{\"a\":1}"}}},
-      {"eleven-byte varint stops", Answer(good) + Tag(3, 0) + std::string(10, '\xff') + "\x01" + web,
-       {{"rum_app_config", 3, "{\"a\":1}"}}},
-      {"group wire type stops", Answer(good) + Tag(9, 3) + web, {{"rum_app_config", 3, "{\"a\":1}"}}},
-      {"wire type 7 inside an entry stops", Answer(good + Len(5, Len(1, "t") + Tag(4, 7) + Len(3, "c")) + web),
-       {{"rum_app_config", 3, "{\"a\":1}"}}},
       // A field starting inside the entry's stated length is read whole; the
       // next entry starts where it ended.
       {"field crossing the stated length",
@@ -279,6 +316,10 @@ TEST(VynProtoReadTest, VarintsAndTexts) {
   EXPECT_STREQ(text, "abc");
   free(text);
   EXPECT_EQ(vyn_proto__read_char_from_buf(reinterpret_cast<const uint8_t*>(t.data()), 3, &text), 0u);
+  EXPECT_EQ(text, nullptr);
+  // 2^32 + 3 is not read as 3.
+  std::string wide = Varint((1ULL << 32) + 3) + "abcdef";
+  EXPECT_EQ(vyn_proto__read_char_from_buf(reinterpret_cast<const uint8_t*>(wide.data()), wide.size(), &text), 0u);
   EXPECT_EQ(text, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config/vyn_config_persistent.h"
+#include "core/utils/NSData+TVK.h"
 #include "fake_config_transport.h"
 #include "proto_bytes.h"
 
@@ -212,12 +213,14 @@ TEST_F(VynConfigClientTest, CachedSetWithoutOpaqueSendsNoOpaque) {
 }
 
 TEST_F(VynConfigClientTest, MergeRemovesReplacesAppendsAndRewritesCache) {
+  const char* const kApp3 = R"({"app":3})";
+  const char* const kNew1 = R"({"n":1})";
   vyn_config_opaque* opaque = vyn_config_opaque_new(1, 1);
   WriteCache({{"rum_app_config", 2, "app2"}, {"rum_web_config", 1, "web1"}, {"other", 5, "o5"}}, opaque);
   vyn_config_opaque_free(opaque);
   FakeConfigTransport& t = FakeConfigTransport::Get();
-  t.Answer(200, Answer(Len(5, Entry("rum_app_config", 3, "app3")) + Len(5, Entry("rum_web_config", -1, "")) +
-                       Len(5, Entry("other", 5, "o5-new")) + Len(5, Entry("brand_new", 1, "n1")) +
+  t.Answer(200, Answer(Len(5, Entry("rum_app_config", 3, kApp3)) + Len(5, Entry("rum_web_config", -1, "")) +
+                       Len(5, Entry("other", 5, R"({"o":"new"})")) + Len(5, Entry("brand_new", 1, kNew1)) +
                        Len(8, Opaque(2, 3, "192.0.2.1"))));
   InitAndStart();
   EXPECT_EQ(Get(), (std::vector<std::string>{"rum_app_config@2:app2", "rum_web_config@1:web1", "other@5:o5"}));
@@ -227,19 +230,20 @@ TEST_F(VynConfigClientTest, MergeRemovesReplacesAppendsAndRewritesCache) {
   EXPECT_EQ(t.changes[0].changed, 1);
   // The web entry was removed (the last entry moved into its place), the
   // equal version kept its content, the unknown type was appended.
-  const std::vector<std::string> merged = {"rum_app_config@3:app3", "other@5:o5", "brand_new@1:n1"};
+  const std::vector<std::string> merged = {std::string("rum_app_config@3:") + kApp3, "other@5:o5",
+                                           std::string("brand_new@1:") + kNew1};
   EXPECT_EQ(t.changes[0].entries, merged);
   EXPECT_EQ(t.changes[0].count, 3);
   EXPECT_EQ(t.changes[0].opaque, "192.0.2.1");
   EXPECT_EQ(Get(), merged);
-  EXPECT_EQ(ReadCache(), Len(5, Entry("rum_app_config", 3, "app3")) + Len(5, Entry("other", 5, "o5")) +
-                             Len(5, Entry("brand_new", 1, "n1")) + Len(8, Opaque(2, 3, "192.0.2.1")));
+  EXPECT_EQ(ReadCache(), Len(5, Entry("rum_app_config", 3, kApp3)) + Len(5, Entry("other", 5, "o5")) +
+                             Len(5, Entry("brand_new", 1, kNew1)) + Len(8, Opaque(2, 3, "192.0.2.1")));
 }
 
 TEST_F(VynConfigClientTest, AppVersionThreeAndWebRemovedLeavesOneCachedEntry) {
   WriteCache({{"rum_app_config", 2, "a"}, {"rum_web_config", 1, "w"}}, nullptr);
   FakeConfigTransport& t = FakeConfigTransport::Get();
-  t.Answer(200, Answer(Len(5, Entry("rum_app_config", 3, "b")) + Len(5, Entry("rum_web_config", -1, ""))));
+  t.Answer(200, Answer(Len(5, Entry("rum_app_config", 3, R"({"b":3})")) + Len(5, Entry("rum_web_config", -1, ""))));
   InitAndStart();
   PullAndWaitForChange();
   vyn_config_base* set = vyn_config_base_new();
@@ -288,6 +292,61 @@ TEST_F(VynConfigClientTest, FailedAnswersLeaveSetAndCacheUntouched) {
     EXPECT_EQ(ReadCache(), before);
     EXPECT_EQ(Get(), std::vector<std::string>{"rum_app_config@2:a"});
     EXPECT_EQ(t.ChangeCount(), 0u);
+  }
+}
+
+// An entry whose content is not a JSON object is dropped at the pull: the
+// entry in use stays (in memory and in the cache), the other entries of the
+// answer are taken, and the rejection is logged.
+TEST_F(VynConfigClientTest, EntriesThatAreNotJsonObjectsAreRejectedAtThePull) {
+  const std::string kOld = R"({"a":2})";
+  const std::string kWeb = R"({"w":1})";
+  auto nested = [](size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"not UTF-8", "{\"a\":\"\xff\xfe\"}", false},
+      {"an array", "[1,2]", false},
+      {"a string", "\"on\"", false},
+      {"a number", "7", false},
+      {"nesting beyond the guard", nested(NSDataTVK::kMaxJsonDepth + 1), false},
+      {"cut short", "{\"a\":", false},
+      {"plain text", "app3", false},
+      {"empty", "", false},
+      {"nesting at the guard is taken", nested(NSDataTVK::kMaxJsonDepth), true},
+      {"an object is taken", R"({"enable":false})", true},
+  };
+  FakeConfigTransport& t = FakeConfigTransport::Get();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vyn_config_TestOnlyReset();
+    t.Reset();
+    WriteCache({{"rum_app_config", 2, kOld}}, nullptr);
+    t.Answer(200, Answer(Len(5, Entry("rum_app_config", 3, tc.content.c_str())) +
+                         Len(5, Entry("rum_web_config", 1, kWeb.c_str()))));
+    InitAndStart();
+    PullAndWaitForChange();
+    const std::string app = tc.taken ? "rum_app_config@3:" + tc.content : "rum_app_config@2:" + kOld;
+    const std::vector<std::string> expected = {app, "rum_web_config@1:" + kWeb};
+    EXPECT_EQ(Get(), expected);
+    EXPECT_EQ(ReadCache(), Len(5, Entry("rum_app_config", tc.taken ? 3 : 2, tc.taken ? tc.content.c_str()
+                                                                                      : kOld.c_str())) +
+                               Len(5, Entry("rum_web_config", 1, kWeb.c_str())));
+    bool logged = false;
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      for (const std::string& l : t.log) {
+        if (l == "[pull_config] Rejected config rum_app_config version 3: its content is not a JSON object") {
+          logged = true;
+        }
+      }
+    }
+    EXPECT_EQ(logged, !tc.taken);
   }
 }
 
@@ -395,14 +454,18 @@ TEST_F(VynConfigClientTest, CallbackMayRequestAndStop) {
 
 TEST_F(VynConfigClientTest, ReadersSeeCompleteSetsDuringPulls) {
   FakeConfigTransport& t = FakeConfigTransport::Get();
-  t.fallback = {200, Answer(Len(5, Entry("rum_app_config", 1, "a1")) + Len(5, Entry("rum_web_config", 1, "w1")))};
+  t.fallback = {200, Answer(Len(5, Entry("rum_app_config", 1, R"({"a":1})")) +
+                            Len(5, Entry("rum_web_config", 1, R"({"w":1})")))};
   InitAndStart();
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load()) {
       std::vector<std::string> set = Get();
-      if (!set.empty() && set != std::vector<std::string>{"rum_app_config@1:a1", "rum_web_config@1:w1"}) ++bad;
+      if (!set.empty() &&
+          set != std::vector<std::string>{R"(rum_app_config@1:{"a":1})", R"(rum_web_config@1:{"w":1})"}) {
+        ++bad;
+      }
     }
   });
   for (int i = 0; i < 20; ++i) PullAndWaitForChange();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -912,6 +913,125 @@ TEST_F(URLSessionTest, SendSynchronousHonoursItsTimeLimitAndRefusesTheTransferTh
   URLSessionSyncResult ok = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
   ASSERT_FALSE(ok.error);
   EXPECT_EQ(*ok.data, "ok");
+}
+
+// A plain HTTP server on loopback that answers every connection with a
+// 200 head without length and then body bytes until the client goes away:
+// an answer that never ends.
+class EndlessAnswerServer {
+ public:
+  EndlessAnswerServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EndlessAnswerServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int64_t bytes_sent() const { return sent_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      std::string chunk(16 * 1024, 'x');
+      bool ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+      while (ok && !stop_) {
+        ssize_t n = send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) sent_ += n;
+      }
+      close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(URLSessionTest, ResponseBodyLimitEndsTheTaskWithAnError) {
+  auto server = StartServer([](const Request& req) {
+    Response resp;
+    resp.body = std::string(static_cast<size_t>(std::stoul(req.path.substr(1))), 'b');
+    return resp;
+  });
+  auto session = EphemeralSession();
+  constexpr int64_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t body_size;
+    int64_t limit;
+    bool over;
+  };
+  const Case cases[] = {
+      {"empty body under a limit", 0, kLimit, false},
+      {"body exactly at the limit", kLimit, kLimit, false},
+      {"one byte past the limit", kLimit + 1, kLimit, true},
+      {"declared far past the limit", 8 * 1024 * 1024, kLimit, true},
+      {"no limit takes the whole body", 3 * 1024 * 1024, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    URLRequest request = MakeRequest(server->BaseURL() + "/" + std::to_string(c.body_size));
+    request.setMaximumResponseBodyLength(c.limit);
+    EXPECT_EQ(request.maximumResponseBodyLength(), c.limit);
+    URLSessionSyncResult result = session->SendSynchronous(request);
+    if (c.over) {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->code, kURLErrorDataLengthExceedsMaximum);
+      EXPECT_EQ(result.error->description, "resource exceeds maximum size");
+      EXPECT_FALSE(result.data);
+      EXPECT_FALSE(result.response);
+    } else {
+      ASSERT_FALSE(result.error) << result.error->ToString();
+      ASSERT_TRUE(result.data);
+      EXPECT_EQ(result.data->size(), c.body_size);
+    }
+  }
+
+  // An answer without length that never ends: stopped at the limit, on the
+  // completion and the delegate paths alike.
+  EndlessAnswerServer endless;
+  ASSERT_NE(endless.port(), 0);
+  URLRequest request = MakeRequest("http://127.0.0.1:" + std::to_string(endless.port()) + "/");
+  request.setMaximumResponseBodyLength(kLimit);
+  URLSessionSyncResult result = session->SendSynchronous(request);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code, kURLErrorDataLengthExceedsMaximum);
+  EXPECT_FALSE(result.data);
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate_session = EphemeralSession(delegate);
+  auto task = delegate_session->dataTaskWithRequest(request);
+  task->resume();
+  ASSERT_TRUE(WaitUntil([&] { return delegate->completed(); }));
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, kURLErrorDataLengthExceedsMaximum);
+  EXPECT_LE(static_cast<int64_t>(delegate->body().size()), kLimit);
+  EXPECT_LE(task->countOfBytesReceived(), kLimit);
 }
 
 TEST_F(URLSessionTest, LastReferenceDroppedOnTheTransferThreadDoesNotDeadlock) {

@@ -87,7 +87,9 @@ int32_t ObxStatusToResult(post_log_result *result) {
   if (status >= 200 && status < 300) return LOG_SEND_OK;
   if (status <= 0) return LOG_SEND_NETWORK_ERROR;
   if (status == 401) return LOG_SEND_UNAUTHORIZED;
-  if (status == 403) return LOG_SEND_QUOTA_EXCEED;
+  // Too many requests is a quota answer too (with or without request id):
+  // its longer back-off keeps every batch until the collector takes them.
+  if (status == 403 || status == 429) return LOG_SEND_QUOTA_EXCEED;
   if (status == 404) return LOG_SEND_UNAUTHORIZED;
   if (status == 405) return LOG_SEND_PARAMETERS_ERROR;
   if (status > 499 || result->requestID == nullptr) return LOG_SEND_SERVER_ERROR;

@@ -396,6 +396,7 @@ extern "C" int32_t os_http_post(const char* url, char** header_array, int32_t he
     plat::URLRequest request(*parsed);
     request.setHTTPMethod("POST");
     request.setTimeoutInterval(kVynUploadRequestTimeout);
+    request.setMaximumResponseBodyLength(kVynUploadAnswerLimit);
     for (int32_t i = 0; i < header_count; ++i) {
       const char* header = header_array[i];
       if (header == nullptr) continue;

@@ -63,6 +63,9 @@ inline constexpr double kVynUploadConnectTimeout = 10.0;
 // Longest whole upload exchange, seconds (a collector that trickles bytes
 // never trips the idle time-out).
 inline constexpr double kVynUploadExchangeLimit = 120.0;
+// Most bytes of an upload answer's body: only its status and a short text
+// are used, so a longer answer fails the upload (a network error, retried).
+inline constexpr int64_t kVynUploadAnswerLimit = 64 * 1024;
 // Size of the message and request-id buffers the hook hands back.
 inline constexpr size_t kVynHttpResultBufferSize = 256;
 

@@ -242,7 +242,8 @@ void tvk_config_http_function(const char* url, void* headers, int number, const 
   request.setHTTPMethod("POST");
   request.setHTTPBody(plat::Data(reinterpret_cast<const char*>(body), body != nullptr ? body_length : 0));
   request.setTimeoutInterval(TVK_CONFIG_REQUEST_TIMEOUT);
-  plat::URLSessionSyncResult result = ConfigSession()->SendSynchronous(request);
+  request.setMaximumResponseBodyLength(TVK_CONFIG_RESPONSE_LIMIT);
+  plat::URLSessionSyncResult result = ConfigSession()->SendSynchronous(request, TVK_CONFIG_PULL_TIME_LIMIT);
 
   response->status = result.response ? result.response->statusCode() : 0;
   if (result.error) response->error_message = HeapCopy(result.error->description);

@@ -43,6 +43,11 @@ inline constexpr const char* TVK_CONFIG_API_VERSION_HEADER = "x-log-apiversion";
 inline constexpr const char* TVK_CONFIG_API_VERSION = "0.6.0";
 // Time-out of a configuration request, seconds.
 inline constexpr double TVK_CONFIG_REQUEST_TIMEOUT = 60.0;
+// Longest a whole configuration exchange may last, seconds (an answer that
+// keeps trickling in never trips the request time-out above).
+inline constexpr double TVK_CONFIG_PULL_TIME_LIMIT = 120.0;
+// Most bytes a configuration answer may have; a longer one fails the pull.
+inline constexpr int64_t TVK_CONFIG_RESPONSE_LIMIT = 1024 * 1024;
 
 struct TVKConfigManagerSettings {
   // The collector host (the client puts "https://" in front unless the text

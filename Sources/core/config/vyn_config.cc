@@ -13,12 +13,14 @@
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/value.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_sync.h"
 #include "core/config/vyn_config_model.h"
 #include "core/config/vyn_config_persistent.h"
+#include "core/utils/NSData+TVK.h"
 #include "core/utils/TVKTypes.h"
 
 namespace {
@@ -201,6 +203,36 @@ void PullThread(vyn_config_manager* manager, uint64_t generation) {
   VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Running flag is false, exiting thread");
   VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Cleaning up thread resources");
   VYN_LOG(VYN_LOG_INFO, "[config_pull_thread] Config manager update thread exited");
+}
+
+// A configuration document: UTF-8 text holding a JSON object within the
+// nesting guard.
+bool IsConfigDocument(const char* content) {
+  if (content == nullptr) return false;
+  std::string_view text(content);
+  if (!NSDataTVK::tvk_isValidUTF8(text) || NSDataTVK::tvk_jsonNestingExceeds(text)) return false;
+  std::optional<plat::Value> parsed = plat::Value::ParseJson(text);
+  return parsed && parsed->is_object();
+}
+
+// Takes out of an answer's set, keeping the order of the rest, every entry
+// whose content is not a configuration document (removals, version -1,
+// carry no document and stay), so a broken entry is neither merged nor
+// cached and the entry in use is kept.
+void DropEntriesThatAreNotDocuments(vyn_config_base* set) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < set->count; ++i) {
+    vyn_config_info* entry = set->configs[i];
+    if (entry->version != -1 && !IsConfigDocument(entry->content)) {
+      VYN_LOG(VYN_LOG_WARN, "[pull_config] Rejected config %s version %ld: its content is not a JSON object",
+              entry->type, static_cast<long>(entry->version));
+      vyn_config_info_free(entry);
+      continue;
+    }
+    set->configs[kept++] = entry;
+  }
+  for (int32_t i = kept; i < set->count; ++i) set->configs[i] = nullptr;
+  set->count = kept;
 }
 
 }  // namespace
@@ -686,6 +718,7 @@ void vyn_config_manager_pull_config(vyn_config_manager* manager) {
     vyn_config_base_free(work);
     return;
   }
+  DropEntriesThatAreNotDocuments(response->config);
   int changed = response->config->count > 0 ? 1 : 0;
   if (!changed) VYN_LOG(VYN_LOG_INFO, "[pull_config] No configs updated in response");
   VYN_LOG(VYN_LOG_INFO, "[pull_config] Received %d config updates from server",

@@ -82,14 +82,20 @@ struct Reader {
     p += n;
     return true;
   }
-  // Tags and lengths keep their low 32 bits.
+  // Tags keep their low 32 bits.
   bool Varint32(uint32_t* out) {
     uint64_t v = 0;
     if (!Varint(&v)) return false;
     *out = static_cast<uint32_t>(v);
     return true;
   }
-  bool Length(uint32_t* out) { return Varint32(out) && *out <= left(); }
+  // A length must fit in 32 bits and in the bytes that are left.
+  bool Length(uint32_t* out) {
+    uint64_t v = 0;
+    if (!Varint(&v) || v > UINT32_MAX || v > left()) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
   bool Text(char** out) {
     size_t n = vyn_proto__read_char_from_buf(p, left(), out);
     if (n == 0) return false;
@@ -185,39 +191,42 @@ bool ReadStatusBody(Reader r, vyn_config_response* response) {
   return true;
 }
 
-// Top-level fields of an answer, after the first-byte check.
-void ReadResponse(Reader r, vyn_config_response* response) {
+// Top-level fields of an answer, after the first-byte check. False when the
+// answer cannot be read to its end (cut short, a length past the end or over
+// 32 bits, a varint over ten bytes, a wire type that cannot be skipped).
+bool ReadResponse(Reader r, vyn_config_response* response) {
   vyn_config_base* set = response->config;
   while (r.left() > 0) {
     uint32_t tag = 0;
-    if (!r.Varint32(&tag)) return;
+    if (!r.Varint32(&tag)) return false;
     uint32_t field = tag >> 3, wire = tag & 7;
     if (wire == kWireVarint && (field == 3 || field == 7)) {
       uint64_t v = 0;
-      if (!r.Varint(&v)) return;
+      if (!r.Varint(&v)) return false;
       if (field == 3) response->number = static_cast<int64_t>(v);
       else set->flag = static_cast<int64_t>(v);
     } else if (wire == kWireLength && field == 5) {
       size_t n = vyn_config_parse_config(r.p, r.left(), set);
-      if (n == 0) return;
+      if (n == 0) return false;
       r.p += n;
     } else if (wire == kWireLength && field == 8) {
       size_t n = vyn_config_parse_opaque(r.p, r.left(), set);
-      if (n == 0) return;
+      if (n == 0) return false;
       r.p += n;
     } else if (wire == kWireLength && field == 1) {
       char* text = nullptr;
-      if (!r.Text(&text)) return;
+      if (!r.Text(&text)) return false;
       ReplaceText(&response->text, text);
     } else if (wire == kWireLength && field == 2) {
       uint32_t len = 0;
-      if (!r.Length(&len)) return;
-      if (!ReadStatusBody(Reader{r.p, r.p + len}, response)) return;
+      if (!r.Length(&len)) return false;
+      if (!ReadStatusBody(Reader{r.p, r.p + len}, response)) return false;
       r.p += len;
     } else if (!r.Skip(wire)) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -243,9 +252,7 @@ size_t vyn_proto__read_char_from_buf(const uint8_t* bytes, size_t available, cha
   *out = nullptr;
   uint64_t len = 0;
   size_t n = vyn_proto__read_uint64_from_buf(bytes, available, &len);
-  if (n == 0) return 0;
-  len = static_cast<uint32_t>(len);
-  if (len > available - n) return 0;
+  if (n == 0 || len > UINT32_MAX || len > available - n) return 0;
   char* text = static_cast<char*>(malloc(len + 1));
   if (text == nullptr) return 0;
   memcpy(text, bytes + n, len);
@@ -298,7 +305,11 @@ size_t vyn_config_pack_request(const vyn_config_request* request, uint8_t* buffe
 int vyn_config_parse_response(const uint8_t* bytes, size_t length, vyn_config_response* response) {
   if (bytes == nullptr || length == 0 || response == nullptr || bytes[0] != 0x0A) return 0;
   if (response->config == nullptr && (response->config = vyn_config_base_new()) == nullptr) return 0;
-  ReadResponse(Reader{bytes, bytes + length}, response);
+  if (!ReadResponse(Reader{bytes, bytes + length}, response)) {
+    // Nothing of an answer that cannot be read whole is kept.
+    vyn_config_base_clear(response->config);
+    return 0;
+  }
   return 1;
 }
 

@@ -5,8 +5,9 @@
  * Writers take the buffer's capacity and answer 0 when the encoding does
  * not fit (nothing partial is ever reported as a length). Readers take the
  * number of bytes available and never read past them: a field that would
- * run past the end, a varint longer than ten bytes or an unknown wire type
- * stops parsing, keeping the entries read completely before it.
+ * run past the end, a length that does not fit in 32 bits, a varint longer
+ * than ten bytes or an unknown wire type stops parsing. The cache reader
+ * keeps the entries read completely before it; an answer is rejected whole.
  *
  * Thread safety: pure functions over caller-owned records. */
 #pragma once
@@ -26,8 +27,10 @@ extern "C" {
 size_t vyn_config_pack_request(const vyn_config_request* request, uint8_t* buffer, size_t capacity);
 
 /* Reads an answer into `response`'s set and fields. Answers 0 for a NULL or
- * empty buffer, a NULL response, or a first byte other than 0x0A; else 1
- * (a malformed answer keeps the entries read completely before the fault). */
+ * empty buffer, a NULL response, a first byte other than 0x0A, or an answer
+ * that cannot be read to its end (shorter than a length it declares, a
+ * length over 32 bits, a malformed field): then the set is left without
+ * entries or opaque. Else 1. */
 VYN_NODISCARD int vyn_config_parse_response(const uint8_t* bytes, size_t length, vyn_config_response* response);
 
 /* Encodes a configuration set as the cache file holds it; answers the
@@ -54,8 +57,8 @@ size_t vyn_config_parse_config(const uint8_t* bytes, size_t available, vyn_confi
 size_t vyn_config_parse_opaque(const uint8_t* bytes, size_t available, vyn_config_base* set);
 
 /* A length-prefixed text: answers the bytes consumed and a new
- * NUL-terminated copy in *out, or 0 (and *out NULL) when it runs past
- * `available` or memory fails. */
+ * NUL-terminated copy in *out, or 0 (and *out NULL) when its length does
+ * not fit in 32 bits, it runs past `available` or memory fails. */
 size_t vyn_proto__read_char_from_buf(const uint8_t* bytes, size_t available, char** out);
 /* A varint of up to ten bytes: answers the bytes consumed, or 0 when it is
  * longer than ten bytes or runs past `available`. */
