@@ -675,12 +675,16 @@ TEST_F(URLSessionTest, CancelRacingCompletionStillGivesOneOutcomePerTask) {
   });
   for (auto& task : tasks) task->resume();
   canceller.join();
-  session.reset();  // every outcome has been delivered once this returns
+  // Usually the last reference: then every outcome has been delivered when
+  // this returns. But a delivery running on the transfer thread holds the
+  // session too, and then the thread delivers the rest after it (the
+  // session ends there), so outcomes are waited for, then counted.
+  session.reset();
   int cancelled = 0;
   for (int i = 0; i < kTasks; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(recorders[i]->count(), 1u);
     Outcome out = recorders[i]->Wait();
+    ASSERT_EQ(recorders[i]->count(), 1u);
     EXPECT_NE(out.error.has_value(), out.response.has_value());
     if (out.error) {
       EXPECT_EQ(out.error->code, kURLErrorCancelled);
