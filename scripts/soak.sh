@@ -78,7 +78,8 @@ echo "soak: load before: $(uptime)"
 status=0
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   "$build/examples/demo/tarvo_demo" --port "$port" --ca "$work/ca/ca.pem" --host "$host" \
-  --soak "$seconds" --timeout "$drain" || status=$?
+  --soak "$seconds" --timeout "$drain" 2>"$work/demo.log" || status=$?
+echo "soak: the agent logged $(wc -l <"$work/demo.log") lines (standard error, not shown)"
 echo "soak: load after: $(uptime)"
 kill -TERM "$collector_pid" 2>/dev/null || true
 wait "$collector_pid" 2>/dev/null || true
@@ -86,6 +87,7 @@ collector_pid=""
 echo "soak: outage phases: $(grep -c 'outage phase=' "$work/collector.log")"
 grep "stopped" "$work/collector.log" || true
 if [ "$status" -ne 0 ]; then
+  tail -n 20 "$work/demo.log" >&2
   echo "soak: FAILED (tarvo_demo exited $status)" >&2
   exit "$status"
 fi
