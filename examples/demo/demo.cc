@@ -3,7 +3,7 @@
 // metrics, and runs its main run loop until the collector has them.
 //
 //   tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--collector-out FILE]
-//              [--timeout SECONDS]
+//              [--timeout SECONDS] [--soak SECONDS]
 //
 // The agent's upload address always names port 443 of the endpoint host;
 // the demo maps NAME:443 (default collector.tarvo.test) to 127.0.0.1:PORT
@@ -14,10 +14,14 @@
 // its reports are in that file; without it, until the timeout.
 // Exit status: 0 when the reports arrived (or the timeout passed without
 // --collector-out), 1 when they did not, 2 for bad arguments.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
@@ -32,7 +36,7 @@ constexpr int kReports = 5;  // custom logs, events and metrics recorded below
 int Usage() {
   std::fprintf(stderr,
                "usage: tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--collector-out FILE] "
-               "[--timeout SECONDS]\n");
+               "[--timeout SECONDS] [--soak SECONDS]\n");
   return 2;
 }
 
@@ -50,12 +54,87 @@ int ReportsReceived(const std::string& path) {
   return n;
 }
 
+// A kilobyte figure from /proc/self/status ("VmHWM", "VmRSS"); -1 when
+// absent. The demo is the host, not the library, so it reads /proc itself.
+long long StatusKilobytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// Durations of the recording calls: 100 ns buckets up to 10 ms, the
+// slowest call exact. Fixed size, so the soak's own memory stays flat.
+class CallTimes {
+ public:
+  static constexpr int64_t kBucketNs = 100;
+  CallTimes() : buckets_(100000, 0) {}
+  void Add(int64_t ns) {
+    ++count_;
+    max_ns_ = std::max(max_ns_, ns);
+    size_t i = static_cast<size_t>(std::max<int64_t>(ns, 0) / kBucketNs);
+    ++buckets_[std::min(i, buckets_.size() - 1)];
+  }
+  uint64_t count() const { return count_; }
+  int64_t max_ns() const { return max_ns_; }
+  // Upper bound of the bucket holding the q-quantile (the slowest call when
+  // it falls in the last bucket).
+  int64_t QuantileNs(double q) const {
+    uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(count_));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen > rank) return i + 1 == buckets_.size() ? max_ns_ : static_cast<int64_t>(i + 1) * kBucketNs;
+    }
+    return max_ns_;
+  }
+
+ private:
+  std::vector<uint64_t> buckets_;
+  uint64_t count_ = 0;
+  int64_t max_ns_ = 0;
+};
+
+// Records at full speed on the main thread for `seconds`, timing each
+// recording call; like a busy application it gives the main run loop one
+// pass (untimed) every 1024 calls.
+void Soak(plat::RunLoop& loop, double seconds, CallTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const plat::Value attributes = plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}});
+  for (uint64_t i = 0;; ++i) {
+    auto before = Clock::now();
+    if ((i & 1023) == 0) {
+      if (before >= end) break;
+      loop.RunOnce();
+      before = Clock::now();
+    }
+    switch (i % 3) {
+      case 0:
+        TarvoRUMSDK::setCustomLog(std::string("soak log ") + std::to_string(i), std::string("soak"), std::nullopt,
+                                  std::nullopt, std::string("INFO"), attributes);
+        break;
+      case 1:
+        TarvoRUMSDK::setCustomEvent(std::string("soak_event"), std::string("soak"), std::string("checkout"),
+                                    std::nullopt, static_cast<double>(i % 100), attributes);
+        break;
+      default:
+        TarvoRUMSDK::setCustomMetric(std::string("soak_metric"), static_cast<double>(i % 1000), std::nullopt);
+        break;
+    }
+    times->Add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string host = "collector.tarvo.test", ca_file, out_file;
   int port = 0;
   double timeout = 30;
+  double soak = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -70,6 +149,9 @@ int main(int argc, char** argv) {
       out_file = value;
     } else if (arg == "--timeout") {
       timeout = std::atof(value.c_str());
+    } else if (arg == "--soak") {
+      soak = std::atof(value.c_str());
+      if (soak <= 0) return Usage();
     } else {
       return Usage();
     }
@@ -109,6 +191,28 @@ int main(int argc, char** argv) {
   }
   std::printf("tarvo_demo: agent started, device id %s\n", TarvoRUMSDK::deviceId().c_str());
 
+  plat::RunLoop& loop = plat::RunLoop::Main();
+  if (soak > 0) {
+    long long hwm_start = StatusKilobytes("VmHWM");
+    std::printf("tarvo_demo: soak: recording for %.0f s, peak RSS %lld kB\n", soak, hwm_start);
+    std::fflush(stdout);
+    CallTimes times;
+    Soak(loop, soak, &times);
+    long long hwm_recorded = StatusKilobytes("VmHWM");
+    loop.RunFor(timeout);
+    std::printf(
+        "tarvo_demo: soak: %llu recording calls in %.0f s (%.0f per second); slowest %.1f us, "
+        "p99.9 %.1f us, p99 %.1f us, median %.1f us\n",
+        static_cast<unsigned long long>(times.count()), soak, static_cast<double>(times.count()) / soak,
+        static_cast<double>(times.max_ns()) / 1000, static_cast<double>(times.QuantileNs(0.999)) / 1000,
+        static_cast<double>(times.QuantileNs(0.99)) / 1000, static_cast<double>(times.QuantileNs(0.5)) / 1000);
+    std::printf(
+        "tarvo_demo: soak: peak RSS %lld kB after start, %lld kB after recording, %lld kB after %.0f s "
+        "more of the run loop (RSS now %lld kB)\n",
+        hwm_start, hwm_recorded, StatusKilobytes("VmHWM"), timeout, StatusKilobytes("VmRSS"));
+    return 0;
+  }
+
   TarvoRUMSDK::setCustomLog(std::string("demo started"), std::string("lifecycle"), std::nullopt, std::nullopt,
                             std::string("INFO"), plat::Value::MakeObject({{"step", 1}}));
   TarvoRUMSDK::setCustomEvent(std::string("add_to_cart"), std::string("shop"), std::string("checkout"), std::nullopt,
@@ -120,7 +224,6 @@ int main(int argc, char** argv) {
                             std::nullopt, std::string("WARN"), plat::Value());
 
   // The main run loop runs while the agent batches (up to 3 s) and uploads.
-  plat::RunLoop& loop = plat::RunLoop::Main();
   if (out_file.empty()) {
     loop.RunFor(timeout);
     std::printf("tarvo_demo: ran %.0f s\n", timeout);

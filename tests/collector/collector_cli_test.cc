@@ -18,6 +18,7 @@
 #include "Platform/foundation/value.h"
 #include "tests/collector/test_encoder.h"
 #include "tools/collector/config_exchange.h"
+#include "tools/collector/outage_cycle.h"
 
 extern char** environ;
 
@@ -188,6 +189,68 @@ TEST_F(CollectorCliTest, ServesFailsOnPurposeThenExitsAfterMaxUploads) {
   EXPECT_FALSE(std::getline(in, line));
 }
 
+TEST(OutageCycleTest, PhasesFollowEachOtherAndRepeat) {
+  using collector::OutagePhase;
+  struct Case {
+    int64_t elapsed_ms;
+    OutagePhase phase;
+    int upload_status;
+    const char* name;
+  };
+  const Case cases[] = {
+      {-5, OutagePhase::kServing, 0, "serving"},
+      {0, OutagePhase::kServing, 0, "serving"},
+      {999, OutagePhase::kServing, 0, "serving"},
+      {1000, OutagePhase::kAnswer500, 500, "answering-500"},
+      {2500, OutagePhase::kAnswer429, 429, "answering-429"},
+      {3999, OutagePhase::kRefusing, 0, "refusing"},
+      {4000, OutagePhase::kServing, 0, "serving"},
+      {1000LL * 1000 * 1000 * 1000 + 3000, OutagePhase::kRefusing, 0, "refusing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elapsed_ms);
+    OutagePhase phase = collector::OutagePhaseAt(c.elapsed_ms, 1000);
+    EXPECT_EQ(phase, c.phase);
+    EXPECT_EQ(collector::OutageUploadStatus(phase), c.upload_status);
+    EXPECT_STREQ(collector::OutagePhaseName(phase), c.name);
+  }
+}
+
+// Each phase announces itself on standard error; an upload sent right after
+// the announcement (the phase lasts 3 s) gets the phase's answer.
+TEST_F(CollectorCliTest, OutageCycleAnswersEachPhase) {
+  CollectorProcess p({"--ca-out", dir_ + "/certs", "--out", "", "--outage-cycle", "3"});
+  ASSERT_GT(p.pid(), 0);
+  Listening at;
+  ASSERT_TRUE(WaitForListening(p, &at)) << p.AllOutput();
+
+  collector_test::Group g;
+  g.logs = {{1263563524, {{"k", "v"}}}};
+  std::string raw = collector_test::EncodeGroup(g);
+  std::vector<std::string> headers = {"x-log-apiversion: 0.6.0", "x-log-compresstype: lz4",
+                                      "x-log-bodyrawsize: " + std::to_string(raw.size())};
+  std::string path = "/rum/mobile/upload?deviceId=d1&version=2.0.2&workspace=w1&service_id=s1";
+  const struct {
+    const char* phase;
+    long status;  // 0: no answer (connection refused)
+  } phases[] = {{"serving", 200}, {"answering-500", 500}, {"answering-429", 429}, {"refusing", 0}, {"serving", 200}};
+  std::string line;
+  for (const auto& expected : phases) {
+    SCOPED_TRACE(expected.phase);
+    bool announced = false;
+    while (!announced && p.ReadLine(&line)) {
+      announced = line.find(std::string("outage phase=") + expected.phase + "\n") != std::string::npos;
+    }
+    ASSERT_TRUE(announced) << p.AllOutput();
+    std::string ignored;
+    EXPECT_EQ(Post(at, path, collector_test::Lz4(raw), headers, &ignored), expected.status);
+  }
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.AllOutput().find("2 uploads accepted, 0 rejected, 2 failed on purpose, 2 logs"), std::string::npos)
+      << p.AllOutput();
+}
+
 TEST_F(CollectorCliTest, StopsOnSigterm) {
   CollectorProcess p({"--ca-out", dir_ + "/certs", "--out", dir_ + "/logs.jsonl"});
   ASSERT_GT(p.pid(), 0);
@@ -205,6 +268,7 @@ TEST_F(CollectorCliTest, BadArgumentsExitWithUsageStatus) {
       {"--fail-count", "2"},
       {"--fail-status", "200"},
       {"--exit-after", "soon"},
+      {"--outage-cycle", "0"},
       {"--bogus"},
   };
   for (const auto& args : cases) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/collector/collector.h"
+#include "tools/collector/outage_cycle.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ void Usage(std::FILE* to) {
       "                       (default: standard output)\n"
       "  --fail-status CODE --fail-count N\n"
       "                       answer CODE (300-599) to the first N uploads\n"
+      "  --outage-cycle SECONDS\n"
+      "                       cycle through outages, SECONDS each: serve, answer 500\n"
+      "                       to uploads, answer 429, refuse connections, and again\n"
       "  --max-uploads N      exit after N accepted uploads\n"
       "  --exit-after SECONDS exit after this many seconds\n"
       "  --help\n",
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   bool hosts_given = false;
   long long max_uploads = 0;
   long long exit_after = 0;
+  long long outage_cycle = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
     else if (arg == "--out") options.out_path = need("a file");
     else if (arg == "--fail-status") options.fail_status = static_cast<int>(number(300, 599));
     else if (arg == "--fail-count") options.fail_count = static_cast<uint64_t>(number(0, 1LL << 40));
+    else if (arg == "--outage-cycle") outage_cycle = number(1, 1LL << 30);
     else if (arg == "--max-uploads") max_uploads = number(1, 1LL << 40);
     else if (arg == "--exit-after") exit_after = number(1, 1LL << 30);
     else {
@@ -118,6 +124,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The program never reads the logs back, only counts them.
+  options.keep_logs = false;
   collector::Collector server;
   int port = server.Start(options);
   if (port < 0) return 1;
@@ -130,9 +138,31 @@ int main(int argc, char** argv) {
                server.ca_file().empty() ? "(given certificate)" : server.ca_file().c_str());
   std::fflush(stderr);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exit_after);
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(exit_after);
+  collector::OutagePhase phase = collector::OutagePhase::kServing;
+  if (outage_cycle > 0) {
+    std::fprintf(stderr, "tarvo-collector: outage phase=%s\n", collector::OutagePhaseName(phase));
+    std::fflush(stderr);
+  }
   const char* reason = nullptr;
   while (!reason) {
+    if (outage_cycle > 0) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      collector::OutagePhase now = collector::OutagePhaseAt(elapsed.count(), outage_cycle * 1000);
+      if (now != phase) {
+        bool was_refusing = phase == collector::OutagePhase::kRefusing;
+        bool refusing = now == collector::OutagePhase::kRefusing;
+        phase = now;
+        server.SetUploadStatus(collector::OutageUploadStatus(phase));
+        if (refusing != was_refusing && !server.SetRefuseConnections(refusing)) {
+          server.Stop();
+          return 1;
+        }
+        std::fprintf(stderr, "tarvo-collector: outage phase=%s\n", collector::OutagePhaseName(phase));
+        std::fflush(stderr);
+      }
+    }
     timespec slice{0, 100 * 1000 * 1000};
     int sig = sigtimedwait(&stop_signals, nullptr, &slice);
     if (sig == SIGINT || sig == SIGTERM) reason = "signal";
