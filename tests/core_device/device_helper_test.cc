@@ -63,19 +63,9 @@ TEST_F(DeviceHelperTest, GeneratedOnceAndReadBackByASecondProcess) {
   EXPECT_EQ(TVKDeviceHelper::deviceId(), id) << "a restart reads the stored id";
 
   const std::string out = root_ + "/child.txt";
-  std::string self = fs::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), nullptr};
-  std::vector<std::string> env_store = {tarvo_test::ChildEntryEnvironment("ReadDeviceId"),
-                                        std::string(kChildOut) + "=" + out, std::string(kChildRoot) + "=" + root_};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int status = tarvo_test::RunChildEntry(
+      "ReadDeviceId", {std::string(kChildOut) + "=" + out, std::string(kChildRoot) + "=" + root_});
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string child_id;
   std::ifstream(out) >> child_id;
   EXPECT_EQ(child_id, id);

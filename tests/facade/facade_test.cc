@@ -255,29 +255,14 @@ std::vector<std::string> RunScenario(const std::string& name) {
   char tmpl[] = "/tmp/tarvo-facade-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string out = dir + "/transcript.txt";
-  std::string self = fs::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), nullptr};
-  std::vector<std::string> env_store = {tarvo_test::ChildEntryEnvironment("RunFacadeScenario"),
-                                        std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("XCODE_RUNNING_FOR_PREVIEWS=", 0) != 0) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string child_log = dir + "/child.log";
-  posix_spawn_file_actions_addopen(&actions, 1, child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  // Scenarios start without the preview flag whatever this shell has set.
+  unsetenv("XCODE_RUNNING_FOR_PREVIEWS");
+  int status = tarvo_test::RunChildEntry(
+      "RunFacadeScenario", {std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out}, child_log);
   std::ifstream log(child_log);
   std::string child_output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed:\n" << child_output;
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed:\n" << child_output;
   std::vector<std::string> lines;
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

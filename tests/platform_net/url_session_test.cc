@@ -531,18 +531,8 @@ TARVO_CHILD_ENTRY(ExitWithATransferInTheMiddleOfItsHandshake) {
 }
 
 TEST(URLSessionExitTest, TransferThreadsAreParkedBeforeTheTlsLibraryCleansUp) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  char* argv[] = {self.data(), nullptr};
-  std::vector<std::string> env_store = {
-      tarvo_test::ChildEntryEnvironment("ExitWithATransferInTheMiddleOfItsHandshake")};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = tarvo_test::RunChildEntry("ExitWithATransferInTheMiddleOfItsHandshake");
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == kChildThreadsStillRunning
                                             ? "a transfer thread still ran during the exit clean-up"

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvo_test {
 
@@ -30,6 +31,13 @@ bool RegisterChildEntry(const char* name, ChildEntry entry);
 ChildEntry FindChildEntry(const std::string& name);
 // "TARVO_TEST_CHILD_ENTRY=<name>", for a child's environment.
 inline std::string ChildEntryEnvironment(const std::string& name) { return std::string(kChildEntryEnv) + "=" + name; }
+
+// Runs this executable again as entry `name`, with `extra_env` ("KEY=value")
+// added to this process's environment, and waits for it. With a non-empty
+// `output_file`, the child's standard output and error go to that file.
+// Answers the child's wait status, or -1 when it could not be started.
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env = {},
+                  const std::string& output_file = {});
 
 }  // namespace tarvo_test
 

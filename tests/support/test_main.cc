@@ -1,11 +1,16 @@
 // The main of every tarvo_test executable: GoogleTest's, unless the
 // environment names a child entry (child_entry.h), which then runs alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Platform/foundation/no_destructor.h"
 #include "tests/support/child_entry.h"
@@ -28,6 +33,34 @@ bool RegisterChildEntry(const char* name, ChildEntry entry) {
 ChildEntry FindChildEntry(const std::string& name) {
   auto it = Entries().find(name);
   return it == Entries().end() ? nullptr : it->second;
+}
+
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                  const std::string& output_file) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  char* argv[] = {self, nullptr};
+  std::vector<std::string> env_store = {ChildEntryEnvironment(name)};
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid;
+  int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
 }
 
 }  // namespace tarvo_test
