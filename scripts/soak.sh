@@ -19,59 +19,12 @@ seconds="${1:-120}"
 outage="${OUTAGE_SECONDS:-10}"
 drain=30
 bash scripts/install-deps.sh
-
-# TARVO_DEMO_BUILD and TARVO_DEMO_BUILD_TYPE choose another build folder
-# or type.
-build="${TARVO_DEMO_BUILD:-build-demo}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TARVO_DEMO_BUILD_TYPE:-RelWithDebInfo}" \
-  -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target tarvo-collector tarvo_demo -j "$(nproc)"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-soak-XXXXXX")
-collector_pid=""
-cleanup() {
-  if [ -n "$collector_pid" ] && kill -0 "$collector_pid" 2>/dev/null; then
-    kill -TERM "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-host=collector.tarvo.test
-cat >"$work/config.json" <<'JSON'
-{
-  "rum_app_config": {
-    "version": 1,
-    "content": {
-      "enable": true,
-      "session": {"sampling": 100},
-      "report": {"flush_interval": 5000, "max_batch_count": 50},
-      "tracing": {"enable": false, "rules": []},
-      "collectors": [{"name": "custom", "enable": true, "sampling": 100}]
-    }
-  }
-}
-JSON
-
+what=soak
+source scripts/lib/local-collector.sh
+build_collector_and_demo
+make_work_folder
 # The collector keeps no log and writes none; it only counts them.
-"$build/tools/collector/tarvo-collector" --port 0 --host "$host" --ca-out "$work/ca" \
-  --config "$work/config.json" --out "" --outage-cycle "$outage" 2>"$work/collector.log" &
-collector_pid=$!
-
-port=""
-for _ in $(seq 1 200); do
-  port=$(sed -n 's/.*listening .*port=\([0-9]*\).*/\1/p' "$work/collector.log" | head -n 1)
-  [ -n "$port" ] && break
-  if ! kill -0 "$collector_pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "soak: the collector did not start:" >&2
-  cat "$work/collector.log" >&2
-  exit 1
-fi
-echo "soak: collector listening on 127.0.0.1:$port as https://$host (CA $work/ca/ca.pem)"
+start_collector --out "" --outage-cycle "$outage"
 
 echo "soak: recording for $seconds s, outage phases of $outage s, then $drain s of the run loop"
 echo "soak: load before: $(uptime)"
@@ -81,9 +34,7 @@ XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   --soak "$seconds" --timeout "$drain" 2>"$work/demo.log" || status=$?
 echo "soak: the agent logged $(wc -l <"$work/demo.log") lines (standard error, not shown)"
 echo "soak: load after: $(uptime)"
-kill -TERM "$collector_pid" 2>/dev/null || true
-wait "$collector_pid" 2>/dev/null || true
-collector_pid=""
+stop_collector
 echo "soak: outage phases: $(grep -c 'outage phase=' "$work/collector.log")"
 grep "stopped" "$work/collector.log" || true
 if [ "$status" -ne 0 ]; then
