@@ -33,6 +33,7 @@
 #include "core/native/vyn_logger.h"
 #include "proto_bytes.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/misbehaving_http_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
 
@@ -430,68 +431,6 @@ TEST_F(TVKConfigManagerTest, WithoutAUsableFolderRunsWithoutTheCacheAndNeverWrit
   }
 }
 
-// A plain HTTP server on loopback that takes one request per connection and
-// then either trickles a long answer one byte every 20 ms or stays silent,
-// until the client goes away.
-class StallingServer {
- public:
-  explicit StallingServer(bool trickle) : trickle_(trickle) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) return;
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StallingServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_.load(); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      struct pollfd p {fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(conn, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      ++requests_;
-      bool ok = true;
-      if (trickle_) {
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
-        ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
-      }
-      while (ok && !stop_) {
-        // Wakes every 20 ms; a closed client shows as readable.
-        struct pollfd c {conn, POLLIN, 0};
-        if (poll(&c, 1, 20) > 0 && recv(conn, buf, sizeof(buf), MSG_DONTWAIT) == 0) break;
-        if (trickle_) ok = send(conn, "\n", 1, MSG_NOSIGNAL) == 1;
-      }
-      close(conn);
-    }
-  }
-
-  const bool trickle_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 // Time runs on the replaceable clock in 30 s steps; between steps the
 // server's bytes (if any) arrive in real time.
 TEST_F(TVKConfigManagerTest, PullEndsAtItsIdleOrTotalTimeLimit) {
@@ -509,7 +448,8 @@ TEST_F(TVKConfigManagerTest, PullEndsAtItsIdleOrTotalTimeLimit) {
     SCOPED_TRACE(c.name);
     TVKConfigManager::shared().TestOnlyReset();
     plat::ScopedFakeClock clock;
-    StallingServer stalling(c.trickle);
+    using Server = tarvo_test::MisbehavingHttpServer;
+    Server stalling(c.trickle ? Server::Mode::kTrickle : Server::Mode::kSilent);
     TVKConfigManagerSettings settings = Settings();
     settings.endpoint = stalling.BaseURL();
     TVKConfigManager& m = TVKConfigManager::shared();

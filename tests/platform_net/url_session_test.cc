@@ -30,6 +30,7 @@
 #include "Platform/net/url_session.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/misbehaving_http_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
 
@@ -909,63 +910,6 @@ TEST_F(URLSessionTest, SendSynchronousHonoursItsTimeLimitAndRefusesTheTransferTh
   EXPECT_EQ(*ok.data, "ok");
 }
 
-// A plain HTTP server on loopback that answers every connection with a
-// 200 head without length and then body bytes until the client goes away:
-// an answer that never ends.
-class EndlessAnswerServer {
- public:
-  EndlessAnswerServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) return;
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~EndlessAnswerServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int64_t bytes_sent() const { return sent_.load(); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      struct pollfd p {fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(conn, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-      std::string chunk(16 * 1024, 'x');
-      bool ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
-      while (ok && !stop_) {
-        ssize_t n = send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        ok = n > 0;
-        if (ok) sent_ += n;
-      }
-      close(conn);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> sent_{0};
-  std::thread thread_;
-};
-
 TEST_F(URLSessionTest, ResponseBodyLimitEndsTheTaskWithAnError) {
   auto server = StartServer([](const Request& req) {
     Response resp;
@@ -1008,7 +952,7 @@ TEST_F(URLSessionTest, ResponseBodyLimitEndsTheTaskWithAnError) {
 
   // An answer without length that never ends: stopped at the limit, on the
   // completion and the delegate paths alike.
-  EndlessAnswerServer endless;
+  tarvo_test::MisbehavingHttpServer endless(tarvo_test::MisbehavingHttpServer::Mode::kEndless);
   ASSERT_NE(endless.port(), 0);
   URLRequest request = MakeRequest("http://127.0.0.1:" + std::to_string(endless.port()) + "/");
   request.setMaximumResponseBodyLength(kLimit);

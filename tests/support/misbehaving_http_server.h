@@ -1,0 +1,110 @@
+// A plain HTTP server on loopback for tests of limits and time-outs: it
+// reads one request head per connection and then misbehaves in one of three
+// ways until the client goes away or the server is destroyed:
+//   kSilent   answers nothing;
+//   kTrickle  sends a 200 head with "Content-Length: 100000", then one body
+//             byte every 20 ms (an answer that never finishes in time);
+//   kEndless  sends a 200 head without a length, then 16 KiB body chunks as
+//             fast as the client takes them (an answer that never ends).
+// Connections are served one after the other.
+//
+// Thread safety: requests() and bytes_sent() may be read from any thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace tarvo_test {
+
+class MisbehavingHttpServer {
+ public:
+  enum class Mode { kSilent, kTrickle, kEndless };
+
+  explicit MisbehavingHttpServer(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MisbehavingHttpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  MisbehavingHttpServer(const MisbehavingHttpServer&) = delete;
+  MisbehavingHttpServer& operator=(const MisbehavingHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  int64_t bytes_sent() const { return sent_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      Misbehave(conn, buf, sizeof(buf));
+      close(conn);
+    }
+  }
+
+  void Misbehave(int conn, char* buf, size_t size) {
+    bool ok = true;
+    if (mode_ == Mode::kTrickle) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+      ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+    } else if (mode_ == Mode::kEndless) {
+      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+      const std::string chunk(16 * 1024, 'x');
+      while (ok && !stop_) {
+        ssize_t n = send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ok = n > 0;
+        if (ok) sent_ += n;
+      }
+      return;
+    }
+    while (ok && !stop_) {
+      // Wakes every 20 ms; a closed client shows as readable.
+      pollfd c{conn, POLLIN, 0};
+      if (poll(&c, 1, 20) > 0 && recv(conn, buf, size, MSG_DONTWAIT) == 0) break;
+      if (mode_ == Mode::kTrickle) {
+        ok = send(conn, "\n", 1, MSG_NOSIGNAL) == 1;
+        if (ok) ++sent_;
+      }
+    }
+  }
+
+  const Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace tarvo_test
