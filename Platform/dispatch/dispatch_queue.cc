@@ -307,7 +307,7 @@ class GlobalDispatchQueue final : public DispatchQueue {
 class DelayScheduler {
  public:
   DelayScheduler() {
-    waker_ = RegisterClockWaker([this] {
+    RegisterClockWaker([this] {
       plat::MutexLock lock(mu_);
       cv_.notify_all();
     });
@@ -355,7 +355,6 @@ class DelayScheduler {
   std::condition_variable cv_;
   std::multimap<int64_t, Item> items_ GUARDED_BY(mu_);  // equal deadlines keep submission order
   std::thread thread_ GUARDED_BY(mu_);  // never joined: the scheduler lives as long as the process
-  uint64_t waker_ = 0;                  // set in the constructor, never read
 };
 
 DelayScheduler& TheScheduler() {

@@ -108,7 +108,9 @@ void JoinOrphans(int wait_ms) {
 struct ExitGate {
   plat::Mutex mu;
   std::condition_variable cv;
-  bool exiting GUARDED_BY(mu) = false;
+  // Set once, under mu, before the workers are woken; read without the
+  // lock at every step of every worker.
+  std::atomic<bool> exiting{false};
   // Workers inside Run() and not parked, with their multi handles (valid
   // while registered: a worker unregisters before its handle is freed).
   std::vector<void*> running GUARDED_BY(mu);
@@ -150,11 +152,7 @@ void LeaveGate(void* multi) {
   for (;;) gate.cv.wait(lock.native());
 }
 
-bool Exiting() {
-  ExitGate& gate = Gate();
-  plat::MutexLock lock(gate.mu);
-  return gate.exiting;
-}
+bool Exiting() { return Gate().exiting.load(std::memory_order_acquire); }
 
 // Runs before the TLS library's exit clean-up (see EnsureCurlGlobalInit).
 // Orphans end on their own and are joined first; then every running worker
@@ -165,7 +163,7 @@ void StopTransfersAtExit() {
   JoinOrphans(2000);
   ExitGate& gate = Gate();
   plat::MutexLock lock(gate.mu);
-  gate.exiting = true;
+  gate.exiting.store(true, std::memory_order_release);
   for (void* multi : gate.running) curl_multi_wakeup(static_cast<CURLM*>(multi));
   const size_t own = t_is_worker ? 1 : 0;
   gate.cv.wait_for(lock.native(), std::chrono::milliseconds(2000), [&] {

@@ -449,9 +449,10 @@ FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out) 
   if (rc < 0) return FileStatus::Error(-rc, "fstat", path);
   if (info.kind == raw::Kind::kFolder) return FileStatus::Error(EISDIR, "read", path);
   if (info.size > max_size) return FileStatus::Error(EFBIG, "read", path);
-  // The size is a hint: read until the end, in case the file grew.
+  // The size is a hint: read until the end, in case the file grew. Files
+  // of /proc report no size, so the first read takes a page at least.
   std::string data;
-  data.resize(static_cast<size_t>(info.size) + 1);
+  data.resize(std::min(max_size + 1, std::max<size_t>(static_cast<size_t>(info.size) + 1, 4096)));
   size_t len = 0;
   for (;;) {
     if (len == data.size()) {

@@ -32,9 +32,7 @@ std::optional<std::vector<long>> ThreadIds() {
   if (!file::ListFolder("/proc/self/task", &names).ok()) return std::nullopt;
   std::vector<long> ids;
   ids.reserve(names.size());
-  for (const std::string& name : names) {
-    if (name[0] != '.') ids.push_back(std::strtol(name.c_str(), nullptr, 10));
-  }
+  for (const std::string& name : names) ids.push_back(std::strtol(name.c_str(), nullptr, 10));
   return ids;
 }
 

@@ -42,10 +42,24 @@ class TarvoRUMSDKListener : public TVKConfigProtocol {
 };
 
 struct FacadeState {
+  FacadeState()
+      : options(TVKOptions::shared()),
+        telemetry(TVKTelemetry::telemetry()),
+        registry(std::make_shared<TVKCaptureRegistry>()),
+        instance(std::make_shared<TarvoRUMSDKListener>()) {
+    VynProducerEnsureLoaded();
+    telemetry->setProducerFactory(VynProducer::factory());
+  }
+
   std::shared_ptr<TVKOptions> options;
   std::shared_ptr<TVKTelemetry> telemetry;
   std::shared_ptr<TVKCaptureRegistry> registry;
   std::shared_ptr<TarvoRUMSDKListener> instance;
+  // The custom services, found in the registry once at start, before
+  // `started` is set (every relay checks it first).
+  std::shared_ptr<TVKCaptureCustomEventService> custom_event;
+  std::shared_ptr<TVKCaptureCustomLogService> custom_log;
+  std::shared_ptr<TVKCaptureCustomMetricService> custom_metric;
   std::atomic<bool> started{false};  // g_tvkrum_started
   std::atomic<bool> stopped{false};  // g_tvkrum_stoped
   // The upload address the hub's producer was made for: a later start with
@@ -56,17 +70,6 @@ struct FacadeState {
 
 FacadeState& State() {
   static plat::NoDestructor<FacadeState> state;
-  static const bool wired = [] {
-    FacadeState* s = state.get();
-    s->options = TVKOptions::shared();
-    s->telemetry = TVKTelemetry::telemetry();
-    VynProducerEnsureLoaded();
-    s->telemetry->setProducerFactory(VynProducer::factory());
-    s->registry = std::make_shared<TVKCaptureRegistry>();
-    s->instance = std::make_shared<TarvoRUMSDKListener>();
-    return true;
-  }();
-  (void)wired;
   return *state;
 }
 
@@ -254,6 +257,9 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   // Step 16: capture services; the capture manager listens first, the
   // facade second.
   s.registry->addCaptureServiceAutomatic(s.options, s.telemetry);
+  s.custom_event = s.registry->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomEventName);
+  s.custom_log = s.registry->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName);
+  s.custom_metric = s.registry->captureService<TVKCaptureCustomMetricService>(kTVKCaptureCustomMetricName);
   auto capture_manager = TVKCaptureServiceManager::shared();
   capture_manager->initWithOptions(s.options, s.registry);
   config_manager.registerConfigChanged(capture_manager);
@@ -287,20 +293,20 @@ bool TarvoRUMSDK::stop() {
 void TarvoRUMSDK::setCustomEvent(const OptionalString& name, const OptionalString& type, const OptionalString& group,
                                  const OptionalString& snapshots, double value, const plat::Value& info) {
   if (!Guard("setCustomEvent")) return;
-  if (auto service = State().registry->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomEventName))
+  if (const auto& service = State().custom_event)
     service->setCustomEvent(name, type, group, snapshots, value, info);
 }
 
 void TarvoRUMSDK::setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
                                const OptionalString& snapshots, const OptionalString& level, const plat::Value& info) {
   if (!Guard("setCustomLog")) return;
-  if (auto service = State().registry->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName))
+  if (const auto& service = State().custom_log)
     service->setCustomLog(content, name, type, snapshots, level, info);
 }
 
 void TarvoRUMSDK::setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots) {
   if (!Guard("setCustomMetric")) return;
-  if (auto service = State().registry->captureService<TVKCaptureCustomMetricService>(kTVKCaptureCustomMetricName))
+  if (const auto& service = State().custom_metric)
     service->setCustomMetric(name, value, snapshots);
 }
 

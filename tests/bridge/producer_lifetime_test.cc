@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/system/threads.h"
 #include "core/bridge/VynProducer.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynExportedEvent.h"
@@ -24,11 +25,7 @@ namespace {
 
 using tarvo_test::WaitUntil;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t ThreadCount() { return plat::ThreadIds().value_or(std::vector<long>{}).size(); }
 
 // Threads whose name is `name` (a queue's thread takes its label's first
 // 15 bytes).

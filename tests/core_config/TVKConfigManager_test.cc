@@ -1,16 +1,10 @@
 #include "core/config/TVKConfigManager.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <unistd.h>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>

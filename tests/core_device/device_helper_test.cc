@@ -1,7 +1,6 @@
 #include "core/device/TVKDeviceHelper.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,8 +7,6 @@
 #include "tarvo/TarvoRUMSDK.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +34,6 @@
 #include "core/utils/TVKLogger.h"
 #include "tests/support/child_entry.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {

@@ -4,11 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -454,19 +451,25 @@ TEST_F(URLSessionTest, IdleRequestTimeOutFollowsThePlatClock) {
   }
 }
 
-TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
-  ScopedFakeClock clock;
-  // Listens but never accepts or speaks: TCP completes in the kernel's
-  // queue, the TLS handshake never does.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Listens but never accepts or speaks: TCP completes in the kernel's queue,
+// a TLS handshake never does. Answers the port (0 on failure).
+int SilentListener(int* fd_out) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) return 0;
   socklen_t len = sizeof(addr);
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  *fd_out = fd;
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
+  ScopedFakeClock clock;
+  int fd = -1;
+  int port = SilentListener(&fd);
+  ASSERT_NE(port, 0);
 
   URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration();
   config.connectTimeout = 3;
@@ -487,20 +490,6 @@ TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
       << out.error->detail;
   session.reset();
   close(fd);
-}
-
-// Listens but never accepts or speaks: TCP completes in the kernel's queue,
-// a TLS handshake never does. Answers the port (0 on failure).
-int SilentListener(int* fd_out) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) return 0;
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  *fd_out = fd;
-  return ntohs(addr.sin_port);
 }
 
 // Exit status of the child below: 0 when no transfer thread ran any more by

@@ -1,17 +1,12 @@
 #include "tests/support/https_test_server.h"
 
 #include <signal.h>
-#include <strings.h>
 
 namespace tarvo_test {
 namespace {
 
 constexpr int kIoTimeoutSeconds = 60;  // inactivity limit per connection (Stop() ends it sooner)
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void IgnoreSigpipeOnce() {
   // A test's own client that writes to a connection the server closed must
@@ -25,18 +20,10 @@ void IgnoreSigpipeOnce() {
 }  // namespace
 
 std::string Request::Header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return v;
-  }
-  return "";
+  return collector::FindHeader(headers, name).value_or("");
 }
 
-bool Request::HasHeader(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return true;
-  }
-  return false;
-}
+bool Request::HasHeader(const std::string& name) const { return collector::FindHeader(headers, name).has_value(); }
 
 HttpsTestServer::HttpsTestServer(std::string cert_pem, std::string key_pem, Handler handler)
     : cert_pem_(std::move(cert_pem)), key_pem_(std::move(key_pem)), handler_(std::move(handler)) {}

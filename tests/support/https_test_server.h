@@ -30,7 +30,7 @@
 
 namespace tarvo_test {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = collector::HttpHeaders;
 
 struct Request {
   std::string method;   // as sent, e.g. "POST"

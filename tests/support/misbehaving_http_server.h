@@ -13,10 +13,12 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -58,43 +60,69 @@ class MisbehavingHttpServer {
       if (poll(&p, 1, 20) <= 0) continue;
       int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(conn, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
+      // Every read and write wakes at least every 20 ms, so destroying the
+      // server never waits for a client.
+      timeval tick{0, 20000};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
+      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
+      if (ReadHead(conn)) {
+        ++requests_;
+        Misbehave(conn);
       }
-      ++requests_;
-      Misbehave(conn, buf, sizeof(buf));
       close(conn);
     }
   }
 
-  void Misbehave(int conn, char* buf, size_t size) {
-    bool ok = true;
-    if (mode_ == Mode::kTrickle) {
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
-      ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
-    } else if (mode_ == Mode::kEndless) {
-      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-      ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+  // A call that timed out is retried; answers false when the connection ended.
+  static bool Retry(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+  bool ReadHead(int conn) {
+    std::string head;
+    char buf[4096];
+    while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn, buf, sizeof(buf), 0);
+      if (n > 0) {
+        head.append(buf, static_cast<size_t>(n));
+      } else if (!Retry(n)) {
+        return false;
+      }
+    }
+    return !stop_;
+  }
+
+  // Sends all of `bytes`; false when the client went away or the server stops.
+  bool SendAll(int conn, const std::string& bytes) {
+    size_t done = 0;
+    while (!stop_ && done < bytes.size()) {
+      ssize_t n = send(conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        sent_ += n;
+      } else if (!Retry(n)) {
+        return false;
+      }
+    }
+    return done == bytes.size();
+  }
+
+  void Misbehave(int conn) {
+    if (mode_ == Mode::kEndless) {
+      if (!SendAll(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
       const std::string chunk(16 * 1024, 'x');
-      while (ok && !stop_) {
-        ssize_t n = send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        ok = n > 0;
-        if (ok) sent_ += n;
+      while (SendAll(conn, chunk)) {
       }
       return;
     }
-    while (ok && !stop_) {
+    if (mode_ == Mode::kTrickle &&
+        !SendAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n")) {
+      return;
+    }
+    char buf[4096];
+    while (!stop_) {
       // Wakes every 20 ms; a closed client shows as readable.
       pollfd c{conn, POLLIN, 0};
-      if (poll(&c, 1, 20) > 0 && recv(conn, buf, size, MSG_DONTWAIT) == 0) break;
-      if (mode_ == Mode::kTrickle) {
-        ok = send(conn, "\n", 1, MSG_NOSIGNAL) == 1;
-        if (ok) ++sent_;
-      }
+      if (poll(&c, 1, 20) > 0 && recv(conn, buf, sizeof(buf), MSG_DONTWAIT) == 0) break;
+      if (mode_ == Mode::kTrickle && !SendAll(conn, "\n")) break;
     }
   }
 

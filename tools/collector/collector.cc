@@ -379,7 +379,8 @@ bool Collector::SetRefuseConnections(bool refuse) {
   std::string error;
   bool ok = refuse ? server_.StopListening() : server_.ListenAgain(&error);
   if (!ok) {
-    Log("cannot listen again: " + error);
+    if (error.empty()) error = refuse ? "cannot stop listening: the server is not running" : "cannot listen again";
+    Log(refuse ? error : "cannot listen again: " + error);
     plat::MutexLock lock(mu_);
     last_error_ = error;
     return false;

@@ -234,7 +234,6 @@ class HttpsServer::Impl {
   bool Bind(std::string* error);
   void RunListener();
   void EndListener();
-  static HttpsConnection* ConnectionOf(const httplib::Request&) { return t_connection; }
   bool CheckHead(const httplib::Request& req, httplib::Response& res);
   void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void AfterAnswer(const httplib::Request& req, const httplib::Response& res);
@@ -503,7 +502,7 @@ bool HttpsServer::Impl::WaitWhileOpen(const HttpsRequest& request, std::chrono::
 // The framing rules the library leaves to us; false with `res` filled (and
 // the connection marked for closing) when the head breaks one.
 bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response& res) {
-  HttpsConnection* c = ConnectionOf(req);
+  HttpsConnection* c = t_connection;
   if (c != nullptr && c->closed) {
     res.status = 400;
     return false;
@@ -551,7 +550,7 @@ bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response
 
 void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader* reader) {
-  HttpsConnection* c = ConnectionOf(req);
+  HttpsConnection* c = t_connection;
   if (c != nullptr) c->handled = true;
   HttpsRequest request;
   request.method = req.method;
@@ -620,7 +619,7 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
 }
 
 void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::Response& res) {
-  HttpsConnection* c = ConnectionOf(req);
+  HttpsConnection* c = t_connection;
   if (c == nullptr || c->closed) return;
   // The next request's head starts now.
   c->reading_head = true;
@@ -641,6 +640,10 @@ void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::
 }
 
 std::optional<std::string> HttpsRequest::Header(std::string_view name, bool* duplicated) const {
+  return FindHeader(headers, name, duplicated);
+}
+
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name, bool* duplicated) {
   std::optional<std::string> found;
   if (duplicated != nullptr) *duplicated = false;
   for (const auto& [key, value] : headers) {

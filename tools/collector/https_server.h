@@ -48,6 +48,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpsConnection;  // one client connection, owned by the server
 
+// The value of header `name` (any case) in `headers`; nullopt when absent.
+// `duplicated` is set when the header appears more than once.
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name,
+                                      bool* duplicated = nullptr);
+
 struct HttpsServerOptions {
   std::string listen_address = "127.0.0.1";  // IPv4 or IPv6 literal
   uint16_t port = 0;                          // 0: any free port

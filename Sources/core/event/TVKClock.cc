@@ -41,6 +41,8 @@ struct ClockState {
   std::atomic<bool> calibrated{false};
   std::mutex calibration_mu;  // makes "first calibration wins" one step
 
+  ClockState() { Anchor(); }
+
   void Anchor() {
     plat::Clock& c = plat::GetClock();
     boot_at_start_ns.store(c.BootNanos(), std::memory_order_relaxed);
@@ -51,11 +53,6 @@ struct ClockState {
 // Never destroyed, so static destruction cannot race with late readers.
 ClockState& State() {
   static plat::NoDestructor<ClockState> state;
-  static const bool anchored = [] {
-    state->Anchor();
-    return true;
-  }();
-  (void)anchored;
   return *state;
 }
 
