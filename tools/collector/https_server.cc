@@ -223,9 +223,11 @@ class HttpsServer::Impl {
     c->head_bytes += (static_cast<size_t>(header[3]) << 8) | header[4];
     if (c->head_bytes <= c->server->HeadReadCap()) return;
     c->closed = true;
-    shutdown(c->fd, SHUT_RDWR);
+    // Logged before the shutdown, so the line is written before the client
+    // can see the connection end.
     c->server->Log("connection of " + c->client_ip + " cut: request head longer than " +
                    std::to_string(c->server->HeadReadCap()) + " bytes");
+    shutdown(c->fd, SHUT_RDWR);
   }
   size_t HeadReadCap() const { return 4 * options_.max_head_bytes; }
 
@@ -329,8 +331,8 @@ void HttpsServer::Impl::Register(SSL* ssl) {
   }
   if (options_.max_connections > 0 && connections_.size() >= options_.max_connections) {
     c->refused = true;
-    shutdown(c->fd, SHUT_RDWR);
     Log("too many connections; closed one from " + c->client_ip);
+    shutdown(c->fd, SHUT_RDWR);
     return;
   }
   connections_.insert(c);
