@@ -15,7 +15,9 @@
 # rest local (also the bundled third-party code). The installed headers are
 # the public interface: include/tarvo/ (facade, value type, export macro),
 # the upload client's producer headers as include/tarvo/producer/ and the
-# loader functions as include/tarvo/tarvo_dl.h.
+# loader functions as include/tarvo/tarvo_dl.h. In the build tree the target
+# offers include/ only, so a host built there (examples/demo) sees what an
+# installed package offers.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -58,7 +60,6 @@ target_link_options(tarvo_rum PRIVATE "LINKER:--version-script=${_tarvo_version_
 set_property(TARGET tarvo_rum APPEND PROPERTY LINK_DEPENDS ${_tarvo_version_script})
 target_include_directories(tarvo_rum INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(tarvo_rum INTERFACE cxx_std_20)
 add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum)

@@ -7,9 +7,13 @@
 //
 // The agent's upload address always names port 443 of the endpoint host;
 // the demo maps NAME:443 (default collector.tarvo.test) to 127.0.0.1:PORT
-// in the platform's URL layer (the stand-in for the resolver) and trusts
-// the collector's CA through the layer's extra-CA setting, so it runs as an
+// in the agent's URL layer (the stand-in for the resolver) and trusts the
+// collector's CA through the layer's extra-CA setting, so it runs as an
 // ordinary user, edits no system file and keeps TLS verification on.
+// It uses only the installed public headers (<tarvo/...>): built in the
+// source tree it links the same shared library a user installs, and it
+// builds on its own against an installed package:
+//   cmake -S examples/demo -B demo-build -DCMAKE_PREFIX_PATH=/where/installed
 // With --collector-out (the collector's JSON-lines file) it runs until all
 // its reports are in that file; without it, until the timeout.
 // Exit status: 0 when the reports arrived (or the timeout passed without
@@ -23,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/net/host_map.h"
-#include "Platform/net/tls_trust.h"
-#include "Platform/runloop/run_loop.h"
-#include "Platform/system/bundle.h"
-#include "tarvo/TarvoRUMSDK.h"
+#include <tarvo/TarvoRUMSDK.h>
+#include <tarvo/application.h>
+#include <tarvo/bundle.h>
+#include <tarvo/main_run_loop.h>
+#include <tarvo/url_loading.h>
 
 namespace {
 
@@ -100,7 +104,7 @@ class CallTimes {
 // Records at full speed on the main thread for `seconds`, timing each
 // recording call; like a busy application it gives the main run loop one
 // pass (untimed) every 1024 calls.
-void Soak(plat::RunLoop& loop, double seconds, CallTimes* times) {
+void Soak(double seconds, CallTimes* times) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const plat::Value attributes = plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}});
@@ -108,7 +112,7 @@ void Soak(plat::RunLoop& loop, double seconds, CallTimes* times) {
     auto before = Clock::now();
     if ((i & 1023) == 0) {
       if (before >= end) break;
-      loop.RunOnce();
+      tarvo::MainRunLoop::RunFor(0);
       before = Clock::now();
     }
     switch (i % 3) {
@@ -159,23 +163,23 @@ int main(int argc, char** argv) {
   if (port <= 0 || port > 65535 || ca_file.empty() || timeout <= 0) return Usage();
 
   // Reach the collector: host mapping and its CA, verification stays on.
-  if (!plat::MapHost(host, 443, "127.0.0.1", port)) {
+  if (!tarvo::MapHost(host, 443, "127.0.0.1", port)) {
     std::fprintf(stderr, "tarvo_demo: cannot map %s\n", host.c_str());
     return 2;
   }
-  if (!plat::AddTrustedCAFile(ca_file)) {
+  if (!tarvo::AddTrustedCAFile(ca_file)) {
     std::fprintf(stderr, "tarvo_demo: cannot read a CA certificate from %s\n", ca_file.c_str());
     return 2;
   }
 
   // What the application says about itself.
-  plat::BundleInfo bundle;
+  tarvo::BundleInfo bundle;
   bundle.identifier = "com.example.tarvo-demo";
   bundle.executable = "tarvo_demo";
   bundle.short_version = "1.2.0";
   bundle.build = "42";
   bundle.name = "Tarvo Demo";
-  plat::SetMainBundleInfo(bundle);
+  tarvo::SetMainBundleInfo(bundle);
 
   // Context, set before start.
   TarvoRUMSDK::setDebuggable(false);
@@ -190,16 +194,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("tarvo_demo: agent started, device id %s\n", TarvoRUMSDK::deviceId().c_str());
+  // The application is in use from here on.
+  tarvo::Application::DidBecomeActive();
 
-  plat::RunLoop& loop = plat::RunLoop::Main();
   if (soak > 0) {
     long long hwm_start = StatusKilobytes("VmHWM");
     std::printf("tarvo_demo: soak: recording for %.0f s, peak RSS %lld kB\n", soak, hwm_start);
     std::fflush(stdout);
     CallTimes times;
-    Soak(loop, soak, &times);
+    Soak(soak, &times);
     long long hwm_recorded = StatusKilobytes("VmHWM");
-    loop.RunFor(timeout);
+    tarvo::MainRunLoop::RunFor(timeout);
     std::printf(
         "tarvo_demo: soak: %llu recording calls in %.0f s (%.0f per second); slowest %.1f us, "
         "p99.9 %.1f us, p99 %.1f us, median %.1f us\n",
@@ -225,11 +230,11 @@ int main(int argc, char** argv) {
 
   // The main run loop runs while the agent batches (up to 3 s) and uploads.
   if (out_file.empty()) {
-    loop.RunFor(timeout);
+    tarvo::MainRunLoop::RunFor(timeout);
     std::printf("tarvo_demo: ran %.0f s\n", timeout);
     return 0;
   }
-  bool arrived = loop.RunUntil([&] { return ReportsReceived(out_file) >= kReports; }, timeout);
+  bool arrived = tarvo::MainRunLoop::RunUntil([&] { return ReportsReceived(out_file) >= kReports; }, timeout);
   if (!arrived) {
     std::fprintf(stderr, "tarvo_demo: the collector has %d of %d reports after %.0f s\n", ReportsReceived(out_file),
                  kReports, timeout);

@@ -23,6 +23,7 @@ endif()
 set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
   "^_ZNK?4plat5Value"                 # class plat::Value
+  "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -39,6 +40,14 @@ set(required
   "^_ZN11TarvoRUMSDK14setCustomEvent"
   "^_ZN4plat5Value9ParseJson"
   "^_ZNK4plat5Value4size"
+  "^_ZN5tarvo11MainRunLoop3RunEv$"
+  "^_ZN5tarvo11MainRunLoop8RunUntil"
+  "^_ZN5tarvo11MainRunLoop13PerformOnMain"
+  "^_ZN5tarvo11Application18DidEnterBackgroundEv$"
+  "^_ZN5tarvo11Application19WillEnterForegroundEv$"
+  "^_ZN5tarvo17SetMainBundleInfo"
+  "^_ZN5tarvo16AddTrustedCAFile"
+  "^_ZN5tarvo7MapHost"
   "^create_log_producer$"
   "^destroy_log_producer$"
   "^log_producer_client_add_log_with_len_time_int32$"

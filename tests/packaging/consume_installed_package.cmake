@@ -1,10 +1,15 @@
-# cmake -P script behind packaging.install_and_consume: builds a tiny host
+# cmake -P script behind packaging.install_and_consume: builds a host
 # against the installed package (packaging.install) twice, with
-# find_package(TarvoRUM) and with pkg-config, then runs both. Before that,
-# each installed public header is compiled on its own, so a header that
-# needs something not installed (or not included) fails here.
-# Inputs: PREFIX, HOST_DIR, WORK_DIR, CXX, GENERATOR, EXTRA_FLAGS (sanitizer
-# flags of the build, which a host of an instrumented library needs too).
+# find_package(TarvoRUM) and with pkg-config, then runs both against the
+# build tree's local collector (run_with_collector.sh): each starts the
+# agent, reports over HTTPS and renews its session after a trip to the
+# background. Before that, each installed public header is compiled on its
+# own, so a header that needs something not installed (or not included)
+# fails here; after it, the demo host (examples/demo) is built against the
+# package as a user would build it.
+# Inputs: PREFIX, HOST_DIR, DEMO_DIR, WORK_DIR, BUILD_DIR (the build tree,
+# for its tarvo-collector), CXX, GENERATOR, EXTRA_FLAGS (sanitizer flags of
+# the build, which a host of an instrumented library needs too).
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
@@ -39,7 +44,8 @@ run_step("configure the find_package host" ${CMAKE_COMMAND} -S "${HOST_DIR}" -B 
          -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
          "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run_step("build the find_package host" ${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-host")
-run_step("run the find_package host" "${WORK_DIR}/cmake-host/tarvo_host")
+run_step("run the find_package host" bash "${CMAKE_CURRENT_LIST_DIR}/run_with_collector.sh" "${BUILD_DIR}"
+         "${WORK_DIR}/cmake-host/tarvo_host")
 if(NOT step_output MATCHES "tarvo host ok")
   message(FATAL_ERROR "find_package host printed: ${step_output}")
 endif()
@@ -52,8 +58,15 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 run_step("build the pkg-config host" "${CXX}" ${extra} "${HOST_DIR}/host.cc" ${pc_flags}
          "-Wl,-rpath,${PREFIX}/lib" -o "${WORK_DIR}/pc-host")
-run_step("run the pkg-config host" "${WORK_DIR}/pc-host")
+run_step("run the pkg-config host" bash "${CMAKE_CURRENT_LIST_DIR}/run_with_collector.sh" "${BUILD_DIR}"
+         "${WORK_DIR}/pc-host")
 if(NOT step_output MATCHES "tarvo host ok")
   message(FATAL_ERROR "pkg-config host printed: ${step_output}")
 endif()
-message(STATUS "packaging: both hosts built against ${PREFIX} and ran")
+
+# 3. The demo, as a user builds it from the installed package.
+run_step("configure the demo" ${CMAKE_COMMAND} -S "${DEMO_DIR}" -B "${WORK_DIR}/demo"
+         -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
+         "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+run_step("build the demo" ${CMAKE_COMMAND} --build "${WORK_DIR}/demo")
+message(STATUS "packaging: both hosts built against ${PREFIX} and ran against the collector; the demo built")

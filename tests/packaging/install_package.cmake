@@ -13,8 +13,11 @@ if(NOT rc EQUAL 0)
 endif()
 
 # The public headers: the facade with its value type and export macro, the
-# upload client's producer interface and the loader functions.
+# host's side of the platform layer, the upload client's producer interface
+# and the loader functions.
 foreach(f include/tarvo/TarvoRUMSDK.h include/tarvo/value.h include/tarvo/export.h
+          include/tarvo/main_run_loop.h include/tarvo/application.h include/tarvo/bundle.h
+          include/tarvo/url_loading.h
           include/tarvo/producer/log_define.h include/tarvo/producer/log_sds.h
           include/tarvo/producer/log_producer_config.h include/tarvo/producer/log_producer_client.h
           include/tarvo/tarvo_dl.h

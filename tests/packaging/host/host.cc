@@ -1,20 +1,220 @@
-// A tiny host of the installed agent: uses the public facade and the value
-// type from the installed headers, without reaching any network.
+// A host built only against the installed package: everything it uses comes
+// from the installed public headers and libtarvo_rum.so.
+//
+//   tarvo_host                                   offline checks only
+//   tarvo_host --port PORT --ca CA --host NAME --out FILE
+//       also runs the agent against the local collector listening on
+//       127.0.0.1:PORT as https://NAME with a certificate of the CA file,
+//       whose JSON lines are appended to FILE.
+//
+// With a collector it starts the agent on its main thread over HTTPS (the
+// CA trusted and the host mapped through the installed API), records a
+// custom log, event and metric, runs its main run loop until the collector
+// has them, then goes to the background for 61 seconds of a fake boot clock
+// and comes back: the log recorded after that must carry a new session id.
+// Prints "tarvo host ok" when every check passed; otherwise names the first
+// failed check on standard error and exits non-zero.
+#include <sys/syscall.h>
 #include <tarvo/TarvoRUMSDK.h>
+#include <tarvo/application.h>
+#include <tarvo/bundle.h>
+#include <tarvo/main_run_loop.h>
+#include <tarvo/url_loading.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() {
+// The fake boot clock. The agent measures time away from the foreground on
+// the boot clock (CLOCK_BOOTTIME); this definition of clock_gettime takes
+// the place of the C library's for the whole process (the executable comes
+// first in symbol lookup), answers the kernel's time and adds an offset to
+// the boot clock only. Real time and the monotonic clock, which pace the run
+// loop and the transfers, are left alone.
+namespace {
+std::atomic<long long> g_boot_offset_ns{0};
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+  if (syscall(SYS_clock_gettime, id, ts) != 0) return -1;
+  if (id == CLOCK_BOOTTIME) {
+    long long ns = static_cast<long long>(ts->tv_sec) * 1000000000LL + ts->tv_nsec +
+                   g_boot_offset_ns.load(std::memory_order_relaxed);
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
+  }
+  return 0;
+}
+
+namespace {
+
+// The agent's log lines, kept to explain a failure.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+int Fail(const std::shared_ptr<LogLines>& log, const char* what) {
+  std::fprintf(stderr, "tarvo host: %s\n", what);
+  if (log) {
+    std::lock_guard<std::mutex> lock(log->mu);
+    std::fprintf(stderr, "tarvo host: the agent's last log lines:\n");
+    size_t from = log->lines.size() > 40 ? log->lines.size() - 40 : 0;
+    for (size_t i = from; i < log->lines.size(); ++i) std::fprintf(stderr, "  %s\n", log->lines[i].c_str());
+  }
+  return 1;
+}
+
+// The contents of the collector's logs that carry one of this host's
+// reports, by "custom.name".
+std::map<std::string, plat::Value> Received(const std::string& path) {
+  std::map<std::string, plat::Value> found;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::optional<plat::Value> log = plat::Value::ParseJson(line);
+    if (!log) continue;
+    if ((*log)["query"]["service_id"].AsString() != "host-service") continue;
+    const plat::Value& contents = (*log)["contents"];
+    std::string name = contents["custom.name"].AsString();
+    if (!name.empty()) found[name] = contents;
+  }
+  return found;
+}
+
+// What needs no collector: a refused start changes nothing, reports before
+// start only log, the value type works, and the run loop answers calls.
+int OfflineChecks() {
   TarvoRUMSDK::setDebuggable(false);
-  if (TarvoRUMSDK::isSDKActive()) return 1;
+  if (TarvoRUMSDK::isSDKActive()) return Fail(nullptr, "active before start");
   // Refused before anything is set up: no endpoint.
-  if (TarvoRUMSDK::start(std::nullopt, std::string("workspace"), std::string("service"))) return 2;
-  if (TarvoRUMSDK::isStarted()) return 3;
+  if (TarvoRUMSDK::start(std::nullopt, std::string("workspace"), std::string("service"))) {
+    return Fail(nullptr, "a start without endpoint was accepted");
+  }
+  if (TarvoRUMSDK::isStarted()) return Fail(nullptr, "started after a refused start");
   // Guarded operations only log while the agent is not running.
   TarvoRUMSDK::setCustomLog(std::string("hello"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                             plat::Value::MakeObject({{"k", "v"}}));
   plat::Value parsed = plat::Value::ParseJson("{\"a\":[1,2]}").value_or(plat::Value());
-  if (parsed["a"].size() != 2) return 4;
+  if (parsed["a"].size() != 2) return Fail(nullptr, "the value type did not parse JSON");
+
+  if (!tarvo::MainRunLoop::IsMainThread()) return Fail(nullptr, "main() does not run on the main thread");
+  if (tarvo::AddTrustedCAFile("/nonexistent/ca.pem")) return Fail(nullptr, "a missing CA file was accepted");
+  if (tarvo::MapHost("", 443, "127.0.0.1", 1)) return Fail(nullptr, "an empty host was mapped");
+
+  // A task queued from another thread runs on the main thread, in a run.
+  std::atomic<int> ran_on_main{0};
+  std::thread other([&] {
+    if (tarvo::MainRunLoop::IsMainThread()) ran_on_main = -1;
+    if (tarvo::MainRunLoop::RunFor(0)) ran_on_main = -2;  // refused off the main thread
+    tarvo::MainRunLoop::PerformOnMain([&] { ran_on_main = tarvo::MainRunLoop::IsMainThread() ? 1 : -3; });
+  });
+  other.join();
+  if (ran_on_main != 0) return Fail(nullptr, "the run loop ran or accepted a run off the main thread");
+  if (!tarvo::MainRunLoop::RunUntil([&] { return ran_on_main.load() != 0; }, 5)) {
+    return Fail(nullptr, "a task performed on main did not run");
+  }
+  if (ran_on_main != 1) return Fail(nullptr, "a task performed on main ran on another thread");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port_text, ca_file, host, out_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--port") port_text = argv[i + 1];
+    if (arg == "--ca") ca_file = argv[i + 1];
+    if (arg == "--host") host = argv[i + 1];
+    if (arg == "--out") out_file = argv[i + 1];
+  }
+  if (int rc = OfflineChecks()) return rc;
+  if (out_file.empty()) {
+    std::puts("tarvo host ok");
+    return 0;
+  }
+
+  auto log = std::make_shared<LogLines>();
+  TarvoRUMSDK::setLogSink([log](int, const std::string& line) {
+    std::lock_guard<std::mutex> lock(log->mu);
+    log->lines.push_back(line);
+  });
+
+  // Reach the development collector with TLS verification on.
+  if (!tarvo::AddTrustedCAFile(ca_file)) return Fail(log, "the collector's CA file was refused");
+  if (!tarvo::MapHost(host, 443, "127.0.0.1", std::atoi(port_text.c_str()))) return Fail(log, "mapping refused");
+
+  tarvo::BundleInfo bundle;
+  bundle.identifier = "com.example.tarvo-host";
+  bundle.executable = "tarvo_host";
+  bundle.short_version = "3.4.5";
+  bundle.build = "77";
+  bundle.name = "Tarvo Host";
+  tarvo::SetMainBundleInfo(bundle);
+
+  if (!TarvoRUMSDK::start(host, std::string("host-workspace"), std::string("host-service"))) {
+    return Fail(log, "the agent did not start");
+  }
+  tarvo::Application::DidBecomeActive();
+  if (tarvo::Application::State() != tarvo::ApplicationState::kActive) return Fail(log, "not active");
+
+  TarvoRUMSDK::setCustomLog(std::string("checkout opened"), std::string("pkg_log_before"), std::nullopt,
+                            std::nullopt, std::string("INFO"), plat::Value::MakeObject({{"step", 1}}));
+  TarvoRUMSDK::setCustomEvent(std::string("pkg_event"), std::string("shop"), std::string("checkout"), std::nullopt,
+                              9.5, plat::Value::MakeObject({{"sku", "A-1"}}));
+  TarvoRUMSDK::setCustomMetric(std::string("pkg_metric"), 7, std::nullopt);
+  auto has = [&](std::initializer_list<const char*> names) {
+    std::map<std::string, plat::Value> got = Received(out_file);
+    for (const char* n : names) {
+      if (!got.count(n)) return false;
+    }
+    return true;
+  };
+  if (!tarvo::MainRunLoop::RunUntil([&] { return has({"pkg_log_before", "pkg_event", "pkg_metric"}); }, 30)) {
+    return Fail(log, "the collector did not receive the log, event and metric");
+  }
+
+  // A trip to the background that lasts 61 seconds of the boot clock.
+  tarvo::Application::WillResignActive();
+  tarvo::Application::DidEnterBackground();
+  if (tarvo::Application::State() != tarvo::ApplicationState::kBackground) return Fail(log, "not in background");
+  g_boot_offset_ns.fetch_add(61LL * 1000000000LL);
+  tarvo::Application::WillEnterForeground();
+  tarvo::Application::DidBecomeActive();
+  TarvoRUMSDK::setCustomLog(std::string("checkout resumed"), std::string("pkg_log_after"), std::nullopt,
+                            std::nullopt, std::string("INFO"), plat::Value());
+  if (!tarvo::MainRunLoop::RunUntil([&] { return has({"pkg_log_after"}); }, 30)) {
+    return Fail(log, "the collector did not receive the log recorded after the background");
+  }
+
+  std::map<std::string, plat::Value> got = Received(out_file);
+  const std::string first = got["pkg_log_before"]["session.id"].AsString();
+  if (first.empty()) return Fail(log, "the first log has no session id");
+  if (got["pkg_event"]["session.id"].AsString() != first || got["pkg_metric"]["session.id"].AsString() != first) {
+    return Fail(log, "the log, event and metric of one session differ in session id");
+  }
+  const std::string second = got["pkg_log_after"]["session.id"].AsString();
+  if (second.empty() || second == first) {
+    return Fail(log, "61 s in the background did not start a new session");
+  }
+  if (got["pkg_log_before"]["app.package"].AsString() != "com.example.tarvo-host" ||
+      got["pkg_log_before"]["app.version"].AsString() != "3.4.5 (77)") {
+    return Fail(log, "the bundle's identifier and versions did not reach the events");
+  }
+  if (got["pkg_log_before"]["custom.log_content"].AsString() != "checkout opened") {
+    return Fail(log, "the log's content did not arrive");
+  }
+  std::printf("tarvo host: sessions %s then %s\n", first.c_str(), second.c_str());
   std::puts("tarvo host ok");
   return 0;
 }
