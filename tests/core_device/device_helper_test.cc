@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/keychain/keychain.h"
 #include "Platform/ui/device.h"
@@ -166,6 +170,89 @@ TEST_F(DeviceHelperTest, ScreenResolutionInPixelsComputedOnce) {
   EXPECT_EQ(TVKDeviceHelper::screenResolution(), "1170x2532");
   plat::SetMainScreen({844, 390, 3});
   EXPECT_EQ(TVKDeviceHelper::screenResolution(), "1170x2532");
+}
+
+// The model table holds every code of the original platform's list, in the
+// list's order, with the maker's marketing names; these rows are the ones
+// whose exact text matters (odd punctuation included).
+TEST(DeviceModelTableTest, EveryCodeInOrderWithTheTellingNames) {
+  const std::vector<std::string> expected_codes = {
+      "i386", "x86_64", "arm64", "iPhone1,1", "iPhone1,2", "iPhone2,1", "iPhone3,1", "iPhone3,2", "iPhone3,3",
+      "iPhone4,1", "iPhone5,1", "iPhone5,2", "iPhone5,3", "iPhone5,4", "iPhone6,1", "iPhone6,2", "iPhone7,1",
+      "iPhone7,2", "iPhone8,1", "iPhone8,2", "iPhone8,4", "iPhone9,1", "iPhone9,2", "iPhone9,3", "iPhone9,4",
+      "iPhone10,1", "iPhone10,2", "iPhone10,3", "iPhone10,4", "iPhone10,5", "iPhone10,6", "iPhone11,2",
+      "iPhone11,4", "iPhone11,6", "iPhone11,8", "iPhone12,1", "iPhone12,3", "iPhone12,5", "iPhone12,8",
+      "iPhone13,1", "iPhone13,2", "iPhone13,3", "iPhone13,4", "iPhone14,2", "iPhone14,3", "iPhone14,4",
+      "iPhone14,5", "iPhone14,6", "iPhone14,7", "iPhone14,8", "iPhone15,2", "iPhone15,3", "iPhone15,4",
+      "iPhone15,5", "iPhone16,1", "iPhone16,2", "iPhone17,1", "iPhone17,2", "iPhone17,3", "iPhone17,4",
+      "iPod1,1", "iPod2,1", "iPod3,1", "iPod4,1", "iPod5,1", "iPod7,1", "iPod9,1", "iPad1,1", "iPad1,2",
+      "iPad2,1", "iPad2,2", "iPad2,3", "iPad2,4", "iPad3,1", "iPad3,2", "iPad3,3", "iPad2,5", "iPad2,6",
+      "iPad2,7", "iPad3,4", "iPad3,5", "iPad3,6", "iPad4,1", "iPad4,2", "iPad4,3", "iPad4,4", "iPad4,5",
+      "iPad4,6", "iPad4,7", "iPad4,8", "iPad4,9", "iPad5,1", "iPad5,2", "iPad5,3", "iPad5,4", "iPad6,3",
+      "iPad6,4", "iPad6,7", "iPad6,8", "iPad6,11", "iPad6,12", "iPad7,1", "iPad7,2", "iPad7,3", "iPad7,4",
+      "iPad7,5", "iPad7,6", "iPad7,11", "iPad7,12", "iPad8,1", "iPad8,2", "iPad8,3", "iPad8,4", "iPad8,5",
+      "iPad8,6", "iPad8,7", "iPad8,8", "iPad8,9", "iPad8,10", "iPad8,11", "iPad8,12", "iPad11,1", "iPad11,2",
+      "iPad11,3", "iPad11,4", "iPad11,6", "iPad11,7", "iPad12,1", "iPad12,2", "iPad14,1", "iPad14,2",
+      "iPad13,1", "iPad13,2", "iPad13,4", "iPad13,5", "iPad13,6", "iPad13,7", "iPad13,8", "iPad13,9",
+      "iPad13,10", "iPad13,11", "iPad13,16", "iPad13,17", "iPad13,18", "iPad13,19", "iPad14,3", "iPad14,4",
+      "iPad14,5", "iPad14,6", "iPad14,8", "iPad14,9", "iPad14,10", "iPad14,11", "iPad16,1", "iPad16,2",
+      "iPad16,3", "iPad16,4", "iPad16,5", "iPad16,6", "Watch1,1", "Watch1,2", "Watch2,6", "Watch2,7",
+      "Watch2,3", "Watch2,4", "Watch3,1", "Watch3,2", "Watch3,3", "Watch3,4", "Watch4,1", "Watch4,2",
+      "Watch4,3", "Watch4,4", "Watch5,1", "Watch5,2", "Watch5,3", "Watch5,4", "Watch5,9", "Watch5,10",
+      "Watch5,11", "Watch5,12", "Watch6,1", "Watch6,2", "Watch6,3", "Watch6,4", "Watch6,6", "Watch6,7",
+      "Watch6,8", "Watch6,9", "Watch6,10", "Watch6,11", "Watch6,12", "Watch6,13", "Watch6,14", "Watch6,15",
+      "Watch6,16", "Watch6,17", "Watch6,18", "Watch7,1", "Watch7,2", "Watch7,3", "Watch7,4", "Watch7,5",
+      "Watch7,8", "Watch7,9", "Watch7,10", "Watch7,11"};
+  std::vector<std::string> codes;
+  for (const TVKDeviceHelper::ModelRow& row : TVKDeviceHelper::modelMap()) {
+    codes.push_back(row.code);
+    EXPECT_NE(std::string(row.name), "") << row.code;
+  }
+  ASSERT_EQ(codes.size(), 207u);
+  EXPECT_EQ(codes, expected_codes);
+
+  std::map<std::string, std::string> table;
+  for (const TVKDeviceHelper::ModelRow& row : TVKDeviceHelper::modelMap()) table[row.code] = row.name;
+  const std::pair<const char*, const char*> telling[] = {
+      {"i386", "iPhone Simulator"},
+      {"x86_64", "iPhone Simulator"},
+      {"arm64", "iPhone Simulator"},
+      {"iPhone1,1", "iPhone"},
+      {"iPhone5,2", "iPhone 5 (GSM+CDMA)"},
+      {"iPhone14,2", "iPhone 13 Pro"},
+      {"iPhone17,4", "iPhone 16 Plus"},
+      {"iPod9,1", "7th Gen iPod"},
+      {"iPad8,2", "iPad Pro 11 inch 3rd Gen (1TB, WiFi)"},
+      {"Watch6,18", "Apple Watch Ultra"},
+      {"Watch7,9", "Apple Watch Series 10 46mm case (GPS"},
+      {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
+  };
+  for (const auto& [code, name] : telling) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(table[code], name);
+  }
+}
+
+// What a model code is reported as: a known device code answers its name;
+// a code the table lacks, and the simulator codes (on Linux the machine's
+// own code), answer themselves.
+TEST(DeviceModelTableTest, ModelNameForCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"iPhone14,2", "iPhone 13 Pro"},
+      {"iPad8,2", "iPad Pro 11 inch 3rd Gen (1TB, WiFi)"},
+      {"Watch7,9", "Apple Watch Series 10 46mm case (GPS"},
+      {"iPhone99,1", "iPhone99,1"},
+      {"aarch64", "aarch64"},
+      {"", ""},
+      {"iphone14,2", "iphone14,2"},  // codes are case-sensitive
+      {"x86_64", "x86_64"},
+      {"arm64", "arm64"},
+      {"i386", "i386"},
+  };
+  for (const auto& [code, name] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(TVKDeviceHelper::modelNameForCode(code), name);
+  }
 }
 
 TEST_F(DeviceHelperTest, ModelAndProcessorFacts) {

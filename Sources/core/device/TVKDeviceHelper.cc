@@ -40,25 +40,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Hardware model codes of the agent's original platform with their
-// marketing names. Codes of phones and tablets never occur on Linux; the
-// simulator rows (i386, x86_64, arm64) are left out, since on Linux those
-// codes name the machine itself.
-const std::map<std::string, std::string>& ModelMap() {
-  static const plat::NoDestructor<std::map<std::string, std::string>> map(std::map<std::string, std::string>{
-      {"iPhone1,1", "iPhone"},
-      {"iPhone5,2", "iPhone 5 (GSM+CDMA)"},
-      {"iPhone14,2", "iPhone 13 Pro"},
-      {"iPhone17,4", "iPhone 16 Plus"},
-      {"iPod9,1", "7th Gen iPod"},
-      {"iPad8,2", "iPad Pro 11 inch 3rd Gen (1TB, WiFi)"},
-      {"Watch6,18", "Apple Watch Ultra"},
-      {"Watch7,9", "Apple Watch Series 10 46mm case (GPS"},
-      {"Watch7,11", "Apple Watch Series 10 46mm (GPS+Cellular)"},
-  });
-  return *map;
-}
-
 // A device id is sent in every upload's address and every event: printable
 // ASCII of a bounded length. A stored value of another form is not ours.
 bool IsDeviceIdForm(const std::string& id) {
@@ -129,11 +110,7 @@ std::string TVKDeviceHelper::modelIdentifier() {
   return *s.model;
 }
 
-std::string TVKDeviceHelper::modelName() {
-  std::string code = modelIdentifier();
-  auto it = ModelMap().find(code);
-  return it == ModelMap().end() ? code : it->second;
-}
+std::string TVKDeviceHelper::modelName() { return modelNameForCode(modelIdentifier()); }
 
 std::string TVKDeviceHelper::screenResolution() {
   State& s = TheState();

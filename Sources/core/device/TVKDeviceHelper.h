@@ -6,8 +6,9 @@
 // and the cached facts are guarded.
 #pragma once
 
-#include <optional>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "core/utils/TVKTypes.h"
@@ -27,8 +28,22 @@ class TVKDeviceHelper {
   // nullopt or empty is ignored.
   static void setDeviceId(const TVKOptionalString& deviceId);
 
+  // One row of the model table.
+  struct ModelRow {
+    const char* code;  // hardware model code, the `machine` of uname
+    const char* name;  // marketing name
+  };
+
+  // The hardware model code (uname's `machine`), read once.
   static std::string modelIdentifier();
+  // modelNameForCode(modelIdentifier()).
   static std::string modelName();
+  // The model table's name for `code`, else `code` itself. The table's
+  // three simulator rows ("i386", "x86_64", "arm64") are not used: on Linux
+  // those codes name the machine itself.
+  static std::string modelNameForCode(const std::string& code);
+  // The whole model table, in its order (207 rows).
+  static std::span<const ModelRow> modelMap();
   static std::string screenResolution();
   static std::string cpuArch();
   // Sum of the process's threads' recent CPU use, 100 per busy core; -1 when
