@@ -5,9 +5,9 @@
 # agent, reports over HTTPS and renews its session after a trip to the
 # background. Before that, each installed public header is compiled on its
 # own, so a header that needs something not installed (or not included)
-# fails here; after it, the demo host (examples/demo) is built against the
-# package as a user would build it.
-# Inputs: PREFIX, HOST_DIR, DEMO_DIR, WORK_DIR, BUILD_DIR (the build tree,
+# fails here; after it, README's minimal host and the demo host
+# (examples/demo) are built against the package as a user would build them.
+# Inputs: PREFIX, HOST_DIR, DEMO_DIR, README, WORK_DIR, BUILD_DIR (the build tree,
 # for its tarvo-collector), CXX, GENERATOR, EXTRA_FLAGS (sanitizer flags of
 # the build, which a host of an instrumented library needs too).
 cmake_minimum_required(VERSION 3.25)
@@ -64,9 +64,36 @@ if(NOT step_output MATCHES "tarvo host ok")
   message(FATAL_ERROR "pkg-config host printed: ${step_output}")
 endif()
 
-# 3. The demo, as a user builds it from the installed package.
+# 3. The minimal host of README.md ("Using it from a host"), as written: the
+# indented block that follows the heading, compiled and linked with the
+# pkg-config flags and warnings as errors.
+file(STRINGS "${README}" readme_lines)
+set(in_section FALSE)
+set(in_code FALSE)
+set(readme_host "")
+foreach(line IN LISTS readme_lines)
+  if(line STREQUAL "## Using it from a host")
+    set(in_section TRUE)
+  elseif(in_section AND line MATCHES "^    ")
+    set(in_code TRUE)
+    string(SUBSTRING "${line}" 4 -1 line)
+    string(APPEND readme_host "${line}\n")
+  elseif(in_code AND line STREQUAL "")
+    string(APPEND readme_host "\n")
+  elseif(in_code)
+    break()
+  endif()
+endforeach()
+if(NOT readme_host MATCHES "int main\\(")
+  message(FATAL_ERROR "README.md has no minimal host under \"Using it from a host\"")
+endif()
+file(WRITE "${WORK_DIR}/readme_host.cc" "${readme_host}")
+run_step("build README's minimal host" "${CXX}" ${extra} -Wall -Wextra -Werror "${WORK_DIR}/readme_host.cc"
+         ${pc_flags} -o "${WORK_DIR}/readme-host")
+
+# 4. The demo, as a user builds it from the installed package.
 run_step("configure the demo" ${CMAKE_COMMAND} -S "${DEMO_DIR}" -B "${WORK_DIR}/demo"
          -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
          "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run_step("build the demo" ${CMAKE_COMMAND} --build "${WORK_DIR}/demo")
-message(STATUS "packaging: both hosts built against ${PREFIX} and ran against the collector; the demo built")
+message(STATUS "packaging: both hosts built against ${PREFIX} and ran against the collector; README's host and the demo built")
