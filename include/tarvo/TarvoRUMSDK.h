@@ -1,8 +1,8 @@
 // The public interface of the Tarvo RUM agent.
 //
 // A host starts the agent once, on its main thread (the thread that runs the
-// main run loop, Platform/runloop), with the collector endpoint, a workspace
-// and a service id:
+// main run loop, tarvo/main_run_loop.h), with the collector endpoint, a
+// workspace and a service id:
 //
 //   TarvoRUMSDK::start("collector.example.com", "my-workspace", "my-service");
 //
