@@ -598,7 +598,9 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
 }
 
 log_persistent_manager *create_log_persistent_manager(log_producer_config *config) {
-  if (!log_producer_persistent_config_is_enabled(config) || !log_producer_config_is_valid(config)) {
+  if (config == nullptr || config->usePersistent == 0 || config->persistentFilePath == nullptr ||
+      config->maxPersistentFileCount <= 0 || config->maxPersistentFileSize <= 0 ||
+      config->maxPersistentLogCount <= 0) {
     return nullptr;
   }
   auto *m = new (std::nothrow) log_persistent_manager();

@@ -95,10 +95,6 @@ log_producer *create_log_producer(log_producer_config *config,
                                   log_producer_send_done_function send_done_function,
                                   void *user_param) {
   if (!log_producer_config_is_valid(config)) return nullptr;
-  if (config->isRum == nullptr || config->webTracking) {
-    obx_error_log("only the RUM request form is available, set isRum and leave web tracking off");
-    return nullptr;
-  }
   auto *producer = static_cast<log_producer *>(std::calloc(1, sizeof(log_producer)));
   auto *client = static_cast<log_producer_client *>(std::calloc(1, sizeof(log_producer_client)));
   auto *priv = static_cast<producer_client_private *>(std::calloc(1, sizeof(producer_client_private)));
