@@ -111,6 +111,7 @@ int obx_base64_encode(const unsigned char *bytes, size_t length, char *out) {
     out[0] = '\0';
     return 0;
   }
+  out[written] = '\0';  // also for no input, where nothing is written
   return static_cast<int>(written);
 }
 
