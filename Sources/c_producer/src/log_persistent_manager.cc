@@ -22,6 +22,10 @@ namespace {
 constexpr unsigned kFileMode = 0600;
 constexpr int64_t kUuidPerSecond = 1000000000LL;
 constexpr int64_t kUuidAfterFailure = 500000000LL;
+// Pending records are kept in chunks of this size; up to kSpareChunks
+// written chunks are kept for reuse.
+constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kSpareChunks = 64;
 
 const char *S(const char *text) { return text ? text : ""; }
 const char *Project(const log_persistent_manager *m) { return S(m->config->project); }
@@ -81,6 +85,22 @@ void Wake(log_persistent_manager *m) {
   m->wake_cond.notify_one();
 }
 
+// Fills in the check word of every record in a batch of whole records
+// (done here on the writer thread, so an add never reads its log twice).
+void SealRecords(std::string *batch) {
+  char *p = batch->data();
+  size_t left = batch->size();
+  while (left >= LOG_PERSISTENT_HEADER_SIZE) {
+    const int64_t uuid = static_cast<int64_t>(GetLe64(p + 8));
+    const uint64_t length = GetLe64(p + 16);
+    if (length > left - LOG_PERSISTENT_HEADER_SIZE) return;  // cannot happen: records are whole
+    PutLe64(p + 24, log_persistent_record_check(uuid, static_cast<int64_t>(length),
+                                                p + LOG_PERSISTENT_HEADER_SIZE, length));
+    p += LOG_PERSISTENT_HEADER_SIZE + length;
+    left -= LOG_PERSISTENT_HEADER_SIZE + length;
+  }
+}
+
 // Reads [offset, offset + len) of the ring into out; answers the bytes read
 // (short at the end of the data) or -1.
 int64_t ReadAt(log_ring_file *ring, int64_t offset, char *out, size_t len) {
@@ -131,20 +151,39 @@ bool ApplyConfirmations(log_persistent_manager *m) {
 // One pass of the writer: write what is pending, apply confirmations, save
 // the checkpoint and drop ring files no longer needed.
 void WritePass(log_persistent_manager *m) {
-  std::string data;
+  std::vector<std::string> &batch = m->batch;
   int64_t offset;
   int64_t now_uuid;
+  int64_t size;
   {
     plat::MutexLock lock(m->lock);
-    data.swap(m->pending);
+    // Written chunks go back to the adds, already paged in.
+    for (std::string &chunk : batch) {
+      if (m->spare_chunks.size() >= kSpareChunks) break;
+      chunk.clear();
+      m->spare_chunks.push_back(std::move(chunk));
+    }
+    batch.clear();
+    batch.swap(m->pending);
+    size = m->pending_size;
+    m->pending_size = 0;
+    m->pending_bytes.store(0);
     offset = m->pending_offset;
-    m->pending_offset += static_cast<int64_t>(data.size());
+    m->pending_offset += size;
     now_uuid = m->checkpoint.now_log_uuid;
   }
   bool save = false;
-  if (!data.empty()) {
-    int64_t rst = log_ring_file_write_single(m->ring, offset, data.data(), data.size());
-    if (rst != static_cast<int64_t>(data.size())) {
+  if (size > 0) {
+    std::vector<const void *> buffers;
+    std::vector<size_t> lengths;
+    for (std::string &chunk : batch) {
+      SealRecords(&chunk);
+      buffers.push_back(chunk.data());
+      lengths.push_back(chunk.size());
+    }
+    int64_t rst = log_ring_file_write(m->ring, offset, static_cast<int>(buffers.size()),
+                                      buffers.data(), lengths.data());
+    if (rst != size) {
       obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
                     static_cast<int>(rst));
       // The logs stay in memory and are sent; the store no longer matches
@@ -154,7 +193,7 @@ void WritePass(log_persistent_manager *m) {
       if (m->config->forceFlushDisk && log_ring_file_flush(m->ring) != 0) {
         obx_error_log("project %s, logstore %s, sync of bin log failed", Project(m), Logstore(m));
       }
-      m->durable.now_file_offset = offset + static_cast<int64_t>(data.size());
+      m->durable.now_file_offset = offset + size;
       m->durable.now_log_uuid = now_uuid;
       if (!m->checkpoint_saved) save = true;
     }
@@ -179,7 +218,12 @@ void WriterThread(log_persistent_manager *m) {
     bool stopping;
     {
       std::unique_lock<std::mutex> lock(m->wake_lock);
-      m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
+      // An add wakes the writer only while it waits here (writer_waiting);
+      // pending_bytes, read after that flag is up, catches an add that came
+      // just before (both sides sequentially consistent).
+      m->writer_waiting.store(true);
+      m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown || m->pending_bytes.load() > 0; });
+      m->writer_waiting.store(false);
       stopping = m->shutdown;
       m->wake = false;
       ++m->write_passes;  // this pass sees everything queued before it
@@ -340,6 +384,8 @@ int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
   m->checkpoint = fresh;
   m->durable = fresh;
   m->pending.clear();
+  m->pending_size = 0;
+  m->pending_bytes.store(0);
   m->pending_offset = 0;
   m->checkpoint_saved = false;
   m->now_log_uuid_hint.store(fresh.now_log_uuid);
@@ -585,15 +631,22 @@ int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *c) {
 }
 
 uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
-  // FNV-1a over the header fields and the body.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto mix = [&h](unsigned char b) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
+  // Word at a time: each step (xor a word, multiply by an odd constant,
+  // xor-shift) is a bijection of the running value, so a record that
+  // differs in any one word always gets another check.
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  auto mix = [&h](uint64_t word) {
+    h ^= word;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
   };
-  for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(static_cast<uint64_t>(uuid) >> (8 * i)));
-  for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(static_cast<uint64_t>(length) >> (8 * i)));
-  for (size_t i = 0; i < size; ++i) mix(static_cast<unsigned char>(body[i]));
+  mix(static_cast<uint64_t>(uuid));
+  mix(static_cast<uint64_t>(length));
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) mix(GetLe64(body + i));
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < size; ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);
+  mix(tail ^ (static_cast<uint64_t>(size - i) << 56));
   return h;
 }
 
@@ -666,16 +719,28 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
   PutLe64(header, LOG_PERSISTENT_MAGIC);
   PutLe64(header + 8, static_cast<uint64_t>(c.now_log_uuid));
   PutLe64(header + 16, static_cast<uint64_t>(length));
-  PutLe64(header + 24, log_persistent_record_check(c.now_log_uuid, static_cast<int64_t>(length), log, length));
-  const bool was_empty = m->pending.empty();
+  PutLe64(header + 24, 0);  // sealed by the writer
+  const size_t record = sizeof(header) + length;
   try {
-    m->pending.append(header, sizeof(header));
-    m->pending.append(log, length);
+    // Records go into chunks that never grow, so an add copies its record
+    // once; chunks the writer has written come back already paged in.
+    if (m->pending.empty() || m->pending.back().capacity() - m->pending.back().size() < record) {
+      std::string chunk;
+      if (!m->spare_chunks.empty() && record <= kChunkBytes) {
+        chunk = std::move(m->spare_chunks.back());
+        m->spare_chunks.pop_back();
+      }
+      chunk.reserve(std::max(record, kChunkBytes));
+      m->pending.push_back(std::move(chunk));
+    }
+    std::string &chunk = m->pending.back();
+    chunk.append(header, sizeof(header));
+    chunk.append(log, length);
   } catch (...) {
-    m->pending.resize(m->pending.size() - std::min(m->pending.size(), sizeof(header)));
     obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m), -1);
     return LOG_PRODUCER_PERSISTENT_ERROR;
   }
+  m->pending_size += static_cast<int64_t>(record);
   c.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
   m->in_buffer_log_offsets[c.now_log_uuid % m->config->maxPersistentLogCount] = c.now_file_offset;
   obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
@@ -683,7 +748,8 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
                 static_cast<long long>(c.now_log_uuid), static_cast<int>(length));
   ++c.now_log_uuid;
   m->now_log_uuid_hint.store(c.now_log_uuid, std::memory_order_relaxed);
-  if (was_empty) Wake(m);
+  m->pending_bytes.store(m->pending_size);
+  if (m->writer_waiting.load()) Wake(m);
   return LOG_PRODUCER_OK;
 }
 

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
@@ -127,7 +128,9 @@ typedef struct _log_persistent_manager {
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
   log_group_builder *builder GUARDED_BY(lock) = nullptr;  // encodes one log at a time
-  std::string pending GUARDED_BY(lock);                   // records not yet written
+  std::vector<std::string> pending GUARDED_BY(lock);      // records not yet written, in chunks
+  int64_t pending_size GUARDED_BY(lock) = 0;              // their bytes
+  std::vector<std::string> spare_chunks GUARDED_BY(lock);  // written chunks for reuse
   int64_t pending_offset GUARDED_BY(lock) = 0;            // ring offset of pending[0]
 
   // Set when the store is found inconsistent; the client then bypasses it.
@@ -143,6 +146,8 @@ typedef struct _log_persistent_manager {
   std::mutex wake_lock;
   std::condition_variable wake_cond;
   bool wake = false;      // guarded by wake_lock
+  std::atomic<bool> writer_waiting{false};
+  std::atomic<int64_t> pending_bytes{0};  // size of `pending`, set under lock
   bool shutdown = false;  // guarded by wake_lock
   std::condition_variable idle_cond;
   uint64_t write_passes = 0;  // passes started; guarded by wake_lock
@@ -150,6 +155,7 @@ typedef struct _log_persistent_manager {
   std::thread writer;
 
   // Writer thread only (recovery before it starts).
+  std::vector<std::string> batch;  // the chunks being written
   log_ring_file *ring = nullptr;
   int index_fd = -1;
   int64_t index_file_size = 0;
