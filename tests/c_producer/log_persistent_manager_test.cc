@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_producer/src/log_producer_client.h"
@@ -203,6 +204,30 @@ TEST_F(PersistTest, LogsSurviveAKilledProcess) {
   EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
 }
 
+// The ring file is a FIFO here: opening it for writing blocks until a
+// reader comes. Every add returns while nothing reads it, so no add ever
+// waits for a file; the records arrive once a reader opens the FIFO.
+TEST_F(PersistTest, AddsNeverTouchTheFiles) {
+  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < kLogs; ++i) ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i)), LOG_PRODUCER_OK);
+  std::string read;
+  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
+  log_persistent_manager_sync_for_testing(Store(p));
+  destroy_log_producer(p);  // closes the ring: the reader sees its end
+  reader.join();
+  size_t records = 0;
+  for (size_t at = 0; at + 32 <= read.size(); ++records) {
+    uint64_t len = 0;
+    std::memcpy(&len, read.data() + at + 16, 8);
+    at += 32 + len;
+  }
+  EXPECT_EQ(records, static_cast<size_t>(kLogs));
+}
+
 TEST_F(PersistTest, CleanStartReplaysNothing) {
   Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);
@@ -388,9 +413,12 @@ TEST_F(PersistTest, DamagedIndexFallsBackToAnOlderCheckpoint) {
   log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
   ASSERT_NE(p, nullptr);
   log_producer_client *client = get_log_producer_client(p);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(AddValue(client, Value(i), i == 4), LOG_PRODUCER_OK);
-  ASSERT_TRUE(Transport::Get().WaitFor(1));
   log_persistent_manager *store = Store(p);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(AddValue(client, Value(i), i == 4), LOG_PRODUCER_OK);
+    if (i == 0) log_persistent_manager_sync_for_testing(store);  // the first checkpoint
+  }
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
   ASSERT_TRUE(tarvo_test::WaitUntil([&] {
     log_persistent_manager_sync_for_testing(store);
     plat::MutexLock lock(store->lock);
