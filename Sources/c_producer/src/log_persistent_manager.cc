@@ -259,12 +259,12 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQU
       obx_info_log("project %s, logstore %s, read end of file", Project(m), Logstore(m));
       break;
     }
-    const uint64_t magic = GetLe64(header);
-    const int64_t uuid = static_cast<int64_t>(GetLe64(header + 8));
-    const int64_t length = static_cast<int64_t>(GetLe64(header + 16));
-    const uint64_t check = GetLe64(header + 24);
-    if (magic != LOG_PERSISTENT_MAGIC || uuid < expected || length < 1 ||
-        length > LOG_PERSISTENT_MAX_LOG_SIZE) {
+    log_persistent_record_header h;
+    log_persistent_record_header_decode(header, &h);
+    const int64_t uuid = h.uuid;
+    const int64_t length = h.length;
+    const uint64_t check = h.check;
+    if (!log_persistent_record_header_plausible(&h) || uuid < expected) {
       obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
                    Logstore(m), static_cast<long long>(uuid), static_cast<long long>(expected));
       break;
@@ -630,26 +630,6 @@ int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *c) {
   return static_cast<int64_t>(sum);
 }
 
-uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
-  // Word at a time: each step (xor a word, multiply by an odd constant,
-  // xor-shift) is a bijection of the running value, so a record that
-  // differs in any one word always gets another check.
-  uint64_t h = 0x9E3779B97F4A7C15ULL;
-  auto mix = [&h](uint64_t word) {
-    h ^= word;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  };
-  mix(static_cast<uint64_t>(uuid));
-  mix(static_cast<uint64_t>(length));
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) mix(GetLe64(body + i));
-  uint64_t tail = 0;
-  for (size_t k = 0; i + k < size; ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);
-  mix(tail ^ (static_cast<uint64_t>(size - i) << 56));
-  return h;
-}
-
 log_persistent_manager *create_log_persistent_manager(log_producer_config *config) {
   if (config == nullptr || config->usePersistent == 0 || config->persistentFilePath == nullptr ||
       config->maxPersistentFileCount <= 0 || config->maxPersistentFileSize <= 0 ||
@@ -716,10 +696,9 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
                                                     size_t length) {
   log_persistent_checkpoint &c = m->checkpoint;
   char header[LOG_PERSISTENT_HEADER_SIZE];
-  PutLe64(header, LOG_PERSISTENT_MAGIC);
-  PutLe64(header + 8, static_cast<uint64_t>(c.now_log_uuid));
-  PutLe64(header + 16, static_cast<uint64_t>(length));
-  PutLe64(header + 24, 0);  // sealed by the writer
+  const log_persistent_record_header h{LOG_PERSISTENT_MAGIC, c.now_log_uuid,
+                                       static_cast<int64_t>(length), 0};  // sealed by the writer
+  log_persistent_record_header_encode(&h, header);
   const size_t record = sizeof(header) + length;
   try {
     // Records go into chunks that never grow, so an add copies its record

@@ -45,13 +45,11 @@
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_define.h"
+#include "c_producer/src/log_persistent_record.h"
 #include "c_producer/src/log_producer_config.h"
 
 struct _log_producer_manager;
 
-#define LOG_PERSISTENT_MAGIC 0xf7216a5b76df67f5ULL
-#define LOG_PERSISTENT_HEADER_SIZE 32
-#define LOG_PERSISTENT_MAX_LOG_SIZE (10 * 1024 * 1024)
 #define LOG_PERSISTENT_MAX_UUID_JUMP 1048576
 #define LOG_PERSISTENT_INDEX_MAX_SIZE 98304
 
@@ -111,8 +109,6 @@ static_assert(sizeof(log_persistent_checkpoint) == 96, "checkpoint record is 96 
 
 // The wrapping sum of the four fields before check_sum.
 int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *checkpoint);
-// The 64-bit check of a record header's uuid and length and its body.
-uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size);
 
 // ---- store -----------------------------------------------------------------
 typedef struct _log_persistent_manager {
