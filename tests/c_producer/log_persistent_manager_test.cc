@@ -113,9 +113,11 @@ void WriteUnsent(const std::string &base, int n = kLogs) {
 
 // Creates a producer on base with a collector that takes everything, lets
 // it replay, destroys it and answers what arrived.
-std::map<std::string, int> ReplayAndCollect(const std::string &base) {
+std::map<std::string, int> ReplayAndCollect(const std::string &base, int32_t file_count = 4,
+                                            int32_t file_size = 64 * 1024) {
   Transport::Get().Install();
-  log_producer *p = create_log_producer(PersistentConfig(base), nullptr, nullptr);
+  log_producer *p =
+      create_log_producer(PersistentConfig(base, file_count, file_size), nullptr, nullptr);
   EXPECT_NE(p, nullptr);
   if (p == nullptr) return {};
   EXPECT_FALSE(Store(p)->is_invalid.load());
@@ -228,6 +230,34 @@ TEST_F(PersistTest, AddsNeverTouchTheFiles) {
   EXPECT_EQ(records, static_cast<size_t>(kLogs));
 }
 
+// The ring wraps into a file that still holds logs awaiting confirmation
+// (after its first part was confirmed): the new lap overwrites only the
+// confirmed part, and every unconfirmed log is replayed.
+TEST_F(PersistTest, RingWrapsWithoutLosingUnconfirmedLogs) {
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 2, 4096), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(AddValue(client, "c" + std::to_string(i), i == 39), LOG_PRODUCER_OK);
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  int accepted = 0;
+  while (accepted < 1000 && AddValue(client, Value(accepted)) == LOG_PRODUCER_OK) ++accepted;
+  {
+    plat::MutexLock lock(store->lock);
+    ASSERT_GT(store->checkpoint.now_file_offset, 8192) << "the ring wrapped";
+    ASSERT_LT(store->checkpoint.start_file_offset, 4096) << "unconfirmed logs start in file 0";
+  }
+  log_persistent_manager_sync_for_testing(store);
+  destroy_log_producer(p);
+  EXPECT_EQ(ReplayAndCollect(base_, 2, 4096), Once(Range(0, accepted)));
+}
+
 TEST_F(PersistTest, CleanStartReplaysNothing) {
   Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);
@@ -305,12 +335,24 @@ TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
 }
 
 TEST_F(PersistTest, IndexIsRewrittenThroughBakAfter1024Checkpoints) {
+  // An index that already holds 1023 checkpoints (all of an empty store).
+  std::string records;
+  for (int i = 0; i < 1023; ++i) {
+    int64_t words[12] = {0, 0, 0, 0, 0, 7, 7, 14, 0, 0, 0, 0};
+    records.append(reinterpret_cast<const char *>(words), sizeof(words));
+  }
+  WriteBytes(base_ + ".idx", records);
+  Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);
   log_persistent_manager *store = create_log_persistent_manager(config);
+  log_producer_manager *manager = create_log_producer_manager(config);
   ASSERT_NE(store, nullptr);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(log_persistent_manager_recover(store, manager), 0);
+  log_persistent_manager_sync_for_testing(store);  // the writer is idle from here on
   producer_test::LogCapture logs;
   obx_log_set_level(OBX_LOG_INFO);
-  for (int i = 1; i <= 1025; ++i) {
+  for (int i = 1024; i <= 1025; ++i) {
     store->durable.start_log_uuid = i;
     store->durable.now_log_uuid = i + 1;
     store->durable.start_file_offset = 50 * i;
@@ -337,6 +379,7 @@ TEST_F(PersistTest, IndexIsRewrittenThroughBakAfter1024Checkpoints) {
   struct stat st {};
   ASSERT_EQ(::stat((base_ + ".idx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  destroy_log_producer_manager(manager);
   destroy_log_persistent_manager(store);
   destroy_log_producer_config(config);
 }

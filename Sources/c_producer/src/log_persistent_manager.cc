@@ -241,10 +241,9 @@ void WriterThread(log_persistent_manager *m) {
 // The replay of step 3 to 4 of recovery; answers 0 or a failure code.
 int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQUIRES(m->lock) {
   const int64_t count = m->config->maxPersistentLogCount;
-  log_persistent_checkpoint &c = m->checkpoint;
-  int64_t offset = c.start_file_offset;
-  int64_t expected = c.start_log_uuid;
-  int64_t last_replayed = c.start_log_uuid - 1;
+  int64_t offset = m->checkpoint.start_file_offset;
+  int64_t expected = m->checkpoint.start_log_uuid;
+  int64_t last_replayed = m->checkpoint.start_log_uuid - 1;
   bool replayed = false;
   std::vector<char> body;
   for (;;) {
@@ -306,22 +305,22 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQU
     offset = next;
     replayed = true;
   }
-  if (last_replayed < c.now_log_uuid - 1) {
+  if (last_replayed < m->checkpoint.now_log_uuid - 1) {
     obx_fatal_log("project %s, logstore %s, replay bin log failed, now log uuid %lld, expected min log uuid %lld, start uuid %lld, start offset  %lld, now offset  %lld, replayed offset %lld",
-                  Project(m), Logstore(m), static_cast<long long>(c.now_log_uuid),
-                  static_cast<long long>(last_replayed), static_cast<long long>(c.start_log_uuid),
-                  static_cast<long long>(c.start_file_offset),
-                  static_cast<long long>(c.now_file_offset), static_cast<long long>(offset));
+                  Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_log_uuid),
+                  static_cast<long long>(last_replayed), static_cast<long long>(m->checkpoint.start_log_uuid),
+                  static_cast<long long>(m->checkpoint.start_file_offset),
+                  static_cast<long long>(m->checkpoint.now_file_offset), static_cast<long long>(offset));
     return -4;
   }
   if (replayed) {
-    c.now_log_uuid = last_replayed + 1;
-    c.now_file_offset = offset;
+    m->checkpoint.now_log_uuid = last_replayed + 1;
+    m->checkpoint.now_file_offset = offset;
     obx_info_log("project %s, logstore %s, replay bin log success, now checkpoint %lld %lld %lld %lld",
-                 Project(m), Logstore(m), static_cast<long long>(c.start_file_offset),
-                 static_cast<long long>(c.now_file_offset), static_cast<long long>(c.start_log_uuid),
-                 static_cast<long long>(c.now_log_uuid));
-    m->durable = c;
+                 Project(m), Logstore(m), static_cast<long long>(m->checkpoint.start_file_offset),
+                 static_cast<long long>(m->checkpoint.now_file_offset), static_cast<long long>(m->checkpoint.start_log_uuid),
+                 static_cast<long long>(m->checkpoint.now_log_uuid));
+    m->durable = m->checkpoint;
     int rc = save_log_checkpoint(m);
     if (rc != 0) {
       obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
@@ -360,13 +359,12 @@ int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer) REQ
                  static_cast<int>(i));
   }
   if (chosen == records) return -3;
-  log_persistent_checkpoint &c = m->checkpoint;
   obx_info_log("project %s, logstore %s, recover persistent checkpoint success, checkpoint %lld %lld %lld %lld",
-               Project(m), Logstore(m), static_cast<long long>(c.start_file_offset),
-               static_cast<long long>(c.now_file_offset), static_cast<long long>(c.start_log_uuid),
-               static_cast<long long>(c.now_log_uuid));
-  m->durable = c;
-  if (c.start_file_offset == 0 && c.now_file_offset == 0) return 0;
+               Project(m), Logstore(m), static_cast<long long>(m->checkpoint.start_file_offset),
+               static_cast<long long>(m->checkpoint.now_file_offset), static_cast<long long>(m->checkpoint.start_log_uuid),
+               static_cast<long long>(m->checkpoint.now_log_uuid));
+  m->durable = m->checkpoint;
+  if (m->checkpoint.start_file_offset == 0 && m->checkpoint.now_file_offset == 0) return 0;
   return ReplayLocked(m, producer);
 }
 
@@ -462,31 +460,34 @@ int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_inde
       left -= n;
     }
   } else {
+    // Never truncated: bytes after the position may belong to logs not yet
+    // confirmed from the file's previous lap (the room rule only keeps the
+    // unconfirmed span shorter than the whole ring). Writes overwrite in
+    // place, like positioned writes; the descriptor reaches the position
+    // by reading up to it (zeros fill a file shorter than that).
     const int sync_flag = ring->sync_write ? O_DSYNC : 0;
-    raw::Info info;
-    if (file_position == 0) {
-      // A new lap of this file: what it held is older than the ring's start.
-      fd = raw::Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | sync_flag, kFileMode);
-    } else if (raw::Stat(path.c_str(), &info) == 0 && info.size == static_cast<uint64_t>(file_position)) {
-      fd = raw::Open(path.c_str(), O_WRONLY | O_APPEND | sync_flag, kFileMode);
-    } else {
-      // Keep the bytes before the position, drop a torn tail after it.
-      std::string prefix;
-      plat::file::FileStatus st =
-          plat::file::ReadFile(path, static_cast<size_t>(ring->file_size), &prefix);
-      if (!st.ok() && st.error_number() != ENOENT) {
-        obx_error_log("open file failed %s, error %s", path.c_str(), st.message().c_str());
-        return -1;
+    fd = raw::Open(path.c_str(), O_RDWR | O_CREAT | sync_flag, kFileMode);
+    char scratch[4096];
+    int64_t left = fd >= 0 ? file_position : 0;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof(scratch)));
+      ssize_t n = raw::ReadFull(fd, scratch, want);
+      if (n < 0) {
+        (void)raw::Close(fd);  // failed before anything was written
+        fd = static_cast<int>(n);
+        break;
       }
-      prefix.resize(static_cast<size_t>(file_position), '\0');
-      fd = raw::Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | sync_flag, kFileMode);
-      if (fd >= 0) {
-        int w = raw::WriteAll(fd, prefix.data(), prefix.size());
+      if (n == 0) {
+        std::memset(scratch, 0, want);
+        int w = raw::WriteAll(fd, scratch, want);
         if (w != 0) {
-          (void)raw::Close(fd);
+          (void)raw::Close(fd);  // failed while padding
           fd = w;
+          break;
         }
+        n = static_cast<ssize_t>(want);
       }
+      left -= n;
     }
     if (fd < 0) {
       obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-fd));
@@ -678,25 +679,23 @@ void destroy_log_persistent_manager(log_persistent_manager *m) {
 }
 
 bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t length) {
-  const log_persistent_checkpoint &c = m->checkpoint;
-  if (c.now_file_offset < c.start_file_offset) {
+  if (m->checkpoint.now_file_offset < m->checkpoint.start_file_offset) {
     obx_fatal_log("project %s, logstore %s, persistent manager is invalid, file offset error, %lld %lld",
-                  Project(m), Logstore(m), static_cast<long long>(c.now_file_offset),
-                  static_cast<long long>(c.start_file_offset));
+                  Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
+                  static_cast<long long>(m->checkpoint.start_file_offset));
     m->is_invalid.store(true);
     return false;
   }
   const int64_t capacity =
       static_cast<int64_t>(m->config->maxPersistentFileSize) * m->config->maxPersistentFileCount;
-  return static_cast<int64_t>(length) + (c.now_file_offset - c.start_file_offset) + 1024 <= capacity &&
-         c.now_log_uuid - c.start_log_uuid < m->config->maxPersistentLogCount - 1;
+  return static_cast<int64_t>(length) + (m->checkpoint.now_file_offset - m->checkpoint.start_file_offset) + 1024 <= capacity &&
+         m->checkpoint.now_log_uuid - m->checkpoint.start_log_uuid < m->config->maxPersistentLogCount - 1;
 }
 
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) {
-  log_persistent_checkpoint &c = m->checkpoint;
   char header[LOG_PERSISTENT_HEADER_SIZE];
-  const log_persistent_record_header h{LOG_PERSISTENT_MAGIC, c.now_log_uuid,
+  const log_persistent_record_header h{LOG_PERSISTENT_MAGIC, m->checkpoint.now_log_uuid,
                                        static_cast<int64_t>(length), 0};  // sealed by the writer
   log_persistent_record_header_encode(&h, header);
   const size_t record = sizeof(header) + length;
@@ -720,13 +719,13 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
     return LOG_PRODUCER_PERSISTENT_ERROR;
   }
   m->pending_size += static_cast<int64_t>(record);
-  c.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
-  m->in_buffer_log_offsets[c.now_log_uuid % m->config->maxPersistentLogCount] = c.now_file_offset;
+  m->checkpoint.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
+  m->in_buffer_log_offsets[m->checkpoint.now_log_uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
   obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
-                Project(m), Logstore(m), static_cast<long long>(c.now_file_offset),
-                static_cast<long long>(c.now_log_uuid), static_cast<int>(length));
-  ++c.now_log_uuid;
-  m->now_log_uuid_hint.store(c.now_log_uuid, std::memory_order_relaxed);
+                Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
+                static_cast<long long>(m->checkpoint.now_log_uuid), static_cast<int>(length));
+  ++m->checkpoint.now_log_uuid;
+  m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
   m->pending_bytes.store(m->pending_size);
   if (m->writer_waiting.load()) Wake(m);
   return LOG_PRODUCER_OK;

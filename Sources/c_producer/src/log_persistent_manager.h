@@ -72,11 +72,9 @@ typedef struct _log_ring_file {
 
 log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t file_size,
                                   int32_t sync_write);
-// Writes the buffers back to back at `offset`. Writes are sequential: a
-// file entered at its position 0 starts a new lap and is emptied first; a
-// write in the middle of a file that the descriptor is not at keeps the
-// file's bytes before `offset` and drops the rest. Answers the bytes
-// written or -1.
+// Writes the buffers back to back at `offset`, overwriting in place (a file
+// is never truncated: its bytes after the write may still be needed).
+// Answers the bytes written or -1.
 int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_count,
                             const void *const *buffers, const size_t *lengths);
 int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const void *buffer,
@@ -173,13 +171,12 @@ int log_persistent_manager_init(log_persistent_manager *manager, log_producer_co
 void log_persistent_manager_clear(log_persistent_manager *manager);
 
 // True when a log of `length` encoded bytes fits (caller holds lock).
-bool log_persistent_manager_is_buffer_enough(log_persistent_manager *manager, size_t length)
-    REQUIRES(manager->lock);
+bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t length)
+    REQUIRES(m->lock);
 // Takes the next uuid for the encoded log and queues its record for the
 // writer (caller holds lock). LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR.
-log_producer_result log_persistent_manager_save_log(log_persistent_manager *manager,
-                                                    const char *log, size_t length)
-    REQUIRES(manager->lock);
+log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
+                                                    size_t length) REQUIRES(m->lock);
 // Saves the durable checkpoint to the index file (writer thread, or
 // recovery). 0 or a negative failure code (-1..-7).
 int save_log_checkpoint(log_persistent_manager *manager);
@@ -198,14 +195,14 @@ int log_persistent_manager_recover(log_persistent_manager *manager,
                                    struct _log_producer_manager *producer_manager);
 
 // Empties the store's builder (caller holds lock).
-void log_persistent_manager_reset_builder(log_persistent_manager *manager) REQUIRES(manager->lock);
+void log_persistent_manager_reset_builder(log_persistent_manager *m) REQUIRES(m->lock);
 // Takes the log encoded in the store's builder: when the ring has room and
 // the producer's buffer budget is not exceeded, queues its record and hands
 // it to the producer in the raw form with its uuid; empties the builder.
 // Answers the producer's result, or LOG_PRODUCER_DROP_ERROR.
-log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *manager,
+log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
-                                                       int flush) REQUIRES(manager->lock);
+                                                       int flush) REQUIRES(m->lock);
 
 // Adds one log through the store: `encode(builder)` writes it into the
 // store's builder (answering a producer result), then as above. Holds the
