@@ -206,16 +206,21 @@ TEST_F(PersistTest, LogsSurviveAKilledProcess) {
   EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
 }
 
-// The ring file is a FIFO here: opening it for writing blocks until a
-// reader comes. Every add returns while nothing reads it, so no add ever
-// waits for a file; the records arrive once a reader opens the FIFO.
-TEST_F(PersistTest, AddsNeverTouchTheFiles) {
+// The ring file is a FIFO here: with no reader, the writer thread blocks
+// once the pipe holds 64 KiB. Every add still returns at once, so no add
+// writes a file or waits for one; the records arrive once a reader drains
+// the FIFO.
+TEST_F(PersistTest, AddsNeverWaitForTheFiles) {
   ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
   Transport::Get().Install();
   Transport::Get().Script({}, ScriptedAnswer{500});
-  log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, 1024 * 1024, 5000), nullptr, nullptr);
   ASSERT_NE(p, nullptr);
-  for (int i = 0; i < kLogs; ++i) ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i)), LOG_PRODUCER_OK);
+  constexpr int kMany = 1000;  // about 150 KB of records
+  const std::string pad(100, 'p');
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
+  }
   std::string read;
   std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
   log_persistent_manager_sync_for_testing(Store(p));
@@ -227,7 +232,7 @@ TEST_F(PersistTest, AddsNeverTouchTheFiles) {
     std::memcpy(&len, read.data() + at + 16, 8);
     at += 32 + len;
   }
-  EXPECT_EQ(records, static_cast<size_t>(kLogs));
+  EXPECT_EQ(records, static_cast<size_t>(kMany));
 }
 
 // The ring wraps into a file that still holds logs awaiting confirmation
