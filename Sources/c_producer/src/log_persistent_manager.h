@@ -9,6 +9,12 @@
 // are replayed into its manager, so logs not yet delivered survive a
 // restart or a killed process.
 //
+// Durability: a record is in the files once the writer thread has written
+// it, normally moments after its add (log_persistent_manager_sync_for_testing
+// waits for it); a process killed before that loses the records still in
+// memory. A power loss also loses what the system had not synced, unless
+// forceFlushDisk syncs every write.
+//
 // Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
 // length, a 64-bit check of uuid, length and body), then the encoded Log.
 // Checkpoint: 96 bytes (three zero words, start offset, now offset, start
@@ -23,9 +29,10 @@
 //    moves the checkpoint forward over confirmed uuids and removes ring
 //    files wholly before the checkpoint. It takes `lock` only to take the
 //    pending records and to read the offset table.
-//  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`,
-//    a leaf lock: it may be called from a sender thread and from a thread
-//    that holds the store's lock and the manager mutex (a refused add).
+//  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
+//    and then `wake_lock`, both leaf locks: it may be called from a sender
+//    thread and from a thread that holds the store's lock and the manager
+//    mutex (a refused add).
 //    Confirmations may arrive in any order (several senders, groups dropped
 //    while older ones are in flight); the checkpoint moves over the longest
 //    run of confirmed uuids, and confirmations below it are ignored.
