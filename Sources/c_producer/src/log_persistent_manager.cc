@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -800,6 +801,9 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
   int rc;
   {
     plat::MutexLock lock(m->lock);
+    // Replayed groups may be confirmed while the replay goes on, before the
+    // newest uuid is known: no upper bound until then.
+    m->now_log_uuid_hint.store(INT64_MAX);
     rc = RecoverLocked(m, producer);
     if (rc != 0) {
       m->is_invalid.store(true);
