@@ -184,6 +184,15 @@ TEST_F(PersistTest, UnsentLogsSurviveDestroyAndAreReplayedExactlyOnce) {
   EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
 }
 
+TEST_F(PersistTest, MissingFolderIsMadePrivate) {
+  const std::string base = dir_ + "/a/b/logs";
+  WriteUnsent(base, 3);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReplayAndCollect(base), Once(Range(0, 3)));
+}
+
 TARVO_CHILD_ENTRY(PersistThenKill) {
   const char *base = std::getenv(kChildBase);
   if (base == nullptr) return 2;

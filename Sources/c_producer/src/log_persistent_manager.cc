@@ -638,6 +638,19 @@ log_persistent_manager *create_log_persistent_manager(log_producer_config *confi
       config->maxPersistentLogCount <= 0) {
     return nullptr;
   }
+  // The folder of the files is made when missing (private to the user).
+  const std::string path = config->persistentFilePath;
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash);
+    std::vector<char> scratch(folder.size() + 1);
+    int rc = raw::MakeFolders(folder.c_str(), 0700, scratch.data(), scratch.size());
+    if (rc != 0) {
+      obx_error_log("project %s, logstore %s, cannot make the persistence folder %s: %s",
+                    S(config->project), S(config->logstore), folder.c_str(), std::strerror(-rc));
+      return nullptr;
+    }
+  }
   auto *m = new (std::nothrow) log_persistent_manager();
   if (m == nullptr) return nullptr;
   if (log_persistent_manager_init(m, config) != 0) {
