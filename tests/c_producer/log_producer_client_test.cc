@@ -185,8 +185,6 @@ TEST(ClientCreateTest, RejectedConfigurations) {
     void (*edit)(log_producer_config *);
   } cases[] = {
       {"negative bytes per group", [](log_producer_config *c) { c->logBytesPerPackage = -1; }},
-      {"not the RUM form", [](log_producer_config *c) { log_producer_config_set_isRum(c, nullptr); }},
-      {"web tracking", [](log_producer_config *c) { log_producer_config_set_use_webtracking(c, 1); }},
       {"persistence without its files", [](log_producer_config *c) { log_producer_config_set_persistent(c, 1); }},
   };
   for (const Case &tc : cases) {

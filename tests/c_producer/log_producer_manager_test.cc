@@ -196,7 +196,8 @@ TEST_F(ManagerTest, AddsBeyondTheBufferBudgetAreDropped) {
 
 // With the flusher itself held in a back-off the group queue fills up:
 // further groups are dropped with their result code, and destroy reports
-// everything left.
+// every group left unsent as such (not as given up: with persistence they
+// are replayed at the next start).
 TEST_F(ManagerTest, FullGroupQueueDropsAdds) {
   log_producer_config_set_send_thread_count(config_, 0);
   Transport::Get().Script({}, ScriptedAnswer{-1});
@@ -210,8 +211,8 @@ TEST_F(ManagerTest, FullGroupQueueDropsAdds) {
   EXPECT_EQ(OpenLogs(), 0u);
   destroy_log_producer(producer_);
   producer_ = nullptr;
-  EXPECT_EQ(results_.Count(LOG_PRODUCER_SEND_EXIT_BUFFERED), 1);
-  EXPECT_EQ(results_.Count(LOG_PRODUCER_DROP_ERROR), slots);
+  EXPECT_EQ(results_.Count(LOG_PRODUCER_SEND_EXIT_BUFFERED), 1 + slots);
+  EXPECT_EQ(results_.Count(LOG_PRODUCER_DROP_ERROR), 0);
 }
 
 TEST_F(ManagerTest, PackIdsCountUpInUpperCaseHexUnderOnePrefix) {

@@ -10,6 +10,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_api.h"
+#include "c_producer/src/log_persistent_manager.h"
 #include "c_producer/src/log_producer_manager.h"
 
 struct _log_producer {
@@ -21,7 +22,7 @@ namespace {
 struct producer_client_private {
   log_producer_manager *producer_manager;
   log_producer_config *producer_config;
-  void *persistent_manager;  // always null: disk persistence is not built
+  log_persistent_manager *persistent_manager;  // null without persistence
 };
 
 // Destroyed clients stay allocated (a few bytes each) so that a late add on
@@ -42,6 +43,14 @@ bool Valid(log_producer_client *client) {
 
 log_producer_manager *Manager(log_producer_client *client) {
   return static_cast<producer_client_private *>(client->private_data)->producer_manager;
+}
+
+// The store that adds go through, or null (persistence off, or the store
+// found inconsistent and bypassed).
+log_persistent_manager *Persistent(log_producer_client *client) {
+  log_persistent_manager *pm =
+      static_cast<producer_client_private *>(client->private_data)->persistent_manager;
+  return pm != nullptr && !pm->is_invalid.load(std::memory_order_relaxed) ? pm : nullptr;
 }
 
 // Checks arrays of signed 32-bit lengths and turns them into unsigned ones.
@@ -69,6 +78,11 @@ log_producer_result AddInt32(log_producer_client *client, uint32_t time_sec, int
   if (!ToUnsigned(pair_count, key_lens, &kl) || !ToUnsigned(pair_count, value_lens, &vl)) {
     return LOG_PRODUCER_INVALID;
   }
+  if (log_persistent_manager *pm = Persistent(client)) {
+    return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
+      return add_log_full_int32(b, time_sec, pair_count, keys, kl.data(), values, vl.data());
+    });
+  }
   return log_producer_manager_add_log_int32(Manager(client), time_sec, pair_count, keys,
                                             kl.data(), values, vl.data(), flush, -1);
 }
@@ -81,10 +95,6 @@ log_producer *create_log_producer(log_producer_config *config,
                                   log_producer_send_done_function send_done_function,
                                   void *user_param) {
   if (!log_producer_config_is_valid(config)) return nullptr;
-  if (config->isRum == nullptr || config->webTracking) {
-    obx_error_log("only the RUM request form is available, set isRum and leave web tracking off");
-    return nullptr;
-  }
   auto *producer = static_cast<log_producer *>(std::calloc(1, sizeof(log_producer)));
   auto *client = static_cast<log_producer_client *>(std::calloc(1, sizeof(log_producer_client)));
   auto *priv = static_cast<producer_client_private *>(std::calloc(1, sizeof(producer_client_private)));
@@ -93,10 +103,6 @@ log_producer *create_log_producer(log_producer_config *config,
     std::free(client);
     std::free(priv);
     return nullptr;
-  }
-  if (log_producer_persistent_config_is_enabled(config)) {
-    obx_error_log("project %s, logstore %s, disk persistence is not available, logs are kept in memory only",
-                  config->project ? config->project : "", config->logstore ? config->logstore : "");
   }
   priv->producer_config = config;
   priv->producer_manager = create_log_producer_manager(config);
@@ -112,6 +118,29 @@ log_producer *create_log_producer(log_producer_config *config,
     plat::MutexLock lock(priv->producer_manager->lock);
     priv->producer_manager->send_done_function = send_done_function;
     priv->producer_manager->user_param = user_param;
+  }
+  if (log_producer_persistent_config_is_enabled(config)) {
+    const char *project = config->project ? config->project : "";
+    const char *logstore = config->logstore ? config->logstore : "";
+    priv->persistent_manager = create_log_persistent_manager(config);
+    if (priv->persistent_manager == nullptr) {
+      obx_error_log("project %s, logstore %s, create log persistent manager failed, logs are kept in memory only",
+                    project, logstore);
+    } else {
+      {
+        plat::MutexLock lock(priv->producer_manager->lock);
+        priv->producer_manager->uuid_send_done_function = on_log_persistent_manager_send_done_uuid;
+        priv->producer_manager->uuid_user_param = priv->persistent_manager;
+      }
+      int rc = log_persistent_manager_recover(priv->persistent_manager, priv->producer_manager);
+      if (rc != 0) {
+        obx_error_log("project %s, logstore %s, recover log persistent manager failed, result %d",
+                      project, logstore, rc);
+      } else {
+        obx_info_log("project %s, logstore %s, recover log persistent manager success", project,
+                     logstore);
+      }
+    }
   }
   client->private_data = priv;
   producer->root_client = client;
@@ -131,6 +160,9 @@ void destroy_log_producer(log_producer *producer) {
   client->private_data = nullptr;
   if (priv != nullptr) {
     destroy_log_producer_manager(priv->producer_manager);
+    // After the manager: its last reports (sent, or left for the next
+    // start) reach the store before the store writes its checkpoint.
+    destroy_log_persistent_manager(priv->persistent_manager);
     destroy_log_producer_config(priv->producer_config);
     std::free(priv);
   }
@@ -187,8 +219,14 @@ log_producer_result log_producer_client_add_log_with_len(log_producer_client *cl
                                                          size_t *key_lens, char **values,
                                                          size_t *value_lens, int flush) {
   if (!Valid(client)) return LOG_PRODUCER_INVALID;
-  return log_producer_manager_add_log(Manager(client), LOG_GET_TIME(), pair_count, keys, key_lens,
-                                      values, value_lens, flush, -1);
+  const uint32_t now = LOG_GET_TIME();
+  if (log_persistent_manager *pm = Persistent(client)) {
+    return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
+      return add_log_full(b, now, pair_count, keys, key_lens, values, value_lens);
+    });
+  }
+  return log_producer_manager_add_log(Manager(client), now, pair_count, keys, key_lens, values,
+                                      value_lens, flush, -1);
 }
 
 log_producer_result log_producer_client_add_log_with_len_int32(log_producer_client *client,
@@ -209,6 +247,11 @@ log_producer_result log_producer_client_add_log_with_array(log_producer_client *
                                                            const char *logItemsBuf,
                                                            const uint32_t *logItemsSize, int flush) {
   if (!Valid(client)) return LOG_PRODUCER_INVALID;
+  if (log_persistent_manager *pm = Persistent(client)) {
+    return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
+      return add_log_full_v2(b, logTime, logItemCount, logItemsBuf, logItemsSize);
+    });
+  }
   return log_producer_manager_add_log_with_array(Manager(client), logTime, logItemCount,
                                                  logItemsBuf, logItemsSize, flush, -1);
 }
@@ -216,6 +259,11 @@ log_producer_result log_producer_client_add_log_with_array(log_producer_client *
 log_producer_result log_producer_client_add_log_raw(log_producer_client *client, char *logBuf,
                                                     size_t logSize, int flush) {
   if (!Valid(client)) return LOG_PRODUCER_INVALID;
+  if (log_persistent_manager *pm = Persistent(client)) {
+    return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
+      return add_log_raw(b, logBuf, logSize);
+    });
+  }
   return log_producer_manager_add_log_raw(Manager(client), logBuf, logSize, flush, -1);
 }
 
@@ -232,4 +280,11 @@ log_producer_result log_producer_client_add_raw_log_buffer(log_producer_client *
 
 struct _log_producer_manager *log_producer_client_manager_for_testing(log_producer_client *client) {
   return Valid(client) ? Manager(client) : nullptr;
+}
+
+struct _log_persistent_manager *log_producer_client_persistent_for_testing(
+    log_producer_client *client) {
+  return Valid(client)
+             ? static_cast<producer_client_private *>(client->private_data)->persistent_manager
+             : nullptr;
 }

@@ -8,10 +8,10 @@
 // destroy_log_producer() must not run while other threads add. After
 // destroy the client pointer stays readable and every add on it answers
 // LOG_PRODUCER_INVALID; the producer handle itself is freed.
-// Only the RUM request form is available: a configuration without isRum,
-// or with web tracking on, gives no producer. Disk persistence is not
-// available: with it enabled the producer keeps logs in memory only (and
-// says so in an ERROR line).
+// With usePersistent set, every add writes the log to the disk store
+// (log_persistent_manager.h) before batching it, and creating a producer
+// replays what an earlier producer on the same path left unconfirmed; the
+// add itself touches no file (a writer thread does).
 #ifndef TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 #define TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 
@@ -79,6 +79,10 @@ log_producer_client_add_raw_log_buffer(log_producer_client *client, size_t log_b
 struct _log_producer_manager;
 // Test aid: the manager behind a client (null for a null or destroyed one).
 struct _log_producer_manager *log_producer_client_manager_for_testing(log_producer_client *client);
+struct _log_persistent_manager;
+// Test aid: the disk store behind a client (null without persistence).
+struct _log_persistent_manager *log_producer_client_persistent_for_testing(
+    log_producer_client *client);
 #endif
 
 #endif  // TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H

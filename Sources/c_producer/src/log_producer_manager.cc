@@ -22,6 +22,18 @@ const char *S(const char *text) { return text ? text : ""; }
 
 int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
 
+// Tells disk persistence that the logs [start_uuid, end_uuid] will never be
+// sent, so its checkpoint can move past them (nothing without persistence:
+// uuids are then -1). The persistence callback takes only its own leaf
+// lock, so this may run with the manager mutex held.
+void ReportDroppedUuids(log_producer_manager *manager, int64_t start_uuid, int64_t end_uuid,
+                        const char *message) {
+  if (start_uuid < 0 || manager->uuid_send_done_function == nullptr) return;
+  manager->uuid_send_done_function(S(manager->producer_config->logstore), LOG_PRODUCER_DROP_ERROR,
+                                   0, 0, "", message, nullptr, manager->uuid_user_param,
+                                   start_uuid, end_uuid);
+}
+
 // Pushes the detached group into the group queue (manager mutex held).
 // Answers LOG_PRODUCER_OK or, when the queue is full, drops the group.
 log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_builder *builder)
@@ -30,6 +42,8 @@ log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_bui
   if (status != 0) {
     obx_error_log("try push loggroup to flusher failed, force drop this log group, error code : %d",
                   status);
+    ReportDroppedUuids(manager, builder->start_uuid, builder->end_uuid,
+                       "log group queue is full, log group dropped");
     log_group_destroy(builder);
     return LOG_PRODUCER_DROP_ERROR;
   }
@@ -40,14 +54,14 @@ log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_bui
 }
 
 void NotifyDrop(log_producer_manager *manager, const char *message, int64_t start_uuid,
-                int64_t end_uuid) {
+                int64_t end_uuid, log_producer_result result = LOG_PRODUCER_DROP_ERROR) {
   const char *logstore = S(manager->producer_config->logstore);
   if (manager->send_done_function != nullptr) {
-    manager->send_done_function(logstore, LOG_PRODUCER_DROP_ERROR, 0, 0, "", message, nullptr,
+    manager->send_done_function(logstore, result, 0, 0, "", message, nullptr,
                                 manager->user_param);
   }
   if (manager->uuid_send_done_function != nullptr) {
-    manager->uuid_send_done_function(logstore, LOG_PRODUCER_DROP_ERROR, 0, 0, "", message, nullptr,
+    manager->uuid_send_done_function(logstore, result, 0, 0, "", message, nullptr,
                                      manager->uuid_user_param, start_uuid, end_uuid);
   }
 }
@@ -198,14 +212,18 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   if (manager == nullptr) return LOG_PRODUCER_INVALID;
   log_producer_config *config = manager->producer_config;
   if (manager->totalBufferSize.load(std::memory_order_relaxed) > config->maxBufferBytes) {
+    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
     return LOG_PRODUCER_DROP_ERROR;
   }
   plat::MutexLock lock(manager->lock);
   bool created = false;
   if (manager->builder == nullptr) {
-    if (log_queue_isfull(manager->loggroup_queue)) return LOG_PRODUCER_DROP_ERROR;
-    log_group_builder *builder = log_group_create();
-    if (builder == nullptr) return LOG_PRODUCER_DROP_ERROR;
+    log_group_builder *builder =
+        log_queue_isfull(manager->loggroup_queue) ? nullptr : log_group_create();
+    if (builder == nullptr) {
+      ReportDroppedUuids(manager, uuid, uuid, "log group queue is full, log dropped");
+      return LOG_PRODUCER_DROP_ERROR;
+    }
     builder->start_uuid = uuid;
     builder->private_value = manager;
     manager->builder = builder;
@@ -220,6 +238,7 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
       log_group_destroy(builder);
       manager->builder = nullptr;
     }
+    ReportDroppedUuids(manager, uuid, uuid, "log refused, log dropped");
     return rc;
   }
   builder->end_uuid = uuid;
@@ -422,8 +441,10 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   // Nothing runs any more: report what is left instead of leaking it.
   int dropped_groups = 0;
   while (auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue))) {
-    NotifyDrop(manager, "producer is being destroyed, log group dropped", builder->start_uuid,
-               builder->end_uuid);
+    // Not sent, not given up: with persistence these logs are replayed at
+    // the next start.
+    NotifyDrop(manager, "producer is being destroyed, log group not sent", builder->start_uuid,
+               builder->end_uuid, LOG_PRODUCER_SEND_EXIT_BUFFERED);
     log_group_destroy(builder);
     ++dropped_groups;
   }
@@ -474,6 +495,7 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
   bool fix = false;
   uint32_t now = 0;
   if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
+    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
     return LOG_PRODUCER_OK;
   }
   if (!fix) {
@@ -482,7 +504,10 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
   }
   // Re-stamp a copy; the caller's bytes stay as they are.
   char *copy = static_cast<char *>(std::malloc(logSize ? logSize : 1));
-  if (copy == nullptr) return LOG_PRODUCER_DROP_ERROR;
+  if (copy == nullptr) {
+    ReportDroppedUuids(manager, uuid, uuid, "out of memory, log dropped");
+    return LOG_PRODUCER_DROP_ERROR;
+  }
   std::memcpy(copy, logBuf, logSize);
   fix_log_time(copy, logSize, now);
   log_producer_result rc = AddCommon(manager, flush, uuid,

@@ -62,6 +62,9 @@ typedef struct _log_producer_manager {
   // Constant after construction (null in the agent).
   log_producer_send_done_function send_done_function = nullptr;
   void *user_param = nullptr;
+  // The persistence callback: told of every log with a uuid that is sent,
+  // given up or dropped (also with the manager mutex held, so it must take
+  // no lock but a leaf lock of its own).
   log_producer_send_done_persistent_function uuid_send_done_function = nullptr;
   void *uuid_user_param = nullptr;
   // The send ring: written by the flusher only; counts are atomic so the

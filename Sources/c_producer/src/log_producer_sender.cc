@@ -11,6 +11,8 @@
 
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_clock.h"
+#include "c_producer/src/log_post_forms.h"
+#include "c_producer/src/log_webtracking.h"
 
 namespace {
 
@@ -55,6 +57,34 @@ void BackoffSleep(log_producer_manager *manager, int32_t sleep_ms) {
     });
   }
   manager->networkRecover.store(0);
+}
+
+// Posts one attempt in the configured form: web tracking (the buffer
+// converted to JSON; *converted gets the new buffer, freed by the caller),
+// RUM, or signed with the security triple copied under its lock.
+post_log_result *PostInForm(log_producer_config *config, lz4_log_buf *buffer,
+                            log_post_option *option, lz4_log_buf **converted) {
+  if (config->webTracking) {
+    lz4_log_buf *body = buffer;
+    if (pb_to_webtracking(buffer, converted, config->compressType == 1 ? 1 : 0) == 0) {
+      body = *converted;
+    }
+    return post_logs_from_lz4buf_webtracking(config->endpoint, config->project, config->logstore,
+                                             body, option);
+  }
+  if (config->isRum != nullptr) return post_logs_from_lz4buf_rum(config->endpoint, buffer, option);
+  log_sds access_id = nullptr;
+  log_sds access_key = nullptr;
+  log_sds token = nullptr;
+  log_producer_config_get_security(config, &access_id, &access_key, &token);
+  post_log_result *result =
+      post_logs_from_lz4buf_with_config(config, config->endpoint, config->project,
+                                        config->logstore, access_id, access_key, token, buffer,
+                                        option);
+  log_sdsfree(access_id);
+  log_sdsfree(access_key);
+  log_sdsfree(token);
+  return result;
 }
 
 }  // namespace
@@ -288,18 +318,6 @@ void SendBuffer(log_producer_send_param *send_param, bool try_once) {
     return;
   }
 
-  if (config->webTracking || config->isRum == nullptr) {
-    // Only the RUM request form is built in this client.
-    obx_error_log("[sender] only the RUM request form is available, discard data");
-    {
-      plat::MutexLock lock(manager->lock);
-      manager->totalBufferSize.fetch_sub(static_cast<int64_t>(send_param->log_buf->length));
-    }
-    Notify(send_param, LOG_PRODUCER_DROP_ERROR, nullptr, "only the RUM request form is available");
-    FreeParam(send_param);
-    return;
-  }
-
   log_post_option option{};
   option.interface = config->netInterface;
   option.connect_timeout = config->connectTimeoutSec;
@@ -311,6 +329,7 @@ void SendBuffer(log_producer_send_param *send_param, bool try_once) {
   option.shardKey = config->shardKey;
 
   send_error_info error_info{};
+  lz4_log_buf *converted = nullptr;  // the web-tracking body of one attempt
   for (bool first = true; (first && try_once) || manager->shutdown.load() == 0; first = false) {
     uint32_t now = LOG_GET_TIME();
     lz4_log_buf *attempt_buf = send_param->log_buf;
@@ -322,7 +341,7 @@ void SendBuffer(log_producer_send_param *send_param, bool try_once) {
       }
       send_param->builder_time = now;
     }
-    post_log_result *result = post_logs_from_lz4buf_rum(config->endpoint, attempt_buf, &option);
+    post_log_result *result = PostInForm(config, attempt_buf, &option, &converted);
     post_log_result no_answer{0, nullptr, nullptr};
     post_log_result *judged = result ? result : &no_answer;
     obx_debug_log("[sender] send data result: statusCode: %d, errorMessage: %s, requestID :%s",
@@ -330,6 +349,8 @@ void SendBuffer(log_producer_send_param *send_param, bool try_once) {
     int32_t sleep_ms = log_producer_on_send_done(send_param, judged, &error_info);
     post_log_result_destroy(result);
     free_lz4_log_buf(rebuilt);
+    free_lz4_log_buf(converted);
+    converted = nullptr;
     if (sleep_ms <= 0) {
       FreeParam(send_param);
       return;

@@ -1,0 +1,111 @@
+// What a host thread pays per add with disk persistence on against off, in
+// one run, on the same events: with it on, each add also encodes the log on
+// its own, queues its record for the store's writer thread and hands the
+// bytes to the manager in the raw form. The files are written by the
+// writer thread only; `forceFlushDisk` (fsync after every write pass) shows
+// that the disk's speed does not reach the caller. Counters: logs dropped
+// (the ring full while the writer catches up) and bytes written to the ring.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "c_producer/src/log_api.h"
+#include "c_producer/src/log_persistent_manager.h"
+#include "c_producer/src/log_producer_client.h"
+
+namespace {
+
+// One exported event of the agent's usual shape: 30 key/value pairs, about
+// 1.2 KB encoded; a few values change per add.
+class Event {
+ public:
+  Event() {
+    for (int k = 0; k < 30; ++k) {
+      keys_.push_back("attribute.key." + std::to_string(k));
+      values_.push_back(std::string(k == 29 ? 200 : 24, static_cast<char>('a' + k % 26)));
+    }
+    for (int k = 0; k < 30; ++k) {
+      key_ptrs_.push_back(keys_[k].data());
+      value_ptrs_.push_back(values_[k].data());
+      key_lens_.push_back(static_cast<int32_t>(keys_[k].size()));
+      value_lens_.push_back(static_cast<int32_t>(values_[k].size()));
+    }
+  }
+  void Refresh(uint64_t i) {
+    for (int k : {1, 2, 26}) {
+      std::string &v = values_[k];
+      for (size_t c = 0; c < 16; ++c) v[c] = "0123456789abcdef"[(i >> (c % 8 * 4)) & 15];
+    }
+  }
+  char **keys() { return key_ptrs_.data(); }
+  char **values() { return value_ptrs_.data(); }
+  int32_t *key_lens() { return key_lens_.data(); }
+  int32_t *value_lens() { return value_lens_.data(); }
+
+ private:
+  std::vector<std::string> keys_, values_;
+  std::vector<char *> key_ptrs_, value_ptrs_;
+  std::vector<int32_t> key_lens_, value_lens_;
+};
+
+int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_response *r) {
+  r->errorMessage = static_cast<char *>(std::calloc(1, 1));
+  r->requestID = static_cast<char *>(std::calloc(1, 1));
+  return 200;
+}
+
+// Argument: 0 persistence off, 1 on, 2 on with a sync after every write.
+void BM_ClientAddPersistence(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  log_set_http_post_func(&NoOpPost);
+  char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = tmpl;
+  log_producer_config *config = create_log_producer_config();
+  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
+  log_producer_config_set_isRum(config, "1");
+  log_producer_config_set_send_thread_count(config, 1);
+  if (mode > 0) {
+    log_producer_config_set_persistent(config, 1);
+    log_producer_config_set_persistent_file_path(config, (dir + "/logs").c_str());
+    log_producer_config_set_persistent_max_file_count(config, 8);
+    log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
+    log_producer_config_set_persistent_max_log_count(config, 1 << 20);
+    log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
+  }
+  log_producer *producer = create_log_producer(config, nullptr, nullptr);
+  log_producer_client *client = get_log_producer_client(producer);
+  Event event;
+  int64_t dropped = 0;
+  uint64_t i = 0;
+  const uint32_t now = LOG_GET_TIME();
+  for (auto _ : state) {
+    event.Refresh(i++);
+    if (log_producer_client_add_log_with_len_time_int32(client, now, 30, event.keys(),
+                                                        event.key_lens(), event.values(),
+                                                        event.value_lens(), 0) != LOG_PRODUCER_OK) {
+      ++dropped;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dropped"] = static_cast<double>(dropped);
+  if (log_persistent_manager *store = log_producer_client_persistent_for_testing(client)) {
+    plat::MutexLock lock(store->lock);
+    state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
+  }
+  destroy_log_producer(producer);
+  log_set_http_post_func(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ClientAddPersistence)->Arg(0)->Arg(1)->Arg(2);
+
+}  // namespace

@@ -1,0 +1,618 @@
+// Disk persistence: logs survive a destroy and a killed process and are
+// replayed exactly once; room limits; the checkpoint index and its rotation;
+// damaged files (truncated ring file, flipped bytes in a record and in the
+// index) never crash recovery and keep every intact record; confirmations
+// in any order, drops and left-over groups keep the store consistent.
+#include "c_producer/src/log_persistent_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_producer/src/log_producer_client.h"
+#include "c_producer/src/log_producer_manager.h"
+#include "producer_test_support.h"
+#include "tests/support/child_entry.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using producer_test::DecodePost;
+using producer_test::ScriptedAnswer;
+using producer_test::Transport;
+
+constexpr uint32_t kT0 = 1700000000;
+constexpr char kChildBase[] = "TARVO_TEST_PERSIST_BASE";
+constexpr int kLogs = 20;
+
+log_producer_config *PersistentConfig(const std::string &base, int32_t file_count = 4,
+                                      int32_t file_size = 64 * 1024, int32_t log_count = 1000) {
+  log_producer_config *c = create_log_producer_config();
+  log_producer_config_set_endpoint(c, "https://collector.test/rum/mobile/upload");
+  log_producer_config_set_isRum(c, "1");
+  log_producer_config_set_send_thread_count(c, 1);
+  log_producer_config_set_persistent(c, 1);
+  log_producer_config_set_persistent_file_path(c, base.c_str());
+  log_producer_config_set_persistent_max_file_count(c, file_count);
+  log_producer_config_set_persistent_max_file_size(c, file_size);
+  log_producer_config_set_persistent_max_log_count(c, log_count);
+  return c;
+}
+
+std::string Value(int i) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "v%02d", i);
+  return text;
+}
+
+log_producer_result AddValue(log_producer_client *client, const std::string &value, int flush = 0) {
+  char key[] = "n";
+  std::string v = value;
+  char *keys[] = {key};
+  char *values[] = {v.data()};
+  size_t kl[] = {1}, vl[] = {v.size()};
+  return log_producer_client_add_log_with_len(client, 1, keys, kl, values, vl, flush);
+}
+
+log_persistent_manager *Store(log_producer *producer) {
+  return log_producer_client_persistent_for_testing(get_log_producer_client(producer));
+}
+
+// Every "n" value the transport received, with its count.
+std::map<std::string, int> Received() {
+  std::map<std::string, int> seen;
+  for (const auto &post : Transport::Get().Posts()) {
+    for (const auto &log : DecodePost(post).logs) {
+      for (const auto &kv : log.contents) {
+        if (kv.first == "n") ++seen[kv.second];
+      }
+    }
+  }
+  return seen;
+}
+
+std::map<std::string, int> Once(const std::vector<int> &indexes) {
+  std::map<std::string, int> m;
+  for (int i : indexes) m[Value(i)] = 1;
+  return m;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Adds logs 0..n-1 while the collector refuses everything, syncs them to
+// disk after the first one and at the end, and destroys the producer: every
+// log is on disk, none confirmed.
+void WriteUnsent(const std::string &base, int n = kLogs) {
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(AddValue(client, Value(i)), LOG_PRODUCER_OK);
+    if (i == 0) log_persistent_manager_sync_for_testing(Store(p));
+  }
+  log_persistent_manager_sync_for_testing(Store(p));
+  destroy_log_producer(p);
+}
+
+// Creates a producer on base with a collector that takes everything, lets
+// it replay, destroys it and answers what arrived.
+std::map<std::string, int> ReplayAndCollect(const std::string &base, int32_t file_count = 4,
+                                            int32_t file_size = 64 * 1024) {
+  Transport::Get().Install();
+  log_producer *p =
+      create_log_producer(PersistentConfig(base, file_count, file_size), nullptr, nullptr);
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return {};
+  EXPECT_FALSE(Store(p)->is_invalid.load());
+  destroy_log_producer(p);
+  return Received();
+}
+
+class PersistTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-persist-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = dir_ + "/logs";
+  }
+  void TearDown() override {
+    log_set_http_post_func(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string RingFile(int i) const {
+    char suffix[8];
+    std::snprintf(suffix, sizeof(suffix), "_%03d", i);
+    return base_ + suffix;
+  }
+  std::string ReadBytes(const std::string &path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void WriteBytes(const std::string &path, const std::string &bytes) const {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // Offsets of the records in the first ring file.
+  std::vector<size_t> RecordOffsets() const {
+    std::string ring = ReadBytes(RingFile(0));
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 32 <= ring.size();) {
+      offsets.push_back(at);
+      uint64_t len = 0;
+      std::memcpy(&len, ring.data() + at + 16, 8);
+      at += 32 + len;
+    }
+    return offsets;
+  }
+
+  producer_test::ScopedFakeClocks clocks_{kT0};
+  std::string dir_;
+  std::string base_;
+};
+
+TEST_F(PersistTest, UnsentLogsSurviveDestroyAndAreReplayedExactlyOnce) {
+  WriteUnsent(base_);
+  // Ring file and checkpoint index, both private to the user.
+  for (const std::string &path : {RingFile(0), base_ + ".idx"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  EXPECT_EQ(fs::file_size(base_ + ".idx") % 96, 0u);
+  EXPECT_EQ(RecordOffsets().size(), static_cast<size_t>(kLogs));
+
+  EXPECT_EQ(ReplayAndCollect(base_), Once(Range(0, kLogs)));
+  // Confirmed: a third producer has nothing to replay.
+  EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
+}
+
+TEST_F(PersistTest, MissingFolderIsMadePrivate) {
+  const std::string base = dir_ + "/a/b/logs";
+  WriteUnsent(base, 3);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReplayAndCollect(base), Once(Range(0, 3)));
+}
+
+TARVO_CHILD_ENTRY(PersistThenKill) {
+  const char *base = std::getenv(kChildBase);
+  if (base == nullptr) return 2;
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base), nullptr, nullptr);
+  if (p == nullptr) return 3;
+  for (int i = 0; i < kLogs; ++i) {
+    if (AddValue(get_log_producer_client(p), Value(i)) != LOG_PRODUCER_OK) return 4;
+  }
+  log_persistent_manager_sync_for_testing(Store(p));
+  std::raise(SIGKILL);  // no destroy, no flush: the process just ends
+  return 5;
+}
+
+TEST_F(PersistTest, LogsSurviveAKilledProcess) {
+  int status = tarvo_test::RunChildEntry("PersistThenKill", {std::string(kChildBase) + "=" + base_});
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(ReplayAndCollect(base_), Once(Range(0, kLogs)));
+  EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
+}
+
+// The ring file is a FIFO here: with no reader, the writer thread blocks
+// once the pipe holds 64 KiB. Every add still returns at once, so no add
+// writes a file or waits for one; the records arrive once a reader drains
+// the FIFO.
+TEST_F(PersistTest, AddsNeverWaitForTheFiles) {
+  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, 1024 * 1024, 5000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  constexpr int kMany = 1000;  // about 150 KB of records
+  const std::string pad(100, 'p');
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
+  }
+  std::string read;
+  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
+  log_persistent_manager_sync_for_testing(Store(p));
+  destroy_log_producer(p);  // closes the ring: the reader sees its end
+  reader.join();
+  size_t records = 0;
+  for (size_t at = 0; at + 32 <= read.size(); ++records) {
+    uint64_t len = 0;
+    std::memcpy(&len, read.data() + at + 16, 8);
+    at += 32 + len;
+  }
+  EXPECT_EQ(records, static_cast<size_t>(kMany));
+}
+
+// The ring wraps into a file that still holds logs awaiting confirmation
+// (after its first part was confirmed): the new lap overwrites only the
+// confirmed part, and every unconfirmed log is replayed.
+TEST_F(PersistTest, RingWrapsWithoutLosingUnconfirmedLogs) {
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 2, 4096), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(AddValue(client, "c" + std::to_string(i), i == 39), LOG_PRODUCER_OK);
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  int accepted = 0;
+  while (accepted < 1000 && AddValue(client, Value(accepted)) == LOG_PRODUCER_OK) ++accepted;
+  {
+    plat::MutexLock lock(store->lock);
+    ASSERT_GT(store->checkpoint.now_file_offset, 8192) << "the ring wrapped";
+    ASSERT_LT(store->checkpoint.start_file_offset, 4096) << "unconfirmed logs start in file 0";
+  }
+  log_persistent_manager_sync_for_testing(store);
+  destroy_log_producer(p);
+  EXPECT_EQ(ReplayAndCollect(base_, 2, 4096), Once(Range(0, accepted)));
+}
+
+TEST_F(PersistTest, CleanStartReplaysNothing) {
+  Transport::Get().Install();
+  log_producer_config *config = PersistentConfig(base_);
+  log_persistent_manager *store = create_log_persistent_manager(config);
+  ASSERT_NE(store, nullptr);
+  log_producer_manager *manager = create_log_producer_manager(config);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(log_persistent_manager_recover(store, manager), 0);
+  EXPECT_FALSE(store->is_invalid.load());
+  {
+    plat::MutexLock lock(manager->lock);
+    EXPECT_EQ(manager->builder, nullptr);
+  }
+  destroy_log_producer_manager(manager);
+  destroy_log_persistent_manager(store);
+  destroy_log_producer_config(config);
+  EXPECT_FALSE(fs::exists(base_ + ".idx"));
+}
+
+// The room rule: bytes awaiting confirmation + the new log + 1024 must fit
+// the ring, and fewer than maxPersistentLogCount - 1 logs may wait.
+TEST_F(PersistTest, RoomRefusalsAtTheLimits) {
+  const int64_t kMiB = 1024 * 1024;
+  log_producer_config *config = PersistentConfig(base_, 2, static_cast<int32_t>(kMiB), 10);
+  log_persistent_manager *store = create_log_persistent_manager(config);
+  ASSERT_NE(store, nullptr);
+  struct Case {
+    const char *name;
+    int64_t unconfirmed_bytes;
+    int64_t unconfirmed_logs;
+    size_t length;
+    bool room;
+  } cases[] = {
+      {"fills the ring to 1024 bytes", 0, 0, static_cast<size_t>(2 * kMiB - 1024), true},
+      {"one byte past", 0, 0, static_cast<size_t>(2 * kMiB - 1023), false},
+      {"past with bytes waiting", kMiB, 1, static_cast<size_t>(kMiB - 1023), false},
+      {"eight logs waiting", 100, 8, 10, true},
+      {"nine logs waiting", 100, 9, 10, false},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    plat::MutexLock lock(store->lock);
+    store->checkpoint.start_file_offset = 5 * kMiB;
+    store->checkpoint.now_file_offset = 5 * kMiB + tc.unconfirmed_bytes;
+    store->checkpoint.start_log_uuid = 7000;
+    store->checkpoint.now_log_uuid = 7000 + tc.unconfirmed_logs;
+    EXPECT_EQ(log_persistent_manager_is_buffer_enough(store, tc.length), tc.room);
+    EXPECT_FALSE(store->is_invalid.load());
+  }
+  {
+    plat::MutexLock lock(store->lock);
+    store->checkpoint.now_file_offset = store->checkpoint.start_file_offset - 1;
+    EXPECT_FALSE(log_persistent_manager_is_buffer_enough(store, 1));
+  }
+  EXPECT_TRUE(store->is_invalid.load());
+  destroy_log_persistent_manager(store);
+  destroy_log_producer_config(config);
+}
+
+TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, 64 * 1024, 10), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(AddValue(client, Value(i)), LOG_PRODUCER_OK) << i;
+  EXPECT_EQ(AddValue(client, Value(9)), LOG_PRODUCER_DROP_ERROR);
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+  {
+    plat::MutexLock lock(manager->lock);
+    ASSERT_NE(manager->builder, nullptr);
+    EXPECT_EQ(manager->builder->grp->n_logs, 9u);
+  }
+  destroy_log_producer(p);
+  EXPECT_EQ(Received(), Once(Range(0, 9)));
+}
+
+TEST_F(PersistTest, IndexIsRewrittenThroughBakAfter1024Checkpoints) {
+  // An index that already holds 1023 checkpoints (all of an empty store).
+  std::string records;
+  for (int i = 0; i < 1023; ++i) {
+    int64_t words[12] = {0, 0, 0, 0, 0, 7, 7, 14, 0, 0, 0, 0};
+    records.append(reinterpret_cast<const char *>(words), sizeof(words));
+  }
+  WriteBytes(base_ + ".idx", records);
+  Transport::Get().Install();
+  log_producer_config *config = PersistentConfig(base_);
+  log_persistent_manager *store = create_log_persistent_manager(config);
+  log_producer_manager *manager = create_log_producer_manager(config);
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(log_persistent_manager_recover(store, manager), 0);
+  log_persistent_manager_sync_for_testing(store);  // the writer is idle from here on
+  producer_test::LogCapture logs;
+  obx_log_set_level(OBX_LOG_INFO);
+  for (int i = 1024; i <= 1025; ++i) {
+    store->durable.start_log_uuid = i;
+    store->durable.now_log_uuid = i + 1;
+    store->durable.start_file_offset = 50 * i;
+    store->durable.now_file_offset = 50 * (i + 1);
+    ASSERT_EQ(save_log_checkpoint(store), 0) << i;
+    if (i == 1024) {
+      EXPECT_EQ(fs::file_size(base_ + ".idx"), 98304u);
+      EXPECT_FALSE(logs.Contains("start switch checkpoint index file"));
+    }
+  }
+  obx_log_set_level(OBX_LOG_WARN);
+  EXPECT_TRUE(logs.Contains("start switch checkpoint index file"));
+  EXPECT_FALSE(fs::exists(base_ + ".idx.bak"));
+  const std::string index = ReadBytes(base_ + ".idx");
+  ASSERT_EQ(index.size(), 96u);
+  int64_t words[12];
+  std::memcpy(words, index.data(), 96);
+  EXPECT_EQ(words[3], 50 * 1025);
+  EXPECT_EQ(words[4], 50 * 1026);
+  EXPECT_EQ(words[5], 1025);
+  EXPECT_EQ(words[6], 1026);
+  EXPECT_EQ(words[7], words[3] + words[4] + words[5] + words[6]);
+  for (int i : {0, 1, 2, 8, 9, 10, 11}) EXPECT_EQ(words[i], 0) << i;
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + ".idx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  destroy_log_producer_manager(manager);
+  destroy_log_persistent_manager(store);
+  destroy_log_producer_config(config);
+}
+
+// Damage in the style of storage-engine tests: recovery never crashes and
+// every intact record up to the damage is replayed once.
+TEST_F(PersistTest, DamagedRingFilesKeepEveryIntactRecord) {
+  struct Case {
+    const char *name;
+    void (*damage)(PersistTest *, const std::vector<size_t> &);
+    std::vector<int> expected;
+  } cases[] = {
+      {"ring file cut inside record 12",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         fs::resize_file(t->RingFile(0), at[12] + 40);
+       },
+       Range(0, 12)},
+      {"ring file cut inside a header",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         fs::resize_file(t->RingFile(0), at[15] + 5);
+       },
+       Range(0, 15)},
+      {"byte flipped in the body of record 7",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         ring[at[7] + 32 + 12] ^= 0x20;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       [] {
+         std::vector<int> v = Range(0, kLogs);
+         v.erase(v.begin() + 7);
+         return v;
+       }()},
+      {"magic of record 7 flipped",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         ring[at[7] + 3] ^= 0x01;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       Range(0, 7)},
+      {"length of record 3 flipped to a huge value",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         ring[at[3] + 16 + 5] = 0x7f;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       Range(0, 3)},
+      {"ring file removed", [](PersistTest *t, const std::vector<size_t> &) { fs::remove(t->RingFile(0)); },
+       {}},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    WriteUnsent(base_);
+    std::vector<size_t> offsets = RecordOffsets();
+    ASSERT_EQ(offsets.size(), static_cast<size_t>(kLogs));
+    tc.damage(this, offsets);
+    EXPECT_EQ(ReplayAndCollect(base_), Once(tc.expected));
+    // Whatever recovery decided, the store works afterwards.
+    Transport::Get().Install();
+    log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(AddValue(get_log_producer_client(p), "after"), LOG_PRODUCER_OK);
+    destroy_log_producer(p);
+    EXPECT_EQ(Received(), (std::map<std::string, int>{{"after", 1}}));
+  }
+}
+
+TEST_F(PersistTest, DamagedIndexFallsBackToAnOlderCheckpoint) {
+  // Five logs delivered and confirmed, then ten that are not.
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(AddValue(client, Value(i), i == 4), LOG_PRODUCER_OK);
+    if (i == 0) log_persistent_manager_sync_for_testing(store);  // the first checkpoint
+  }
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  for (int i = 5; i < 15; ++i) ASSERT_EQ(AddValue(client, Value(i)), LOG_PRODUCER_OK);
+  log_persistent_manager_sync_for_testing(store);
+  destroy_log_producer(p);
+
+  std::string index = ReadBytes(base_ + ".idx");
+  ASSERT_GE(index.size(), 192u);
+  index[index.size() - 96 + 40] ^= 0x04;  // start uuid of the last checkpoint
+  WriteBytes(base_ + ".idx", index);
+  // The older checkpoint replays the delivered logs again; nothing is lost.
+  std::map<std::string, int> seen = ReplayAndCollect(base_);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(seen[Value(i)], 1) << i;
+
+  // With no intact checkpoint at all, recovery starts a fresh store.
+  WriteUnsent(base_, 3);
+  WriteBytes(base_ + ".idx", std::string(96, '\x5a'));
+  Transport::Get().Install();
+  producer_test::LogCapture logs;
+  p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(logs.Contains("recover log persistent manager failed, result -3"));
+  EXPECT_FALSE(Store(p)->is_invalid.load());
+  EXPECT_EQ(AddValue(get_log_producer_client(p), "fresh"), LOG_PRODUCER_OK);
+  destroy_log_producer(p);
+  EXPECT_EQ(Received(), (std::map<std::string, int>{{"fresh", 1}}));
+}
+
+// Confirmations arrive out of order (several senders, a group dropped while
+// older ones are in flight); the checkpoint moves only over a complete run,
+// ignores what is below it, and only finished results count.
+TEST_F(PersistTest, ConfirmationsInAnyOrderMoveTheCheckpointOverCompleteRuns) {
+  Transport::Get().Install();
+  log_producer_config *config = PersistentConfig(base_);
+  log_persistent_manager *store = create_log_persistent_manager(config);
+  log_producer_manager *manager = create_log_producer_manager(config);
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(log_persistent_manager_recover(store, manager), 0);
+  int64_t first;
+  int64_t end_offset;
+  {
+    plat::MutexLock lock(store->lock);
+    first = store->checkpoint.now_log_uuid;
+    for (int i = 0; i < 10; ++i) {
+      std::string log = "\x0a\x02\x08\x01";
+      ASSERT_EQ(log_persistent_manager_save_log(store, log.data(), log.size()), LOG_PRODUCER_OK);
+    }
+    end_offset = store->checkpoint.now_file_offset;
+  }
+  auto confirm = [&](log_producer_result result, int64_t from, int64_t to) {
+    on_log_persistent_manager_send_done_uuid("", result, 0, 0, "", "", nullptr, store, first + from,
+                                             first + to);
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid - first;
+  };
+  EXPECT_EQ(confirm(LOG_PRODUCER_OK, 5, 9), 0) << "a gap before it";
+  EXPECT_EQ(confirm(LOG_PRODUCER_SEND_EXIT_BUFFERED, 0, 4), 0) << "left for the next start";
+  EXPECT_EQ(confirm(LOG_PRODUCER_SEND_NETWORK_ERROR, 0, 4), 0);
+  EXPECT_EQ(confirm(LOG_PRODUCER_DROP_ERROR, 0, 2), 3);
+  EXPECT_EQ(confirm(LOG_PRODUCER_INVALID, 3, 4), 10) << "the gap closed";
+  {
+    plat::MutexLock lock(store->lock);
+    EXPECT_EQ(store->checkpoint.start_file_offset, end_offset);
+  }
+  EXPECT_EQ(confirm(LOG_PRODUCER_OK, 0, 4), 10) << "below the checkpoint: ignored";
+  EXPECT_FALSE(store->is_invalid.load());
+  on_log_persistent_manager_send_done_uuid("", LOG_PRODUCER_OK, 0, 0, "", "", nullptr, store, -1, -1);
+  EXPECT_FALSE(store->is_invalid.load()) << "a buffer that never went through the store";
+  // The checkpoint on disk says the same.
+  std::string index = ReadBytes(base_ + ".idx");
+  ASSERT_GE(index.size(), 96u);
+  int64_t words[12];
+  std::memcpy(words, index.data() + index.size() - 96, 96);
+  EXPECT_EQ(words[5], first + 10);
+  EXPECT_EQ(words[3], end_offset);
+
+  struct Bad {
+    const char *name;
+    int64_t from, to;
+  } bad[] = {{"reversed", 3, 1}, {"negative", -first - 5, 1}, {"past the newest", 9, 10}};
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.name);
+    store->is_invalid.store(false);
+    on_log_persistent_manager_send_done_uuid("", LOG_PRODUCER_OK, 0, 0, "", "", nullptr, store,
+                                             first + b.from, first + b.to);
+    EXPECT_TRUE(store->is_invalid.load());
+  }
+  destroy_log_producer_manager(manager);
+  destroy_log_persistent_manager(store);
+  destroy_log_producer_config(config);
+}
+
+// A log refused at a full group queue is reported to the store, so the
+// confirmations of the groups around it still close every gap (unreported,
+// the checkpoint would stop below it for good).
+TEST_F(PersistTest, LogsDroppedAtAFullQueueDoNotStallTheCheckpoint) {
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{-1});
+  log_producer_config *config = PersistentConfig(base_);
+  log_producer_config_set_send_thread_count(config, 0);  // the flusher sends, and is held
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+  ASSERT_EQ(AddValue(client, "blocking", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  const int slots =
+      log_producer_group_queue_slots(config->maxBufferBytes, config->logBytesPerPackage);
+  for (int i = 0; i < slots; ++i) ASSERT_EQ(AddValue(client, Value(i), 1), LOG_PRODUCER_OK);
+  EXPECT_EQ(AddValue(client, "over", 1), LOG_PRODUCER_DROP_ERROR);
+
+  Transport::Get().Script({}, ScriptedAnswer{200});
+  log_producer_client_network_recover(client);
+  log_persistent_manager *store = Store(p);
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_producer_manager_wake_flusher_for_testing(manager);
+    return Received().size() == static_cast<size_t>(slots) + 1;
+  }));
+  ASSERT_EQ(AddValue(client, "last", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_producer_manager_wake_flusher_for_testing(manager);
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  EXPECT_FALSE(store->is_invalid.load());
+  destroy_log_producer(p);
+  std::map<std::string, int> seen = Received();
+  EXPECT_EQ(seen.count("over"), 0u);
+  EXPECT_EQ(seen["last"], 1);
+  EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
+}
+
+}  // namespace
