@@ -130,6 +130,11 @@ int Sync(int fd) {
   return RetryEintr([&] { return fsync(fd); });
 }
 
+int SeekTo(int fd, int64_t offset) {
+  if (offset < 0) return -EINVAL;
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -errno : 0;
+}
+
 int StatNoFollow(const char* path, Info* out, int dir_fd) {
   struct stat st {};
   int rc = RetryEintr([&] { return fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW); });

@@ -61,6 +61,9 @@ ssize_t Read(int fd, void* buffer, size_t len);
 ssize_t ReadFull(int fd, void* buffer, size_t len);
 // fsync(2): 0 or -errno.
 int Sync(int fd);
+// lseek(2) to `offset` from the start: 0 or -errno. A position past the end
+// is allowed; a write there leaves a hole that reads as zeros.
+int SeekTo(int fd, int64_t offset);
 
 enum class Kind : uint8_t { kRegular, kFolder, kSymlink, kOther };
 struct Info {

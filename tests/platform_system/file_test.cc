@@ -396,5 +396,27 @@ TEST_F(FileTest, RawWriteAllWaitsOnAFullNonBlockingDescriptor) {
   EXPECT_EQ(written, 0u);
 }
 
+TEST_F(FileTest, RawSeekToPositionsReadsAndWritesInPlace) {
+  const std::string path = P("ring");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(raw::WriteAll(fd, "abcdef", 6), 0);
+  // Overwrite in the middle, then past the end: the gap reads as zeros.
+  ASSERT_EQ(raw::SeekTo(fd, 2), 0);
+  ASSERT_EQ(raw::WriteAll(fd, "XY", 2), 0);
+  ASSERT_EQ(raw::SeekTo(fd, 8), 0);
+  ASSERT_EQ(raw::WriteAll(fd, "Z", 1), 0);
+  char buf[16] = {};
+  ASSERT_EQ(raw::SeekTo(fd, 0), 0);
+  ASSERT_EQ(raw::ReadFull(fd, buf, sizeof buf), 9);
+  EXPECT_EQ(std::string(buf, 9), std::string("abXYef\0\0Z", 9));
+  // Past the end a read finds nothing.
+  ASSERT_EQ(raw::SeekTo(fd, 100), 0);
+  EXPECT_EQ(raw::ReadFull(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(raw::SeekTo(fd, -1), -EINVAL);
+  EXPECT_EQ(raw::Close(fd), 0);
+  EXPECT_EQ(raw::SeekTo(fd, 0), -EBADF);
+}
+
 }  // namespace
 }  // namespace plat::file

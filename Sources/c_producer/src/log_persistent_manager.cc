@@ -445,50 +445,27 @@ int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_inde
       obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-fd));
       return -1;
     }
-    // Descriptors here read sequentially: skip to the position.
-    char scratch[4096];
-    int64_t left = file_position;
-    while (left > 0) {
-      ssize_t n = raw::ReadFull(fd, scratch, static_cast<size_t>(std::min<int64_t>(left, sizeof(scratch))));
-      if (n <= 0) {
-        (void)raw::Close(fd);
-        if (n < 0) {
-          obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(static_cast<int>(-n)));
-          return -1;
-        }
-        return 0;  // the file ends before the position: no data there
-      }
-      left -= n;
+    // A new descriptor starts at 0.
+    int rc = file_position == 0 ? 0 : raw::SeekTo(fd, file_position);
+    if (rc != 0) {
+      (void)raw::Close(fd);  // only read from
+      obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-rc));
+      return -1;
     }
   } else {
     // Never truncated: bytes after the position may belong to logs not yet
     // confirmed from the file's previous lap (the room rule only keeps the
     // unconfirmed span shorter than the whole ring). Writes overwrite in
-    // place, like positioned writes; the descriptor reaches the position
-    // by reading up to it (zeros fill a file shorter than that).
+    // place at the position; a file shorter than that gets a hole that reads
+    // as zeros.
     const int sync_flag = ring->sync_write ? O_DSYNC : 0;
     fd = raw::Open(path.c_str(), O_RDWR | O_CREAT | sync_flag, kFileMode);
-    char scratch[4096];
-    int64_t left = fd >= 0 ? file_position : 0;
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof(scratch)));
-      ssize_t n = raw::ReadFull(fd, scratch, want);
-      if (n < 0) {
-        (void)raw::Close(fd);  // failed before anything was written
-        fd = static_cast<int>(n);
-        break;
+    if (fd >= 0 && file_position != 0) {
+      int rc = raw::SeekTo(fd, file_position);
+      if (rc != 0) {
+        (void)raw::Close(fd);  // nothing written yet
+        fd = rc;
       }
-      if (n == 0) {
-        std::memset(scratch, 0, want);
-        int w = raw::WriteAll(fd, scratch, want);
-        if (w != 0) {
-          (void)raw::Close(fd);  // failed while padding
-          fd = w;
-          break;
-        }
-        n = static_cast<ssize_t>(want);
-      }
-      left -= n;
     }
     if (fd < 0) {
       obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-fd));
