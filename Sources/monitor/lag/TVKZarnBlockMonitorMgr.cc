@@ -57,9 +57,10 @@ void exitCallBack() { TVKZarnBlockMonitorMgr::shareInstance().stop(); }
 void myRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
   g_runLoopActivity = activity;
   switch (activity) {
+    // A run is entered after the loop may have been left for a long time
+    // (a host that runs the main loop in slices): its first pass is timed
+    // from its entry, not from the end of the previous run.
     case plat::kRunLoopEntry:
-      g_bRun = true;
-      break;
     case plat::kRunLoopBeforeTimers:
     case plat::kRunLoopBeforeSources:
     case plat::kRunLoopAfterWaiting:
