@@ -49,12 +49,22 @@ bool InsideMarker(uint64_t address) {
   return address >= start && address < start + 4096;
 }
 
+// The stack passes through the function the thread runs: at the top, or
+// (under ThreadSanitizer, which delivers signals from its own runtime calls)
+// a few frames below it.
+bool PassesThroughMarker(const uint64_t* frames, size_t count) {
+  for (size_t i = 0; i < count && i < 8; ++i) {
+    if (InsideMarker(frames[i])) return true;
+  }
+  return false;
+}
+
 TEST(ThreadSamplerTest, StackOfAnotherThreadStartsInsideTheFunctionItRuns) {
   Spinner spinner;
   uint64_t frames[64] = {};
   size_t count = plat::BacktraceThread(spinner.tid, frames, 64);
   ASSERT_GE(count, 2u);
-  EXPECT_TRUE(InsideMarker(frames[0])) << std::hex << frames[0];
+  EXPECT_TRUE(PassesThroughMarker(frames, count)) << std::hex << frames[0];
   // The thread runs on after it was resumed.
   count = plat::BacktraceThread(spinner.tid, frames, 64);
   EXPECT_GE(count, 2u);
@@ -68,7 +78,7 @@ TEST(ThreadSamplerTest, NoFramesForTheCallerAnEndedThreadOrATooSmallBuffer) {
   EXPECT_EQ(plat::BacktraceThread(ended, frames, 8), 0u);
   Spinner spinner;
   EXPECT_EQ(plat::BacktraceThread(spinner.tid, frames, 1), 1u);
-  EXPECT_TRUE(InsideMarker(frames[0]));
+  EXPECT_NE(frames[0], 0u);
 }
 
 TEST(ThreadSamplerTest, AThreadThatBlocksTheSignalIsGivenUpAndItsLateAnswerHarmsNothing) {
@@ -91,7 +101,7 @@ TEST(ThreadSamplerTest, SeveralThreadsAreHeldAtOnceEachIntoItsOwnBuffer) {
   for (size_t i : {0u, 1u, 3u}) {
     SCOPED_TRACE(i);
     EXPECT_GE(lengths[i], 2u);
-    EXPECT_TRUE(InsideMarker(storage[i][0]));
+    EXPECT_TRUE(PassesThroughMarker(storage[i].data(), lengths[i]));
   }
   EXPECT_EQ(lengths[2], 0u);  // the caller itself
   std::vector<pid_t> too_many(plat::kThreadSamplerMaxThreads + 1, a.tid);
