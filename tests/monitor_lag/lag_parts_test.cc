@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lag_test_support.h"
+#include "tests/support/wait_until.h"
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnDeviceInfo.h"
@@ -434,6 +435,28 @@ TEST(PowerCollectorTest, StacksAreKeptOnlyAboveTheLimitAndConcludedAsOneTree) {
   EXPECT_EQ(delegate->Wait().size(), 0u);
 }
 
+TEST(PowerCollectorTest, TheMonitorSavesAConclusionAsAPowerDumpAndSkipsAnEmptyOne) {
+  ScopedCacheRoot cache;
+  TVKZarnBlockMonitorMgr& mgr = TVKZarnBlockMonitorMgr::shareInstance();
+  mgr.powerConsumeStackCollectorConclude(plat::Value::MakeArray());
+  plat::Value tree = plat::Value::MakeArray();
+  tree.Push(plat::Value::MakeObject({{"instruction_address", 42}, {"sample", 3}, {"sample_background", 0}}));
+  mgr.powerConsumeStackCollectorConclude(tree);
+  std::vector<std::string> names;
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    names.clear();
+    return plat::file::ListFolder(cache.DumpFolder(2011), &names).ok() && !names.empty();
+  }));
+  ASSERT_EQ(names.size(), 1u);  // the empty conclusion wrote nothing
+  EXPECT_NE(names[0].find("-2011.json"), std::string::npos) << names[0];
+  std::string text;
+  ASSERT_TRUE(plat::file::ReadFile(cache.DumpFolder(2011) + "/" + names[0], 1 << 20, &text).ok());
+  std::optional<plat::Value> report = plat::Value::ParseJson(text);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["stack_tree"], tree);
+  EXPECT_NE(names[0].find((*report)["report_id"].AsString()), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Logging adapter.
 
@@ -469,6 +492,88 @@ TEST(LagFactsTest, UuidTextAndLastPathEntry) {
   EXPECT_EQ(pvn_lastPathEntry(nullptr), nullptr);
   EXPECT_EQ(TVKZarnCrashBlockFileHandler::p_getFileSuffixWithType(2001, "2026-03-02"), "2026-03-02-2001");
   EXPECT_EQ(TVKZarnCrashBlockFileHandler::p_getFileSuffixWithType(2001, ""), "-2001");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dump files.
+
+TEST(LagDumpFilesTest, ReportIDsCarryDayAndTypeAndFilterByBoth) {
+  plat::ScopedFakeClock clock;
+  ScopedCacheRoot cache;
+  const std::string day = TVKZarnDayText(plat::GetClock().Now());
+  const std::string a = TVKZarnDumpInterface::saveDump("{\"n\":1}", 2001, "AAAA");
+  clock->Advance(86400);
+  const std::string next_day = TVKZarnDayText(plat::GetClock().Now());
+  (void)TVKZarnDumpInterface::saveDump("{\"n\":2}", 2001, "BBBB");  // the path is not needed
+  EXPECT_EQ(a, TVKZarnCrashBlockFileHandler::pathOfReportID("AAAA-" + day + "-2001", 2001));
+  EXPECT_EQ(a.rfind(cache.DumpFolder(2001) + "/", 0), 0u);
+  struct Case {
+    std::string date;
+    std::vector<std::string> limit;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"", {}, {"AAAA-" + day + "-2001", "BBBB-" + next_day + "-2001"}},
+      {day, {}, {"AAAA-" + day + "-2001"}},
+      {next_day, {}, {"BBBB-" + next_day + "-2001"}},
+      {"", {"BBBB-" + next_day + "-2001", "other"}, {"BBBB-" + next_day + "-2001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, c.date, c.limit), c.ids);
+  }
+  EXPECT_TRUE(TVKZarnCrashBlockFileHandler::haveLagFilesOnType(2001));
+  EXPECT_FALSE(TVKZarnCrashBlockFileHandler::haveLagFilesOnType(2002));
+  EXPECT_FALSE(TVKZarnCrashBlockFileHandler::haveLagFilesOnDate("1999-01-01", 2001));
+}
+
+TEST(LagDumpFilesTest, ABatchReadSkipsAndDeletesBrokenAndOversizedDumps) {
+  ScopedCacheRoot cache;
+  const std::string limit_sized = "\"" + std::string(4000000 - 2, 'x') + "\"";
+  const std::string over_sized = "\"" + std::string(4000001 - 2, 'x') + "\"";
+  (void)TVKZarnDumpInterface::saveDump("{\"ok\":1}", 2001, "GOOD");  // paths are found by ID below
+  (void)TVKZarnDumpInterface::saveDump(limit_sized, 2001, "LIMIT");
+  (void)TVKZarnDumpInterface::saveDump(over_sized, 2001, "OVER");
+  (void)TVKZarnDumpInterface::saveDump("{broken", 2001, "BROKEN");
+  (void)TVKZarnDumpInterface::saveDump("", 2001, "EMPTY");
+  std::vector<std::string> ids = TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, "");
+  ASSERT_EQ(ids.size(), 5u);
+  std::optional<plat::Value> dumps = plat::Value::ParseJson(TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(ids, 2001));
+  ASSERT_TRUE(dumps.has_value());
+  ASSERT_EQ(dumps->size(), 2u);
+  std::vector<std::string> left = TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, "");
+  ASSERT_EQ(left.size(), 2u);
+  for (const std::string& id : left) {
+    EXPECT_TRUE(id.rfind("GOOD", 0) == 0 || id.rfind("LIMIT", 0) == 0) << id;
+  }
+  EXPECT_FALSE(TVKZarnCrashBlockFileHandler::getLagDataWithReportID("MISSING-x-2001", 2001).has_value());
+}
+
+TEST(LagDumpFilesTest, ThePreviousRunsBlockDumpIsRetypedTo2010) {
+  ScopedCacheRoot cache;
+  const std::string name = "app-report-ID2001-2026-03-02-2001.json";
+  const std::string report =
+      "{\"crash\":{\"error\":{\"user_reported\":{\"name\":\"2001\",\"dump_type\":2001}}}}";
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2001) + "/" + name,
+                                              report, 0600).ok());
+  // The previous run's container path differs from this run's.
+  TVKZarnCrashBlockFileHandler::handleOOMDumpFile("/old/container/Vexil/CrashBlock/2001/" + name);
+  EXPECT_FALSE(plat::file::Exists(cache.DumpFolder(2001) + "/" + name));
+  std::string text;
+  ASSERT_TRUE(plat::file::ReadFile(cache.DumpFolder(2010) + "/app-report-ID2010-2026-03-02-2010.json", 1 << 20, &text).ok());
+  std::optional<plat::Value> moved = plat::Value::ParseJson(text);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ((*moved)["crash"]["error"]["user_reported"]["dump_type"].AsInt(), 2010);
+  EXPECT_EQ((*moved)["crash"]["error"]["user_reported"]["name"].AsString(), "2001");
+  // Illegal and missing paths change nothing.
+  TVKZarnCrashBlockFileHandler::handleOOMDumpFile("2001/x.json");
+  TVKZarnCrashBlockFileHandler::handleOOMDumpFile("/a/2001/missing.json");
+  std::vector<std::string> names;
+  ASSERT_TRUE(plat::file::ListFolder(cache.DumpFolder(2010), &names).ok());
+  EXPECT_EQ(names.size(), 1u);
 }
 
 }  // namespace

@@ -690,11 +690,7 @@ void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Valu
   m_asyncDumpQueue->Async([tree] {
     if (tree.is_array() && !tree.empty()) {
       ZARN_INFO("save battery cost stack log");
-      uint8_t bytes[16] = {};
-      std::string id = TVKZarnDumpInterface::genFilePathWithReportType(kTVKZarnDumpTypePowerConsume);
-      // The generated path's base ID is a fresh UUID: reuse it as report ID.
-      const size_t start = id.rfind("-report-");
-      std::string report_id = start == std::string::npos ? pvn_uuidToString(bytes) : id.substr(start + 8, 36);
+      const std::string report_id = TVKZarnDumpInterface::newReportID();
       plat::Value report = plat::Value::MakeObject();
       report.Set("dump_type", kTVKZarnDumpTypePowerConsume);
       report.Set("report_id", report_id);

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 
 #include "Platform/foundation/clock.h"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr size_t kDumpFrames = 100;
 const char kPrefixSeparator[] = "-report-";
+// A batch read skips bigger files; a single read takes any size it can hold.
+constexpr size_t kMaxBatchDumpBytes = 4000000;
+constexpr size_t kMaxSingleDumpBytes = 64 * 1024 * 1024;
+constexpr uint32_t kRetypedDumpType = 2010;
 const char kExtension[] = ".json";
 
 struct DumpFolder {
@@ -208,6 +214,8 @@ std::string TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t typ
   return path;
 }
 
+std::string TVKZarnDumpInterface::newReportID() { return NewUUID(); }
+
 std::string TVKZarnDumpInterface::genFilePathWithReportType(uint32_t type) {
   return genFilePathWithReportType(type, NewUUID());
 }
@@ -242,6 +250,114 @@ std::string TVKZarnCrashBlockFileHandler::getStackFeatFilePath() { return direto
 
 std::string TVKZarnCrashBlockFileHandler::p_getFileSuffixWithType(uint32_t type, const std::string& date) {
   return date.empty() ? "-" + std::to_string(type) : date + "-" + std::to_string(type);
+}
+
+std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(
+    uint32_t type, const std::string& date, const std::vector<std::string>& limit) {
+  std::vector<std::string> ids = getLagReportIDWithType(type, date);
+  if (limit.empty()) return ids;
+  std::vector<std::string> kept;
+  for (std::string& id : ids) {
+    if (std::find(limit.begin(), limit.end(), id) != limit.end()) kept.push_back(std::move(id));
+  }
+  return kept;
+}
+
+std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std::vector<std::string>& reportIDs,
+                                                                     uint32_t type) {
+  plat::Value dumps = plat::Value::MakeArray();
+  for (const std::string& id : reportIDs) {
+    const std::string path = pathOfReportID(id, type);
+    std::string text;
+    plat::file::FileStatus status = plat::file::ReadFile(path, kMaxBatchDumpBytes, &text);
+    if (status.error_number() == EFBIG) {
+      ZARN_ERROR("file is too big %s fail", path.c_str());
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    if (!status.ok() || text.empty()) {
+      ZARN_ERROR("get file %s fail", path.c_str());
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    std::optional<plat::Value> decoded = plat::Value::ParseJson(text);
+    if (!decoded) {
+      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), "not JSON");
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    dumps.Push(std::move(*decoded));
+  }
+  return dumps.ToJson();
+}
+
+std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(const std::string& reportID,
+                                                                               uint32_t type) {
+  const std::string path = pathOfReportID(reportID, type);
+  std::string text;
+  if (!plat::file::ReadFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
+    ZARN_ERROR("get file %s fail", path.c_str());
+    deleteLagDataWithReportID(reportID, type);
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool TVKZarnCrashBlockFileHandler::haveLagFilesOnType(uint32_t type) { return !getLagReportIDWithType(type, "").empty(); }
+
+bool TVKZarnCrashBlockFileHandler::haveLagFilesOnDate(const std::string& date, uint32_t type) {
+  return !getLagReportIDWithType(type, date).empty();
+}
+
+void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
+  if (path.empty()) return;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() <= 2) {
+    ZARN_WARNING("%s path is illegal", path.c_str());
+    return;
+  }
+  const std::string file_name = parts.back();
+  const std::string old_type_text = parts[parts.size() - 2];
+  const auto old_type = static_cast<uint32_t>(std::strtoul(old_type_text.c_str(), nullptr, 10));
+  const std::string rebuilt = diretoryOfUserDumpWithType(old_type) + "/" + file_name;
+  if (!plat::file::IsRegularFile(rebuilt)) {
+    ZARN_WARNING("%s is not exist", rebuilt.c_str());
+    return;
+  }
+  ZARN_INFO("last oom dump file path: %s", rebuilt.c_str());
+  std::string text;
+  std::optional<plat::Value> report;
+  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
+  if (!report || !report->is_object()) {
+    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(), "not JSON");
+    return;
+  }
+  plat::Value* crash = report->Find("crash");
+  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find("error") : nullptr;
+  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find("user_reported") : nullptr;
+  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set("dump_type", kRetypedDumpType);
+  std::string new_name = file_name;
+  const std::string new_type_text = std::to_string(kRetypedDumpType);
+  if (!old_type_text.empty()) {
+    for (size_t at = new_name.find(old_type_text); at != std::string::npos;
+         at = new_name.find(old_type_text, at + new_type_text.size())) {
+      new_name.replace(at, old_type_text.size(), new_type_text);
+    }
+  }
+  const std::string new_path = diretoryOfUserDumpWithType(kRetypedDumpType) + "/" + new_name;
+  if (!plat::file::WriteFileAtomically(new_path, report->ToJson(), 0600).ok()) {
+    ZARN_ERROR("save json data to %s fail", new_path.c_str());
+    return;
+  }
+  (void)plat::file::Remove(rebuilt);  // the dump lives on under its new type
+  ZARN_INFO("Get a oom dump file");
 }
 
 std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(uint32_t type,

@@ -42,6 +42,8 @@ class TVKZarnDumpInterface {
   // Writes ready report data atomically; answers the path written.
   static std::string saveDump(const std::string& data, uint32_t type, const std::string& reportID);
   static std::string genFilePathWithReportType(uint32_t type);
+  // A new base ID: a random UUID as upper-case 8-4-4-4-12 text.
+  static std::string newReportID();
   static std::string genFilePathWithReportType(uint32_t type, const std::string& reportID);
 };
 
@@ -57,6 +59,19 @@ class TVKZarnCrashBlockFileHandler {
   static std::vector<std::string> getLagReportIDWithType(uint32_t type, const std::string& date);
   static std::string pathOfReportID(const std::string& reportID, uint32_t type);
   static void deleteLagDataWithReportID(const std::string& reportID, uint32_t type);
+  // Only IDs that appear in `limit` when it is non-empty.
+  static std::vector<std::string> getLagReportIDWithType(uint32_t type, const std::string& date,
+                                                         const std::vector<std::string>& limit);
+  // JSON text of an array of the decoded dumps; a dump that cannot be read,
+  // is over 4,000,000 bytes or is no JSON is deleted and skipped.
+  static std::string getLagDataWithReportIDArray(const std::vector<std::string>& reportIDs, uint32_t type);
+  // The raw text of one dump; nullopt (and the dump deleted) when unreadable.
+  static std::optional<std::string> getLagDataWithReportID(const std::string& reportID, uint32_t type);
+  static bool haveLagFilesOnType(uint32_t type);
+  static bool haveLagFilesOnDate(const std::string& date, uint32_t type);
+  // Moves the previous run's block dump (its path as that run knew it) to
+  // type 2010, with "dump_type" 2010 in its "user_reported" object.
+  static void handleOOMDumpFile(const std::string& path);
 
   // The kept dump folder is recomputed at the next call (tests that move
   // the cache root).
