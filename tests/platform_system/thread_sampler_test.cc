@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/clock.h"
 #include "Platform/system/process_facts.h"
+#include "Platform/system/threads.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -137,18 +139,30 @@ TEST(ProcessFactsTest, TracedFlagAndAvailableMemoryAreReadFromTheirLines) {
 }
 
 TEST(ProcessFactsTest, ThreadCpuMeterSeesTheBusyThreadBusierThanTheIdleOne) {
-  std::atomic<bool> stop{false};
+  // The busy thread burns at least 5 clock ticks of CPU between the two
+  // samples, which lie exactly 1 s apart on the fake clock: at least 5 %
+  // of a core whatever the machine's load.
+  plat::ScopedFakeClock clock;
+  plat::ThreadCpuMeter meter;
+  std::atomic<bool> go{false}, burnt{false}, done{false};
   std::atomic<pid_t> busy_tid{0};
   std::thread busy([&] {
     busy_tid = Gettid();
-    SpinInMarker(&stop);
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t start = plat::ThreadCpuTime(busy_tid)->used;
+    while (plat::ThreadCpuTime(busy_tid)->used < start + 5) {
+      for (int i = 0; i < 100000; ++i) asm volatile("" ::: "memory");
+    }
+    burnt = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (busy_tid.load() == 0) std::this_thread::yield();
-  plat::ThreadCpuMeter meter;
-  ASSERT_TRUE(meter.Sample().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(meter.Sample().has_value());  // both threads known from here on
+  go = true;
+  while (!burnt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->Advance(1.0);
   std::optional<std::vector<plat::ThreadCpuMeter::ThreadUsage>> usages = meter.Sample();
-  stop = true;
+  done = true;
   busy.join();
   ASSERT_TRUE(usages.has_value());
   float busy_percent = -1, idle_percent = -1;
@@ -156,7 +170,7 @@ TEST(ProcessFactsTest, ThreadCpuMeterSeesTheBusyThreadBusierThanTheIdleOne) {
     if (usage.tid == busy_tid) busy_percent = usage.percent;
     if (usage.tid == Gettid()) idle_percent = usage.percent;
   }
-  EXPECT_GT(busy_percent, 30.0f);
+  EXPECT_GE(busy_percent, 5.0f * 100.0f / static_cast<float>(plat::ClockTicksPerSecond()));
   EXPECT_GE(idle_percent, 0.0f);
   EXPECT_LT(idle_percent, busy_percent);
 }
