@@ -8,7 +8,9 @@
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/bundle.h"
 #include "Platform/ui/application.h"
+#include "Platform/system/process_info.h"
 #include "lag_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -31,10 +33,12 @@ class Recorder : public TVKZarnBlockMonitorDelegate {
   void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override {
     Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
   }
+  void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) override { ++thermal_elevations; }
   void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
                                  uint32_t type) override {
     Add({Event::kDump, type, 0, plat::GetClock().BootSeconds(), path});
   }
+  std::atomic<int> thermal_elevations{0};
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
@@ -250,6 +254,37 @@ TEST_F(LagMonitorTest, StartedFromAWorkerThreadItStillWatchesTheMainRunLoop) {
   sleeper_.Open();
   Mgr().stop();
   EXPECT_FALSE(plat::RunLoop::Main().ContainsObserver(begin, plat::kRunLoopCommonModes));
+}
+
+TEST_F(LagMonitorTest, StopDuringTheFirstSleepReturnsAndTheMonitorCanStartAgain) {
+  Mgr().setSleepFunctionForTesting(nullptr);  // the real, 5 s first sleep
+  for (int round = 0; round < 2; ++round) {
+    Mgr().start();
+    EXPECT_TRUE(Mgr().isRunning());
+    Mgr().stop();  // wakes the sleeping thread and joins it
+    EXPECT_FALSE(Mgr().isRunning());
+    Mgr().stop();  // a second stop does nothing
+  }
+}
+
+TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) {
+  StartPastFirstSleep();
+  // Each change is posted as the platform's thermal notification.
+  auto change_to = [](plat::ThermalState state) {
+    plat::SetThermalState(state);
+    plat::NotificationCenter::Default().Post(plat::kThermalStateDidChangeNotification);
+  };
+  change_to(plat::ThermalState::kSerious);
+  EXPECT_TRUE(tarvo_test::WaitUntil([&] { return recorder_->thermal_elevations.load() == 1; }));
+  change_to(plat::ThermalState::kFair);
+  change_to(plat::ThermalState::kNominal);
+  change_to(plat::ThermalState::kNominal);
+  // The falling changes are judged on a global queue; one more rise proves
+  // they were all judged before it, and none counted.
+  change_to(plat::ThermalState::kCritical);
+  EXPECT_TRUE(tarvo_test::WaitUntil([&] { return recorder_->thermal_elevations.load() >= 2; }));
+  EXPECT_EQ(recorder_->thermal_elevations.load(), 2);
+  plat::SetThermalState(plat::ThermalState::kNominal);
 }
 
 }  // namespace

@@ -587,7 +587,9 @@ void TVKZarnBlockMonitorMgr::willResignActive() {
 
 void TVKZarnBlockMonitorMgr::thermalStateDidChange() {
   ZARN_DEBUG("thermal state did change");
-  plat::GlobalQueue(plat::QoS::kDefault)->Async([this] {
+  // On the serial queue, so the read, compare and store of one change never
+  // interleave with another's.
+  m_asyncDumpQueue->Async([this] {
     const int state = static_cast<int>(plat::GetThermalState());
     if (state > g_thermalState.load()) {
       if (auto listener = delegate()) listener->onBlockMonitorThermalStateElevated(*this);

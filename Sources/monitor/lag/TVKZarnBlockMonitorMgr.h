@@ -70,7 +70,8 @@ enum : uint32_t {
 };
 
 // Every method is optional (the defaults do nothing); all are called on the
-// monitor thread except the thermal and hang calls (a global queue).
+// monitor thread except the thermal call (the serial dump queue) and the
+// hang call (a global queue).
 class TVKZarnBlockMonitorDelegate {
  public:
   virtual ~TVKZarnBlockMonitorDelegate() = default;
