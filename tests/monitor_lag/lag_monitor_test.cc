@@ -34,6 +34,14 @@ class Recorder : public TVKZarnBlockMonitorDelegate {
     Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
   }
   void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) override { ++thermal_elevations; }
+  void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t micros) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangs_.push_back(micros);
+  }
+  std::vector<uint64_t> Hangs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hangs_;
+  }
   void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
                                  uint32_t type) override {
     Add({Event::kDump, type, 0, plat::GetClock().BootSeconds(), path});
@@ -58,6 +66,7 @@ class Recorder : public TVKZarnBlockMonitorDelegate {
   }
   std::mutex mu_;
   std::vector<Event> events_;
+  std::vector<uint64_t> hangs_;
 };
 
 class LagMonitorTest : public ::testing::Test {
@@ -285,6 +294,20 @@ TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) 
   EXPECT_TRUE(tarvo_test::WaitUntil([&] { return recorder_->thermal_elevations.load() >= 2; }));
   EXPECT_EQ(recorder_->thermal_elevations.load(), 2);
   plat::SetThermalState(plat::ThermalState::kNominal);
+}
+
+TEST_F(LagMonitorTest, ShortHangsAreReportedFromJustOverAQuarterSecond) {
+  auto config = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  config->bSensitiveRunloopHangDetection = true;
+  Mgr().resetConfiguration(config);
+  StartPastFirstSleep();
+  for (double pass : {0.25, 0.3}) {
+    // The pass ends at the next "before waiting" of the run.
+    plat::RunLoop::Main().PostTask([&] { clock_->Advance(pass); });
+    plat::RunLoop::Main().RunFor(0.02);
+  }
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] { return !recorder_->Hangs().empty(); }));
+  EXPECT_EQ(recorder_->Hangs(), std::vector<uint64_t>({300000}));
 }
 
 }  // namespace
