@@ -310,4 +310,22 @@ TEST_F(LagMonitorTest, ShortHangsAreReportedFromJustOverAQuarterSecond) {
   EXPECT_EQ(recorder_->Hangs(), std::vector<uint64_t>({300000}));
 }
 
+TEST_F(LagMonitorTest, WithMainThreadSamplingTheRingFeedsTheFilterAndTheBlockIsDumped) {
+  auto config = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  config->bMainThreadHandle = true;
+  config->bMainThreadProfile = true;
+  Mgr().resetConfiguration(config);
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_EQ(TVKZarnBlockMonitorMgr::mainThreadCount(), 20u);  // 1 s period / 50 ms interval
+  // A period is now 20 sampling sleeps of 50 ms: 3.5 s of stall.
+  const double began = StallFor(70);
+  std::vector<Event> events = recorder_->Events();
+  EXPECT_EQ(CheckTimes(events, 2001, began).size(), 1u);
+  std::vector<Event> dumps = recorder_->Of(Event::kDump);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NEAR(dumps[0].at - began, 3.0, 1e-6);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
 }  // namespace
