@@ -1,0 +1,57 @@
+// The logging adapter of the performance monitor. The monitor writes no log
+// lines itself: every line goes through tvk_zarn_shouldlog / tvk_zarn_log to
+// the delegate of the one adapter. Without a delegate nothing is logged and
+// no message text is built.
+//
+// Levels: 1 debug, 2 info, 3 warning, 4 error; callers put "DEBUG: ",
+// "INFO: ", "WARNING: " or "ERROR: " in front of the message.
+//
+// Thread safety: both functions and the delegate accessors may be called
+// from any thread; the delegate is held weakly and read at every call, so it
+// must accept calls from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Platform/foundation/mutex.h"
+
+class TVKZarnAdapterDelegate {
+ public:
+  virtual ~TVKZarnAdapterDelegate() = default;
+  virtual bool vexilShouldLog(uint32_t level) = 0;
+  virtual void vexilLog(uint32_t level, const char* module, const char* file, int line, const char* funcName,
+                        const std::string& message) = 0;
+};
+
+class TVKZarnAdapter {
+ public:
+  static TVKZarnAdapter& sharedInstance();
+
+  std::shared_ptr<TVKZarnAdapterDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<TVKZarnAdapterDelegate>& delegate);
+
+ private:
+  mutable plat::Mutex mu_;
+  std::weak_ptr<TVKZarnAdapterDelegate> delegate_ GUARDED_BY(mu_);
+};
+
+bool tvk_zarn_shouldlog(uint32_t level);
+void tvk_zarn_log(uint32_t level, const char* module, const char* file, int line, const char* funcName,
+                  const std::string& message);
+// printf-style text for the macros below.
+std::string tvk_zarn_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The callers' pattern: ask first, build the message ("%@%@" of the level's
+// prefix and the formatted text) only when the line is wanted.
+#define TVK_ZARN_LOG_AT(level, prefix, ...)                                                               \
+  do {                                                                                                    \
+    if (tvk_zarn_shouldlog(level)) {                                                                      \
+      tvk_zarn_log(level, "Tarvo", __FILE__, __LINE__, __func__, std::string(prefix) + tvk_zarn_format(__VA_ARGS__)); \
+    }                                                                                                     \
+  } while (0)
+#define ZARN_DEBUG(...) TVK_ZARN_LOG_AT(1, "DEBUG: ", __VA_ARGS__)
+#define ZARN_INFO(...) TVK_ZARN_LOG_AT(2, "INFO: ", __VA_ARGS__)
+#define ZARN_WARNING(...) TVK_ZARN_LOG_AT(3, "WARNING: ", __VA_ARGS__)
+#define ZARN_ERROR(...) TVK_ZARN_LOG_AT(4, "ERROR: ", __VA_ARGS__)

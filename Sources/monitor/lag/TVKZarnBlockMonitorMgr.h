@@ -1,0 +1,217 @@
+// The main-thread lag monitor. Four observers on the main run loop note when
+// each pass begins and ends; a thread of the monitor's own checks once per
+// check period (half the threshold) whether the current pass has lasted
+// longer than the threshold. A stall whose main-thread stack is meaningful,
+// differs from the last one judged and is within the daily limit is written
+// as a lag dump (TVKZarnDumpInterface) typed by what was seen:
+//   2001 block while not in the background, 2002 block in the background,
+//   2003 CPU-high block, 2007 block before the launch was over (its path is
+//   added to "LaunchBlockRecord.dat"), 2011 power-consumption stacks.
+// A stall that goes on with the same stack is judged again only after a
+// back-off that grows like the Fibonacci numbers (2, 3, 5, ... periods).
+//
+// The observers always go on the main run loop, whichever thread calls
+// start(): a monitor started from a worker thread (a configuration change)
+// still watches the thread whose stalls matter.
+//
+// Rules that keep the sampling ring sound: the threshold lies in
+// [400 ms, 2 s] in steps of 100 ms, the sampling interval in [16 ms, 1 s],
+// and the check period is always a whole multiple (>= 1) of the interval;
+// a setting that would break a rule is refused with a log line and the
+// previous values stay.
+//
+// Thread safety: the observers run on the main thread and write the run
+// state (atomics); checks, filters and dumps run on the monitor thread; the
+// public methods may be called from any thread. stop() waits for the
+// monitor thread (it is woken from its sleep at once).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/value.h"
+#include "Platform/runloop/run_loop.h"
+#include "monitor/lag/TVKZarnBlockMonitorConfiguration.h"
+#include "monitor/lag/TVKZarnFilterStackHandler.h"
+#include "monitor/lag/TVKZarnMainThreadHandler.h"
+#include "monitor/lag/TVKZarnPowerConsumeStackCollector.h"
+
+class TVKZarnBlockMonitorMgr;
+
+// Dump types.
+enum : uint32_t {
+  kTVKZarnDumpTypeNone = 2000,
+  kTVKZarnDumpTypeMainThreadBlock = 2001,
+  kTVKZarnDumpTypeBackgroundMainThreadBlock = 2002,
+  kTVKZarnDumpTypeCPUBlock = 2003,
+  kTVKZarnDumpTypeLaunch = 2007,
+  kTVKZarnDumpTypeBlockThenForegroundKill = 2010,
+  kTVKZarnDumpTypePowerConsume = 2011,
+  kTVKZarnDumpTypeFPS = 2014,
+};
+
+// Results of needFilter.
+enum : uint32_t {
+  kTVKZarnFilterNone = 0,
+  kTVKZarnFilterMeaningless = 1,
+  kTVKZarnFilterSameStack = 2,
+  kTVKZarnFilterDailyLimit = 3,
+};
+
+// Every method is optional (the defaults do nothing); all are called on the
+// monitor thread except the thermal call (the serial dump queue) and the
+// hang call (a global queue).
+class TVKZarnBlockMonitorDelegate {
+ public:
+  virtual ~TVKZarnBlockMonitorDelegate() = default;
+  virtual void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t) {}
+  virtual void onBlockMonitorBeginDump(TVKZarnBlockMonitorMgr&, uint32_t, uint64_t, uint32_t) {}
+  virtual void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t, uint32_t) {}
+  virtual void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>&, uint32_t) {}
+  virtual std::optional<plat::Value> onBlockMonitorGetCustomUserInfoForDumpType(TVKZarnBlockMonitorMgr&, uint32_t) {
+    return std::nullopt;
+  }
+  virtual void onBlockMonitorCurrentCPUTooHigh(TVKZarnBlockMonitorMgr&) {}
+  virtual void onBlockMonitorIntervalCPUTooHigh(TVKZarnBlockMonitorMgr&) {}
+  virtual void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) {}
+  virtual void onBlockMonitorMainThreadBlock(TVKZarnBlockMonitorMgr&) {}
+  virtual void onBlockMonitorMemoryExcessive(TVKZarnBlockMonitorMgr&) {}
+  virtual void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t) {}
+};
+
+class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate {
+ public:
+  static TVKZarnBlockMonitorMgr& shareInstance();
+
+  void resetConfiguration(std::shared_ptr<TVKZarnBlockMonitorConfiguration> configuration);
+  void start();
+  void stop();
+  bool isRunning() const { return !m_bStop.load(); }
+
+  void handleBackgroundLaunch();
+  void handleSuspend();
+  void startTrackCPU() { m_bTrackCPU = true; }
+  void stopTrackCPU() { m_bTrackCPU = false; }
+  bool isBackgroundCPUTooSmall();
+
+  bool setRunloopThreshold(uint32_t threshold) { return setRunloopThreshold(threshold, false); }
+  bool setRunloopThreshold(uint32_t threshold, bool isFirstTime);
+  bool lowerRunloopThreshold();
+  bool recoverRunloopThreshold();
+  void setCPUUsagePercent(float percent);
+  // Answers whether the interval was taken.
+  bool setPerStackInterval(uint32_t interval);
+  void setShouldSuspendAllThreads(bool suspend);
+
+  std::optional<std::string> generateLiveReportWithDumpType(uint32_t type, const std::string& reason,
+                                                            bool selfDefinedPath);
+  std::optional<plat::Value> getUserInfoForCurrentDumpForDumpType(uint32_t type);
+  void powerConsumeStackCollectorConclude(const plat::Value& tree) override;
+  static uint64_t diffTime(uint64_t startMicros, uint64_t endMicros) { return endMicros - startMicros; }
+  void checkRunloopDuration();
+
+  std::shared_ptr<TVKZarnBlockMonitorDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<TVKZarnBlockMonitorDelegate>& delegate);
+  std::shared_ptr<TVKZarnBlockMonitorConfigHandler> monitorConfigHandler() const;
+  void setMonitorConfigHandler(std::shared_ptr<TVKZarnBlockMonitorConfigHandler> handler);
+
+  // Notification handlers.
+  void willTerminate() { stop(); }
+  void didBecomeActive();
+  void didEnterBackground();
+  void willResignActive();
+  void thermalStateDidChange();
+
+  // The process-wide values the setters change.
+  static uint32_t runLoopTimeOut();
+  static uint32_t checkPeriodTime();
+  static uint32_t perStackInterval();
+  static uint32_t mainThreadCount();
+  static float cpuUsagePercent();
+  // The path of the last dump written (nullopt when none).
+  std::optional<std::string> lastDumpPath() const;
+
+  // --- tests and benchmarks ---
+  // How the monitor thread sleeps (microseconds). The default waits on a
+  // condition that stop() signals; a test installs one that advances a fake
+  // clock in steps it controls.
+  using SleepFunction = std::function<void(uint64_t micros)>;
+  void setSleepFunctionForTesting(SleepFunction sleep);
+  void setFirstSleepSecondsForTesting(uint32_t seconds);
+  // Puts the process-wide values back to their initial state (monitor stopped).
+  static void resetProcessStateForTesting();
+  // The observers (null before start).
+  std::shared_ptr<plat::RunLoopObserver> beginObserverForTesting() const;
+
+  TVKZarnBlockMonitorMgr();
+
+ private:
+  void ThreadProc();
+  uint32_t check();
+  uint32_t needFilter();
+  void resetStatus();
+  void recordCurrentStack();
+  std::optional<std::string> dumpFileWithType(uint32_t type);
+  void Sleep(uint64_t micros);
+  bool Stopped() const { return m_bStop.load(); }
+  std::shared_ptr<TVKZarnBlockMonitorConfigHandler> Config() const;
+  void NoteApplicationState();
+  void AddObservers();
+  void RemoveObservers();
+
+  std::atomic<bool> m_bStop{true};
+  std::atomic<int> m_currentState{0};
+  std::atomic<bool> m_bTrackCPU{false};
+  std::atomic<bool> m_suspendAllThreads{true};
+  std::atomic<bool> m_enableSnapshot{true};
+
+  // Monitor thread only (set up by start() before the thread runs).
+  uint64_t m_nIntervalTime = 0;
+  uint64_t m_nLastTimeInterval = 0;
+  std::vector<uint64_t> m_vecLastMainThreadCallStack;
+  uint64_t m_blockDiffTime = 0;
+  uint32_t m_firstSleepTime = 5;
+  std::unique_ptr<TVKZarnMainThreadHandler> m_pointMainThreadHandler;
+  std::unique_ptr<TVKZarnCPUHandler> m_cpuHandler;
+  std::unique_ptr<TVKZarnFilterStackHandler> m_stackHandler;
+  std::unique_ptr<TVKZarnPowerConsumeStackCollector> m_powerConsumeStackCollector;
+  uint32_t m_printMemoryTickTok = 0;
+  uint64_t m_recordStackTime = 0;
+  std::optional<TVKZarnStack> m_pointStack;
+  std::vector<int32_t> m_pointStackRepeatCount;
+  std::optional<std::string> m_pointProfile;
+
+  std::shared_ptr<plat::DispatchQueue> m_asyncDumpQueue;
+  std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> selfAsCollectorDelegate_;
+
+  mutable plat::Mutex mu_;
+  std::thread m_monitorThread GUARDED_BY(mu_);
+  std::optional<std::string> m_potenHandledLagFile GUARDED_BY(mu_);
+  std::weak_ptr<TVKZarnBlockMonitorDelegate> delegate_ GUARDED_BY(mu_);
+  std::shared_ptr<TVKZarnBlockMonitorConfigHandler> monitorConfigHandler_ GUARDED_BY(mu_);
+  SleepFunction sleep_ GUARDED_BY(mu_);
+  uint32_t firstSleepSeconds_ GUARDED_BY(mu_) = 5;
+  std::shared_ptr<plat::RunLoopObserver> m_runLoopBeginObserver GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> m_runLoopEndObserver GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> m_initializationBeginRunloopObserver GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> m_initializationEndRunloopObserver GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<plat::NotificationObserver>> notificationObservers_ GUARDED_BY(mu_);
+
+  // Wakes the default sleep at stop().
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+};
+
+// The run loop mode of the launch.
+inline constexpr const char kTVKZarnInitializationRunLoopMode[] = "UIInitializationRunLoopMode";

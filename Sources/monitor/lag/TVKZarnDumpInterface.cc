@@ -1,0 +1,395 @@
+#include "monitor/lag/TVKZarnDumpInterface.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+#include "Platform/foundation/clock.h"
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/value.h"
+#include "Platform/loader/loader.h"
+#include "Platform/runloop/main_thread.h"
+#include "Platform/system/bundle.h"
+#include "Platform/system/file.h"
+#include "Platform/system/folders.h"
+#include "Platform/system/process_facts.h"
+#include "Platform/system/process_info.h"
+#include "Platform/system/random.h"
+#include "Platform/system/thread_sampler.h"
+#include "Platform/system/threads.h"
+#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/lag/TVKZarnPathUtil.h"
+
+namespace {
+
+constexpr size_t kDumpFrames = 100;
+const char kPrefixSeparator[] = "-report-";
+// A batch read skips bigger files; a single read takes any size it can hold.
+constexpr size_t kMaxBatchDumpBytes = 4000000;
+constexpr size_t kMaxSingleDumpBytes = 64 * 1024 * 1024;
+constexpr uint32_t kRetypedDumpType = 2010;
+const char kExtension[] = ".json";
+
+struct DumpFolder {
+  plat::Mutex mu;
+  std::string path GUARDED_BY(mu);
+};
+DumpFolder& TheDumpFolder() {
+  static plat::NoDestructor<DumpFolder> folder;
+  return *folder;
+}
+
+std::string BundleName() {
+  plat::BundleInfo info = plat::MainBundleInfo();
+  if (info.name && !info.name->empty()) return *info.name;
+  if (info.executable && !info.executable->empty()) return *info.executable;
+  return plat::ProcessName();
+}
+
+std::string NewUUID() {
+  uint8_t bytes[16] = {};
+  if (!plat::SecureRandomBytes(bytes, sizeof bytes)) {
+    uint64_t t = static_cast<uint64_t>(plat::GetClock().MonotonicNanos());
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(t >> (8 * i));
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return pvn_uuidToString(bytes);
+}
+
+plat::Value Frame(uint64_t address) {
+  plat::Value frame = plat::Value::MakeObject();
+  frame.Set("instruction_addr", address);
+  plat::loader::SymbolInfo info;
+  if (plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &info)) {
+    frame.Set("object_addr", reinterpret_cast<uint64_t>(info.image_base));
+    if (info.image_path != nullptr) frame.Set("object_name", std::string(pvn_lastPathEntry(info.image_path)));
+    if (info.symbol_name != nullptr) {
+      frame.Set("symbol_addr", reinterpret_cast<uint64_t>(info.symbol_address));
+      frame.Set("symbol_name", std::string(info.symbol_name));
+    }
+  }
+  return frame;
+}
+
+plat::Value ThreadEntry(int index, bool crashed, const char* name, const uint64_t* frames, size_t count) {
+  plat::Value contents = plat::Value::MakeArray();
+  for (size_t i = 0; i < count; ++i) contents.Push(Frame(frames[i]));
+  plat::Value backtrace = plat::Value::MakeObject();
+  backtrace.Set("contents", std::move(contents));
+  backtrace.Set("skipped", 0);
+  plat::Value thread = plat::Value::MakeObject();
+  thread.Set("index", index);
+  thread.Set("crashed", crashed);
+  thread.Set("current_thread", false);
+  if (name != nullptr) thread.Set("name", std::string(name));
+  thread.Set("backtrace", std::move(backtrace));
+  return thread;
+}
+
+// The main thread first; with `all`, every other thread but the caller.
+plat::Value Threads(bool all) {
+  std::vector<pid_t> tids = {plat::MainThreadTid()};
+  if (all) {
+    const pid_t self = plat::CurrentThreadTid();
+    for (long id : plat::ThreadIds().value_or(std::vector<long>())) {
+      const auto tid = static_cast<pid_t>(id);
+      if (tid != self && tid != tids[0] && tids.size() < plat::kThreadSamplerMaxThreads) tids.push_back(tid);
+    }
+  }
+  // Buffers are ready before any thread is held.
+  std::vector<uint64_t> storage(tids.size() * kDumpFrames, 0);
+  std::vector<uint64_t*> buffers(tids.size());
+  for (size_t i = 0; i < tids.size(); ++i) buffers[i] = storage.data() + i * kDumpFrames;
+  std::vector<size_t> lengths(tids.size(), 0);
+  (void)plat::BacktraceThreads(tids.data(), tids.size(), buffers.data(), kDumpFrames, lengths.data());  // size checked above
+  plat::Value threads = plat::Value::MakeArray();
+  for (size_t i = 0; i < tids.size(); ++i) {
+    threads.Push(ThreadEntry(static_cast<int>(i), i == 0, i == 0 ? "main" : nullptr, buffers[i], lengths[i]));
+  }
+  return threads;
+}
+
+plat::Value BinaryImages() {
+  plat::Value images = plat::Value::MakeArray();
+  for (const plat::loader::Image& image : plat::loader::Images()) {
+    std::optional<plat::loader::ElfFacts> facts = plat::loader::ReadElfFacts(image.header);
+    if (!facts || image.path == nullptr) continue;
+    plat::Value entry = plat::Value::MakeObject();
+    entry.Set("image_addr", reinterpret_cast<uint64_t>(image.header));
+    entry.Set("image_size", facts->text_size);
+    entry.Set("image_vmaddr", facts->text_vmaddr);
+    entry.Set("name", std::string(image.path));
+    std::string uuid;
+    if (facts->build_id != nullptr && facts->build_id_size >= 16) uuid = pvn_uuidToString(facts->build_id);
+    entry.Set("uuid", uuid);
+    entry.Set("cpu_type", static_cast<int>(facts->machine));
+    entry.Set("cpu_subtype", 0);
+    images.Push(std::move(entry));
+  }
+  return images;
+}
+
+std::string ReportIDFromFileName(const std::string& name, const std::string& prefix) {
+  if (name.size() <= prefix.size() + sizeof(kExtension) - 1 || name.compare(0, prefix.size(), prefix) != 0) return {};
+  if (name.compare(name.size() - (sizeof(kExtension) - 1), std::string::npos, kExtension) != 0) return {};
+  return name.substr(prefix.size(), name.size() - prefix.size() - (sizeof(kExtension) - 1));
+}
+
+}  // namespace
+
+std::string TVKZarnDayText(double seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return text;
+}
+
+std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32_t type, bool suspendAllThreads,
+                                                                          bool enableSnapshot) {
+  return dumpReportWithReportType(type, "", suspendAllThreads, enableSnapshot, false, true);
+}
+
+std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32_t type, const std::string& reason,
+                                                                          bool suspendAllThreads, bool enableSnapshot,
+                                                                          bool writeCpuUsage, bool selfDefinedPath) {
+  (void)enableSnapshot;  // a report always carries the threads it names
+  if (!selfDefinedPath) return std::nullopt;
+  const std::string base_id = NewUUID();
+  const std::string path = genFilePathWithReportType(type, base_id);
+  const std::string name = std::to_string(type);
+
+  plat::Value user_reported = plat::Value::MakeObject();
+  user_reported.Set("name", name);
+  user_reported.Set("dump_type", type);
+  plat::Value error = plat::Value::MakeObject();
+  error.Set("type", "user");
+  error.Set("reason", reason);
+  error.Set("user_reported", std::move(user_reported));
+  plat::Value crash = plat::Value::MakeObject();
+  crash.Set("error", std::move(error));
+  crash.Set("threads", Threads(suspendAllThreads));
+
+  const std::string file_name = path.substr(path.rfind('/') + 1);
+  plat::Value report = plat::Value::MakeObject();
+  report.Set("id", ReportIDFromFileName(file_name, BundleName() + kPrefixSeparator));
+  report.Set("timestamp", static_cast<int64_t>(plat::GetClock().Now()));
+  report.Set("type", "user");
+  plat::Value system = plat::Value::MakeObject();
+  system.Set("app_uuid", plat::MainExecutableBuildId());
+  system.Set("system_name", TVKZarnDeviceInfo::systemName());
+  system.Set("system_version", TVKZarnDeviceInfo::systemVersion());
+  system.Set("machine", TVKZarnDeviceInfo::model());
+  system.Set("CFBundleName", BundleName());
+  system.Set("process_id", plat::ProcessId());
+  system.Set("process_name", plat::ProcessName());
+  if (writeCpuUsage) system.Set("cpu_usage", static_cast<double>(TVKZarnDeviceInfo::appCpuUsage()));
+
+  plat::Value root = plat::Value::MakeObject();
+  root.Set("report", std::move(report));
+  root.Set("system", std::move(system));
+  root.Set("crash", std::move(crash));
+  root.Set("binary_images", BinaryImages());
+  root.Set("user", plat::Value::MakeObject());
+  plat::file::FileStatus status = plat::file::WriteFileAtomically(path, root.ToJson(), 0600);
+  if (!status.ok()) {
+    ZARN_ERROR("write dump %s fail: %s", path.c_str(), status.message().c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t type, const std::string& reportID) {
+  const std::string path = genFilePathWithReportType(type, reportID);
+  // The outcome is not reported to the caller; a failure leaves no file.
+  plat::file::FileStatus status = plat::file::WriteFileAtomically(path, data, 0600);
+  if (!status.ok()) ZARN_ERROR("save dump %s fail: %s", path.c_str(), status.message().c_str());
+  return path;
+}
+
+std::string TVKZarnDumpInterface::newReportID() { return NewUUID(); }
+
+std::string TVKZarnDumpInterface::genFilePathWithReportType(uint32_t type) {
+  return genFilePathWithReportType(type, NewUUID());
+}
+
+std::string TVKZarnDumpInterface::genFilePathWithReportType(uint32_t type, const std::string& reportID) {
+  const std::string day = TVKZarnDayText(plat::GetClock().Now());
+  return TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(type) + "/" + BundleName() + kPrefixSeparator +
+         reportID + "-" + day + "-" + std::to_string(type) + kExtension;
+}
+
+std::string TVKZarnCrashBlockFileHandler::diretoryOfUserDump() {
+  DumpFolder& folder = TheDumpFolder();
+  plat::MutexLock lock(folder.mu);
+  if (folder.path.empty()) {
+    folder.path = TVKZarnPathUtil::crashBlockPluginCachePath();
+    if (!plat::file::Exists(folder.path)) (void)plat::CreateDirectories(folder.path, 0700);  // writes fail later
+  }
+  return folder.path;
+}
+
+std::string TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(uint32_t type) {
+  std::string path = diretoryOfUserDump() + "/" + std::to_string(type);
+  if (!plat::file::Exists(path)) (void)plat::CreateDirectories(path, 0700);  // writes into it fail later
+  return path;
+}
+
+std::string TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath() {
+  return diretoryOfUserDump() + "/LaunchBlockRecord.dat";
+}
+
+std::string TVKZarnCrashBlockFileHandler::getStackFeatFilePath() { return diretoryOfUserDump() + "/stackfeat.dat"; }
+
+std::string TVKZarnCrashBlockFileHandler::p_getFileSuffixWithType(uint32_t type, const std::string& date) {
+  return date.empty() ? "-" + std::to_string(type) : date + "-" + std::to_string(type);
+}
+
+std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(
+    uint32_t type, const std::string& date, const std::vector<std::string>& limit) {
+  std::vector<std::string> ids = getLagReportIDWithType(type, date);
+  if (limit.empty()) return ids;
+  std::vector<std::string> kept;
+  for (std::string& id : ids) {
+    if (std::find(limit.begin(), limit.end(), id) != limit.end()) kept.push_back(std::move(id));
+  }
+  return kept;
+}
+
+std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std::vector<std::string>& reportIDs,
+                                                                     uint32_t type) {
+  plat::Value dumps = plat::Value::MakeArray();
+  for (const std::string& id : reportIDs) {
+    const std::string path = pathOfReportID(id, type);
+    std::string text;
+    plat::file::FileStatus status = plat::file::ReadFile(path, kMaxBatchDumpBytes, &text);
+    if (status.error_number() == EFBIG) {
+      ZARN_ERROR("file is too big %s fail", path.c_str());
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    if (!status.ok() || text.empty()) {
+      ZARN_ERROR("get file %s fail", path.c_str());
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    std::optional<plat::Value> decoded = plat::Value::ParseJson(text);
+    if (!decoded) {
+      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), "not JSON");
+      deleteLagDataWithReportID(id, type);
+      continue;
+    }
+    dumps.Push(std::move(*decoded));
+  }
+  return dumps.ToJson();
+}
+
+std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(const std::string& reportID,
+                                                                               uint32_t type) {
+  const std::string path = pathOfReportID(reportID, type);
+  std::string text;
+  if (!plat::file::ReadFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
+    ZARN_ERROR("get file %s fail", path.c_str());
+    deleteLagDataWithReportID(reportID, type);
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool TVKZarnCrashBlockFileHandler::haveLagFilesOnType(uint32_t type) { return !getLagReportIDWithType(type, "").empty(); }
+
+bool TVKZarnCrashBlockFileHandler::haveLagFilesOnDate(const std::string& date, uint32_t type) {
+  return !getLagReportIDWithType(type, date).empty();
+}
+
+void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
+  if (path.empty()) return;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() <= 2) {
+    ZARN_WARNING("%s path is illegal", path.c_str());
+    return;
+  }
+  const std::string file_name = parts.back();
+  const std::string old_type_text = parts[parts.size() - 2];
+  const auto old_type = static_cast<uint32_t>(std::strtoul(old_type_text.c_str(), nullptr, 10));
+  const std::string rebuilt = diretoryOfUserDumpWithType(old_type) + "/" + file_name;
+  if (!plat::file::IsRegularFile(rebuilt)) {
+    ZARN_WARNING("%s is not exist", rebuilt.c_str());
+    return;
+  }
+  ZARN_INFO("last oom dump file path: %s", rebuilt.c_str());
+  std::string text;
+  std::optional<plat::Value> report;
+  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
+  if (!report || !report->is_object()) {
+    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(), "not JSON");
+    return;
+  }
+  plat::Value* crash = report->Find("crash");
+  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find("error") : nullptr;
+  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find("user_reported") : nullptr;
+  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set("dump_type", kRetypedDumpType);
+  std::string new_name = file_name;
+  const std::string new_type_text = std::to_string(kRetypedDumpType);
+  if (!old_type_text.empty()) {
+    for (size_t at = new_name.find(old_type_text); at != std::string::npos;
+         at = new_name.find(old_type_text, at + new_type_text.size())) {
+      new_name.replace(at, old_type_text.size(), new_type_text);
+    }
+  }
+  const std::string new_path = diretoryOfUserDumpWithType(kRetypedDumpType) + "/" + new_name;
+  if (!plat::file::WriteFileAtomically(new_path, report->ToJson(), 0600).ok()) {
+    ZARN_ERROR("save json data to %s fail", new_path.c_str());
+    return;
+  }
+  (void)plat::file::Remove(rebuilt);  // the dump lives on under its new type
+  ZARN_INFO("Get a oom dump file");
+}
+
+std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(uint32_t type,
+                                                                              const std::string& date) {
+  const std::string folder = diretoryOfUserDumpWithType(type);
+  const std::string prefix = BundleName() + kPrefixSeparator;
+  const std::string suffix = p_getFileSuffixWithType(type, date);
+  std::vector<std::string> names;
+  if (!plat::file::ListFolder(folder, &names).ok()) return {};
+  std::vector<std::pair<std::string, std::string>> found;  // (name for order, id)
+  for (const std::string& name : names) {
+    std::string id = ReportIDFromFileName(name, prefix);
+    if (id.size() < suffix.size() || id.compare(id.size() - suffix.size(), std::string::npos, suffix) != 0) continue;
+    found.emplace_back(name, id);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> ids;
+  for (auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+std::string TVKZarnCrashBlockFileHandler::pathOfReportID(const std::string& reportID, uint32_t type) {
+  return diretoryOfUserDumpWithType(type) + "/" + BundleName() + kPrefixSeparator + reportID + kExtension;
+}
+
+void TVKZarnCrashBlockFileHandler::deleteLagDataWithReportID(const std::string& reportID, uint32_t type) {
+  const std::string path = pathOfReportID(reportID, type);
+  plat::file::FileStatus status = plat::file::Remove(path);
+  if (!status.ok()) ZARN_ERROR("remove %s fail: %s", path.c_str(), status.message().c_str());
+}
+
+void TVKZarnCrashBlockFileHandler::resetForTesting() {
+  plat::MutexLock lock(TheDumpFolder().mu);
+  TheDumpFolder().path.clear();
+}

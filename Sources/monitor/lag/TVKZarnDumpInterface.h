@@ -1,0 +1,83 @@
+// Lag dump files. Every dump is a JSON report in the folder of its type
+// below the "CrashBlock" folder, named
+//   <bundle name>-report-<base ID>-<yyyy-MM-dd>-<type>.json
+// so the report ID "<base ID>-<day>-<type>" tells day and type without an
+// index. The base ID is a new upper-case UUID unless the caller gives one.
+//
+// A dump of the main thread is the report of a user-reported exception:
+//   "report"  {"id", "timestamp", "type": "user"}
+//   "system"  {"app_uuid", "system_name", "system_version", "machine",
+//              "CFBundleName", "process_id", "process_name"}
+//   "crash"   {"error": {"type": "user", "reason",
+//                        "user_reported": {"name": "<type>", "dump_type": <type>}},
+//              "threads": [{"index", "crashed", "current_thread", "name",
+//                           "backtrace": {"contents": [{"instruction_addr",
+//                               "object_addr", "object_name", "symbol_addr",
+//                               "symbol_name"}], "skipped": 0}}]}
+//   "binary_images" [{"image_addr", "image_size", "image_vmaddr", "name",
+//                     "uuid", "cpu_type", "cpu_subtype"}]
+// The main thread comes first and is the one marked "crashed" (the stall
+// is its); with suspend-all-threads the other threads follow, all held at
+// once while their stacks are taken.
+//
+// Thread safety: class methods without shared mutable state except the
+// once-computed dump folder; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TVKZarnDumpInterface {
+ public:
+  // The long form with an empty reason, CPU usage off and a generated path.
+  static std::optional<std::string> dumpReportWithReportType(uint32_t type, bool suspendAllThreads,
+                                                             bool enableSnapshot);
+  // Writes the dump; answers its path (nullopt when no path was asked for or
+  // the file could not be written).
+  static std::optional<std::string> dumpReportWithReportType(uint32_t type, const std::string& reason,
+                                                             bool suspendAllThreads, bool enableSnapshot,
+                                                             bool writeCpuUsage, bool selfDefinedPath);
+  // Writes ready report data atomically; answers the path written.
+  static std::string saveDump(const std::string& data, uint32_t type, const std::string& reportID);
+  static std::string genFilePathWithReportType(uint32_t type);
+  // A new base ID: a random UUID as upper-case 8-4-4-4-12 text.
+  static std::string newReportID();
+  static std::string genFilePathWithReportType(uint32_t type, const std::string& reportID);
+};
+
+class TVKZarnCrashBlockFileHandler {
+ public:
+  static std::string diretoryOfUserDump();
+  static std::string diretoryOfUserDumpWithType(uint32_t type);
+  static std::string getLaunchBlockRecordFilePath();
+  static std::string getStackFeatFilePath();
+  // "<day>-<type>" for a non-empty day, else "-<type>".
+  static std::string p_getFileSuffixWithType(uint32_t type, const std::string& date);
+  // The type folder's report IDs, oldest first, ending with the suffix.
+  static std::vector<std::string> getLagReportIDWithType(uint32_t type, const std::string& date);
+  static std::string pathOfReportID(const std::string& reportID, uint32_t type);
+  static void deleteLagDataWithReportID(const std::string& reportID, uint32_t type);
+  // Only IDs that appear in `limit` when it is non-empty.
+  static std::vector<std::string> getLagReportIDWithType(uint32_t type, const std::string& date,
+                                                         const std::vector<std::string>& limit);
+  // JSON text of an array of the decoded dumps; a dump that cannot be read,
+  // is over 4,000,000 bytes or is no JSON is deleted and skipped.
+  static std::string getLagDataWithReportIDArray(const std::vector<std::string>& reportIDs, uint32_t type);
+  // The raw text of one dump; nullopt (and the dump deleted) when unreadable.
+  static std::optional<std::string> getLagDataWithReportID(const std::string& reportID, uint32_t type);
+  static bool haveLagFilesOnType(uint32_t type);
+  static bool haveLagFilesOnDate(const std::string& date, uint32_t type);
+  // Moves the previous run's block dump (its path as that run knew it) to
+  // type 2010, with "dump_type" 2010 in its "user_reported" object.
+  static void handleOOMDumpFile(const std::string& path);
+
+  // The kept dump folder is recomputed at the next call (tests that move
+  // the cache root).
+  static void resetForTesting();
+};
+
+// The name the day is written with ("yyyy-MM-dd", local time) for `seconds`
+// since 1970.
+std::string TVKZarnDayText(double seconds);

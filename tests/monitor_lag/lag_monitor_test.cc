@@ -1,0 +1,331 @@
+// The lag monitor end to end: a real main run loop pass that stalls while
+// the monitor thread is stepped on a fake clock.
+#include "monitor/lag/TVKZarnBlockMonitorMgr.h"
+
+#include <regex>
+#include <thread>
+
+#include "Platform/runloop/run_loop.h"
+#include "Platform/system/bundle.h"
+#include "Platform/ui/application.h"
+#include "Platform/system/process_info.h"
+#include "lag_test_support.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using lag_test::ScopedCacheRoot;
+using lag_test::StepSleeper;
+
+struct Event {
+  enum Kind { kCheck, kFilter, kDump } kind;
+  uint32_t type = 0;
+  uint32_t filter = 0;
+  double at = 0;  // fake boot seconds
+  std::optional<std::string> path;
+};
+
+class Recorder : public TVKZarnBlockMonitorDelegate {
+ public:
+  void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override {
+    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt});
+  }
+  void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override {
+    Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
+  }
+  void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) override { ++thermal_elevations; }
+  void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t micros) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangs_.push_back(micros);
+  }
+  std::vector<uint64_t> Hangs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hangs_;
+  }
+  void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
+                                 uint32_t type) override {
+    Add({Event::kDump, type, 0, plat::GetClock().BootSeconds(), path});
+  }
+  std::atomic<int> thermal_elevations{0};
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<Event> Of(Event::Kind kind) {
+    std::vector<Event> out;
+    for (const Event& e : Events()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  void Add(Event e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<uint64_t> hangs_;
+};
+
+class LagMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVKZarnBlockMonitorMgr::resetProcessStateForTesting();
+    plat::Application::Shared().SetStateForTesting(plat::ApplicationState::kInactive);
+    Mgr().resetConfiguration(TVKZarnBlockMonitorConfiguration::defaultConfig());
+    Mgr().setSleepFunctionForTesting([this](uint64_t micros) { sleeper_.Sleep(micros); });
+    Mgr().setDelegate(recorder_);
+  }
+  void TearDown() override {
+    sleeper_.Open();
+    Mgr().stop();
+    Mgr().setSleepFunctionForTesting(nullptr);
+    Mgr().setDelegate(nullptr);
+  }
+  static TVKZarnBlockMonitorMgr& Mgr() { return TVKZarnBlockMonitorMgr::shareInstance(); }
+
+  // Starts the monitor and lets it pass its 5 s first sleep and first check.
+  void StartPastFirstSleep() {
+    Mgr().start();
+    ASSERT_EQ(sleeper_.Step(), 5000000u);
+  }
+
+  // One pass of the main run loop that stalls while the monitor runs
+  // `steps` check periods; answers the fake time the pass began.
+  double StallFor(int steps, double extra_seconds_at_end = 0) {
+    double began = 0;
+    plat::RunLoop::Main().PostTask([&] {
+      began = plat::GetClock().BootSeconds();
+      // The main thread waits in one blocking call, so every sample of it
+      // is the same stack; a helper steps the monitor meanwhile (after a
+      // moment, so the main thread is inside that call first).
+      std::thread stepper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < steps; ++i) sleeper_.Step();
+        clock_->Advance(extra_seconds_at_end);
+      });
+      stepper.join();
+    });
+    plat::RunLoop::Main().RunOnce();
+    return began;
+  }
+
+  std::vector<std::string> DumpFiles(uint32_t type) {
+    std::vector<std::string> names;
+    if (!plat::file::ListFolder(cache_.DumpFolder(type), &names).ok()) return {};
+    return names;
+  }
+
+  plat::ScopedFakeClock clock_;
+  ScopedCacheRoot cache_;
+  StepSleeper sleeper_{clock_.clock()};
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+std::vector<double> CheckTimes(const std::vector<Event>& events, uint32_t type, double origin) {
+  std::vector<double> times;
+  for (const Event& e : events) {
+    if (e.kind == Event::kCheck && e.type == type) times.push_back(e.at - origin);
+  }
+  return times;
+}
+
+TEST_F(LagMonitorTest, ABlockOfThreeAndAHalfSecondsWhileActiveWritesOneMainThreadDump) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();  // the launch is over
+  const double began = StallFor(3, 0.5);
+
+  // Checks at 1 s and exactly 2 s (the threshold) see no block; 3 s does.
+  std::vector<Event> events = recorder_->Events();
+  EXPECT_EQ(CheckTimes(events, 2001, began), std::vector<double>({3.0}));
+  EXPECT_EQ(CheckTimes(events, 2000, began).size(), 3u);  // after the first sleep, then at 1 s and 2 s
+
+  std::vector<std::string> files = DumpFiles(2001);
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex name("^.+-report-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}-" +
+                        TVKZarnDayText(plat::GetClock().Now()) + "-2001\\.json$");
+  EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
+  EXPECT_EQ(Mgr().lastDumpPath(), cache_.DumpFolder(2001) + "/" + files[0]);
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, TVKZarnDayText(plat::GetClock().Now())).size(),
+            1u);
+
+  std::string text;
+  ASSERT_TRUE(plat::file::ReadFile(cache_.DumpFolder(2001) + "/" + files[0], 1 << 24, &text).ok());
+  std::optional<plat::Value> report = plat::Value::ParseJson(text);
+  ASSERT_TRUE(report.has_value());
+  const plat::Value& crash = (*report)["crash"];
+  EXPECT_EQ(crash["error"]["user_reported"]["name"].AsString(), "2001");
+  EXPECT_EQ(crash["error"]["user_reported"]["dump_type"].AsInt(), 2001);
+  const plat::Value& main_thread = crash["threads"].At(0);
+  EXPECT_TRUE(main_thread["crashed"].AsBool());
+  EXPECT_EQ(main_thread["name"].AsString(), "main");
+  EXPECT_GE(main_thread["backtrace"]["contents"].size(), 2u);
+  EXPECT_GT(main_thread["backtrace"]["contents"].At(0)["instruction_addr"].AsInt(), 0);
+}
+
+TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  const double began = StallFor(9);
+  std::vector<Event> events = recorder_->Events();
+  // Dumped at 3 s; judged again after 1, 2 and 3 periods (intervals 2, 3, 5).
+  EXPECT_EQ(CheckTimes(events, 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
+  std::vector<Event> filters = recorder_->Of(Event::kFilter);
+  ASSERT_EQ(filters.size(), 3u);
+  for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
+TEST_F(LagMonitorTest, ABlockInTheBackgroundIsType2002) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  plat::Application::Shared().DidEnterBackground();
+  StallFor(3);
+  EXPECT_EQ(DumpFiles(2001).size(), 0u);
+  EXPECT_EQ(DumpFiles(2002).size(), 1u);
+}
+
+TEST_F(LagMonitorTest, ABlockDuringLaunchIsType2007AndRecordedUntilTheLaunchIsOver) {
+  StartPastFirstSleep();
+  StallFor(3);
+  std::vector<std::string> files = DumpFiles(2007);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(DumpFiles(2001).size(), 0u);
+  const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
+  std::string text;
+  ASSERT_TRUE(plat::file::ReadFile(record, 1 << 20, &text).ok());
+  EXPECT_EQ(text, cache_.DumpFolder(2007) + "/" + files[0]);
+
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_FALSE(plat::file::Exists(record));
+  EXPECT_EQ(DumpFiles(2007).size(), 1u);  // a foreground launch keeps its dumps
+}
+
+TEST_F(LagMonitorTest, ABackgroundLaunchDumpsNothingAndItsLaunchDumpsAreDeletedAtActivation) {
+  // A dump recorded earlier in this launch.
+  const std::string earlier = cache_.DumpFolder(2007) + "/earlier.json";
+  ASSERT_TRUE(plat::CreateDirectories(cache_.DumpFolder(2007), 0700));
+  ASSERT_TRUE(plat::file::WriteFileAtomically(earlier, "{}", 0600).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath(), earlier,
+                                              0600).ok());
+  Mgr().handleBackgroundLaunch();
+  StartPastFirstSleep();
+  const double began = StallFor(3);
+  EXPECT_TRUE(CheckTimes(recorder_->Events(), 2001, began).empty());
+  EXPECT_EQ(DumpFiles(2007).size(), 1u);
+
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_FALSE(plat::file::Exists(earlier));
+  EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
+}
+
+TEST_F(LagMonitorTest, OverTheDailyLimitAStallIsFilteredAndNotDumped) {
+  QXStackFeatPool pool = QXStackFeatPool::New();
+  pool.featStackTime -= 12 * 3600;
+  pool.stackFeatDict[0] = 100;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::getStackFeatFilePath(), pool.Encode(),
+                                              0600).ok());
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  StallFor(3);
+  std::vector<Event> filters = recorder_->Of(Event::kFilter);
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].filter, kTVKZarnFilterDailyLimit);
+  EXPECT_EQ(DumpFiles(2001).size(), 0u);
+}
+
+TEST_F(LagMonitorTest, AWaitingTurnLongerThanTenSecondsIsASuspensionNotAStall) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  double began = 0;
+  plat::RunLoop::Main().PostTask([&] {
+    began = plat::GetClock().BootSeconds();
+    sleeper_.Step(30.0);  // the process was suspended for 30 s
+    sleeper_.Step();
+    sleeper_.Step();
+  });
+  plat::RunLoop::Main().RunOnce();
+  EXPECT_TRUE(CheckTimes(recorder_->Events(), 2001, began).empty());
+  EXPECT_EQ(DumpFiles(2001).size(), 0u);
+}
+
+TEST_F(LagMonitorTest, StartedFromAWorkerThreadItStillWatchesTheMainRunLoop) {
+  std::thread([] { Mgr().start(); }).join();
+  plat::Application::Shared().DidBecomeActive();
+  std::shared_ptr<plat::RunLoopObserver> begin = Mgr().beginObserverForTesting();
+  ASSERT_NE(begin, nullptr);
+  EXPECT_TRUE(plat::RunLoop::Main().ContainsObserver(begin, plat::kRunLoopCommonModes));
+  ASSERT_EQ(sleeper_.Step(), 5000000u);
+  StallFor(3);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+  sleeper_.Open();
+  Mgr().stop();
+  EXPECT_FALSE(plat::RunLoop::Main().ContainsObserver(begin, plat::kRunLoopCommonModes));
+}
+
+TEST_F(LagMonitorTest, StopDuringTheFirstSleepReturnsAndTheMonitorCanStartAgain) {
+  Mgr().setSleepFunctionForTesting(nullptr);  // the real, 5 s first sleep
+  for (int round = 0; round < 2; ++round) {
+    Mgr().start();
+    EXPECT_TRUE(Mgr().isRunning());
+    Mgr().stop();  // wakes the sleeping thread and joins it
+    EXPECT_FALSE(Mgr().isRunning());
+    Mgr().stop();  // a second stop does nothing
+  }
+}
+
+TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) {
+  StartPastFirstSleep();
+  // Each change is posted as the platform's thermal notification.
+  auto change_to = [](plat::ThermalState state) {
+    plat::SetThermalState(state);
+    plat::NotificationCenter::Default().Post(plat::kThermalStateDidChangeNotification);
+  };
+  change_to(plat::ThermalState::kSerious);
+  EXPECT_TRUE(tarvo_test::WaitUntil([&] { return recorder_->thermal_elevations.load() == 1; }));
+  change_to(plat::ThermalState::kFair);
+  change_to(plat::ThermalState::kNominal);
+  change_to(plat::ThermalState::kNominal);
+  // The falling changes are judged on a global queue; one more rise proves
+  // they were all judged before it, and none counted.
+  change_to(plat::ThermalState::kCritical);
+  EXPECT_TRUE(tarvo_test::WaitUntil([&] { return recorder_->thermal_elevations.load() >= 2; }));
+  EXPECT_EQ(recorder_->thermal_elevations.load(), 2);
+  plat::SetThermalState(plat::ThermalState::kNominal);
+}
+
+TEST_F(LagMonitorTest, ShortHangsAreReportedFromJustOverAQuarterSecond) {
+  auto config = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  config->bSensitiveRunloopHangDetection = true;
+  Mgr().resetConfiguration(config);
+  StartPastFirstSleep();
+  for (double pass : {0.25, 0.3}) {
+    // The pass ends at the next "before waiting" of the run.
+    plat::RunLoop::Main().PostTask([&] { clock_->Advance(pass); });
+    plat::RunLoop::Main().RunFor(0.02);
+  }
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] { return !recorder_->Hangs().empty(); }));
+  EXPECT_EQ(recorder_->Hangs(), std::vector<uint64_t>({300000}));
+}
+
+TEST_F(LagMonitorTest, WithMainThreadSamplingTheRingFeedsTheFilterAndTheBlockIsDumped) {
+  auto config = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  config->bMainThreadHandle = true;
+  config->bMainThreadProfile = true;
+  Mgr().resetConfiguration(config);
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_EQ(TVKZarnBlockMonitorMgr::mainThreadCount(), 20u);  // 1 s period / 50 ms interval
+  // A period is now 20 sampling sleeps of 50 ms: 3.5 s of stall.
+  const double began = StallFor(70);
+  std::vector<Event> events = recorder_->Events();
+  EXPECT_EQ(CheckTimes(events, 2001, began).size(), 1u);
+  std::vector<Event> dumps = recorder_->Of(Event::kDump);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NEAR(dumps[0].at - began, 3.0, 1e-6);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
+}  // namespace
