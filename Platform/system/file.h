@@ -72,6 +72,11 @@ struct Info {
   uint64_t device = 0;
   uint64_t inode = 0;
   unsigned mode = 0;  // permission bits only
+  // Seconds since the epoch of the last access, data change and status
+  // change.
+  int64_t access_time = 0;
+  int64_t modify_time = 0;
+  int64_t change_time = 0;
 };
 // lstat(2): a final symbolic link is described, not followed. 0 or -errno.
 int StatNoFollow(const char* path, Info* out, int dir_fd = kCurrentFolder);

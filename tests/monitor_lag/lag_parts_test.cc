@@ -1,7 +1,10 @@
 // The lag monitor's parts on their own: configuration and setters, the
 // stack-feature counter, call trees, the main-thread ring, CPU accounting,
 // the power collector and the logging adapter.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +14,7 @@
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
 
 namespace {
@@ -481,6 +485,61 @@ TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   ZARN_ERROR("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
+}
+
+// ---------------------------------------------------------------------------
+// Cache clean-up.
+
+TEST(CacheCleanTest, LatestTimeIgnoresTimesLaterThanNow) {
+  struct Case {
+    int64_t now, access, modify, change, birth, latest;
+  } cases[] = {
+      {100, 10, 20, 30, 5, 30},
+      {100, 10, 200, 30, 0, 30},     // a modification "in the future" is ignored
+      {100, 101, 102, 103, 104, 0},  // all later than now
+      {100, 100, 0, 0, 0, 100},      // exactly now counts
+      {0, 1, 2, 3, 4, 0},            // no readable clock
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TVKZarnPathUtil::latestTimeWithCurTime(c.now, c.access, c.modify, c.change, c.birth), c.latest)
+        << c.now << " " << c.access << " " << c.modify << " " << c.change;
+  }
+}
+
+TEST(CacheCleanTest, RemovesOldRegularFilesBelowTheFolderAndNothingElse) {
+  ScopedCacheRoot cache;
+  const std::string folder = cache.root() + "/clean";
+  const std::string outside = cache.root() + "/outside.json";
+  ASSERT_TRUE(plat::CreateDirectories(folder + "/2001/nested", 0700));
+  const int64_t real_now = static_cast<int64_t>(time(nullptr));
+  // The status-change time cannot be set back: it is the real present. The
+  // clock stands 20 days later, so that time is old enough to count.
+  plat::ScopedFakeClock clock(static_cast<double>(real_now + 20 * 86400));
+  const int64_t fake_now = real_now + 20 * 86400;
+  auto write = [](const std::string& path, int64_t when) {
+    ASSERT_TRUE(plat::file::WriteFileAtomically(path, "{}", 0600).ok());
+    struct timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  write(folder + "/old.json", real_now - 30 * 86400);
+  write(folder + "/2001/nested/old.json", real_now - 30 * 86400);
+  write(folder + "/2001/fresh.json", fake_now - 60);  // used a minute ago
+  write(outside, real_now - 30 * 86400);
+  ASSERT_EQ(symlink(outside.c_str(), (folder + "/link.json").c_str()), 0);
+
+  TVKZarnPathUtil::autoCleanDiretory(folder, 864000);
+
+  EXPECT_FALSE(plat::file::Exists(folder + "/old.json"));
+  EXPECT_FALSE(plat::file::Exists(folder + "/2001/nested/old.json"));
+  EXPECT_TRUE(plat::file::Exists(folder + "/2001/fresh.json"));
+  EXPECT_TRUE(plat::file::IsFolder(folder + "/2001/nested")) << "folders stay";
+  plat::file::raw::Info link;
+  EXPECT_EQ(plat::file::raw::StatNoFollow((folder + "/link.json").c_str(), &link), 0) << "links stay";
+  EXPECT_TRUE(plat::file::Exists(outside)) << "a link's target is never reached";
+
+  // With a longer time-out nothing more goes.
+  TVKZarnPathUtil::autoCleanDiretory(folder, 1e9);
+  EXPECT_TRUE(plat::file::Exists(folder + "/2001/fresh.json"));
 }
 
 TEST(LagFactsTest, UuidTextAndLastPathEntry) {

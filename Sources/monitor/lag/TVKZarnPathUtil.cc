@@ -1,5 +1,9 @@
 #include "monitor/lag/TVKZarnPathUtil.h"
 
+#include <string>
+#include <vector>
+
+#include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
@@ -34,7 +38,57 @@ std::string SubFolder(const char* name) {
   return path;
 }
 
+// Every path below `folder` (relative to it), depth first; folders are
+// entered only when they are folders themselves, never through a link.
+void SubPaths(const std::string& folder, const std::string& prefix, int depth,
+              std::vector<std::string>* out) {
+  constexpr int kMaxDepth = 64;
+  if (depth > kMaxDepth) return;
+  std::vector<std::string> names;
+  if (!plat::file::ListFolder(prefix.empty() ? folder : folder + "/" + prefix, &names).ok()) return;
+  for (const std::string& name : names) {
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    out->push_back(relative);
+    plat::file::raw::Info info;
+    if (plat::file::raw::StatNoFollow((folder + "/" + relative).c_str(), &info) == 0 &&
+        info.kind == plat::file::raw::Kind::kFolder) {
+      SubPaths(folder, relative, depth + 1, out);
+    }
+  }
+}
+
 }  // namespace
+
+int64_t TVKZarnPathUtil::latestTimeWithCurTime(int64_t now, int64_t access_time, int64_t modify_time,
+                                              int64_t change_time, int64_t birth_time) {
+  int64_t latest = 0;
+  for (int64_t t : {access_time, modify_time, change_time, birth_time}) {
+    if (t > latest && t <= now) latest = t;
+  }
+  return latest;
+}
+
+void TVKZarnPathUtil::autoCleanDiretory(const std::string& folder, double timeout_seconds) {
+  std::vector<std::string> sub_paths;
+  SubPaths(folder, "", 0, &sub_paths);
+  const double wall = plat::GetClock().Now();
+  const int64_t now = wall > 0 ? static_cast<int64_t>(wall) : 0;
+  for (const std::string& sub_path : sub_paths) {
+    const std::string path = folder + "/" + sub_path;
+    plat::file::raw::Info info;
+    if (plat::file::raw::StatNoFollow(path.c_str(), &info) != 0 || info.kind != plat::file::raw::Kind::kRegular) {
+      continue;
+    }
+    int64_t latest = latestTimeWithCurTime(now, info.access_time, info.modify_time, info.change_time, 0);
+    if (static_cast<double>(now - latest) < timeout_seconds) continue;
+    plat::file::FileStatus status = plat::file::Remove(path);
+    if (!status.ok()) {
+      ZARN_ERROR("remove file: %s error: %s", path.c_str(), status.message().c_str());
+    } else {
+      ZARN_INFO("remove file: %s", path.c_str());
+    }
+  }
+}
 
 std::string TVKZarnPathUtil::vexilCacheRootPath() {
   {
