@@ -51,6 +51,11 @@ PLAT_DEFINE_CLASS(HostSelectionDelegate, plat::Object) {
 PLAT_DEFINE_CLASS(HostForwardingDelegate, plat::Object) {
   builder.Method(plat::kForwardingTargetForSelector,
                  [](HostForwardingDelegate* self, plat::Selector) { return self->target; });
+  // As forwarding delegates do: it responds to what its target responds to.
+  builder.Method(plat::kRespondsToSelector, [](HostForwardingDelegate* self, plat::Selector sel) {
+    if (self->GetClass()->InstancesRespondToSelector(sel)) return true;
+    return self->target != nullptr && plat::RespondsToSelector(self->target.get(), sel);
+  });
 }
 
 }  // namespace tvk_ui_test
