@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/ui/ui_table_view.h"
 #include "Platform/ui/ui_view_controller.h"
 #include "capture/action/TVKCaptureActionService.h"
@@ -66,6 +67,9 @@ class DroppingTelemetry : public TVKTelemetry {
 
 struct World {
   World() {
+    // Switching the services on and off between runs logs; keep the
+    // figures readable.
+    plat::SetLogSink([](plat::LogLevel, const std::string&) {});
     activity.setSessionId(TVKUUID::uuid() + "-01");
     hub->setActivityData(&activity);
     hub->initTelemetry(std::nullopt);

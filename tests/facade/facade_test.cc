@@ -251,7 +251,7 @@ TARVO_CHILD_ENTRY(RunFacadeScenario) {
   TVKLogger::setLevel(8);
   TarvoRUMSDK::setLogSink([](int, const std::string& line) {
     if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos ||
-        line.find("[CaptureCustom") != std::string::npos)
+        line.find("[CaptureCustom") != std::string::npos || line.find("<flutterReport") != std::string::npos)
       Note(line);
   });
   it->second();
@@ -368,7 +368,7 @@ TEST(FacadeTest, StartAndStopStateMachine) {
         "[TarvoRUM] [ERROR  ] [RUM] <flutterReportAction> SDK is not started or has been stopped", "start=YES",
         "screen=p1/Home", "action relayed",
         "[TarvoRUM] [WARN   ] [CaptureUX] [CaptureHandler] <flutterReportAction> type or name is nil"},
-       {"pipeline is nil"}},
+       {"pipeline is nil", "<flutterReportView>"}, "start=YES"},
       {"stop after start",
        {"start=YES", "stop=YES", "active=NO", kAlready, "start=NO",
         "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped"},
