@@ -162,7 +162,11 @@ using Handler = void (TVKCaptureViewPipeline::*)(Controller*, const Block&);
 TVKSwizzleImpFactory PlainHook(Handler handler) {
   return [handler](std::shared_ptr<TVKSwizzleInfo> info) {
     return plat::ImpWithBlock([info, handler](Controller* self) {
-      Block origin = [info, self] { plat::Invoke<void>(info->getOriginalImplementation(), self, info->selector()); };
+      // The implementation keeps `info` alive; the block only borrows it.
+      const TVKSwizzleInfo* borrowed = info.get();
+      Block origin = [borrowed, self] {
+        plat::Invoke<void>(borrowed->getOriginalImplementation(), self, borrowed->selector());
+      };
       if (auto p = CurrentPipeline()) {
         ((*p).*handler)(self, origin);
       } else {
@@ -176,14 +180,25 @@ TVKSwizzleImpFactory PlainHook(Handler handler) {
 TVKSwizzleImpFactory AnimatedHook(Handler handler) {
   return [handler](std::shared_ptr<TVKSwizzleInfo> info) {
     return plat::ImpWithBlock([info, handler](Controller* self, bool animated) {
-      Block origin = [info, self, animated] {
-        plat::Invoke<void, bool>(info->getOriginalImplementation(), self, info->selector(), animated);
+      const TVKSwizzleInfo* borrowed = info.get();
+      Block origin = [borrowed, self, animated] {
+        plat::Invoke<void, bool>(borrowed->getOriginalImplementation(), self, borrowed->selector(), animated);
       };
       if (auto p = CurrentPipeline()) {
         ((*p).*handler)(self, origin);
       } else {
         origin();
       }
+    });
+  };
+}
+
+// The hook of a layout method: capture does nothing there, so it only runs
+// the replaced implementation (the pipeline's handlers do the same).
+TVKSwizzleImpFactory PassThroughHook() {
+  return [](std::shared_ptr<TVKSwizzleInfo> info) {
+    return plat::ImpWithBlock([info](Controller* self) {
+      plat::Invoke<void>(info->getOriginalImplementation(), self, info->selector());
     });
   };
 }
@@ -599,8 +614,8 @@ void TVKCaptureViewService::swizzleUIViewController(plat::Class* cls) {
   Hook("viewDidAppear:", cls, AnimatedHook(&P::onViewDidAppear), kOnce);
   Hook("viewWillDisappear:", cls, AnimatedHook(&P::onViewWillDisappear), kOnce);
   Hook("viewDidDisappear:", cls, AnimatedHook(&P::onViewDidDisappear), kOnce);
-  Hook("viewWillLayoutSubviews", cls, PlainHook(&P::onViewWillLayoutSubviews), kOnce);
-  Hook("viewDidLayoutSubviews", cls, PlainHook(&P::onViewDidLayoutSubviews), kOnce);
+  Hook("viewWillLayoutSubviews", cls, PassThroughHook(), kOnce);
+  Hook("viewDidLayoutSubviews", cls, PassThroughHook(), kOnce);
   TVKLogger::verbose("[CaptureView] <swizzleUIViewController> end swizzle class: %s", cls->name().c_str());
 }
 
