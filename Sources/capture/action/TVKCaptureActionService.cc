@@ -42,9 +42,9 @@ std::string Upper(std::string s) {
 
 // The selection hook of a delegate class: reports to the current service.
 template <typename ListView>
-TVKSwizzleImpFactory SelectionHook(bool table) {
-  return [table](std::shared_ptr<TVKSwizzleInfo> info) {
-    return plat::ImpWithBlock([info, table](plat::Object* self, std::shared_ptr<ListView> view, plat::IndexPath path) {
+TVKSwizzleImpFactory SelectionHook() {
+  return [](std::shared_ptr<TVKSwizzleInfo> info) {
+    return plat::ImpWithBlock([info](plat::Object* self, std::shared_ptr<ListView> view, plat::IndexPath path) {
       TVKCaptureActionPipeline::Block origin = [info, self, view, path] {
         plat::Invoke<void, std::shared_ptr<ListView>, plat::IndexPath>(info->getOriginalImplementation(), self,
                                                                        info->selector(), view, path);
@@ -55,7 +55,6 @@ TVKSwizzleImpFactory SelectionHook(bool table) {
         return;
       }
       if constexpr (std::is_same_v<ListView, plat::UITableView>) {
-        (void)table;
         service->handleTableViewDidSelectRow(view, &path, origin);
       } else {
         service->handleCollectionViewDidSelectItem(view, &path, origin);
@@ -221,14 +220,14 @@ void TVKCaptureActionService::swizzleUICollectionView() {
 void TVKCaptureActionService::swizzleUITableViewDelegate(plat::Class* cls) {
   static const plat::Selector kSel(plat::kTableViewDidSelectRow);
   if (!TVKClassHelper::isClass(cls, kSel)) return;
-  TVKSwizzle::swizzleInstanceMethod(kSel, cls, SelectionHook<plat::UITableView>(true),
+  TVKSwizzle::swizzleInstanceMethod(kSel, cls, SelectionHook<plat::UITableView>(),
                                     TVKSwizzleModeOncePerClassAndSuperclasses, kSel.key());
 }
 
 void TVKCaptureActionService::swizzleUICollectionViewDelegate(plat::Class* cls) {
   static const plat::Selector kSel(plat::kCollectionViewDidSelectItem);
   if (!TVKClassHelper::isClass(cls, kSel)) return;
-  TVKSwizzle::swizzleInstanceMethod(kSel, cls, SelectionHook<plat::UICollectionView>(false),
+  TVKSwizzle::swizzleInstanceMethod(kSel, cls, SelectionHook<plat::UICollectionView>(),
                                     TVKSwizzleModeOncePerClassAndSuperclasses, kSel.key());
 }
 
