@@ -169,6 +169,23 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
   EXPECT_EQ(h_.hub->Named("HostDetailController").size(), 1u);
 }
 
+TEST_F(ViewCaptureTest, AControllerFreedWithItsViewOpenLeavesTheInFlightList) {
+  service_->install(Module("view", true));
+  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  {
+    // Opened outside the shown stack (as a reopening does), then dropped by
+    // the host without a disappearance.
+    auto controller = plat::Make<HostDetailController>();
+    service_->viewPipeline()->handleViewDidAppear(controller.get(), false, [] {});
+    EXPECT_TRUE(service_->pipeline()->isProcessingData());
+  }
+  EXPECT_FALSE(service_->pipeline()->isProcessingData());
+  VerboseLogging verbose;
+  LogCapture log;
+  service_->uninstall(Module("view", false));
+  EXPECT_EQ(log.Count("[capture] uninstall 'view' end"), 1u) << "nothing left to wait for";
+}
+
 TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesHooked) {
   ShowTree();
   // The tree's classes live in this test's executable: that image is
