@@ -4,6 +4,8 @@
 // a cross-platform host.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "Platform/foundation/clock.h"
 #include "capture/action/TVKCaptureActionService.h"
 #include "capture/action/UIView+TVKAction.h"
@@ -35,9 +37,13 @@ class ActionCaptureTest : public ::testing::Test {
     delegate_->handler_seconds = 0.040;
     table_->setDelegate(delegate_);
   }
-  void TearDown() override { TVKClock::ResetForTest(); }
+  void TearDown() override {
+    clock_holder_.reset();  // the agent's clock re-anchors on the real one
+    TVKClock::ResetForTest();
+  }
 
-  plat::ScopedFakeClock clock_;
+  std::optional<plat::ScopedFakeClock> clock_holder_{std::in_place};
+  plat::ScopedFakeClock& clock_ = *clock_holder_;
   Hub h_;
   std::shared_ptr<TVKCaptureActionService> service_;
   std::shared_ptr<plat::UIView> root_ = plat::Make<plat::UIView>();

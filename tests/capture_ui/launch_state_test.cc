@@ -88,7 +88,12 @@ class LaunchInProcessTest : public ::testing::Test {
     TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::now() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
     service_ = TVKCaptureAppLaunchService::captureService(h_.options, h_.hub);
   }
-  void TearDown() override { service_->uninstall(Module("launch", false)); }
+  void TearDown() override {
+    service_->uninstall(Module("launch", false));
+    TVKCaptureAppLaunchPipeline::ResetForTest(load_time_at_image_load_, prewarm_at_image_load_);
+  }
+  const double load_time_at_image_load_ = tvk_load_time;
+  const bool prewarm_at_image_load_ = is_prewarm_active;
   Hub h_;
   std::shared_ptr<TVKCaptureBase> service_;
 };

@@ -22,6 +22,11 @@ using Attributes = std::map<std::string, std::string>;
 
 class RecordingTelemetry : public TVKTelemetry {
  public:
+  // The hub reads its own activity data: a service that outlives its test
+  // (the services made last stay reachable) never reaches freed state.
+  RecordingTelemetry() { setActivityData(&own_activity); }
+  TVKActivityData own_activity;
+
   struct Recorded {
     std::string name;
     Attributes attributes;
@@ -60,15 +65,12 @@ class RecordingTelemetry : public TVKTelemetry {
 // A hub with its own activity data, ready to record.
 struct Hub {
   Hub() {
-    hub = std::make_shared<RecordingTelemetry>();
-    hub->setActivityData(&activity);
     hub->initTelemetry(std::nullopt);
-    options = TVKOptions::options();
     options->setEnable(true);
   }
-  TVKActivityData activity;
-  std::shared_ptr<RecordingTelemetry> hub;
-  std::shared_ptr<TVKOptions> options;
+  std::shared_ptr<RecordingTelemetry> hub = std::make_shared<RecordingTelemetry>();
+  TVKActivityData& activity = hub->own_activity;
+  std::shared_ptr<TVKOptions> options = TVKOptions::options();
 };
 
 }  // namespace tvk_ui_test

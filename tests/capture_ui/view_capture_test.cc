@@ -4,6 +4,8 @@
 // root walk, the forwarding walk and cross-platform page views.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <regex>
 
 #include "Platform/foundation/clock.h"
@@ -43,6 +45,7 @@ class ViewCaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     plat::UIApplication::sharedApplication()->setDelegate(nullptr);
+    clock_holder_.reset();  // the agent's clock re-anchors on the real one
     TVKClock::ResetForTest();
   }
   // A window whose root (a host controller) holds a host child and a plain
@@ -65,7 +68,8 @@ class ViewCaptureTest : public ::testing::Test {
     return events.empty() ? RecordingTelemetry::Recorded{} : events[0];
   }
 
-  plat::ScopedFakeClock clock_;
+  std::optional<plat::ScopedFakeClock> clock_holder_{std::in_place};
+  plat::ScopedFakeClock& clock_ = *clock_holder_;
   Hub h_;
   std::shared_ptr<HostAppDelegate> app_delegate_ = plat::Make<HostAppDelegate>();
   std::shared_ptr<TVKCaptureViewService> service_;
@@ -216,7 +220,9 @@ TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeCl
     service_->uninstall(Module("view", false));
   }
   plat::SetOperatingSystemVersion({17, 0, 0});
-  plat::Class* scene_root_class = plat::AllocateClass("SceneOnlyController", plat::UIViewController::StaticClass());
+  plat::Class* scene_root_class = plat::LookUpClass("SceneOnlyController");  // made by an earlier repeat
+  if (scene_root_class == nullptr)
+    scene_root_class = plat::AllocateClass("SceneOnlyController", plat::UIViewController::StaticClass());
   ASSERT_NE(scene_root_class, nullptr);
   service_->install(Module("view", true));  // the delegate has no window yet
   auto scene = plat::Make<plat::UIScene>();
