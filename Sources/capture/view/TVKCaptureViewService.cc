@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "Platform/dispatch/dispatch_queue.h"
@@ -52,7 +53,7 @@ unsigned KeyBit(const char* key) {
       {"onViewDidDisappear", kKeyOnViewDidDisappear},
   };
   for (const auto& [name, bit] : kKeys)
-    if (std::char_traits<char>::compare(name, key, std::char_traits<char>::length(name) + 1) == 0) return bit;
+    if (std::strcmp(name, key) == 0) return bit;
   return 0;
 }
 
