@@ -3,6 +3,7 @@
 // duration, exactly one run of the handler), control names, and actions of
 // a cross-platform host.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "core/event/TVKClock.h"
 #include "core/event/VynAttribute.h"
 #include "host_controllers.h"
+#include "tests/support/child_entry.h"
 #include "ui_capture_support.h"
 
 namespace {
@@ -125,6 +127,30 @@ TEST_F(ActionCaptureTest, CollectionCellsPlainAndList) {
   EXPECT_EQ(events[1].attributes.at("action.method_info"), "collectionView:didSelectItemAtIndexPath:(index={0, 1})");
   EXPECT_EQ(events[1].attributes.at("action.target_name"), "/UICollectionView[0]/UICollectionViewListCell[1]");
   EXPECT_EQ(delegate_->runs, 2);
+}
+
+// In a fresh process (no hooks yet): a delegate set before the service was
+// installed is captured only once it is set again.
+TARVO_CHILD_ENTRY(ActionDelegateSetBeforeInstall) {
+  Hub h;
+  auto service = TVKCaptureActionService::captureService(h.options, h.hub);
+  auto table = plat::Make<plat::UITableView>();
+  table->setCell({0, 0}, plat::Make<plat::UITableViewCell>());
+  auto delegate = plat::Make<HostSelectionDelegate>();
+  table->setDelegate(delegate);
+  service->install(Module("action", true));
+  table->selectRowAtIndexPath({0, 0});
+  if (h.hub->recorded().size() != 0) return 10;
+  table->setDelegate(delegate);
+  table->selectRowAtIndexPath({0, 0});
+  if (h.hub->recorded().size() != 1) return 11;
+  return delegate->runs == 2 ? 0 : 12;
+}
+
+TEST(ActionHookTest, ADelegateSetBeforeInstallIsCapturedOnceSetAgain) {
+  const int status = tarvo_test::RunChildEntry("ActionDelegateSetBeforeInstall");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ActionNameTest, ControlsAndViewsNameThemselvesByTheirState) {
