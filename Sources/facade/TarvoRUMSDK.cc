@@ -15,7 +15,9 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
+#include "capture/action/TVKCaptureActionService.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/view/TVKCaptureViewService.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "capture/manager/TVKCaptureServiceManager.h"
 #include "core/bridge/VynProducer.h"
@@ -308,6 +310,18 @@ void TarvoRUMSDK::setCustomMetric(const OptionalString& name, int32_t value, con
   if (!Guard("setCustomMetric")) return;
   if (const auto& service = State().custom_metric)
     service->setCustomMetric(name, value, snapshots);
+}
+
+void TarvoRUMSDK::flutterReportView(const OptionalString& viewId, int64_t loadTime, bool enter,
+                                    const OptionalString& name, const OptionalString& method) {
+  if (!Guard("flutterReportView")) return;
+  TVKCaptureViewService::flutterReportViewShared(viewId, loadTime, enter, name, method);
+}
+
+void TarvoRUMSDK::flutterReportAction(const OptionalString& type, const OptionalString& name,
+                                      const OptionalString& info) {
+  if (!Guard("flutterReportAction")) return;
+  TVKCaptureActionPipeline::flutterReportAction(type, name, info);
 }
 
 void TarvoRUMSDK::addExtraInfo(const plat::Value& info) {

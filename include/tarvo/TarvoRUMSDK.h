@@ -52,6 +52,15 @@ class TARVO_EXPORT TarvoRUMSDK {
                            const OptionalString& snapshots, const OptionalString& level, const plat::Value& info);
   static void setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots);
 
+  // Reports of a cross-platform host layer. A page view: `enter` true when
+  // the page is entered, false when it is left (the same `viewId`);
+  // `loadTime` in milliseconds; `method` is not recorded.
+  static void flutterReportView(const OptionalString& viewId, int64_t loadTime, bool enter,
+                                const OptionalString& name, const OptionalString& method);
+  // A user action: `type` names the event; a missing `info` is recorded as
+  // empty, a missing type or name records nothing.
+  static void flutterReportAction(const OptionalString& type, const OptionalString& name,
+                                  const OptionalString& info);
   // Extra information merged into events (objects; null is ignored).
   static void addExtraInfo(const plat::Value& info);
   static void setExtraInfo(const plat::Value& info);

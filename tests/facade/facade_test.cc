@@ -30,6 +30,7 @@
 #include "Platform/system/folders.h"
 #include "Platform/system/resources.h"
 #include "core/config/TVKConfigManager.h"
+#include "core/event/TVKActivityData.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 #include "tests/support/child_entry.h"
@@ -208,6 +209,19 @@ const std::map<std::string, Scenario>& Scenarios() {
          TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
          Note("relayed");
        }},
+      {"cross-platform relays",
+       [] {
+         TarvoRUMSDK::flutterReportView("p0", 1, true, "Before", std::nullopt);
+         TarvoRUMSDK::flutterReportAction("tap", "before", std::nullopt);
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         TarvoRUMSDK::flutterReportView("p1", 12, true, "Home", "push");
+         Note("screen=" + TVKActivityData::shared().screenId().value_or("<nil>") + "/" +
+              TVKActivityData::shared().screenName().value_or("<nil>"));
+         TarvoRUMSDK::flutterReportView("p1", 0, false, "Home", "pop");
+         TarvoRUMSDK::flutterReportAction("tap", "buy", std::nullopt);
+         Note("action relayed");
+         TarvoRUMSDK::flutterReportAction("tap", std::nullopt, "info");
+       }},
       {"stop after start",
        [] {
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
@@ -237,7 +251,7 @@ TARVO_CHILD_ENTRY(RunFacadeScenario) {
   TVKLogger::setLevel(8);
   TarvoRUMSDK::setLogSink([](int, const std::string& line) {
     if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos ||
-        line.find("[CaptureCustom") != std::string::npos)
+        line.find("[CaptureCustom") != std::string::npos || line.find("<flutterReport") != std::string::npos)
       Note(line);
   });
   it->second();
@@ -349,6 +363,12 @@ TEST(FacadeTest, StartAndStopStateMachine) {
        {kInitSuccess, "start=YES", "endpoint=httpcollector.example.com",
         "upload=https://httpcollector.example.com/rum/mobile/upload?deviceId="},
        {}},
+      {"cross-platform relays",
+       {"[TarvoRUM] [ERROR  ] [RUM] <flutterReportView> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportAction> SDK is not started or has been stopped", "start=YES",
+        "screen=p1/Home", "action relayed",
+        "[TarvoRUM] [WARN   ] [CaptureUX] [CaptureHandler] <flutterReportAction> type or name is nil"},
+       {"pipeline is nil", "<flutterReportView>"}, "start=YES"},
       {"stop after start",
        {"start=YES", "stop=YES", "active=NO", kAlready, "start=NO",
         "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped"},

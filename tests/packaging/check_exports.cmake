@@ -34,7 +34,11 @@ set(allowed
   "^LOGE_[A-Z_]+$"
   "^log_sds[A-Za-z]+$"
   "^tarvo_dl_[A-Za-z]+$"
-  "^tarvo_first_cmd_after_header$")
+  "^tarvo_first_cmd_after_header$"
+  "^tvk_process_start_time$"
+  "^tvk_load_time$"
+  "^is_prewarm_active$"
+  "^is_app_relaunched$")
 set(required
   "^_ZN11TarvoRUMSDK5start"
   "^_ZN11TarvoRUMSDK14setCustomEvent"
@@ -60,7 +64,11 @@ set(required
   "^log_sdscatprintf$"
   "^tarvo_dl_imageCount$"
   "^tarvo_dl_dladdr$"
-  "^tarvo_first_cmd_after_header$")
+  "^tarvo_first_cmd_after_header$"
+  "^tvk_process_start_time$"
+  "^tvk_load_time$"
+  "^is_prewarm_active$"
+  "^is_app_relaunched$")
 
 string(REPLACE "\n" ";" lines "${out}")
 set(symbols "")

@@ -5,7 +5,11 @@
 
 #include "Platform/foundation/no_destructor.h"
 #include "capture/base/TVKCaptureBase.h"
+#include "capture/action/TVKCaptureActionService.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/launch/TVKCaptureAppLaunchService.h"
+#include "capture/state/TVKCaptureStateServices.h"
+#include "capture/view/TVKCaptureViewService.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -15,6 +19,11 @@ using Factory = std::function<std::shared_ptr<TVKCaptureBase>(std::shared_ptr<TV
 // The built-in services in registration order.
 const std::vector<Factory>& BuiltInServices() {
   static const plat::NoDestructor<std::vector<Factory>> factories(std::vector<Factory>{
+      &TVKCaptureAppLaunchService::captureService,
+      &TVKCaptureAppStateService::captureService,
+      &TVKCaptureNetStateService::captureService,
+      &TVKCaptureViewService::captureService,
+      &TVKCaptureActionService::captureService,
       &TVKCaptureCustomEventService::captureService,
       &TVKCaptureCustomLogService::captureService,
       &TVKCaptureCustomMetricService::captureService,
