@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -301,7 +302,23 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
     return false;
   }
-  return pairs.Send(client_) == LOG_PRODUCER_OK;
+  const log_producer_result result = pairs.Send(client_);
+  if (result == LOG_PRODUCER_OK) return true;
+  NoteDrop(result);
+  return false;
+}
+
+void VynProducer::NoteDrop(int result) {
+  const uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = plat::GetClock().MonotonicNanos();
+  int64_t last = last_warning_nanos_.load(std::memory_order_relaxed);
+  if (last >= 0 && static_cast<double>(now - last) < kVynDropWarningInterval * 1e9) return;
+  // One thread wins the warning of this interval.
+  if (!last_warning_nanos_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const uint64_t before = dropped_warned_.exchange(dropped, std::memory_order_relaxed);
+  TVKLogger::warn("[Producer] <addEvent> the upload client refused %llu event(s) since the last warning (last result %d), %llu in all",
+                  static_cast<unsigned long long>(dropped > before ? dropped - before : 1), result,
+                  static_cast<unsigned long long>(dropped));
 }
 
 bool VynProducer::addEvent(const plat::Value& event) {
@@ -332,7 +349,10 @@ bool VynProducer::addEvent(const plat::Value& event) {
       return false;
     }
   }
-  return pairs.Send(client_) == LOG_PRODUCER_OK;
+  const log_producer_result result = pairs.Send(client_);
+  if (result == LOG_PRODUCER_OK) return true;
+  NoteDrop(result);
+  return false;
 }
 
 char* VynProducer::convertToChar(std::string_view text) {
