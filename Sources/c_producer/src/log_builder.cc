@@ -354,6 +354,23 @@ log_group_builder *log_group_create(void) {
   return bder;
 }
 
+void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare) {
+  if (bder == nullptr || bder->grp == nullptr || spare == nullptr || spare->buffer != nullptr) return;
+  *spare = bder->grp->logs;
+  bder->grp->logs = log_tag{};
+  bder->grp->log_now_buffer = nullptr;
+}
+
+log_group_builder *log_group_create_reusing(log_tag *spare) {
+  log_group_builder *bder = log_group_create();
+  if (bder == nullptr || spare == nullptr || spare->buffer == nullptr) return bder;
+  log_tag &logs = bder->grp->logs;
+  logs = *spare;
+  *spare = log_tag{};
+  clear_log_tag(&logs);
+  return bder;
+}
+
 void log_group_destroy(log_group_builder *bder) {
   if (bder == nullptr) return;
   if (bder->grp != nullptr) {

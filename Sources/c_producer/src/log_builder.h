@@ -72,6 +72,15 @@ typedef struct _lz4_log_buf {
 
 log_group_builder *log_group_create(void);  // null when out of memory
 void log_group_destroy(log_group_builder *bder);
+// Reusing a logs buffer, so a producer's groups do not each grow a new one
+// by repeated reallocation (and touch fresh pages) on the adding thread:
+// log_group_take_logs_buffer moves the builder's logs buffer into *spare
+// (the builder keeps none; *spare must hold none), and
+// log_group_create_reusing makes a builder whose logs buffer is the one in
+// *spare, emptied (*spare then holds none; with none in *spare it is
+// log_group_create). Null builder: nothing moves.
+void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare);
+log_group_builder *log_group_create_reusing(log_tag *spare);  // null when out of memory
 
 int add_log_full_int32(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
                        char **keys, const uint32_t *key_lens, char **values,

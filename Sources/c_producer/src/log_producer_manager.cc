@@ -52,6 +52,19 @@ void NotifyDrop(log_producer_manager *manager, const char *message, int64_t star
   }
 }
 
+// Keeps the finished group's logs buffer for the next group, unless one is
+// kept already or it is far larger than a group needs (a one-off large log).
+void KeepLogsBuffer(log_producer_manager *manager, log_group_builder *builder) {
+  const uint64_t limit =
+      4 * static_cast<uint64_t>(manager->producer_config->logBytesPerPackage > 0
+                                    ? manager->producer_config->logBytesPerPackage
+                                    : 0) +
+      64 * 1024;
+  if (builder->grp == nullptr || builder->grp->logs.max_buffer_len > limit) return;
+  plat::MutexLock lock(manager->lock);
+  log_group_take_logs_buffer(builder, &manager->spare_logs);
+}
+
 uint64_t RingCount(log_producer_manager *manager) {
   return manager->send_param_queue_write.load() - manager->send_param_queue_read.load();
 }
@@ -115,6 +128,7 @@ void FlushPass(log_producer_manager *manager) {
       manager->send_param_queue[write % manager->send_param_queue_size] = param;
       manager->send_param_queue_write.store(write + 1);
     }
+    KeepLogsBuffer(manager, builder);
     log_group_destroy(builder);
   }
   {
@@ -204,7 +218,7 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   bool created = false;
   if (manager->builder == nullptr) {
     if (log_queue_isfull(manager->loggroup_queue)) return LOG_PRODUCER_DROP_ERROR;
-    log_group_builder *builder = log_group_create();
+    log_group_builder *builder = log_group_create_reusing(&manager->spare_logs);
     if (builder == nullptr) return LOG_PRODUCER_DROP_ERROR;
     builder->start_uuid = uuid;
     builder->private_value = manager;
@@ -444,6 +458,11 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     }
     log_queue_destroy(manager->sender_data_queue);
     obx_info_log("flush out sender queue success");
+  }
+  {
+    plat::MutexLock lock(manager->lock);
+    std::free(manager->spare_logs.buffer);
+    manager->spare_logs = log_tag{};
   }
   std::free(manager->pack_prefix);
   std::free(manager->send_param_queue);
