@@ -16,6 +16,8 @@
 //   allocs_per_event        heap allocations made on the host threads while
 //                           recording (a counting malloc below: every malloc,
 //                           calloc, realloc and aligned allocation);
+//   page_faults_per_event  page faults taken on the host threads while
+//                           recording (fresh buffer pages);
 //   dropped                 events the upload client refused (the bridge's
 //                           drop count); a headline figure has none.
 // The child publishes its received-log count in shared memory, so waiting
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -160,7 +163,14 @@ uint64_t DroppedSoFar() {
 struct HostCost {
   double cpu = 0;
   uint64_t allocs = 0;
+  uint64_t page_faults = 0;
 };
+
+uint64_t ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
+}
 
 HostCost RecordEvents(int64_t count) {
   const plat::Value no_info;
@@ -168,13 +178,15 @@ HostCost RecordEvents(int64_t count) {
   const std::string type("bench");
   t_allocs = 0;
   t_counting = true;
+  const uint64_t faults0 = ThreadPageFaults();
   const double cpu0 = ThreadCpuSeconds();
   for (int64_t i = 0; i < count; ++i) {
     TarvoRUMSDK::setCustomEvent(name, type, std::nullopt, std::nullopt, static_cast<double>(i), no_info);
   }
   const double cpu = ThreadCpuSeconds() - cpu0;
+  const uint64_t faults = ThreadPageFaults() - faults0;
   t_counting = false;
-  return HostCost{cpu, t_allocs};
+  return HostCost{cpu, t_allocs, faults};
 }
 
 // Arguments: events per host thread, host threads. With one thread the
@@ -184,7 +196,7 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   const int64_t batch = per_thread * threads;
   double host_cpu = 0, agent_cpu = 0, wall = 0;
-  uint64_t allocs = 0, dropped = 0;
+  uint64_t allocs = 0, page_faults = 0, dropped = 0;
   int64_t events = 0;
   for (auto _ : state) {
     const uint64_t logs0 = g_shared->logs.load();
@@ -220,6 +232,7 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
     for (const HostCost& c : costs) {
       batch_host_cpu += c.cpu;
       allocs += c.allocs;
+      page_faults += c.page_faults;
     }
     state.SetIterationTime(elapsed);
     host_cpu += batch_host_cpu;
@@ -236,6 +249,7 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
     state.counters["agent_cpu_us_per_event"] = agent_cpu / n * 1e6;
     state.counters["total_cpu_us_per_event"] = (host_cpu + agent_cpu) / n * 1e6;
     state.counters["allocs_per_event"] = static_cast<double>(allocs) / n;
+    state.counters["page_faults_per_event"] = static_cast<double>(page_faults) / n;
     state.counters["dropped"] = static_cast<double>(dropped);
   }
 }

@@ -54,9 +54,10 @@ typedef struct _log_producer_manager {
   log_group_builder *builder GUARDED_BY(lock) = nullptr;
   int64_t firstLogTime GUARDED_BY(lock) = 0;
   bool flusher_wake GUARDED_BY(lock) = false;  // a group was queued / a pass requested
-  // The logs buffer of the last group the flusher finished, handed to the
-  // next group an add opens (empty when there is none).
-  log_tag spare_logs GUARDED_BY(lock) = {};
+  // Logs buffers of groups the flusher finished, handed to the next groups
+  // adds open (an empty slot holds none). Two, because the flusher may
+  // still be on the last group when an add closes the next one.
+  log_tag spare_logs[2] GUARDED_BY(lock) = {};
   // Constant after construction.
   log_sds source = nullptr;
   char *pack_prefix = nullptr;
