@@ -214,6 +214,76 @@ TEST_F(ManagerTest, FullGroupQueueDropsAdds) {
   EXPECT_EQ(results_.Count(LOG_PRODUCER_DROP_ERROR), slots);
 }
 
+// The flusher keeps a finished group's logs buffer and the next group an
+// add opens writes into it; the logs in it are the new group's only.
+TEST_F(ManagerTest, NextGroupReusesTheFinishedGroupsLogsBuffer) {
+  Start();
+  ASSERT_EQ(Add(std::string(300, 'a'), 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  PumpFlusher();
+  char *kept = nullptr;
+  {
+    plat::MutexLock lock(manager_->lock);
+    for (const log_tag &spare : manager_->spare_logs) {
+      if (spare.buffer != nullptr) kept = spare.buffer;
+    }
+  }
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(Add("b"), LOG_PRODUCER_OK);
+  {
+    plat::MutexLock lock(manager_->lock);
+    ASSERT_NE(manager_->builder, nullptr);
+    EXPECT_EQ(manager_->builder->grp->logs.buffer, kept);
+  }
+  ASSERT_EQ(Add("c", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(2));
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[1]);
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "b");
+  EXPECT_EQ(g.logs[1].contents[0].second, "c");
+}
+
+// Logs are encoded before the manager mutex is taken; every answer is still
+// the one of encoding in the group, and a refused log opens no group.
+TEST_F(ManagerTest, AddsAnswerAsIfEncodedInTheGroup) {
+  Start();
+  char k[] = "key";
+  char v[] = "value";
+  char *keys[] = {k}, *values[] = {v}, *null_keys[] = {nullptr};
+  int32_t kl[] = {3}, vl[] = {5};
+  int32_t near_max[] = {0x7FFFFFFF};
+  struct Case {
+    const char *name;
+    log_producer_result rc;
+    log_producer_result expected;
+  };
+  const Case cases[] = {
+      {"null key with a length", log_producer_client_add_log_with_len_time_int32(client_, kT0, 1, null_keys, kl, values, vl, 0),
+       LOG_PRODUCER_INVALID},
+      {"negative count", log_producer_client_add_log_with_len_time_int32(client_, kT0, -1, keys, kl, values, vl, 0),
+       LOG_PRODUCER_INVALID},
+      {"beyond the group limit",
+       log_producer_client_add_log_with_len_time_int32(client_, kT0, 1, keys, near_max, values, near_max, 0),
+       LOG_PRODUCER_DROP_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, c.expected);
+    EXPECT_EQ(OpenLogs(), 0u);
+  }
+  ASSERT_EQ(Add("kept"), LOG_PRODUCER_OK);
+  EXPECT_EQ(OpenLogs(), 1u);
+  EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client_, kT0, 1, null_keys, kl, values, vl, 0),
+            LOG_PRODUCER_INVALID);
+  EXPECT_EQ(OpenLogs(), 1u) << "a refused log leaves the open group as it was";
+  ASSERT_EQ(Add("last", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[0]);
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "kept");
+  EXPECT_EQ(g.logs[1].contents[0].second, "last");
+}
+
 TEST_F(ManagerTest, PackIdsCountUpInUpperCaseHexUnderOnePrefix) {
   Start();
   for (int i = 0; i < 12; ++i) {
