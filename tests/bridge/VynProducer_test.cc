@@ -639,10 +639,13 @@ TEST_F(VynProducerEventsTest, RefusedEventsAreCountedAndWarnedAboutAtMostEvery10
   plat::ScopedFakeClock clock;
   // The sender holds the first upload until released, so its bytes stay in
   // the client's budget meanwhile.
-  std::atomic<bool> sending{false}, release{false};
-  ScriptedTransport transport([&](const plat::URLRequest& request) {
-    sending = true;
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Gate {
+    std::atomic<bool> sending{false}, release{false};
+  };
+  auto gate = std::make_shared<Gate>();  // the sender may still read it after the test
+  ScriptedTransport transport([gate](const plat::URLRequest& request) {
+    gate->sending = true;
+    while (!gate->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ScriptedTransport::Ok(request);
   });
   LogCapture log;
@@ -655,7 +658,7 @@ TEST_F(VynProducerEventsTest, RefusedEventsAreCountedAndWarnedAboutAtMostEvery10
   log_producer_manager* manager = log_producer_client_manager_for_testing(producer.client());
   ASSERT_TRUE(WaitUntil([&] {
     log_producer_manager_wake_flusher_for_testing(manager);
-    return sending.load();
+    return gate->sending.load();
   }));
   EXPECT_EQ(producer.droppedEvents(), 0u);
 
@@ -676,7 +679,10 @@ TEST_F(VynProducerEventsTest, RefusedEventsAreCountedAndWarnedAboutAtMostEvery10
   EXPECT_EQ(log.Count(warning), 2u);
   EXPECT_EQ(log.Count("refused 3 event(s) since the last warning " + result + ", 4 in all"), 1u)
       << "the warning counts the refusals it did not report yet";
-  release = true;
+  gate->release = true;
+  // The held upload goes out; the refused events never do.
+  ASSERT_TRUE(WaitUntil([&] { return transport.requests().size() == 1; }));
+  EXPECT_EQ(Decode(transport.requests()[0]).logs.size(), 1u);
 }
 
 TEST(VynProducerFactoryTest, HubMakesTheBridgeForTheUploadAddress) {
