@@ -7,6 +7,13 @@
 // it to the sender (log_producer_sender.h). Once more than maxBufferBytes are
 // buffered, adds are dropped.
 //
+// Cost on the adding thread: the pair-list adds encode the log into a
+// per-thread scratch buffer before they take the manager mutex, and hold it
+// only to copy the bytes into the open group (the answers are those of
+// encoding in the group). A new group starts with the logs buffer of a group
+// the flusher finished (up to two are kept), else with one allocated for a
+// whole group, so a group does not grow by repeated reallocation.
+//
 // Threads: the add functions may be called from any number of threads;
 // destroy_log_producer_manager() must not run while others add. The flusher
 // thread owns the send ring; sender threads only pop the sender queue.
