@@ -256,15 +256,12 @@ class SCOPED_CAPABILITY AddLock {
   plat::Mutex &mu_;
 };
 
+// The add with the manager mutex held: opens a group when none is, lets
+// `encode` add the log, closes the group when it is full, old or flushed.
 template <typename Encode>
-log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
-                              Encode encode) {
-  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, Encode encode)
+    REQUIRES(manager->lock) {
   log_producer_config *config = manager->producer_config;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) > config->maxBufferBytes) {
-    return LOG_PRODUCER_DROP_ERROR;
-  }
-  AddLock lock(manager->lock);
   bool created = false;
   if (manager->builder == nullptr) {
     if (log_queue_isfull(manager->loggroup_queue)) return LOG_PRODUCER_DROP_ERROR;
@@ -299,6 +296,17 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   return PushGroupLocked(manager, builder);
 }
 
+template <typename Encode>
+log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
+                              Encode encode) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes) {
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  AddLock lock(manager->lock);
+  return AddLocked(manager, flush, uuid, encode);
+}
+
 // Each adding thread encodes its log into a scratch group of its own before
 // it takes the manager mutex, so adders on many threads hold the mutex only
 // while the finished bytes are copied into the open group.
@@ -319,15 +327,22 @@ log_group_builder *ThreadScratch(ScratchGroup &scratch) {
   return scratch.builder;
 }
 
-// Encodes with `encode` (an add_log_full form) outside the mutex, then adds
-// the bytes. An encoding failure is answered where the encoder would have
-// failed under the mutex, so every answer is the one of encoding in place.
+// Encodes with `encode` (an add_log_full form) straight into the group when
+// the manager mutex is free at once (no other adder waits: the copy would
+// only cost), else outside the mutex, then adds the bytes. An encoding
+// failure is answered where the encoder would have failed under the mutex,
+// so every answer is the one of encoding in place.
 template <typename Encode>
 log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode) {
   if (manager == nullptr) return LOG_PRODUCER_INVALID;
   if (manager->totalBufferSize.load(std::memory_order_relaxed) >
       manager->producer_config->maxBufferBytes) {
     return LOG_PRODUCER_DROP_ERROR;  // as AddCommon would, without encoding first
+  }
+  if (manager->lock.TryLock()) {
+    const log_producer_result rc = AddLocked(manager, flush, uuid, encode);
+    manager->lock.Unlock();
+    return rc;
   }
   thread_local ScratchGroup scratch;
   log_group_builder *encoded = ThreadScratch(scratch);

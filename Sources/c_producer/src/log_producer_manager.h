@@ -7,10 +7,11 @@
 // it to the sender (log_producer_sender.h). Once more than maxBufferBytes are
 // buffered, adds are dropped.
 //
-// Cost on the adding thread: the pair-list adds encode the log into a
-// per-thread scratch buffer before they take the manager mutex, and hold it
-// only to copy the bytes into the open group (the answers are those of
-// encoding in the group). A new group starts with the logs buffer of a group
+// Cost on the adding thread: a pair-list add that finds the manager mutex
+// taken encodes the log into a per-thread scratch buffer before it waits,
+// and holds the mutex only to copy the bytes into the open group (the
+// answers are those of encoding in the group); one that finds it free
+// encodes in the group at once. A new group starts with the logs buffer of a group
 // the flusher finished (up to two are kept), else with one allocated for a
 // whole group, so a group does not grow by repeated reallocation.
 //
