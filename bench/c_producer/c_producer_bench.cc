@@ -2,18 +2,31 @@
 // post through a no-op hook, against bare LZ4_compress_default on the same
 // encoded bytes. Both report logs/s (items) and MB/s of encoded group bytes,
 // so their times per group compare directly.
+//
+// The client's add, as a host thread pays it, is measured twice, each with
+// the adds the client refused ("dropped") beside it:
+//   BM_ClientAdd            batches the producer can hold (two whole groups),
+//                           drained between batches: the headline figure,
+//                           which has no drops;
+//   BM_ClientAddSustained   adds without a pause: faster than the flusher
+//                           compresses, so the budget fills and adds are
+//                           refused; the figure counts refused adds too.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/foundation/no_destructor.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_producer_client.h"
+#include "c_producer/src/log_producer_manager.h"
 
 namespace {
 
@@ -185,14 +198,17 @@ std::string EncodedGroup() {
 // Encode each event into a group, close the group (source, pack
 // id), finish and compress it, and post it through a no-op hook: the
 // producer's work per group on its caller and flusher threads.
+// Like the producer, each group writes into the logs buffer the last one
+// used.
 void BM_AddEncodeCompress(benchmark::State &state) {
   log_set_http_post_func(&NoOpPost);
   (void)TheBatch();
   log_post_option option{};
   option.compress_type = 1;
   size_t raw_bytes = 0;
+  log_tag spare{};
   for (auto _ : state) {
-    log_group_builder *b = log_group_create();
+    log_group_builder *b = log_group_create_reusing(&spare, 0);
     FillGroup(b);  // the same events as the bare LZ4 case
     add_source(b, "iOS", 3);
     add_pack_id(b, "0123456789ABCDEF", 16, 7);
@@ -203,8 +219,10 @@ void BM_AddEncodeCompress(benchmark::State &state) {
     benchmark::DoNotOptimize(r->statusCode);
     post_log_result_destroy(r);
     free_lz4_log_buf(buf);
+    log_group_take_logs_buffer(b, &spare);
     log_group_destroy(b);
   }
+  std::free(spare.buffer);
   state.SetItemsProcessed(state.iterations() * kLogsPerGroup);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw_bytes));
   state.counters["group_bytes"] = static_cast<double>(raw_bytes);
@@ -229,35 +247,82 @@ void BM_BareLz4(benchmark::State &state) {
 }
 BENCHMARK(BM_BareLz4)->Unit(benchmark::kMillisecond);
 
-// What a host thread pays per add through the public client (manager mutex,
-// encoding, a queue push per closed group), with the producer's own threads
-// compressing and posting behind it.
-void BM_ClientAdd(benchmark::State &state) {
-  log_set_http_post_func(&NoOpPost);
-  log_producer_config *config = create_log_producer_config();
-  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
-  log_producer_config_set_isRum(config, "1");
-  log_producer_config_set_send_thread_count(config, 1);
-  log_producer *producer = create_log_producer(config, nullptr, nullptr);
-  log_producer_client *client = get_log_producer_client(producer);
-  Event event;
-  std::vector<int32_t> kl(event.key_lens(), event.key_lens() + 30);
-  std::vector<int32_t> vl(event.value_lens(), event.value_lens() + 30);
-  int64_t dropped = 0;
-  uint64_t i = 0;
-  for (auto _ : state) {
-    event.Refresh(i++);
-    if (log_producer_client_add_log_with_len_time_int32(client, 1700000000, 30, event.keys(),
-                                                        kl.data(), event.values(), vl.data(),
-                                                        0) != LOG_PRODUCER_OK) {
-      ++dropped;
+// A producer as the agent runs one, posting through the no-op hook.
+class Producer {
+ public:
+  Producer() {
+    log_set_http_post_func(&NoOpPost);
+    log_producer_config *config = create_log_producer_config();
+    log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
+    log_producer_config_set_isRum(config, "1");
+    log_producer_config_set_send_thread_count(config, 1);
+    producer_ = create_log_producer(config, nullptr, nullptr);
+    client_ = get_log_producer_client(producer_);
+    std::copy(event_.key_lens(), event_.key_lens() + 30, key_lens_);
+    std::copy(event_.value_lens(), event_.value_lens() + 30, value_lens_);
+  }
+  ~Producer() {
+    destroy_log_producer(producer_);
+    log_set_http_post_func(nullptr);
+  }
+  // One fresh event; false when the client refused it.
+  bool Add() {
+    event_.Refresh(i_++);
+    return log_producer_client_add_log_with_len_time_int32(client_, 1700000000, 30, event_.keys(), key_lens_,
+                                                           event_.values(), value_lens_, 0) == LOG_PRODUCER_OK;
+  }
+  // Waits until everything added was compressed and posted.
+  void Drain() {
+    log_producer_manager *manager = log_producer_client_manager_for_testing(client_);
+    while (manager->totalBufferSize.load() != 0) {
+      log_producer_manager_wake_flusher_for_testing(manager);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+  }
+
+ private:
+  log_producer *producer_ = nullptr;
+  log_producer_client *client_ = nullptr;
+  Event event_;
+  int32_t key_lens_[30];
+  int32_t value_lens_[30];
+  uint64_t i_ = 0;
+};
+
+// What a host thread pays per add through the public client (encoding, the
+// manager mutex, a queue push per closed group), in batches of two whole
+// groups that the producer holds without refusing any; its own threads
+// compress and post each batch before the next (outside the timing).
+void BM_ClientAdd(benchmark::State &state) {
+  Producer producer;
+  const int64_t batch = 2 * kLogsPerGroup;
+  int64_t dropped = 0;
+  for (auto _ : state) {
+    for (int64_t n = 0; n < batch; ++n) {
+      if (!producer.Add()) ++dropped;
+    }
+    state.PauseTiming();
+    producer.Drain();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_ClientAdd);
+
+// The same add at full speed without pause: the producer's budget fills and
+// the refused adds are counted (and timed: a refusal is cheap, so a figure
+// with drops is not an add's cost).
+void BM_ClientAddSustained(benchmark::State &state) {
+  Producer producer;
+  int64_t dropped = 0;
+  for (auto _ : state) {
+    if (!producer.Add()) ++dropped;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["dropped"] = static_cast<double>(dropped);
-  destroy_log_producer(producer);
-  log_set_http_post_func(nullptr);
+  state.counters["dropped_share"] = static_cast<double>(dropped) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ClientAdd);
+BENCHMARK(BM_ClientAddSustained);
 
 }  // namespace

@@ -1,37 +1,106 @@
-// Custom events per second through the whole agent (facade, capture
-// service, event hub, upload bridge, upload client, URL layer over TLS) to
-// the real local collector, and the agent's CPU time per event.
+// Custom events through the whole agent (facade, capture service, event
+// hub, upload bridge, upload client, URL layer over TLS) to the real local
+// collector: events per second, and where the CPU goes per event.
 //
 // The collector runs in a forked child process (forked before any thread
 // exists), so every CPU cycle of this process is the agent's or the
-// benchmark loop's: agent CPU = process CPU over the batch minus what the
-// main thread spends waiting for the collector. The child publishes its
-// received-log count in shared memory, so waiting costs no I/O.
+// benchmark loop's. Per event, each iteration reports:
+//   host_cpu_us_per_event   CPU of the recording threads while they record
+//                           (CLOCK_THREAD_CPUTIME_ID of each host thread):
+//                           what a host pays on its own threads;
+//   agent_cpu_us_per_event  CPU of the agent's own threads (flusher, sender,
+//                           URL session): process CPU over the iteration
+//                           minus the host threads' recording CPU and minus
+//                           what the main thread spends waiting;
+//   total_cpu_us_per_event  the two together;
+//   allocs_per_event        heap allocations made on the host threads while
+//                           recording (a counting malloc below: every malloc,
+//                           calloc, realloc and aligned allocation);
+//   page_faults_per_event  page faults taken on the host threads while
+//                           recording (fresh buffer pages);
+//   dropped                 events the upload client refused (the bridge's
+//                           drop count); a headline figure has none.
+// The child publishes its received-log count in shared memory, so waiting
+// costs no I/O.
 //
-// One iteration records a batch of custom events on the main thread, then
-// adds one marker log with "flush" to close the open group at once (else the
-// last group would wait out its 3 s), and ends when the collector has every
-// log of the batch. Wall time is the iteration time (manual time).
+// One iteration records a batch of custom events on one or more host
+// threads, then adds one marker log with "flush" to close the open group at
+// once (else the last group would wait out its 3 s), and ends when the
+// collector has every log of the batch that was not dropped. Wall time is
+// the iteration time (manual time).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "c_producer/src/log_producer_client.h"
 #include "core/bridge/VynProducer.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/e2e/e2e_support.h"
 #include "tools/collector/collector.h"
+
+// ---- Counting allocator ----
+// Every allocation of the process goes through these; only the threads that
+// switched counting on (the host threads, while they record) are counted.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* ptr);
+}
+
+namespace {
+thread_local bool t_counting = false;
+thread_local uint64_t t_allocs = 0;
+inline void CountAlloc() {
+  if (t_counting) ++t_allocs;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+  CountAlloc();
+  return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) {
+  CountAlloc();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* ptr, size_t size) {
+  CountAlloc();
+  return __libc_realloc(ptr, size);
+}
+void free(void* ptr) { __libc_free(ptr); }
+void* memalign(size_t alignment, size_t size) {
+  CountAlloc();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  CountAlloc();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  CountAlloc();
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -85,22 +154,71 @@ bool AddFlushMarker() {
          LOG_PRODUCER_OK;
 }
 
+uint64_t DroppedSoFar() {
+  VynProducer* bridge = g_bridge.load();
+  return bridge != nullptr ? bridge->droppedEvents() : 0;
+}
+
+// What one host thread spent recording its share of a batch.
+struct HostCost {
+  double cpu = 0;
+  uint64_t allocs = 0;
+  uint64_t page_faults = 0;
+};
+
+uint64_t ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
+}
+
+HostCost RecordEvents(int64_t count) {
+  const plat::Value no_info;
+  const std::string name("bench event");
+  const std::string type("bench");
+  t_allocs = 0;
+  t_counting = true;
+  const uint64_t faults0 = ThreadPageFaults();
+  const double cpu0 = ThreadCpuSeconds();
+  for (int64_t i = 0; i < count; ++i) {
+    TarvoRUMSDK::setCustomEvent(name, type, std::nullopt, std::nullopt, static_cast<double>(i), no_info);
+  }
+  const double cpu = ThreadCpuSeconds() - cpu0;
+  const uint64_t faults = ThreadPageFaults() - faults0;
+  t_counting = false;
+  return HostCost{cpu, t_allocs, faults};
+}
+
+// Arguments: events per host thread, host threads. With one thread the
+// events are recorded on the main thread, as a host's main thread would.
 void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
-  const int64_t batch = state.range(0);
-  double agent_cpu = 0, wall = 0;
+  const int64_t per_thread = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const int64_t batch = per_thread * threads;
+  double host_cpu = 0, agent_cpu = 0, wall = 0;
+  uint64_t allocs = 0, page_faults = 0, dropped = 0;
   int64_t events = 0;
   for (auto _ : state) {
-    const uint64_t target = g_shared->logs.load() + static_cast<uint64_t>(batch) + 1;
+    const uint64_t logs0 = g_shared->logs.load();
+    const uint64_t dropped0 = DroppedSoFar();
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = ProcessCpuSeconds();
-    for (int64_t i = 0; i < batch; ++i) {
-      TarvoRUMSDK::setCustomEvent(std::string("bench event"), std::string("bench"), std::nullopt, std::nullopt,
-                                  static_cast<double>(i), plat::Value());
+    std::vector<HostCost> costs(static_cast<size_t>(threads));
+    if (threads == 1) {
+      costs[0] = RecordEvents(per_thread);
+    } else {
+      std::vector<std::thread> hosts;
+      for (int t = 0; t < threads; ++t) {
+        hosts.emplace_back([&costs, t, per_thread] { costs[static_cast<size_t>(t)] = RecordEvents(per_thread); });
+      }
+      for (std::thread& h : hosts) h.join();
     }
     if (!AddFlushMarker()) {
       state.SkipWithError("cannot add the flush marker");
       break;
     }
+    const uint64_t lost = DroppedSoFar() - dropped0;
+    const uint64_t target = logs0 + static_cast<uint64_t>(batch) - lost + 1;
     const double wait_cpu0 = ThreadCpuSeconds();
     bool arrived = tarvo_e2e::PumpMainUntil([&] { return g_shared->logs.load() >= target; }, 120);
     const double wait_cpu = ThreadCpuSeconds() - wait_cpu0;
@@ -110,19 +228,35 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
       state.SkipWithError("the collector did not receive the batch");
       break;
     }
+    double batch_host_cpu = 0;
+    for (const HostCost& c : costs) {
+      batch_host_cpu += c.cpu;
+      allocs += c.allocs;
+      page_faults += c.page_faults;
+    }
     state.SetIterationTime(elapsed);
-    agent_cpu += cpu;
+    host_cpu += batch_host_cpu;
+    agent_cpu += cpu - batch_host_cpu;
     wall += elapsed;
     events += batch;
+    dropped += lost;
   }
   if (events > 0) {
+    const double n = static_cast<double>(events);
     state.SetItemsProcessed(events);
-    state.counters["events_per_second"] = static_cast<double>(events) / wall;
-    state.counters["agent_cpu_us_per_event"] = agent_cpu / static_cast<double>(events) * 1e6;
+    state.counters["events_per_second"] = n / wall;
+    state.counters["host_cpu_us_per_event"] = host_cpu / n * 1e6;
+    state.counters["agent_cpu_us_per_event"] = agent_cpu / n * 1e6;
+    state.counters["total_cpu_us_per_event"] = (host_cpu + agent_cpu) / n * 1e6;
+    state.counters["allocs_per_event"] = static_cast<double>(allocs) / n;
+    state.counters["page_faults_per_event"] = static_cast<double>(page_faults) / n;
+    state.counters["dropped"] = static_cast<double>(dropped);
   }
 }
 BENCHMARK(BM_CustomEventsThroughAgentToCollector)
-    ->Arg(4096)
+    ->ArgNames({"events", "threads"})
+    ->Args({4096, 1})
+    ->Args({1024, 8})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0);

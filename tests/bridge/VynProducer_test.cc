@@ -68,6 +68,7 @@ class LogCapture {
   LogCapture() : previous_level_(TVKLogger::level()) { TVKLogger::setLevel(TVKLogger::kVerbose); }
   ~LogCapture() { TVKLogger::setLevel(previous_level_); }
   bool Contains(const std::string& text) const { return log_.Count(text) > 0; }
+  size_t Count(const std::string& text) const { return log_.Count(text); }
 
  private:
   const uint64_t previous_level_;
@@ -632,6 +633,56 @@ TEST_F(VynProducerEventsTest, ConcurrentAddsAllArriveOnce) {
   }));
   EXPECT_EQ(logs, static_cast<size_t>(kThreads * kPerThread));
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(VynProducerEventsTest, RefusedEventsAreCountedAndWarnedAboutAtMostEvery10Seconds) {
+  plat::ScopedFakeClock clock;
+  // The sender holds the first upload until released, so its bytes stay in
+  // the client's budget meanwhile.
+  struct Gate {
+    std::atomic<bool> sending{false}, release{false};
+  };
+  auto gate = std::make_shared<Gate>();  // the sender may still read it after the test
+  ScriptedTransport transport([gate](const plat::URLRequest& request) {
+    gate->sending = true;
+    while (!gate->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ScriptedTransport::Ok(request);
+  });
+  LogCapture log;
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload");
+  // A budget of 0 bytes: adds are refused while any upload is held.
+  producer.config()->maxBufferBytes = 0;
+  const VynExportedEvent event = VynExportedEvent::FromTexts({{"event_type", "custom"}});
+  ASSERT_TRUE(producer.addEvent(event));
+  g_steady_offset_ms += 5000;  // the group is old enough to close
+  log_producer_manager* manager = log_producer_client_manager_for_testing(producer.client());
+  ASSERT_TRUE(WaitUntil([&] {
+    log_producer_manager_wake_flusher_for_testing(manager);
+    return gate->sending.load();
+  }));
+  EXPECT_EQ(producer.droppedEvents(), 0u);
+
+  const std::string warning = "[Producer] <addEvent> the upload client refused";
+  const std::string result = "(last result " + std::to_string(LOG_PRODUCER_DROP_ERROR) + ")";
+  EXPECT_FALSE(producer.addEvent(event));
+  EXPECT_FALSE(producer.addEvent(event));
+  EXPECT_EQ(producer.droppedEvents(), 2u);
+  ASSERT_EQ(log.Count(warning), 1u) << "the second refusal falls in the same interval";
+  EXPECT_EQ(log.Count("refused 1 event(s) since the last warning " + result + ", 1 in all"), 1u);
+
+  clock.clock().Advance(kVynDropWarningInterval - 0.5);
+  EXPECT_FALSE(producer.addEvent(event));
+  EXPECT_EQ(log.Count(warning), 1u);
+  clock.clock().Advance(0.5);
+  EXPECT_FALSE(producer.addEvent(event));
+  EXPECT_EQ(producer.droppedEvents(), 4u);
+  EXPECT_EQ(log.Count(warning), 2u);
+  EXPECT_EQ(log.Count("refused 3 event(s) since the last warning " + result + ", 4 in all"), 1u)
+      << "the warning counts the refusals it did not report yet";
+  gate->release = true;
+  // The held upload goes out; the refused events never do.
+  ASSERT_TRUE(WaitUntil([&] { return transport.requests().size() == 1; }));
+  EXPECT_EQ(Decode(transport.requests()[0]).logs.size(), 1u);
 }
 
 TEST(VynProducerFactoryTest, HubMakesTheBridgeForTheUploadAddress) {

@@ -350,4 +350,90 @@ TEST(LogBuilderTest, ClearLogTagKeepsTheAllocation) {
   EXPECT_EQ(b->grp->logs.max_buffer_len, cap);
 }
 
+// A producer hands a finished group's logs buffer to its next group: the
+// reused (or presized) buffer must encode exactly like a fresh one, also
+// past its first capacity.
+TEST(LogBuilderTest, ReusedAndPresizedLogsBuffersEncodeLikeAFreshOne) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"event_type", "custom"},
+                                                                  {"long", std::string(5000, 'v')}};
+  Builder fresh(log_group_create());
+  ASSERT_EQ(AddPairs(fresh.get(), 1263563524, pairs), LOG_PRODUCER_OK);
+  ASSERT_EQ(AddPairs(fresh.get(), 1263563525, pairs), LOG_PRODUCER_OK);
+
+  Builder finished(log_group_create());
+  ASSERT_EQ(AddPairs(finished.get(), 1263563524, {{"old", "bytes"}}), LOG_PRODUCER_OK);
+  ASSERT_NE(Finished(finished.get()), "");
+  log_tag spare{};
+  log_group_take_logs_buffer(finished.get(), &spare);
+  char *const kept = spare.buffer;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(finished->grp->logs.buffer, nullptr);
+  log_tag occupied = spare;
+  log_group_take_logs_buffer(fresh.get(), &occupied);  // a full slot takes nothing
+  EXPECT_EQ(occupied.buffer, kept);
+
+  struct Case {
+    const char *name;
+    log_tag *spare;
+    uint32_t capacity;
+  };
+  const Case cases[] = {
+      {"reused", &spare, 0},
+      {"presized", nullptr, 4096},
+      {"grown on demand", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b(log_group_create_reusing(c.spare, c.capacity));
+    ASSERT_NE(b, nullptr);
+    if (c.spare != nullptr) {
+      EXPECT_EQ(b->grp->logs.buffer, kept);
+      EXPECT_EQ(c.spare->buffer, nullptr) << "the spare was handed over";
+    } else if (c.capacity > 0) {
+      EXPECT_EQ(b->grp->logs.max_buffer_len, c.capacity);
+    }
+    EXPECT_EQ(b->grp->logs.now_buffer_len, 0u);
+    EXPECT_EQ(b->grp->n_logs, 0u);
+    ASSERT_EQ(AddPairs(b.get(), 1263563524, pairs), LOG_PRODUCER_OK);
+    ASSERT_EQ(AddPairs(b.get(), 1263563525, pairs), LOG_PRODUCER_OK);  // past 4096 bytes
+    EXPECT_EQ(LogsBytes(b.get()), LogsBytes(fresh.get()));
+    EXPECT_EQ(b->loggroup_size, fresh->loggroup_size);
+    EXPECT_EQ(Finished(b.get()), Finished(fresh.get()));
+  }
+}
+
+// Logs encoded in one builder and copied into the group must be the bytes
+// and counts of encoding in the group itself, with the group's limits.
+TEST(LogBuilderTest, EncodedLogCopiedIntoAGroupMatchesEncodingInPlace) {
+  const std::vector<std::pair<std::string, std::string>> first = {{"k", "v"}};
+  const std::vector<std::pair<std::string, std::string>> second = {{"event_type", "custom"}, {"v", std::string(300, 'x')}};
+  Builder in_place(log_group_create());
+  ASSERT_EQ(AddPairs(in_place.get(), 1263563524, first), LOG_PRODUCER_OK);
+  ASSERT_EQ(AddPairs(in_place.get(), 1263563600, second), LOG_PRODUCER_OK);
+
+  Builder group(log_group_create());
+  ASSERT_EQ(AddPairs(group.get(), 1263563524, first), LOG_PRODUCER_OK);
+  Builder scratch(log_group_create());
+  ASSERT_EQ(AddPairs(scratch.get(), 1263563600, second), LOG_PRODUCER_OK);
+  const std::string encoded = LogsBytes(scratch.get());
+  ASSERT_EQ(add_log_encoded(group.get(), encoded.data(), encoded.size()), LOG_PRODUCER_OK);
+  EXPECT_EQ(LogsBytes(group.get()), LogsBytes(in_place.get()));
+  EXPECT_EQ(group->loggroup_size, in_place->loggroup_size);
+  EXPECT_EQ(group->grp->n_logs, 2u);
+
+  // Past the group's size limit: refused, the group unchanged.
+  const std::string before = LogsBytes(group.get());
+  const uint64_t size = group->loggroup_size;
+  group->loggroup_size = LOG_MAX_GROUP_BYTES - encoded.size() + 1;
+  EXPECT_EQ(add_log_encoded(group.get(), encoded.data(), encoded.size()), LOG_PRODUCER_DROP_ERROR);
+  group->loggroup_size = size;
+  EXPECT_EQ(LogsBytes(group.get()), before);
+  EXPECT_EQ(group->grp->n_logs, 2u);
+  // Not while an incremental log is open, nor from nothing.
+  ASSERT_EQ(add_log_begin(group.get()), LOG_PRODUCER_OK);
+  EXPECT_EQ(add_log_encoded(group.get(), encoded.data(), encoded.size()), LOG_PRODUCER_INVALID);
+  EXPECT_EQ(add_log_encoded(group.get(), nullptr, 4), LOG_PRODUCER_INVALID);
+  EXPECT_EQ(add_log_encoded(nullptr, encoded.data(), encoded.size()), LOG_PRODUCER_INVALID);
+}
+
 }  // namespace

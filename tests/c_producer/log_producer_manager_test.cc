@@ -215,6 +215,98 @@ TEST_F(ManagerTest, FullGroupQueueDropsAdds) {
   EXPECT_EQ(results_.Count(LOG_PRODUCER_DROP_ERROR), 0);
 }
 
+// The flusher keeps a finished group's logs buffer and the next group an
+// add opens writes into it; the logs in it are the new group's only.
+TEST_F(ManagerTest, NextGroupReusesTheFinishedGroupsLogsBuffer) {
+  Start();
+  ASSERT_EQ(Add(std::string(300, 'a'), 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  PumpFlusher();
+  char *kept = nullptr;
+  {
+    plat::MutexLock lock(manager_->lock);
+    for (const log_tag &spare : manager_->spare_logs) {
+      if (spare.buffer != nullptr) kept = spare.buffer;
+    }
+  }
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(Add("b"), LOG_PRODUCER_OK);
+  {
+    plat::MutexLock lock(manager_->lock);
+    ASSERT_NE(manager_->builder, nullptr);
+    EXPECT_EQ(manager_->builder->grp->logs.buffer, kept);
+  }
+  ASSERT_EQ(Add("c", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(2));
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[1]);
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "b");
+  EXPECT_EQ(g.logs[1].contents[0].second, "c");
+}
+
+// An add that finds the manager mutex taken encodes before it waits, one
+// that finds it free encodes in the group: either way every answer is the
+// one of encoding in the group, and a refused log opens no group and leaves
+// an open one as it was.
+TEST_F(ManagerTest, AddsAnswerAsIfEncodedInTheGroupWhetherTheMutexIsFreeOrTaken) {
+  Start();
+  char k[] = "key";
+  char v[] = "value";
+  char *keys[] = {k}, *values[] = {v}, *null_keys[] = {nullptr};
+  int32_t kl[] = {3}, vl[] = {5};
+  int32_t near_max[] = {0x7FFFFFFF};
+  struct Case {
+    const char *name;
+    int32_t count;
+    char **keys;
+    int32_t *key_lens;
+    int32_t *value_lens;
+    log_producer_result expected;
+  };
+  const Case cases[] = {
+      {"null key with a length", 1, null_keys, kl, vl, LOG_PRODUCER_INVALID},
+      {"negative count", -1, keys, kl, vl, LOG_PRODUCER_INVALID},
+      {"beyond the group limit", 1, keys, near_max, near_max, LOG_PRODUCER_DROP_ERROR},
+      {"a log", 1, keys, kl, vl, LOG_PRODUCER_OK},
+  };
+  // Runs one add on another thread; with `taken` the mutex is held until
+  // that thread has had time to find it taken and wait (should it not have
+  // got there, it takes the other way, which must answer the same).
+  auto add = [&](const Case &c, bool taken) {
+    log_producer_result rc = LOG_PRODUCER_OK;
+    auto call = [&] {
+      rc = log_producer_client_add_log_with_len_time_int32(client_, kT0, c.count, c.keys, c.key_lens, values,
+                                                           c.value_lens, 0);
+    };
+    std::thread adder;
+    if (taken) {
+      plat::MutexLock hold(manager_->lock);
+      adder = std::thread(call);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      adder = std::thread(call);
+    }
+    adder.join();
+    return rc;
+  };
+  uint64_t logs = 0;
+  for (bool taken : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (taken ? ", mutex taken" : ", mutex free"));
+      EXPECT_EQ(add(c, taken), c.expected);
+      if (c.expected == LOG_PRODUCER_OK) ++logs;
+      EXPECT_EQ(OpenLogs(), logs) << "a refused log leaves the open group as it was";
+    }
+  }
+  ASSERT_EQ(Add("last", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[0]);
+  ASSERT_EQ(g.logs.size(), 3u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "value");
+  EXPECT_EQ(g.logs[1].contents[0].second, "value");
+  EXPECT_EQ(g.logs[2].contents[0].second, "last");
+}
+
 TEST_F(ManagerTest, PackIdsCountUpInUpperCaseHexUnderOnePrefix) {
   Start();
   for (int i = 0; i < 12; ++i) {

@@ -367,3 +367,68 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
 }
 
 }  // namespace
+
+TEST_F(HubTest, FixedPairsRecordLikeTheMapOfThePairs) {
+  // A capture service's fixed list gives the event the entries, in the
+  // order, that a map of the same pairs gives: sorted by key, the first of
+  // equal keys kept.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  using Pairs = std::vector<TVKTelemetry::AttributePair>;
+  const Pairs kCases[] = {
+      {},
+      {{"event_type", "custom"}},
+      {{"event_type", "custom"}, {"custom.value", "7"}, {"custom.name", "n"}, {"custom.extra_info", ""}},
+      {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", ""}},
+      {{"custom.type", "x"}, {"custom.type", "y"}, {"custom.group", "g"}, {"net.model", "own"}},
+  };
+  for (const Pairs& pairs : kCases) {
+    SCOPED_TRACE(pairs.size());
+    TVKTelemetry::StringMap map;
+    for (const auto& [k, v] : pairs) map.emplace(std::string(k), std::string(v));
+    const size_t before = producer_->count();
+    hub_->recordEvent("e", map);
+    hub_->recordEventPairs("e", pairs);
+    const auto texts = producer_->texts();
+    ASSERT_EQ(texts.size(), before + 2);
+    auto without_id = [](std::vector<std::pair<std::string, std::string>> t) {
+      std::erase_if(t, [](const auto& e) { return e.first == kTVKEventId; });
+      return t;
+    };
+    EXPECT_EQ(without_id(texts[before + 1]), without_id(texts[before]));
+  }
+}
+
+TEST_F(HubTest, PropertiesMergeFollowsEveryChangeOfItsTexts) {
+  // The merge of "properties" and "custom.extra_info" is remembered between
+  // events; each change of either text, back and forth, must show.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  struct Step {
+    plat::Value store;  // the hub's extra information
+    const char* extra;  // the event's "custom.extra_info"
+    const char* properties;
+  };
+  const Step kSteps[] = {
+      {plat::Value::MakeObject({{"a", 1}}), "", R"({"a":1})"},
+      {plat::Value::MakeObject({{"a", 1}}), "", R"({"a":1})"},
+      {plat::Value::MakeObject({{"a", 1}}), R"({"b":2})", R"({"a":1,"b":2})"},
+      {plat::Value::MakeObject({{"a", 3}}), R"({"b":2})", R"({"a":3,"b":2})"},
+      {plat::Value::MakeObject({{"a", 3}}), R"({"a":4})", R"({"a":4})"},
+      {plat::Value::MakeObject({{"a", 3}}), "", R"({"a":3})"},
+      {plat::Value::MakeObject(), "", "{}"},
+      {plat::Value::MakeObject(), "not json", "{}"},
+      {plat::Value::MakeObject({{"a", 1}}), "", R"({"a":1})"},
+  };
+  size_t i = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(i);
+    hub_->setExtraInfo(step.store);
+    hub_->recordEvent("e", {{kTVKCustomExtraInfo, step.extra}});
+    ASSERT_EQ(producer_->count(), i + 1);
+    const plat::Value out = producer_->events()[i];
+    EXPECT_FALSE(out.Contains(kTVKCustomExtraInfo));
+    std::optional<plat::Value> got = plat::Value::ParseJson(out[kTVKExtraInfo].AsString());
+    ASSERT_TRUE(got.has_value()) << out[kTVKExtraInfo].AsString();
+    EXPECT_EQ(got->ToJson(), plat::Value::ParseJson(step.properties)->ToJson());
+    ++i;
+  }
+}

@@ -354,6 +354,33 @@ log_group_builder *log_group_create(void) {
   return bder;
 }
 
+void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare) {
+  if (bder == nullptr || bder->grp == nullptr || spare == nullptr || spare->buffer != nullptr) return;
+  *spare = bder->grp->logs;
+  bder->grp->logs = log_tag{};
+  bder->grp->log_now_buffer = nullptr;
+}
+
+log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
+  log_group_builder *bder = log_group_create();
+  if (bder == nullptr) return nullptr;
+  log_tag &logs = bder->grp->logs;
+  if (spare != nullptr && spare->buffer != nullptr) {
+    logs = *spare;
+    *spare = log_tag{};
+    clear_log_tag(&logs);
+  } else if (capacity > 0) {
+    // Without memory for it the buffer grows on demand instead.
+    if (char *mem = static_cast<char *>(std::malloc(capacity))) {
+      logs.buffer = mem;
+      logs.now_buffer = mem;
+      logs.max_buffer_len = capacity;
+      logs.now_buffer_len = 0;
+    }
+  }
+  return bder;
+}
+
 void log_group_destroy(log_group_builder *bder) {
   if (bder == nullptr) return;
   if (bder->grp != nullptr) {
@@ -506,6 +533,18 @@ int add_log_raw(log_group_builder *bder, const char *buffer, size_t size) {
   if (!ReserveLogs(grp, size)) return LOG_PRODUCER_DROP_ERROR;
   std::memcpy(grp->logs.now_buffer, buffer, size);
   Advance(&grp->logs, grp->logs.now_buffer + size);
+  bder->loggroup_size += size;
+  ++grp->n_logs;
+  return LOG_PRODUCER_OK;
+}
+
+int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size) {
+  if (bder == nullptr || bder->grp == nullptr || (buffer == nullptr && size > 0)) return LOG_PRODUCER_INVALID;
+  log_group *grp = bder->grp;
+  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
+  if (size > kMaxGroup || bder->loggroup_size + size > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, size)) return LOG_PRODUCER_DROP_ERROR;
+  Advance(&grp->logs, CopyBytes(grp->logs.now_buffer, buffer, size));
   bder->loggroup_size += size;
   ++grp->n_logs;
   return LOG_PRODUCER_OK;

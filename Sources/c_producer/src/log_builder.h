@@ -72,6 +72,17 @@ typedef struct _lz4_log_buf {
 
 log_group_builder *log_group_create(void);  // null when out of memory
 void log_group_destroy(log_group_builder *bder);
+// Reusing a logs buffer, so a producer's groups do not each grow a new one
+// by repeated reallocation (and touch fresh pages) on the adding thread:
+// log_group_take_logs_buffer moves the builder's logs buffer into *spare
+// (the builder keeps none; *spare must hold none), and
+// log_group_create_reusing makes a builder whose logs buffer is the one in
+// *spare, emptied (*spare then holds none). With none in *spare (or a
+// null spare) the new builder's logs buffer is allocated for `capacity`
+// bytes at once (0: grown on demand as by log_group_create; pages of an
+// allocation are only used once written). Null builder: nothing moves.
+void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare);
+log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity);  // null when out of memory
 
 int add_log_full_int32(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
                        char **keys, const uint32_t *key_lens, char **values,
@@ -93,6 +104,11 @@ int add_log_end(log_group_builder *bder);
 // Appends one encoded Log (tag and length included) after checking its
 // structure; a malformed log answers LOG_PRODUCER_INVALID.
 int add_log_raw(log_group_builder *bder, const char *buffer, size_t size);
+// Appends one Log that the encoders above wrote (into another builder's
+// logs buffer), without checking its structure again. Counts it like every
+// add; LOG_PRODUCER_DROP_ERROR when the group would pass its size limit or
+// memory runs out.
+int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size);
 
 int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char *value,
             size_t value_len);

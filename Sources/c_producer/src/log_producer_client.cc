@@ -53,18 +53,15 @@ log_persistent_manager *Persistent(log_producer_client *client) {
   return pm != nullptr && !pm->is_invalid.load(std::memory_order_relaxed) ? pm : nullptr;
 }
 
-// Checks arrays of signed 32-bit lengths and turns them into unsigned ones.
-bool ToUnsigned(int32_t pair_count, const int32_t *in, std::vector<uint32_t> *out) {
+// Checks an array of signed 32-bit lengths: none negative (none needed when
+// there are no pairs). Such an array is read as the unsigned lengths it holds
+// (the same values; a signed and the unsigned type may alias), so an add
+// copies nothing.
+bool NonNegative(int32_t pair_count, const int32_t *in) {
   if (pair_count <= 0) return true;
   if (in == nullptr) return false;
-  try {
-    out->resize(static_cast<size_t>(pair_count));
-  } catch (...) {
-    return false;
-  }
   for (int32_t i = 0; i < pair_count; ++i) {
     if (in[i] < 0) return false;
-    (*out)[static_cast<size_t>(i)] = static_cast<uint32_t>(in[i]);
   }
   return true;
 }
@@ -74,17 +71,18 @@ log_producer_result AddInt32(log_producer_client *client, uint32_t time_sec, int
                              int flush) {
   if (!Valid(client)) return LOG_PRODUCER_INVALID;
   if (pair_count < 0) return LOG_PRODUCER_INVALID;
-  std::vector<uint32_t> kl, vl;
-  if (!ToUnsigned(pair_count, key_lens, &kl) || !ToUnsigned(pair_count, value_lens, &vl)) {
+  if (!NonNegative(pair_count, key_lens) || !NonNegative(pair_count, value_lens)) {
     return LOG_PRODUCER_INVALID;
   }
   if (log_persistent_manager *pm = Persistent(client)) {
     return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
-      return add_log_full_int32(b, time_sec, pair_count, keys, kl.data(), values, vl.data());
+      return add_log_full_int32(b, time_sec, pair_count, keys, reinterpret_cast<const uint32_t *>(key_lens), values,
+                                reinterpret_cast<const uint32_t *>(value_lens));
     });
   }
   return log_producer_manager_add_log_int32(Manager(client), time_sec, pair_count, keys,
-                                            kl.data(), values, vl.data(), flush, -1);
+                                            reinterpret_cast<const uint32_t *>(key_lens), values,
+                                            reinterpret_cast<const uint32_t *>(value_lens), flush, -1);
 }
 
 }  // namespace

@@ -66,6 +66,40 @@ void NotifyDrop(log_producer_manager *manager, const char *message, int64_t star
   }
 }
 
+// Keeps the finished group's logs buffer for the next group, unless one is
+// kept already or it is far larger than a group needs (a one-off large log).
+void KeepLogsBuffer(log_producer_manager *manager, log_group_builder *builder) {
+  const uint64_t limit =
+      4 * static_cast<uint64_t>(manager->producer_config->logBytesPerPackage > 0
+                                    ? manager->producer_config->logBytesPerPackage
+                                    : 0) +
+      64 * 1024;
+  if (builder->grp == nullptr || builder->grp->logs.max_buffer_len > limit) return;
+  plat::MutexLock lock(manager->lock);
+  for (log_tag &spare : manager->spare_logs) {
+    if (spare.buffer == nullptr) {
+      log_group_take_logs_buffer(builder, &spare);
+      return;
+    }
+  }
+}
+
+// The logs buffer a new group starts with: a whole group's bytes, with room
+// for the log that closes it, so a group never grows by reallocation.
+uint32_t GroupCapacity(const log_producer_config *config) {
+  if (config->logBytesPerPackage <= 0) return 0;
+  const uint64_t capacity = static_cast<uint64_t>(config->logBytesPerPackage) + 64 * 1024;
+  return capacity > 64u * 1024 * 1024 ? 0 : static_cast<uint32_t>(capacity);
+}
+
+// A kept logs buffer for a new group, or null (then the group grows its own).
+log_tag *SpareLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
+  for (log_tag &spare : manager->spare_logs) {
+    if (spare.buffer != nullptr) return &spare;
+  }
+  return nullptr;
+}
+
 uint64_t RingCount(log_producer_manager *manager) {
   return manager->send_param_queue_write.load() - manager->send_param_queue_read.load();
 }
@@ -129,6 +163,7 @@ void FlushPass(log_producer_manager *manager) {
       manager->send_param_queue[write % manager->send_param_queue_size] = param;
       manager->send_param_queue_write.store(write + 1);
     }
+    KeepLogsBuffer(manager, builder);
     log_group_destroy(builder);
   }
   {
@@ -206,20 +241,46 @@ void FlushThread(log_producer_manager *manager) {
   obx_info_log("[flusher] exit flusher thread, config : %s", S(config->logstore));
 }
 
-template <typename Encode>
-log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
-                              Encode encode) {
-  if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  log_producer_config *config = manager->producer_config;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) > config->maxBufferBytes) {
-    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
-    return LOG_PRODUCER_DROP_ERROR;
+// Holds the manager mutex for an add. An add holds it only to copy one
+// encoded log, so a contended mutex is usually free again within a few
+// hundred nanoseconds: the adder retries briefly before it sleeps, which
+// spares adders on many threads a sleep and a wake-up each.
+class SCOPED_CAPABILITY AddLock {
+ public:
+  explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.TryLock()) return;
+      Pause();
+    }
+    mu_.Lock();
   }
-  plat::MutexLock lock(manager->lock);
+  ~AddLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+  AddLock(const AddLock &) = delete;
+  AddLock &operator=(const AddLock &) = delete;
+
+ private:
+  static constexpr int kTries = 64;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  plat::Mutex &mu_;
+};
+
+// The add with the manager mutex held: opens a group when none is, lets
+// `encode` add the log, closes the group when it is full, old or flushed.
+template <typename Encode>
+log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, Encode encode)
+    REQUIRES(manager->lock) {
+  log_producer_config *config = manager->producer_config;
   bool created = false;
   if (manager->builder == nullptr) {
-    log_group_builder *builder =
-        log_queue_isfull(manager->loggroup_queue) ? nullptr : log_group_create();
+    log_group_builder *builder = log_queue_isfull(manager->loggroup_queue)
+                                     ? nullptr
+                                     : log_group_create_reusing(SpareLogs(manager), GroupCapacity(config));
     if (builder == nullptr) {
       ReportDroppedUuids(manager, uuid, uuid, "log group queue is full, log dropped");
       return LOG_PRODUCER_DROP_ERROR;
@@ -252,6 +313,74 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   obx_debug_log("try push loggroup to flusher, size : %d, log count %d",
                 static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
   return PushGroupLocked(manager, builder);
+}
+
+template <typename Encode>
+log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
+                              Encode encode) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes) {
+    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  AddLock lock(manager->lock);
+  return AddLocked(manager, flush, uuid, encode);
+}
+
+// Each adding thread encodes its log into a scratch group of its own before
+// it takes the manager mutex, so adders on many threads hold the mutex only
+// while the finished bytes are copied into the open group.
+struct ScratchGroup {
+  log_group_builder *builder = nullptr;
+  ~ScratchGroup() { log_group_destroy(builder); }
+};
+
+// This thread's scratch group, emptied; null when memory runs out.
+log_group_builder *ThreadScratch(ScratchGroup &scratch) {
+  if (scratch.builder == nullptr) {
+    scratch.builder = log_group_create();
+    return scratch.builder;
+  }
+  clear_log_tag(&scratch.builder->grp->logs);
+  scratch.builder->grp->n_logs = 0;
+  scratch.builder->loggroup_size = 0;
+  return scratch.builder;
+}
+
+// Encodes with `encode` (an add_log_full form) straight into the group when
+// the manager mutex is free at once (no other adder waits: the copy would
+// only cost), else outside the mutex, then adds the bytes. An encoding
+// failure is answered where the encoder would have failed under the mutex,
+// so every answer is the one of encoding in place.
+template <typename Encode>
+log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) >
+      manager->producer_config->maxBufferBytes) {
+    // As AddCommon would, without encoding first.
+    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
+    return LOG_PRODUCER_DROP_ERROR;
+  }
+  if (manager->lock.TryLock()) {
+    const log_producer_result rc = AddLocked(manager, flush, uuid, encode);
+    manager->lock.Unlock();
+    return rc;
+  }
+  thread_local ScratchGroup scratch;
+  log_group_builder *encoded = ThreadScratch(scratch);
+  if (encoded == nullptr) return AddCommon(manager, flush, uuid, encode);
+  const int encode_rc = encode(encoded);
+  const char *bytes = encoded->grp->logs.buffer;
+  const size_t size = encoded->grp->logs.now_buffer_len;
+  log_producer_result rc = AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+    return encode_rc != LOG_PRODUCER_OK ? encode_rc : add_log_encoded(b, bytes, size);
+  });
+  // A thread keeps a scratch buffer the size of ordinary logs only.
+  if (encoded->grp->logs.max_buffer_len > 64 * 1024) {
+    log_group_destroy(scratch.builder);
+    scratch.builder = nullptr;
+  }
+  return rc;
 }
 
 // The delay rule of the raw and packed forms. Answers false when the log is
@@ -466,6 +595,13 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     log_queue_destroy(manager->sender_data_queue);
     obx_info_log("flush out sender queue success");
   }
+  {
+    plat::MutexLock lock(manager->lock);
+    for (log_tag &spare : manager->spare_logs) {
+      std::free(spare.buffer);
+      spare = log_tag{};
+    }
+  }
   std::free(manager->pack_prefix);
   std::free(manager->send_param_queue);
   log_sdsfree(manager->source);
@@ -475,7 +611,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
 log_producer_result log_producer_manager_add_log_int32(
     log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
     const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid) {
-  return AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
     return add_log_full_int32(b, logTime, pair_count, keys, key_lens, values, val_lens);
   });
 }
@@ -484,7 +620,7 @@ log_producer_result log_producer_manager_add_log(log_producer_manager *manager, 
                                                  int32_t pair_count, char **keys,
                                                  const size_t *key_lens, char **values,
                                                  const size_t *val_lens, int flush, int64_t uuid) {
-  return AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
+  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
     return add_log_full(b, logTime, pair_count, keys, key_lens, values, val_lens);
   });
 }

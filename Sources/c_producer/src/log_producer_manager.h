@@ -7,6 +7,14 @@
 // it to the sender (log_producer_sender.h). Once more than maxBufferBytes are
 // buffered, adds are dropped.
 //
+// Cost on the adding thread: a pair-list add that finds the manager mutex
+// taken encodes the log into a per-thread scratch buffer before it waits,
+// and holds the mutex only to copy the bytes into the open group (the
+// answers are those of encoding in the group); one that finds it free
+// encodes in the group at once. A new group starts with the logs buffer of a group
+// the flusher finished (up to two are kept), else with one allocated for a
+// whole group, so a group does not grow by repeated reallocation.
+//
 // Threads: the add functions may be called from any number of threads;
 // destroy_log_producer_manager() must not run while others add. The flusher
 // thread owns the send ring; sender threads only pop the sender queue.
@@ -54,6 +62,10 @@ typedef struct _log_producer_manager {
   log_group_builder *builder GUARDED_BY(lock) = nullptr;
   int64_t firstLogTime GUARDED_BY(lock) = 0;
   bool flusher_wake GUARDED_BY(lock) = false;  // a group was queued / a pass requested
+  // Logs buffers of groups the flusher finished, handed to the next groups
+  // adds open (an empty slot holds none). Two, because the flusher may
+  // still be on the last group when an add closes the next one.
+  log_tag spare_logs[2] GUARDED_BY(lock) = {};
   // Constant after construction.
   log_sds source = nullptr;
   char *pack_prefix = nullptr;

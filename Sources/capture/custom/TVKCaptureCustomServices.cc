@@ -12,15 +12,21 @@
 
 namespace {
 
-std::string Or(const TVKOptionalString& value, const char* fallback) {
-  return value && !value->empty() ? *value : std::string(fallback);
+using Pair = TVKTelemetry::AttributePair;
+
+std::string_view Or(const TVKOptionalString& value, const char* fallback) {
+  return value && !value->empty() ? std::string_view(*value) : std::string_view(fallback);
 }
 
+std::string_view OrEmpty(const TVKOptionalString& value) { return value ? std::string_view(*value) : std::string_view(); }
+
+// Only an object or an array has a JSON form; anything else (and an info
+// that cannot be written) gives the empty text without making one.
 std::string ExtraInfo(const plat::Value& info) {
   TVKOptionalString json;
   if (info.is_object()) json = NSDictionaryTVK::toJSONString(info);
   if (info.is_array()) json = NSArrayTVK::toJSONString(info);
-  return json.value_or("");
+  return json ? std::move(*json) : std::string();
 }
 
 // The instance each class made last.
@@ -75,16 +81,18 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
     return;
   }
   if (!content || content->empty() || !otel()) return;
-  otel()->recordEvent("Custom Log", {
-                                        {kTVKEventType, kTVKEventTypeCustom},
-                                        {kTVKCustomParentType, "log"},
-                                        {kTVKCustomName, Or(name, "default")},
-                                        {kTVKCustomType, Or(type, "default")},
-                                        {kTVKCustomLogInfo, *content},
-                                        {kTVKCustomSnapshots, snapshots.value_or("")},
-                                        {kTVKCustomLogLevel, Or(level, "INFO")},
-                                        {kTVKCustomExtraInfo, ExtraInfo(info)},
-                                    });
+  const std::string extra_info = ExtraInfo(info);
+  const Pair attributes[] = {
+      {kTVKEventType, kTVKEventTypeCustom},
+      {kTVKCustomParentType, "log"},
+      {kTVKCustomName, Or(name, "default")},
+      {kTVKCustomType, Or(type, "default")},
+      {kTVKCustomLogInfo, *content},
+      {kTVKCustomSnapshots, OrEmpty(snapshots)},
+      {kTVKCustomLogLevel, Or(level, "INFO")},
+      {kTVKCustomExtraInfo, extra_info},
+  };
+  otel()->recordEventPairs("Custom Log", attributes);
 }
 
 // ---- Custom Event ----
@@ -110,16 +118,19 @@ void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name,
     return;
   }
   if (!name || name->empty() || !otel()) return;
-  otel()->recordEvent("Custom Event", {
-                                          {kTVKEventType, kTVKEventTypeCustom},
-                                          {kTVKCustomParentType, "event"},
-                                          {kTVKCustomName, *name},
-                                          {kTVKCustomType, Or(type, "default")},
-                                          {kTVKCustomGroup, Or(group, "default")},
-                                          {kTVKCustomSnapshots, snapshots.value_or("")},
-                                          {kTVKCustomValue, plat::FormatDouble(value)},
-                                          {kTVKCustomExtraInfo, ExtraInfo(info)},
-                                      });
+  const std::string extra_info = ExtraInfo(info);
+  const std::string value_text = plat::FormatDouble(value);
+  const Pair attributes[] = {
+      {kTVKEventType, kTVKEventTypeCustom},
+      {kTVKCustomParentType, "event"},
+      {kTVKCustomName, *name},
+      {kTVKCustomType, Or(type, "default")},
+      {kTVKCustomGroup, Or(group, "default")},
+      {kTVKCustomSnapshots, OrEmpty(snapshots)},
+      {kTVKCustomValue, value_text},
+      {kTVKCustomExtraInfo, extra_info},
+  };
+  otel()->recordEventPairs("Custom Event", attributes);
 }
 
 // ---- Custom Metric ----
@@ -144,11 +155,13 @@ void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& nam
     return;
   }
   if (!name || name->empty() || !otel()) return;
-  otel()->recordEvent("Custom Metric", {
-                                           {kTVKEventType, kTVKEventTypeCustom},
-                                           {kTVKCustomParentType, "metric"},
-                                           {kTVKCustomName, *name},
-                                           {kTVKCustomValue, plat::FormatDouble(static_cast<double>(value))},
-                                           {kTVKCustomSnapshots, snapshots.value_or("")},
-                                       });
+  const std::string value_text = plat::FormatDouble(static_cast<double>(value));
+  const Pair attributes[] = {
+      {kTVKEventType, kTVKEventTypeCustom},
+      {kTVKCustomParentType, "metric"},
+      {kTVKCustomName, *name},
+      {kTVKCustomValue, value_text},
+      {kTVKCustomSnapshots, OrEmpty(snapshots)},
+  };
+  otel()->recordEventPairs("Custom Metric", attributes);
 }

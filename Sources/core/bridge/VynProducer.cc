@@ -1,5 +1,6 @@
 #include "core/bridge/VynProducer.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -201,42 +203,78 @@ bool IsUtf8(std::string_view bytes) {
 // Keys and values of one log, as the upload client takes them: pointers
 // and byte lengths. Texts are not copied (the client copies them into the
 // group while adding, and the event outlives the add); numbers are
-// formatted into storage the pairs own.
+// formatted into storage the pairs own. A log of up to kInlinePairs pairs
+// and kInlineNumbers numbers is built on the stack, without allocation.
 class LogPairs {
  public:
-  explicit LogPairs(size_t expected) {
-    keys_.reserve(expected);
-    values_.reserve(expected);
-    key_lens_.reserve(expected);
-    value_lens_.reserve(expected);
+  // `capacity`: the most pairs that will be added.
+  explicit LogPairs(size_t capacity) : capacity_(capacity) {
+    if (capacity > kInlinePairs) {
+      heap_keys_.resize(capacity);
+      heap_values_.resize(capacity);
+      heap_key_lens_.resize(capacity);
+      heap_value_lens_.resize(capacity);
+      keys_ = heap_keys_.data();
+      values_ = heap_values_.data();
+      key_lens_ = heap_key_lens_.data();
+      value_lens_ = heap_value_lens_.data();
+    }
   }
+  LogPairs(const LogPairs&) = delete;
+  LogPairs& operator=(const LogPairs&) = delete;
+
   // False when a text is too long for the client.
   bool Add(std::string_view key, std::string_view value) {
     if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
-    keys_.push_back(const_cast<char*>(key.data()));
-    values_.push_back(const_cast<char*>(value.data()));
-    key_lens_.push_back(static_cast<int32_t>(key.size()));
-    value_lens_.push_back(static_cast<int32_t>(value.size()));
+    if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
+    keys_[count_] = const_cast<char*>(key.data());
+    values_[count_] = const_cast<char*>(value.data());
+    key_lens_[count_] = static_cast<int32_t>(key.size());
+    value_lens_[count_] = static_cast<int32_t>(value.size());
+    ++count_;
     return true;
   }
-  bool AddFormatted(std::string_view key, std::string text) {
-    formatted_.push_back(std::move(text));  // a deque: earlier texts never move
+  bool AddInteger(std::string_view key, int64_t number) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, number);
+    return AddFormatted(key, std::string_view(digits, static_cast<size_t>(res.ptr - digits)));
+  }
+  bool AddFormatted(std::string_view key, std::string_view text) {
+    if (numbers_ < kInlineNumbers && text.size() <= kNumberSize) {
+      char* slot = number_text_[numbers_++];
+      std::memcpy(slot, text.data(), text.size());
+      return Add(key, std::string_view(slot, text.size()));
+    }
+    formatted_.emplace_back(text);  // a deque: earlier texts never move
     return Add(key, formatted_.back());
   }
   log_producer_result Send(log_producer_client* client) {
-    if (keys_.size() > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
+    if (count_ > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
     uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(TVKClock::date().timeIntervalSince1970()));
-    return log_producer_client_add_log_with_len_time_int32(client, now, static_cast<int32_t>(keys_.size()),
-                                                           keys_.data(), key_lens_.data(), values_.data(),
-                                                           value_lens_.data(), 0);
+    return log_producer_client_add_log_with_len_time_int32(client, now, static_cast<int32_t>(count_), keys_,
+                                                           key_lens_, values_, value_lens_, 0);
   }
 
  private:
+  static constexpr size_t kInlinePairs = 64;
+  static constexpr size_t kInlineNumbers = 8;
+  static constexpr size_t kNumberSize = 32;
+
+  size_t capacity_;
+  size_t count_ = 0;
+  char* inline_keys_[kInlinePairs];
+  char* inline_values_[kInlinePairs];
+  int32_t inline_key_lens_[kInlinePairs];
+  int32_t inline_value_lens_[kInlinePairs];
+  char** keys_ = inline_keys_;
+  char** values_ = inline_values_;
+  int32_t* key_lens_ = inline_key_lens_;
+  int32_t* value_lens_ = inline_value_lens_;
+  std::vector<char*> heap_keys_, heap_values_;
+  std::vector<int32_t> heap_key_lens_, heap_value_lens_;
+  char number_text_[kInlineNumbers][kNumberSize];
+  size_t numbers_ = 0;
   std::deque<std::string> formatted_;
-  std::vector<char*> keys_;
-  std::vector<char*> values_;
-  std::vector<int32_t> key_lens_;
-  std::vector<int32_t> value_lens_;
 };
 
 }  // namespace
@@ -295,13 +333,29 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   bool ok = true;
   event.forEach([&](std::string_view key, const VynExportedEvent::Field& field) {
     if (!ok) return;
-    ok = field.number ? pairs.AddFormatted(key, std::to_string(*field.number)) : pairs.Add(key, field.text);
+    ok = field.number ? pairs.AddInteger(key, *field.number) : pairs.Add(key, field.text);
   });
   if (!ok) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
     return false;
   }
-  return pairs.Send(client_) == LOG_PRODUCER_OK;
+  const log_producer_result result = pairs.Send(client_);
+  if (result == LOG_PRODUCER_OK) return true;
+  NoteDrop(result);
+  return false;
+}
+
+void VynProducer::NoteDrop(int result) {
+  const uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = plat::GetClock().MonotonicNanos();
+  int64_t last = last_warning_nanos_.load(std::memory_order_relaxed);
+  if (last >= 0 && static_cast<double>(now - last) < kVynDropWarningInterval * 1e9) return;
+  // One thread wins the warning of this interval.
+  if (!last_warning_nanos_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const uint64_t before = dropped_warned_.exchange(dropped, std::memory_order_relaxed);
+  TVKLogger::warn("[Producer] <addEvent> the upload client refused %llu event(s) since the last warning (last result %d), %llu in all",
+                  static_cast<unsigned long long>(dropped > before ? dropped - before : 1), result,
+                  static_cast<unsigned long long>(dropped));
 }
 
 bool VynProducer::addEvent(const plat::Value& event) {
@@ -316,7 +370,7 @@ bool VynProducer::addEvent(const plat::Value& event) {
         ok = pairs.Add(key, value.str());
         break;
       case plat::Value::Type::kInt:
-        ok = pairs.AddFormatted(key, std::to_string(value.AsInt()));
+        ok = pairs.AddInteger(key, value.AsInt());
         break;
       case plat::Value::Type::kDouble:
         ok = pairs.AddFormatted(key, plat::FormatDouble(value.AsDouble()));
@@ -332,7 +386,10 @@ bool VynProducer::addEvent(const plat::Value& event) {
       return false;
     }
   }
-  return pairs.Send(client_) == LOG_PRODUCER_OK;
+  const log_producer_result result = pairs.Send(client_);
+  if (result == LOG_PRODUCER_OK) return true;
+  NoteDrop(result);
+  return false;
 }
 
 char* VynProducer::convertToChar(std::string_view text) {

@@ -10,7 +10,10 @@
 //     groups, one sender thread, nothing dropped);
 //   - addEvent() turns one exported event dictionary into one log of
 //     key/value texts and adds it to the client, which batches, compresses
-//     and sends on its own threads.
+//     and sends on its own threads. An event the client refuses (its
+//     memory budget or group queue is full) is counted (droppedEvents())
+//     and reported by a warning at most once per kVynDropWarningInterval
+//     seconds, with the number dropped since the last warning.
 //
 // Uploads go through one process-wide URL session (Platform/net) made on
 // first use from an ephemeral configuration: requests time out after
@@ -42,6 +45,7 @@
 // on sender threads, possibly several at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +70,8 @@ inline constexpr double kVynUploadExchangeLimit = 120.0;
 // Most bytes of an upload answer's body: only its status and a short text
 // are used, so a longer answer fails the upload (a network error, retried).
 inline constexpr int64_t kVynUploadAnswerLimit = 64 * 1024;
+// Shortest time between two warnings about refused events, seconds.
+inline constexpr double kVynDropWarningInterval = 10.0;
 // Size of the message and request-id buffers the hook hands back.
 inline constexpr size_t kVynHttpResultBufferSize = 256;
 
@@ -101,6 +107,9 @@ class VynProducer : public VynProducerProtocol {
   // Null only when memory is exhausted.
   static char* convertToChar(std::string_view text);
 
+  // Events the client refused since this bridge was made. Any thread.
+  uint64_t droppedEvents() const { return dropped_.load(std::memory_order_relaxed); }
+
   // Runs one request on the shared upload session and blocks until it has
   // completed (its completion handler runs on the session's delegate
   // queue, never on the calling thread). Exactly one of response/error is
@@ -126,6 +135,12 @@ class VynProducer : public VynProducerProtocol {
   log_producer_config* config_ = nullptr;  // constant after construction
   log_producer* producer_ = nullptr;       // constant after construction
   log_producer_client* client_ = nullptr;  // constant after construction
+
+  // Counts a refused event and warns when the last warning is old enough.
+  void NoteDrop(int result);
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_warned_{0};      // dropped_ at the last warning
+  std::atomic<int64_t> last_warning_nanos_{-1};  // monotonic; -1: never warned
 };
 
 // The upload client's HTTP hook (log_api.h's LOG_HTTP_POST_FUNCTION): posts

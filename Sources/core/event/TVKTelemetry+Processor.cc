@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -173,6 +174,36 @@ VynText UserTagsText(const VynText& json) {
     last.valid = true;
   }
   return last.text;
+}
+
+// "properties" with the extra information merged in: both parsed as JSON
+// objects (anything else counts as an empty object), the extra entries
+// replacing those of the same key, written back as JSON. The same two texts
+// arrive on every event until the host changes them, so the last merge is
+// remembered per thread and the JSON work is done once per change.
+VynText MergedProperties(const std::optional<VynText>& properties, const VynText& extra) {
+  struct Last {
+    bool valid = false;
+    bool had_properties = false;
+    VynText properties;
+    VynText extra;
+    VynText merged;
+  };
+  thread_local Last last;
+  // (A shared text compares by address first.)
+  if (last.valid && last.had_properties == properties.has_value() &&
+      (!properties || *properties == last.properties) && extra == last.extra) {
+    return last.merged;
+  }
+  plat::Value merged = properties ? ToDictionary(properties->str()) : plat::Value::MakeObject();
+  const plat::Value extra_dict = ToDictionary(extra.str());
+  for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
+  last.merged = VynText(merged.ToJson());
+  last.properties = properties.value_or(VynText());
+  last.had_properties = properties.has_value();
+  last.extra = extra;
+  last.valid = true;
+  return last.merged;
 }
 
 // The decimal text of a timestamp in milliseconds; events that start in the
@@ -441,10 +472,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     }
   };
   if (extra) {
-    plat::Value merged = properties ? ToDictionary(properties->str()) : plat::Value::MakeObject();
-    const plat::Value extra_dict = ToDictionary(extra->str());
-    for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
-    put(properties_at, keys[0], VynText(merged.ToJson()), std::nullopt);
+    put(properties_at, keys[0], MergedProperties(properties, *extra), std::nullopt);
     // The merged text replaces the shared one.
     if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;
   }

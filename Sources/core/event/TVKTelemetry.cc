@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Platform/foundation/no_destructor.h"
 #include "core/event/TVKActivityData.h"
@@ -278,6 +279,44 @@ void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMa
   } else {
     for (const auto& [k, v] : attributes) builder.setAttribute(k, v);
   }
+}
+
+void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes) {
+  // The order a StringMap of the pairs has: by key, the first of equal
+  // keys kept. Lists are short, so an insertion sort of their positions.
+  constexpr size_t kOnStack = 32;
+  size_t on_stack[kOnStack];
+  std::vector<size_t> on_heap;
+  size_t* order = on_stack;
+  if (attributes.size() > kOnStack) {
+    on_heap.resize(attributes.size());
+    order = on_heap.data();
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const std::string_view key = attributes[i].first;
+    size_t at = n;
+    while (at > 0 && key < attributes[order[at - 1]].first) --at;
+    if (at > 0 && key == attributes[order[at - 1]].first) continue;  // a later duplicate
+    for (size_t j = n; j > at; --j) order[j] = order[j - 1];
+    order[at] = i;
+    ++n;
+  }
+  // A new builder (made by the caller for this list): no lookups needed.
+  VynAttributes& attrs = builder.mutableAttributes();
+  attrs.reserve(n + 4);  // room as in SetBuilderAttributes
+  for (size_t i = 0; i < n; ++i) {
+    attrs.appendAbsentString(attributes[order[i]].first, attributes[order[i]].second);
+  }
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
+                                                         std::span<const AttributePair> attributes) {
+  const std::shared_ptr<Link>& link = ThreadLink();
+  if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
+  VynEventBuilder builder(std::move(name), link, link);
+  SetBuilderPairs(builder, attributes);
+  return Record(&builder, true, false, true, nullptr, nullptr);
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,

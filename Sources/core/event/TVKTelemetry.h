@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ class TVKTelemetry : public VynExporterProtocol,
                      public std::enable_shared_from_this<TVKTelemetry> {
  public:
   using StringMap = std::map<std::string, std::string>;
+  // One attribute of a fixed list: the texts stay the caller's for the call.
+  using AttributePair = std::pair<std::string_view, std::string_view>;
   using SpanCustomization = std::function<void(VynEventBuilder&)>;
   using Operation = std::function<void(const std::shared_ptr<VynEvent>&)>;
   using HeaderOperation = std::function<void(const TVKHeaderMap&)>;
@@ -159,6 +162,12 @@ class TVKTelemetry : public VynExporterProtocol,
     return recordEvent(std::move(name), attributes, active, immediate_end, nullptr, operation);
   }
 
+  // recordEvent(name, attributes) for a fixed list of attributes, without a
+  // map: the event gets the same entries in the same order as from the
+  // StringMap of these pairs (sorted by key; of equal keys the first
+  // counts). Not active, ended at once.
+  std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes);
+
   // Sets "user.tags" / "properties" on the event to the compact JSON text of
   // `extra_info` when it is an object that JSON can represent; otherwise
   // leaves the event unchanged.
@@ -240,6 +249,8 @@ class TVKTelemetry : public VynExporterProtocol,
   // Sets `attributes` on a builder (appended without lookups when it has
   // none yet).
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
+  // The same for a fixed list, on a builder that has no attributes yet.
+  static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards.
   std::shared_ptr<VynEvent> Record(VynEventBuilder* builder, bool sole_owner, bool active, bool immediate_end,
