@@ -129,20 +129,21 @@ class ManualQueue {
 
 // Records every delegate callback in order.
 class RecordingDelegate : public URLSessionDelegate {
- public:
-  void didReceiveData(URLSession&, URLSessionDataTask&, const Data& data) override {
+  PLAT_OBJECT(RecordingDelegate)
+  RecordingDelegate() = default;
+
+  void OnData(const Data& data) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("data");
     body_ += data;
   }
-  void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<NetError>& error) override {
+  void OnComplete(const std::optional<NetError>& error) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("complete");
     error_ = error;
     completed_ = true;
   }
-  void didFinishCollectingMetrics(URLSession&, URLSessionTask&,
-                                  const URLSessionTaskMetrics& metrics) override {
+  void OnMetrics(const URLSessionTaskMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("metrics");
     metrics_.push_back(metrics);
@@ -180,6 +181,18 @@ class RecordingDelegate : public URLSessionDelegate {
   std::optional<NetError> error_;
   bool completed_ = false;
 };
+
+PLAT_DEFINE_CLASS(RecordingDelegate, URLSessionDelegate) {
+  builder.Method(kURLSessionDidReceiveData,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionDataTask>,
+                    Data data) { self->OnData(data); });
+  builder.Method(kURLSessionDidCompleteWithError,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionTask>,
+                    std::optional<NetError> error) { self->OnComplete(error); });
+  builder.Method(kURLSessionDidFinishCollectingMetrics,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionTask>,
+                    std::shared_ptr<const URLSessionTaskMetrics> metrics) { self->OnMetrics(*metrics); });
+}
 
 URLRequest MakeRequest(const std::string& url, const std::string& method = "GET",
                        Data body = {}) {
@@ -226,7 +239,7 @@ class URLSessionTest : public ::testing::Test {
   }
 
   static std::shared_ptr<URLSession> EphemeralSession(
-      std::shared_ptr<URLSessionDelegate> delegate = nullptr, Executor executor = Executor(),
+      std::shared_ptr<plat::Object> delegate = nullptr, Executor executor = Executor(),
       URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration()) {
     return URLSession::sessionWithConfiguration(config, std::move(delegate), std::move(executor));
   }
@@ -317,8 +330,8 @@ TEST_F(URLSessionTest, MethodsBodiesAndHeadersReachTheServerAndBack) {
     EXPECT_FALSE(req.HasHeader("Content-Type"));  // only what the request sets
     EXPECT_EQ(req.Header("Host"), "localhost:" + std::to_string(server->port()));
     // The original request is kept; the current one carries session fields.
-    EXPECT_FALSE(task->originalRequest().valueForHTTPHeaderField("X-Session"));
-    EXPECT_EQ(task->currentRequest().valueForHTTPHeaderField("X-Session"), "session");
+    EXPECT_FALSE(task->originalRequest()->valueForHTTPHeaderField("X-Session"));
+    EXPECT_EQ(task->currentRequest()->valueForHTTPHeaderField("X-Session"), "session");
   }
 }
 
