@@ -90,6 +90,9 @@ double SmallerLimit(double a, double b) {
 
 namespace {
 
+// The largest file an upload task sends (it is read into memory).
+constexpr size_t kMaxUploadFileBytes = size_t{1} << 30;
+
 const Selector& SelResume() {
   static const Selector sel("resume");
   return sel;
@@ -333,7 +336,7 @@ void URLSessionTask::BuiltInResume() {
       upload_body = *upload_.data;
     } else if (upload_.file_path) {
       std::string bytes;
-      file::FileStatus status = file::ReadFile(*upload_.file_path, std::numeric_limits<size_t>::max(), &bytes);
+      file::FileStatus status = file::ReadFile(*upload_.file_path, kMaxUploadFileBytes, &bytes);
       if (status.ok()) {
         upload_body = std::move(bytes);
       } else {

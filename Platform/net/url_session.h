@@ -311,7 +311,8 @@ class URLSession : public plat::Object {
   std::shared_ptr<URLSessionUploadTask> uploadTaskWithRequest(const URLRequest& request, const Data& bodyData,
                                                               DataTaskCompletionHandler completionHandler);
   // "uploadTaskWithRequest:fromFile:"  (URLRequest, URL): a file URL; a
-  // file that cannot be read ends the task with kURLErrorCannotOpenFile.
+  // file that cannot be read (or is over 1 GiB) ends the task with
+  // kURLErrorCannotOpenFile.
   std::shared_ptr<URLSessionUploadTask> uploadTaskWithRequestFromFile(const URLRequest& request,
                                                                       const URL& fileURL);
   // "uploadTaskWithRequest:fromFile:completionHandler:"  (URLRequest, URL, DataTaskCompletionHandler)
