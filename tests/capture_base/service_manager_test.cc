@@ -16,15 +16,15 @@ using tvk_capture_test::LogCapture;
 using tvk_capture_test::ModuleIn;
 using tvk_capture_test::VerboseLogging;
 
-// The registry of a start: the custom services that exist and fakes standing
-// in for the network, crash and view services.
+// The registry of a start: the custom services and fakes standing in for
+// the network, crash and view services (registered first, so they keep
+// their names against the built-in network service).
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = TVKOptions::options();
     options_->setEnable(true);
     registry_ = std::make_shared<TVKCaptureRegistry>();
-    registry_->addCaptureServiceAutomatic(options_, nullptr);
     for (auto [name, type] : std::vector<std::pair<const char*, const char*>>{
              {"CaptureURLSession", "network"},
              {"CaptureURLConnection", "network"},
@@ -33,6 +33,7 @@ class ServiceManagerTest : public ::testing::Test {
       fakes_[name] = FakeService::Make(options_, {name, type});
       registry_->addCaptureService(fakes_[name]);
     }
+    registry_->addCaptureServiceAutomatic(options_, nullptr);
     manager_ = std::make_shared<TVKCaptureServiceManager>();
   }
 

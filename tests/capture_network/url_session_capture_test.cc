@@ -20,6 +20,7 @@
 #include "Platform/net/url_session.h"
 #include "Platform/system/file.h"
 #include "Platform/system/process_info.h"
+#include "capture/manager/TVKCaptureRegistry.h"
 #include "capture/network/TVKCaptureResourcePipeline.h"
 #include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
@@ -552,6 +553,9 @@ TEST_F(URLSessionCaptureTest, ServiceNameTypeAndRegistryRow) {
   EXPECT_EQ(service_->captureName(), "CaptureURLSession");
   EXPECT_EQ(service_->captureType(), "network");
   EXPECT_EQ(TVKCaptureURLSessionService::currentPipeline(), service_->sessionPipeline());
+  TVKCaptureRegistry registry;
+  registry.addCaptureServiceAutomatic(options_, hub_);
+  EXPECT_TRUE(registry.captureService<TVKCaptureURLSessionService>("CaptureURLSession"));
 }
 
 // Factories the OS version does not offer are left unreplaced: checked in

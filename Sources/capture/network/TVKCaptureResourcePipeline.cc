@@ -133,6 +133,7 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(const TVKResourceModel& model,
                                                                                const plat::URLRequest& request,
                                                                                plat::URLSessionTask* task) {
+  if (!otel()) return nullptr;
   std::string name = "Resouce: " + model.httpMethod() + " " + model.urlPath();
   TVKTelemetry::StringMap attributes{
       {kTVKEventType, kTVKEventTypeResource},   {kTVKNetworkUrlFull, model.urlFull()},
@@ -281,7 +282,7 @@ void TVKCaptureResourcePipeline::onCompleteWithTask(const std::shared_ptr<plat::
   task->RemoveAssociatedObject(kResourceNetworkOwner);
   if (!model) {
     TVKLogger::warn("[ResourceHandler] <internalCompleteWithTask>.<task#%p> resourceModel is not found !!", p);
-    otel()->endSpan(event);
+    if (otel()) otel()->endSpan(event);
   } else {
     if (!model->metricIsValid()) {
       model->recordRequestDuration(true);
@@ -302,7 +303,7 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
   if (model.errorType()) event->setAttribute(kTVKNetworkErrorType, *model.errorType());
   event->setAttribute(kTVKNetworkStatusCode, static_cast<int32_t>(model.statusCode()));
   for (const auto& [key, value] : model.responseHeaders()) event->setAttribute(key, value);
-  otel()->endSpan(event);
+  if (otel()) otel()->endSpan(event);
 }
 
 std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::OtherOwner(
@@ -337,7 +338,7 @@ void TVKCaptureResourcePipeline::flutterReportResource(
   (void)responseHeaders;  // not recorded
   TVKLogger::verbose("[ResourceHandler] <flutterReportResource> start");
   std::shared_ptr<TVKCaptureResourcePipeline> pipeline = shared();
-  if (!pipeline) {
+  if (!pipeline || !pipeline->otel()) {
     TVKLogger::warn("[ResourceHandler] <flutterReportResource> pipeline is nil");
     return;
   }
