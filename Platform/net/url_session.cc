@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
 #include "Platform/net/transfer_internal.h"
 
@@ -163,6 +164,23 @@ struct Access {
                                    std::move(upload));
   }
 };
+namespace {
+const std::shared_ptr<URLSession>& InternalSession() {
+  static NoDestructor<std::shared_ptr<URLSession>> session(Access::MakeSession(
+      URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr, Executor()));
+  return *session;
+}
+}  // namespace
+
+std::shared_ptr<URLSessionTask> StartInternalDataTask(const URLRequest& request, DataTaskCompletionHandler handler) {
+  std::shared_ptr<URLSessionDataTask> task = Access::MakeTask<URLSessionDataTask>(
+      InternalSession().get(), Access::Kind::kData, request, std::move(handler), nullptr, {});
+  Access::Resume(task.get());
+  return task;
+}
+
+bool IsInternalTransferThread() { return InternalSession()->core_->worker->IsWorkerThread(); }
+
 }  // namespace net_internal
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,7 @@ struct SessionCore;
 class CurlWorker;
 class TaskTransferObserver;
 struct Access;
+bool IsInternalTransferThread();
 }  // namespace net_internal
 
 class URLSession;
@@ -345,6 +346,7 @@ class URLSession : public plat::Object {
  private:
   friend class URLSessionTask;
   friend struct net_internal::Access;
+  friend bool net_internal::IsInternalTransferThread();
   explicit URLSession(std::shared_ptr<net_internal::SessionCore> core);
 
   // Built-in implementations behind the public constructors and factories.

@@ -12,16 +12,19 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
+#include "Platform/net/url_connection.h"
 #include "Platform/net/url_session.h"
 #include "Platform/system/file.h"
 #include "Platform/system/process_info.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "capture/network/TVKCaptureResourcePipeline.h"
+#include "capture/network/TVKCaptureURLConnectionService.h"
 #include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
 #include "core/event/TVKActivityData.h"
@@ -588,6 +591,162 @@ TEST(URLSessionCaptureOsTest, FactoriesFollowTheOsVersion) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.replaced);
   }
+}
+
+// ---------------------------------------------------------------------------
+// URL connections.
+
+// A connection delegate that implements only the finish callback.
+class FinishOnlyDelegate : public plat::URLConnectionDataDelegate {
+  PLAT_OBJECT(FinishOnlyDelegate)
+  FinishOnlyDelegate() = default;
+  std::shared_ptr<RecordingTelemetry> hub;
+  std::atomic<int> finished{0};
+  std::atomic<int> events_seen_at_finish{-1};
+};
+PLAT_DEFINE_CLASS(FinishOnlyDelegate, plat::URLConnectionDataDelegate) {
+  builder.Method(plat::kURLConnectionDidFinishLoading, [](FinishOnlyDelegate* self, std::shared_ptr<plat::URLConnection>) {
+    self->events_seen_at_finish = static_cast<int>(self->hub->count());
+    ++self->finished;
+  });
+}
+
+class URLConnectionCaptureTest : public URLSessionCaptureTest {
+ protected:
+  void SetUp() override {
+    URLSessionCaptureTest::SetUp();
+    connection_service_ = std::static_pointer_cast<TVKCaptureURLConnectionService>(
+        TVKCaptureURLConnectionService::captureService(options_, hub_));
+    connection_service_->install(Module(true));
+    ASSERT_TRUE(connection_service_->isInstalled());
+  }
+  std::shared_ptr<TVKCaptureURLConnectionService> connection_service_;
+};
+
+TEST_F(URLConnectionCaptureTest, EveryWayOfSendingGivesOneResourceEvent) {
+  using plat::URLConnection;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string success;
+    std::string status;
+    std::function<void(const std::string& url)> run;
+  };
+  auto finish_only = std::make_shared<FinishOnlyDelegate>();
+  finish_only->hub = hub_;
+  std::vector<std::shared_ptr<URLConnection>> keep;
+  const std::vector<Case> cases = {
+      {"synchronous", "GET", "/sync", "1", "200",
+       [&](const std::string& url) {
+         std::optional<HTTPURLResponse> response;
+         std::optional<Data> data = URLConnection::sendSynchronousRequest(Req(url), &response, nullptr);
+         EXPECT_EQ(data, "body:/sync:");
+         EXPECT_EQ(response->statusCode(), 200);
+       }},
+      {"synchronous 404 with a body", "POST", "/missing", "1", "404",
+       [&](const std::string& url) {
+         URLRequest r = Req(url, "POST");
+         r.setHTTPBody("abc");
+         URLConnection::sendSynchronousRequest(r, nullptr, nullptr);
+       }},
+      {"asynchronous with handler", "GET", "/async", "1", "200",
+       [&](const std::string& url) {
+         URLConnection::sendAsynchronousRequest(
+             Req(url), plat::Executor(),
+             [](const std::optional<HTTPURLResponse>& r, const std::optional<Data>& d, const std::optional<NetError>&) {
+               EXPECT_EQ(r->statusCode(), 200);
+               EXPECT_EQ(d, "body:/async:");
+             });
+       }},
+      {"asynchronous without handler", "GET", "/async-nil", "1", "200",
+       [&](const std::string& url) { URLConnection::sendAsynchronousRequest(Req(url), plat::Executor(), nullptr); }},
+      {"delegate with only the finish callback", "GET", "/delegate", "1", "200",
+       [&](const std::string& url) { keep.push_back(URLConnection::alloc()->initWithRequest(Req(url), finish_only)); }},
+      {"no delegate", "GET", "/no-delegate", "1", "200",
+       [&](const std::string& url) { keep.push_back(URLConnection::connectionWithRequest(Req(url), nullptr)); }},
+      {"started later", "GET", "/later", "1", "200",
+       [&](const std::string& url) {
+         auto c = URLConnection::alloc()->initWithRequest(Req(url), nullptr, false);
+         c->start();
+         c->start();
+         keep.push_back(c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = hub_->count();
+    c.run(Base() + c.path);
+    auto events = WaitEvents(before + 1);
+    ASSERT_EQ(events.size(), before + 1);
+    auto a = events.back().attributes;
+    EXPECT_EQ(events.back().name, "Resouce: " + c.method + " " + c.path);
+    EXPECT_EQ(a["resource.url"], Base() + c.path);
+    EXPECT_EQ(a["resource.domain"], "localhost");
+    EXPECT_EQ(a["resource.type"], "api");
+    EXPECT_EQ(a["resource.success"], c.success);
+    EXPECT_EQ(a["resource.status_code"], c.status);
+    ASSERT_TRUE(events.back().integers.count("resource.duration"));
+    EXPECT_GE(std::stoll(a["resource.duration"]), 0);
+    EXPECT_EQ(std::stoll(a["resource.size"]), static_cast<long long>(("body:" + c.path + ":").size() +
+                                                                      (c.method == "POST" ? 3 : 0)))
+        << "the body bytes";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return finish_only->finished.load() == 1; }));
+  EXPECT_EQ(finish_only->events_seen_at_finish.load(), 5) << "capture ended the event before the host's callback";
+  EXPECT_TRUE(FinishOnlyDelegate::StaticClass()->ImplementsItself(plat::Selector(plat::kURLConnectionDidReceiveData)));
+  EXPECT_TRUE(WaitUntil([&] { return !connection_service_->pipeline()->isProcessingData(); }));
+
+  // A refused connection, on the delegate path and the synchronous one.
+  server_->Stop();
+  URLConnection::sendSynchronousRequest(Req(Base() + "/refused"), nullptr, nullptr);
+  auto events = WaitEvents(cases.size() + 1);
+  EXPECT_EQ(events.back().attributes["resource.success"], "0");
+  EXPECT_EQ(events.back().attributes["resource.status_code"], "-1");
+  EXPECT_FALSE(events.back().attributes["resource.message"].empty());
+}
+
+// A cancelled connection ends its event; the pipeline turns idle.
+TEST_F(URLConnectionCaptureTest, CancelledConnectionEndsItsEvent) {
+  auto c = plat::URLConnection::alloc()->initWithRequest(Req(Base() + "/cancelled"), nullptr, false);
+  c->start();
+  c->cancel();
+  auto events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].attributes["resource.success"], "0");
+  EXPECT_EQ(events[0].attributes["resource.message"], NetError::Make(plat::kURLErrorCancelled).description);
+  EXPECT_FALSE(connection_service_->pipeline()->isProcessingData());
+}
+
+// Connections never carry trace headers, whatever the rules say.
+TEST_F(URLConnectionCaptureTest, ConnectionRequestsGetNoTraceHeaders) {
+  SetConfig(R"({"collectors": [{"name": "network", "enable": true}],
+      "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
+                                             "sampling": 100, "protocols": ["w3c", "sw8"]}]}})");
+  plat::URLConnection::sendSynchronousRequest(Req(Base() + "/legacy"), nullptr, nullptr);
+  auto events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].attributes.count("resource.trace_id"));
+  EXPECT_FALSE(server_->ReceivedRequests().back().HasHeader("traceparent"));
+}
+
+// Off and on again, and a second service installed: the class methods are
+// replaced once, so each send is captured once.
+TEST_F(URLConnectionCaptureTest, SwitchingOffAndOnCapturesEachSendOnce) {
+  connection_service_->uninstall(Module(false));
+  connection_service_->install(Module(true));
+  auto second = TVKCaptureURLConnectionService::captureService(options_, hub_);
+  second->install(Module(true));
+  plat::URLConnection::sendSynchronousRequest(Req(Base() + "/one"), nullptr, nullptr);
+  auto c = plat::URLConnection::connectionWithRequest(Req(Base() + "/two"), nullptr);
+  auto events = WaitEvents(2);
+  // A third request: any double event of the first two would come first.
+  plat::URLConnection::sendSynchronousRequest(Req(Base() + "/three"), nullptr, nullptr);
+  events = WaitEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  std::multiset<std::string> names;
+  for (const auto& e : events) names.insert(e.name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"Resouce: GET /one", "Resouce: GET /two", "Resouce: GET /three"}));
 }
 
 }  // namespace

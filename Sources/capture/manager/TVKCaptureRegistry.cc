@@ -6,6 +6,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "capture/base/TVKCaptureBase.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/network/TVKCaptureURLConnectionService.h"
 #include "capture/network/TVKCaptureURLSessionService.h"
 #include "core/utils/TVKLogger.h"
 
@@ -20,6 +21,7 @@ const std::vector<Factory>& BuiltInServices() {
       &TVKCaptureCustomLogService::captureService,
       &TVKCaptureCustomMetricService::captureService,
       &TVKCaptureURLSessionService::captureService,
+      &TVKCaptureURLConnectionService::captureService,
   });
   return *factories;
 }

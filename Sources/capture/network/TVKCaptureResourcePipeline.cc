@@ -307,7 +307,7 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
 }
 
 std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::OtherOwner(
-    const plat::URLSessionTask& task) const {
+    const plat::Object& task) const {
   std::shared_ptr<TVKCaptureResourcePipeline> owner =
       task.GetAssociatedObject<TVKCaptureResourcePipeline>(kResourceNetworkOwner);
   return owner && owner.get() != this ? owner : nullptr;
@@ -320,6 +320,82 @@ void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSession
   task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
   task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
   removeProcessingData(task);
+}
+
+void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::Object>& connection,
+                                                    const plat::URLRequest& request) {
+  if (!connection) return;
+  const void* p = connection.get();
+  if (!enabled()) {
+    TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest> disabled <request#%p>", p);
+    return;
+  }
+  if (shouldSkipTrack(nullptr, request)) {
+    TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
+    return;
+  }
+  auto model = std::make_shared<TVKResourceModel>(request);
+  model->recordRequestDuration(false);
+  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_MODEL, model, kRetain);
+  std::shared_ptr<VynEvent> event = recordResourceStartEvent(*model, request, nullptr);
+  if (!event) {
+    connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+    return;
+  }
+  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_SPAN, event, kRetain);
+  connection->SetAssociatedObject(kResourceNetworkOwner, self_.lock(), plat::AssociationPolicy::kWeak);
+  addProcessingData(connection);
+  TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
+                     static_cast<const void*>(event.get()));
+}
+
+void TVKCaptureResourcePipeline::onReceivedRequestSize(uint64_t size, const plat::Object& connection) {
+  (void)size;  // not kept
+  if (!connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL)) {
+    TVKLogger::warn("[ResourceHandler] <onReceivedRequestSize>.<request#%p> resourceModel is not found !!",
+                    static_cast<const void*>(&connection));
+  }
+}
+
+void TVKCaptureResourcePipeline::onReceivedResponseSize(uint64_t size, const plat::Object& connection) {
+  std::shared_ptr<TVKResourceModel> model = connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <onReceivedResponseSize>.<request#%p> resourceModel is not found !!",
+                    static_cast<const void*>(&connection));
+    return;
+  }
+  model->recordResponseSize(size);
+}
+
+void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<plat::Object>& connection,
+                                                       const std::optional<plat::HTTPURLResponse>& response,
+                                                       const std::optional<plat::NetError>& error) {
+  if (!connection) return;
+  if (auto owner = OtherOwner(*connection)) return owner->onCompleteWithRequest(connection, response, error);
+  const void* p = connection.get();
+  std::shared_ptr<VynEvent> event = connection->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
+                     static_cast<const void*>(event.get()));
+  if (!event) {
+    TVKLogger::debug("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> span is not found !!", p);
+    return;
+  }
+  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
+  std::shared_ptr<TVKResourceModel> model =
+      connection->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+  connection->RemoveAssociatedObject(kResourceNetworkOwner);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> resourceModel is not found !!", p);
+    if (otel()) otel()->endSpan(event);
+  } else {
+    model->recordRequestDuration(true);
+    event->setAttribute(kTVKNetworkReponseSize, NSNumberTVK::tvk_roundValue(model->responseSize()));
+    event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model->requestDuration()));
+    recordResourceEventEvent(event, *model, response, error);
+  }
+  removeProcessingData(connection);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> end", p);
 }
 
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::getAssociatedSpanForTest(const plat::Object& object) {

@@ -53,6 +53,16 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // Drops the marks and the in-flight entry without ending the event.
   void onCancel(const std::shared_ptr<plat::URLSessionTask>& task);
 
+  // ---- URL connections, keyed by the connection object (or, for the
+  // synchronous and asynchronous sends, an object standing for the call) ----
+  void onStartWithRequest(const std::shared_ptr<plat::Object>& connection, const plat::URLRequest& request);
+  // Only checks that the connection has a record.
+  void onReceivedRequestSize(uint64_t size, const plat::Object& connection);
+  void onReceivedResponseSize(uint64_t size, const plat::Object& connection);
+  void onCompleteWithRequest(const std::shared_ptr<plat::Object>& connection,
+                             const std::optional<plat::HTTPURLResponse>& response,
+                             const std::optional<plat::NetError>& error);
+
   // ---- Shared ----
   // The request is `request`, else the task's current request.
   bool shouldSkipTrack(const plat::URLSessionTask* task, const std::optional<plat::URLRequest>& request);
@@ -78,7 +88,7 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
  private:
   // The pipeline that started `task` when it is another one (a task started
   // before a newer service was installed completes where it started).
-  std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::URLSessionTask& task) const;
+  std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::Object& task) const;
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };
