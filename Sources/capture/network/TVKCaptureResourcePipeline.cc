@@ -134,13 +134,21 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
                                                                                const plat::URLRequest& request,
                                                                                plat::URLSessionTask* task) {
   if (!otel()) return nullptr;
-  std::string name = "Resouce: " + model.httpMethod() + " " + model.urlPath();
-  TVKTelemetry::StringMap attributes{
-      {kTVKEventType, kTVKEventTypeResource},   {kTVKNetworkUrlFull, model.urlFull()},
-      {kTVKNetworkUrlPath, model.urlPath()},    {kTVKNetworkUrlHost, model.urlHost()},
-      {kTVKNetworkRequestMethod, model.httpMethod()}, {kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API},
-  };
-  std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), attributes, false, false, nullptr, nullptr);
+  std::string name;
+  name.reserve(9 + model.httpMethod().size() + 1 + model.urlPath().size());
+  name.append("Resouce: ").append(model.httpMethod()).append(" ").append(model.urlPath());
+  // The start attributes go straight onto the new event (no map of them is
+  // built per request).
+  static const TVKTelemetry::StringMap kNoAttributes;
+  std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, nullptr, nullptr);
+  if (event) {
+    event->setAttribute(kTVKEventType, kTVKEventTypeResource);
+    event->setAttribute(kTVKNetworkUrlFull, model.urlFull());
+    event->setAttribute(kTVKNetworkUrlPath, model.urlPath());
+    event->setAttribute(kTVKNetworkUrlHost, model.urlHost());
+    event->setAttribute(kTVKNetworkRequestMethod, model.httpMethod());
+    event->setAttribute(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
+  }
   if (!event) return nullptr;
   injectTraceHeader(request, task, event);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);

@@ -29,6 +29,16 @@ CurrentSlot& Current() {
   return *slot;
 }
 
+// What a wrapped completion handler needs: the host's handler, the task it
+// belongs to (set once the factory answered it) and where to report.
+template <class Handler>
+struct CompletionState {
+  Handler handler;
+  std::weak_ptr<URLSessionTask> task;
+  std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline;
+  const void* session = nullptr;
+};
+
 // A factory without completion handler: the replaced factory runs, then
 // capture sees the new task before the host does.
 template <class Task, class... Args>
@@ -60,19 +70,23 @@ void HookDataFactory(const char* name) {
         return plat::ImpWithBlock([info, name](URLSession* self, Args... args,
                                                DataTaskCompletionHandler handler) -> std::shared_ptr<Task> {
           std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline = TVKCaptureURLSessionService::currentPipeline();
-          auto slot = std::make_shared<std::weak_ptr<URLSessionTask>>();
+          // One allocation holds what the wrapper needs, so the wrapper
+          // itself fits in the handler's inline storage.
+          auto state = std::make_shared<CompletionState<DataTaskCompletionHandler>>();
+          state->pipeline = pipeline;
+          state->session = self;
           DataTaskCompletionHandler wrapped;
           if (handler) {
-            wrapped = [handler = std::move(handler), slot, pipeline, session = static_cast<const void*>(self)](
-                          const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
-                          const std::optional<NetError>& error) {
-              handler(data, response, error);
-              if (pipeline) pipeline->onCompletionHandler(session, slot->lock(), data, error);
+            state->handler = std::move(handler);
+            wrapped = [state](const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
+                              const std::optional<NetError>& error) {
+              state->handler(data, response, error);
+              if (state->pipeline) state->pipeline->onCompletionHandler(state->session, state->task.lock(), data, error);
             };
           }
           std::shared_ptr<Task> task = plat::Invoke<std::shared_ptr<Task>, Args..., DataTaskCompletionHandler>(
               info->getOriginalImplementation(), self, info->selector(), std::move(args)..., std::move(wrapped));
-          *slot = task;
+          state->task = task;
           if (pipeline) pipeline->onTaskCreated(name, self, task);
           return task;
         });
@@ -89,19 +103,23 @@ void HookDownloadFactory(const char* name) {
         return plat::ImpWithBlock([info, name](URLSession* self, Args... args,
                                                DownloadTaskCompletionHandler handler) -> std::shared_ptr<Task> {
           std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline = TVKCaptureURLSessionService::currentPipeline();
-          auto slot = std::make_shared<std::weak_ptr<URLSessionTask>>();
+          auto state = std::make_shared<CompletionState<DownloadTaskCompletionHandler>>();
+          state->pipeline = pipeline;
+          state->session = self;
           DownloadTaskCompletionHandler wrapped;
           if (handler) {
-            wrapped = [handler = std::move(handler), slot, pipeline, session = static_cast<const void*>(self)](
-                          const std::optional<URL>& location, const std::optional<HTTPURLResponse>& response,
-                          const std::optional<NetError>& error) {
-              handler(location, response, error);
-              if (pipeline) pipeline->onDownloadCompletionHandler(session, slot->lock(), location, error);
+            state->handler = std::move(handler);
+            wrapped = [state](const std::optional<URL>& location, const std::optional<HTTPURLResponse>& response,
+                              const std::optional<NetError>& error) {
+              state->handler(location, response, error);
+              if (state->pipeline) {
+                state->pipeline->onDownloadCompletionHandler(state->session, state->task.lock(), location, error);
+              }
             };
           }
           std::shared_ptr<Task> task = plat::Invoke<std::shared_ptr<Task>, Args..., DownloadTaskCompletionHandler>(
               info->getOriginalImplementation(), self, info->selector(), std::move(args)..., std::move(wrapped));
-          *slot = task;
+          state->task = task;
           if (pipeline) pipeline->onTaskCreated(name, self, task);
           return task;
         });
