@@ -194,6 +194,7 @@ PLAT_DEFINE_CLASS(URLSessionTask, plat::Object) {
                  [](URLSessionTask* self) -> std::optional<URLRequest> { return net_internal::Access::CurrentRequest(self); });
   builder.Method("setCurrentRequest:",
                  [](URLSessionTask* self, URLRequest request) { net_internal::Access::SetCurrentRequest(self, std::move(request)); });
+  builder.Method("didCompleteWithError:", [](URLSessionTask*, std::optional<NetError>) {});
 }
 PLAT_DEFINE_CLASS(URLSessionDataTask, URLSessionTask) {}
 PLAT_DEFINE_CLASS(URLSessionUploadTask, URLSessionDataTask) {}
@@ -512,6 +513,8 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
       }
     }
     if (location) (void)file::raw::Remove(location->c_str());  // already gone is fine
+    static const Selector ended_sel("didCompleteWithError:");
+    plat::Send<void, std::optional<NetError>>(self.get(), ended_sel, error);
   });
 }
 

@@ -160,6 +160,11 @@ class URLSessionTask : public plat::Object {
   // "resume"  void(): starts a suspended task; does nothing in any other
   // state.
   void resume();
+  // "didCompleteWithError:"  void(std::optional<NetError>): sent by the
+  // layer to every task once it has ended, on the delegate queue, after its
+  // completion handler or delegate ran; the built-in implementation does
+  // nothing. Observers replace it to learn of every task's end, also of
+  // tasks whose session has no delegate.
   // Ends the task with a kURLErrorCancelled outcome unless it has already
   // ended. A suspended task is completed at once (through the executor);
   // a running one as soon as its transfer thread sees the request.

@@ -593,6 +593,45 @@ TEST(URLSessionCaptureOsTest, FactoriesFollowTheOsVersion) {
   }
 }
 
+// A session made before capture was ever installed has no delegate of
+// capture's: its tasks without handler still end their events (the layer
+// tells every task of its end). Run in a fresh process, where no session
+// constructor was replaced yet.
+TARVO_CHILD_ENTRY(SessionMadeBeforeInstall) {
+  std::string error;
+  auto ca = tarvo_test::TestCA::Create(&error);
+  tarvo_test::ServerCertificate cert;
+  if (!ca || !ca->IssueServerCertificate({}, &cert, &error)) return 10;
+  plat::AddTrustedCAFile(ca->ca_cert_path());
+  HttpsTestServer server(cert.cert_pem, cert.key_pem, Serve);
+  if (!server.Start(&error)) return 11;
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration());
+
+  TVKActivityData activity;
+  auto hub = std::make_shared<RecordingTelemetry>();
+  hub->setActivityData(&activity);
+  hub->initTelemetry(std::nullopt);
+  auto options = TVKOptions::options();
+  options->setEnable(true);
+  auto service = TVKCaptureURLSessionService::captureService(options, hub);
+  service->install(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", true}})));
+
+  session->dataTaskWithRequest(URLRequest(*URL::URLWithString(server.BaseURL() + "/before")))->resume();
+  if (!WaitUntil([&] { return hub->count() == 1; })) return 12;
+  Recorded e = hub->recorded()[0];
+  if (e.name != "Resouce: GET /before" || e.attributes["resource.status_code"] != "200" ||
+      e.attributes["resource.success"] != "1" || !e.integers.count("resource.duration")) {
+    return 13;
+  }
+  return WaitUntil([&] { return !service->pipeline()->isProcessingData(); }) ? 0 : 14;
+}
+
+TEST(URLSessionCaptureOsTest, TasksOfASessionMadeBeforeInstallStillEnd) {
+  int status = tarvo_test::RunChildEntry("SessionMadeBeforeInstall");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---------------------------------------------------------------------------
 // URL connections.
 

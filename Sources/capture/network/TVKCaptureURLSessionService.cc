@@ -5,6 +5,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
+#include "core/event/VynEvent.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKSwizzle.h"
 
@@ -165,6 +166,26 @@ void HookDelegateCallback(const std::shared_ptr<plat::Object>& delegate, const c
       TVKSwizzleModeOncePerClassAndSuperclasses, sel.key());
 }
 
+// The layer tells every task of its end, after its handler or delegate:
+// a task whose end reached capture no other way (a session without
+// delegate made before capture was installed) is completed here.
+void HookTaskEnd() {
+  const plat::Selector sel("didCompleteWithError:");
+  TVKSwizzle::swizzleInstanceMethod(
+      sel, URLSessionTask::StaticClass(),
+      [](std::shared_ptr<TVKSwizzleInfo> info) {
+        return plat::ImpWithBlock([info](URLSessionTask* self, std::optional<NetError> error) {
+          if (auto pipeline = TVKCaptureURLSessionService::currentPipeline()) {
+            auto task = std::static_pointer_cast<URLSessionTask>(self->shared_from_this());
+            pipeline->onTaskEnded(task, error);
+          }
+          plat::Invoke<void, std::optional<NetError>>(info->getOriginalImplementation(), self, info->selector(),
+                                                      std::move(error));
+        });
+      },
+      TVKSwizzleModeOncePerClass, sel.key());
+}
+
 void InstallSessionConstructorHook() {
   TVKSwizzle::swizzleClassMethod(
       plat::Selector("sessionWithConfiguration:delegate:delegateQueue:"), URLSession::StaticClass(),
@@ -268,6 +289,14 @@ void TVKCaptureURLSessionPipeline::onDownloadCompletionHandler(const void* sessi
   TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] <onDownloadCompletionHandler>.<%p> end", session);
 }
 
+void TVKCaptureURLSessionPipeline::onTaskEnded(const std::shared_ptr<URLSessionTask>& task,
+                                               const std::optional<NetError>& error) {
+  // Only a task still carrying its event is completed here; for every other
+  // one this is the second notice and nothing is logged.
+  if (!task || !task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN)) return;
+  resource_pipeline_->onCompleteWithTask(task, error);
+}
+
 void TVKCaptureURLSessionPipeline::onDataTaskDidReceiveData(const void* session, const URLSessionTask* task,
                                                             const Data& data) {
   TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [2] <onDataTaskDidReceiveData>.<%p> start", session);
@@ -357,6 +386,7 @@ void TVKCaptureURLSessionService::onInstall(const std::shared_ptr<const TVKModul
   HookPlainFactory<UploadTask, URLRequest, URL>("uploadTaskWithRequest:fromFile:");
   HookDataFactory<UploadTask, URLRequest, URL>("uploadTaskWithRequest:fromFile:completionHandler:");
   HookPlainFactory<UploadTask, URLRequest>("uploadTaskWithStreamedRequest:");
+  HookTaskEnd();
   // The constructor is a class method, which the replacement bookkeeping
   // does not guard: replaced once per process, or each re-install would
   // add one more pass.

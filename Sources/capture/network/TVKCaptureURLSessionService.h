@@ -46,6 +46,8 @@ class TVKCaptureURLSessionPipeline : public TVKCapturePipelineBase {
                            const std::optional<plat::Data>& data, const std::optional<plat::NetError>& error);
   void onDownloadCompletionHandler(const void* session, const std::shared_ptr<plat::URLSessionTask>& task,
                                    const std::optional<plat::URL>& location, const std::optional<plat::NetError>& error);
+  // The layer's notice that `task` ended (after its handler or delegate).
+  void onTaskEnded(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error);
   // Delegate callbacks.
   void onDataTaskDidReceiveData(const void* session, const plat::URLSessionTask* task, const plat::Data& data);
   void onTaskDidCompleteWithError(const void* session, const std::shared_ptr<plat::URLSessionTask>& task,
