@@ -607,13 +607,18 @@ TARVO_CHILD_ENTRY(SessionMadeBeforeInstall) {
   if (!server.Start(&error)) return 11;
   auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration());
 
-  TVKActivityData activity;
+  // Process-lifetime objects, as in the agent: the transfer thread may
+  // still be telling the service that the pipeline turned idle when this
+  // entry returns.
+  static TVKActivityData activity;
   auto hub = std::make_shared<RecordingTelemetry>();
   hub->setActivityData(&activity);
   hub->initTelemetry(std::nullopt);
   auto options = TVKOptions::options();
   options->setEnable(true);
-  auto service = TVKCaptureURLSessionService::captureService(options, hub);
+  static std::shared_ptr<TVKCaptureBase>* const service_holder =
+      new std::shared_ptr<TVKCaptureBase>(TVKCaptureURLSessionService::captureService(options, hub));
+  const std::shared_ptr<TVKCaptureBase>& service = *service_holder;
   service->install(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", true}})));
 
   session->dataTaskWithRequest(URLRequest(*URL::URLWithString(server.BaseURL() + "/before")))->resume();
