@@ -380,6 +380,15 @@ TEST_F(URLSessionCaptureTest, DelegateCallbacksSeeCaptureFirst) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].name, "Resouce: GET /child");
   EXPECT_TRUE(events[1].attributes.count("resource.dns_duration"));
+
+  // A bare root object as delegate: nothing is added to the root class (every
+  // object would answer it), and the task still ends its event.
+  auto bare = DelegateSession(std::make_shared<plat::Object>());
+  bare->dataTaskWithRequest(Req(Base() + "/bare-delegate"))->resume();
+  events = WaitEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].name, "Resouce: GET /bare-delegate");
+  EXPECT_FALSE(plat::Object::StaticClass()->ImplementsItself(plat::Selector(plat::kURLSessionDidCompleteWithError)));
 }
 
 // Trace headers: a matching rule puts both headers on the request the

@@ -55,6 +55,8 @@ void HookCallback(const DelegatePtr& delegate, const char* name, Capture capture
   plat::Class* cls = ImplementingClass(delegate->GetClass(), sel);
   if (cls == nullptr) {
     cls = delegate->GetClass();
+    // Never add callbacks to the root class: every object would answer them.
+    if (cls == plat::Object::StaticClass()) return;
     cls->AddMethod(sel, plat::ImpWithBlock([](plat::Object*, ConnectionPtr, Args...) {}));
   }
   TVKSwizzle::swizzleInstanceMethod(

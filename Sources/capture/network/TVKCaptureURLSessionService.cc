@@ -150,6 +150,8 @@ void HookDelegateCallback(const std::shared_ptr<plat::Object>& delegate, const c
   plat::Class* cls = ImplementingClass(delegate->GetClass(), sel);
   if (cls == nullptr) {
     cls = delegate->GetClass();
+    // Never add callbacks to the root class: every object would answer them.
+    if (cls == plat::Object::StaticClass()) return;
     cls->AddMethod(sel, plat::ImpWithBlock([](plat::Object*, SessionPtr, std::shared_ptr<Task>, Third) {}));
   }
   TVKSwizzle::swizzleInstanceMethod(
