@@ -32,6 +32,9 @@ const char* NetError::DescriptionForCode(long code) {
     case kURLErrorServerCertificateUntrusted:
       return "The certificate for this server is invalid.";
     case kURLErrorClientCertificateRejected: return "client certificate rejected";
+    case kURLErrorCannotCreateFile: return "cannot create file";
+    case kURLErrorCannotOpenFile: return "cannot open file";
+    case kURLErrorCannotWriteToFile: return "cannot write to file";
     default: return "unknown error";
   }
 }

@@ -35,6 +35,9 @@ enum URLErrorCode : long {
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorServerCertificateUntrusted = -1202,
   kURLErrorClientCertificateRejected = -1205,
+  kURLErrorCannotCreateFile = -3000,
+  kURLErrorCannotOpenFile = -3001,
+  kURLErrorCannotWriteToFile = -3003,
 };
 
 struct NetError {

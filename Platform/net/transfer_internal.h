@@ -21,9 +21,17 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
+#include "Platform/net/url_session.h"
 #include "Platform/net/url_session_task_metrics.h"
 
 namespace plat::net_internal {
+
+// A data task on the layer's own session, made and resumed without going
+// through the runtime's tables (so capture hooks never see it): what
+// URLConnection runs on. Callbacks run on that session's transfer thread.
+std::shared_ptr<URLSessionTask> StartInternalDataTask(const URLRequest& request, DataTaskCompletionHandler handler);
+// Whether the calling thread is the internal session's transfer thread.
+bool IsInternalTransferThread();
 
 // printf-style diagnostic line, prefixed "[net] " (message cut to 1023
 // bytes), to the process log sink at warning level.

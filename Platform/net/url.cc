@@ -40,10 +40,12 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
   URL url;
   std::optional<std::string> scheme = GetPart(u.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = GetPart(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
+  // A file URL names no host ("file:///tmp/x"); every other URL does.
+  const bool is_file = scheme && *scheme == "file";
+  if (!scheme || (!is_file && (!host || host->empty()))) return std::nullopt;
   url.absolute_ = copy;
   url.scheme_ = *scheme;
-  url.host_ = host;
+  if (host && !host->empty()) url.host_ = host;
   if (std::optional<std::string> port = GetPart(u.get(), CURLUPART_PORT)) {
     url.port_ = std::stoi(*port);
   }

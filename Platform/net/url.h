@@ -18,9 +18,9 @@ class URL {
   // request with an empty URL fails with a bad-URL error.
   URL() = default;
 
-  // Parses an absolute URL with a scheme and a host. Answers nullopt for
-  // text that is not one (relative references, spaces, control bytes,
-  // missing host).
+  // Parses an absolute URL with a scheme and a host (a "file" URL may have
+  // no host: "file:///tmp/x"). Answers nullopt for text that is not one
+  // (relative references, spaces, control bytes, missing host).
   static std::optional<URL> URLWithString(std::string_view text);
 
   // Resolves `reference` (absolute or relative) against `base`.

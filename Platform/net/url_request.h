@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,12 @@ class URLRequest {
   const Data& HTTPBody() const { return body_; }
   void setHTTPBody(Data body) { body_ = std::move(body); }
 
+  // A body read piece by piece when the request is sent by an upload task
+  // made with uploadTaskWithStreamedRequest: the function answers the next
+  // piece, and an empty piece at the end. Shared between copies.
+  const std::function<Data()>& HTTPBodyStream() const { return body_stream_; }
+  void setHTTPBodyStream(std::function<Data()> stream) { body_stream_ = std::move(stream); }
+
   // Longest time, in seconds, the request may stay idle (nothing sent or
   // received) before it fails with a time-out error.
   double timeoutInterval() const { return timeout_; }
@@ -63,6 +70,7 @@ class URLRequest {
   std::string method_ = "GET";
   HTTPHeaderFields headers_;
   Data body_;
+  std::function<Data()> body_stream_;
   double timeout_ = kDefaultTimeoutInterval;
   int64_t max_response_body_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "tarvo/TarvoRUMSDK.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "Platform/foundation/no_destructor.h"
@@ -17,6 +18,7 @@
 #include "Platform/system/bundle.h"
 #include "capture/action/TVKCaptureActionService.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/network/TVKCaptureResourcePipeline.h"
 #include "capture/view/TVKCaptureViewService.h"
 #include "capture/manager/TVKCaptureRegistry.h"
 #include "capture/manager/TVKCaptureServiceManager.h"
@@ -322,6 +324,28 @@ void TarvoRUMSDK::flutterReportAction(const OptionalString& type, const Optional
                                       const OptionalString& info) {
   if (!Guard("flutterReportAction")) return;
   TVKCaptureActionPipeline::flutterReportAction(type, name, info);
+}
+
+namespace {
+// The text entries of a header object; nullopt for anything but an object.
+std::optional<std::map<std::string, std::string>> HeaderMap(const plat::Value& headers) {
+  if (!headers.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers.object()) {
+    if (value.is_string()) out.emplace(name, value.str());
+  }
+  return out;
+}
+}  // namespace
+
+void TarvoRUMSDK::flutterReportResource(const OptionalString& url, const OptionalString& method, int64_t connectTime,
+                                        int64_t responseTime, const OptionalString& type, int64_t responseDataSize,
+                                        int64_t errorCode, const OptionalString& errorMessage,
+                                        const plat::Value& requestHeaders, const plat::Value& responseHeaders) {
+  if (!Guard("flutterReportResource")) return;
+  TVKCaptureResourcePipeline::flutterReportResource(url, method, connectTime, responseTime, type, responseDataSize,
+                                                    errorCode, errorMessage, HeaderMap(requestHeaders),
+                                                    HeaderMap(responseHeaders));
 }
 
 void TarvoRUMSDK::addExtraInfo(const plat::Value& info) {

@@ -61,6 +61,16 @@ class TARVO_EXPORT TarvoRUMSDK {
   // empty, a missing type or name records nothing.
   static void flutterReportAction(const OptionalString& type, const OptionalString& name,
                                   const OptionalString& info);
+  // A request a cross-platform host layer measured itself, recorded as a
+  // "resource" event: times in milliseconds, `errorCode` the HTTP status or
+  // -1 for a failure. `requestHeaders` is an object of texts (its
+  // "traceparent", "tracestate" and "sw8" entries link the event to the
+  // request's trace); `responseHeaders` is not recorded.
+  static void flutterReportResource(const OptionalString& url, const OptionalString& method, int64_t connectTime,
+                                    int64_t responseTime, const OptionalString& type, int64_t responseDataSize,
+                                    int64_t errorCode, const OptionalString& errorMessage,
+                                    const plat::Value& requestHeaders, const plat::Value& responseHeaders);
+
   // Extra information merged into events (objects; null is ignored).
   static void addExtraInfo(const plat::Value& info);
   static void setExtraInfo(const plat::Value& info);

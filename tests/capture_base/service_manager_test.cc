@@ -17,7 +17,8 @@ using tvk_capture_test::ModuleIn;
 using tvk_capture_test::VerboseLogging;
 
 // The registry of a start: the built-in services and fakes standing in for
-// the network, crash, view and network-state services.
+// the network, crash, view and network-state services (registered first, so
+// they keep their names against the built-in ones).
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -173,6 +173,14 @@ const std::map<std::string, Scenario>& Scenarios() {
          TarvoRUMSDK::setCustomEvent("e", std::nullopt, std::nullopt, std::nullopt, 1, plat::Value());
          TarvoRUMSDK::setCustomLog("c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, plat::Value());
          TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
+         TarvoRUMSDK::flutterReportResource("https://h/x", "GET", 1, 2, std::nullopt, 3, 200, std::nullopt,
+                                            plat::Value(), plat::Value());
+       }},
+      {"resource relay after start",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         TarvoRUMSDK::flutterReportResource("https://h/x", "GET", 1, 2, std::nullopt, 3, 200, std::nullopt,
+                                            plat::Value::MakeObject({{"traceparent", "00-a-b-01"}}), plat::Value());
        }},
       {"getNetworkTraceConfig before start",
        [] {
@@ -251,7 +259,8 @@ TARVO_CHILD_ENTRY(RunFacadeScenario) {
   TVKLogger::setLevel(8);
   TarvoRUMSDK::setLogSink([](int, const std::string& line) {
     if (line.find("[RUM] <") != std::string::npos || line.find("[CaptureServiceManager] <onConfigChanged>") != std::string::npos ||
-        line.find("[CaptureCustom") != std::string::npos || line.find("<flutterReport") != std::string::npos)
+        line.find("[CaptureCustom") != std::string::npos || line.find("<flutterReport") != std::string::npos ||
+        line.find("[ResourceHandler] <flutterReportResource>") != std::string::npos)
       Note(line);
   });
   it->second();
@@ -354,8 +363,13 @@ TEST(FacadeTest, StartAndStopStateMachine) {
       {"guarded operations before start",
        {"[TarvoRUM] [ERROR  ] [RUM] <setCustomEvent> SDK is not started or has been stopped",
         "[TarvoRUM] [ERROR  ] [RUM] <setCustomLog> SDK is not started or has been stopped",
-        "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped"},
-       {}},
+        "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportResource> SDK is not started or has been stopped"},
+       {"[ResourceHandler]"}},
+      {"resource relay after start",
+       {kInitSuccess, "start=YES", "[TarvoRUM] [VERBOSE] [ResourceHandler] <flutterReportResource> start",
+        "[TarvoRUM] [VERBOSE] [ResourceHandler] <flutterReportResource> end"},
+       {"pipeline is nil", "SDK is not started"}},
       {"getNetworkTraceConfig before start",
        {"[TarvoRUM] [ERROR  ] [RUM] <getNetworkTraceConfig> SDK is not started or has been stopped", "trace={}"},
        {}},

@@ -25,6 +25,7 @@
 #include "Platform/net/host_map.h"
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/url_session.h"
+#include "Platform/system/file.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/misbehaving_http_server.h"
@@ -129,20 +130,21 @@ class ManualQueue {
 
 // Records every delegate callback in order.
 class RecordingDelegate : public URLSessionDelegate {
- public:
-  void didReceiveData(URLSession&, URLSessionDataTask&, const Data& data) override {
+  PLAT_OBJECT(RecordingDelegate)
+  RecordingDelegate() = default;
+
+  void OnData(const Data& data) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("data");
     body_ += data;
   }
-  void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<NetError>& error) override {
+  void OnComplete(const std::optional<NetError>& error) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("complete");
     error_ = error;
     completed_ = true;
   }
-  void didFinishCollectingMetrics(URLSession&, URLSessionTask&,
-                                  const URLSessionTaskMetrics& metrics) override {
+  void OnMetrics(const URLSessionTaskMetrics& metrics) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back("metrics");
     metrics_.push_back(metrics);
@@ -180,6 +182,18 @@ class RecordingDelegate : public URLSessionDelegate {
   std::optional<NetError> error_;
   bool completed_ = false;
 };
+
+PLAT_DEFINE_CLASS(RecordingDelegate, URLSessionDelegate) {
+  builder.Method(kURLSessionDidReceiveData,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionDataTask>,
+                    Data data) { self->OnData(data); });
+  builder.Method(kURLSessionDidCompleteWithError,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionTask>,
+                    std::optional<NetError> error) { self->OnComplete(error); });
+  builder.Method(kURLSessionDidFinishCollectingMetrics,
+                 [](RecordingDelegate* self, std::shared_ptr<URLSession>, std::shared_ptr<URLSessionTask>,
+                    std::shared_ptr<const URLSessionTaskMetrics> metrics) { self->OnMetrics(*metrics); });
+}
 
 URLRequest MakeRequest(const std::string& url, const std::string& method = "GET",
                        Data body = {}) {
@@ -226,7 +240,7 @@ class URLSessionTest : public ::testing::Test {
   }
 
   static std::shared_ptr<URLSession> EphemeralSession(
-      std::shared_ptr<URLSessionDelegate> delegate = nullptr, Executor executor = Executor(),
+      std::shared_ptr<plat::Object> delegate = nullptr, Executor executor = Executor(),
       URLSessionConfiguration config = URLSessionConfiguration::ephemeralSessionConfiguration()) {
     return URLSession::sessionWithConfiguration(config, std::move(delegate), std::move(executor));
   }
@@ -317,8 +331,8 @@ TEST_F(URLSessionTest, MethodsBodiesAndHeadersReachTheServerAndBack) {
     EXPECT_FALSE(req.HasHeader("Content-Type"));  // only what the request sets
     EXPECT_EQ(req.Header("Host"), "localhost:" + std::to_string(server->port()));
     // The original request is kept; the current one carries session fields.
-    EXPECT_FALSE(task->originalRequest().valueForHTTPHeaderField("X-Session"));
-    EXPECT_EQ(task->currentRequest().valueForHTTPHeaderField("X-Session"), "session");
+    EXPECT_FALSE(task->originalRequest()->valueForHTTPHeaderField("X-Session"));
+    EXPECT_EQ(task->currentRequest()->valueForHTTPHeaderField("X-Session"), "session");
   }
 }
 
@@ -1069,5 +1083,160 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
       ::testing::ExitedWithCode(0), "");
 }
 
+
+// Upload tasks send from bytes, a file or a stream; download tasks hand a
+// file that holds the body, removed once the handler returns.
+TEST_F(URLSessionTest, UploadAndDownloadTasksCarryTheirBodies) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession();
+  std::string folder = ::testing::TempDir();
+  std::string upload_path = folder + "/upload-body.txt";
+  ASSERT_TRUE(file::WriteFileAtomically(upload_path, "from-file", 0600).ok());
+  URLRequest post = MakeRequest(server->BaseURL() + "/up", "POST");
+
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<URLSessionTask>(DataTaskCompletionHandler)> make;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"fromData", [&](DataTaskCompletionHandler h) { return session->uploadTaskWithRequest(post, "bytes", h); },
+       "echo:bytes"},
+      {"fromFile",
+       [&](DataTaskCompletionHandler h) {
+         return session->uploadTaskWithRequestFromFile(post, *URL::URLWithString("file://" + upload_path), h);
+       },
+       "echo:from-file"},
+      {"resumeData",
+       [&](DataTaskCompletionHandler h) {
+         return session->uploadTaskWithResumeData(DownloadResumeDataForURL(post.URL()), h);
+       },
+       "echo:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompletionRecorder recorder;
+    auto task = c.make(recorder.Handler());
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(std::dynamic_pointer_cast<URLSessionUploadTask>(task));
+    task->resume();
+    Outcome out = recorder.Wait();
+    ASSERT_FALSE(out.error) << out.error->ToString();
+    EXPECT_EQ(out.data, c.want_body);
+  }
+
+  // A file that cannot be read ends the task with an error.
+  CompletionRecorder missing;
+  session->uploadTaskWithRequestFromFile(post, *URL::URLWithString("file://" + folder + "/none"),
+                                         missing.Handler())->resume();
+  Outcome out = missing.Wait();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, kURLErrorCannotOpenFile);
+
+  // Streamed: the body is read piece by piece, through a delegate session.
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto delegate_session = EphemeralSession(delegate);
+  URLRequest streamed = post;
+  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"c", "b", "a"});
+  streamed.setHTTPBodyStream([pieces]() -> Data {
+    if (pieces->empty()) return {};
+    std::string piece = pieces->back();
+    pieces->pop_back();
+    return piece;
+  });
+  delegate_session->uploadTaskWithStreamedRequest(streamed)->resume();
+  ASSERT_TRUE(WaitUntil([&] { return delegate->completed(); }));
+  EXPECT_EQ(delegate->body(), "echo:abc");
+
+  // Download with a handler: the file holds the body while the handler runs.
+  std::string seen_path;
+  std::string seen_body;
+  std::promise<void> done;
+  session
+      ->downloadTaskWithURL(*URL::URLWithString(server->BaseURL() + "/dl"),
+                            [&](const std::optional<URL>& location, const std::optional<HTTPURLResponse>& response,
+                                const std::optional<NetError>& error) {
+                              EXPECT_FALSE(error);
+                              EXPECT_TRUE(response);
+                              if (location) {
+                                seen_path = location->path();
+                                EXPECT_TRUE(file::ReadFile(seen_path, 1 << 20, &seen_body).ok());
+                              }
+                              done.set_value();
+                            })
+      ->resume();
+  ASSERT_EQ(done.get_future().wait_for(kSanityWait), std::future_status::ready);
+  EXPECT_EQ(seen_body, "echo:");
+  ASSERT_FALSE(seen_path.empty());
+  EXPECT_TRUE(WaitUntil([&] { return !file::Exists(seen_path); }));
+
+  // Resume data that names no URL: no current request, a bad-URL outcome.
+  std::promise<std::optional<NetError>> bad;
+  auto bad_task = session->downloadTaskWithResumeData(
+      "not a url", [&](const std::optional<URL>&, const std::optional<HTTPURLResponse>&,
+                       const std::optional<NetError>& error) { bad.set_value(error); });
+  EXPECT_FALSE(bad_task->currentRequest());
+  bad_task->resume();
+  auto bad_future = bad.get_future();
+  ASSERT_EQ(bad_future.wait_for(kSanityWait), std::future_status::ready);
+  auto bad_error = bad_future.get();
+  ASSERT_TRUE(bad_error);
+  EXPECT_EQ(bad_error->code, kURLErrorBadURL);
+}
+
+// What a host calls goes through the method tables: a replaced factory and
+// a replaced current request are what the host's call reaches.
+TEST_F(URLSessionTest, HostCallsDispatchThroughTheRuntime) {
+  auto server = StartServer(Echo);
+  auto session = EphemeralSession();
+  const plat::Selector sel("dataTaskWithRequest:completionHandler:");
+  plat::Class* cls = URLSession::StaticClass();
+  plat::Imp builtin = cls->MethodImplementation(sel);
+  ASSERT_TRUE(builtin);
+  std::atomic<int> calls{0};
+  plat::Imp hook = plat::ImpWithBlock([&calls, builtin, sel](URLSession* self, URLRequest request,
+                                                              DataTaskCompletionHandler handler) {
+    ++calls;
+    auto task = plat::Invoke<std::shared_ptr<URLSessionDataTask>, URLRequest, DataTaskCompletionHandler>(
+        builtin, self, sel, std::move(request), std::move(handler));
+    URLRequest changed = *task->currentRequest();
+    changed.setURL(*URL::URLWithString(changed.URL().absoluteString() + "-changed"));
+    task->setCurrentRequest(changed);
+    return task;
+  });
+  cls->ReplaceMethod(sel, hook);
+  // The synchronous send is a host call like any other.
+  URLSessionSyncResult result = session->SendSynchronous(MakeRequest(server->BaseURL() + "/p"));
+  cls->ReplaceMethod(sel, builtin);
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.response->valueForHTTPHeaderField("X-Path"), "/p-changed");
+
+  // Once resumed, the request can no longer be replaced.
+  CompletionRecorder recorder;
+  auto task = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/q"), recorder.Handler());
+  task->resume();
+  task->setCurrentRequest(MakeRequest(server->BaseURL() + "/other"));
+  Outcome out = recorder.Wait();
+  ASSERT_TRUE(out.response);
+  EXPECT_EQ(out.response->valueForHTTPHeaderField("X-Path"), "/q");
+}
+
+// A session that is gone still tells its delegate how its tasks ended.
+TEST_F(URLSessionTest, DelegateHearsOfTasksEndedByTheSessionsDestruction) {
+  auto server = StartServer([](const Request&) {
+    Response r;
+    r.delay_seconds = 5;
+    return r;
+  });
+  auto delegate = std::make_shared<RecordingDelegate>();
+  {
+    auto session = EphemeralSession(delegate);
+    session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/slow"))->resume();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return delegate->completed(); }));
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, kURLErrorCancelled);
+}
 }  // namespace
 }  // namespace plat

@@ -8,6 +8,8 @@
 #include "capture/action/TVKCaptureActionService.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
 #include "capture/launch/TVKCaptureAppLaunchService.h"
+#include "capture/network/TVKCaptureURLConnectionService.h"
+#include "capture/network/TVKCaptureURLSessionService.h"
 #include "capture/state/TVKCaptureStateServices.h"
 #include "capture/view/TVKCaptureViewService.h"
 #include "core/utils/TVKLogger.h"
@@ -22,6 +24,8 @@ const std::vector<Factory>& BuiltInServices() {
       &TVKCaptureAppLaunchService::captureService,
       &TVKCaptureAppStateService::captureService,
       &TVKCaptureNetStateService::captureService,
+      &TVKCaptureURLSessionService::captureService,
+      &TVKCaptureURLConnectionService::captureService,
       &TVKCaptureViewService::captureService,
       &TVKCaptureActionService::captureService,
       &TVKCaptureCustomEventService::captureService,

@@ -1,0 +1,505 @@
+#include "capture/network/TVKCaptureResourcePipeline.h"
+
+#include <vector>
+
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
+#include "Platform/system/process_info.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/config/TVKTracingConfig.h"
+#include "core/config/TVKVynConfig.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/options/TVKOptions.h"
+#include "core/session/TVKSampler.h"
+#include "core/utils/NSBundle+TVK.h"
+#include "core/utils/NSString+TVK.h"
+#include "core/utils/NSDictionary+TVK.h"
+#include "core/utils/NSNumber+TVK.h"
+#include "core/utils/TVKLogger.h"
+
+
+namespace {
+// The pipeline that started a task (held weakly).
+const char kResourceNetworkOwner[] = "TVK_UX_NETWORK_OWNER";
+}  // namespace
+
+namespace {
+
+struct SharedSlot {
+  plat::Mutex mu;
+  std::weak_ptr<TVKCaptureResourcePipeline> pipeline GUARDED_BY(mu);
+};
+SharedSlot& Shared() {
+  static plat::NoDestructor<SharedSlot> slot;
+  return *slot;
+}
+
+constexpr plat::AssociationPolicy kRetain = plat::AssociationPolicy::kRetainNonatomic;
+
+// The host of an address that may be a URL or a bare host.
+std::optional<std::string> HostOf(const std::string& address) {
+  std::string text = address.find("://") == std::string::npos ? "https://" + address : address;
+  std::optional<plat::URL> url = plat::URL::URLWithString(text);
+  if (!url) return std::nullopt;
+  return url->host();
+}
+
+}  // namespace
+
+std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::shared() {
+  SharedSlot& slot = Shared();
+  plat::MutexLock lock(slot.mu);
+  return slot.pipeline.lock();
+}
+
+std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::pipeline(std::shared_ptr<TVKOptions> options,
+                                                                                 std::shared_ptr<TVKTelemetry> otel) {
+  auto made = std::make_shared<TVKCaptureResourcePipeline>(std::move(options), std::move(otel));
+  made->self_ = made;
+  SharedSlot& slot = Shared();
+  plat::MutexLock lock(slot.mu);
+  slot.pipeline = made;
+  return made;
+}
+
+TVKCaptureResourcePipeline::TVKCaptureResourcePipeline(std::shared_ptr<TVKOptions> options,
+                                                       std::shared_ptr<TVKTelemetry> otel)
+    : TVKCapturePipelineBase(std::move(options), std::move(otel)) {}
+
+bool TVKCaptureResourcePipeline::shouldSkipTrack(const plat::URLSessionTask* task,
+                                                 const std::optional<plat::URLRequest>& request) {
+  std::optional<plat::URLRequest> chosen = request;
+  if (!chosen && task != nullptr) chosen = const_cast<plat::URLSessionTask*>(task)->currentRequest();
+  if (!chosen) {
+    TVKLogger::warn("[ResourceHandler] <shouldSkipTrack> task and request is nil");
+    return false;
+  }
+  const plat::URL& url = chosen->URL();
+  const std::string& path = url.path();
+  if (path != TVK_HTTP_CONFIG_PATH && path != TVK_HTTP_UPLOAD_PATH) return false;
+  const std::optional<std::string>& host = url.host();
+  if (!host) return false;
+  bool own = false;
+  if (TVKOptionalString endpoint = options()->endpoint(); endpoint && *endpoint == *host) own = true;
+  // With the upload-address override the uploads go to that host instead.
+  if (!own) {
+    if (TVKOptionalString upload = options()->uploadAddress(); upload && !upload->empty()) {
+      own = HostOf(*upload) == host;
+    }
+  }
+  if (own) TVKLogger::verbose("[ResourceHandler] <shouldSkipTrack> skip tracking '%s%s'", host->c_str(), path.c_str());
+  return own;
+}
+
+void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URLSessionTask>& task) {
+  if (!task) return;
+  const void* p = task.get();
+  TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>", p);
+  if (!enabled()) {
+    TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> disabled <task#%p>", p);
+    return;
+  }
+  std::optional<plat::URLRequest> request = task->currentRequest();
+  if (!request) {
+    TVKLogger::debug("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>, currentRequest is nil", p);
+    return;
+  }
+  if (task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN)) {
+    TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p> is already in handling, returning",
+                       p);
+    return;
+  }
+  if (shouldSkipTrack(task.get(), request)) {
+    TVKLogger::debug("[ResourceHandler] <internalStartWithTask> skip <task#p>");
+    return;
+  }
+  auto model = std::make_shared<TVKResourceModel>(request);
+  model->recordRequestDuration(false);
+  task->SetAssociatedObject(TVK_RESOURCE_NETWORK_MODEL, model, kRetain);
+  std::shared_ptr<VynEvent> event = recordResourceStartEvent(*model, *request, task.get());
+  if (!event) {
+    task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+    return;
+  }
+  task->SetAssociatedObject(TVK_RESOURCE_NETWORK_SPAN, event, kRetain);
+  task->SetAssociatedObject(kResourceNetworkOwner, self_.lock(), plat::AssociationPolicy::kWeak);
+  addProcessingData(task);
+  TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>.<event#%p> end", p,
+                     static_cast<const void*>(event.get()));
+}
+
+std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(const TVKResourceModel& model,
+                                                                               const plat::URLRequest& request,
+                                                                               plat::URLSessionTask* task) {
+  if (!otel()) return nullptr;
+  std::string name;
+  name.reserve(9 + model.httpMethod().size() + 1 + model.urlPath().size());
+  name.append("Resouce: ").append(model.httpMethod()).append(" ").append(model.urlPath());
+  // The start attributes go straight onto the new event (no map of them is
+  // built per request).
+  static const TVKTelemetry::StringMap kNoAttributes;
+  std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, nullptr, nullptr);
+  if (event) {
+    event->setAttribute(kTVKEventType, kTVKEventTypeResource);
+    event->setAttribute(kTVKNetworkUrlFull, model.urlFull());
+    event->setAttribute(kTVKNetworkUrlPath, model.urlPath());
+    event->setAttribute(kTVKNetworkUrlHost, model.urlHost());
+    event->setAttribute(kTVKNetworkRequestMethod, model.httpMethod());
+    event->setAttribute(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
+  }
+  if (!event) return nullptr;
+  injectTraceHeader(request, task, event);
+  for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
+  return event;
+}
+
+void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
+                                                   const std::shared_ptr<VynEvent>& event) {
+  const std::optional<std::string>& host = request.URL().host();
+  std::shared_ptr<const TVKRemoteConfig> remote = options()->remoteConfig();
+  std::shared_ptr<const TVKVynConfig> app = remote ? remote->getAppConfig() : nullptr;
+  std::shared_ptr<const TVKTracingConfig> tracing = app ? app->tracing() : nullptr;
+  if (!tracing) return;
+  if (!tracing->isEnabled()) {
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing.enable is disabled");
+    return;
+  }
+  const auto& rules = tracing->rules();
+  if (!rules || rules->empty()) {
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rules is nil or empty");
+    return;
+  }
+  std::vector<TVKTracingRuleHeaders> kept;
+  for (const auto& rule : *rules) {
+    if (!rule || rule->match().empty()) {
+      TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule is nil or match and match_exp is nil");
+      continue;
+    }
+    if (!rule->isEnabled()) {
+      TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule.enable is disabled");
+      continue;
+    }
+    const std::string& match = rule->match();
+    const std::string& exp = rule->matchExp();
+    const bool equal = host && *host == match;
+    if ((exp == "equals" && !equal) || (exp == "not_equals" && equal)) {
+      TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule does not match. host: %s, match: %s, "
+                         "match_exp: %s",
+                         host.value_or("").c_str(), match.c_str(), exp.c_str());
+      continue;
+    }
+    double sampling = rule->sampling() ? rule->sampling()->AsDouble(0) : 0;
+    if (sampling < 100) {
+      if (!TVKSampler::sampled(sampling)) {
+        TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule not sampled. ratio: %f", sampling);
+        continue;
+      }
+      TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule sampled. ratio: %f", sampling);
+    }
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rule matched. host: %s, match: %s, match_exp: %s, "
+                     "sampling: %f",
+                     host.value_or("").c_str(), match.c_str(), exp.c_str(), sampling);
+    kept.push_back(TVKTracingRuleHeaders{rule->isEnabled(), rule->protocols()});
+  }
+  if (kept.empty()) {
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
+    return;
+  }
+  otel()->injectTraceHeader(request.URL().absoluteString(), kept, event, [&](const TVKHeaderMap& headers) {
+    plat::URLRequest changed = request;
+    for (const auto& [name, value] : headers) changed.setValue(value, name);
+    static const plat::Selector set_current("setCurrentRequest:");
+    if (task == nullptr || !plat::RespondsToSelector(task, set_current)) {
+      TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
+      return;
+    }
+    task->setCurrentRequest(std::move(changed));
+    plat::Value header_object = plat::Value::MakeObject();
+    for (const auto& [name, value] : headers) header_object.Set(name, value);
+    if (!header_object.Find("tracestate")) {
+      header_object.Set("tracestate", "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" +
+                                          NSBundleTVK::tvk_AppVersion() + "_NSURLSession");
+    }
+    plat::Value data = plat::Value::MakeObject();
+    data.Set("headers", std::move(header_object));
+    data.Set("sample", 100);
+    data.Set("sampled", "true");
+    data.Set("spanId", event->spanId());
+    event->setAttribute(kTVKNetworkTraceId, event->traceId());
+    if (TVKOptionalString json = NSDictionaryTVK::toJSONString(data)) event->setAttribute(kTVKNetworkTraceData, *json);
+  });
+}
+
+void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
+                                                const plat::URLSessionTask* task) {
+  const void* p = task;
+  TVKLogger::verbose("[ResourceHandler] <internalReceivedData>.<task#%p> start", p);
+  if (!data) {
+    TVKLogger::debug("[ResourceHandler] <internalReceivedData>.<task#%p> data is nil", p);
+    return;
+  }
+  TVKLogger::verbose("[ResourceHandler] <internalReceivedData>.<task#%p> end", p);
+}
+
+void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics,
+                                                   const std::shared_ptr<plat::URLSessionTask>& task) {
+  if (!task) return;
+  if (auto owner = OtherOwner(*task)) return owner->onReceivedMetrics(metrics, task);
+  const void* p = task.get();
+  TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> start", p);
+  std::shared_ptr<VynEvent> event = task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  if (!event) {
+    TVKLogger::debug("[ResourceHandler] <internalReceivedMetrics>.<task#%p> span is not found !!", p);
+    return;
+  }
+  std::shared_ptr<TVKResourceModel> model = task->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <internalReceivedMetrics>.<task#%p> resourceModel is not found !!", p);
+    return;
+  }
+  model->receivedMetrics(metrics, p);
+  using NSNumberTVK::tvk_roundValue;
+  event->setAttribute(kTVKNetworkRequestDuration, tvk_roundValue(model->requestDuration()));
+  event->setAttribute(kTVKNetworkDnsLookupDuration, tvk_roundValue(model->dnsLookUp()));
+  event->setAttribute(kTVKNetworkConnectDuration, tvk_roundValue(model->tcpConnect()));
+  event->setAttribute(kTVKNetworkTLSHandshakeDuration, tvk_roundValue(model->tlsConnect()));
+  event->setAttribute(kTVKNetworkResponseDuration, tvk_roundValue(model->responseDuration()));
+  event->setAttribute(kTVKNetworkResponseFirstByteDuration, tvk_roundValue(model->ttfbDuration()));
+  event->setAttribute(kTVKNetworkReponseSize, tvk_roundValue(model->responseSize()));
+  TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> end", p);
+}
+
+void TVKCaptureResourcePipeline::onCompleteWithTask(const std::shared_ptr<plat::URLSessionTask>& task,
+                                                    const std::optional<plat::NetError>& error) {
+  if (!task) return;
+  if (auto owner = OtherOwner(*task)) return owner->onCompleteWithTask(task, error);
+  const void* p = task.get();
+  std::shared_ptr<VynEvent> event = task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p>.<span#%p> start", p,
+                     static_cast<const void*>(event.get()));
+  if (!event) {
+    TVKLogger::debug("[ResourceHandler] <internalCompleteWithTask>.<task#%p> span is not found !!", p);
+    return;
+  }
+  // The marks go first, so a second completion notice finds nothing.
+  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
+  std::shared_ptr<TVKResourceModel> model = task->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+  task->RemoveAssociatedObject(kResourceNetworkOwner);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <internalCompleteWithTask>.<task#%p> resourceModel is not found !!", p);
+    if (otel()) otel()->endSpan(event);
+  } else {
+    if (!model->metricIsValid()) {
+      model->recordRequestDuration(true);
+      event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model->requestDuration()));
+    }
+    recordResourceEventEvent(event, *model, task->response(), error);
+  }
+  removeProcessingData(task);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p> end", p);
+}
+
+void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<VynEvent>& event,
+                                                          TVKResourceModel& model,
+                                                          const std::optional<plat::HTTPURLResponse>& response,
+                                                          const std::optional<plat::NetError>& error) {
+  model.completeWithResponse(response, error);
+  event->setAttribute(kTVKNetworkSuccess, model.isSuccess() ? "1" : "0");
+  if (model.errorType()) event->setAttribute(kTVKNetworkErrorType, *model.errorType());
+  event->setAttribute(kTVKNetworkStatusCode, static_cast<int32_t>(model.statusCode()));
+  for (const auto& [key, value] : model.responseHeaders()) event->setAttribute(key, value);
+  if (otel()) otel()->endSpan(event);
+}
+
+std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::OtherOwner(
+    const plat::Object& task) const {
+  std::shared_ptr<TVKCaptureResourcePipeline> owner =
+      task.GetAssociatedObject<TVKCaptureResourcePipeline>(kResourceNetworkOwner);
+  return owner && owner.get() != this ? owner : nullptr;
+}
+
+void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSessionTask>& task) {
+  if (!task) return;
+  if (auto owner = OtherOwner(*task)) return owner->onCancel(task);
+  task->RemoveAssociatedObject(kResourceNetworkOwner);
+  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
+  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+  removeProcessingData(task);
+}
+
+void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::Object>& connection,
+                                                    const plat::URLRequest& request) {
+  if (!connection) return;
+  const void* p = connection.get();
+  if (!enabled()) {
+    TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest> disabled <request#%p>", p);
+    return;
+  }
+  if (shouldSkipTrack(nullptr, request)) {
+    TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
+    return;
+  }
+  auto model = std::make_shared<TVKResourceModel>(request);
+  model->recordRequestDuration(false);
+  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_MODEL, model, kRetain);
+  std::shared_ptr<VynEvent> event = recordResourceStartEvent(*model, request, nullptr);
+  if (!event) {
+    connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+    return;
+  }
+  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_SPAN, event, kRetain);
+  connection->SetAssociatedObject(kResourceNetworkOwner, self_.lock(), plat::AssociationPolicy::kWeak);
+  addProcessingData(connection);
+  TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
+                     static_cast<const void*>(event.get()));
+}
+
+void TVKCaptureResourcePipeline::onReceivedRequestSize(uint64_t size, const plat::Object& connection) {
+  (void)size;  // not kept
+  if (!connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL)) {
+    TVKLogger::warn("[ResourceHandler] <onReceivedRequestSize>.<request#%p> resourceModel is not found !!",
+                    static_cast<const void*>(&connection));
+  }
+}
+
+void TVKCaptureResourcePipeline::onReceivedResponseSize(uint64_t size, const plat::Object& connection) {
+  std::shared_ptr<TVKResourceModel> model = connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <onReceivedResponseSize>.<request#%p> resourceModel is not found !!",
+                    static_cast<const void*>(&connection));
+    return;
+  }
+  model->recordResponseSize(size);
+}
+
+void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<plat::Object>& connection,
+                                                       const std::optional<plat::HTTPURLResponse>& response,
+                                                       const std::optional<plat::NetError>& error) {
+  if (!connection) return;
+  if (auto owner = OtherOwner(*connection)) return owner->onCompleteWithRequest(connection, response, error);
+  const void* p = connection.get();
+  std::shared_ptr<VynEvent> event = connection->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
+                     static_cast<const void*>(event.get()));
+  if (!event) {
+    TVKLogger::debug("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> span is not found !!", p);
+    return;
+  }
+  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
+  std::shared_ptr<TVKResourceModel> model =
+      connection->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+  connection->RemoveAssociatedObject(kResourceNetworkOwner);
+  if (!model) {
+    TVKLogger::warn("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> resourceModel is not found !!", p);
+    if (otel()) otel()->endSpan(event);
+  } else {
+    model->recordRequestDuration(true);
+    event->setAttribute(kTVKNetworkReponseSize, NSNumberTVK::tvk_roundValue(model->responseSize()));
+    event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model->requestDuration()));
+    recordResourceEventEvent(event, *model, response, error);
+  }
+  removeProcessingData(connection);
+  TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> end", p);
+}
+
+std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::getAssociatedSpanForTest(const plat::Object& object) {
+  return object.GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+}
+
+std::shared_ptr<TVKResourceModel> TVKCaptureResourcePipeline::getAssociatedModelForTest(const plat::Object& object) {
+  return object.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+}
+
+void TVKCaptureResourcePipeline::flutterReportResource(
+    const TVKOptionalString& url, const TVKOptionalString& method, int64_t connectTime, int64_t responseTime,
+    const TVKOptionalString& type, int64_t responseDataSize, int64_t errorCode, const TVKOptionalString& errorMessage,
+    const std::optional<std::map<std::string, std::string>>& requestHeaders,
+    const std::optional<std::map<std::string, std::string>>& responseHeaders) {
+  (void)responseHeaders;  // not recorded
+  TVKLogger::verbose("[ResourceHandler] <flutterReportResource> start");
+  std::shared_ptr<TVKCaptureResourcePipeline> pipeline = shared();
+  if (!pipeline || !pipeline->otel()) {
+    TVKLogger::warn("[ResourceHandler] <flutterReportResource> pipeline is nil");
+    return;
+  }
+  if (!url) {
+    TVKLogger::warn("[ResourceHandler] <flutterReportResource> url is nil");
+    return;
+  }
+  std::optional<plat::URL> parsed = plat::URL::URLWithString(*url);
+  std::string path = parsed ? parsed->path() : std::string("/");
+  if (path.empty()) path = "/";
+  std::string name = "Resouce: " + method.value_or("") + " " + (parsed ? parsed->path() : std::string());
+  TVKTelemetry::StringMap attributes{
+      {kTVKEventType, kTVKEventTypeResource},
+      {kTVKNetworkUrlFull, parsed ? parsed->absoluteString() : std::string()},
+      {kTVKNetworkUrlPath, path},
+      {kTVKNetworkUrlHost, parsed ? parsed->host().value_or("") : std::string()},
+      {kTVKNetworkRequestMethod, method.value_or("GET")},
+      {kTVKNetworkResourceType, type.value_or(TVK_RESOURCE_TYPE_API)},
+      {kTVKNetworkSuccess, errorCode == -1 ? "0" : "1"},
+      {kTVKNetworkReponseSize, std::to_string(responseDataSize)},
+      {kTVKNetworkConnectDuration, std::to_string(connectTime)},
+      {kTVKNetworkResponseFirstByteDuration, std::to_string(responseTime)},
+      {kTVKNetworkRequestDuration, std::to_string(connectTime + responseTime)},
+      {kTVKNetworkErrorType, errorMessage.value_or("")},
+      {kTVKNetworkStatusCode, std::to_string(errorCode)},
+  };
+  std::shared_ptr<VynEvent> event =
+      pipeline->otel()->recordEvent(std::move(name), attributes, false, false, nullptr, nullptr);
+  if (!event) return;
+  if (requestHeaders) {
+    plat::Value kept = plat::Value::MakeObject();
+    for (const auto& [key, value] : *requestHeaders) {
+      if (key == "traceparent" || key == "tracestate" || key == "sw8") kept.Set(key, value);
+    }
+    TVKLogger::verbose("[ResourceHandler] <flutterReportResource> filter headers: %s",
+                       NSDictionaryTVK::toJSONString(kept).value_or("").c_str());
+    if (!kept.object().empty()) {
+      std::string source;
+      bool from_sw8 = false;
+      if (auto it = requestHeaders->find("traceparent"); it != requestHeaders->end()) {
+        source = it->second;
+      } else if (auto sw = requestHeaders->find("sw8"); sw != requestHeaders->end()) {
+        source = sw->second;
+        from_sw8 = true;
+      }
+      std::vector<std::string> parts;
+      size_t start = 0;
+      if (!source.empty()) {
+        for (size_t dash; (dash = source.find('-', start)) != std::string::npos; start = dash + 1) {
+          parts.push_back(source.substr(start, dash - start));
+        }
+        parts.push_back(source.substr(start));
+      }
+      std::string trace_id;
+      std::string span_id;
+      if (parts.size() >= 3) {
+        trace_id = parts[1];
+        span_id = parts[2];
+        if (from_sw8) {
+          // Not valid base64: treated as empty.
+          trace_id = NSStringTVK::tvk_base64Decode(trace_id).value_or("");
+          span_id = NSStringTVK::tvk_base64Decode(span_id).value_or("");
+        }
+      }
+      plat::Value data = plat::Value::MakeObject();
+      data.Set("sample", 100);
+      data.Set("sampled", "true");
+      data.Set("spanId", span_id);
+      data.Set("headers", std::move(kept));
+      if (TVKOptionalString json = NSDictionaryTVK::toJSONString(data)) {
+        event->setAttribute(kTVKNetworkTraceId, trace_id);
+        event->setAttribute(kTVKNetworkTraceData, *json);
+      } else {
+        TVKLogger::warn("[ResourceHandler] Failed to serialize traceData to JSON");
+      }
+    }
+  }
+  pipeline->otel()->endSpan(event);
+  TVKLogger::verbose("[ResourceHandler] <flutterReportResource> end");
+}

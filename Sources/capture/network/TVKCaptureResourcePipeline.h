@@ -1,0 +1,94 @@
+// TVKCaptureResourcePipeline turns one network request into one "resource"
+// event. The URL-session service's hooks call it when a task is made, when
+// data and timing metrics arrive and when the task completes. At start it
+// skips the agent's own traffic (configuration pulls and uploads, to the
+// endpoint host or to the upload address's host), opens the event (not yet
+// ended), keeps a TVKResourceModel and the event on the task (associated
+// objects), may put trace headers into the task's current request when a
+// tracing rule matches the host, and adds the task to the in-flight list.
+// At completion it fills the outcome and ends the event through the hub.
+//
+// It also records requests a cross-platform host layer measured itself
+// (flutterReportResource, the facade's relay).
+//
+// Thread safety: start runs on the thread that makes the task, before the
+// host can resume it; metrics and completion on the session's delegate
+// queue, one after another. The in-flight list is guarded by the base; the
+// marks on a task need no lock of their own (each is set before the task is
+// handed out and read by callbacks that follow in order).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/net/url_session.h"
+#include "capture/base/TVKCapturePipelineBase.h"
+#include "capture/network/TVKResourceModel.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/utils/TVKTypes.h"
+
+class VynEvent;
+
+// The marks kept on a task are keyed by the addresses of the key table's
+// TVK_RESOURCE_NETWORK_SPAN (the open event) and TVK_RESOURCE_NETWORK_MODEL
+// (the TVKResourceModel).
+
+class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
+ public:
+  // The pipeline made last (null before the first).
+  static std::shared_ptr<TVKCaptureResourcePipeline> shared();
+  static std::shared_ptr<TVKCaptureResourcePipeline> pipeline(std::shared_ptr<TVKOptions> options,
+                                                              std::shared_ptr<TVKTelemetry> otel);
+  TVKCaptureResourcePipeline(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel);
+
+  // ---- URL-session tasks ----
+  void onStartWithTask(const std::shared_ptr<plat::URLSessionTask>& task);
+  // Logs only.
+  void onReceivedData(const std::optional<plat::Data>& data, const plat::URLSessionTask* task);
+  void onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics, const std::shared_ptr<plat::URLSessionTask>& task);
+  void onCompleteWithTask(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error);
+  // Drops the marks and the in-flight entry without ending the event.
+  void onCancel(const std::shared_ptr<plat::URLSessionTask>& task);
+
+  // ---- URL connections, keyed by the connection object (or, for the
+  // synchronous and asynchronous sends, an object standing for the call) ----
+  void onStartWithRequest(const std::shared_ptr<plat::Object>& connection, const plat::URLRequest& request);
+  // Only checks that the connection has a record.
+  void onReceivedRequestSize(uint64_t size, const plat::Object& connection);
+  void onReceivedResponseSize(uint64_t size, const plat::Object& connection);
+  void onCompleteWithRequest(const std::shared_ptr<plat::Object>& connection,
+                             const std::optional<plat::HTTPURLResponse>& response,
+                             const std::optional<plat::NetError>& error);
+
+  // ---- Shared ----
+  // The request is `request`, else the task's current request.
+  bool shouldSkipTrack(const plat::URLSessionTask* task, const std::optional<plat::URLRequest>& request);
+  void injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
+                         const std::shared_ptr<VynEvent>& event);
+  std::shared_ptr<VynEvent> recordResourceStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
+                                                     plat::URLSessionTask* task);
+  void recordResourceEventEvent(const std::shared_ptr<VynEvent>& event, TVKResourceModel& model,
+                                const std::optional<plat::HTTPURLResponse>& response,
+                                const std::optional<plat::NetError>& error);
+
+  static std::shared_ptr<VynEvent> getAssociatedSpanForTest(const plat::Object& object);
+  static std::shared_ptr<TVKResourceModel> getAssociatedModelForTest(const plat::Object& object);
+
+  // The relay of a request the host measured itself.
+  static void flutterReportResource(const TVKOptionalString& url, const TVKOptionalString& method,
+                                    int64_t connectTime, int64_t responseTime, const TVKOptionalString& type,
+                                    int64_t responseDataSize, int64_t errorCode,
+                                    const TVKOptionalString& errorMessage,
+                                    const std::optional<std::map<std::string, std::string>>& requestHeaders,
+                                    const std::optional<std::map<std::string, std::string>>& responseHeaders);
+
+ private:
+  // The pipeline that started `task` when it is another one (a task started
+  // before a newer service was installed completes where it started).
+  std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::Object& task) const;
+
+  std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
+};

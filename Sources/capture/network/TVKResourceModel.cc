@@ -1,0 +1,104 @@
+#include "capture/network/TVKResourceModel.h"
+
+#include <cctype>
+#include <vector>
+
+#include "Platform/foundation/clock.h"
+#include "core/utils/TVKLogger.h"
+
+namespace {
+
+// (later - earlier) in milliseconds; 0 when either is absent.
+double Millis(const std::optional<double>& earlier, const std::optional<double>& later) {
+  if (!earlier || !later) return 0;
+  return (*later - *earlier) * 1000.0;
+}
+
+}  // namespace
+
+TVKResourceModel::TVKResourceModel(const std::optional<plat::URLRequest>& request) {
+  if (!request) return;
+  recordURL(request->URL());
+  http_method_original_ = request->HTTPMethod();
+  http_method_ = request->HTTPMethod();
+  for (char& c : http_method_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+void TVKResourceModel::recordURL(const plat::URL& url) {
+  if (url.empty()) return;
+  url_full_ = url.absoluteString();
+  url_fragment_ = url.fragment().value_or("");
+  url_query_ = url.query().value_or("");
+  url_host_ = url.host().value_or("");
+  url_scheme_ = url.scheme();
+  url_path_ = url.path().empty() ? "/" : url.path();
+}
+
+void TVKResourceModel::recordRequestDuration(bool end) {
+  int64_t now = plat::GetClock().MonotonicNanos();
+  if (!end) {
+    start_nanos_ = now;
+    return;
+  }
+  request_duration_ = static_cast<double>(now - start_nanos_) / 1e6;
+  metric_is_valid_ = true;
+}
+
+void TVKResourceModel::receivedMetrics(const plat::URLSessionTaskMetrics* metrics, const void* task) {
+  if (metrics == nullptr || metrics->transactionMetrics.empty()) {
+    TVKLogger::debug("[ResourceModel] receivedMetrics.<task#%p> no TransactionMetrics found", task);
+    return;
+  }
+  std::vector<const plat::URLSessionTaskTransactionMetrics*> kept;
+  const auto& all = metrics->transactionMetrics;
+  for (size_t i = all.size(); i-- > 0;) {
+    auto type = all[i].resourceFetchType;
+    if (type == plat::URLSessionTaskMetricsResourceFetchType::kLocalCache ||
+        type == plat::URLSessionTaskMetricsResourceFetchType::kUnknown) {
+      TVKLogger::verbose("[ResourceModel] receivedMetrics.<task#%p> remove TransactionMetrics by idx: %d", task,
+                         static_cast<int>(i));
+      continue;
+    }
+    kept.insert(kept.begin(), &all[i]);
+  }
+  request_duration_ = metrics->taskInterval.duration * 1000.0;
+  metric_is_valid_ = true;
+  if (kept.empty()) {
+    TVKLogger::debug("[ResourceModel] receivedMetrics.<task#%p> no valid TransactionMetrics found", task);
+    return;
+  }
+  const plat::URLSessionTaskTransactionMetrics& t = *kept.back();
+  dns_look_up_ = Millis(t.domainLookupStartDate, t.domainLookupEndDate);
+  tcp_connect_ = Millis(t.connectStartDate, t.connectEndDate);
+  tls_connect_ = Millis(t.secureConnectionStartDate, t.secureConnectionEndDate);
+  response_duration_ = Millis(t.responseStartDate, t.responseEndDate);
+  ttfb_duration_ = Millis(t.requestEndDate, t.responseStartDate);
+  request_size_ = static_cast<double>(t.countOfRequestHeaderBytesSent + t.countOfRequestBodyBytesSent);
+  request_body_size_ = static_cast<double>(t.countOfRequestBodyBytesSent);
+  response_size_ = static_cast<double>(t.countOfResponseHeaderBytesReceived + t.countOfResponseBodyBytesReceived);
+  response_body_size_ = static_cast<double>(t.countOfResponseBodyBytesReceived);
+  if (t.remoteAddress) server_address_ = *t.remoteAddress;
+  if (t.remotePort) server_port_ = *t.remotePort;
+  if (t.networkProtocolName) {
+    const std::string& name = *t.networkProtocolName;
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) {
+      network_protocol_name_ = name;
+    } else {
+      network_protocol_name_ = name.substr(0, slash);
+      network_protocol_version_ = name.substr(slash + 1);
+    }
+  }
+}
+
+void TVKResourceModel::completeWithResponse(const std::optional<plat::HTTPURLResponse>& response,
+                                            const std::optional<plat::NetError>& error) {
+  if (error) {
+    success_ = false;
+    error_type_ = error->description;
+    status_code_ = -1;
+    return;
+  }
+  success_ = true;
+  status_code_ = response ? response->statusCode() : -1;
+}

@@ -1,0 +1,142 @@
+// Host-thread cost that URL-session capture adds to one request: the task
+// factory (the hook, the record, the open event, the in-flight entry) and
+// the completion (metrics, the wrapped handler, the outcome, the event's
+// end and export into a producer that only counts). The request is
+// cancelled before it is resumed, so it completes at once on the calling
+// thread and no network time is in the figure.
+//
+// Both cases run in one process: /1 with the service installed, /0 with it
+// uninstalled (the replacements stay and let every call through, which is
+// the state an uninstalled agent leaves). The difference of the two is what
+// capture adds. "allocs" is the number of heap allocations per request.
+//   capture_network_bench --benchmark_repetitions=3
+#include <benchmark/benchmark.h>
+
+// The replaced operator new/delete below are malloc/free on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "Platform/net/url_session.h"
+#include "capture/network/TVKCaptureURLSessionService.h"
+#include "core/config/TVKModuleConfig.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/options/TVKOptions.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+class CountingProducer : public VynProducerProtocol {
+ public:
+  bool addEvent(const VynExportedEvent&) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::atomic<uint64_t> count{0};
+};
+
+struct Fixture {
+  std::shared_ptr<CountingProducer> producer = std::make_shared<CountingProducer>();
+  std::shared_ptr<TVKTelemetry> hub = TVKTelemetry::telemetry();
+  std::shared_ptr<TVKOptions> options = TVKOptions::options();
+  std::shared_ptr<TVKCaptureBase> service;
+  std::shared_ptr<plat::URLSession> session;
+
+  Fixture() {
+    TVKActivityData::shared().startNewSession("0f8fad5b-d9cb-469f-a165-70867728950e-01");
+    auto p = producer;
+    hub->setProducerFactory([p](const std::string&) { return p; });
+    hub->initTelemetry("https://collector.example.com/rum/mobile/upload");
+    options->setEnable(true);
+    options->setEndpoint("https://collector.example.com");
+    service = TVKCaptureURLSessionService::captureService(options, hub);
+    service->install(Module(true));
+    session = plat::URLSession::sessionWithConfiguration(
+        plat::URLSessionConfiguration::ephemeralSessionConfiguration());
+  }
+  static std::shared_ptr<const TVKModuleConfig> Module(bool enable) {
+    return TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", enable}}));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture* fixture = new Fixture();
+  return *fixture;
+}
+
+void BM_TaskCreateAndComplete(benchmark::State& state) {
+  Fixture& f = Shared();
+  const bool capture = state.range(0) != 0;
+  if (capture && !f.service->isInstalled()) f.service->install(Fixture::Module(true));
+  if (!capture && f.service->isInstalled()) f.service->uninstall(Fixture::Module(false));
+  const plat::URLRequest request(*plat::URL::URLWithString("https://api.example.com/v1/items?page=2"));
+  uint64_t completions = 0;
+  const plat::DataTaskCompletionHandler handler = [&completions](const std::optional<plat::Data>&,
+                                                                  const std::optional<plat::HTTPURLResponse>&,
+                                                                  const std::optional<plat::NetError>&) {
+    ++completions;
+  };
+  const uint64_t exported_before = f.producer->count.load();
+  const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto task = f.session->dataTaskWithRequest(request, handler);
+    task->cancel();  // completes here: metrics, handler, capture
+    benchmark::DoNotOptimize(task);
+  }
+  const uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - allocs_before;
+  const uint64_t exported = f.producer->count.load() - exported_before;
+  const auto iterations = static_cast<uint64_t>(state.iterations());
+  if (completions != iterations) state.SkipWithError("a completion handler did not run");
+  if (capture && exported != iterations) state.SkipWithError("not every request was exported");
+  if (!capture && exported != 0) state.SkipWithError("an uninstalled service exported events");
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  state.counters["exported"] = benchmark::Counter(static_cast<double>(exported));
+}
+BENCHMARK(BM_TaskCreateAndComplete)->Arg(0)->Arg(1);
+
+// The floor: the same "resource" event recorded and ended by itself, with
+// the attributes capture sets (what the event alone costs).
+void BM_ResourceEventAlone(benchmark::State& state) {
+  Fixture& f = Shared();
+  const TVKTelemetry::StringMap attributes = {
+      {"event_type", "resource"},         {"resource.url", "https://api.example.com/v1/items?page=2"},
+      {"resource.name", "/v1/items"},     {"resource.domain", "api.example.com"},
+      {"resource.method", "GET"},         {"resource.type", "api"},
+  };
+  const uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto event = f.hub->recordEvent("Resouce: GET /v1/items", attributes, false, false, nullptr, nullptr);
+    for (const char* key : {"resource.duration", "resource.dns_duration", "resource.connect_duration",
+                            "resource.ssl_duration", "resource.download_duration", "resource.first_byte_duration",
+                            "resource.size", "resource.status_code"}) {
+      event->setAttribute(key, int32_t{0});
+    }
+    event->setAttribute("resource.success", "0");
+    event->setAttribute("resource.message", "cancelled");
+    f.hub->endSpan(event);
+  }
+  const uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - allocs_before;
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ResourceEventAlone);
+
+}  // namespace
+
+// Counts every allocation of the process (the bench's own loop adds none).
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+BENCHMARK_MAIN();
