@@ -5,7 +5,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
-#include "duktape.h"
+#include <duktape.h>  // the build tree's copy, with our configuration
 
 namespace plat::webview {
 
