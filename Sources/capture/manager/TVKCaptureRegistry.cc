@@ -6,6 +6,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "capture/base/TVKCaptureBase.h"
 #include "capture/custom/TVKCaptureCustomServices.h"
+#include "capture/webview/TVKCaptureWKWebViewService.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -18,6 +19,7 @@ const std::vector<Factory>& BuiltInServices() {
       &TVKCaptureCustomEventService::captureService,
       &TVKCaptureCustomLogService::captureService,
       &TVKCaptureCustomMetricService::captureService,
+      &TVKCaptureWKWebViewService::captureService,
   });
   return *factories;
 }

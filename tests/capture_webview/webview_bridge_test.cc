@@ -1,0 +1,196 @@
+// The web-view bridge against real pages: injection, the page agent's
+// messages turned into events, replies to the posting web view, malformed
+// messages, and controllers shared by two web views.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "Platform/runloop/run_loop.h"
+#include "capture/webview/TVKCaptureWKWebViewService.h"
+#include "capture/webview/TVKScriptMessageHandler.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/options/TVKOptions.h"
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+class RecordingTelemetry : public TVKTelemetry {
+ public:
+  struct Recorded {
+    std::string name;
+    Attributes attributes;
+  };
+  bool onEnd(VynEvent& event) override {
+    Recorded r{event.name(), {}};
+    for (const auto& [key, value] : event.attributes())
+      r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_.push_back(std::move(r));
+    return true;
+  }
+  std::vector<Recorded> recorded() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> recorded_;
+};
+
+bool RunUntil(const std::function<bool()>& done) { return plat::RunLoop::Main().RunUntil(done, 5.0); }
+
+class WebViewBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<RecordingTelemetry>();
+    hub_->setActivityData(&activity_);
+    hub_->initTelemetry(std::nullopt);
+    options_ = TVKOptions::options();
+    auto doc = plat::Value::ParseJson(R"({"enable":true,"collectors":[{"name":"h5","enable":true,"sampling":100}],
+      "tracing":{"enable":true,"rules":[{"enable":true,"sampling":100,"match":"app.example","match_exp":"prefix",
+      "protocols":["w3c","sw8"]},{"enable":true,"match":"nosample.example","match_exp":"prefix","protocols":["w3c"]}]}})");
+    options_->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+    service_ = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+        TVKCaptureWKWebViewService::captureService(options_, hub_));
+    service_->captureHandler()->onInstalled();
+    service_->onInstall(nullptr);
+  }
+  void TearDown() override { service_->captureHandler()->onUninstall(); }
+
+  std::shared_ptr<plat::WKWebView> Load(const std::shared_ptr<plat::WKWebViewConfiguration>& config,
+                                        const std::string& html) {
+    auto view = std::make_shared<plat::WKWebView>(config);
+    view->loadHTMLString(html, plat::URL::URLWithString("https://app.example/home"));
+    EXPECT_TRUE(RunUntil([&] { return !view->isLoading(); }));
+    return view;
+  }
+  plat::Value Eval(const std::shared_ptr<plat::WKWebView>& view, const std::string& script) {
+    plat::Value out;
+    view->evaluateJavaScript(script, [&](plat::Value v, std::optional<std::string>) { out = std::move(v); });
+    return out;
+  }
+
+  TVKActivityData activity_;
+  std::shared_ptr<RecordingTelemetry> hub_;
+  std::shared_ptr<TVKOptions> options_;
+  std::shared_ptr<TVKCaptureWKWebViewService> service_;
+};
+
+TEST_F(WebViewBridgeTest, InjectedSourceCarriesThePageConfiguration) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  auto scripts = config->userContentController()->userScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string& source = scripts[0]->source();
+  ASSERT_EQ(source.rfind("window.__webview_rum=", 0), 0u);
+  auto web = *plat::Value::ParseJson(Eval(view, "JSON.stringify(window.__webview_rum)").AsString());
+  EXPECT_EQ(web["spaMode"].AsString(), "auto");
+  EXPECT_EQ(web["collectors"]["jsError"], plat::Value(true));
+  EXPECT_EQ(web["tracing"]["enable"].AsString(), "true");
+  ASSERT_EQ(web["tracing"]["allowedUrls"].size(), 1u);
+  EXPECT_EQ(web["tracing"]["allowedUrls"].At(0)["match"].AsString(), "https://app.example");
+  EXPECT_EQ(web["tracing"]["allowedUrls"].At(0)["propagatorTypes"], *plat::Value::ParseJson(R"(["tracecontext","sw8"])"));
+}
+
+TEST_F(WebViewBridgeTest, RepliesSurviveEscapingExactly) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  const std::string tricky = "q\" b\\ a' n\n r\r f\f \u2028 \u2029 end";
+  const plat::Value data(tricky);
+  Eval(view, "window.__got = null; window.__TVKBridge.handleMessageFromNative = function(t){ window.__got = JSON.parse(t); };");
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  handler->callJavaScript(view, "cb1", &data, "getConfig", nullptr);
+  EXPECT_EQ(Eval(view, "window.__got.data"), plat::Value(tricky));
+  EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("cb1"));
+}
+
+TEST_F(WebViewBridgeTest, PageReportsBecomeEventsAndMalformedMessagesAreRefused) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config,
+                   "<script>history.pushState({}, '', '/cart');</script>"
+                   "<script>\nthrow new Error('boom');</script>");
+  ASSERT_TRUE(RunUntil([&] {
+    std::map<std::string, int> kinds;
+    for (auto r : hub_->recorded()) kinds[r.attributes["event_type"]]++;
+    return kinds["view"] >= 2 && kinds["exception"] >= 1;
+  }));
+  bool saw_exception = false, saw_route = false;
+  for (auto r : hub_->recorded()) {
+    if (r.attributes["event_type"] == "exception") {
+      saw_exception = true;
+      EXPECT_EQ(r.attributes["exception.message"], "Error: boom");
+    }
+    if (r.attributes["event_type"] == "view" && r.attributes["view.loading_type"] == "route_change") {
+      saw_route = true;
+      EXPECT_EQ(r.attributes["view.view_type"], "h5");
+    }
+  }
+  EXPECT_TRUE(saw_exception);
+  EXPECT_TRUE(saw_route);
+  // Malformed "event" messages get the error reply; non-object items are skipped.
+  Eval(view, "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };");
+  const char* bad[] = {
+      R"({"type":"event","data":{"view":{},"events":[]},"callback_id":"a"})",
+      R"({"type":"event","data":{"user":{},"view":3,"events":[]},"callback_id":"b"})",
+      R"({"type":"event","data":{"user":{},"view":{},"events":{}},"callback_id":"c"})",
+      R"({"type":"event","data":7,"callback_id":"d"})",
+  };
+  for (const char* body : bad) {
+    SCOPED_TRACE(body);
+    std::string js = "webkit.messageHandlers.TVKBridge.postMessage(" + plat::Value(body).ToJson() + ")";
+    Eval(view, js);
+  }
+  ASSERT_TRUE(RunUntil([&] { return Eval(view, "window.__replies.length") == plat::Value(4); }));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Eval(view, "window.__replies[" + std::to_string(i) + "].error.code"), plat::Value("InvalidArguments"));
+  const size_t before = hub_->recorded().size();
+  Eval(view, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'event',data:{user:1,view:{id:'v',name:'n'},"
+             "events:[5,null,{event_type:'action',name:7,duration:'x'}]}}));"
+             "webkit.messageHandlers.TVKBridge.postMessage(123); webkit.messageHandlers.TVKBridge.postMessage('[1]');");
+  ASSERT_TRUE(RunUntil([&] { return hub_->recorded().size() == before + 1; }));
+  auto action = hub_->recorded().back();
+  EXPECT_EQ(action.name, "Action: 7");
+  EXPECT_EQ(action.attributes["view.id"], "v");
+}
+
+TEST_F(WebViewBridgeTest, SharedControllerRepliesToEachViewAndSurvivesOneBeingFreed) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto first = Load(config, "<p>");
+  auto second = Load(config, "<p>");
+  EXPECT_EQ(config->userContentController()->userScripts().size(), 1u);
+  plat::RunLoop::Main().RunFor(0.02);  // the agents' own getConfig replies
+  const char* collect =
+      "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };"
+      "window.count = function(key, value){ return window.__replies.filter(function(r){ return r[key] === value; }).length; };";
+  Eval(first, collect);
+  Eval(second, collect);
+  Eval(second, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'getConfig',data:{},callback_id:'mine'}))");
+  ASSERT_TRUE(RunUntil([&] { return Eval(second, "count('callback_id', 'mine')") == plat::Value(1); }));
+  EXPECT_EQ(Eval(first, "__replies.length"), plat::Value(0));
+  // The reply's data is the page configuration as JSON text.
+  EXPECT_EQ(Eval(second, "JSON.parse(__replies[0].data).pid"), plat::Value("webview@ios"));
+  // Configuration pushes reach both.
+  service_->captureHandler()->onModuleConfigChanged(nullptr);
+  EXPECT_EQ(Eval(first, "count('type', 'updateConfig')"), plat::Value(1));
+  EXPECT_EQ(Eval(second, "count('type', 'updateConfig')"), plat::Value(1));
+  EXPECT_EQ(Eval(first, "__replies[0].callback_id.length"), plat::Value(32));
+  // Freeing the first leaves the second bridged.
+  first.reset();
+  EXPECT_TRUE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  Eval(second, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'getConfig',data:{},callback_id:'again'}))");
+  ASSERT_TRUE(RunUntil([&] { return Eval(second, "count('callback_id', 'again')") == plat::Value(1); }));
+  // The last one takes the handler with it; a new load bridges again.
+  second.reset();
+  EXPECT_FALSE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  auto third = Load(config, "<p>");
+  EXPECT_TRUE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  EXPECT_EQ(config->userContentController()->userScripts().size(), 1u);
+}
+
+}  // namespace
