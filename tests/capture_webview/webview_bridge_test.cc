@@ -9,6 +9,9 @@
 #include "Platform/runloop/run_loop.h"
 #include "capture/webview/TVKCaptureWKWebViewService.h"
 #include "capture/webview/TVKScriptMessageHandler.h"
+#include "capture/webview/TVKWebConfig.h"
+#include "core/config/TVKVynConfig.h"
+#include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
@@ -191,6 +194,161 @@ TEST_F(WebViewBridgeTest, SharedControllerRepliesToEachViewAndSurvivesOneBeingFr
   auto third = Load(config, "<p>");
   EXPECT_TRUE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
   EXPECT_EQ(config->userContentController()->userScripts().size(), 1u);
+}
+
+std::shared_ptr<TVKRemoteConfig> ConfigOf(const char* app_json, const char* web_json) {
+  auto config = TVKRemoteConfig::config();
+  if (app_json) {
+    auto app = plat::Value::ParseJson(app_json);
+    config->addConfig(TVKVynConfig::config(&*app), "rum_app_config");
+  }
+  if (web_json) {
+    auto web = plat::Value::ParseJson(web_json);
+    config->addConfig(TVKVynConfig::config(&*web), "rum_web_config");
+  }
+  return config;
+}
+
+TEST(TVKWebConfigTest, PageConfigurationFollowsTheRemoteConfiguration) {
+  struct Case {
+    const char* label;
+    const char* app;
+    const char* web;
+    const char* spa_mode;
+    const char* collectors_patch;  // members that differ from the seven defaults
+    bool has_tracing;
+  } cases[] = {
+      {"no configuration", nullptr, nullptr, "auto", "{}", false},
+      {"route change off", R"({"enable":true,"collectors":[{"name":"routechange","enable":false}]})", nullptr, "false",
+       "{}", false},
+      {"route change on", R"({"enable":true,"collectors":[{"name":"routechange","enable":true}]})", nullptr, "auto",
+       "{}", false},
+      {"web view spaMode 0", nullptr,
+       R"({"enable":true,"collectors":[{"name":"view","spaMode":"0"},{"name":"api","enable":false},{"name":"extra","enable":true}]})",
+       "false", R"({"api":false,"extra":true})", false},
+      {"web view spaMode hash wins over route change",
+       R"({"enable":true,"collectors":[{"name":"routechange","enable":false}]})",
+       R"({"enable":true,"collectors":[{"name":"view","spaMode":"hash"}]})", "hash", "{}", false},
+      {"web without collectors", nullptr, R"({"enable":true})", "auto", "{}", false},
+      {"rules of which none qualifies",
+       R"({"enable":true,"tracing":{"enable":false,"rules":[{"enable":true,"match":"a.example","protocols":["w3c"]}]}})",
+       nullptr, "auto", "{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = ConfigOf(c.app, c.web);
+    plat::Value web = TVKToWebConfig(c.app || c.web ? config.get() : nullptr);
+    EXPECT_EQ(web["spaMode"].AsString(), c.spa_mode);
+    EXPECT_EQ(web["pid"].AsString(), "webview@ios");
+    EXPECT_EQ(web["endpoint"].AsString(), kTVKWebConfigEndpoint);
+    plat::Value expected = *plat::Value::ParseJson(
+        R"({"perf":true,"webVitals":true,"api":true,"staticResource":true,"consoleError":true,"jsError":true,"action":true})");
+    const plat::Value patch = *plat::Value::ParseJson(c.collectors_patch);
+    for (const auto& [k, v] : patch.object()) expected.Set(k, v);
+    EXPECT_EQ(web["collectors"], expected);
+    EXPECT_EQ(web.Contains("tracing"), c.has_tracing);
+    if (c.has_tracing) {
+      EXPECT_EQ(web["tracing"]["enable"].AsString(), "false");
+      EXPECT_EQ(web["tracing"]["sample"], plat::Value(100));
+      EXPECT_FALSE(web["tracing"].Contains("allowedUrls"));
+    }
+  }
+  auto fallback = plat::Value::ParseJson(TVKDefaultWebConfigText());
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["collectors"]["jsError"], plat::Value("true"));
+  EXPECT_EQ((*fallback)["collectors"].size(), 7u);
+}
+
+TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  const size_t before = hub_->recorded().size();
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
+    {"event_type":"view","type":"webvitals","cumulative_layout_shift":0.2,"largest_contentful_paint":12.5,"first_input_delay":-2.5},
+    {"event_type":"resource","method":"POST","name":"/api","url":"https://app.example/api?q=1","success":1,"duration":"slow","times":2},
+    {"event_type":"resource","method":"GET","name":"/x","url":"https://app.example/x","success":0,"trace_id":""},
+    {"event_type":"exception","message":{"k":1},"line":7,"column":null},
+    {"event_type":"longTask"},{"event_type":"unknown"}]})");
+  handler->handleEvent(view, "cb", *data);
+  auto all = hub_->recorded();
+  ASSERT_EQ(all.size(), before + 4);
+  auto view_event = all[before];
+  EXPECT_EQ(view_event.name, "/home");
+  EXPECT_EQ(view_event.attributes["view.cumulative_layout_shift"], "0");
+  EXPECT_EQ(view_event.attributes["view.largest_contentful_paint"], "13");
+  EXPECT_EQ(view_event.attributes["view.first_input_delay"], "-3");
+  EXPECT_EQ(view_event.attributes["view.id"], "pv1");
+  auto post = all[before + 1];
+  EXPECT_EQ(post.name, "POST /api");
+  EXPECT_EQ(post.attributes["resource.domain"], "app.example");
+  EXPECT_EQ(post.attributes["resource.name"], "/api");
+  EXPECT_EQ(post.attributes["resource.status_code"], "200");
+  EXPECT_EQ(post.attributes["resource.success"], "1");
+  EXPECT_EQ(post.attributes["resource.duration"], "0");
+  EXPECT_EQ(post.attributes["resource.type"], "api");
+  EXPECT_EQ(post.attributes["view.name"], "/home");
+  auto get = all[before + 2];
+  EXPECT_EQ(get.attributes["resource.status_code"], "-1");
+  EXPECT_EQ(get.attributes.count("resource.trace_id"), 0u);
+  auto exception = all[before + 3];
+  EXPECT_EQ(exception.attributes["exception.type"], "crash");
+  EXPECT_EQ(exception.attributes["exception.message"], R"({"k":1})");
+  EXPECT_EQ(exception.attributes["exception.line"], "7");
+  EXPECT_EQ(exception.attributes["exception.column"], "0");
+  EXPECT_EQ(exception.attributes["exception.name"], "");
+}
+
+TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  Eval(view, "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };");
+  auto handler = config->userContentController()->scriptMessageHandlerForName("TVKBridge");
+  ASSERT_TRUE(handler);
+  auto* bridge = static_cast<TVKScriptMessageHandler*>(handler.get());
+  const size_t before = hub_->recorded().size();
+  std::vector<plat::Value> bodies = {
+      plat::Value(R"({"type":"getConfig","callback_id":"no-data"})"),
+      plat::Value(R"({"data":{}})"),
+      plat::Value(R"({"type":7,"data":{}})"),
+      plat::Value(R"({"type":"other","data":{}})"),
+      plat::Value("not json"),
+      plat::Value(R"(["type","getConfig"])"),
+      *plat::Value::ParseJson(R"({"type":"getConfig","data":{}})"),  // not a string
+      plat::Value(),
+      plat::Value(std::string(R"({"type":"getConfig","data":")") + std::string(kTVKMaxScriptMessageBytes, 'x') + R"("})"),
+  };
+  for (auto& body : bodies) {
+    SCOPED_TRACE(body.ToJson().substr(0, 60));
+    bridge->userContentController(config->userContentController(),
+                                  std::make_shared<plat::WKScriptMessage>("TVKBridge", body, view));
+  }
+  bridge->userContentController(config->userContentController(),
+                                std::make_shared<plat::WKScriptMessage>("Other", plat::Value(R"({"type":"getConfig","data":{}})"), view));
+  EXPECT_EQ(Eval(view, "__replies.length"), plat::Value(0));
+  // An empty "events" array is a success that records nothing.
+  bridge->userContentController(
+      config->userContentController(),
+      std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(R"({"type":"event","callback_id":5,"data":{"user":"u","view":{},"events":[]}})"), view));
+  EXPECT_EQ(Eval(view, "JSON.stringify(__replies)"), plat::Value(R"([{"callback_id":"5","data":{},"type":"event"}])"));
+  EXPECT_EQ(hub_->recorded().size(), before);
+}
+
+TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  Eval(view, "window.__webview_rum = null; window.__TVKBridge.config = window.__TVKBridge.config;");
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  handler->handleGetConfig(view, "x");
+  EXPECT_EQ(Eval(view, "__TVKBridge.config().pid"), plat::Value("webview@ios"));
+  auto doc = plat::Value::ParseJson(R"({"enable":true,"collectors":[{"name":"view","spaMode":"it's \"q\"\\\u2028"}]})");
+  auto remote = ConfigOf(nullptr, nullptr);
+  remote->addConfig(TVKVynConfig::config(&*doc), "rum_web_config");
+  options_->setRemoteConfig(remote);
+  service_->onModuleConfigChanged(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "h5"}, {"enable", true}})));
+  EXPECT_EQ(Eval(view, "__TVKBridge.config().spaMode"), plat::Value("it's \"q\"\\\u2028"));
 }
 
 }  // namespace
