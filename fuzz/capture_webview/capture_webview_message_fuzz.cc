@@ -32,12 +32,20 @@ struct World {
   std::shared_ptr<TVKScriptMessageHandler> handler;
 
   World() {
-    plat::SetLogSink([](plat::LogLevel, const std::string& line) {
-      if (line.find("evaluateJavaScriptFunction. result:") != std::string::npos &&
-          line.find("error: (null)") == std::string::npos)
-        g_reply_failed = true;
-    });
-    TVKLogger::setLevel(TVKLogger::kVerbose | TVKLogger::kDebug | TVKLogger::kInfo | TVKLogger::kWarn);
+    plat::SetLogSink([](plat::LogLevel, const std::string&) {});
+    // Every evaluation in the page reports its outcome here, as a host's
+    // hook on the method would see it.
+    plat::Class* cls = plat::WKWebView::StaticClass();
+    static plat::Imp original;
+    original = cls->ReplaceMethod(
+        "evaluateJavaScript:completionHandler:",
+        plat::ImpWithBlock([](plat::Object* self, std::string script, plat::WKEvaluateCompletion completion) {
+          plat::Invoke<void>(original, self, plat::Selector("evaluateJavaScript:completionHandler:"), std::move(script),
+                             plat::WKEvaluateCompletion([completion](plat::Value v, std::optional<std::string> e) {
+                               if (e) g_reply_failed = true;
+                               if (completion) completion(std::move(v), std::move(e));
+                             }));
+        }));
     otel->setActivityData(&activity);
     otel->initTelemetry(std::nullopt);
     view = std::make_shared<plat::WKWebView>(config);

@@ -111,6 +111,10 @@ TEST_F(WebViewBridgeTest, RepliesSurviveEscapingExactly) {
   handler->callJavaScript(view, "cb1", &data, "getConfig", nullptr);
   EXPECT_EQ(Eval(view, "window.__got.data"), plat::Value(tricky));
   EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("cb1"));
+  // Bytes that are not UTF-8 reach the page as replacement characters, not
+  // as a script that fails to parse.
+  handler->callJavaScript(view, std::string("id\xff\xe2\x80"), &data, "getConfig", nullptr);
+  EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("id\ufffd\ufffd\ufffd"));
 }
 
 TEST_F(WebViewBridgeTest, PageReportsBecomeEventsAndMalformedMessagesAreRefused) {

@@ -176,18 +176,26 @@ using Nav = std::shared_ptr<plat::WKNavigation>;
 
 // The hooks are placed once per process and serve the pipeline of the
 // service installed last (a restarted agent makes a new one).
-struct CurrentPipeline {
-  plat::Mutex mu;
-  std::weak_ptr<TVKCaptureWKWebViewPipeline> pipeline GUARDED_BY(mu);
+class CurrentPipeline {
+ public:
+  void Set(std::weak_ptr<TVKCaptureWKWebViewPipeline> pipeline) {
+    plat::MutexLock lock(mu_);
+    pipeline_ = std::move(pipeline);
+  }
+  std::shared_ptr<TVKCaptureWKWebViewPipeline> Get() {
+    plat::MutexLock lock(mu_);
+    return pipeline_.lock();
+  }
+
+ private:
+  plat::Mutex mu_;
+  std::weak_ptr<TVKCaptureWKWebViewPipeline> pipeline_ GUARDED_BY(mu_);
 };
 CurrentPipeline& Current() {
   static plat::NoDestructor<CurrentPipeline> current;
   return *current;
 }
-std::shared_ptr<TVKCaptureWKWebViewPipeline> CurrentPipelineOrNull() {
-  plat::MutexLock lock(Current().mu);
-  return Current().pipeline.lock();
-}
+std::shared_ptr<TVKCaptureWKWebViewPipeline> CurrentPipelineOrNull() { return Current().Get(); }
 
 template <typename... Args>
 void HookLoad(const char* selector, const char* method, bool addScript) {
@@ -211,10 +219,7 @@ void HookLoad(const char* selector, const char* method, bool addScript) {
 }  // namespace
 
 void TVKCaptureWKWebViewService::onInstall(const std::shared_ptr<const TVKModuleConfig>&) {
-  {
-    plat::MutexLock lock(Current().mu);
-    Current().pipeline = captureHandler();
-  }
+  Current().Set(captureHandler());
   HookLoad<plat::URLRequest>("loadRequest:", "onLoadRequest", true);
   HookLoad<std::string, std::optional<plat::URL>>("loadHTMLString:baseURL:", "onLoadHTMLString", true);
   HookLoad<plat::URL, plat::URL>("loadFileURL:allowingReadAccessToURL:", "onLoadFileURL", true);
