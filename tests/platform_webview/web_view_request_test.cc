@@ -34,7 +34,7 @@ class WebViewRequestTest : public ::testing::Test {
     ASSERT_TRUE(ca_) << error;
     ASSERT_TRUE(ca_->IssueServerCertificate({}, &cert_, &error)) << error;
     ASSERT_TRUE(plat::AddTrustedCAFile(ca_->ca_cert_path()));
-    server_ = std::make_unique<HttpsTestServer>(cert_.cert_pem, cert_.key_pem, [this](const Request& r) {
+    server_ = std::make_unique<HttpsTestServer>(cert_.cert_pem, cert_.key_pem, [](const Request& r) {
       Response out;
       if (r.path == "/page") {
         out.headers = {{"Content-Type", "text/html"}};
