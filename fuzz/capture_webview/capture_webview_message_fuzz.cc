@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   std::string text(reinterpret_cast<const char*>(data), size);
   Deliver(*world, plat::Value(text));
-  if (auto parsed = plat::Value::ParseJson(text)) Deliver(*world, std::move(*parsed));
+  // As a parsed body too (short inputs only: the reader recurses per level).
+  if (size <= 2048) {
+    if (auto parsed = plat::Value::ParseJson(text)) Deliver(*world, std::move(*parsed));
+  }
   return 0;
 }

@@ -322,6 +322,8 @@ TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
       plat::Value(R"(["type","getConfig"])"),
       *plat::Value::ParseJson(R"({"type":"getConfig","data":{}})"),  // not a string
       plat::Value(),
+      plat::Value(R"({"type":"getConfig","data":)" + std::string(200000, '[')),
+      plat::Value(R"({"type":"getConfig","data":)" + std::string(65, '[') + std::string(65, ']') + "}"),
       plat::Value(std::string(R"({"type":"getConfig","data":")") + std::string(kTVKMaxScriptMessageBytes, 'x') + R"("})"),
   };
   for (auto& body : bodies) {

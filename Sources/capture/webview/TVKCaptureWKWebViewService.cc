@@ -68,7 +68,8 @@ void TVKCaptureWKWebViewPipeline::onLoad(const char* method, plat::Object* webVi
 void TVKCaptureWKWebViewPipeline::addUserScript(plat::WKWebView* webView) {
   TVKLogger::verbose("[CaptureWKWebView] [CaptureHandler] <addUserScript>.<%p> start", static_cast<void*>(webView));
   auto controller = webView->configuration()->userContentController();
-  auto view = std::static_pointer_cast<plat::WKWebView>(webView->shared_from_this());
+  auto view = std::static_pointer_cast<plat::WKWebView>(webView->weak_from_this().lock());
+  if (!view) return;  // not held by a shared pointer: nothing to bridge
   auto existing = controller->GetAssociatedObject<TVKScriptMessageHandler>(TVK_WKWEBVIEW_MESSAGE_HANDLER_KEY);
   auto remember = [&] {
     plat::MutexLock lock(mu_);

@@ -146,6 +146,31 @@ void RecordException(TVKTelemetry& otel, const plat::Value& item) {
   });
 }
 
+// Whether `text` nests arrays and objects at most `limit` deep. The JSON
+// reader recurses per level, so a page could otherwise exhaust the main
+// thread's stack with a body of brackets.
+bool NestingWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string WebConfigText(const TVKOptions& options) {
   auto config = options.remoteConfig();
   return TVKToWebConfig(config.get()).ToJson();
@@ -185,8 +210,11 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
     TVKLogger::debug("[CaptureWKWebView] [ScriptMessageHandler] userContentController. message.body is not supported");
     return;
   }
-  // Text that is not a JSON object reads as an empty object.
-  plat::Value dict = plat::Value::ParseJson(body.str()).value_or(plat::Value::MakeObject());
+  // Text that is not a JSON object (or nests deeper than any page message
+  // needs) reads as an empty object.
+  plat::Value dict = NestingWithin(body.str(), kTVKMaxScriptMessageDepth)
+                         ? plat::Value::ParseJson(body.str()).value_or(plat::Value::MakeObject())
+                         : plat::Value::MakeObject();
   if (!dict.is_object()) dict = plat::Value::MakeObject();
   const plat::Value* type = dict.Find("type");
   if (!type || !type->is_string()) {

@@ -6,7 +6,8 @@
 // posted the message, a push to every live web view of the controller.
 //
 // Page messages are outside input: the body must be a string of at most
-// kTVKMaxScriptMessageBytes holding a JSON object; every level is
+// kTVKMaxScriptMessageBytes holding a JSON object nested at most
+// kTVKMaxScriptMessageDepth deep; every level is
 // type-checked ("InvalidArguments" on a structural error of an "event"),
 // items that are not objects are skipped and scalars of a wrong type take
 // their defaults.
@@ -29,6 +30,8 @@ class TVKTelemetry;
 class TVKModuleConfig;
 
 inline constexpr size_t kTVKMaxScriptMessageBytes = 1u << 20;
+// Deepest nesting of arrays and objects a page message may use.
+inline constexpr int kTVKMaxScriptMessageDepth = 64;
 inline constexpr const char kTVKBridgeHandlerName[] = "TVKBridge";
 
 class TVKScriptMessageHandler : public plat::Object {
