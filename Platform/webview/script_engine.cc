@@ -267,7 +267,7 @@ ScriptResult Failure(std::string message) {
 // engine's return code) under the budget, and turns the outcome into a
 // ScriptResult. A fatal error kills the engine.
 template <typename Body>
-ScriptResult Guarded(State* s, Body body) {
+ScriptResult Guarded(State* s, double seconds, Body body) {
   if (!s->ctx) return Failure("the page's script engine has stopped");
   if (s->running) return Failure("script evaluation re-entered");
   ScriptResult result;
@@ -275,7 +275,7 @@ ScriptResult Guarded(State* s, Body body) {
   const duk_idx_t top = duk_get_top(ctx);
   s->running = true;
   s->timed_out = false;
-  s->deadline_ns = NowNanos() + static_cast<int64_t>(s->budget.seconds * 1e9);
+  s->deadline_ns = NowNanos() + static_cast<int64_t>(seconds * 1e9);
   bool fatal = false;
   try {
     const duk_int_t rc = body(ctx);
@@ -296,8 +296,7 @@ ScriptResult Guarded(State* s, Body body) {
   if (result.timed_out) {
     result.ok = false;
     result.error = plat::Value::MakeObject({{"name", "RangeError"}, {"message", "execution timeout"}});
-    plat::LogFormat(plat::LogLevel::kWarn, "[webview] a script ran past its budget of %.3f s and was stopped",
-                    s->budget.seconds);
+    plat::LogFormat(plat::LogLevel::kWarn, "[webview] a script ran past its budget of %.3f s and was stopped", seconds);
   }
   if (fatal) {
     plat::Log(plat::LogLevel::kError, "[webview] fatal script engine error; the page's engine is stopped");
@@ -312,8 +311,9 @@ ScriptResult Guarded(State* s, Body body) {
 
 }  // namespace
 
-ScriptResult ScriptEngine::Evaluate(std::string_view source, std::string_view file_name) {
-  return Guarded(state_.get(), [&](duk_context* ctx) -> duk_int_t {
+ScriptResult ScriptEngine::Evaluate(std::string_view source, std::string_view file_name,
+                                   std::optional<double> seconds) {
+  return Guarded(state_.get(), seconds.value_or(state_->budget.seconds), [&](duk_context* ctx) -> duk_int_t {
     duk_push_lstring(ctx, source.data(), source.size());
     duk_push_lstring(ctx, file_name.data(), file_name.size());
     duk_int_t rc = duk_pcompile(ctx, 0);
@@ -323,7 +323,7 @@ ScriptResult ScriptEngine::Evaluate(std::string_view source, std::string_view fi
 }
 
 ScriptResult ScriptEngine::Call(std::string_view path, const std::vector<plat::Value>& args) {
-  return Guarded(state_.get(), [&](duk_context* ctx) -> duk_int_t {
+  return Guarded(state_.get(), state_->budget.seconds, [&](duk_context* ctx) -> duk_int_t {
     duk_push_global_object(ctx);
     size_t start = 0;
     while (start <= path.size()) {

@@ -63,8 +63,11 @@ class ScriptEngine {
   bool alive() const;
   const ScriptBudget& budget() const;
 
-  // Runs `source` as a global program named `file_name`.
-  ScriptResult Evaluate(std::string_view source, std::string_view file_name);
+  // Runs `source` as a global program named `file_name`, within the
+  // budget's time, or within `seconds` when given (the platform's own
+  // scripts, not page code).
+  ScriptResult Evaluate(std::string_view source, std::string_view file_name,
+                        std::optional<double> seconds = std::nullopt);
   // Calls the global function at dotted `path` ("__wk.fireTimer") with `args`.
   ScriptResult Call(std::string_view path, const std::vector<plat::Value>& args);
   // Installs __native.<name>.

@@ -81,7 +81,9 @@ bool WebPage::Begin(const std::string& href, const std::string& referrer,
                     const std::vector<std::string>& handler_names) {
   if (!engine_.alive()) return false;
   InstallNatives();
-  ScriptResult r = engine_.Evaluate(kPagePrelude, "webview:prelude");
+  // The browser surface is ours, not the page's: it gets its own, larger
+  // allowance, so a tight page budget cannot keep a page from starting.
+  ScriptResult r = engine_.Evaluate(kPagePrelude, "webview:prelude", std::max(engine_.budget().seconds, 5.0));
   if (!r.ok) {
     plat::LogFormat(plat::LogLevel::kError, "[webview] the browser surface failed to start: %s", r.ErrorText().c_str());
     return false;

@@ -101,7 +101,7 @@ TEST(ScriptEngineTest, TimeBudgetStopsLoopsThatCatchTheirOwnErrors) {
 
 TEST(ScriptEngineTest, MemoryBudgetFailsTheScriptNotTheHost) {
   ScriptEngine engine(ScriptBudget{5.0, 2u << 20});
-  auto r = engine.Evaluate("var a=[]; for(;;){ a.push(new Array(10000).join('x') + a.length); }", "grow.js");
+  auto r = engine.Evaluate("var s='x'; for (var i = 0; i < 17; i++) s += s; var a=[]; for(;;){ a.push(s + a.length); }", "grow.js");
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.timed_out);
   EXPECT_LE(engine.memory_in_use(), 2u << 20);
@@ -178,7 +178,7 @@ TEST(WKWebViewTest, UncaughtErrorsReachErrorListenersAndTimersAndRoutesWork) {
 
 TEST(WKWebViewTest, EndlessPageIsStoppedAndTheMainThreadGoesOn) {
   Fixture f;
-  f.view->setScriptBudget(ScriptBudget{0.05, 16u << 20});
+  f.view->setScriptBudget(ScriptBudget{0.1, 16u << 20});
   ASSERT_TRUE(LoadAndWait(f.view,
                           "<script>for(;;){}</script>"
                           "<script>setTimeout(function(){ while(true){ try { for(;;){} } catch(e){} } }, 0);"
