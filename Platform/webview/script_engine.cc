@@ -1,5 +1,6 @@
 #include "Platform/webview/script_engine.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 
@@ -121,7 +122,10 @@ plat::Value ToValue(duk_context* ctx, duk_idx_t idx) {
       return plat::Value(duk_get_boolean(ctx, idx) != 0);
     case DUK_TYPE_NUMBER: {
       double d = duk_get_number(ctx, idx);
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9e15 && d < 9e15) return plat::Value(static_cast<int64_t>(d));
+      if (!std::isfinite(d)) return plat::Value();  // JSON has no NaN or infinity
+      // Range first: converting a double outside int64 is undefined.
+      if (d > -9e15 && d < 9e15 && d == static_cast<double>(static_cast<int64_t>(d)))
+        return plat::Value(static_cast<int64_t>(d));
       return plat::Value(d);
     }
     case DUK_TYPE_STRING: {

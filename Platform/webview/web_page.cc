@@ -169,7 +169,8 @@ void WebPage::InstallNatives() {
 
 void WebPage::StartTimer(int64_t id, double ms, bool repeat) {
   std::weak_ptr<WebPage> weak = weak_from_this();
-  const double seconds = std::max(0.0, ms) / 1000.0;
+  // Delays beyond what a browser keeps (2^31-1 ms) are clamped to it; NaN is 0.
+  const double seconds = std::min(std::max(0.0, ms), 2147483647.0) / 1000.0;
   // A repeating timer of 0 ms would spin the loop; browsers clamp it too.
   const double interval = repeat ? std::max(seconds, 0.004) : 0.0;
   auto timer = plat::RunLoopTimer::Create(seconds, interval, [weak, id, repeat](plat::RunLoopTimer&) {
@@ -204,7 +205,7 @@ void WebPage::StartRequest(int64_t id, const plat::Value& method, const plat::Va
     for (const auto& [k, v] : headers.object()) request.setValue(v.AsString(), k);
   }
   if (body.is_string() && !body.str().empty()) request.setHTTPBody(body.str());
-  if (timeout_ms > 0) request.setTimeoutInterval(timeout_ms / 1000.0);
+  if (timeout_ms > 0) request.setTimeoutInterval(std::min(timeout_ms, 2147483647.0) / 1000.0);
   request.setMaximumResponseBodyLength(kMaxPageResponseBytes);
   if (!session_) {
     session_ = plat::URLSession::sessionWithConfiguration(

@@ -272,7 +272,7 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
   auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
     {"event_type":"view","type":"webvitals","cumulative_layout_shift":0.2,"largest_contentful_paint":12.5,"first_input_delay":-2.5},
     {"event_type":"resource","method":"POST","name":"/api","url":"https://app.example/api?q=1","success":1,"duration":"slow","times":2},
-    {"event_type":"resource","method":"GET","name":"/x","url":"https://app.example/x","success":0,"trace_id":""},
+    {"event_type":"resource","method":"GET","name":"/x","url":"https://app.example/x","success":1e73,"trace_id":""},
     {"event_type":"exception","message":{"k":1},"line":7,"column":null},
     {"event_type":"longTask"},{"event_type":"unknown"}]})");
   handler->handleEvent(view, "cb", *data);

@@ -58,6 +58,10 @@ TEST(ScriptEngineTest, ValuesCrossTheBoundary) {
       {"undefined", Value()},
       {"(function(){})", Value()},
       {"0.5", Value(0.5)},
+      {"1e300", Value(1e300)},
+      {"-0.5e19", Value(-0.5e19)},
+      {"0/0", Value()},
+      {"1/0", Value()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -165,6 +169,8 @@ TEST(WKWebViewTest, UncaughtErrorsReachErrorListenersAndTimersAndRoutesWork) {
                           "setTimeout(function(){ history.pushState({}, '', '/cart'); post('push:' + location.href);"
                           "  history.back(); }, 1);"
                           "setTimeout(function(){ location.hash = 'top'; throw new Error('late'); }, 20);"
+                          "setTimeout(function(){ post('never'); }, 1e300); setTimeout(function(){}, NaN);"
+                          "__native.setTimer(1e300, -1e300, 'x'); __native.clearTimer(NaN);"
                           "</script><script>\nundefinedFunction();</script>"));
   ASSERT_TRUE(RunMainUntil([&] { return f.handler->received.size() >= 5; }));
   auto texts = f.Texts();

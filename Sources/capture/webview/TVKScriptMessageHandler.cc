@@ -87,7 +87,8 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::stri
   auto parsed = plat::URL::URLWithString(url);
   const std::string method = Text(item, "method");
   const plat::Value* success_v = Field(item, "success");
-  const bool success = success_v && success_v->is_number() && static_cast<int64_t>(success_v->AsDouble()) == 1;
+  // Its integer value is 1: [1, 2) (no conversion of a number out of range).
+  const bool success = success_v && success_v->is_number() && success_v->AsDouble() >= 1 && success_v->AsDouble() < 2;
   double status = -1;
   if (Field(item, "status_code")) {
     status = Number(item, "status_code");
