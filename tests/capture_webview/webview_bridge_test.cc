@@ -17,6 +17,12 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
+#include "core/utils/TVKLogger.h"
+#include "Platform/foundation/log_sink.h"
+#include "Platform/system/resources.h"
+#include "tests/support/child_entry.h"
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -355,6 +361,45 @@ TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {
   options_->setRemoteConfig(remote);
   service_->onModuleConfigChanged(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "h5"}, {"enable", true}})));
   EXPECT_EQ(Eval(view, "__TVKBridge.config().spaMode"), plat::Value("it's \"q\"\\\u2028"));
+}
+
+// The page agent is read once per process, so a missing one is shown in a
+// process of its own: every load warns and nothing is injected.
+TARVO_CHILD_ENTRY(LoadWithoutThePageAgent) {
+  static std::vector<std::string> lines;
+  plat::SetLogSink([](plat::LogLevel, const std::string& line) { lines.push_back(line); });
+  TVKLogger::setLevel(TVKLogger::kVerbose | TVKLogger::kDebug | TVKLogger::kInfo | TVKLogger::kWarn);
+  plat::SetBundleResourceOverrideForTesting("tvk_rum", "js", std::nullopt);
+  TVKActivityData activity;
+  auto hub = std::make_shared<RecordingTelemetry>();
+  hub->setActivityData(&activity);
+  auto options = TVKOptions::options();
+  auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+      TVKCaptureWKWebViewService::captureService(options, hub));
+  service->captureHandler()->onInstalled();
+  service->onInstall(nullptr);
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  for (int i = 0; i < 2; ++i) {
+    auto view = std::make_shared<plat::WKWebView>(config);
+    view->loadHTMLString("<p>", std::nullopt);
+    if (!plat::RunLoop::Main().RunUntil([&] { return !view->isLoading(); }, 5.0)) return 10;
+  }
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  if (count("failed to create user script") != 2) return 11;
+  if (count("error reading js file") != 1) return 12;  // read once, not retried
+  if (!config->userContentController()->userScripts().empty()) return 13;
+  if (config->userContentController()->scriptMessageHandlerForName("TVKBridge")) return 14;
+  return 0;
+}
+
+TEST(WebViewBridgeProcessTest, AMissingPageAgentDisablesInjectionWithAWarningPerLoad) {
+  const int status = tarvo_test::RunChildEntry("LoadWithoutThePageAgent");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
