@@ -65,7 +65,7 @@ const char* kAllOn = R"({"collectors": [
   {"name": "network", "enable": true}, {"name": "crash", "enable": true},
   {"name": "view", "enable": true}, {"name": "custom", "enable": true},
   {"name": "launch", "enable": true}, {"name": "statechange", "enable": true},
-  {"name": "action", "enable": true}]})";
+  {"name": "action", "enable": true}, {"name": "h5", "enable": true}]})";
 
 TEST_F(ServiceManagerTest, OnlyNetworkPresentInstallsExactlyTheNetworkServices) {
   LogCapture log;
@@ -73,18 +73,18 @@ TEST_F(ServiceManagerTest, OnlyNetworkPresentInstallsExactlyTheNetworkServices) 
   std::map<std::string, bool> expected = {
       {"CaptureURLSession", true}, {"CaptureURLConnection", true}, {"crash", false},      {"view", false},
       {"customevent", false},      {"customlog", false},           {"custommetric", false}, {"coollaunch", false},
-      {"CaptureAppState", false},  {"CaptureNetState", false},     {"CaptureAction", false}};
+      {"CaptureAppState", false},  {"CaptureNetState", false},     {"CaptureAction", false}, {"wkwebview", false}};
   EXPECT_EQ(InstalledStates(), expected);
   EXPECT_EQ(fakes_["CaptureURLSession"]->installs()[0], ModuleIn(config_, "network"));
   for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
            {"crash", "crash"}, {"view", "view"}, {"customevent", "custom"}, {"customlog", "custom"},
            {"custommetric", "custom"}, {"coollaunch", "launch"}, {"CaptureAppState", "statechange"},
-           {"CaptureNetState", "statechange"}, {"CaptureAction", "action"}}) {
+           {"CaptureNetState", "statechange"}, {"CaptureAction", "action"}, {"wkwebview", "h5"}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(log.Count("[CaptureServiceManager] capture '" + name + "' not found module config by capture type: " + type),
               1u);
   }
-  EXPECT_EQ(log.Count("not found module config"), 9u);
+  EXPECT_EQ(log.Count("not found module config"), 10u);
   EXPECT_EQ(log.Count("[CaptureServiceManager] start install 'CaptureURLSession'"), 1u);
   EXPECT_EQ(log.Count("[CaptureServiceManager] end install 'CaptureURLConnection'"), 1u);
 }
@@ -230,7 +230,7 @@ TEST_F(ServiceManagerTest, AServiceWithoutCaptureTypeIsSkipped) {
 TEST_F(ServiceManagerTest, RegistryKeepsTheFirstServiceOfAName) {
   EXPECT_TRUE(TVKCaptureRegistry().getCaptureServices().empty()) << "a new registry is empty";
   auto registry = registry_->getCaptureServices();
-  EXPECT_EQ(registry.size(), 11u);
+  EXPECT_EQ(registry.size(), 12u);
   for (const char* name : {"customevent", "customlog", "custommetric"}) EXPECT_TRUE(registry.count(name)) << name;
   EXPECT_EQ(registry.at("customlog"), TVKCaptureCustomLogService::shared());
   EXPECT_EQ(registry.at("customevent"), TVKCaptureCustomEventService::shared());
@@ -242,7 +242,7 @@ TEST_F(ServiceManagerTest, RegistryKeepsTheFirstServiceOfAName) {
   EXPECT_EQ(log.Count("[options] 'crash' has already added to CaptureService"), 1u);
   EXPECT_EQ(registry_->getCaptureServices().at("crash"), fakes_["crash"]);
   registry_->addCaptureService(nullptr);
-  EXPECT_EQ(registry_->getCaptureServices().size(), 11u);
+  EXPECT_EQ(registry_->getCaptureServices().size(), 12u);
 
   auto fresh = FakeService::Make(options_, {"fresh", "fresh"});
   registry_->addCaptureService(fresh);
@@ -274,10 +274,10 @@ TEST_F(ServiceManagerTest, SharedManagerIsOneObject) {
   EXPECT_TRUE(manager_->captureServices().empty()) << "before initWithOptions";
   manager_->initWithOptions(options_, registry_);
   EXPECT_EQ(manager_->options(), options_);
-  EXPECT_EQ(manager_->captureServices().size(), 11u);
+  EXPECT_EQ(manager_->captureServices().size(), 12u);
   // The manager reads the registry itself, not a copy taken at init.
   registry_->addCaptureService(FakeService::Make(options_, {"late", "late"}));
-  EXPECT_EQ(manager_->captureServices().size(), 12u);
+  EXPECT_EQ(manager_->captureServices().size(), 13u);
 }
 
 }  // namespace

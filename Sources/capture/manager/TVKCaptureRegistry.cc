@@ -12,6 +12,7 @@
 #include "capture/network/TVKCaptureURLSessionService.h"
 #include "capture/state/TVKCaptureStateServices.h"
 #include "capture/view/TVKCaptureViewService.h"
+#include "capture/webview/TVKCaptureWKWebViewService.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -28,6 +29,7 @@ const std::vector<Factory>& BuiltInServices() {
       &TVKCaptureURLConnectionService::captureService,
       &TVKCaptureViewService::captureService,
       &TVKCaptureActionService::captureService,
+      &TVKCaptureWKWebViewService::captureService,
       &TVKCaptureCustomEventService::captureService,
       &TVKCaptureCustomLogService::captureService,
       &TVKCaptureCustomMetricService::captureService,

@@ -1,0 +1,405 @@
+// The web-view bridge against real pages: injection, the page agent's
+// messages turned into events, replies to the posting web view, malformed
+// messages, and controllers shared by two web views.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "Platform/runloop/run_loop.h"
+#include "capture/webview/TVKCaptureWKWebViewService.h"
+#include "capture/webview/TVKScriptMessageHandler.h"
+#include "capture/webview/TVKWebConfig.h"
+#include "core/config/TVKVynConfig.h"
+#include "core/config/TVKModuleConfig.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/options/TVKOptions.h"
+#include "core/utils/TVKLogger.h"
+#include "Platform/foundation/log_sink.h"
+#include "Platform/system/resources.h"
+#include "tests/support/child_entry.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+class RecordingTelemetry : public TVKTelemetry {
+ public:
+  struct Recorded {
+    std::string name;
+    Attributes attributes;
+  };
+  bool onEnd(VynEvent& event) override {
+    Recorded r{event.name(), {}};
+    for (const auto& [key, value] : event.attributes())
+      r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_.push_back(std::move(r));
+    return true;
+  }
+  std::vector<Recorded> recorded() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> recorded_;
+};
+
+bool RunUntil(const std::function<bool()>& done) { return plat::RunLoop::Main().RunUntil(done, 5.0); }
+
+class WebViewBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<RecordingTelemetry>();
+    hub_->setActivityData(&activity_);
+    hub_->initTelemetry(std::nullopt);
+    options_ = TVKOptions::options();
+    auto doc = plat::Value::ParseJson(R"({"enable":true,"collectors":[{"name":"h5","enable":true,"sampling":100}],
+      "tracing":{"enable":true,"rules":[{"enable":true,"sampling":100,"match":"app.example","match_exp":"prefix",
+      "protocols":["w3c","sw8"]},{"enable":true,"match":"nosample.example","match_exp":"prefix","protocols":["w3c"]}]}})");
+    options_->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+    service_ = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+        TVKCaptureWKWebViewService::captureService(options_, hub_));
+    service_->captureHandler()->onInstalled();
+    service_->onInstall(nullptr);
+  }
+  void TearDown() override { service_->captureHandler()->onUninstall(); }
+
+  std::shared_ptr<plat::WKWebView> Load(const std::shared_ptr<plat::WKWebViewConfiguration>& config,
+                                        const std::string& html) {
+    auto view = std::make_shared<plat::WKWebView>(config);
+    view->loadHTMLString(html, plat::URL::URLWithString("https://app.example/home"));
+    EXPECT_TRUE(RunUntil([&] { return !view->isLoading(); }));
+    return view;
+  }
+  plat::Value Eval(const std::shared_ptr<plat::WKWebView>& view, const std::string& script) {
+    plat::Value out;
+    view->evaluateJavaScript(script, [&](plat::Value v, std::optional<std::string>) { out = std::move(v); });
+    return out;
+  }
+
+  TVKActivityData activity_;
+  std::shared_ptr<RecordingTelemetry> hub_;
+  std::shared_ptr<TVKOptions> options_;
+  std::shared_ptr<TVKCaptureWKWebViewService> service_;
+};
+
+TEST_F(WebViewBridgeTest, InjectedSourceCarriesThePageConfiguration) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  auto scripts = config->userContentController()->userScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string& source = scripts[0]->source();
+  ASSERT_EQ(source.rfind("window.__webview_rum=", 0), 0u);
+  auto web = *plat::Value::ParseJson(Eval(view, "JSON.stringify(window.__webview_rum)").AsString());
+  EXPECT_EQ(web["spaMode"].AsString(), "auto");
+  EXPECT_EQ(web["collectors"]["jsError"], plat::Value(true));
+  EXPECT_EQ(web["tracing"]["enable"].AsString(), "true");
+  ASSERT_EQ(web["tracing"]["allowedUrls"].size(), 1u);
+  EXPECT_EQ(web["tracing"]["allowedUrls"].At(0)["match"].AsString(), "https://app.example");
+  EXPECT_EQ(web["tracing"]["allowedUrls"].At(0)["propagatorTypes"], *plat::Value::ParseJson(R"(["tracecontext","sw8"])"));
+}
+
+TEST_F(WebViewBridgeTest, RepliesSurviveEscapingExactly) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  const std::string tricky = "q\" b\\ a' n\n r\r f\f \u2028 \u2029 end";
+  const plat::Value data(tricky);
+  Eval(view, "window.__got = null; window.__TVKBridge.handleMessageFromNative = function(t){ window.__got = JSON.parse(t); };");
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  handler->callJavaScript(view, "cb1", &data, "getConfig", nullptr);
+  EXPECT_EQ(Eval(view, "window.__got.data"), plat::Value(tricky));
+  EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("cb1"));
+  // Bytes that are not UTF-8 reach the page as replacement characters, not
+  // as a script that fails to parse.
+  handler->callJavaScript(view, std::string("id\xff\xe2\x80"), &data, "getConfig", nullptr);
+  EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("id\ufffd\ufffd\ufffd"));
+}
+
+TEST_F(WebViewBridgeTest, PageReportsBecomeEventsAndMalformedMessagesAreRefused) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config,
+                   "<script>history.pushState({}, '', '/cart');</script>"
+                   "<script>\nthrow new Error('boom');</script>");
+  ASSERT_TRUE(RunUntil([&] {
+    std::map<std::string, int> kinds;
+    for (auto r : hub_->recorded()) kinds[r.attributes["event_type"]]++;
+    return kinds["view"] >= 2 && kinds["exception"] >= 1;
+  }));
+  bool saw_exception = false, saw_route = false;
+  for (auto r : hub_->recorded()) {
+    if (r.attributes["event_type"] == "exception") {
+      saw_exception = true;
+      EXPECT_EQ(r.attributes["exception.message"], "Error: boom");
+    }
+    if (r.attributes["event_type"] == "view" && r.attributes["view.loading_type"] == "route_change") {
+      saw_route = true;
+      EXPECT_EQ(r.attributes["view.view_type"], "h5");
+    }
+  }
+  EXPECT_TRUE(saw_exception);
+  EXPECT_TRUE(saw_route);
+  // Malformed "event" messages get the error reply; non-object items are skipped.
+  Eval(view, "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };");
+  const char* bad[] = {
+      R"({"type":"event","data":{"view":{},"events":[]},"callback_id":"a"})",
+      R"({"type":"event","data":{"user":{},"view":3,"events":[]},"callback_id":"b"})",
+      R"({"type":"event","data":{"user":{},"view":{},"events":{}},"callback_id":"c"})",
+      R"({"type":"event","data":7,"callback_id":"d"})",
+  };
+  for (const char* body : bad) {
+    SCOPED_TRACE(body);
+    std::string js = "webkit.messageHandlers.TVKBridge.postMessage(" + plat::Value(body).ToJson() + ")";
+    Eval(view, js);
+  }
+  ASSERT_TRUE(RunUntil([&] { return Eval(view, "window.__replies.length") == plat::Value(4); }));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Eval(view, "window.__replies[" + std::to_string(i) + "].error.code"), plat::Value("InvalidArguments"));
+  const size_t before = hub_->recorded().size();
+  Eval(view, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'event',data:{user:1,view:{id:'v',name:'n'},"
+             "events:[5,null,{event_type:'action',name:7,duration:'x'}]}}));"
+             "webkit.messageHandlers.TVKBridge.postMessage(123); webkit.messageHandlers.TVKBridge.postMessage('[1]');");
+  ASSERT_TRUE(RunUntil([&] { return hub_->recorded().size() == before + 1; }));
+  auto action = hub_->recorded().back();
+  EXPECT_EQ(action.name, "Action: 7");
+  EXPECT_EQ(action.attributes["view.id"], "v");
+}
+
+TEST_F(WebViewBridgeTest, SharedControllerRepliesToEachViewAndSurvivesOneBeingFreed) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto first = Load(config, "<p>");
+  auto second = Load(config, "<p>");
+  EXPECT_EQ(config->userContentController()->userScripts().size(), 1u);
+  plat::RunLoop::Main().RunFor(0.02);  // the agents' own getConfig replies
+  const char* collect =
+      "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };"
+      "window.count = function(key, value){ return window.__replies.filter(function(r){ return r[key] === value; }).length; };";
+  Eval(first, collect);
+  Eval(second, collect);
+  Eval(second, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'getConfig',data:{},callback_id:'mine'}))");
+  ASSERT_TRUE(RunUntil([&] { return Eval(second, "count('callback_id', 'mine')") == plat::Value(1); }));
+  EXPECT_EQ(Eval(first, "__replies.length"), plat::Value(0));
+  // The reply's data is the page configuration as JSON text.
+  EXPECT_EQ(Eval(second, "JSON.parse(__replies[0].data).pid"), plat::Value("webview@ios"));
+  // Configuration pushes reach both.
+  service_->captureHandler()->onModuleConfigChanged(nullptr);
+  EXPECT_EQ(Eval(first, "count('type', 'updateConfig')"), plat::Value(1));
+  EXPECT_EQ(Eval(second, "count('type', 'updateConfig')"), plat::Value(1));
+  EXPECT_EQ(Eval(first, "__replies[0].callback_id.length"), plat::Value(32));
+  // Freeing the first leaves the second bridged.
+  first.reset();
+  EXPECT_TRUE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  Eval(second, "webkit.messageHandlers.TVKBridge.postMessage(JSON.stringify({type:'getConfig',data:{},callback_id:'again'}))");
+  ASSERT_TRUE(RunUntil([&] { return Eval(second, "count('callback_id', 'again')") == plat::Value(1); }));
+  // The last one takes the handler with it; a new load bridges again.
+  second.reset();
+  EXPECT_FALSE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  auto third = Load(config, "<p>");
+  EXPECT_TRUE(config->userContentController()->scriptMessageHandlerForName("TVKBridge"));
+  EXPECT_EQ(config->userContentController()->userScripts().size(), 1u);
+}
+
+std::shared_ptr<TVKRemoteConfig> ConfigOf(const char* app_json, const char* web_json) {
+  auto config = TVKRemoteConfig::config();
+  if (app_json) {
+    auto app = plat::Value::ParseJson(app_json);
+    config->addConfig(TVKVynConfig::config(&*app), "rum_app_config");
+  }
+  if (web_json) {
+    auto web = plat::Value::ParseJson(web_json);
+    config->addConfig(TVKVynConfig::config(&*web), "rum_web_config");
+  }
+  return config;
+}
+
+TEST(TVKWebConfigTest, PageConfigurationFollowsTheRemoteConfiguration) {
+  struct Case {
+    const char* label;
+    const char* app;
+    const char* web;
+    const char* spa_mode;
+    const char* collectors_patch;  // members that differ from the seven defaults
+    bool has_tracing;
+  } cases[] = {
+      {"no configuration", nullptr, nullptr, "auto", "{}", false},
+      {"route change off", R"({"enable":true,"collectors":[{"name":"routechange","enable":false}]})", nullptr, "false",
+       "{}", false},
+      {"route change on", R"({"enable":true,"collectors":[{"name":"routechange","enable":true}]})", nullptr, "auto",
+       "{}", false},
+      {"web view spaMode 0", nullptr,
+       R"({"enable":true,"collectors":[{"name":"view","spaMode":"0"},{"name":"api","enable":false},{"name":"extra","enable":true}]})",
+       "false", R"({"api":false,"extra":true})", false},
+      {"web view spaMode hash wins over route change",
+       R"({"enable":true,"collectors":[{"name":"routechange","enable":false}]})",
+       R"({"enable":true,"collectors":[{"name":"view","spaMode":"hash"}]})", "hash", "{}", false},
+      {"web without collectors", nullptr, R"({"enable":true})", "auto", "{}", false},
+      {"rules of which none qualifies",
+       R"({"enable":true,"tracing":{"enable":false,"rules":[{"enable":true,"match":"a.example","protocols":["w3c"]}]}})",
+       nullptr, "auto", "{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = ConfigOf(c.app, c.web);
+    plat::Value web = TVKToWebConfig(c.app || c.web ? config.get() : nullptr);
+    EXPECT_EQ(web["spaMode"].AsString(), c.spa_mode);
+    EXPECT_EQ(web["pid"].AsString(), "webview@ios");
+    EXPECT_EQ(web["endpoint"].AsString(), kTVKWebConfigEndpoint);
+    plat::Value expected = *plat::Value::ParseJson(
+        R"({"perf":true,"webVitals":true,"api":true,"staticResource":true,"consoleError":true,"jsError":true,"action":true})");
+    const plat::Value patch = *plat::Value::ParseJson(c.collectors_patch);
+    for (const auto& [k, v] : patch.object()) expected.Set(k, v);
+    EXPECT_EQ(web["collectors"], expected);
+    EXPECT_EQ(web.Contains("tracing"), c.has_tracing);
+    if (c.has_tracing) {
+      EXPECT_EQ(web["tracing"]["enable"].AsString(), "false");
+      EXPECT_EQ(web["tracing"]["sample"], plat::Value(100));
+      EXPECT_FALSE(web["tracing"].Contains("allowedUrls"));
+    }
+  }
+  auto fallback = plat::Value::ParseJson(TVKDefaultWebConfigText());
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["collectors"]["jsError"], plat::Value("true"));
+  EXPECT_EQ((*fallback)["collectors"].size(), 7u);
+}
+
+TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  const size_t before = hub_->recorded().size();
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
+    {"event_type":"view","type":"webvitals","cumulative_layout_shift":0.2,"largest_contentful_paint":12.5,"first_input_delay":-2.5},
+    {"event_type":"resource","method":"POST","name":"/api","url":"https://app.example/api?q=1","success":1,"duration":"slow","times":2},
+    {"event_type":"resource","method":"GET","name":"/x","url":"https://app.example/x","success":1e73,"trace_id":""},
+    {"event_type":"exception","message":{"k":1},"line":7,"column":null},
+    {"event_type":"longTask"},{"event_type":"unknown"}]})");
+  handler->handleEvent(view, "cb", *data);
+  auto all = hub_->recorded();
+  ASSERT_EQ(all.size(), before + 4);
+  auto view_event = all[before];
+  EXPECT_EQ(view_event.name, "/home");
+  EXPECT_EQ(view_event.attributes["view.cumulative_layout_shift"], "0");
+  EXPECT_EQ(view_event.attributes["view.largest_contentful_paint"], "13");
+  EXPECT_EQ(view_event.attributes["view.first_input_delay"], "-3");
+  EXPECT_EQ(view_event.attributes["view.id"], "pv1");
+  auto post = all[before + 1];
+  EXPECT_EQ(post.name, "POST /api");
+  EXPECT_EQ(post.attributes["resource.domain"], "app.example");
+  EXPECT_EQ(post.attributes["resource.name"], "/api");
+  EXPECT_EQ(post.attributes["resource.status_code"], "200");
+  EXPECT_EQ(post.attributes["resource.success"], "1");
+  EXPECT_EQ(post.attributes["resource.duration"], "0");
+  EXPECT_EQ(post.attributes["resource.type"], "api");
+  EXPECT_EQ(post.attributes["view.name"], "/home");
+  auto get = all[before + 2];
+  EXPECT_EQ(get.attributes["resource.status_code"], "-1");
+  EXPECT_EQ(get.attributes.count("resource.trace_id"), 0u);
+  auto exception = all[before + 3];
+  EXPECT_EQ(exception.attributes["exception.type"], "crash");
+  EXPECT_EQ(exception.attributes["exception.message"], R"({"k":1})");
+  EXPECT_EQ(exception.attributes["exception.line"], "7");
+  EXPECT_EQ(exception.attributes["exception.column"], "0");
+  EXPECT_EQ(exception.attributes["exception.name"], "");
+}
+
+TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  Eval(view, "window.__replies = []; window.__TVKBridge.handleMessageFromNative = function(t){ window.__replies.push(JSON.parse(t)); };");
+  auto handler = config->userContentController()->scriptMessageHandlerForName("TVKBridge");
+  ASSERT_TRUE(handler);
+  auto* bridge = static_cast<TVKScriptMessageHandler*>(handler.get());
+  const size_t before = hub_->recorded().size();
+  std::vector<plat::Value> bodies = {
+      plat::Value(R"({"type":"getConfig","callback_id":"no-data"})"),
+      plat::Value(R"({"data":{}})"),
+      plat::Value(R"({"type":7,"data":{}})"),
+      plat::Value(R"({"type":"other","data":{}})"),
+      plat::Value("not json"),
+      plat::Value(R"(["type","getConfig"])"),
+      *plat::Value::ParseJson(R"({"type":"getConfig","data":{}})"),  // not a string
+      plat::Value(),
+      plat::Value(R"({"type":"getConfig","data":)" + std::string(200000, '[')),
+      plat::Value(R"({"type":"getConfig","data":)" + std::string(65, '[') + std::string(65, ']') + "}"),
+      plat::Value(std::string(R"({"type":"getConfig","data":")") + std::string(kTVKMaxScriptMessageBytes, 'x') + R"("})"),
+  };
+  for (auto& body : bodies) {
+    SCOPED_TRACE(body.ToJson().substr(0, 60));
+    bridge->userContentController(config->userContentController(),
+                                  std::make_shared<plat::WKScriptMessage>("TVKBridge", body, view));
+  }
+  bridge->userContentController(config->userContentController(),
+                                std::make_shared<plat::WKScriptMessage>("Other", plat::Value(R"({"type":"getConfig","data":{}})"), view));
+  EXPECT_EQ(Eval(view, "__replies.length"), plat::Value(0));
+  // An empty "events" array is a success that records nothing.
+  bridge->userContentController(
+      config->userContentController(),
+      std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(R"({"type":"event","callback_id":5,"data":{"user":"u","view":{},"events":[]}})"), view));
+  EXPECT_EQ(Eval(view, "JSON.stringify(__replies)"), plat::Value(R"([{"callback_id":"5","data":{},"type":"event"}])"));
+  EXPECT_EQ(hub_->recorded().size(), before);
+}
+
+TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  Eval(view, "window.__webview_rum = null; window.__TVKBridge.config = window.__TVKBridge.config;");
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  handler->handleGetConfig(view, "x");
+  EXPECT_EQ(Eval(view, "__TVKBridge.config().pid"), plat::Value("webview@ios"));
+  auto doc = plat::Value::ParseJson(R"({"enable":true,"collectors":[{"name":"view","spaMode":"it's \"q\"\\\u2028"}]})");
+  auto remote = ConfigOf(nullptr, nullptr);
+  remote->addConfig(TVKVynConfig::config(&*doc), "rum_web_config");
+  options_->setRemoteConfig(remote);
+  service_->onModuleConfigChanged(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "h5"}, {"enable", true}})));
+  EXPECT_EQ(Eval(view, "__TVKBridge.config().spaMode"), plat::Value("it's \"q\"\\\u2028"));
+}
+
+// The page agent is read once per process, so a missing one is shown in a
+// process of its own: every load warns and nothing is injected.
+TARVO_CHILD_ENTRY(LoadWithoutThePageAgent) {
+  static std::vector<std::string> lines;
+  plat::SetLogSink([](plat::LogLevel, const std::string& line) { lines.push_back(line); });
+  TVKLogger::setLevel(TVKLogger::kVerbose | TVKLogger::kDebug | TVKLogger::kInfo | TVKLogger::kWarn);
+  plat::SetBundleResourceOverrideForTesting("tvk_rum", "js", std::nullopt);
+  TVKActivityData activity;
+  auto hub = std::make_shared<RecordingTelemetry>();
+  hub->setActivityData(&activity);
+  auto options = TVKOptions::options();
+  auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+      TVKCaptureWKWebViewService::captureService(options, hub));
+  service->captureHandler()->onInstalled();
+  service->onInstall(nullptr);
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  for (int i = 0; i < 2; ++i) {
+    auto view = std::make_shared<plat::WKWebView>(config);
+    view->loadHTMLString("<p>", std::nullopt);
+    if (!plat::RunLoop::Main().RunUntil([&] { return !view->isLoading(); }, 5.0)) return 10;
+  }
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  if (count("failed to create user script") != 2) return 11;
+  if (count("error reading js file") != 1) return 12;  // read once, not retried
+  if (!config->userContentController()->userScripts().empty()) return 13;
+  if (config->userContentController()->scriptMessageHandlerForName("TVKBridge")) return 14;
+  return 0;
+}
+
+TEST(WebViewBridgeProcessTest, AMissingPageAgentDisablesInjectionWithAWarningPerLoad) {
+  const int status = tarvo_test::RunChildEntry("LoadWithoutThePageAgent");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The page agent ("tvk_rum") in a page that loads, changes route, makes a
+// request to a local HTTPS server and throws: its reports become view,
+// resource, action and exception events, and a request whose URL a tracing
+// rule matches carries trace headers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "Platform/net/tls_trust.h"
+#include "Platform/runloop/run_loop.h"
+#include "capture/webview/TVKCaptureWKWebViewService.h"
+#include "core/config/TVKRemoteConfig.h"
+#include "core/event/TVKActivityData.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+#include "core/options/TVKOptions.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/test_ca.h"
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+class RecordingTelemetry : public TVKTelemetry {
+ public:
+  struct Recorded {
+    std::string name;
+    Attributes attributes;
+  };
+  bool onEnd(VynEvent& event) override {
+    Recorded r{event.name(), {}};
+    for (const auto& [key, value] : event.attributes())
+      r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_.push_back(std::move(r));
+    return true;
+  }
+  std::vector<Recorded> recorded() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> recorded_;
+};
+
+TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
+  std::string error;
+  auto ca = tarvo_test::TestCA::Create(&error);
+  ASSERT_TRUE(ca) << error;
+  tarvo_test::ServerCertificate cert;
+  ASSERT_TRUE(ca->IssueServerCertificate({}, &cert, &error)) << error;
+  ASSERT_TRUE(plat::AddTrustedCAFile(ca->ca_cert_path()));
+  std::mutex mu;
+  std::map<std::string, std::string> traceparent_by_path;
+  tarvo_test::HttpsTestServer server(cert.cert_pem, cert.key_pem, [&](const tarvo_test::Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    traceparent_by_path[r.path] = r.Header("traceparent");
+    tarvo_test::Response out;
+    out.body = "ok";
+    return out;
+  });
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  TVKActivityData activity;
+  auto hub = std::make_shared<RecordingTelemetry>();
+  hub->setActivityData(&activity);
+  hub->initTelemetry(std::nullopt);
+  auto options = TVKOptions::options();
+  auto doc = plat::Value::ParseJson(R"({"enable":true,"tracing":{"enable":true,"rules":[
+      {"enable":true,"sampling":100,"match":"localhost","match_exp":"prefix","protocols":["w3c"]}]}})");
+  options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+      TVKCaptureWKWebViewService::captureService(options, hub));
+  service->captureHandler()->onInstalled();
+  service->onInstall(nullptr);
+
+  const std::string base = server.BaseURL("localhost");
+  auto view = std::make_shared<plat::WKWebView>(nullptr);
+  view->loadHTMLString(
+      "<script>"
+      "window.addEventListener('load', function () {"
+      "  history.pushState({}, '', '/checkout');"
+      "  function get(url) { var x = new XMLHttpRequest(); x.open('GET', url); x.send(); }"
+      "  get('/traced');"
+      "  get('https://127.0.0.1:" + std::to_string(server.port()) + "/untraced');"
+      "  document.body.click();"
+      "  setTimeout(function () { throw new TypeError('broken cart'); }, 0);"
+      "});"
+      "</script>",
+      plat::URL::URLWithString(base + "/shop"));
+  auto kinds = [&] {
+    std::map<std::string, int> n;
+    for (auto r : hub->recorded()) n[r.attributes["event_type"]]++;
+    return n;
+  };
+  ASSERT_TRUE(plat::RunLoop::Main().RunUntil(
+      [&] {
+        auto n = kinds();
+        return n["view"] >= 3 && n["resource"] >= 2 && n["action"] >= 1 && n["exception"] >= 1;
+      },
+      10.0));
+  std::map<std::string, RecordingTelemetry::Recorded> resources;
+  bool initial = false, route = false, action = false, exception = false;
+  for (auto r : hub->recorded()) {
+    auto& a = r.attributes;
+    if (a["event_type"] == "view" && a["view.loading_type"] == "initial_load") {
+      initial = true;
+      EXPECT_EQ(a["view.view_type"], "h5");
+      EXPECT_EQ(a["view.url"], base + "/shop");
+    }
+    if (a["event_type"] == "view" && a["view.loading_type"] == "route_change") {
+      route = true;
+      EXPECT_EQ(a["view.name"], "/checkout");
+    }
+    if (a["event_type"] == "resource") resources[a["resource.name"]] = r;
+    if (a["event_type"] == "action") {
+      action = true;
+      EXPECT_EQ(r.name, "Action: BODY");
+      EXPECT_EQ(a["action.type"], "click");
+    }
+    if (a["event_type"] == "exception") {
+      exception = true;
+      EXPECT_EQ(a["exception.message"], "TypeError: broken cart");
+      EXPECT_EQ(a["exception.name"], "TypeError");
+    }
+  }
+  EXPECT_TRUE(initial);
+  EXPECT_TRUE(route);
+  EXPECT_TRUE(action);
+  EXPECT_TRUE(exception);
+  ASSERT_EQ(resources.count("/traced"), 1u);
+  ASSERT_EQ(resources.count("/untraced"), 1u);
+  auto traced = resources["/traced"].attributes;
+  EXPECT_EQ(traced["resource.method"], "GET");
+  EXPECT_EQ(traced["resource.status_code"], "200");
+  EXPECT_EQ(traced["resource.domain"], "localhost");
+  EXPECT_EQ(traced["resource.trace_id"].size(), 32u);
+  EXPECT_EQ(resources["/untraced"].attributes.count("resource.trace_id"), 0u);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(traceparent_by_path["/traced"], "00-" + traced["resource.trace_id"] + "-" +
+                                                traceparent_by_path["/traced"].substr(36, 16) + "-01");
+  EXPECT_EQ(traceparent_by_path["/untraced"], "");
+  view.reset();
+  service->captureHandler()->onUninstall();
+  server.Stop();
+  plat::ClearTrustedCAFiles();
+}
+
+}  // namespace
