@@ -370,7 +370,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
 
   w.BeginObject("user");
   if (ReportCallback callback = CrashReporter::Shared().report_callback()) {
-    ReportWriter writer{&AddUserString, &w};
+    ReportWriter writer{&AddUserString, &w, true};
     callback(&writer);
   }
   w.EndObject();
@@ -693,7 +693,11 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (dump.log_all_threads) {
     // Read the others while they hold still, then let them go before
     // anything here allocates (one of them may hold the allocator's lock).
-    auto capture = std::make_unique<ThreadCapture>();
+    // Static, like every capture: a thread that answers late must never
+    // write into freed memory. The lock keeps two dumps apart.
+    static plat::NoDestructor<plat::Mutex> mu;
+    static plat::NoDestructor<ThreadCapture> capture;
+    plat::MutexLock lock(*mu);
     CaptureOtherThreads(capture.get(), kOtherThreadsWaitNanos);
     ReleaseThreads(capture.get());
     for (int i = 0; i < capture->count; ++i) {
@@ -715,7 +719,7 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
 
   plat::Value user = plat::Value::MakeObject();
   if (ReportCallback callback = report_callback_.load()) {
-    ReportWriter writer{&AddUserValue, &user};
+    ReportWriter writer{&AddUserValue, &user, false};
     callback(&writer);
   }
   report.Set("user", std::move(user));
@@ -812,6 +816,32 @@ size_t CrashReporter::PruneReports(size_t keep) const {
   for (size_t i = 0; i + keep < ids.size(); ++i) {
     uint64_t id = 0;
     if (ParseHex(ids[i], &id) && DeleteReport(id)) ++deleted;
+  }
+  return deleted;
+}
+
+size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max_age_seconds) {
+  const double now = plat::GetClock().Now();
+  std::vector<std::string> names;
+  if (!plat::file::ListFolder(folder, &names).ok()) return 0;
+  size_t deleted = 0;
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      deleted += DeleteFilesOlderThan(path, max_age_seconds);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (now - modified <= max_age_seconds) continue;
+    const auto removed = plat::file::Remove(path);
+    if (removed.ok()) {
+      ++deleted;
+    } else {
+      plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", removed.message().c_str());
+    }
   }
   return deleted;
 }

@@ -74,9 +74,13 @@ enum Monitor : uint32_t {
 // entries to the report's "user" object with
 //   writer->addStringElement(writer, key, value)
 // (both NUL-terminated). In a crash the call runs inside the signal handler.
+// `in_crash_handler` is true when the report is a crash's: the callback
+// then runs inside the signal handler and must keep to async-signal-safe
+// work (no allocation, no lock, no logging).
 struct ReportWriter {
   void (*addStringElement)(const ReportWriter* writer, const char* key, const char* value);
   void* context;
+  bool in_crash_handler;
 };
 using ReportCallback = void (*)(const ReportWriter* writer);
 
@@ -151,6 +155,10 @@ class CrashReporter {
   bool DeleteReportInFolder(const std::string& folder, const std::string& id) const;
   // Deletes the oldest store reports beyond `keep`; answers how many.
   size_t PruneReports(size_t keep) const;
+  // Deletes every regular file below `folder` (recursively) last modified
+  // more than `max_age_seconds` before plat::GetClock().Now(); answers how
+  // many. Links are not followed.
+  static size_t DeleteFilesOlderThan(const std::string& folder, double max_age_seconds);
 
   std::string store_folder() const;
   std::string bundle_name() const;

@@ -297,7 +297,11 @@ std::vector<uintptr_t> ReturnAddresses(long tid) {
     const int n = UnwindCurrentThread(frames, kMaxFrames, false, 1);
     return std::vector<uintptr_t>(frames, frames + n);
   }
-  auto capture = std::make_unique<ThreadCapture>();
+  // Static, like every capture: a thread that answers late must never
+  // write into freed memory.
+  static plat::NoDestructor<std::mutex> mu;
+  static plat::NoDestructor<ThreadCapture> capture;
+  std::lock_guard<std::mutex> lock(*mu);
   CaptureOtherThreads(capture.get(), 200'000'000, tid);
   std::vector<uintptr_t> out;
   if (capture->count == 1 && capture->slots[0].state.load() == 1)

@@ -33,7 +33,9 @@ set(allowed
   "^LOGE_[A-Z_]+$"
   "^log_sds[A-Za-z]+$"
   "^tarvo_dl_[A-Za-z]+$"
-  "^tarvo_first_cmd_after_header$")
+  "^tarvo_first_cmd_after_header$"
+  "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
+  )
 set(required
   "^_ZN11TarvoRUMSDK5start"
   "^_ZN11TarvoRUMSDK14setCustomEvent"
