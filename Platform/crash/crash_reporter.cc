@@ -29,9 +29,6 @@
 
 namespace plat::crash {
 
-// Defined in thread_hook.cc: turns on alternate stacks for new threads.
-void EnableThreadHook(size_t stack_size);
-
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};

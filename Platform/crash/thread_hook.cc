@@ -61,7 +61,7 @@ void GiveAlternateStack(size_t size) {
   alt.length = length;
 }
 
-void* Trampoline(void* raw) {
+[[maybe_unused]] void* Trampoline(void* raw) {
   StartInfo info = *static_cast<StartInfo*>(raw);
   std::free(raw);
   const size_t size = g_stack_size.load(std::memory_order_relaxed);

@@ -71,6 +71,11 @@ void ReleaseThreads(ThreadCapture* capture);
 // `wait_nanos`. Answers the number of threads that took one. Not signal-safe.
 int GiveThreadsAlternateStacks(size_t stack_size, int64_t wait_nanos);
 
+// Turns the reporter's pthread_create wrapper on (every new thread then
+// takes an alternate signal stack of `stack_size` bytes) or, with 0, off.
+// Install() turns it on; a benchmark compares both.
+void EnableThreadHook(size_t stack_size);
+
 // Platform operations on threads (not signal-safe).
 // Holds every other thread in its signal handler until ResumeOtherThreads()
 // (or kMaxHoldNanos). False when another suspension is still held.

@@ -26,6 +26,7 @@
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
 
 namespace {
 
@@ -130,8 +131,10 @@ class PerformanceServiceTest : public tvk_test::HubTest {
   }
 
   int RunChild(const std::string& entry, const std::string& kind = "") {
-    return tarvo_test::RunChildEntry(entry, {std::string(kRootEnv) + "=" + root_, std::string(kKindEnv) + "=" + kind},
-                                     root_ + "/child.log");
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kRootEnv) + "=" + root_);
+    env.push_back(std::string(kKindEnv) + "=" + kind);
+    return tarvo_test::RunChildEntry(entry, env, root_ + "/child.log");
   }
 
   // The next run: the service's drain, as its installation runs it.

@@ -20,6 +20,7 @@
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/system/file.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
 
 namespace plat::crash {
 namespace {
@@ -139,8 +140,10 @@ class CrashReporterTest : public ::testing::Test {
   void TearDown() override { (void)plat::file::RemoveAll(root_); }
 
   int RunChild(const std::string& entry, const std::string& kind = "") {
-    return tarvo_test::RunChildEntry(entry, {std::string(kStoreEnv) + "=" + store_, std::string(kKindEnv) + "=" + kind},
-                                     root_ + "/child.log");
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kStoreEnv) + "=" + store_);
+    env.push_back(std::string(kKindEnv) + "=" + kind);
+    return tarvo_test::RunChildEntry(entry, env, root_ + "/child.log");
   }
 
   std::string root_;
@@ -168,7 +171,11 @@ TEST_F(CrashReporterTest, ChildCrashesLeaveOneReadableReportAndDieBySameSignal) 
       {"throw", SIGABRT, "cpp_exception", "std::runtime_error", "disk on fire"},
       {"terminate", SIGABRT, "cpp_exception", "std::terminate", "terminate called without an active exception"},
       {"thread-segv", SIGSEGV, "signal", "SIGSEGV", nullptr},
+#if !defined(TARVO_SANITIZER_BUILD)
+      // Sanitizer builds have no pthread_create wrapper: a thread made
+      // after install has no alternate stack there.
       {"thread-overflow", SIGSEGV, "signal", "SIGSEGV", nullptr},
+#endif
   };
   auto& reporter = CrashReporter::Shared();
   for (const auto& c : cases) {
@@ -231,12 +238,17 @@ TEST_F(CrashReporterTest, CrashWhileAnotherThreadHoldsTheAllocatorLockStillWrite
   const auto report = CrashReporter::Shared().ReadReport(ParseId(ids[0]));
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["user"]["stamp"].AsString(), "kept");
-  // The holder answered from inside malloc_stats.
+#if !defined(TARVO_SANITIZER_BUILD)
+  // The holder answered from inside malloc_stats. (Sanitizer runtimes hold
+  // a signal back while its thread sits in an intercepted write, and their
+  // allocator is not the one malloc_stats locks, so only the report itself
+  // is checked there.)
   bool holder_seen = false;
   const plat::Value& threads = (*report)["crash"]["threads"];
   for (size_t i = 1; i < threads.size(); ++i)
     if (threads.At(i)["backtrace"]["contents"].size() > 0) holder_seen = true;
   EXPECT_TRUE(holder_seen);
+#endif
 }
 
 TEST_F(CrashReporterTest, UserExceptionIsWrittenAtOnceWithoutEndingTheProcess) {
