@@ -22,6 +22,7 @@
 #include "core/event/TVKCrashContext.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/options/TVKOptions.h"
+#include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
 #include "tests/core_event/event_test_support.h"
@@ -389,6 +390,41 @@ TEST(CrashBlockMonitorTest, DumpTypesRelatedToForegroundBlocks) {
   const std::pair<uint64_t, bool> cases[] = {{2001, true}, {2003, true}, {2002, false}, {2007, false}, {2014, false}};
   for (const auto& [type, related] : cases)
     EXPECT_EQ(TVKZarnCrashBlockMonitor::p_isDumpTypeRelatedToFOOM(type), related) << type;
+}
+
+// Only the long-task service is enabled: its installation installs the
+// crash reporter (without the stamp) and drains both the stall dumps and
+// the stored crash reports on the work queue.
+TARVO_CHILD_ENTRY(InstallLongTaskServiceOnly) {
+  UseRoot(std::getenv(kRootEnv));
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  plat::crash::UserDump dump;
+  dump.name = "2001";
+  dump.path = reporter.ReportPathInFolder(TVKCapturePerformanceService::directoryOfUserDumpWithType(2001),
+                                          "AB-2026-03-02-2001");
+  if (!reporter.WriteUserDump(dump)) return 10;
+  if (!reporter.ReportUserException("Earlier", "r", "{}", std::nullopt)) return 11;
+  auto options = TVKOptions::shared();
+  auto service = TVKCaptureLongTaskService::captureService(options, nullptr);
+  service->onInstall(nullptr);
+  options->dispatchQueue()->dispatchSync([] {});  // the drain ran before this
+  if (!reporter.installed()) return 12;
+  if (!reporter.ReportIds().empty()) return 13;
+  if (!reporter.ReportIdsInFolder(TVKCapturePerformanceService::directoryOfUserDumpWithType(2001)).empty()) return 14;
+  // A report written now carries no stamp.
+  TVKActivityData::shared().setSessionId("s");
+  if (!reporter.ReportUserException("Now", "r", "{}", std::nullopt)) return 15;
+  const auto ids = reporter.ReportIds();
+  if (ids.size() != 1) return 16;
+  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  if (!report || !(*report)["user"].empty()) return 17;
+  return 0;
+}
+
+TEST_F(PerformanceServiceTest, InstallingTheLongTaskServiceAloneDrainsEverythingAndAddsNoStamp) {
+  const int status = RunChild("InstallLongTaskServiceOnly");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TARVO_CHILD_ENTRY(InstallWithoutCrashCatching) {
