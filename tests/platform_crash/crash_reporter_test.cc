@@ -294,6 +294,28 @@ TEST_F(CrashReporterTest, ListingSkipsTemporaryAndForeignFilesAndOrdersByAge) {
   EXPECT_EQ(reporter.ReportIdsInFolder(folder).size(), 2u);
 }
 
+TEST_F(CrashReporterTest, UserDumpThatCannotBeWrittenAnswersFailure) {
+  auto& reporter = CrashReporter::Shared();
+  // A regular file stands where the dump's folder should be.
+  const std::string blocker = root_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  UserDump dump;
+  dump.name = "2001";
+  dump.path = blocker + "/2001/crashtest-report-X-2001.json";
+  EXPECT_FALSE(reporter.WriteUserDump(dump));
+  EXPECT_FALSE(plat::file::Exists(*dump.path));
+  // With the user-report monitor off nothing is written either.
+  const uint32_t monitors = reporter.monitors();
+  reporter.SetMonitors(monitors & ~kMonitorUserReported);
+  dump.path = root_ + "/ok/crashtest-report-Y-2001.json";
+  EXPECT_FALSE(reporter.WriteUserDump(dump));
+  EXPECT_FALSE(reporter.ReportUserException("n", "r", "{}", std::nullopt));
+  EXPECT_FALSE(plat::file::Exists(*dump.path));
+  reporter.SetMonitors(monitors);
+  EXPECT_TRUE(reporter.WriteUserDump(dump));
+  EXPECT_TRUE(plat::file::Exists(*dump.path));
+}
+
 TEST_F(CrashReporterTest, PruneKeepsTheFiveNewest) {
   auto& reporter = CrashReporter::Shared();
   ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
