@@ -33,6 +33,7 @@
 #include "core/config/TVKConfigManager.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
 #include "tests/support/child_entry.h"
@@ -199,6 +200,8 @@ const std::map<std::string, Scenario>& Scenarios() {
              Note("report " + user_reported["name"].AsString() + ":" + user_reported["language"].AsString("<none>"));
            }
          });
+         // Let the drain that was waiting for the lock finish before exit.
+         TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});
        }},
       {"getNetworkTraceConfig before start",
        [] {

@@ -58,6 +58,9 @@ std::shared_ptr<TVKCaptureBase> StartCrashService() {
 
 volatile bool g_deeper = true;
 volatile int g_one = 1, g_zero = 0, g_sink = 0;
+// A real division fault, also in builds that check division by zero.
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int Divide(int a, int b) { return a / b; }
+
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(depth);
@@ -70,7 +73,7 @@ TARVO_CHILD_ENTRY(CrashServiceHostCrash) {
   const std::string kind = std::getenv(kKindEnv);
   if (kind == "segv") *static_cast<volatile int*>(nullptr) = 1;
   if (kind == "ill") __builtin_trap();
-  if (kind == "fpe") g_sink = g_one / g_zero;
+  if (kind == "fpe") g_sink = Divide(g_one, g_zero);
   if (kind == "abort") std::abort();
   if (kind == "overflow") Recurse(0);
   if (kind == "throw") throw std::runtime_error("disk on fire");

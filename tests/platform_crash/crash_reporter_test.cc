@@ -46,6 +46,9 @@ volatile bool g_deeper = true;
 volatile int g_one = 1;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
+// A real division fault, also in builds that check division by zero.
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int Divide(int a, int b) { return a / b; }
+
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(depth);
@@ -66,7 +69,7 @@ __attribute__((noinline)) void CrashNow(const std::string& kind) {
   } else if (kind == "ill") {
     __builtin_trap();
   } else if (kind == "fpe") {
-    g_sink = g_one / g_zero;
+    g_sink = Divide(g_one, g_zero);
   } else if (kind == "abort") {
     std::abort();
   } else if (kind == "overflow") {
