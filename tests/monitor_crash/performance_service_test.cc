@@ -27,6 +27,7 @@
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/crash_child_env.h"
 
 namespace {
@@ -426,6 +427,34 @@ TARVO_CHILD_ENTRY(InstallLongTaskServiceOnly) {
 
 TEST_F(PerformanceServiceTest, InstallingTheLongTaskServiceAloneDrainsEverythingAndAddsNoStamp) {
   const int status = RunChild("InstallLongTaskServiceOnly");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Both services enabled at start: one crash-block monitor, two drains one
+// after the other; the first takes the stored report, the second finds
+// nothing left.
+TARVO_CHILD_ENTRY(InstallBothServices) {
+  UseRoot(std::getenv(kRootEnv));
+  tarvo_test::LogCapture log;
+  TVKLogger::setLevel(TVKLogger::kVerbose | TVKLogger::kDebug | TVKLogger::kInfo | TVKLogger::kWarn);
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  if (!reporter.ReportUserException("Earlier", "r", "{}", std::nullopt)) return 10;
+  auto options = TVKOptions::shared();
+  auto long_task = TVKCaptureLongTaskService::captureService(options, nullptr);
+  auto crash = TVKCaptureCrashService::captureService(options, nullptr);
+  long_task->onInstall(nullptr);
+  crash->onInstall(nullptr);
+  options->dispatchQueue()->dispatchSync([] {});
+  if (log.Count("install block monitor") != 1) return 11;
+  if (log.Count("<handleReports> start. reports count: 1") != 1) return 12;  // the crash report, once
+  if (log.Count("crash reports handled") != 1) return 13;                     // the second drain stopped early
+  if (!reporter.ReportIds().empty()) return 14;
+  return 0;
+}
+
+TEST_F(PerformanceServiceTest, BothServicesMakeOneMonitorAndTheSecondDrainFindsNothing) {
+  const int status = RunChild("InstallBothServices");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
