@@ -237,5 +237,3 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureLongTaskService::captureService(std::s
                                                                           std::shared_ptr<TVKTelemetry> otel) {
   return std::make_shared<TVKCaptureLongTaskService>(std::move(options), std::move(otel));
 }
-
-void TVKCapturePerformanceServiceTestOnlyResetOnce() { g_monitor_created.store(false); }

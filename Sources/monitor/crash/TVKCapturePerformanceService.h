@@ -87,7 +87,3 @@ class TVKCaptureLongTaskService : public TVKCapturePerformanceService {
 // The report callback: adds the stamp's string entries to the "user"
 // object of every report the crash reporter writes.
 extern "C" void tvk_crash_report_on_crash(const plat::crash::ReportWriter* writer);
-
-// Test only: lets the next installation create the crash-block monitor
-// again (the once token is per process otherwise).
-void TVKCapturePerformanceServiceTestOnlyResetOnce();
