@@ -37,6 +37,7 @@
 #include "core/utils/NSProcessInfo+TVK.h"
 #include "core/utils/TVKLogger.h"
 #include "facade/TarvoRUMSDKInternal.h"
+#include "monitor/crash/TVKCapturePerformanceService.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ struct FacadeState {
         instance(std::make_shared<TarvoRUMSDKListener>()) {
     VynProducerEnsureLoaded();
     telemetry->setProducerFactory(VynProducer::factory());
+    TVKCaptureRegistry::setMonitorServiceFactory(TVKCaptureRegistry::MonitorRow::kLongTask,
+                                                 &TVKCaptureLongTaskService::captureService);
+    TVKCaptureRegistry::setMonitorServiceFactory(TVKCaptureRegistry::MonitorRow::kCrash,
+                                                 &TVKCaptureCrashService::captureService);
   }
 
   std::shared_ptr<TVKOptions> options;
@@ -306,6 +311,24 @@ void TarvoRUMSDK::setCustomLog(const OptionalString& content, const OptionalStri
   if (!Guard("setCustomLog")) return;
   if (const auto& service = State().custom_log)
     service->setCustomLog(content, name, type, snapshots, level, info);
+}
+
+void TarvoRUMSDK::reportCustomException(const OptionalString& name, const OptionalString& causeBy,
+                                        const OptionalString& errorDump) {
+  if (!Guard("reportCustomException")) return;
+  TVKCaptureCrashService::reportCustomException(name, causeBy, errorDump, std::nullopt);
+}
+
+void TarvoRUMSDK::flutterReportException(const OptionalString& name, const OptionalString& causeBy,
+                                         const OptionalString& errorDump) {
+  if (!Guard("flutterReportException")) return;
+  TVKCaptureCrashService::reportCustomException(name, causeBy, errorDump, std::string("flutter"));
+}
+
+void TarvoRUMSDK::flutterReportCustomException(const OptionalString& name, const OptionalString& causeBy,
+                                               const OptionalString& errorDump) {
+  if (!Guard("flutterReportCustomException")) return;
+  reportCustomException(name, causeBy, errorDump);
 }
 
 void TarvoRUMSDK::setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots) {

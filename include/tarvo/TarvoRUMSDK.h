@@ -51,6 +51,17 @@ class TARVO_EXPORT TarvoRUMSDK {
   static void setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
                            const OptionalString& snapshots, const OptionalString& level, const plat::Value& info);
   static void setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots);
+  // A custom exception: name, cause and the host's error dump (nothing is
+  // recorded for an empty dump). It is written at once and reported as an
+  // "exception" event at the next start of the agent's crash capture.
+  static void reportCustomException(const OptionalString& name, const OptionalString& causeBy,
+                                    const OptionalString& errorDump);
+  // Relays of a cross-platform host layer: an exception of that layer
+  // ("flutter"), and a custom exception as reportCustomException.
+  static void flutterReportException(const OptionalString& name, const OptionalString& causeBy,
+                                     const OptionalString& errorDump);
+  static void flutterReportCustomException(const OptionalString& name, const OptionalString& causeBy,
+                                           const OptionalString& errorDump);
 
   // Reports of a cross-platform host layer. A page view: `enter` true when
   // the page is entered, false when it is left (the same `viewId`);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/keychain/keychain.h"
 #include "Platform/net/host_map.h"
@@ -33,6 +34,9 @@
 #include "core/event/TVKActivityData.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
+#include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/TVKLock.h"
+#include "monitor/crash/TVKCapturePerformanceService.h"
 #include "tests/support/child_entry.h"
 
 namespace fs = std::filesystem;
@@ -175,12 +179,38 @@ const std::map<std::string, Scenario>& Scenarios() {
          TarvoRUMSDK::setCustomMetric("m", 1, std::nullopt);
          TarvoRUMSDK::flutterReportResource("https://h/x", "GET", 1, 2, std::nullopt, 3, 200, std::nullopt,
                                             plat::Value(), plat::Value());
+         TarvoRUMSDK::reportCustomException("n", "c", "d");
+         TarvoRUMSDK::flutterReportException("n", "c", "d");
+         TarvoRUMSDK::flutterReportCustomException("n", "c", "d");
        }},
       {"resource relay after start",
        [] {
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
          TarvoRUMSDK::flutterReportResource("https://h/x", "GET", 1, 2, std::nullopt, 3, 200, std::nullopt,
                                             plat::Value::MakeObject({{"traceparent", "00-a-b-01"}}), plat::Value());
+       }},
+      {"custom exceptions are written at once",
+       [] {
+         Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
+         // Holding the drain lock keeps a drain of the crash service from
+         // taking the reports before they are listed here.
+         TVKCapturePerformanceService::handleReportLock().withLock([] {
+           auto& reporter = plat::crash::CrashReporter::Shared();
+           const size_t before = reporter.ReportIds().size();
+           TarvoRUMSDK::reportCustomException("E1", "c1", "d1");
+           TarvoRUMSDK::flutterReportException("E2", "c2", "d2");
+           TarvoRUMSDK::flutterReportCustomException("E3", "c3", "d3");
+           TarvoRUMSDK::reportCustomException("E4", "c4", "");
+           const auto ids = reporter.ReportIds();
+           Note("written=" + std::to_string(ids.size() - before));
+           for (size_t i = before; i < ids.size(); ++i) {
+             const auto report = reporter.ReadReport(std::stoull(ids[i], nullptr, 16));
+             const plat::Value& user_reported = (*report)["crash"]["error"]["user_reported"];
+             Note("report " + user_reported["name"].AsString() + ":" + user_reported["language"].AsString("<none>"));
+           }
+         });
+         // Let the drain that was waiting for the lock finish before exit.
+         TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});
        }},
       {"getNetworkTraceConfig before start",
        [] {
@@ -364,8 +394,14 @@ TEST(FacadeTest, StartAndStopStateMachine) {
        {"[TarvoRUM] [ERROR  ] [RUM] <setCustomEvent> SDK is not started or has been stopped",
         "[TarvoRUM] [ERROR  ] [RUM] <setCustomLog> SDK is not started or has been stopped",
         "[TarvoRUM] [ERROR  ] [RUM] <setCustomMetric> SDK is not started or has been stopped",
-        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportResource> SDK is not started or has been stopped"},
+        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportResource> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <reportCustomException> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportException> SDK is not started or has been stopped",
+        "[TarvoRUM] [ERROR  ] [RUM] <flutterReportCustomException> SDK is not started or has been stopped"},
        {"[ResourceHandler]"}},
+      {"custom exceptions are written at once",
+       {kInitSuccess, "start=YES", "written=3", "report E1:<none>", "report E2:flutter", "report E3:<none>"},
+       {"SDK is not started"}},
       {"resource relay after start",
        {kInitSuccess, "start=YES", "[TarvoRUM] [VERBOSE] [ResourceHandler] <flutterReportResource> start",
         "[TarvoRUM] [VERBOSE] [ResourceHandler] <flutterReportResource> end"},

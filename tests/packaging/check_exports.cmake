@@ -38,7 +38,9 @@ set(allowed
   "^tvk_process_start_time$"
   "^tvk_load_time$"
   "^is_prewarm_active$"
-  "^is_app_relaunched$")
+  "^is_app_relaunched$"
+  "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
+  )
 set(required
   "^_ZN11TarvoRUMSDK5start"
   "^_ZN11TarvoRUMSDK14setCustomEvent"

@@ -17,7 +17,31 @@
 
 namespace {
 
-using Factory = std::function<std::shared_ptr<TVKCaptureBase>(std::shared_ptr<TVKOptions>, std::shared_ptr<TVKTelemetry>)>;
+using Factory = TVKCaptureRegistry::Factory;
+
+struct MonitorRows {
+  plat::Mutex mu;
+  Factory long_task GUARDED_BY(mu);
+  Factory crash GUARDED_BY(mu);
+};
+
+MonitorRows& TheMonitorRows() {
+  static plat::NoDestructor<MonitorRows> rows;
+  return *rows;
+}
+
+// A registry row filled by the monitor layer.
+Factory MonitorRow(TVKCaptureRegistry::MonitorRow row) {
+  return [row](std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel) -> std::shared_ptr<TVKCaptureBase> {
+    Factory make;
+    {
+      MonitorRows& rows = TheMonitorRows();
+      plat::MutexLock lock(rows.mu);
+      make = row == TVKCaptureRegistry::MonitorRow::kCrash ? rows.crash : rows.long_task;
+    }
+    return make ? make(std::move(options), std::move(otel)) : nullptr;
+  };
+}
 
 // The built-in services in registration order.
 const std::vector<Factory>& BuiltInServices() {
@@ -25,6 +49,8 @@ const std::vector<Factory>& BuiltInServices() {
       &TVKCaptureAppLaunchService::captureService,
       &TVKCaptureAppStateService::captureService,
       &TVKCaptureNetStateService::captureService,
+      MonitorRow(TVKCaptureRegistry::MonitorRow::kLongTask),
+      MonitorRow(TVKCaptureRegistry::MonitorRow::kCrash),
       &TVKCaptureURLSessionService::captureService,
       &TVKCaptureURLConnectionService::captureService,
       &TVKCaptureViewService::captureService,
@@ -38,6 +64,12 @@ const std::vector<Factory>& BuiltInServices() {
 }
 
 }  // namespace
+
+void TVKCaptureRegistry::setMonitorServiceFactory(MonitorRow row, Factory factory) {
+  MonitorRows& rows = TheMonitorRows();
+  plat::MutexLock lock(rows.mu);
+  (row == MonitorRow::kCrash ? rows.crash : rows.long_task) = std::move(factory);
+}
 
 TVKCaptureServiceMap TVKCaptureRegistry::getCaptureServices() const {
   plat::MutexLock lock(mu_);

@@ -10,6 +10,7 @@
 // start, on the main thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ class TVKCaptureRegistry {
   // Creates every built-in service, in their fixed order, with these options
   // and this hub, and registers each.
   void addCaptureServiceAutomatic(const std::shared_ptr<TVKOptions>& options, const std::shared_ptr<TVKTelemetry>& otel);
+
+  // Built-in services of the layer above capture (crash and stall
+  // monitoring) keep their place in the order through these rows; the
+  // facade fills them before start. An empty row registers nothing.
+  using Factory =
+      std::function<std::shared_ptr<TVKCaptureBase>(std::shared_ptr<TVKOptions>, std::shared_ptr<TVKTelemetry>)>;
+  enum class MonitorRow { kLongTask, kCrash };
+  static void setMonitorServiceFactory(MonitorRow row, Factory factory);
 
  private:
   mutable plat::Mutex mu_;

@@ -5,6 +5,7 @@
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/netstate/telephony.h"
+#include "core/event/TVKCrashContext.h"
 #include "core/utils/TVKTypes.h"
 
 namespace {
@@ -141,8 +142,12 @@ std::string TVKNetworkHelper::getLocalIp() {
 }
 
 void TVKNetworkHelper::setLocalIp(const TVKOptionalString& ip) {
-  plat::MutexLock lock(mu_);
-  local_ip_ = ip;
+  {
+    plat::MutexLock lock(mu_);
+    local_ip_ = ip;
+  }
+  // The crash report stamp reads the address from a lock-free copy.
+  if (this == &shared()) TVKCrashContext::shared().set(TVKCrashContext::kNetIp, ip);
 }
 
 void TVKNetworkHelper::ResetForTesting() {

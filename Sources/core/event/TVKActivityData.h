@@ -67,6 +67,9 @@ class TVKActivityData {
   void ResetForTest();
 
  private:
+  void PublishToCrashContext();
+  void PublishTopEventToCrashContext();
+
   TVKPublished<Strings> strings_;
   TVKStack<std::shared_ptr<VynEvent>> stack_;
 };

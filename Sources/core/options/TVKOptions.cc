@@ -8,6 +8,7 @@
 #include "Platform/net/url.h"
 #include "core/device/TVKDeviceHelper.h"
 #include "core/event/TVKCommonAttributes.h"
+#include "core/event/TVKCrashContext.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLogger.h"
@@ -54,6 +55,7 @@ std::shared_ptr<TVKOptions> TVKOptions::shared() {
   static plat::NoDestructor<std::shared_ptr<TVKOptions>> instance([] {
     std::shared_ptr<TVKOptions> options = TVKOptions::options();
     options->setCommonAttributeStore(&TVKCommonAttributeStore::shared());
+    TVKCrashContext::shared().setOptionsPresent(true);
     return options;
   }());
   return *instance;
@@ -87,17 +89,29 @@ TVK_OPTIONS_GETTER(uploadAddress, upload_address_)
     }                                            \
     if (publish) Publish();                      \
   }
+// The shared instance's user and release context also feeds the crash
+// report stamp's lock-free copy.
+#define TVK_OPTIONS_STAMPED_SETTER(name, field, stamp_field, publish) \
+  void TVKOptions::name(const TVKOptionalString& v) {                \
+    {                                                                 \
+      plat::MutexLock lock(mu_);                                      \
+      field = v;                                                      \
+    }                                                                 \
+    if (publish) Publish();                                           \
+    if (this == shared().get()) TVKCrashContext::shared().set(stamp_field, v); \
+  }
 TVK_OPTIONS_SETTER(setServiceId, service_id_, true)
 TVK_OPTIONS_SETTER(setAppName, app_name_, false)
 TVK_OPTIONS_SETTER(setAppVersion, app_version_, true)
-TVK_OPTIONS_SETTER(setChannel, channel_, true)
+TVK_OPTIONS_STAMPED_SETTER(setChannel, channel_, TVKCrashContext::kChannel, true)
 TVK_OPTIONS_SETTER(setFramework, framework_, true)
-TVK_OPTIONS_SETTER(setEnv, env_, true)
+TVK_OPTIONS_STAMPED_SETTER(setEnv, env_, TVKCrashContext::kEnv, true)
 TVK_OPTIONS_SETTER(setWorkspace, workspace_, true)
-TVK_OPTIONS_SETTER(setUserId, user_id_, false)
-TVK_OPTIONS_SETTER(setUserName, user_name_, true)
+TVK_OPTIONS_STAMPED_SETTER(setUserId, user_id_, TVKCrashContext::kUserId, false)
+TVK_OPTIONS_STAMPED_SETTER(setUserName, user_name_, TVKCrashContext::kUserName, true)
 TVK_OPTIONS_SETTER(setUploadAddress, upload_address_, false)
 #undef TVK_OPTIONS_SETTER
+#undef TVK_OPTIONS_STAMPED_SETTER
 
 void TVKOptions::setEndpoint(const TVKOptionalString& endpoint) {
   if (!endpoint || endpoint->empty()) {

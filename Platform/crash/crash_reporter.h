@@ -1,0 +1,189 @@
+// CrashReporter is the in-process crash reporter: it catches fatal signals
+// and uncaught C++ exceptions (std::terminate), writes a JSON report for
+// each into its store, writes user-reported exceptions and user dumps on
+// demand, and lists, reads and deletes the reports of its store or of a
+// given folder.
+//
+// Reports. A report file is "{bundle}-report-{ID}.json", 0600, in folders
+// made 0700. The store's IDs are 16 hexadecimal digits; a dump written to a
+// path of the caller's is listed under whatever stands between
+// "{bundle}-report-" and ".json". Every report is written under a temporary
+// name and renamed when complete, and listings skip temporary names, so a
+// reader never sees half a report. Installing deletes the oldest store
+// reports beyond the 5 newest.
+//
+// JSON layout (the keys readers rely on):
+//   "report"        {"id", "timestamp", "type"}
+//   "crash"         {"error" {"type": "signal" | "cpp_exception" | "user",
+//                             "reason", "address",
+//                             "signal" {"signal", "name", "code", "code_name"},
+//                             "cpp_exception" {"name"},
+//                             "user_reported" {"name", "language", "backtrace",
+//                                              "dump_type"}},
+//                    "threads" [{"index", "crashed", "current_thread", "name",
+//                                "registers" {"basic" {...}},
+//                                "backtrace" {"contents" [{"instruction_addr",
+//                                  "object_addr", "object_name",
+//                                  "symbol_addr", "symbol_name"}]}}],
+//                    "diagnosis" (added by ReadReport)}
+//   "binary_images" [{"name", "image_addr", "image_size", "uuid",
+//                     "cpu_type", "cpu_subtype"}]
+//   "system"        {...}
+//   "user"          string entries added by the report callback
+//
+// The crash path (signal handlers on an alternate stack, the terminate
+// handler's hand-off to SIGABRT) writes only memory prepared by Install(),
+// through a hand-written JSON writer, and calls only async-signal-safe
+// functions; the report callback it calls must keep to the same rules.
+// Other threads' stacks are taken through a real-time signal with a bounded
+// wait (thread_stacks.h). The previous handlers are kept; after writing,
+// they are restored and the signal raised again, so the process ends the
+// way it would have without the reporter (or the previous handler runs).
+//
+// Alternate stacks: Install() gives one to the installing thread and to
+// every thread then running; threads created later get theirs from the
+// reporter's pthread_create wrapper (thread_hook.cc; left out of sanitizer
+// builds, whose runtimes wrap pthread_create themselves).
+//
+// Thread safety: every method may be called from any thread. Install() runs
+// its work once; settings made before it (SetStoreFolder, SetMonitors) are
+// read by it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvo/value.h"
+
+namespace plat::crash {
+
+// The monitors of a monitor set.
+enum Monitor : uint32_t {
+  kMonitorNone = 0,
+  kMonitorSignal = 1u << 0,         // SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP
+  kMonitorCppException = 1u << 1,   // uncaught C++ exceptions and std::terminate
+  kMonitorUserReported = 1u << 2,   // ReportUserException, WriteUserDump
+  kMonitorSystem = 1u << 3,         // the "system" object of reports
+  kMonitorApplicationState = 1u << 4,
+};
+
+// Handed to the report callback while a report is written. Add string
+// entries to the report's "user" object with
+//   writer->addStringElement(writer, key, value)
+// (both NUL-terminated). In a crash the call runs inside the signal handler.
+// `in_crash_handler` is true when the report is a crash's: the callback
+// then runs inside the signal handler and must keep to async-signal-safe
+// work (no allocation, no lock, no logging).
+struct ReportWriter {
+  void (*addStringElement)(const ReportWriter* writer, const char* key, const char* value);
+  void* context;
+  bool in_crash_handler;
+};
+using ReportCallback = void (*)(const ReportWriter* writer);
+
+// Kept for callers that set them; this reporter never calls them.
+using SignalCallback = void (*)(const void* signal_info);
+struct PointCallbacks {
+  void* stack_cursor = nullptr;
+  void* repeat_counts = nullptr;
+  void* profile = nullptr;
+  void* cpu_heavy_cursors = nullptr;
+  void* cpu_heavy_count = nullptr;
+  void* cpu_heavy_values = nullptr;
+};
+
+struct UserDump {
+  std::string name;    // the dump type as decimal text for lag dumps
+  std::string reason;
+  std::optional<std::string> language;
+  std::optional<std::string> stack_trace_json;  // kept as "backtrace" when it is JSON
+  bool log_all_threads = false;
+  bool snapshot = false;
+  bool cpu_usage = false;
+  std::optional<std::string> path;  // none: the store
+  uint64_t dump_type = 0;           // written as "dump_type" when not 0
+};
+
+class CrashReporter {
+ public:
+  static constexpr size_t kKeptReports = 5;
+
+  static CrashReporter& Shared();
+
+  // Before Install(): the store folder (default: "CrashReports" in the
+  // application-support folder) and the bundle name of file names
+  // (default: the main bundle's name, else the executable's).
+  void SetStoreFolder(std::string folder);
+  void SetBundleName(std::string name);
+  void SetMonitors(uint32_t monitors);
+  uint32_t monitors() const { return monitors_.load(); }
+
+  // Installs the monitors set; answers whether any monitor is active. A
+  // second call answers the first call's outcome.
+  bool Install();
+  bool installed() const { return installed_.load(); }
+
+  void SetReportCallback(ReportCallback callback) { report_callback_.store(callback); }
+  ReportCallback report_callback() const { return report_callback_.load(); }
+  void SetSignalCallback(SignalCallback callback) { signal_callback_.store(callback); }
+  void SetInnerSignalCallback(SignalCallback callback) { inner_signal_callback_.store(callback); }
+  void SetPointCallbacks(const PointCallbacks& callbacks);
+
+  // Writes a user-reported exception into the store at once, on the calling
+  // thread, without other threads and without ending the process.
+  // `stack_trace_json` is kept as "backtrace" (as a string when it is not
+  // JSON). False when the monitor is off or nothing was written.
+  bool ReportUserException(const std::string& name, const std::string& reason, const std::string& stack_trace_json,
+                           const std::optional<std::string>& language);
+  // Writes a user dump; false when the monitor is off or nothing was
+  // written (the file is then absent).
+  bool WriteUserDump(const UserDump& dump);
+
+  // Report IDs, oldest first: of the store (by ID), of a folder (by the
+  // file's modification time). Temporary files are never listed.
+  std::vector<std::string> ReportIds() const;
+  std::vector<std::string> ReportIdsInFolder(const std::string& folder) const;
+  // The store's report `id` with "diagnosis" added to its "crash" object;
+  // nullopt when it is absent or no JSON object.
+  std::optional<plat::Value> ReadReport(uint64_t id) const;
+  std::string ReportPath(uint64_t id) const;
+  std::string ReportPathInFolder(const std::string& folder, const std::string& id) const;
+  bool DeleteReport(uint64_t id) const;
+  bool DeleteReportInFolder(const std::string& folder, const std::string& id) const;
+  // Deletes the oldest store reports beyond `keep`; answers how many.
+  size_t PruneReports(size_t keep) const;
+  // Deletes every regular file below `folder` (recursively) last modified
+  // more than `max_age_seconds` before plat::GetClock().Now(); answers how
+  // many. Links are not followed.
+  static size_t DeleteFilesOlderThan(const std::string& folder, double max_age_seconds);
+
+  std::string store_folder() const;
+  std::string bundle_name() const;
+
+  // Facts of the system and process, as in a report's "system" object.
+  static plat::Value SystemInfo();
+  // The one-line diagnosis of a report ("crash" object given).
+  static std::optional<std::string> Diagnose(const plat::Value& crash);
+  // The architecture name of an image's "cpu_type"/"cpu_subtype", when the
+  // platform knows the pair.
+  static std::optional<std::string> ArchitectureName(int32_t cpu_type, int32_t cpu_subtype);
+
+  // JSON codec of the reporter.
+  static std::string EncodeJson(const plat::Value& value) { return value.ToJson(); }
+  static std::optional<plat::Value> DecodeJson(std::string_view text) { return plat::Value::ParseJson(text); }
+
+ private:
+  CrashReporter() = default;
+
+  std::atomic<uint32_t> monitors_{kMonitorSignal | kMonitorCppException | kMonitorUserReported | kMonitorSystem |
+                                  kMonitorApplicationState};
+  std::atomic<bool> installed_{false};
+  std::atomic<ReportCallback> report_callback_{nullptr};
+  std::atomic<SignalCallback> signal_callback_{nullptr};
+  std::atomic<SignalCallback> inner_signal_callback_{nullptr};
+};
+
+}  // namespace plat::crash

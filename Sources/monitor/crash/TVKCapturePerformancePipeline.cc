@@ -1,0 +1,341 @@
+#include "monitor/crash/TVKCapturePerformancePipeline.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Platform/crash/crash_reporter.h"
+#include "core/event/TVKDate.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEventBuilder.h"
+#include "core/utils/NSArray+TVK.h"
+#include "core/utils/TVKLogger.h"
+#include "core/utils/TVKUUID.h"
+
+namespace {
+
+// A value's text when it is a string, else nullopt (nil).
+TVKOptionalString Text(const plat::Value& v) {
+  if (v.is_string()) return v.str();
+  return std::nullopt;
+}
+
+bool Present(const plat::Value& v) { return !v.is_null(); }
+
+std::string LastPathComponent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t Number(const plat::Value& v) { return static_cast<uint64_t>(v.AsInt(0)); }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char stack[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(stack, sizeof(stack), format, copy);
+  va_end(copy);
+  std::string out;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(stack)) {
+    out.assign(stack, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  return out;
+}
+
+}  // namespace
+
+std::string TVKCrashReportHelper::cpuArchForMajor(int32_t major, int32_t minor) {
+  if (auto known = plat::crash::CrashReporter::ArchitectureName(major, minor)) return *known;
+  switch (major) {
+    case 7: return "i386";
+    case 12:
+      switch (minor) {
+        case 6: return "armv6";
+        case 7:
+        case 8: return "arm";
+        case 9: return "armv7";
+        case 10: return "armv7f";
+        case 11: return "armv7s";
+        case 12: return "armv7k";
+        default: return "arm";
+      }
+    case 0x01000007: return "x86_64";
+    case 0x0100000C: return minor == 2 ? "arm64e" : "arm64";
+    default: return Format("unknown(%d,%d)", major, minor);
+  }
+}
+
+const plat::Value& TVKCapturePerformancePipeline::crashedThread(const plat::Value& report) const {
+  const plat::Value& crash = report["crash"];
+  const plat::Value& threads = crash["threads"];
+  if (threads.is_array()) {
+    for (const auto& thread : threads.array())
+      if (thread["crashed"].AsBool()) return thread;
+  }
+  return crash["crashed_thread"];
+}
+
+bool TVKCapturePerformancePipeline::isZombieNSException(const plat::Value& report) const {
+  const plat::Value& mach = report["crash"]["error"]["mach"];
+  if (Text(mach["exception_name"]) != std::optional<std::string>("EXC_BAD_ACCESS")) return false;
+  if (Text(mach["code_name"]) != std::optional<std::string>("KERN_INVALID_ADDRESS")) return false;
+  const plat::Value& freed = report["process"]["last_dealloced_nsexception"];
+  const plat::Value* address = freed.Find("address");
+  if (address == nullptr || !address->is_number()) return false;
+  const plat::Value& registers = crashedThread(report)["registers"]["basic"];
+  if (!registers.is_object()) return false;
+  for (const auto& [name, value] : registers.object()) {
+    (void)name;
+    if (value.is_number() && Number(value) == Number(*address)) return true;
+  }
+  return false;
+}
+
+std::string TVKCapturePerformancePipeline::backtraceString(const plat::Value& backtrace,
+                                                           std::vector<std::string>& filtered_binary_images) const {
+  std::string text;
+  const plat::Value& contents = backtrace["contents"];
+  if (!contents.is_array()) return text;
+  for (const auto& frame : contents.array()) {
+    const uint64_t instruction = Number(frame["instruction_addr"]);
+    const uint64_t object_address = Number(frame["object_addr"]);
+    const uint64_t symbol_address = Number(frame["symbol_addr"]);
+    const TVKOptionalString object_path = Text(frame["object_name"]);
+    const TVKOptionalString object_name =
+        object_path ? TVKOptionalString(LastPathComponent(*object_path)) : std::nullopt;
+    const TVKOptionalString symbol = Text(frame["symbol_name"]);
+    const std::string head =
+        Format("%-30s\t0x%016" PRIx64, object_name ? object_name->c_str() : "", instruction);
+    const std::string tail = symbol ? Format("%s + %" PRIu64, symbol->c_str(), instruction - symbol_address)
+                                    : Format("0x%" PRIx64 " + %" PRIu64, object_address, instruction - object_address);
+    if (object_name && std::find(filtered_binary_images.begin(), filtered_binary_images.end(), *object_name) ==
+                           filtered_binary_images.end()) {
+      filtered_binary_images.push_back(*object_name);
+    }
+    text += head + " " + tail + "\r\n";
+  }
+  return text;
+}
+
+plat::Value TVKCapturePerformancePipeline::threadStringFromThread(
+    const plat::Value& thread, std::string& crashed_thread_id, std::vector<std::string>& filtered_binary_images) const {
+  const bool crashed = thread["crashed"].AsBool();
+  const int64_t index = thread["index"].AsInt(0);
+  const std::string index_text = std::to_string(index);
+  if (crashed) crashed_thread_id += index_text;
+  const std::string backtrace = backtraceString(thread["backtrace"], filtered_binary_images);
+  std::string title = crashed ? "Crashed" : "";
+  if (auto name = Text(thread["name"])) {
+    title += " name: " + *name;
+  } else if (auto queue = Text(thread["dispatch_queue"])) {
+    title += " name: Dispatch queue: " + *queue;
+  }
+  plat::Value entry = plat::Value::MakeObject();
+  entry.Set("call_stack.thread.name", plat::Value(title));
+  entry.Set("call_stack.thread.id", plat::Value(index));
+  entry.Set("call_stack.info", plat::Value(backtrace));
+  entry.Set("call_stack.len", plat::Value(static_cast<int64_t>(title.size() + backtrace.size() + index_text.size())));
+  return entry;
+}
+
+TVKOptionalString TVKCapturePerformancePipeline::threadListStringFromReport(
+    const plat::Value& report, std::string& crashed_thread_id, std::vector<std::string>& filtered_binary_images) const {
+  const plat::Value& crash = report["crash"];
+  plat::Value threads = crash["threads"];
+  if (!threads.is_array()) {
+    if (!Present(crash["crashed_thread"])) {
+      TVKLogger::warn("[TVKCapturePerformancePipeline] <threadListStringFromReport> thread is nil, skip");
+      return std::nullopt;
+    }
+    threads = plat::Value::MakeArray();
+    threads.Push(crash["crashed_thread"]);
+  }
+  plat::Value list = plat::Value::MakeArray();
+  int64_t sum = 0;
+  for (const auto& thread : threads.array()) {
+    plat::Value entry = threadStringFromThread(thread, crashed_thread_id, filtered_binary_images);
+    sum += entry["call_stack.len"].AsInt(0);
+    if (sum > TVK_MAX_VALUE_LEN_IN_EVENT.load()) {
+      TVKLogger::warn("[TVKCapturePerformancePipeline] <threadListStringFromReport> stacktrace is too long, truncated!");
+      break;
+    }
+    entry.Erase("call_stack.len");
+    list.Push(std::move(entry));
+  }
+  return NSArrayTVK::toJSONString(list);
+}
+
+std::string TVKCapturePerformancePipeline::binaryImagesStringFromReport(const plat::Value& report,
+                                                                        const std::vector<std::string>* filter) const {
+  const plat::Value& images = report["binary_images"];
+  if (!images.is_array()) return "";
+  std::vector<plat::Value> sorted = images.array();
+  std::stable_sort(sorted.begin(), sorted.end(), [](const plat::Value& a, const plat::Value& b) {
+    const plat::Value* x = a.Find("image_addr");
+    const plat::Value* y = b.Find("image_addr");
+    if (x == nullptr || y == nullptr) return false;
+    return Number(*x) < Number(*y);
+  });
+  std::string text;
+  for (const auto& image : sorted) {
+    const std::string name = image["name"].AsString();
+    if (filter != nullptr &&
+        std::find(filter->begin(), filter->end(), LastPathComponent(name)) == filter->end()) {
+      continue;
+    }
+    const std::string arch = TVKCrashReportHelper::cpuArchForMajor(static_cast<int32_t>(image["cpu_type"].AsInt(0)),
+                                                                   static_cast<int32_t>(image["cpu_subtype"].AsInt(0)));
+    const std::string uuid = TVKUUID::compactUUID(image["uuid"].AsString());
+    text += Format("%s:%s;%s;%#" PRIx64 "\n", name.c_str(), arch.c_str(), uuid.c_str(), Number(image["image_addr"]));
+  }
+  return text;
+}
+
+void TVKCapturePerformancePipeline::handleReports(const std::vector<plat::Value>& reports, const std::string& type,
+                                                  const Completion& completion) {
+  TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> start. reports count: %lu",
+                     static_cast<unsigned long>(reports.size()));
+  for (const auto& report : reports) {
+    {
+      plat::Value shown = report;
+      shown.Erase("binary_images");
+      TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> report: %s", shown.ToJson().c_str());
+    }
+    const plat::Value& crash = report["crash"];
+    if (!crash.is_object() || crash.empty()) continue;
+    const plat::Value& user = report["user"];
+    const TVKOptionalString session_id = Text(user[kTVKSessionId]);
+    const TVKOptionalString view_id = Text(user[kTVKScreenId]);
+    const TVKOptionalString view_name = Text(user[kTVKScreenName]);
+    const TVKOptionalString trace_id = Text(user[kTVKCrashUserTraceId]);
+    const TVKOptionalString span_id = Text(user[kTVKCrashUserSpanId]);
+    const TVKOptionalString crash_time = Text(user[kTVKCrashUserCrashTime]);
+    const TVKOptionalString net_ip = Text(user[kTVKNetIp]);
+    const TVKOptionalString net_model = Text(user[kTVKNetModel]);
+    const TVKOptionalString user_id = Text(user[kTVKUserId]);
+    const TVKOptionalString user_name = Text(user[kTVKUserName]);
+
+    const plat::Value& error = crash["error"];
+    const bool has_user_reported = Present(error["user_reported"]);
+    TVKOptionalString name;
+    TVKOptionalString reason;
+    if (Present(error["nsexception"])) {
+      name = Text(error["nsexception"]["name"]);
+      reason = Text(error["reason"]);
+    } else if (isZombieNSException(report)) {
+      const plat::Value& freed = report["process"]["last_dealloced_nsexception"];
+      name = Text(freed["name"]);
+      reason = Text(freed["reason"]);
+    } else if (has_user_reported) {
+      name = Text(error["user_reported"]["name"]);
+      reason = Text(error["reason"]);
+    } else if (Present(error["cpp_exception"])) {
+      name = Text(error["cpp_exception"]["name"]);
+      reason = Text(error["reason"]);
+    }
+    const std::string error_type = error["type"].AsString();
+    if (error_type == "deadlock") {
+      name = error_type;
+      reason = "Application main thread deadlocked";
+    } else {
+      if (!name) {
+        if (error_type == "mach") name = Text(error["mach"]["exception_name"]);
+        if (error_type == "signal" && Present(error["signal"]["name"])) name = Text(error["signal"]["name"]);
+        if (!name) name = error_type;
+      }
+      if (!reason) {
+        reason = Text(crash["diagnosis"]);
+        if (!reason) {
+          const TVKOptionalString mach_name = Text(error["mach"]["exception_name"]);
+          const TVKOptionalString signal_name = Text(error["signal"]["name"]);
+          const plat::Value& signal_number = error["signal"]["signal"];
+          reason = Format("%s (%s), signal %s", mach_name ? mach_name->c_str() : "mach",
+                          signal_name ? signal_name->c_str() : "signal",
+                          signal_number.is_number() ? std::to_string(signal_number.AsInt()).c_str() : "0");
+        }
+      }
+    }
+
+    std::string crashed_thread_id;
+    TVKOptionalString stack;
+    std::string binary_images;
+    const bool custom_exception = has_user_reported && type == kTVKEventTypeException;
+    if (custom_exception) {
+      const plat::Value& backtrace = error["user_reported"]["backtrace"];
+      if (backtrace.is_object()) {
+        const plat::Value* dump = backtrace.Find(kTVKCustomErrorDumpKey);
+        if (dump == nullptr) dump = backtrace.Find("json_data");
+        if (dump != nullptr) stack = dump->is_string() ? dump->str() : dump->ToJson();
+      } else {
+        TVKLogger::warn("[TVKCapturePerformancePipeline] <handleReports> backtrace is not a dictionary, skip");
+      }
+    } else {
+      std::vector<std::string> image_names;
+      stack = threadListStringFromReport(report, crashed_thread_id, image_names);
+      binary_images = binaryImagesStringFromReport(report, image_names.empty() ? nullptr : &image_names);
+    }
+
+    TVKTelemetry::StringMap attributes;
+    if (type == kTVKEventTypeException) {
+      const TVKOptionalString language = Text(error["user_reported"]["language"]);
+      const bool no_language = !Present(error["user_reported"]["language"]);
+      attributes[kTVKEventType] = kTVKEventTypeException;
+      attributes[kTVKExceptionType] =
+          has_user_reported && no_language ? kTVKExceptionCategoryTypeCustom : kTVKExceptionCategoryTypeCrash;
+      attributes[kTVKExceptionSubType] = language ? *language : error_type;
+      attributes[kTVKExceptionName] = name.value_or("");
+      attributes[kTVKExceptionMessage] = reason.value_or("");
+      attributes[kTVKExceptionCausedBy] = reason.value_or("");
+      attributes[kTVKExceptionStacktrace] = stack.value_or("");
+      attributes[kTVKExceptionSource] = "event";
+      attributes[kTVKExceptionFile] = "";
+      attributes[kTVKExceptionThreadId] = crashed_thread_id;
+      attributes[kTVKExceptionBinaryImages] = binary_images;
+    } else if (type == kTVKEventTypeLongTask) {
+      const bool fps = name == std::optional<std::string>("2014");
+      attributes[kTVKEventType] = kTVKEventTypeLongTask;
+      attributes[kTVKLongTaskType] = fps ? "fps" : "main_thread";
+      attributes[kTVKLongTaskMessage] = fps ? "scrollJank" : "MainThreadBlock";
+      attributes[kTVKLongTaskStackTrace] = stack.value_or("");
+      attributes[kTVKLongTaskSource] = "event";
+      attributes[kTVKLongTaskBinaryImages] = binary_images;
+    } else {
+      continue;
+    }
+
+    const auto& hub = otel();
+    if (!hub) continue;
+    auto builder = hub->obtainEventBuilder(type, attributes);
+    if (!builder) continue;
+    const double start = crash_time ? std::strtod(crash_time->c_str(), nullptr) : 0;
+    if (start > 0) {
+      builder->setStartTime(TVKDate(start));
+      TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> crash start time: %s", crash_time->c_str());
+    }
+    hub->recordEvent(
+        builder, false, true,
+        [&](VynEventBuilder& b) {
+          if (trace_id && span_id) hub->setParent(b, *trace_id, *span_id);
+          const std::pair<const char*, const TVKOptionalString*> context[] = {
+              {kTVKSessionId, &session_id}, {kTVKScreenId, &view_id}, {kTVKScreenName, &view_name},
+              {kTVKNetIp, &net_ip},         {kTVKNetModel, &net_model}, {kTVKUserId, &user_id},
+              {kTVKUserName, &user_name}};
+          for (const auto& [key, value] : context)
+            if (*value && !(*value)->empty()) b.setAttribute(key, **value);
+        },
+        nullptr);
+  }
+  TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> end");
+  if (completion) completion(reports, true, std::nullopt);
+}

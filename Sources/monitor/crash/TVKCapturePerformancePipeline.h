@@ -1,0 +1,59 @@
+// TVKCapturePerformancePipeline turns the crash reporter's reports (crash
+// reports, user-reported exceptions, lag dumps written as user dumps) into
+// events: one "exception" event per crash or custom exception, one
+// "longTask" event per lag dump. Every rule by which a report becomes an
+// event lives here: type, subtype, name and message; the stack text and its
+// cap; the binary-image list; the context taken from the report's "user"
+// stamp.
+//
+// TVKCrashReportHelper names a processor architecture.
+//
+// Thread safety: stateless; called from the drain on the agent's work queue
+// (under the drain lock). Recording goes through the telemetry hub.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/foundation/value.h"
+#include "capture/base/TVKCapturePipelineBase.h"
+#include "core/utils/TVKTypes.h"
+
+class TVKCrashReportHelper {
+ public:
+  static std::string cpuArchForMajor(int32_t major, int32_t minor);
+};
+
+class TVKCapturePerformancePipeline : public TVKCapturePipelineBase {
+ public:
+  using Completion = std::function<void(const std::vector<plat::Value>& reports, bool completed,
+                                        const TVKOptionalString& error)>;
+
+  static std::shared_ptr<TVKCapturePipelineBase> pipeline(std::shared_ptr<TVKOptions> options,
+                                                          std::shared_ptr<TVKTelemetry> otel) {
+    return std::make_shared<TVKCapturePerformancePipeline>(std::move(options), std::move(otel));
+  }
+  using TVKCapturePipelineBase::TVKCapturePipelineBase;
+
+  // Records one event per usable report, in order, then calls `completion`
+  // once with the reports, true and no error. Synchronous.
+  void handleReports(const std::vector<plat::Value>& reports, const std::string& type,
+                     const Completion& completion);
+
+  // The JSON text of the report's thread entries (nullopt without threads);
+  // the crashed thread's index is appended to `crashed_thread_id` and the
+  // frames' image names to `filtered_binary_images`.
+  TVKOptionalString threadListStringFromReport(const plat::Value& report, std::string& crashed_thread_id,
+                                               std::vector<std::string>& filtered_binary_images) const;
+  plat::Value threadStringFromThread(const plat::Value& thread, std::string& crashed_thread_id,
+                                     std::vector<std::string>& filtered_binary_images) const;
+  std::string backtraceString(const plat::Value& backtrace, std::vector<std::string>& filtered_binary_images) const;
+  // Every image when `filter` is null.
+  std::string binaryImagesStringFromReport(const plat::Value& report,
+                                           const std::vector<std::string>* filter) const;
+  bool isZombieNSException(const plat::Value& report) const;
+  const plat::Value& crashedThread(const plat::Value& report) const;
+};

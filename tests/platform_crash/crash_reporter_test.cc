@@ -1,0 +1,394 @@
+#include "Platform/crash/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/crash/thread_stacks.h"
+#include "Platform/system/file.h"
+#include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
+
+namespace plat::crash {
+namespace {
+
+constexpr char kStoreEnv[] = "TARVO_CRASH_STORE";
+constexpr char kKindEnv[] = "TARVO_CRASH_KIND";
+constexpr char kBundle[] = "crashtest";
+
+void Stamp(const ReportWriter* writer) { writer->addStringElement(writer, "stamp", "kept"); }
+
+// Sets the reporter up in a child as a host would.
+void InstallInChild() {
+  auto& reporter = CrashReporter::Shared();
+  reporter.SetStoreFolder(std::getenv(kStoreEnv));
+  reporter.SetBundleName(kBundle);
+  if (!reporter.Install()) std::_Exit(90);
+  reporter.SetReportCallback(&Stamp);
+}
+
+// Recurses until the stack runs out (the flag is always true; the compiler
+// cannot know that).
+volatile bool g_deeper = true;
+volatile int g_one = 1;
+volatile int g_zero = 0;
+volatile int g_sink = 0;
+// A real division fault, also in builds that check division by zero.
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int Divide(int a, int b) { return a / b; }
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (g_deeper) return Recurse(depth + 1) + pad[0];
+  return pad[0];
+}
+
+__attribute__((noinline)) void CrashNow(const std::string& kind) {
+  if (kind == "segv") {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (kind == "bus") {
+    // Touching a mapping past the end of its (empty) file.
+    char path[] = "/tmp/tarvo-crash-bus-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    p[0] = 1;
+  } else if (kind == "ill") {
+    __builtin_trap();
+  } else if (kind == "fpe") {
+    g_sink = Divide(g_one, g_zero);
+  } else if (kind == "abort") {
+    std::abort();
+  } else if (kind == "overflow") {
+    Recurse(0);
+  } else if (kind == "throw") {
+    throw std::runtime_error("disk on fire");
+  } else if (kind == "terminate") {
+    std::terminate();
+  } else if (kind == "thread-segv") {
+    std::thread([] { *static_cast<volatile int*>(nullptr) = 2; }).join();
+  } else if (kind == "thread-overflow") {
+    std::thread([] { Recurse(0); }).join();
+  }
+}
+
+TARVO_CHILD_ENTRY(CrashReporterCrash) {
+  InstallInChild();
+  // One more thread, so the report lists others than the crashed one.
+  std::atomic<bool> stop{false};
+  std::thread idle([&] {
+    while (!stop.load()) usleep(1000);
+  });
+  CrashNow(std::getenv(kKindEnv));
+  stop = true;
+  idle.join();
+  return 0;
+}
+
+// A crash while another thread holds the allocator's arena lock (and the
+// stdio lock of stderr): malloc_stats() prints while it holds them, and its
+// stderr is a full pipe, so it stays blocked there.
+TARVO_CHILD_ENTRY(CrashWhileAllocatorLocked) {
+  InstallInChild();
+  int fds[2];
+  if (pipe(fds) != 0) return 91;
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  char block[4096] = {};
+  while (write(fds[1], block, sizeof(block)) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  dup2(fds[1], 2);
+  std::atomic<bool> entered{false};
+  std::thread holder([&] {
+    entered = true;
+    malloc_stats();
+  });
+  while (!entered.load()) usleep(100);
+  usleep(50'000);  // let it reach the blocked write inside the lock
+  *static_cast<volatile int*>(nullptr) = 3;
+  return 0;
+}
+
+TARVO_CHILD_ENTRY(WriteCustomExceptionAndExit) {
+  InstallInChild();
+  return CrashReporter::Shared().ReportUserException("MyError", "it broke", R"({"__tvk_errordump_key__":"dump"})",
+                                                     std::string("flutter"))
+             ? 0
+             : 1;
+}
+
+class CrashReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-crash-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    store_ = root_ + "/store";
+    CrashReporter::Shared().SetStoreFolder(store_);
+    CrashReporter::Shared().SetBundleName(kBundle);
+  }
+  void TearDown() override { (void)plat::file::RemoveAll(root_); }
+
+  int RunChild(const std::string& entry, const std::string& kind = "") {
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kStoreEnv) + "=" + store_);
+    env.push_back(std::string(kKindEnv) + "=" + kind);
+    return tarvo_test::RunChildEntry(entry, env, root_ + "/child.log");
+  }
+
+  std::string root_;
+  std::string store_;
+};
+
+uint64_t ParseId(const std::string& id) { return std::stoull(id, nullptr, 16); }
+
+struct CrashCase {
+  const char* kind;
+  int signal;
+  const char* error_type;
+  const char* name;      // signal name or exception type
+  const char* reason;    // what() for exceptions, nullptr otherwise
+};
+
+TEST_F(CrashReporterTest, ChildCrashesLeaveOneReadableReportAndDieBySameSignal) {
+  const CrashCase cases[] = {
+      {"segv", SIGSEGV, "signal", "SIGSEGV", nullptr},
+      {"bus", SIGBUS, "signal", "SIGBUS", nullptr},
+      {"ill", SIGILL, "signal", "SIGILL", nullptr},
+      {"fpe", SIGFPE, "signal", "SIGFPE", nullptr},
+      {"abort", SIGABRT, "signal", "SIGABRT", nullptr},
+      {"overflow", SIGSEGV, "signal", "SIGSEGV", nullptr},
+      {"throw", SIGABRT, "cpp_exception", "std::runtime_error", "disk on fire"},
+      {"terminate", SIGABRT, "cpp_exception", "std::terminate", "terminate called without an active exception"},
+      {"thread-segv", SIGSEGV, "signal", "SIGSEGV", nullptr},
+#if !defined(TARVO_SANITIZER_BUILD)
+      // Sanitizer builds have no pthread_create wrapper: a thread made
+      // after install has no alternate stack there.
+      {"thread-overflow", SIGSEGV, "signal", "SIGSEGV", nullptr},
+#endif
+  };
+  auto& reporter = CrashReporter::Shared();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const int status = RunChild("CrashReporterCrash", c.kind);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const auto ids = reporter.ReportIds();
+    ASSERT_EQ(ids.size(), 1u);
+    const auto report = reporter.ReadReport(ParseId(ids[0]));
+    ASSERT_TRUE(report);
+    const plat::Value& crash = (*report)["crash"];
+    const plat::Value& error = crash["error"];
+    EXPECT_EQ(error["type"].AsString(), c.error_type);
+    if (std::string(c.error_type) == "signal") {
+      EXPECT_EQ(error["signal"]["name"].AsString(), c.name);
+      EXPECT_EQ(error["signal"]["signal"].AsInt(), c.signal);
+    } else {
+      EXPECT_EQ(error["cpp_exception"]["name"].AsString(), c.name);
+      EXPECT_EQ(error["reason"].AsString(), c.reason);
+    }
+    EXPECT_FALSE(crash["diagnosis"].AsString().empty());
+    if (std::string(c.kind).find("overflow") != std::string::npos) {
+      EXPECT_EQ(crash["diagnosis"].AsString(), "Stack overflow");
+    }
+    EXPECT_EQ((*report)["user"]["stamp"].AsString(), "kept");
+
+    // The crashed thread comes with its frames, and the other threads too.
+    const plat::Value& threads = crash["threads"];
+    ASSERT_GE(threads.size(), 2u);
+    const plat::Value& crashed = threads.At(0);
+    EXPECT_TRUE(crashed["crashed"].AsBool());
+    EXPECT_GE(crashed["backtrace"]["contents"].size(), 2u);
+    EXPECT_FALSE(crashed["backtrace"]["contents"].At(0)["object_name"].AsString().empty());
+    size_t others_with_frames = 0;
+    for (size_t i = 1; i < threads.size(); ++i)
+      if (threads.At(i)["backtrace"]["contents"].size() > 0) ++others_with_frames;
+    EXPECT_GE(others_with_frames, 1u);
+    EXPECT_GT((*report)["binary_images"].size(), 0u);
+
+    // Private data: 0600 files in 0700 folders.
+    struct stat st;
+    ASSERT_EQ(stat(reporter.ReportPath(ParseId(ids[0])).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(store_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_TRUE(reporter.DeleteReport(ParseId(ids[0])));
+    EXPECT_TRUE(reporter.ReportIds().empty());
+  }
+}
+
+TEST_F(CrashReporterTest, CrashWhileAnotherThreadHoldsTheAllocatorLockStillWritesTheReport) {
+  const int status = RunChild("CrashWhileAllocatorLocked");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const auto ids = CrashReporter::Shared().ReportIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto report = CrashReporter::Shared().ReadReport(ParseId(ids[0]));
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["user"]["stamp"].AsString(), "kept");
+#if !defined(TARVO_SANITIZER_BUILD)
+  // The holder answered from inside malloc_stats. (Sanitizer runtimes hold
+  // a signal back while its thread sits in an intercepted write, and their
+  // allocator is not the one malloc_stats locks, so only the report itself
+  // is checked there.)
+  bool holder_seen = false;
+  const plat::Value& threads = (*report)["crash"]["threads"];
+  for (size_t i = 1; i < threads.size(); ++i)
+    if (threads.At(i)["backtrace"]["contents"].size() > 0) holder_seen = true;
+  EXPECT_TRUE(holder_seen);
+#endif
+}
+
+TEST_F(CrashReporterTest, UserExceptionIsWrittenAtOnceWithoutEndingTheProcess) {
+  ASSERT_EQ(RunChild("WriteCustomExceptionAndExit"), 0);
+  auto& reporter = CrashReporter::Shared();
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto report = reporter.ReadReport(ParseId(ids[0]));
+  ASSERT_TRUE(report);
+  const plat::Value& error = (*report)["crash"]["error"];
+  EXPECT_EQ(error["type"].AsString(), "user");
+  EXPECT_EQ(error["reason"].AsString(), "it broke");
+  EXPECT_EQ(error["user_reported"]["name"].AsString(), "MyError");
+  EXPECT_EQ(error["user_reported"]["language"].AsString(), "flutter");
+  EXPECT_EQ(error["user_reported"]["backtrace"]["__tvk_errordump_key__"].AsString(), "dump");
+  EXPECT_EQ((*report)["user"]["stamp"].AsString(), "kept");
+  EXPECT_EQ((*report)["crash"]["threads"].size(), 1u);  // no other threads for a user exception
+}
+
+TEST_F(CrashReporterTest, ListingSkipsTemporaryAndForeignFilesAndOrdersByAge) {
+  auto& reporter = CrashReporter::Shared();
+  const std::string folder = root_ + "/dumps";
+  ASSERT_TRUE(plat::file::CreateFolders(folder, 0700).ok());
+  const std::vector<std::string> written = {"B-2026-03-02-2001", "A-2026-03-02-2001", "C-2026-03-02-2014"};
+  for (size_t i = 0; i < written.size(); ++i) {
+    UserDump dump;
+    dump.name = "2001";
+    dump.path = reporter.ReportPathInFolder(folder, written[i]);
+    dump.log_all_threads = true;
+    ASSERT_TRUE(reporter.WriteUserDump(dump));
+    // Distinct modification times, oldest first as written.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1000 + i), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dump.path->c_str(), times, 0), 0);
+  }
+  // A report being written, a temporary of the atomic writer, another file.
+  for (const char* name : {"/crashtest-report-D.json.tmp", "/crashtest-report-E.json.tmp-1-0", "/notes.txt",
+                           "/other-report-F.json"}) {
+    std::ofstream(folder + name) << "{}";
+  }
+  EXPECT_EQ(reporter.ReportIdsInFolder(folder), written);
+  EXPECT_TRUE(reporter.DeleteReportInFolder(folder, "A-2026-03-02-2001"));
+  EXPECT_FALSE(reporter.DeleteReportInFolder(folder, "A-2026-03-02-2001"));
+  EXPECT_EQ(reporter.ReportIdsInFolder(folder).size(), 2u);
+}
+
+TEST_F(CrashReporterTest, UserDumpThatCannotBeWrittenAnswersFailure) {
+  auto& reporter = CrashReporter::Shared();
+  // A regular file stands where the dump's folder should be.
+  const std::string blocker = root_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  UserDump dump;
+  dump.name = "2001";
+  dump.path = blocker + "/2001/crashtest-report-X-2001.json";
+  EXPECT_FALSE(reporter.WriteUserDump(dump));
+  EXPECT_FALSE(plat::file::Exists(*dump.path));
+  // With the user-report monitor off nothing is written either.
+  const uint32_t monitors = reporter.monitors();
+  reporter.SetMonitors(monitors & ~kMonitorUserReported);
+  dump.path = root_ + "/ok/crashtest-report-Y-2001.json";
+  EXPECT_FALSE(reporter.WriteUserDump(dump));
+  EXPECT_FALSE(reporter.ReportUserException("n", "r", "{}", std::nullopt));
+  EXPECT_FALSE(plat::file::Exists(*dump.path));
+  reporter.SetMonitors(monitors);
+  EXPECT_TRUE(reporter.WriteUserDump(dump));
+  EXPECT_TRUE(plat::file::Exists(*dump.path));
+}
+
+TEST_F(CrashReporterTest, PruneKeepsTheFiveNewest) {
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  for (uint64_t id = 1; id <= 8; ++id) std::ofstream(reporter.ReportPath(id)) << "{}";
+  EXPECT_EQ(reporter.PruneReports(CrashReporter::kKeptReports), 3u);
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ParseId(ids.front()), 4u);
+  EXPECT_EQ(ParseId(ids.back()), 8u);
+}
+
+TEST_F(CrashReporterTest, ReadingDamagedOrMissingReportsAnswersNothing) {
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  std::ofstream(reporter.ReportPath(1)) << "{\"crash\":";  // cut short
+  std::ofstream(reporter.ReportPath(2)) << "[1,2]";         // no object
+  EXPECT_FALSE(reporter.ReadReport(1));
+  EXPECT_FALSE(reporter.ReadReport(2));
+  EXPECT_FALSE(reporter.ReadReport(3));
+}
+
+TEST(CrashReporterDiagnosisTest, OneLinePerKindOfFailure) {
+  struct Case {
+    const char* crash_json;
+    const char* diagnosis;  // nullptr: none
+  } cases[] = {
+      {R"({"error":{"type":"signal","address":0,"signal":{"signal":11}}})",
+       "Attempted to dereference a null pointer (address 0x0)"},
+      {R"({"error":{"type":"signal","address":4096,"signal":{"signal":11}}})", "Invalid memory access at 0x1000"},
+      {R"({"error":{"type":"signal","stack_overflow":true,"signal":{"signal":11}}})", "Stack overflow"},
+      {R"({"error":{"type":"signal","signal":{"signal":8,"code_name":"FPE_INTDIV"}}})", "Integer division by zero"},
+      {R"({"error":{"type":"signal","signal":{"signal":6}}})", "The process called abort()"},
+      {R"({"error":{"type":"cpp_exception","cpp_exception":{"name":"std::runtime_error"}}})",
+       "Uncaught C++ exception std::runtime_error"},
+      {R"({"error":{"type":"user"}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crash_json);
+    const auto d = CrashReporter::Diagnose(*plat::Value::ParseJson(c.crash_json));
+    if (c.diagnosis) {
+      ASSERT_TRUE(d);
+      EXPECT_EQ(*d, c.diagnosis);
+    } else {
+      EXPECT_FALSE(d);
+    }
+  }
+}
+
+TEST(ThreadStacksTest, ReturnAddressesOfAnotherThreadAndSuspendResume) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> tid{0};
+  std::thread worker([&] {
+    tid = CurrentThreadId();
+    while (!stop.load()) usleep(500);
+  });
+  while (tid.load() == 0) usleep(100);
+  const auto frames = ReturnAddresses(tid.load());
+  EXPECT_GE(frames.size(), 2u);
+  StackCursor cursor(frames);
+  StackCursor::Frame frame;
+  size_t named = 0;
+  while (cursor.Next(&frame))
+    if (!frame.image_path.empty()) ++named;
+  EXPECT_GT(named, 0u);
+  EXPECT_TRUE(SuspendOtherThreads());
+  EXPECT_FALSE(SuspendOtherThreads());  // one suspension at a time
+  ResumeOtherThreads();
+  stop = true;
+  worker.join();
+}
+
+}  // namespace
+}  // namespace plat::crash

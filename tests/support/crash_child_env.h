@@ -1,0 +1,23 @@
+// Environment for child processes that crash on purpose: the sanitizer
+// runtimes must leave the fatal signals to the crash reporter under test
+// (by default they catch SIGSEGV & co. themselves and report a bug).
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tarvo_test {
+
+inline std::vector<std::string> CrashChildEnvironment() {
+  static const char kHandlers[] = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+  std::vector<std::string> env;
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS"}) {
+    const char* current = std::getenv(name);
+    std::string value = current && *current ? std::string(current) + ":" + kHandlers : std::string(kHandlers);
+    env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+}  // namespace tarvo_test
