@@ -72,7 +72,7 @@ __attribute__((noinline)) int Recurse(int depth) {
 TARVO_CHILD_ENTRY(CrashServiceHostCrash) {
   auto service = StartCrashService();
   const std::string kind = std::getenv(kKindEnv);
-  if (kind == "segv") *static_cast<volatile int*>(nullptr) = 1;
+  if (kind == "segv") tarvo_test::WriteThroughNull(1);
   if (kind == "ill") __builtin_trap();
   if (kind == "fpe") g_sink = Divide(g_one, g_zero);
   if (kind == "abort") std::abort();
@@ -115,7 +115,7 @@ TARVO_CHILD_ENTRY(CrashWhileActivityAndAllocatorLocked) {
   dup2(fds[1], 2);
   std::thread allocator_holder([] { malloc_stats(); });
   usleep(50'000);
-  *static_cast<volatile int*>(nullptr) = 1;
+  tarvo_test::WriteThroughNull(1);
   return 0;
 }
 

@@ -58,7 +58,7 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 __attribute__((noinline)) void CrashNow(const std::string& kind) {
   if (kind == "segv") {
-    *static_cast<volatile int*>(nullptr) = 1;
+    tarvo_test::WriteThroughNull(1);
   } else if (kind == "bus") {
     // Touching a mapping past the end of its (empty) file.
     char path[] = "/tmp/tarvo-crash-bus-XXXXXX";
@@ -79,7 +79,7 @@ __attribute__((noinline)) void CrashNow(const std::string& kind) {
   } else if (kind == "terminate") {
     std::terminate();
   } else if (kind == "thread-segv") {
-    std::thread([] { *static_cast<volatile int*>(nullptr) = 2; }).join();
+    std::thread([] { tarvo_test::WriteThroughNull(2); }).join();
   } else if (kind == "thread-overflow") {
     std::thread([] { Recurse(0); }).join();
   }
@@ -118,7 +118,7 @@ TARVO_CHILD_ENTRY(CrashWhileAllocatorLocked) {
   });
   while (!entered.load()) usleep(100);
   usleep(50'000);  // let it reach the blocked write inside the lock
-  *static_cast<volatile int*>(nullptr) = 3;
+  tarvo_test::WriteThroughNull(3);
   return 0;
 }
 

@@ -20,4 +20,10 @@ inline std::vector<std::string> CrashChildEnvironment() {
   return env;
 }
 
+// Writes through a null pointer: a real SIGSEGV. The sanitizers' own null
+// check is off here, so the fault reaches the signal handlers under test.
+__attribute__((noinline, no_sanitize("null"))) inline void WriteThroughNull(int value) {
+  *static_cast<volatile int*>(nullptr) = value;
+}
+
 }  // namespace tarvo_test
