@@ -51,8 +51,8 @@ class ViewCaptureTest : public ::testing::Test {
   // A window whose root (a host controller) holds a host child and a plain
   // platform controller, installed and shown.
   void ShowTree() {
-    root_ = plat::Make<HostRootController>();
-    child_ = plat::Make<HostChildController>();
+    root_ = MakeHost<HostRootController>();
+    child_ = MakeHost<HostChildController>();
     plain_ = plat::Make<plat::UIViewController>();
     root_->addChildViewController(child_);
     root_->addChildViewController(plain_);
@@ -71,7 +71,7 @@ class ViewCaptureTest : public ::testing::Test {
   std::optional<plat::ScopedFakeClock> clock_holder_{std::in_place};
   plat::ScopedFakeClock& clock_ = *clock_holder_;
   Hub h_;
-  std::shared_ptr<HostAppDelegate> app_delegate_ = plat::Make<HostAppDelegate>();
+  std::shared_ptr<HostAppDelegate> app_delegate_ = MakeHost<HostAppDelegate>();
   std::shared_ptr<TVKCaptureViewService> service_;
   std::shared_ptr<plat::UIWindow> window_;
   std::shared_ptr<HostRootController> root_;
@@ -121,8 +121,8 @@ TEST_F(ViewCaptureTest, OneEventPerAppearanceWithItsAttributesTimesAndReferrers)
 
 TEST_F(ViewCaptureTest, ResignActiveEndsShownViewsNewestFirstAndBecomeActiveReopensWithoutLoadTime) {
   ShowTree();
-  auto modal = plat::Make<HostDetailController>();
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  auto modal = MakeHost<HostDetailController>();
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   root_->presentViewController(modal);
   ASSERT_EQ(service_->viewPipeline()->controllerStack().size(), 4u);
   clock_.clock().Advance(1.0);
@@ -150,8 +150,8 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
   ShowTree();
   window_->setRootViewController(nullptr);
   // Loaded but never shown: it has a builder but is not in flight.
-  auto loaded_only = plat::Make<HostDetailController>();
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  auto loaded_only = MakeHost<HostDetailController>();
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   loaded_only->view();
   EXPECT_FALSE(service_->pipeline()->isProcessingData());
   {
@@ -160,14 +160,14 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
     EXPECT_EQ(log.Count("[capture] uninstall 'view' end"), 1u);
   }
   service_->install(Module("view", true));
-  auto shown = plat::Make<HostDetailController>();
+  auto shown = MakeHost<HostDetailController>();
   shown->BeginAppearanceTransition(true);
   EXPECT_TRUE(service_->pipeline()->isProcessingData());
   LogCapture log;
   service_->uninstall(Module("view", false));
   EXPECT_EQ(log.Count("pipeline still processing datas, waiting for finish"), 1u);
   // Disabled: a new appearance opens nothing; the open view still ends.
-  plat::Make<HostDetailController>()->BeginAppearanceTransition(true);
+  MakeHost<HostDetailController>()->BeginAppearanceTransition(true);
   shown->BeginAppearanceTransition(false);
   EXPECT_FALSE(service_->pipeline()->isProcessingData());
   EXPECT_EQ(h_.hub->Named("HostDetailController").size(), 1u);
@@ -175,11 +175,11 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
 
 TEST_F(ViewCaptureTest, AControllerFreedWithItsViewOpenLeavesTheInFlightList) {
   service_->install(Module("view", true));
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   {
     // Opened outside the shown stack (as a reopening does), then dropped by
     // the host without a disappearance.
-    auto controller = plat::Make<HostDetailController>();
+    auto controller = MakeHost<HostDetailController>();
     service_->viewPipeline()->handleViewDidAppear(controller.get(), false, [] {});
     EXPECT_TRUE(service_->pipeline()->isProcessingData());
   }
@@ -195,10 +195,10 @@ TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesH
   // The tree's classes live in this test's executable: that image is
   // searched on the work queue and its controller classes hooked on the
   // main thread, HostDetailController among them.
-  const std::string image = HostDetailController::StaticClass()->imagePath();
+  const std::string image = HostClass<HostDetailController>()->imagePath();
   ASSERT_FALSE(image.empty());
   EXPECT_EQ(service_->uiViewControllersOfSubclassesOfImages().count(image), 1u);
-  ASSERT_TRUE(PumpUntil([] { return HostDetailController::StaticClass()->ImplementsItself("viewDidLayoutSubviews"); }));
+  ASSERT_TRUE(PumpUntil([] { return HostClass<HostDetailController>()->ImplementsItself("viewDidLayoutSubviews"); }));
   VerboseLogging verbose;
   LogCapture log;
   service_->swizzleUIViewControllersOfImage(image);
@@ -241,9 +241,9 @@ TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeCl
 
 TEST_F(ViewCaptureTest, ControllerTreeIsListedRootFirstThenDepthFirstFromTheLastChild) {
   auto root = plat::Make<plat::UIViewController>();
-  auto a = plat::Make<HostChildController>();
-  auto b = plat::Make<HostDetailController>();
-  auto a1 = plat::Make<HostRootController>();
+  auto a = MakeHost<HostChildController>();
+  auto b = MakeHost<HostDetailController>();
+  auto a1 = MakeHost<HostRootController>();
   root->addChildViewController(a);
   root->addChildViewController(b);
   a->addChildViewController(a1);
@@ -253,31 +253,31 @@ TEST_F(ViewCaptureTest, ControllerTreeIsListedRootFirstThenDepthFirstFromTheLast
 }
 
 TEST(ClassHelperTest, ForwardingWalkFindsTheImplementerAndStopsOnCyclesAndLongChains) {
-  auto implementer = plat::Make<HostSelectionDelegate>();
-  auto a = plat::Make<HostForwardingDelegate>();
-  auto b = plat::Make<HostForwardingDelegate>();
+  auto implementer = MakeHost<HostSelectionDelegate>();
+  auto a = MakeHost<HostForwardingDelegate>();
+  auto b = MakeHost<HostForwardingDelegate>();
   const plat::Selector sel(plat::kTableViewDidSelectRow);
   // a -> b -> implementer.
   a->target = b;
   b->target = implementer;
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostSelectionDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostClass<HostSelectionDelegate>());
   // An object whose class implements it answers its class.
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, implementer.get()), HostSelectionDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, implementer.get()), HostClass<HostSelectionDelegate>());
   EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, nullptr), nullptr);
   // a -> b -> a: stops, with a warning, at the start.
   b->target = a;
   {
     LogCapture log;
-    EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostForwardingDelegate::StaticClass());
+    EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostClass<HostForwardingDelegate>());
     EXPECT_EQ(log.Count("forwarding of tableView:didSelectRowAtIndexPath: cycles"), 1u);
   }
   // A chain longer than the bound of fresh objects.
   std::vector<std::shared_ptr<HostForwardingDelegate>> chain;
-  for (int i = 0; i <= TVKClassHelper::kMaxForwardingSteps + 1; ++i) chain.push_back(plat::Make<HostForwardingDelegate>());
+  for (int i = 0; i <= TVKClassHelper::kMaxForwardingSteps + 1; ++i) chain.push_back(MakeHost<HostForwardingDelegate>());
   for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->target = chain[i + 1];
   chain.back()->target = implementer;
   LogCapture log;
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, chain[0].get()), HostForwardingDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, chain[0].get()), HostClass<HostForwardingDelegate>());
   EXPECT_EQ(log.Count("passes more than"), 1u);
   b->target.reset();  // break the a <-> b reference cycle
 }
@@ -285,8 +285,8 @@ TEST(ClassHelperTest, ForwardingWalkFindsTheImplementerAndStopsOnCyclesAndLongCh
 TEST(SubClassFinderTest, ProperSubclassesOnly) {
   auto* vc = plat::UIViewController::StaticClass();
   EXPECT_FALSE(TVKSubClassFinder::isClass(vc, vc));
-  EXPECT_TRUE(TVKSubClassFinder::isClass(HostRootController::StaticClass(), vc));
-  EXPECT_FALSE(TVKSubClassFinder::isClass(vc, HostRootController::StaticClass()));
+  EXPECT_TRUE(TVKSubClassFinder::isClass(HostClass<HostRootController>(), vc));
+  EXPECT_FALSE(TVKSubClassFinder::isClass(vc, HostClass<HostRootController>()));
   EXPECT_FALSE(TVKSubClassFinder::isClass(nullptr, vc));
 }
 
