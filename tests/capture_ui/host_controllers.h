@@ -10,7 +10,9 @@
 // the runtime of the test program (which exports it, ENABLE_EXPORTS), never
 // a copy of its own. The test program therefore never names a class's
 // StaticClass() nor constructs one: it finds each class by its runtime name
-// and makes instances through the class method "new" (MakeHost below).
+// and makes instances through the class method "new" (MakeHost below), and
+// it calls no virtual function through a host class's static type (the
+// compiler could bind such a call to the class's code, which it cannot link).
 #pragma once
 
 #include <atomic>

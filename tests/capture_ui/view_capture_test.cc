@@ -4,11 +4,13 @@
 // root walk, the forwarding walk and cross-platform page views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
-
 #include <regex>
+#include <set>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/loader/loader.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/process_info.h"
 #include "Platform/ui/application.h"
@@ -190,13 +192,31 @@ TEST_F(ViewCaptureTest, AControllerFreedWithItsViewOpenLeavesTheInFlightList) {
   EXPECT_EQ(log.Count("[capture] uninstall 'view' end"), 1u) << "nothing left to wait for";
 }
 
+TEST(HostLibraryTest, HostClassesBelongToTheLoadedLibraryImageAndShareTheProgramsRuntime) {
+  plat::Class* detail = HostClass<HostDetailController>();
+  // The class's image is the library the loader opened, not the program.
+  EXPECT_EQ(detail->imagePath(), HostLibraryPath());
+  EXPECT_NE(detail->imagePath(), std::string(plat::loader::ImageName(0)));
+  const auto images = plat::loader::Images();
+  EXPECT_EQ(std::count_if(images.begin(), images.end(),
+                          [](const plat::loader::Image& i) { return HostLibraryPath() == i.path; }),
+            1);
+  // The image's class list holds the host classes and nothing of the platform.
+  const auto names = plat::ClassNamesForImage(HostLibraryPath());
+  const std::set<std::string> listed(names.begin(), names.end());
+  EXPECT_EQ(listed, (std::set<std::string>{"HostRootController", "HostChildController", "HostDetailController",
+                                           "HostAppDelegate", "HostSelectionDelegate", "HostForwardingDelegate"}));
+  // One runtime: the library's classes derive from the program's classes.
+  EXPECT_EQ(detail->superclass(), plat::UIViewController::StaticClass());
+  EXPECT_TRUE(TVKSubClassFinder::isClass(detail, plat::UIViewController::StaticClass()));
+}
+
 TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesHooked) {
   ShowTree();
-  // The tree's classes live in this test's executable: that image is
-  // searched on the work queue and its controller classes hooked on the
-  // main thread, HostDetailController among them.
-  const std::string image = HostClass<HostDetailController>()->imagePath();
-  ASSERT_FALSE(image.empty());
+  // The tree's host classes live in the host library: that image is searched
+  // on the work queue and its controller classes hooked on the main thread,
+  // HostDetailController (in no tree) among them.
+  const std::string image = HostLibraryPath();
   EXPECT_EQ(service_->uiViewControllersOfSubclassesOfImages().count(image), 1u);
   ASSERT_TRUE(PumpUntil([] { return HostClass<HostDetailController>()->ImplementsItself("viewDidLayoutSubviews"); }));
   VerboseLogging verbose;
@@ -207,6 +227,25 @@ TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesH
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> already contains image: " + image), 1u);
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> skip UIKitCore"), 1u);
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> imageName should not be nil"), 1u);
+}
+
+TEST_F(ViewCaptureTest, AnIncludedFrameworkIsFoundAmongTheLoadedImagesAndSearchedWithoutATree) {
+  HostClass<HostDetailController>();  // the library is loaded
+  TVKBinaryImageCache::shared().start();
+  const std::string file = HostLibraryPath().substr(HostLibraryPath().rfind('/') + 1);
+  // The include list names images by the start of their file name.
+  EXPECT_EQ(TVKBinaryImageCache::shared().imagePathsFromImageName(std::string("LIBCAPTURE_UI_HOST")),
+            (std::set<std::string>{HostLibraryPath()}));
+  h_.options->addIncludeFramework(file.substr(0, file.find('.')));
+  // No window: no tree to walk, so only the include list names the image.
+  service_->install(Module("view", true));
+  EXPECT_EQ(service_->uiViewControllersOfSubclassesOfImages(), (std::set<std::string>{HostLibraryPath()}));
+  ASSERT_TRUE(PumpUntil([] { return HostClass<HostDetailController>()->ImplementsItself("viewDidAppear:"); }));
+  // Its controllers are captured though they were never in a tree.
+  auto controller = MakeHost<HostDetailController>();
+  controller->BeginAppearanceTransition(true);
+  controller->BeginAppearanceTransition(false);
+  EXPECT_EQ(h_.hub->Named("HostDetailController").size(), 1u);
 }
 
 TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeClassesAreNotSearched) {
