@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class Clock {
@@ -69,3 +72,4 @@ class ScopedFakeClock {
 };
 
 }  // namespace plat
+PLAT_VISIBLE_END

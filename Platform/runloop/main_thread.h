@@ -13,6 +13,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 // Makes the calling thread the main thread. Answers false (and logs) when the
@@ -34,3 +37,4 @@ bool MainThreadPthread(pthread_t* out);
 pid_t CurrentThreadTid();
 
 }  // namespace plat
+PLAT_VISIBLE_END

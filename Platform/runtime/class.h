@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/imp.h"
 #include "Platform/runtime/object.h"
 #include "Platform/runtime/selector.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 // One entry of a method table: the implementation and its type encoding (a
@@ -120,3 +122,4 @@ std::vector<Class*> AllClasses();
 std::string ImagePathOfAddress(const void* address);
 
 }  // namespace plat
+PLAT_VISIBLE_END

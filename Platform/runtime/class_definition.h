@@ -42,11 +42,13 @@
 #include <string>
 #include <utility>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/class.h"
 #include "Platform/runtime/imp.h"
 #include "Platform/runtime/message.h"
 #include "Platform/runtime/object.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 // Fills the method tables of one class while it is being defined. Method()
@@ -99,6 +101,7 @@ void ClassBuilder<Self>::Add(Class* cls, Selector sel, Imp imp, std::string type
 }
 
 }  // namespace plat
+PLAT_VISIBLE_END
 
 // In the class body (first): declares StaticClass() and answers it (or the
 // class the object was constructed with) as the object's runtime class.

@@ -6,6 +6,8 @@
 
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runtime/class.h"
+#include "Platform/runtime/class_definition.h"
+#include "Platform/runtime/message.h"
 #include "Platform/runtime/object.h"
 
 namespace plat {

@@ -24,8 +24,10 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/selector.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class Object;
@@ -183,3 +185,4 @@ bool HasSignature(const Imp& imp) {
 }
 
 }  // namespace plat
+PLAT_VISIBLE_END

@@ -18,11 +18,13 @@
 
 #include <memory>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/class.h"
 #include "Platform/runtime/imp.h"
 #include "Platform/runtime/object.h"
 #include "Platform/runtime/selector.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 // Well-known selectors the root class implements.
@@ -83,3 +85,4 @@ R SendSuper(const Class* current, Object* self, Selector sel, Args... args) {
 }
 
 }  // namespace plat
+PLAT_VISIBLE_END

@@ -26,8 +26,10 @@
 #include <utility>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/imp.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class Class;
@@ -198,3 +200,4 @@ std::shared_ptr<T> Object::AssociatedObjectOrInsert(const void* key, std::shared
 }
 
 }  // namespace plat
+PLAT_VISIBLE_END

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class Selector {
@@ -41,6 +44,7 @@ class Selector {
 };
 
 }  // namespace plat
+PLAT_VISIBLE_END
 
 template <>
 struct std::hash<plat::Selector> {

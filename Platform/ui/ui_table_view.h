@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/ui/ui_geometry.h"
 #include "Platform/ui/ui_view.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 inline constexpr const char kTableViewDidSelectRow[] = "tableView:didSelectRowAtIndexPath:";
@@ -92,3 +94,4 @@ class UICollectionView : public UIView {
 };
 
 }  // namespace plat
+PLAT_VISIBLE_END

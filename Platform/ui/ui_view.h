@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/ui/ui_geometry.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class UIViewController;
@@ -166,3 +168,4 @@ std::shared_ptr<T> Make(Class* cls = nullptr) {
 }
 
 }  // namespace plat
+PLAT_VISIBLE_END

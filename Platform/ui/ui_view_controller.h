@@ -21,9 +21,11 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/ui/ui_view.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 class UIViewController : public Object {
@@ -77,3 +79,4 @@ class UIViewController : public Object {
 };
 
 }  // namespace plat
+PLAT_VISIBLE_END

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/ui/ui_view.h"
 #include "Platform/ui/ui_view_controller.h"
 
+PLAT_VISIBLE_BEGIN
 namespace plat {
 
 inline constexpr const char kUISceneWillConnectNotification[] = "UISceneWillConnectNotification";
@@ -73,3 +75,4 @@ class UIScene : public Object {
 };
 
 }  // namespace plat
+PLAT_VISIBLE_END

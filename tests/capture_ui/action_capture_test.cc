@@ -51,7 +51,7 @@ class ActionCaptureTest : public ::testing::Test {
   std::shared_ptr<plat::UIView> root_ = plat::Make<plat::UIView>();
   std::shared_ptr<plat::UITableView> table_ = plat::Make<plat::UITableView>();
   std::shared_ptr<plat::UITableViewCell> cell_ = plat::Make<plat::UITableViewCell>();
-  std::shared_ptr<HostSelectionDelegate> delegate_ = plat::Make<HostSelectionDelegate>();
+  std::shared_ptr<HostSelectionDelegate> delegate_ = MakeHost<HostSelectionDelegate>();
 };
 
 TEST_F(ActionCaptureTest, SelectedRowGivesTheExactNameInfoPathAndTheHandlersDuration) {
@@ -100,7 +100,7 @@ TEST_F(ActionCaptureTest, TheHandlerRunsExactlyOnceWhetherCapturedOrNot) {
 }
 
 TEST_F(ActionCaptureTest, ADelegateThatForwardsTheSelectionIsCapturedOnceThroughItsTarget) {
-  auto forwarding = plat::Make<HostForwardingDelegate>();
+  auto forwarding = MakeHost<HostForwardingDelegate>();
   forwarding->target = delegate_;
   table_->setDelegate(forwarding);
   table_->selectRowAtIndexPath({1, 2});
@@ -136,7 +136,7 @@ TARVO_CHILD_ENTRY(ActionDelegateSetBeforeInstall) {
   auto service = TVKCaptureActionService::captureService(h.options, h.hub);
   auto table = plat::Make<plat::UITableView>();
   table->setCell({0, 0}, plat::Make<plat::UITableViewCell>());
-  auto delegate = plat::Make<HostSelectionDelegate>();
+  auto delegate = MakeHost<HostSelectionDelegate>();
   table->setDelegate(delegate);
   service->install(Module("action", true));
   table->selectRowAtIndexPath({0, 0});

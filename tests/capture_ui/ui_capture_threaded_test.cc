@@ -39,9 +39,9 @@ TEST(NetStateCaptureTest, ChangesAreLoggedWhileInstalledOnly) {
 
 TEST(ViewCaptureThreadedTest, AnInstallOffTheMainThreadWalksTheControllerTreeOnTheMainQueue) {
   Hub h;
-  auto delegate = plat::Make<tvk_ui_test::HostAppDelegate>();
+  auto delegate = tvk_ui_test::MakeHost<tvk_ui_test::HostAppDelegate>();
   auto window = plat::Make<plat::UIWindow>();
-  auto root = plat::Make<tvk_ui_test::HostChildController>();
+  auto root = tvk_ui_test::MakeHost<tvk_ui_test::HostChildController>();
   window->setRootViewController(root);
   delegate->window = window;
   plat::UIApplication::sharedApplication()->setDelegate(delegate);
@@ -50,7 +50,7 @@ TEST(ViewCaptureThreadedTest, AnInstallOffTheMainThreadWalksTheControllerTreeOnT
   pull_thread.join();
   EXPECT_TRUE(plat::RunLoop::Main().RunUntil([&] { return delegate->window_reads.load() > 0; }, 5.0));
   EXPECT_EQ(delegate->window_reads_off_main.load(), 0);
-  EXPECT_TRUE(tvk_ui_test::HostChildController::StaticClass()->ImplementsItself("viewDidAppear:"));
+  EXPECT_TRUE(tvk_ui_test::HostClass<tvk_ui_test::HostChildController>()->ImplementsItself("viewDidAppear:"));
   plat::UIApplication::sharedApplication()->setDelegate(nullptr);
 }
 

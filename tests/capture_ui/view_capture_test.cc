@@ -4,11 +4,13 @@
 // root walk, the forwarding walk and cross-platform page views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
-
 #include <regex>
+#include <set>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/loader/loader.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/process_info.h"
 #include "Platform/ui/application.h"
@@ -51,8 +53,8 @@ class ViewCaptureTest : public ::testing::Test {
   // A window whose root (a host controller) holds a host child and a plain
   // platform controller, installed and shown.
   void ShowTree() {
-    root_ = plat::Make<HostRootController>();
-    child_ = plat::Make<HostChildController>();
+    root_ = MakeHost<HostRootController>();
+    child_ = MakeHost<HostChildController>();
     plain_ = plat::Make<plat::UIViewController>();
     root_->addChildViewController(child_);
     root_->addChildViewController(plain_);
@@ -71,7 +73,7 @@ class ViewCaptureTest : public ::testing::Test {
   std::optional<plat::ScopedFakeClock> clock_holder_{std::in_place};
   plat::ScopedFakeClock& clock_ = *clock_holder_;
   Hub h_;
-  std::shared_ptr<HostAppDelegate> app_delegate_ = plat::Make<HostAppDelegate>();
+  std::shared_ptr<HostAppDelegate> app_delegate_ = MakeHost<HostAppDelegate>();
   std::shared_ptr<TVKCaptureViewService> service_;
   std::shared_ptr<plat::UIWindow> window_;
   std::shared_ptr<HostRootController> root_;
@@ -121,8 +123,8 @@ TEST_F(ViewCaptureTest, OneEventPerAppearanceWithItsAttributesTimesAndReferrers)
 
 TEST_F(ViewCaptureTest, ResignActiveEndsShownViewsNewestFirstAndBecomeActiveReopensWithoutLoadTime) {
   ShowTree();
-  auto modal = plat::Make<HostDetailController>();
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  auto modal = MakeHost<HostDetailController>();
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   root_->presentViewController(modal);
   ASSERT_EQ(service_->viewPipeline()->controllerStack().size(), 4u);
   clock_.clock().Advance(1.0);
@@ -150,8 +152,8 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
   ShowTree();
   window_->setRootViewController(nullptr);
   // Loaded but never shown: it has a builder but is not in flight.
-  auto loaded_only = plat::Make<HostDetailController>();
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  auto loaded_only = MakeHost<HostDetailController>();
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   loaded_only->view();
   EXPECT_FALSE(service_->pipeline()->isProcessingData());
   {
@@ -160,14 +162,14 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
     EXPECT_EQ(log.Count("[capture] uninstall 'view' end"), 1u);
   }
   service_->install(Module("view", true));
-  auto shown = plat::Make<HostDetailController>();
+  auto shown = MakeHost<HostDetailController>();
   shown->BeginAppearanceTransition(true);
   EXPECT_TRUE(service_->pipeline()->isProcessingData());
   LogCapture log;
   service_->uninstall(Module("view", false));
   EXPECT_EQ(log.Count("pipeline still processing datas, waiting for finish"), 1u);
   // Disabled: a new appearance opens nothing; the open view still ends.
-  plat::Make<HostDetailController>()->BeginAppearanceTransition(true);
+  MakeHost<HostDetailController>()->BeginAppearanceTransition(true);
   shown->BeginAppearanceTransition(false);
   EXPECT_FALSE(service_->pipeline()->isProcessingData());
   EXPECT_EQ(h_.hub->Named("HostDetailController").size(), 1u);
@@ -175,11 +177,11 @@ TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
 
 TEST_F(ViewCaptureTest, AControllerFreedWithItsViewOpenLeavesTheInFlightList) {
   service_->install(Module("view", true));
-  service_->swizzleUIViewController(HostDetailController::StaticClass());
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
   {
     // Opened outside the shown stack (as a reopening does), then dropped by
     // the host without a disappearance.
-    auto controller = plat::Make<HostDetailController>();
+    auto controller = MakeHost<HostDetailController>();
     service_->viewPipeline()->handleViewDidAppear(controller.get(), false, [] {});
     EXPECT_TRUE(service_->pipeline()->isProcessingData());
   }
@@ -190,15 +192,33 @@ TEST_F(ViewCaptureTest, AControllerFreedWithItsViewOpenLeavesTheInFlightList) {
   EXPECT_EQ(log.Count("[capture] uninstall 'view' end"), 1u) << "nothing left to wait for";
 }
 
+TEST(HostLibraryTest, HostClassesBelongToTheLoadedLibraryImageAndShareTheProgramsRuntime) {
+  plat::Class* detail = HostClass<HostDetailController>();
+  // The class's image is the library the loader opened, not the program.
+  EXPECT_EQ(detail->imagePath(), HostLibraryPath());
+  EXPECT_NE(detail->imagePath(), std::string(plat::loader::ImageName(0)));
+  const auto images = plat::loader::Images();
+  EXPECT_EQ(std::count_if(images.begin(), images.end(),
+                          [](const plat::loader::Image& i) { return HostLibraryPath() == i.path; }),
+            1);
+  // The image's class list holds the host classes and nothing of the platform.
+  const auto names = plat::ClassNamesForImage(HostLibraryPath());
+  const std::set<std::string> listed(names.begin(), names.end());
+  EXPECT_EQ(listed, (std::set<std::string>{"HostRootController", "HostChildController", "HostDetailController",
+                                           "HostAppDelegate", "HostSelectionDelegate", "HostForwardingDelegate"}));
+  // One runtime: the library's classes derive from the program's classes.
+  EXPECT_EQ(detail->superclass(), plat::UIViewController::StaticClass());
+  EXPECT_TRUE(TVKSubClassFinder::isClass(detail, plat::UIViewController::StaticClass()));
+}
+
 TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesHooked) {
   ShowTree();
-  // The tree's classes live in this test's executable: that image is
-  // searched on the work queue and its controller classes hooked on the
-  // main thread, HostDetailController among them.
-  const std::string image = HostDetailController::StaticClass()->imagePath();
-  ASSERT_FALSE(image.empty());
+  // The tree's host classes live in the host library: that image is searched
+  // on the work queue and its controller classes hooked on the main thread,
+  // HostDetailController (in no tree) among them.
+  const std::string image = HostLibraryPath();
   EXPECT_EQ(service_->uiViewControllersOfSubclassesOfImages().count(image), 1u);
-  ASSERT_TRUE(PumpUntil([] { return HostDetailController::StaticClass()->ImplementsItself("viewDidLayoutSubviews"); }));
+  ASSERT_TRUE(PumpUntil([] { return HostClass<HostDetailController>()->ImplementsItself("viewDidLayoutSubviews"); }));
   VerboseLogging verbose;
   LogCapture log;
   service_->swizzleUIViewControllersOfImage(image);
@@ -207,6 +227,25 @@ TEST_F(ViewCaptureTest, ImagesOfTheTreeAreSearchedOnceAndTheirControllerClassesH
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> already contains image: " + image), 1u);
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> skip UIKitCore"), 1u);
   EXPECT_EQ(log.Count("[CaptureView] <swizzleUIViewControllersOfImage> imageName should not be nil"), 1u);
+}
+
+TEST_F(ViewCaptureTest, AnIncludedFrameworkIsFoundAmongTheLoadedImagesAndSearchedWithoutATree) {
+  HostClass<HostDetailController>();  // the library is loaded
+  TVKBinaryImageCache::shared().start();
+  const std::string file = HostLibraryPath().substr(HostLibraryPath().rfind('/') + 1);
+  // The include list names images by the start of their file name.
+  EXPECT_EQ(TVKBinaryImageCache::shared().imagePathsFromImageName(std::string("LIBCAPTURE_UI_HOST")),
+            (std::set<std::string>{HostLibraryPath()}));
+  h_.options->addIncludeFramework(file.substr(0, file.find('.')));
+  // No window: no tree to walk, so only the include list names the image.
+  service_->install(Module("view", true));
+  EXPECT_EQ(service_->uiViewControllersOfSubclassesOfImages(), (std::set<std::string>{HostLibraryPath()}));
+  ASSERT_TRUE(PumpUntil([] { return HostClass<HostDetailController>()->ImplementsItself("viewDidAppear:"); }));
+  // Its controllers are captured though they were never in a tree.
+  auto controller = MakeHost<HostDetailController>();
+  controller->BeginAppearanceTransition(true);
+  controller->BeginAppearanceTransition(false);
+  EXPECT_EQ(h_.hub->Named("HostDetailController").size(), 1u);
 }
 
 TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeClassesAreNotSearched) {
@@ -241,9 +280,9 @@ TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeCl
 
 TEST_F(ViewCaptureTest, ControllerTreeIsListedRootFirstThenDepthFirstFromTheLastChild) {
   auto root = plat::Make<plat::UIViewController>();
-  auto a = plat::Make<HostChildController>();
-  auto b = plat::Make<HostDetailController>();
-  auto a1 = plat::Make<HostRootController>();
+  auto a = MakeHost<HostChildController>();
+  auto b = MakeHost<HostDetailController>();
+  auto a1 = MakeHost<HostRootController>();
   root->addChildViewController(a);
   root->addChildViewController(b);
   a->addChildViewController(a1);
@@ -253,31 +292,31 @@ TEST_F(ViewCaptureTest, ControllerTreeIsListedRootFirstThenDepthFirstFromTheLast
 }
 
 TEST(ClassHelperTest, ForwardingWalkFindsTheImplementerAndStopsOnCyclesAndLongChains) {
-  auto implementer = plat::Make<HostSelectionDelegate>();
-  auto a = plat::Make<HostForwardingDelegate>();
-  auto b = plat::Make<HostForwardingDelegate>();
+  auto implementer = MakeHost<HostSelectionDelegate>();
+  auto a = MakeHost<HostForwardingDelegate>();
+  auto b = MakeHost<HostForwardingDelegate>();
   const plat::Selector sel(plat::kTableViewDidSelectRow);
   // a -> b -> implementer.
   a->target = b;
   b->target = implementer;
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostSelectionDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostClass<HostSelectionDelegate>());
   // An object whose class implements it answers its class.
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, implementer.get()), HostSelectionDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, implementer.get()), HostClass<HostSelectionDelegate>());
   EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, nullptr), nullptr);
   // a -> b -> a: stops, with a warning, at the start.
   b->target = a;
   {
     LogCapture log;
-    EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostForwardingDelegate::StaticClass());
+    EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, a.get()), HostClass<HostForwardingDelegate>());
     EXPECT_EQ(log.Count("forwarding of tableView:didSelectRowAtIndexPath: cycles"), 1u);
   }
   // A chain longer than the bound of fresh objects.
   std::vector<std::shared_ptr<HostForwardingDelegate>> chain;
-  for (int i = 0; i <= TVKClassHelper::kMaxForwardingSteps + 1; ++i) chain.push_back(plat::Make<HostForwardingDelegate>());
+  for (int i = 0; i <= TVKClassHelper::kMaxForwardingSteps + 1; ++i) chain.push_back(MakeHost<HostForwardingDelegate>());
   for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->target = chain[i + 1];
   chain.back()->target = implementer;
   LogCapture log;
-  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, chain[0].get()), HostForwardingDelegate::StaticClass());
+  EXPECT_EQ(TVKClassHelper::findClassWithSelector(sel, chain[0].get()), HostClass<HostForwardingDelegate>());
   EXPECT_EQ(log.Count("passes more than"), 1u);
   b->target.reset();  // break the a <-> b reference cycle
 }
@@ -285,8 +324,8 @@ TEST(ClassHelperTest, ForwardingWalkFindsTheImplementerAndStopsOnCyclesAndLongCh
 TEST(SubClassFinderTest, ProperSubclassesOnly) {
   auto* vc = plat::UIViewController::StaticClass();
   EXPECT_FALSE(TVKSubClassFinder::isClass(vc, vc));
-  EXPECT_TRUE(TVKSubClassFinder::isClass(HostRootController::StaticClass(), vc));
-  EXPECT_FALSE(TVKSubClassFinder::isClass(vc, HostRootController::StaticClass()));
+  EXPECT_TRUE(TVKSubClassFinder::isClass(HostClass<HostRootController>(), vc));
+  EXPECT_FALSE(TVKSubClassFinder::isClass(vc, HostClass<HostRootController>()));
   EXPECT_FALSE(TVKSubClassFinder::isClass(nullptr, vc));
 }
 

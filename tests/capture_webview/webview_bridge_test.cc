@@ -310,6 +310,44 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
   EXPECT_EQ(exception.attributes["exception.name"], "");
 }
 
+TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  const size_t before = hub_->recorded().size();
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"page-id","name":"/page"},"events":[
+    {"event_type":"view","type":"pv","url":"https://a/p","referrer":"https://a/"},
+    {"event_type":"view","type":"perf","id":"own-id","load_event":10.5,"snapshots":"s"},
+    {"event_type":"action","name":"Buy","target_name":"div>button","duration":2.5}]})");
+  handler->handleEvent(view, "cb", *data);
+  auto all = hub_->recorded();
+  ASSERT_EQ(all.size(), before + 3);
+  // A page view item without a name names the view empty; its missing id is
+  // the page's.
+  auto pv = all[before].attributes;
+  EXPECT_EQ(pv["view.id"], "page-id");
+  EXPECT_EQ(pv["view.name"], "");
+  EXPECT_EQ(pv["view.type"], "pv");
+  EXPECT_EQ(pv["view.loading_type"], "initial_load");
+  EXPECT_EQ(pv["view.url"], "https://a/p");
+  EXPECT_EQ(pv["view.referrer"], "https://a/");
+  auto perf = all[before + 1].attributes;
+  EXPECT_EQ(perf["view.id"], "own-id");
+  EXPECT_EQ(perf["view.name"], "/page");
+  EXPECT_EQ(perf["view.loading_type"], "");
+  EXPECT_EQ(perf["view.load_event"], "11");
+  EXPECT_EQ(perf["view.snapshots"], "s");
+  auto action = all[before + 2];
+  EXPECT_EQ(action.name, "Action: Buy");
+  EXPECT_EQ(action.attributes["action.type"], "click");
+  EXPECT_EQ(action.attributes["action.method_info"], "div>button");
+  EXPECT_EQ(action.attributes["action.target_name"], "div>button");
+  EXPECT_EQ(action.attributes["action.duration"], "3");
+  EXPECT_EQ(action.attributes["view.id"], "page-id");
+  EXPECT_EQ(action.attributes["view.name"], "/page");
+}
+
 TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
   auto config = std::make_shared<plat::WKWebViewConfiguration>();
   auto view = Load(config, "<p>");

@@ -20,9 +20,10 @@
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session_task_metrics.h"
+#include "capture/network/TVKBaseModel.h"
 #include "core/utils/TVKTypes.h"
 
-class TVKResourceModel {
+class TVKResourceModel : public TVKBaseModel {
  public:
   TVKResourceModel() = default;
   // The URL parts and the method of `request` (absent: the defaults).
@@ -69,14 +70,8 @@ class TVKResourceModel {
   double responseBodySize() const { return response_body_size_; }
   double requestDuration() const { return request_duration_; }
   bool metricIsValid() const { return metric_is_valid_; }
-  const std::string& screenId() const { return screen_id_; }
-  const std::string& screenName() const { return screen_name_; }
-  const std::string& sessionId() const { return session_id_; }
 
  private:
-  std::string screen_id_;
-  std::string screen_name_;
-  std::string session_id_;
   std::string url_full_;
   std::string url_fragment_;
   std::string url_path_ = "/";

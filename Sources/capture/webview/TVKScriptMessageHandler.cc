@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/action/TVKActionModel.h"
+#include "capture/view/TVKViewModel.h"
 #include "capture/webview/TVKWebConfig.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -51,33 +53,28 @@ void Record(TVKTelemetry& otel, const std::string& name, const char* event_type,
 }
 
 void RecordView(TVKTelemetry& otel, const plat::Value& item, const std::string& view_id, const std::string& view_name) {
-  // The page view record: "pv", "perf" and "webvitals" items fill their groups.
-  const std::string type = Text(item, "type");
-  const std::string id = Text(item, "id", view_id);
-  std::string name = Text(item, "name", view_name);
-  std::string loading_type;
-  if (type == "pv") loading_type = Text(item, "loading_type", "initial_load");
+  plat::Value items = plat::Value::MakeArray();
+  items.Push(item);
+  const TVKViewModel view = TVKViewModel::modelWithScriptMessage(items);
   Record(otel, view_name, kTVKEventTypeView, [&](Builder& b) {
     b.setAttribute("view.view_type", "h5");
-    b.setAttribute("view.id", id);
-    b.setAttribute("view.name", name);
-    b.setAttribute("view.type", type);
-    b.setAttribute("view.loading_type", loading_type);
-    b.setAttribute("view.url", Text(item, "url"));
-    b.setAttribute("view.referrer", Text(item, "referrer"));
-    const bool perf = type == "perf";
-    const bool vitals = type == "webvitals";
-    b.setAttribute("view.dom_content_loaded", perf ? Rounded(Number(item, "dom_content_loaded")) : 0);
-    b.setAttribute("view.dom_interactive", perf ? Rounded(Number(item, "dom_interactive")) : 0);
-    b.setAttribute("view.first_paint", perf ? Rounded(Number(item, "first_paint")) : 0);
-    b.setAttribute("view.load_event", perf ? Rounded(Number(item, "load_event")) : 0);
-    b.setAttribute("view.dom_complete", perf ? Rounded(Number(item, "dom_complete")) : 0);
-    b.setAttribute("view.first_contentful_paint", perf ? Rounded(Number(item, "first_contentful_paint")) : 0);
-    b.setAttribute("view.snapshots", perf ? Text(item, "snapshots") : std::string());
-    b.setAttribute("view.largest_contentful_paint", vitals ? Rounded(Number(item, "largest_contentful_paint")) : 0);
-    b.setAttribute("view.first_input_delay", vitals ? Rounded(Number(item, "first_input_delay")) : 0);
-    b.setAttribute("view.first_input_time", vitals ? Rounded(Number(item, "first_input_time")) : 0);
-    b.setAttribute("view.cumulative_layout_shift", vitals ? Rounded(Number(item, "cumulative_layout_shift")) : 0);
+    b.setAttribute("view.id", view.screenId().value_or(view_id));
+    b.setAttribute("view.name", view.screenName().value_or(view_name));
+    b.setAttribute("view.type", view.screenType().value_or(""));
+    b.setAttribute("view.loading_type", view.screenLoadType());
+    b.setAttribute("view.url", view.screenURL());
+    b.setAttribute("view.referrer", view.screenLastURL());
+    b.setAttribute("view.dom_content_loaded", Rounded(view.screenDomContentLoad()));
+    b.setAttribute("view.dom_interactive", Rounded(view.screenDomInteractive()));
+    b.setAttribute("view.first_paint", Rounded(view.screenPaintFirst()));
+    b.setAttribute("view.load_event", Rounded(view.screenLoadDuration()));
+    b.setAttribute("view.dom_complete", Rounded(view.screenDomDuration()));
+    b.setAttribute("view.first_contentful_paint", Rounded(view.screenContentfulPaintFirst()));
+    b.setAttribute("view.snapshots", view.screenSnapshots());
+    b.setAttribute("view.largest_contentful_paint", Rounded(view.screenContentfulPaintLargest()));
+    b.setAttribute("view.first_input_delay", Rounded(view.screenFirstInputDelay()));
+    b.setAttribute("view.first_input_time", Rounded(view.screenFirstInputTime()));
+    b.setAttribute("view.cumulative_layout_shift", Rounded(view.screenCLS()));
   });
 }
 
@@ -123,16 +120,18 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::stri
 
 void RecordAction(TVKTelemetry& otel, const plat::Value& item, const std::string& view_id,
                   const std::string& view_name) {
-  const std::string name = Text(item, "name");
-  Record(otel, "Action: " + name, kTVKEventTypeAction, [&](Builder& b) {
-    b.setAttribute("action.type", Text(item, "type", "click"));
-    b.setAttribute("action.name", name);
-    b.setAttribute("action.method_info", Text(item, "target_name"));
-    b.setAttribute("action.target_name", Text(item, "target_name"));
-    b.setAttribute("action.snapshots", Text(item, "snapshots"));
-    b.setAttribute("action.duration", Rounded(Number(item, "duration")));
-    b.setAttribute("view.id", view_id);
-    b.setAttribute("view.name", view_name);
+  TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
+  action.setScreenId(view_id);
+  action.setScreenName(view_name);
+  Record(otel, "Action: " + Text(item, "name"), kTVKEventTypeAction, [&](Builder& b) {
+    b.setAttribute("action.type", action.actionType());
+    b.setAttribute("action.name", action.actionName());
+    b.setAttribute("action.method_info", action.actionInfo());
+    b.setAttribute("action.target_name", action.actionXPath());
+    b.setAttribute("action.snapshots", action.actionSnapshots());
+    b.setAttribute("action.duration", Rounded(action.actionDuration()));
+    b.setAttribute("view.id", action.screenId().value_or(""));
+    b.setAttribute("view.name", action.screenName().value_or(""));
   });
 }
 
