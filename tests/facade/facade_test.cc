@@ -308,8 +308,13 @@ std::vector<std::string> RunScenario(const std::string& name) {
   const std::string child_log = dir + "/child.log";
   // Scenarios start without the preview flag whatever this shell has set.
   unsetenv("XCODE_RUNNING_FOR_PREVIEWS");
-  int status = tarvo_test::RunChildEntry(
-      "RunFacadeScenario", {std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out}, child_log);
+  // Each scenario has folders of its own: a configuration cached by one
+  // (another test's, or an earlier run's) must not be what the next one
+  // starts with.
+  int status = tarvo_test::RunChildEntry("RunFacadeScenario",
+                                         {std::string(kScenarioEnv) + "=" + name, std::string(kOutEnv) + "=" + out,
+                                          "XDG_DATA_HOME=" + dir + "/data", "XDG_CACHE_HOME=" + dir + "/cache"},
+                                         child_log);
   std::ifstream log(child_log);
   std::string child_output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed:\n" << child_output;

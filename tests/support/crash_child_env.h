@@ -22,8 +22,12 @@ inline std::vector<std::string> CrashChildEnvironment() {
 
 // Writes through a null pointer: a real SIGSEGV. The sanitizers' own null
 // check is off here, so the fault reaches the signal handlers under test.
+// The pointer is read from a volatile, so the compiler cannot prove it null
+// and turn the store into something else.
+inline volatile int* volatile g_null_target = nullptr;
 __attribute__((noinline, no_sanitize("null"))) inline void WriteThroughNull(int value) {
-  *static_cast<volatile int*>(nullptr) = value;
+  volatile int* target = g_null_target;
+  *target = value;
 }
 
 }  // namespace tarvo_test

@@ -14,12 +14,23 @@ const char* StatusName(int64_t status) { return status == TVK_INSTALLED ? "TVK_I
 
 TVKCaptureBase::TVKCaptureBase(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel,
                                std::shared_ptr<TVKCapturePipelineBase> pipeline)
-    : options_(std::move(options)), otel_(std::move(otel)), pipeline_(std::move(pipeline)) {
-  if (pipeline_) {
-    // The service lives for the process (the registry never releases it), so
-    // the listener may refer to it plainly.
+    : options_(std::move(options)), otel_(std::move(otel)), pipeline_(std::move(pipeline)) {}
+
+void TVKCaptureBase::ListenToPipeline() {
+  if (!pipeline_ || listening_.exchange(true)) return;
+  // The pipeline's idle notice comes from whatever thread ended the last
+  // item, so the listener holds the service only weakly: a service released
+  // meanwhile (the registry keeps its services for the process; tests do
+  // release theirs) is never reached half destroyed.
+  std::weak_ptr<TVKCaptureBase> weak = weak_from_this();
+  if (weak.expired()) {
+    // Not owned by a shared pointer: its owner keeps it for the pipeline's life.
     pipeline_->registerPipelineStateChanged([this](unsigned state) { onPipelineStateChanged(state); });
+    return;
   }
+  pipeline_->registerPipelineStateChanged([weak](unsigned state) {
+    if (auto self = weak.lock()) self->onPipelineStateChanged(state);
+  });
 }
 
 std::shared_ptr<const TVKModuleConfig> TVKCaptureBase::findModuleConfig(
@@ -64,6 +75,8 @@ void TVKCaptureBase::install(const std::shared_ptr<const TVKModuleConfig>& modul
     plat::MutexLock lock(mu_);
     pendingUninstallModule_.reset();
   }
+  // Only an installed service has an uninstall to finish when it is idle.
+  ListenToPipeline();
   if (pipeline_) pipeline_->onInstalled();
   onInstall(module);
   status_.store(TVK_INSTALLED);

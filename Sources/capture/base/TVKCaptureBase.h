@@ -65,12 +65,16 @@ class TVKCaptureBase : public TVKConfigProtocol, public std::enable_shared_from_
                  std::shared_ptr<TVKCapturePipelineBase> pipeline);
 
  private:
+  // Registers for the pipeline's state notices, once (at the first install).
+  void ListenToPipeline();
+
   // Constant after construction.
   const std::shared_ptr<TVKOptions> options_;
   const std::shared_ptr<TVKTelemetry> otel_;
   const std::shared_ptr<TVKCapturePipelineBase> pipeline_;
 
   std::atomic<int64_t> status_{TVK_UNINSTALLED};
+  std::atomic<bool> listening_{false};
   plat::Mutex mu_;
   // The module configuration of an uninstall deferred while busy; used when
   // the current configuration no longer lists the module.
