@@ -188,9 +188,6 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   std::unique_ptr<TVKZarnPowerConsumeStackCollector> m_powerConsumeStackCollector;
   uint32_t m_printMemoryTickTok = 0;
   uint64_t m_recordStackTime = 0;
-  std::optional<TVKZarnStack> m_pointStack;
-  std::vector<int32_t> m_pointStackRepeatCount;
-  std::optional<std::string> m_pointProfile;
 
   std::shared_ptr<plat::DispatchQueue> m_asyncDumpQueue;
   std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> selfAsCollectorDelegate_;

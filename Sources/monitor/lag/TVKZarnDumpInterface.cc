@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -44,12 +45,9 @@ DumpFolder& TheDumpFolder() {
   return *folder;
 }
 
-std::string BundleName() {
-  plat::BundleInfo info = plat::MainBundleInfo();
-  if (info.name && !info.name->empty()) return *info.name;
-  if (info.executable && !info.executable->empty()) return *info.executable;
-  return plat::ProcessName();
-}
+// The crash reporter's bundle name: its listings find a dump only under
+// the name it writes its own reports with.
+std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
 
 std::string NewUUID() {
   uint8_t bytes[16] = {};
