@@ -49,6 +49,22 @@ DumpFolder& TheDumpFolder() {
 // the name it writes its own reports with.
 std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
 
+void AddUserEntry(const plat::crash::ReportWriter* writer, const char* key, const char* value) {
+  if (writer == nullptr || key == nullptr || value == nullptr) return;
+  static_cast<plat::Value*>(writer->context)->Set(key, std::string(value));
+}
+
+// The "user" object the crash reporter's report callback fills, as it does
+// for every report the reporter writes itself (the context of the moment).
+plat::Value UserEntries() {
+  plat::Value user = plat::Value::MakeObject();
+  const plat::crash::ReportCallback callback = plat::crash::CrashReporter::Shared().report_callback();
+  if (callback == nullptr) return user;
+  plat::crash::ReportWriter writer{&AddUserEntry, &user, false};
+  callback(&writer);
+  return user;
+}
+
 std::string NewUUID() {
   uint8_t bytes[16] = {};
   if (!plat::SecureRandomBytes(bytes, sizeof bytes)) {
@@ -195,7 +211,7 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
   root.Set("system", std::move(system));
   root.Set("crash", std::move(crash));
   root.Set("binary_images", BinaryImages());
-  root.Set("user", plat::Value::MakeObject());
+  root.Set("user", UserEntries());
   plat::file::FileStatus status = plat::file::WriteFileAtomically(path, root.ToJson(), 0600);
   if (!status.ok()) {
     ZARN_ERROR("write dump %s fail: %s", path.c_str(), status.message().c_str());
