@@ -167,13 +167,12 @@ void TVKCapturePerformanceService::handleCrashReporterReports() {
       }
       if (!EndsWith(id, suffix)) continue;
       taken.push_back({id, type});  // deleted even when it cannot be read
-      std::string data;
-      const auto read = plat::file::ReadFile(reporter.ReportPathInFolder(folder, id), 64u << 20, &data);
-      if (!read.ok()) {
-        TVKLogger::error("get file %s fail", reporter.ReportPathInFolder(folder, id).c_str());
-        continue;
-      }
-      plat::Value dict = NSStringTVK::toDictionary(data);
+      // The lag monitor's own reader (its size cap; an unreadable dump is
+      // logged and deleted there).
+      const std::optional<std::string> data =
+          TVKZarnCrashBlockFileHandler::getLagDataWithReportID(id, static_cast<uint32_t>(type));
+      if (!data) continue;
+      plat::Value dict = NSStringTVK::toDictionary(*data);
       if (dict.is_object() && !dict.empty()) lag_reports.push_back(std::move(dict));
     }
   }
