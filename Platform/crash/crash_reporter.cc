@@ -547,10 +547,46 @@ void CrashReporter::SetBundleName(std::string name) {
 
 void CrashReporter::SetMonitors(uint32_t monitors) { monitors_.store(monitors); }
 
+namespace {
+
+// The point callbacks, kept for the caller's sake only: this reporter has no
+// use for them. One atomic per pointer, so a crash handler could read them.
+struct KeptPointCallbacks {
+  std::atomic<decltype(PointCallbacks::stack_cursor)> stack_cursor{nullptr};
+  std::atomic<decltype(PointCallbacks::repeat_counts)> repeat_counts{nullptr};
+  std::atomic<decltype(PointCallbacks::profile)> profile{nullptr};
+  std::atomic<decltype(PointCallbacks::cpu_heavy_cursors)> cpu_heavy_cursors{nullptr};
+  std::atomic<decltype(PointCallbacks::cpu_heavy_count)> cpu_heavy_count{nullptr};
+  std::atomic<decltype(PointCallbacks::cpu_heavy_values)> cpu_heavy_values{nullptr};
+};
+
+KeptPointCallbacks& ThePointCallbacks() {
+  static plat::NoDestructor<KeptPointCallbacks> kept;
+  return *kept;
+}
+
+}  // namespace
+
 void CrashReporter::SetPointCallbacks(const PointCallbacks& callbacks) {
-  // Kept for the caller's sake only: this reporter has no use for them.
-  static plat::NoDestructor<PointCallbacks> kept;
-  *kept = callbacks;
+  KeptPointCallbacks& kept = ThePointCallbacks();
+  kept.stack_cursor.store(callbacks.stack_cursor);
+  kept.repeat_counts.store(callbacks.repeat_counts);
+  kept.profile.store(callbacks.profile);
+  kept.cpu_heavy_cursors.store(callbacks.cpu_heavy_cursors);
+  kept.cpu_heavy_count.store(callbacks.cpu_heavy_count);
+  kept.cpu_heavy_values.store(callbacks.cpu_heavy_values);
+}
+
+PointCallbacks CrashReporter::point_callbacks() const {
+  KeptPointCallbacks& kept = ThePointCallbacks();
+  PointCallbacks callbacks;
+  callbacks.stack_cursor = kept.stack_cursor.load();
+  callbacks.repeat_counts = kept.repeat_counts.load();
+  callbacks.profile = kept.profile.load();
+  callbacks.cpu_heavy_cursors = kept.cpu_heavy_cursors.load();
+  callbacks.cpu_heavy_count = kept.cpu_heavy_count.load();
+  callbacks.cpu_heavy_values = kept.cpu_heavy_values.load();
+  return callbacks;
 }
 
 std::string CrashReporter::store_folder() const {

@@ -51,6 +51,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,13 +87,24 @@ using ReportCallback = void (*)(const ReportWriter* writer);
 
 // Kept for callers that set them; this reporter never calls them.
 using SignalCallback = void (*)(const void* signal_info);
+// The point callbacks: each answers the caller's current value of one piece
+// of stall data. Those taking a buffer copy at most `capacity` items into it
+// and answer how many items the value holds (0 when there is none); they
+// must be async-signal-safe, as a reporter may call them while it writes a
+// crash. Kept for callers that set them; this reporter never calls them.
 struct PointCallbacks {
-  void* stack_cursor = nullptr;
-  void* repeat_counts = nullptr;
-  void* profile = nullptr;
-  void* cpu_heavy_cursors = nullptr;
-  void* cpu_heavy_count = nullptr;
-  void* cpu_heavy_values = nullptr;
+  // The return addresses of the main thread's point stack.
+  size_t (*stack_cursor)(uint64_t* addresses, size_t capacity) = nullptr;
+  // How often each frame of the point stack was seen, frame by frame.
+  size_t (*repeat_counts)(int32_t* counts, size_t capacity) = nullptr;
+  // The main thread's profile (JSON bytes, not NUL-terminated).
+  size_t (*profile)(char* bytes, size_t capacity) = nullptr;
+  // The return addresses of the CPU-heavy thread `thread` (0 = busiest).
+  size_t (*cpu_heavy_cursors)(size_t thread, uint64_t* addresses, size_t capacity) = nullptr;
+  // The number of CPU-heavy threads.
+  size_t (*cpu_heavy_count)() = nullptr;
+  // Their CPU usage in percent of one core, thread by thread.
+  size_t (*cpu_heavy_values)(float* values, size_t capacity) = nullptr;
 };
 
 struct UserDump {
@@ -131,6 +143,7 @@ class CrashReporter {
   void SetSignalCallback(SignalCallback callback) { signal_callback_.store(callback); }
   void SetInnerSignalCallback(SignalCallback callback) { inner_signal_callback_.store(callback); }
   void SetPointCallbacks(const PointCallbacks& callbacks);
+  PointCallbacks point_callbacks() const;
 
   // Writes a user-reported exception into the store at once, on the calling
   // thread, without other threads and without ending the process.

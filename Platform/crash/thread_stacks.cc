@@ -15,8 +15,15 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/file.h"
+#include "Platform/system/thread_sampler.h"
 
 namespace plat::crash {
+
+// A thread held by the sampler must not be taken for one answering the
+// reporter, nor the other way round.
+static_assert(kCaptureSignalOffset != plat::kThreadSamplerSignalOffset,
+              "the crash reporter and the thread sampler need distinct real-time signals");
+
 namespace {
 
 enum Mode : int { kModeCapture = 0, kModeAltStack = 1 };

@@ -98,7 +98,7 @@ void SamplerHandler(int, siginfo_t* info, void* context) {
 }
 
 int InstallHandler() {
-  const int signal_number = SIGRTMIN + 7;
+  const int signal_number = SIGRTMIN + kThreadSamplerSignalOffset;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = SamplerHandler;

@@ -26,7 +26,10 @@
 
 namespace plat {
 
-// The signal the sampler uses (a real-time signal, installed on first use).
+// The signal the sampler uses (a real-time signal, installed on first use):
+// SIGRTMIN + kThreadSamplerSignalOffset. The crash reporter holds threads
+// with a real-time signal of its own, which must differ.
+inline constexpr int kThreadSamplerSignalOffset = 7;
 int ThreadSamplerSignal();
 
 // How long a request waits for a thread to answer before giving it up.

@@ -25,6 +25,8 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/lag/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
@@ -41,6 +43,8 @@ void UseRoot(const std::string& root) {
   plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
   plat::crash::CrashReporter::Shared().SetStoreFolder(root + "/store");
   plat::crash::CrashReporter::Shared().SetBundleName("monitortest");
+  TVKZarnPathUtil::setVexilCacheRootPath(root + "/cache/Vexil");
+  TVKZarnCrashBlockFileHandler::resetForTesting();
 }
 
 // The host of the first run: the crash service installed as at start, a

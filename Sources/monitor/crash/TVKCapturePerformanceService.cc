@@ -21,6 +21,7 @@
 #include "core/utils/TVKLogger.h"
 #include "monitor/crash/TVKCapturePerformancePipeline.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/lag/TVKZarnDumpInterface.h"
 
 namespace {
 
@@ -111,17 +112,14 @@ TVKCapturePerformanceService::TVKCapturePerformanceService(std::shared_ptr<TVKOp
 
 TVKLock& TVKCapturePerformanceService::handleReportLock() { return sHandleReportLock; }
 
+// The lag monitor's own folders, so writer and reader never part ways (a
+// moved cache root included).
 std::string TVKCapturePerformanceService::crashBlockDirectory() {
-  const auto caches = plat::CachesDirectory(true);
-  const std::string path = (caches ? *caches : std::string("/tmp")) + "/Vexil/CrashBlock";
-  (void)plat::file::CreateFolders(path, 0700);  // a failure shows up at the first read or write
-  return path;
+  return TVKZarnCrashBlockFileHandler::diretoryOfUserDump();
 }
 
 std::string TVKCapturePerformanceService::directoryOfUserDumpWithType(uint64_t type) {
-  const std::string path = crashBlockDirectory() + "/" + std::to_string(type);
-  (void)plat::file::CreateFolders(path, 0700);  // as above
-  return path;
+  return TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(static_cast<uint32_t>(type));
 }
 
 void TVKCapturePerformanceService::onInstall(const std::shared_ptr<const TVKModuleConfig>&) {
@@ -129,9 +127,10 @@ void TVKCapturePerformanceService::onInstall(const std::shared_ptr<const TVKModu
   if (g_monitor_created.compare_exchange_strong(expected, true)) {
     // The monitor is not kept: the reporter and the lag monitor stay
     // installed for the life of the process.
-    TVKZarnCrashBlockMonitor monitor;
-    monitor.installCrashReporter(true);
-    monitor.enableBlockMonitor();
+    auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+    monitor->bmConfiguration = TVKZarnBlockMonitorConfiguration::defaultConfig();
+    (void)monitor->installCrashReporter(true);  // a failure is logged; the lag monitor runs all the same
+    monitor->enableBlockMonitor();
   }
   std::weak_ptr<TVKCaptureBase> weak = shared_from_this();
   options()->dispatchQueue()->dispatchAsyncWithBlock([weak] {
@@ -168,13 +167,12 @@ void TVKCapturePerformanceService::handleCrashReporterReports() {
       }
       if (!EndsWith(id, suffix)) continue;
       taken.push_back({id, type});  // deleted even when it cannot be read
-      std::string data;
-      const auto read = plat::file::ReadFile(reporter.ReportPathInFolder(folder, id), 64u << 20, &data);
-      if (!read.ok()) {
-        TVKLogger::error("get file %s fail", reporter.ReportPathInFolder(folder, id).c_str());
-        continue;
-      }
-      plat::Value dict = NSStringTVK::toDictionary(data);
+      // The lag monitor's own reader (its size cap; an unreadable dump is
+      // logged and deleted there).
+      const std::optional<std::string> data =
+          TVKZarnCrashBlockFileHandler::getLagDataWithReportID(id, static_cast<uint32_t>(type));
+      if (!data) continue;
+      plat::Value dict = NSStringTVK::toDictionary(*data);
       if (dict.is_object() && !dict.empty()) lag_reports.push_back(std::move(dict));
     }
   }

@@ -1,29 +1,62 @@
 // TVKZarnCrashBlockMonitor installs the in-process crash reporter with its
-// monitor set and callbacks, and starts the main-thread lag monitor.
+// monitor set and callbacks, and starts the main-thread lag monitor
+// (TVKZarnBlockMonitorMgr) with itself as that monitor's delegate, passing
+// the lag monitor's notifications on to a delegate of its own.
 // TVKZarnCrashBlockMonitorConfig is the crash-block plugin's settings record.
 //
-// The lag monitor lives beside this class (monitor/lag); it makes itself
-// known through setBlockMonitorStarter(), which enableBlockMonitor() calls.
-// Without a starter enableBlockMonitor() logs that no lag monitor is there.
+// The lag monitor holds this object weakly: a crash-block monitor that is
+// not owned by a shared_ptr (or is released, as the agent's installation
+// step does) forwards nothing, while the crash reporter, its report
+// callback and the lag monitor with its dumps go on unaffected.
 //
 // Thread safety: installCrashReporter() and enableBlockMonitor() run on the
-// caller's thread (in the agent's flow inside the once-only installation
-// step of the performance services); the starter slot is guarded.
+// caller's thread; startBlockMonitor() and stopBlockMonitor() belong on the
+// main thread (elsewhere they log an error and do nothing); the forwarding
+// runs on the lag monitor's threads; the delegate and the lag monitor are
+// guarded, the other fields are set before installation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "core/utils/TVKTypes.h"
+#include "monitor/lag/TVKZarnBlockMonitorConfiguration.h"
+#include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 
 using TVKZarnSignalCallback = plat::crash::SignalCallback;
 using TVKZarnReportCallback = plat::crash::ReportCallback;
+
+// Every method is optional: the defaults do nothing (answer nothing).
+class TVKZarnCrashBlockMonitorDelegate {
+ public:
+  virtual ~TVKZarnCrashBlockMonitorDelegate() = default;
+  // A dump is about to be written: type, stall and threshold (µs). The
+  // default passes on to the two-argument form, so a delegate that has only
+  // that one receives it instead.
+  virtual void onCrashBlockMonitorBeginDumpBlockTimeRunloopThreshold(uint32_t type, uint64_t block_time,
+                                                                     uint32_t runloop_threshold) {
+    (void)runloop_threshold;  // the short form does not carry it
+    onCrashBlockMonitorBeginDumpBlockTime(type, block_time);
+  }
+  virtual void onCrashBlockMonitorBeginDumpBlockTime(uint32_t, uint64_t) {}
+  virtual void onCrashBlockMonitorEnterNextCheckWithDumpType(uint32_t) {}
+  virtual void onCrashBlockMonitorGetDumpFile(const std::optional<std::string>&, uint32_t) {}
+  virtual void onCrashBlockMonitorDumpTypeFilter(uint32_t, uint32_t) {}
+  virtual std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) { return std::nullopt; }
+  virtual void onCrashBlockMonitorCurrentCPUTooHigh() {}
+  virtual void onCrashBlockMonitorIntervalCPUTooHigh() {}
+  virtual void onCrashBlockMonitorThermalStateElevated() {}
+  virtual void onCrashBlockMonitorMainThreadBlock() {}
+  virtual void onCrashBlockMonitorMemoryExcessive() {}
+  virtual void onCrashBlockMonitorRunloopHangDetected(uint64_t) {}
+};
 
 class TVKZarnCrashBlockMonitorConfig {
  public:
@@ -34,19 +67,18 @@ class TVKZarnCrashBlockMonitorConfig {
   std::string appShortVersion;
   bool enableCrash = true;
   bool enableBlockMonitor = true;
+  std::weak_ptr<TVKZarnCrashBlockMonitorDelegate> blockMonitorDelegate;
   TVKZarnSignalCallback onHandleSignalCallBack = nullptr;
   TVKZarnReportCallback onAppendAdditionalInfoCallBack = nullptr;
+  std::shared_ptr<TVKZarnBlockMonitorConfiguration> blockMonitorConfiguration =
+      TVKZarnBlockMonitorConfiguration::defaultConfig();
   uint64_t reportStrategy = 1;
   std::optional<std::vector<plat::Value>> customStrategy;
 };
 
-class TVKZarnCrashBlockMonitor {
+class TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate,
+                                 public std::enable_shared_from_this<TVKZarnCrashBlockMonitor> {
  public:
-  // Starts the lag monitor (the lag side registers it); answers whether one
-  // was started.
-  using BlockMonitorStarter = std::function<bool()>;
-  static void setBlockMonitorStarter(BlockMonitorStarter starter);
-
   TVKZarnCrashBlockMonitor() = default;
 
   // Installs the crash reporter: with `catch_crashes` fatal signals and
@@ -54,15 +86,59 @@ class TVKZarnCrashBlockMonitor {
   // system information and application state; without, the last three
   // only. Answers whether the installation succeeded.
   bool installCrashReporter(bool catch_crashes);
+  // Starts the shared lag monitor with bmConfiguration (its defaults when
+  // none is set) and this object as its delegate.
   void enableBlockMonitor();
+  void startBlockMonitor();
+  void stopBlockMonitor();
   void resetAppFullVersion(const std::string& version, const std::string& short_version);
+
+  // Pass-throughs to the lag monitor; without one (before
+  // enableBlockMonitor()) they do nothing and answer false / nullopt.
+  void handleBackgroundLaunch();
+  void handleSuspend();
+  void startTrackCPU();
+  void stopTrackCPU();
+  bool isBackgroundCPUTooSmall();
+  bool setRunloopThreshold(uint32_t threshold);
+  bool lowerRunloopThreshold();
+  bool recoverRunloopThreshold();
+  void setShouldSuspendAllThreads(bool suspend);
+  std::optional<std::string> generateLiveReportWithDumpType(uint32_t type, const std::string& reason,
+                                                            bool selfDefinedPath);
 
   // YES for the dump types that point at a foreground main-thread block.
   static bool p_isDumpTypeRelatedToFOOM(uint64_t dump_type) { return dump_type == 2001 || dump_type == 2003; }
+
+  std::shared_ptr<TVKZarnCrashBlockMonitorDelegate> delegate() const;
+  void setDelegate(const std::weak_ptr<TVKZarnCrashBlockMonitorDelegate>& delegate);
+  // The lag monitor once enableBlockMonitor() ran, else null.
+  TVKZarnBlockMonitorMgr* blockMonitor() const { return block_monitor_.load(); }
+
+  // TVKZarnBlockMonitorDelegate: passed on to this object's delegate.
+  void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override;
+  void onBlockMonitorBeginDump(TVKZarnBlockMonitorMgr&, uint32_t type, uint64_t block_time,
+                               uint32_t runloop_threshold) override;
+  void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override;
+  void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
+                                 uint32_t type) override;
+  std::optional<plat::Value> onBlockMonitorGetCustomUserInfoForDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override;
+  void onBlockMonitorCurrentCPUTooHigh(TVKZarnBlockMonitorMgr&) override;
+  void onBlockMonitorIntervalCPUTooHigh(TVKZarnBlockMonitorMgr&) override;
+  void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) override;
+  void onBlockMonitorMainThreadBlock(TVKZarnBlockMonitorMgr&) override;
+  void onBlockMonitorMemoryExcessive(TVKZarnBlockMonitorMgr&) override;
+  void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t hang) override;
 
   bool bInstallSuccess = false;
   std::string appVersion;
   std::string appShortVersion;
   TVKZarnSignalCallback onHandleSignalCallBack = nullptr;
   TVKZarnReportCallback onAppendAdditionalInfoCallBack = nullptr;
+  std::shared_ptr<TVKZarnBlockMonitorConfiguration> bmConfiguration;
+
+ private:
+  mutable plat::Mutex mu_;
+  std::weak_ptr<TVKZarnCrashBlockMonitorDelegate> delegate_ GUARDED_BY(mu_);
+  std::atomic<TVKZarnBlockMonitorMgr*> block_monitor_{nullptr};
 };

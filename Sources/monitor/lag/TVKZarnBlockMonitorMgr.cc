@@ -13,6 +13,7 @@
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnDeviceInfo.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/lag/TVKZarnPointData.h"
 
 namespace {
 
@@ -347,11 +348,14 @@ void TVKZarnBlockMonitorMgr::ThreadProc() {
       if (filter != kTVKZarnFilterNone) {
         if (listener) listener->onBlockMonitorDumpTypeFilter(*this, type, filter);
       } else {
-        if (g_MainThreadHandle.load() && m_pointMainThreadHandler != nullptr) {
-          m_pointProfile.reset();
-          if (g_MainThreadProfile.load()) m_pointProfile = m_pointMainThreadHandler->getStackProfile();
-          m_pointStack = m_pointMainThreadHandler->getPointStackCursor();
-          m_pointStackRepeatCount = m_pointMainThreadHandler->getPointStackRepeatCount();
+        const bool sampled = g_MainThreadHandle.load() && m_pointMainThreadHandler != nullptr;
+        if (sampled) {
+          std::optional<std::string> profile;
+          if (g_MainThreadProfile.load()) profile = m_pointMainThreadHandler->getStackProfile();
+          const std::optional<TVKZarnStack> stack = m_pointMainThreadHandler->getPointStackCursor();
+          TVKZarnPointData::PublishMainThread(stack.value_or(TVKZarnStack{}),
+                                              m_pointMainThreadHandler->getPointStackRepeatCount(),
+                                              profile.value_or(std::string()));
         }
         std::optional<std::string> path = dumpFileWithType(type);
         {
@@ -359,12 +363,19 @@ void TVKZarnBlockMonitorMgr::ThreadProc() {
           m_potenHandledLagFile = path;
         }
         if (listener) listener->onBlockMonitorGetDumpFile(*this, path, type);
-        m_pointStack.reset();
-        m_pointProfile.reset();
+        if (sampled) TVKZarnPointData::ClearMainThread();
       }
       if (listener) listener->onBlockMonitorMainThreadBlock(*this);
     } else if (type == kTVKZarnDumpTypeCPUBlock) {
-      (void)dumpFileWithType(type);  // the CPU-heavy stacks were kept by the collector; the path is not used
+      const bool collected = m_powerConsumeStackCollector != nullptr;
+      if (collected) {
+        std::vector<TVKZarnPointData::CpuHeavyThread> heavy;
+        for (auto& thread : TVKZarnPowerConsumeStackCollector::getCPUHighThreads())
+          heavy.push_back({std::move(thread.stack), thread.cpu});
+        TVKZarnPointData::PublishCpuHeavyThreads(heavy);
+      }
+      (void)dumpFileWithType(type);  // the path is not used for this type
+      if (collected) TVKZarnPointData::ClearCpuHeavyThreads();
     } else {
       (void)dumpFileWithType(type);  // the same
     }

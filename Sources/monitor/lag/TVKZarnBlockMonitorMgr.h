@@ -9,6 +9,9 @@
 //   added to "LaunchBlockRecord.dat"), 2011 power-consumption stacks.
 // A stall that goes on with the same stack is judged again only after a
 // back-off that grows like the Fibonacci numbers (2, 3, 5, ... periods).
+// While a main-thread dump (with sampling on) or a CPU-high dump is written
+// its point data is published for the dump_point* functions
+// (TVKZarnPointData.h) and cleared afterwards.
 //
 // The observers always go on the main run loop, whichever thread calls
 // start(): a monitor started from a worker thread (a configuration change)
@@ -188,9 +191,6 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   std::unique_ptr<TVKZarnPowerConsumeStackCollector> m_powerConsumeStackCollector;
   uint32_t m_printMemoryTickTok = 0;
   uint64_t m_recordStackTime = 0;
-  std::optional<TVKZarnStack> m_pointStack;
-  std::vector<int32_t> m_pointStackRepeatCount;
-  std::optional<std::string> m_pointProfile;
 
   std::shared_ptr<plat::DispatchQueue> m_asyncDumpQueue;
   std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> selfAsCollectorDelegate_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -44,11 +45,24 @@ DumpFolder& TheDumpFolder() {
   return *folder;
 }
 
-std::string BundleName() {
-  plat::BundleInfo info = plat::MainBundleInfo();
-  if (info.name && !info.name->empty()) return *info.name;
-  if (info.executable && !info.executable->empty()) return *info.executable;
-  return plat::ProcessName();
+// The crash reporter's bundle name: its listings find a dump only under
+// the name it writes its own reports with.
+std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
+
+void AddUserEntry(const plat::crash::ReportWriter* writer, const char* key, const char* value) {
+  if (writer == nullptr || key == nullptr || value == nullptr) return;
+  static_cast<plat::Value*>(writer->context)->Set(key, std::string(value));
+}
+
+// The "user" object the crash reporter's report callback fills, as it does
+// for every report the reporter writes itself (the context of the moment).
+plat::Value UserEntries() {
+  plat::Value user = plat::Value::MakeObject();
+  const plat::crash::ReportCallback callback = plat::crash::CrashReporter::Shared().report_callback();
+  if (callback == nullptr) return user;
+  plat::crash::ReportWriter writer{&AddUserEntry, &user, false};
+  callback(&writer);
+  return user;
 }
 
 std::string NewUUID() {
@@ -197,7 +211,7 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
   root.Set("system", std::move(system));
   root.Set("crash", std::move(crash));
   root.Set("binary_images", BinaryImages());
-  root.Set("user", plat::Value::MakeObject());
+  root.Set("user", UserEntries());
   plat::file::FileStatus status = plat::file::WriteFileAtomically(path, root.ToJson(), 0600);
   if (!status.ok()) {
     ZARN_ERROR("write dump %s fail: %s", path.c_str(), status.message().c_str());

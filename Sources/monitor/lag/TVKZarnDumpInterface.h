@@ -16,6 +16,8 @@
 //                               "symbol_name"}], "skipped": 0}}]}
 //   "binary_images" [{"image_addr", "image_size", "image_vmaddr", "name",
 //                     "uuid", "cpu_type", "cpu_subtype"}]
+//   "user"    the string entries of the crash reporter's report callback
+//             (the context of the moment), empty when none is set
 // The main thread comes first and is the one marked "crashed" (the stall
 // is its); with suspend-all-threads the other threads follow, all held at
 // once while their stacks are taken.
