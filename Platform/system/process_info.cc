@@ -9,11 +9,15 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <mutex>
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/system/file.h"
 
 namespace plat {
 namespace {
@@ -77,6 +81,47 @@ long long PhysicalMemoryBytes() {
 }
 
 long PageSize() { return sysconf(_SC_PAGESIZE); }
+
+int64_t ParseCpuFrequencyHz(std::string_view max_freq_khz_text, std::string_view cpuinfo_text) {
+  {
+    std::string text(max_freq_khz_text);
+    char* end = nullptr;
+    errno = 0;
+    const long long khz = std::strtoll(text.c_str(), &end, 10);
+    if (errno == 0 && end != text.c_str() && khz > 0 && khz < INT64_MAX / 1000) return static_cast<int64_t>(khz) * 1000;
+  }
+  size_t at = cpuinfo_text.find("cpu MHz");
+  if (at == std::string_view::npos) return 0;
+  const size_t colon = cpuinfo_text.find(':', at);
+  if (colon == std::string_view::npos) return 0;
+  const size_t line_end = cpuinfo_text.find('\n', colon);
+  std::string value(cpuinfo_text.substr(colon + 1, line_end == std::string_view::npos ? std::string_view::npos
+                                                                                        : line_end - colon - 1));
+  char* end = nullptr;
+  errno = 0;
+  const double mhz = std::strtod(value.c_str(), &end);
+  if (errno != 0 || end == value.c_str() || !(mhz > 0) || mhz > 1e9) return 0;
+  return static_cast<int64_t>(mhz * 1e6 + 0.5);
+}
+
+HardwareFacts GetHardwareFacts() {
+  auto positive = [](long v) { return v > 0 ? static_cast<int64_t>(v) : int64_t{0}; };
+  HardwareFacts facts;
+  facts.cache_line_bytes = positive(sysconf(_SC_LEVEL1_DCACHE_LINESIZE));
+  facts.l1_instruction_cache_bytes = positive(sysconf(_SC_LEVEL1_ICACHE_SIZE));
+  facts.l1_data_cache_bytes = positive(sysconf(_SC_LEVEL1_DCACHE_SIZE));
+  facts.l2_cache_bytes = positive(sysconf(_SC_LEVEL2_CACHE_SIZE));
+  facts.l3_cache_bytes = positive(sysconf(_SC_LEVEL3_CACHE_SIZE));
+  const long free_pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (free_pages > 0 && page_size > 0) facts.free_memory_bytes = static_cast<int64_t>(free_pages) * page_size;
+  std::string max_freq, cpuinfo;
+  // Either may be missing (virtual machines often have no cpufreq).
+  (void)file::ReadFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", 64, &max_freq);
+  if (ParseCpuFrequencyHz(max_freq, "") == 0) (void)file::ReadFile("/proc/cpuinfo", 1 << 20, &cpuinfo);
+  facts.cpu_frequency_hz = ParseCpuFrequencyHz(max_freq, cpuinfo);
+  return facts;
+}
 
 OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release) {
   OperatingSystemVersion v;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -47,6 +48,23 @@ std::optional<KernelIdentity> GetKernelIdentity();
 long ProcessorCount();
 long long PhysicalMemoryBytes();
 long PageSize();
+
+// Facts of the machine's processors and memory; each 0 when the system does
+// not tell (the bus frequency never does on Linux).
+struct HardwareFacts {
+  int64_t cache_line_bytes = 0;
+  int64_t l1_instruction_cache_bytes = 0;
+  int64_t l1_data_cache_bytes = 0;
+  int64_t l2_cache_bytes = 0;
+  int64_t l3_cache_bytes = 0;
+  int64_t cpu_frequency_hz = 0;  // the first processor's highest frequency
+  int64_t free_memory_bytes = 0;
+};
+HardwareFacts GetHardwareFacts();
+// The highest frequency in Hz from the text of cpufreq's "cpuinfo_max_freq"
+// (kHz) when it parses, else from the first "cpu MHz" line of /proc/cpuinfo's
+// text; 0 when neither tells.
+int64_t ParseCpuFrequencyHz(std::string_view max_freq_khz_text, std::string_view cpuinfo_text);
 
 struct OperatingSystemVersion {
   int64_t major = 0;

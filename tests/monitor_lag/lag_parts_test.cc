@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -540,6 +541,28 @@ TEST(CacheCleanTest, RemovesOldRegularFilesBelowTheFolderAndNothingElse) {
   // With a longer time-out nothing more goes.
   TVKZarnPathUtil::autoCleanDiretory(folder, 1e9);
   EXPECT_TRUE(plat::file::Exists(folder + "/2001/fresh.json"));
+}
+
+TEST(LagFactsTest, KernelAndHardwareValuesByNameAndNumber) {
+  struct utsname uts {};
+  ASSERT_EQ(uname(&uts), 0);
+  EXPECT_EQ(TVKZarnDeviceInfo::platform(), uts.machine);
+  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfoByName("hw.model"), uts.machine);
+  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfoByName("kern.osrelease"), uts.release);
+  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfoByName("kern.nonsense"), "");
+  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfoByName(nullptr), "");
+  EXPECT_FALSE(TVKZarnDeviceInfo::isiPad());
+  EXPECT_EQ(TVKZarnDeviceInfo::getDeviceType(), TVKZarnDeviceInfo::systemName() + TVKZarnDeviceInfo::systemVersion());
+
+  // Values wider than 32 bits saturate instead of wrapping.
+  const long long memory = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(TVKZarnDeviceInfo::totalMemory(), memory > INT32_MAX ? INT32_MAX : static_cast<int32_t>(memory));
+  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfo(3), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF)));
+  const long line = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+  EXPECT_EQ(TVKZarnDeviceInfo::cacheLine(), line > 0 ? line : 0);
+  EXPECT_EQ(TVKZarnDeviceInfo::busFrequency(), 0);
+  EXPECT_GE(TVKZarnDeviceInfo::cpuFrequency(), 0);
+  for (uint32_t unknown : {0u, 1u, 4u, 99u}) EXPECT_EQ(TVKZarnDeviceInfo::getSysInfo(unknown), 0) << unknown;
 }
 
 TEST(LagFactsTest, UuidTextAndLastPathEntry) {

@@ -152,5 +152,34 @@ TEST(ProcessInfoTest, ThermalStateChangesCallTheHandlerOncePerChange) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(HardwareFactsTest, CpuFrequencyFromCpufreqElseCpuinfo) {
+  struct Case {
+    const char* name;
+    const char* max_freq;
+    const char* cpuinfo;
+    int64_t hz;
+  } cases[] = {
+      {"cpufreq in kHz", "3600000\n", "cpu MHz\t\t: 1200.000\n", 3600000000},
+      {"cpuinfo when cpufreq is missing", "", "processor\t: 0\ncpu MHz\t\t: 2899.998\nflags : x\n", 2899998000},
+      {"cpuinfo's first processor", "garbage", "cpu MHz : 1000.5\ncpu MHz : 9999\n", 1000500000},
+      {"neither tells", "", "processor : 0\n", 0},
+      {"negative and absurd values", "-5", "cpu MHz : 1e300\n", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseCpuFrequencyHz(c.max_freq, c.cpuinfo), c.hz) << c.name;
+  }
+}
+
+TEST(HardwareFactsTest, CachesAndFreeMemoryAsTheSystemTellsThem) {
+  const HardwareFacts facts = GetHardwareFacts();
+  const long line = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+  EXPECT_EQ(facts.cache_line_bytes, line > 0 ? line : 0);
+  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  EXPECT_EQ(facts.l2_cache_bytes, l2 > 0 ? l2 : 0);
+  EXPECT_GT(facts.free_memory_bytes, 0);
+  EXPECT_LE(facts.free_memory_bytes, PhysicalMemoryBytes());
+  EXPECT_GE(facts.cpu_frequency_hz, 0);
+}
+
 }  // namespace
 }  // namespace plat

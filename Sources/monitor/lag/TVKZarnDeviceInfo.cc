@@ -1,6 +1,8 @@
 #include "monitor/lag/TVKZarnDeviceInfo.h"
 
 #include <atomic>
+#include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +34,65 @@ std::string TVKZarnDeviceInfo::model() {
   return id ? id->machine : std::string();
 }
 
-std::string TVKZarnDeviceInfo::getDeviceType() { return systemName() + systemVersion(); }
+bool TVKZarnDeviceInfo::isiPad() {
+  static const bool ipad = model().rfind("iPad", 0) == 0;
+  return ipad;
+}
+
+std::string TVKZarnDeviceInfo::SystemNameForDeviceType() {
+  return isiPad() ? "iPad " + systemName() : systemName();
+}
+
+std::string TVKZarnDeviceInfo::getDeviceType() { return SystemNameForDeviceType() + systemVersion(); }
+
+std::string TVKZarnDeviceInfo::platform() { return getSysInfoByName("hw.machine"); }
+
+std::string TVKZarnDeviceInfo::getSysInfoByName(const char* name) {
+  if (name == nullptr) return "";
+  std::optional<plat::KernelIdentity> id = plat::GetKernelIdentity();
+  if (!id) return "";
+  const std::string key(name);
+  if (key == "hw.machine" || key == "hw.model") return id->machine;
+  if (key == "kern.ostype") return id->name;
+  if (key == "kern.osrelease") return id->release;
+  return "";
+}
+
+int32_t TVKZarnDeviceInfo::getSysInfo(uint32_t number) {
+  auto to32 = [](int64_t v) -> int32_t {
+    if (v <= 0) return 0;
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+  };
+  switch (number) {
+    case 3:
+      return to32(plat::ProcessorCount());
+    case 5:
+      return to32(plat::PhysicalMemoryBytes());
+    case 14:
+      return 0;  // Linux does not tell the bus frequency
+    default:
+      break;
+  }
+  const plat::HardwareFacts facts = plat::GetHardwareFacts();
+  switch (number) {
+    case 6:
+      return to32(facts.free_memory_bytes);
+    case 15:
+      return to32(facts.cpu_frequency_hz);
+    case 16:
+      return to32(facts.cache_line_bytes);
+    case 17:
+      return to32(facts.l1_instruction_cache_bytes);
+    case 18:
+      return to32(facts.l1_data_cache_bytes);
+    case 20:
+      return to32(facts.l2_cache_bytes);
+    case 22:
+      return to32(facts.l3_cache_bytes);
+    default:
+      return 0;
+  }
+}
 
 int32_t TVKZarnDeviceInfo::cpuCount() {
   int32_t forced = g_cpuCountOverride.load(std::memory_order_relaxed);
