@@ -376,20 +376,14 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
 
 std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(uint32_t type,
                                                                               const std::string& date) {
-  const std::string folder = diretoryOfUserDumpWithType(type);
-  const std::string prefix = BundleName() + kPrefixSeparator;
   const std::string suffix = p_getFileSuffixWithType(type, date);
-  std::vector<std::string> names;
-  if (!plat::file::ListFolder(folder, &names).ok()) return {};
-  std::vector<std::pair<std::string, std::string>> found;  // (name for order, id)
-  for (const std::string& name : names) {
-    std::string id = ReportIDFromFileName(name, prefix);
-    if (id.size() < suffix.size() || id.compare(id.size() - suffix.size(), std::string::npos, suffix) != 0) continue;
-    found.emplace_back(name, id);
-  }
-  std::sort(found.begin(), found.end());
+  // The crash reporter's listing of the folder: oldest first, temporary
+  // files never listed.
   std::vector<std::string> ids;
-  for (auto& entry : found) ids.push_back(entry.second);
+  for (std::string& id : plat::crash::CrashReporter::Shared().ReportIdsInFolder(diretoryOfUserDumpWithType(type))) {
+    if (id.size() < suffix.size() || id.compare(id.size() - suffix.size(), std::string::npos, suffix) != 0) continue;
+    ids.push_back(std::move(id));
+  }
   return ids;
 }
 
