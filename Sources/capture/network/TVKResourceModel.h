@@ -31,6 +31,12 @@ class TVKResourceModel {
     return TVKResourceModel(request);
   }
 
+  // Makes this record what TVKResourceModel(request) would be, keeping the
+  // storage its texts already have (a reused record allocates nothing for
+  // URLs no longer than those it held before).
+  void reset(const std::optional<plat::URLRequest>& request);
+  void reset(const plat::URLRequest& request);
+
   void recordURL(const plat::URL& url);
   // false: stamps the start; true: the milliseconds since the stamp become
   // requestDuration and the metrics count as valid.
@@ -74,6 +80,9 @@ class TVKResourceModel {
   const std::string& sessionId() const { return session_id_; }
 
  private:
+  // Every field back to its default, buffers kept.
+  void clear();
+
   std::string screen_id_;
   std::string screen_name_;
   std::string session_id_;
