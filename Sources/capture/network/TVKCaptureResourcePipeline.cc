@@ -101,11 +101,11 @@ class MarkTable {
   // Gives back a mark that Take() answered or that never went in. Its
   // event is released here, outside the lock.
   void Recycle(std::shared_ptr<ResourceMark> mark) {
-    if (!mark) return;
+    // A mark someone still reads is left to them (not reused, not touched).
+    if (!mark || mark.use_count() != 1) return;
     mark->event.reset();
     mark->owner.reset();
     mark->object = nullptr;
-    if (mark.use_count() != 1) return;  // someone still reads it: not reused
     plat::MutexLock lock(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(mark));
   }
