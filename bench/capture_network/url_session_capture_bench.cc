@@ -11,7 +11,8 @@
 // capture adds. "allocs" is the number of heap allocations per request
 // (every operator new of the process is counted). After the run a table
 // puts the allocations per request side by side: uninstalled, installed,
-// the event alone, and what capture adds beyond its event.
+// what capture adds (installed - uninstalled) and the event alone; capture
+// allocates nothing of its own when what it adds is no more than the event.
 //   capture_network_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -148,9 +149,9 @@ void PrintAllocationTable() {
   const AllocationTable& t = g_table;
   if (t.uninstalled < 0 || t.installed < 0 || t.event_alone < 0) return;  // filtered out
   std::printf("\nallocations per request (last run of each case)\n");
-  std::printf("  %-12s %-12s %-12s %s\n", "uninstalled", "installed", "event alone", "capture beyond its event");
-  std::printf("  %-12.2f %-12.2f %-12.2f %.2f\n", t.uninstalled, t.installed, t.event_alone,
-              t.installed - t.uninstalled - t.event_alone);
+  std::printf("  %-12s %-12s %-17s %s\n", "uninstalled", "installed", "added by capture", "event alone");
+  std::printf("  %-12.2f %-12.2f %-17.2f %.2f\n", t.uninstalled, t.installed, t.installed - t.uninstalled,
+              t.event_alone);
 }
 
 }  // namespace
