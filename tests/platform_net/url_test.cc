@@ -178,6 +178,27 @@ TEST(HTTPURLResponseTest, ExpectedContentLength) {
   }
 }
 
+// A response never changes once made: copies share it; a default response
+// has status 0, no fields and no length.
+TEST(HTTPURLResponseTest, CopiesShareTheResponseAndTheDefaultIsEmpty) {
+  HTTPHeaderFields f;
+  f.Set("Content-Type", "application/json; charset=utf-8");
+  const HTTPURLResponse made(*URL::URLWithString("https://h.example/x"), 404, "HTTP/2", f);
+  const HTTPURLResponse copy = made;
+  EXPECT_EQ(&copy.allHeaderFields(), &made.allHeaderFields());
+  EXPECT_EQ(copy.statusCode(), 404);
+  EXPECT_EQ(copy.HTTPVersion(), "HTTP/2");
+  EXPECT_EQ(copy.URL().absoluteString(), "https://h.example/x");
+  EXPECT_EQ(copy.valueForHTTPHeaderField("content-type"), "application/json; charset=utf-8");
+
+  const HTTPURLResponse none;
+  EXPECT_EQ(none.statusCode(), 0);
+  EXPECT_TRUE(none.URL().empty());
+  EXPECT_EQ(none.HTTPVersion(), "");
+  EXPECT_TRUE(none.allHeaderFields().fields().empty());
+  EXPECT_EQ(none.expectedContentLength(), -1);
+}
+
 TEST(NetErrorTest, MakeFillsDomainDescriptionAndText) {
   NetError e = NetError::Make(kURLErrorTimedOut, "detail");
   EXPECT_EQ(e.domain, kURLErrorDomain);
