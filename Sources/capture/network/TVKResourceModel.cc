@@ -1,7 +1,7 @@
 #include "capture/network/TVKResourceModel.h"
 
 #include <cctype>
-#include <vector>
+#include <string_view>
 
 #include "Platform/foundation/clock.h"
 #include "core/utils/TVKLogger.h"
@@ -96,7 +96,9 @@ void TVKResourceModel::receivedMetrics(const plat::URLSessionTaskMetrics* metric
     TVKLogger::debug("[ResourceModel] receivedMetrics.<task#%p> no TransactionMetrics found", task);
     return;
   }
-  std::vector<const plat::URLSessionTaskTransactionMetrics*> kept;
+  // The last transaction that went to the network counts (no list of them
+  // is built: this runs for every request).
+  const plat::URLSessionTaskTransactionMetrics* last = nullptr;
   const auto& all = metrics->transactionMetrics;
   for (size_t i = all.size(); i-- > 0;) {
     auto type = all[i].resourceFetchType;
@@ -106,15 +108,15 @@ void TVKResourceModel::receivedMetrics(const plat::URLSessionTaskMetrics* metric
                          static_cast<int>(i));
       continue;
     }
-    kept.insert(kept.begin(), &all[i]);
+    if (last == nullptr) last = &all[i];
   }
   request_duration_ = metrics->taskInterval.duration * 1000.0;
   metric_is_valid_ = true;
-  if (kept.empty()) {
+  if (last == nullptr) {
     TVKLogger::debug("[ResourceModel] receivedMetrics.<task#%p> no valid TransactionMetrics found", task);
     return;
   }
-  const plat::URLSessionTaskTransactionMetrics& t = *kept.back();
+  const plat::URLSessionTaskTransactionMetrics& t = *last;
   dns_look_up_ = Millis(t.domainLookupStartDate, t.domainLookupEndDate);
   tcp_connect_ = Millis(t.connectStartDate, t.connectEndDate);
   tls_connect_ = Millis(t.secureConnectionStartDate, t.secureConnectionEndDate);
@@ -124,16 +126,16 @@ void TVKResourceModel::receivedMetrics(const plat::URLSessionTaskMetrics* metric
   request_body_size_ = static_cast<double>(t.countOfRequestBodyBytesSent);
   response_size_ = static_cast<double>(t.countOfResponseHeaderBytesReceived + t.countOfResponseBodyBytesReceived);
   response_body_size_ = static_cast<double>(t.countOfResponseBodyBytesReceived);
-  if (t.remoteAddress) server_address_ = *t.remoteAddress;
+  if (t.remoteAddress) server_address_.assign(*t.remoteAddress);
   if (t.remotePort) server_port_ = *t.remotePort;
   if (t.networkProtocolName) {
-    const std::string& name = *t.networkProtocolName;
+    const std::string_view name = *t.networkProtocolName;
     size_t slash = name.find('/');
-    if (slash == std::string::npos) {
-      network_protocol_name_ = name;
+    if (slash == std::string_view::npos) {
+      network_protocol_name_.assign(name);
     } else {
-      network_protocol_name_ = name.substr(0, slash);
-      network_protocol_version_ = name.substr(slash + 1);
+      network_protocol_name_.assign(name.substr(0, slash));
+      network_protocol_version_.assign(name.substr(slash + 1));
     }
   }
 }
