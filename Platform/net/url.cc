@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 namespace {
 
@@ -37,32 +39,34 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
   if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  URL url;
+  auto parts = std::make_shared<Parts>();
   std::optional<std::string> scheme = GetPart(u.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = GetPart(u.get(), CURLUPART_HOST);
   // A file URL names no host ("file:///tmp/x"); every other URL does.
   const bool is_file = scheme && *scheme == "file";
   if (!scheme || (!is_file && (!host || host->empty()))) return std::nullopt;
-  url.absolute_ = copy;
-  url.scheme_ = *scheme;
-  if (host && !host->empty()) url.host_ = host;
+  parts->absolute = copy;
+  parts->scheme = *scheme;
+  if (host && !host->empty()) parts->host = host;
   if (std::optional<std::string> port = GetPart(u.get(), CURLUPART_PORT)) {
-    url.port_ = std::stoi(*port);
+    parts->port = std::stoi(*port);
   }
   std::optional<std::string> path = GetPart(u.get(), CURLUPART_PATH);
   if (path && !path->empty()) {
-    url.path_ = std::move(*path);
+    parts->path = std::move(*path);
   } else {
-    url.path_.assign(1, '/');
+    parts->path.assign(1, '/');
   }
-  url.query_ = GetPart(u.get(), CURLUPART_QUERY);
-  url.fragment_ = GetPart(u.get(), CURLUPART_FRAGMENT);
+  parts->query = GetPart(u.get(), CURLUPART_QUERY);
+  parts->fragment = GetPart(u.get(), CURLUPART_FRAGMENT);
   // libcurl drops an empty query or fragment; keep the difference between
   // "?" and no query at all.
   size_t hash = copy.find('#');
-  if (!url.fragment_ && hash != std::string::npos) url.fragment_ = "";
+  if (!parts->fragment && hash != std::string::npos) parts->fragment = "";
   size_t question = copy.find('?');
-  if (!url.query_ && question != std::string::npos && question < hash) url.query_ = "";
+  if (!parts->query && question != std::string::npos && question < hash) parts->query = "";
+  URL url;
+  url.parts_ = std::move(parts);
   return url;
 }
 
@@ -71,7 +75,7 @@ std::optional<URL> URL::Resolve(const URL& base, std::string_view reference) {
   UrlHandle u(curl_url());
   if (!u) return std::nullopt;
   std::string ref(reference);
-  if (curl_url_set(u.get(), CURLUPART_URL, base.absolute_.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+  if (curl_url_set(u.get(), CURLUPART_URL, base.absoluteString().c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
@@ -81,10 +85,16 @@ std::optional<URL> URL::Resolve(const URL& base, std::string_view reference) {
   return URLWithString(*full);
 }
 
+const URL::Parts& URL::EmptyParts() {
+  static const NoDestructor<Parts> empty;
+  return *empty;
+}
+
 int URL::effectivePort() const {
-  if (port_) return *port_;
-  if (scheme_ == "https") return 443;
-  if (scheme_ == "http") return 80;
+  const Parts& p = parts();
+  if (p.port) return *p.port;
+  if (p.scheme == "https") return 443;
+  if (p.scheme == "http") return 80;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 // Thread safety: an immutable value type.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,31 +27,34 @@ class URL {
   // Resolves `reference` (absolute or relative) against `base`.
   static std::optional<URL> Resolve(const URL& base, std::string_view reference);
 
-  bool empty() const { return absolute_.empty(); }
-  const std::string& absoluteString() const { return absolute_; }
-  const std::string& scheme() const { return scheme_; }      // lower case
-  // As written (host names are compared case-insensitively elsewhere).
-  const std::optional<std::string>& host() const { return host_; }
-  // The explicit port, or nullopt when the text has none.
-  std::optional<int> port() const { return port_; }
-  // The port used to connect: the explicit one or the scheme's default
-  // (443 for https, 80 for http, 0 when unknown).
+  bool empty() const { return parts().absolute.empty(); }
+  const std::string& absoluteString() const { return parts().absolute; }
+  const std::string& scheme() const { return parts().scheme; }      // lower case
+  const std::optional<std::string>& host() const { return parts().host; }
+  std::optional<int> port() const { return parts().port; }
   int effectivePort() const;
-  // The path; "/" when the text has none.
-  const std::string& path() const { return path_; }
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  const std::string& path() const { return parts().path; }
+  const std::optional<std::string>& query() const { return parts().query; }
+  const std::optional<std::string>& fragment() const { return parts().fragment; }
 
-  friend bool operator==(const URL& a, const URL& b) { return a.absolute_ == b.absolute_; }
+  friend bool operator==(const URL& a, const URL& b) { return a.absoluteString() == b.absoluteString(); }
 
  private:
-  std::string absolute_;
-  std::string scheme_;
-  std::optional<std::string> host_;
-  std::optional<int> port_;
-  std::string path_;
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+  // A URL never changes once parsed: copies share its parts, so copying a
+  // URL (or a request holding one) allocates nothing.
+  struct Parts {
+    std::string absolute;
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<int> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  static const Parts& EmptyParts();
+  const Parts& parts() const { return parts_ ? *parts_ : EmptyParts(); }
+
+  std::shared_ptr<const Parts> parts_;  // null: the empty URL
 };
 
 }  // namespace plat

@@ -2,10 +2,17 @@
 
 #include <cstdlib>
 
+#include "Platform/foundation/no_destructor.h"
+
 namespace plat {
 
+const HTTPURLResponse::Rep& HTTPURLResponse::EmptyRep() {
+  static const NoDestructor<Rep> empty;
+  return *empty;
+}
+
 long long HTTPURLResponse::expectedContentLength() const {
-  std::optional<std::string> text = headers_.Get("Content-Length");
+  std::optional<std::string> text = rep().headers.Get("Content-Length");
   if (!text || text->empty()) return -1;
   char* end = nullptr;
   long long value = std::strtoll(text->c_str(), &end, 10);

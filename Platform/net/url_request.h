@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -79,29 +80,35 @@ class HTTPURLResponse {
  public:
   HTTPURLResponse() = default;
   HTTPURLResponse(plat::URL url, int status_code, std::string http_version, HTTPHeaderFields headers)
-      : url_(std::move(url)),
-        status_(status_code),
-        version_(std::move(http_version)),
-        headers_(std::move(headers)) {}
+      : rep_(std::make_shared<const Rep>(Rep{std::move(url), status_code, std::move(http_version),
+                                              std::move(headers)})) {}
 
   // The URL the response came from.
-  const plat::URL& URL() const { return url_; }
-  int statusCode() const { return status_; }
+  const plat::URL& URL() const { return rep().url; }
+  int statusCode() const { return rep().status; }
   // Header fields as received; repeated lines are joined with ", ".
-  const HTTPHeaderFields& allHeaderFields() const { return headers_; }
+  const HTTPHeaderFields& allHeaderFields() const { return rep().headers; }
   std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const {
-    return headers_.Get(field);
+    return rep().headers.Get(field);
   }
   // "HTTP/1.1", "HTTP/2", ...
-  const std::string& HTTPVersion() const { return version_; }
+  const std::string& HTTPVersion() const { return rep().version; }
   // The Content-Length header, or -1 when absent or not a number.
   long long expectedContentLength() const;
 
  private:
-  plat::URL url_;
-  int status_ = 0;
-  std::string version_;
-  HTTPHeaderFields headers_;
+  // A response never changes once made: copies share it, so handing a
+  // response on (to a task, a handler, a delegate) allocates nothing.
+  struct Rep {
+    plat::URL url;
+    int status = 0;
+    std::string version;
+    HTTPHeaderFields headers;
+  };
+  static const Rep& EmptyRep();
+  const Rep& rep() const { return rep_ ? *rep_ : EmptyRep(); }
+
+  std::shared_ptr<const Rep> rep_;  // null: the default response
 };
 
 }  // namespace plat

@@ -8,7 +8,11 @@
 // Both cases run in one process: /1 with the service installed, /0 with it
 // uninstalled (the replacements stay and let every call through, which is
 // the state an uninstalled agent leaves). The difference of the two is what
-// capture adds. "allocs" is the number of heap allocations per request.
+// capture adds. "allocs" is the number of heap allocations per request
+// (every operator new of the process is counted). After the run a table
+// puts the allocations per request side by side: uninstalled, installed,
+// what capture adds (installed - uninstalled) and the event alone; capture
+// allocates nothing of its own when what it adds is no more than the event.
 //   capture_network_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -33,6 +38,15 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
+
+// Allocations per request of each case's last run, for the table at the end
+// (negative: the case did not run).
+struct AllocationTable {
+  double uninstalled = -1;
+  double installed = -1;
+  double event_alone = -1;
+};
+AllocationTable g_table;
 
 class CountingProducer : public VynProducerProtocol {
  public:
@@ -97,7 +111,9 @@ void BM_TaskCreateAndComplete(benchmark::State& state) {
   if (completions != iterations) state.SkipWithError("a completion handler did not run");
   if (capture && exported != iterations) state.SkipWithError("not every request was exported");
   if (!capture && exported != 0) state.SkipWithError("an uninstalled service exported events");
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  const double per_request = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  (capture ? g_table.installed : g_table.uninstalled) = per_request;
+  state.counters["allocs"] = benchmark::Counter(per_request);
   state.counters["exported"] = benchmark::Counter(static_cast<double>(exported));
 }
 BENCHMARK(BM_TaskCreateAndComplete)->Arg(0)->Arg(1);
@@ -124,9 +140,19 @@ void BM_ResourceEventAlone(benchmark::State& state) {
     f.hub->endSpan(event);
   }
   const uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - allocs_before;
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  g_table.event_alone = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.counters["allocs"] = benchmark::Counter(g_table.event_alone);
 }
 BENCHMARK(BM_ResourceEventAlone);
+
+void PrintAllocationTable() {
+  const AllocationTable& t = g_table;
+  if (t.uninstalled < 0 || t.installed < 0 || t.event_alone < 0) return;  // filtered out
+  std::printf("\nallocations per request (last run of each case)\n");
+  std::printf("  %-12s %-12s %-17s %s\n", "uninstalled", "installed", "added by capture", "event alone");
+  std::printf("  %-12.2f %-12.2f %-17.2f %.2f\n", t.uninstalled, t.installed, t.installed - t.uninstalled,
+              t.event_alone);
+}
 
 }  // namespace
 
@@ -139,4 +165,11 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintAllocationTable();
+  return 0;
+}

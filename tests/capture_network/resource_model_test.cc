@@ -143,4 +143,62 @@ TEST(TVKResourceModelTest, OutcomeAndSizes) {
   EXPECT_EQ(sizes.responseSize(), 150);
 }
 
+// Capture reuses records: a reset record must read exactly like a new one
+// for the next request, whatever the last request left in it.
+TEST(TVKResourceModelTest, AResetRecordKeepsNothingOfTheLastRequest) {
+  struct Case {
+    const char* name;
+    std::optional<plat::URLRequest> next;
+  };
+  const std::vector<Case> cases = {
+      {"a shorter URL without query or fragment", Req("https://b.example/x", "get")},
+      {"a host without path", Req("http://c.example", "delete")},
+      {"no request", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVKResourceModel used(Req("https://a-rather-long-host-name.example/some/long/path?page=2&sort=asc#frag", "post"));
+    used.recordRequestDuration(false);
+    URLSessionTaskMetrics metrics;
+    metrics.taskInterval = {1000, 0.5};
+    URLSessionTaskTransactionMetrics h2 = Network(0, false);
+    h2.networkProtocolName = "h2/2";
+    metrics.transactionMetrics = {h2};
+    used.receivedMetrics(&metrics, nullptr);
+    used.recordResponseSize(77);
+    used.completeWithResponse(std::nullopt, plat::NetError::Make(plat::kURLErrorTimedOut));
+    ASSERT_TRUE(used.metricIsValid());
+    ASSERT_TRUE(used.errorType());
+
+    used.reset(c.next);
+    const TVKResourceModel fresh(c.next);
+    EXPECT_EQ(used.urlFull(), fresh.urlFull());
+    EXPECT_EQ(used.urlFragment(), fresh.urlFragment());
+    EXPECT_EQ(used.urlPath(), fresh.urlPath());
+    EXPECT_EQ(used.urlQuery(), fresh.urlQuery());
+    EXPECT_EQ(used.urlHost(), fresh.urlHost());
+    EXPECT_EQ(used.urlScheme(), fresh.urlScheme());
+    EXPECT_EQ(used.httpMethod(), fresh.httpMethod());
+    EXPECT_EQ(used.httpMethodOriginal(), fresh.httpMethodOriginal());
+    EXPECT_EQ(used.serverAddress(), fresh.serverAddress());
+    EXPECT_EQ(used.serverPort(), fresh.serverPort());
+    EXPECT_EQ(used.networkProtocolName(), fresh.networkProtocolName());
+    EXPECT_EQ(used.networkProtocolVersion(), fresh.networkProtocolVersion());
+    EXPECT_EQ(used.statusCode(), fresh.statusCode());
+    EXPECT_EQ(used.errorType(), fresh.errorType());
+    EXPECT_EQ(used.isSuccess(), fresh.isSuccess());
+    EXPECT_EQ(used.dnsLookUp(), fresh.dnsLookUp());
+    EXPECT_EQ(used.tcpConnect(), fresh.tcpConnect());
+    EXPECT_EQ(used.tlsConnect(), fresh.tlsConnect());
+    EXPECT_EQ(used.responseDuration(), fresh.responseDuration());
+    EXPECT_EQ(used.ttfbDuration(), fresh.ttfbDuration());
+    EXPECT_EQ(used.requestSize(), fresh.requestSize());
+    EXPECT_EQ(used.requestBodySize(), fresh.requestBodySize());
+    EXPECT_EQ(used.responseSize(), fresh.responseSize());
+    EXPECT_EQ(used.responseBodySize(), fresh.responseBodySize());
+    EXPECT_EQ(used.requestDuration(), fresh.requestDuration());
+    EXPECT_EQ(used.metricIsValid(), fresh.metricIsValid());
+  }
+}
+
 }  // namespace

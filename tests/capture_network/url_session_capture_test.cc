@@ -538,6 +538,28 @@ TEST_F(URLSessionCaptureTest, SwitchingOffAndOnCapturesEachRequestOnce) {
   EXPECT_EQ(events[1].name, "Resouce: GET /once-delegate");
 }
 
+// A task started under one service and ended after a newer service was
+// installed is reported once, by the pipeline that started it, and both
+// pipelines end idle.
+TEST_F(URLSessionCaptureTest, ATaskEndsWithThePipelineThatStartedIt) {
+  auto session = URLSession::sessionWithConfiguration(Config());
+  std::promise<void> done;
+  auto task = session->dataTaskWithRequest(Req(Base() + "/across"),
+                                           [&](const auto&, const auto&, const auto&) { done.set_value(); });
+  EXPECT_TRUE(service_->pipeline()->isProcessingData());
+  auto newer = TVKCaptureURLSessionService::captureService(options_, hub_);
+  newer->install(Module(true));
+  task->resume();
+  ASSERT_EQ(done.get_future().wait_for(tarvo_test::kSanityWait), std::future_status::ready);
+  auto events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "Resouce: GET /across");
+  EXPECT_EQ(events[0].attributes["resource.status_code"], "200");
+  EXPECT_TRUE(WaitUntil([&] { return !service_->pipeline()->isProcessingData(); }));
+  EXPECT_FALSE(newer->pipeline()->isProcessingData());
+  newer->uninstall(Module(false));
+}
+
 // Two tasks with equal requests are two in-flight entries: the pipeline
 // stays busy until the second one ends.
 TEST_F(URLSessionCaptureTest, InFlightEntriesAreKeptByIdentity) {

@@ -59,6 +59,32 @@ TEST(URLTest, RejectsTextThatIsNotAnAbsoluteURL) {
   }
 }
 
+// A URL never changes once parsed: copies (and requests holding one) share
+// its parts instead of copying the texts, and the empty URL has none.
+TEST(URLTest, CopiesShareThePartsAndTheEmptyURLHasNone) {
+  const URL parsed = *URL::URLWithString("https://a-long-host-name.example:8443/some/long/path?q=1#frag");
+  const URL copy = parsed;
+  EXPECT_EQ(&copy.absoluteString(), &parsed.absoluteString());
+  EXPECT_EQ(&copy.path(), &parsed.path());
+  EXPECT_EQ(copy, parsed);
+  EXPECT_EQ(copy.effectivePort(), 8443);
+  URLRequest request(parsed);
+  const URLRequest request_copy = request;
+  EXPECT_EQ(&request_copy.URL().absoluteString(), &parsed.absoluteString());
+
+  const URL empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.absoluteString(), "");
+  EXPECT_EQ(empty.scheme(), "");
+  EXPECT_EQ(empty.path(), "");
+  EXPECT_FALSE(empty.host());
+  EXPECT_FALSE(empty.port());
+  EXPECT_FALSE(empty.query());
+  EXPECT_FALSE(empty.fragment());
+  EXPECT_EQ(empty.effectivePort(), 0);
+  EXPECT_FALSE(empty == parsed);
+}
+
 TEST(URLTest, ResolvesReferencesAgainstABase) {
   std::optional<URL> base = URL::URLWithString("https://h.example:444/a/b/c?q=1");
   ASSERT_TRUE(base);
@@ -150,6 +176,27 @@ TEST(HTTPURLResponseTest, ExpectedContentLength) {
     HTTPURLResponse resp(URL(), 200, "HTTP/1.1", f);
     EXPECT_EQ(resp.expectedContentLength(), c.expected);
   }
+}
+
+// A response never changes once made: copies share it; a default response
+// has status 0, no fields and no length.
+TEST(HTTPURLResponseTest, CopiesShareTheResponseAndTheDefaultIsEmpty) {
+  HTTPHeaderFields f;
+  f.Set("Content-Type", "application/json; charset=utf-8");
+  const HTTPURLResponse made(*URL::URLWithString("https://h.example/x"), 404, "HTTP/2", f);
+  const HTTPURLResponse copy = made;
+  EXPECT_EQ(&copy.allHeaderFields(), &made.allHeaderFields());
+  EXPECT_EQ(copy.statusCode(), 404);
+  EXPECT_EQ(copy.HTTPVersion(), "HTTP/2");
+  EXPECT_EQ(copy.URL().absoluteString(), "https://h.example/x");
+  EXPECT_EQ(copy.valueForHTTPHeaderField("content-type"), "application/json; charset=utf-8");
+
+  const HTTPURLResponse none;
+  EXPECT_EQ(none.statusCode(), 0);
+  EXPECT_TRUE(none.URL().empty());
+  EXPECT_EQ(none.HTTPVersion(), "");
+  EXPECT_TRUE(none.allHeaderFields().fields().empty());
+  EXPECT_EQ(none.expectedContentLength(), -1);
 }
 
 TEST(NetErrorTest, MakeFillsDomainDescriptionAndText) {

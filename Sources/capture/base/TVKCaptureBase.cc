@@ -115,15 +115,24 @@ void TVKCaptureBase::uninstall(const std::shared_ptr<const TVKModuleConfig>& mod
 }
 
 void TVKCaptureBase::onPipelineStateChanged(unsigned state) {
-  const std::string name = captureName();
+  // Busy and idle notices come with requests: the name is only made when a
+  // line is written or the uninstall goes on.
+  const bool verbose = TVKLogger::level() >= TVKLogger::kVerbose;
   if (state != TVK_PROCESS_IDLE) {
-    TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' state is not TVK_PROCESS_IDLE, skip", name.c_str());
+    if (verbose) {
+      TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' state is not TVK_PROCESS_IDLE, skip",
+                         captureName().c_str());
+    }
     return;
   }
   if (enabled()) {
-    TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' capture service is running, skip", name.c_str());
+    if (verbose) {
+      TVKLogger::verbose("[capture] <onPipelineStateChanged> '%s' capture service is running, skip",
+                         captureName().c_str());
+    }
     return;
   }
+  const std::string name = captureName();
   std::shared_ptr<const TVKModuleConfig> remembered;
   {
     plat::MutexLock lock(mu_);

@@ -1,6 +1,7 @@
 #include "capture/base/TVKCapturePipelineBase.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "capture/base/TVKCaptureProtocols.h"
 #include "core/utils/TVKLogger.h"
@@ -15,7 +16,7 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
   }
   bool became_busy = false;
   bool duplicate = false;
-  std::vector<StateListenerRef> listeners;
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
     auto same = [&](const auto& d) { return d.get() == data.get(); };
@@ -30,13 +31,15 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
     TVKLogger::warn("[TVKCapturePipelineBase] <addProcessingData> already contains %p", data.get());
     return;
   }
-  for (const auto& l : listeners) (*l)(TVK_PROCESS_BUSY);
+  if (listeners) {
+    for (const auto& l : *listeners) (*l)(TVK_PROCESS_BUSY);
+  }
 }
 
 void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const void>& data) {
   bool found = false;
   bool became_idle = false;
-  std::vector<StateListenerRef> listeners;
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
     auto it = std::find_if(datasInProcessing_.begin(), datasInProcessing_.end(),
@@ -52,7 +55,9 @@ void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const vo
     TVKLogger::warn("[TVKCapturePipelineBase] <removeProcessingData> not contains %p", data.get());
     return;
   }
-  for (const auto& l : listeners) (*l)(TVK_PROCESS_IDLE);
+  if (listeners) {
+    for (const auto& l : *listeners) (*l)(TVK_PROCESS_IDLE);
+  }
 }
 
 bool TVKCapturePipelineBase::isProcessingData() {
@@ -73,22 +78,30 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
   auto ref = std::make_shared<const StateListener>(std::move(listener));
   {
     TVKLockGuard guard(*lock_);
-    pipelineStateChangedListeners_.push_back(ref);
+    auto next = pipelineStateChangedListeners_
+                    ? std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_)
+                    : std::make_shared<std::vector<StateListenerRef>>();
+    next->push_back(ref);
+    pipelineStateChangedListeners_ = std::move(next);
   }
   return ref;
 }
 
 void TVKCapturePipelineBase::unregisterPipelineStateChanged(const StateListenerRef& listener) {
+  std::shared_ptr<const std::vector<StateListenerRef>> previous;  // released after the lock
   TVKLockGuard guard(*lock_);
-  auto& v = pipelineStateChangedListeners_;
-  v.erase(std::remove(v.begin(), v.end(), listener), v.end());
+  if (!pipelineStateChangedListeners_) return;
+  auto next = std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_);
+  next->erase(std::remove(next->begin(), next->end(), listener), next->end());
+  previous = std::exchange(pipelineStateChangedListeners_, std::move(next));
 }
 
 void TVKCapturePipelineBase::notifyPipelineStateChanged(unsigned state) {
-  std::vector<StateListenerRef> listeners;
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
     listeners = pipelineStateChangedListeners_;
   }
-  for (const auto& l : listeners) (*l)(state);
+  if (!listeners) return;
+  for (const auto& l : *listeners) (*l)(state);
 }

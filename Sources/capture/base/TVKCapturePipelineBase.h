@@ -61,5 +61,7 @@ class TVKCapturePipelineBase : public TVKConfigProtocol {
   std::atomic<bool> enabled_{false};
   const std::shared_ptr<TVKLock> lock_;
   std::vector<std::shared_ptr<const void>> datasInProcessing_ GUARDED_BY(*lock_);
-  std::vector<StateListenerRef> pipelineStateChangedListeners_ GUARDED_BY(*lock_);
+  // Replaced (never changed in place) when a listener comes or goes, so a
+  // notice takes the list without copying it.
+  std::shared_ptr<const std::vector<StateListenerRef>> pipelineStateChangedListeners_ GUARDED_BY(*lock_);
 };

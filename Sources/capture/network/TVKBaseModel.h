@@ -20,6 +20,18 @@ class TVKBaseModel {
   void setScreenName(TVKOptionalString v) { screen_name_ = std::move(v); }
   void setSessionId(TVKOptionalString v) { session_id_ = std::move(v); }
 
+ protected:
+  // Each text back to empty, keeping its buffer (records are reused).
+  void resetBaseModel() {
+    for (TVKOptionalString* text : {&screen_id_, &screen_name_, &session_id_}) {
+      if (*text) {
+        (*text)->clear();
+      } else {
+        text->emplace();
+      }
+    }
+  }
+
  private:
   TVKOptionalString screen_id_ = std::string();
   TVKOptionalString screen_name_ = std::string();

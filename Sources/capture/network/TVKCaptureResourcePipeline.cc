@@ -11,6 +11,7 @@
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
+#include "core/event/VynEventBuilder.h"
 #include "core/options/TVKOptions.h"
 #include "core/session/TVKSampler.h"
 #include "core/utils/NSBundle+TVK.h"
@@ -20,10 +21,6 @@
 #include "core/utils/TVKLogger.h"
 
 
-namespace {
-// The pipeline that started a task (held weakly).
-const char kResourceNetworkOwner[] = "TVK_UX_NETWORK_OWNER";
-}  // namespace
 
 namespace {
 
@@ -36,7 +33,94 @@ SharedSlot& Shared() {
   return *slot;
 }
 
-constexpr plat::AssociationPolicy kRetain = plat::AssociationPolicy::kRetainNonatomic;
+// The attributes a request's event can get: six at the start, two for the
+// trace, seven from the metrics, three for the outcome, two more for a
+// connection (request headers and response headers add their own).
+constexpr size_t kResourceEventAttributes = 20;
+
+// What capture keeps for an object whose request it follows (a task, a
+// connection, or an object standing for a send): the record, the open event
+// and the pipeline that started it (held weakly).
+struct ResourceMark {
+  const plat::Object* object = nullptr;  // identity only, never dereferenced
+  TVKResourceModel model;
+  std::shared_ptr<VynEvent> event;
+  std::weak_ptr<TVKCaptureResourcePipeline> owner;
+};
+
+// The marks of every request in flight, process-wide, found by the object's
+// identity. A finished mark goes to a free list and serves a later request
+// with its buffers, so a request in steady state allocates nothing here. A
+// marked object is kept alive by its pipeline's in-flight list, so its
+// address is not reused while the mark exists.
+class MarkTable {
+ public:
+  std::shared_ptr<ResourceMark> Find(const plat::Object* object) {
+    plat::MutexLock lock(mu_);
+    for (const auto& mark : live_) {
+      if (mark->object == object) return mark;
+    }
+    return nullptr;
+  }
+  // A mark for `object` that is not in the table yet.
+  std::shared_ptr<ResourceMark> Make(const plat::Object* object) {
+    std::shared_ptr<ResourceMark> mark;
+    {
+      plat::MutexLock lock(mu_);
+      if (!free_.empty()) {
+        mark = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!mark) mark = std::make_shared<ResourceMark>();
+    mark->object = object;
+    return mark;
+  }
+  // Answers false (and keeps nothing) when `mark`'s object has one already.
+  bool Insert(const std::shared_ptr<ResourceMark>& mark) {
+    plat::MutexLock lock(mu_);
+    for (const auto& m : live_) {
+      if (m->object == mark->object) return false;
+    }
+    live_.push_back(mark);
+    return true;
+  }
+  // Removes and answers the mark of `object` (null when there is none).
+  std::shared_ptr<ResourceMark> Take(const plat::Object* object) {
+    plat::MutexLock lock(mu_);
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if ((*it)->object == object) {
+        std::shared_ptr<ResourceMark> mark = std::move(*it);
+        *it = std::move(live_.back());
+        live_.pop_back();
+        return mark;
+      }
+    }
+    return nullptr;
+  }
+  // Gives back a mark that Take() answered or that never went in. Its
+  // event is released here, outside the lock.
+  void Recycle(std::shared_ptr<ResourceMark> mark) {
+    // A mark someone still reads is left to them (not reused, not touched).
+    if (!mark || mark.use_count() != 1) return;
+    mark->event.reset();
+    mark->owner.reset();
+    mark->object = nullptr;
+    plat::MutexLock lock(mu_);
+    if (free_.size() < kMaxFree) free_.push_back(std::move(mark));
+  }
+
+ private:
+  // Enough for a burst of concurrent requests; more are freed.
+  static constexpr size_t kMaxFree = 64;
+  plat::Mutex mu_;
+  std::vector<std::shared_ptr<ResourceMark>> live_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<ResourceMark>> free_ GUARDED_BY(mu_);
+};
+MarkTable& Marks() {
+  static plat::NoDestructor<MarkTable> table;
+  return *table;
+}
 
 // The host of an address that may be a URL or a bare host.
 std::optional<std::string> HostOf(const std::string& address) {
@@ -70,9 +154,14 @@ TVKCaptureResourcePipeline::TVKCaptureResourcePipeline(std::shared_ptr<TVKOption
 
 bool TVKCaptureResourcePipeline::shouldSkipTrack(const plat::URLSessionTask* task,
                                                  const std::optional<plat::URLRequest>& request) {
-  std::optional<plat::URLRequest> chosen = request;
-  if (!chosen && task != nullptr) chosen = const_cast<plat::URLSessionTask*>(task)->currentRequest();
-  if (!chosen) {
+  // The given request is read in place; only the task's is a copy.
+  const plat::URLRequest* chosen = request ? &*request : nullptr;
+  std::optional<plat::URLRequest> current;
+  if (chosen == nullptr && task != nullptr) {
+    current = const_cast<plat::URLSessionTask*>(task)->currentRequest();
+    if (current) chosen = &*current;
+  }
+  if (chosen == nullptr) {
     TVKLogger::warn("[ResourceHandler] <shouldSkipTrack> task and request is nil");
     return false;
   }
@@ -106,7 +195,7 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>, currentRequest is nil", p);
     return;
   }
-  if (task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN)) {
+  if (Marks().Find(task.get())) {
     TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p> is already in handling, returning",
                        p);
     return;
@@ -115,20 +204,37 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> skip <task#p>");
     return;
   }
-  auto model = std::make_shared<TVKResourceModel>(request);
-  model->recordRequestDuration(false);
-  task->SetAssociatedObject(TVK_RESOURCE_NETWORK_MODEL, model, kRetain);
-  std::shared_ptr<VynEvent> event = recordResourceStartEvent(*model, *request, task.get());
-  if (!event) {
-    task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
-    return;
-  }
-  task->SetAssociatedObject(TVK_RESOURCE_NETWORK_SPAN, event, kRetain);
-  task->SetAssociatedObject(kResourceNetworkOwner, self_.lock(), plat::AssociationPolicy::kWeak);
-  addProcessingData(task);
+  const VynEvent* event = StartTracking(task, *request, task.get());
+  if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>.<event#%p> end", p,
-                     static_cast<const void*>(event.get()));
+                     static_cast<const void*>(event));
 }
+
+const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<plat::Object>& object,
+                                                          const plat::URLRequest& request,
+                                                          plat::URLSessionTask* task) {
+  std::shared_ptr<ResourceMark> mark = Marks().Make(object.get());
+  mark->model.reset(request);
+  mark->model.recordRequestDuration(false);
+  mark->event = recordResourceStartEvent(mark->model, request, task);
+  if (!mark->event) {
+    Marks().Recycle(std::move(mark));
+    return nullptr;
+  }
+  mark->owner = self_;
+  const VynEvent* event = mark->event.get();
+  if (!Marks().Insert(mark)) {
+    // Another thread started the same object first: its event is the one.
+    TVKLogger::warn("[ResourceHandler] <startTracking>.<%p> is already in handling",
+                    static_cast<const void*>(object.get()));
+    Marks().Recycle(std::move(mark));
+    return nullptr;
+  }
+  addProcessingData(object);
+  return event;
+}
+
+bool TVKCaptureResourcePipeline::isTracking(const plat::Object& object) { return Marks().Find(&object) != nullptr; }
 
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(const TVKResourceModel& model,
                                                                                const plat::URLRequest& request,
@@ -139,14 +245,21 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   name.append("Resouce: ").append(model.httpMethod()).append(" ").append(model.urlPath());
   // The start attributes go straight onto the new event (no map of them is
   // built per request).
+  // Room for every attribute the request's event gets (start, trace,
+  // metrics, outcome), taken once before the event starts.
   static const TVKTelemetry::StringMap kNoAttributes;
-  std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, nullptr, nullptr);
+  static const TVKTelemetry::SpanCustomization kReserve = [](VynEventBuilder& builder) {
+    builder.mutableAttributes().reserve(kResourceEventAttributes);
+  };
+  std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, kReserve, nullptr);
   if (event) {
+    // The record's texts are copied once, into the event's own storage.
+    using Text = VynAttribute::StringInPlace;
     event->setAttribute(kTVKEventType, kTVKEventTypeResource);
-    event->setAttribute(kTVKNetworkUrlFull, model.urlFull());
-    event->setAttribute(kTVKNetworkUrlPath, model.urlPath());
-    event->setAttribute(kTVKNetworkUrlHost, model.urlHost());
-    event->setAttribute(kTVKNetworkRequestMethod, model.httpMethod());
+    event->setAttribute(kTVKNetworkUrlFull, VynAttribute(Text{}, model.urlFull()));
+    event->setAttribute(kTVKNetworkUrlPath, VynAttribute(Text{}, model.urlPath()));
+    event->setAttribute(kTVKNetworkUrlHost, VynAttribute(Text{}, model.urlHost()));
+    event->setAttribute(kTVKNetworkRequestMethod, VynAttribute(Text{}, model.httpMethod()));
     event->setAttribute(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
   }
   if (!event) return nullptr;
@@ -249,16 +362,13 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
   if (auto owner = OtherOwner(*task)) return owner->onReceivedMetrics(metrics, task);
   const void* p = task.get();
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> start", p);
-  std::shared_ptr<VynEvent> event = task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
-  if (!event) {
+  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
+  if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalReceivedMetrics>.<task#%p> span is not found !!", p);
     return;
   }
-  std::shared_ptr<TVKResourceModel> model = task->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
-  if (!model) {
-    TVKLogger::warn("[ResourceHandler] <internalReceivedMetrics>.<task#%p> resourceModel is not found !!", p);
-    return;
-  }
+  VynEvent* event = mark->event.get();
+  TVKResourceModel* model = &mark->model;
   model->receivedMetrics(metrics, p);
   using NSNumberTVK::tvk_roundValue;
   event->setAttribute(kTVKNetworkRequestDuration, tvk_roundValue(model->requestDuration()));
@@ -276,28 +386,21 @@ void TVKCaptureResourcePipeline::onCompleteWithTask(const std::shared_ptr<plat::
   if (!task) return;
   if (auto owner = OtherOwner(*task)) return owner->onCompleteWithTask(task, error);
   const void* p = task.get();
-  std::shared_ptr<VynEvent> event = task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  // The mark goes first, so a second completion notice finds nothing.
+  std::shared_ptr<ResourceMark> mark = Marks().Take(task.get());
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p>.<span#%p> start", p,
-                     static_cast<const void*>(event.get()));
-  if (!event) {
+                     static_cast<const void*>(mark ? mark->event.get() : nullptr));
+  if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalCompleteWithTask>.<task#%p> span is not found !!", p);
     return;
   }
-  // The marks go first, so a second completion notice finds nothing.
-  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
-  std::shared_ptr<TVKResourceModel> model = task->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
-  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
-  task->RemoveAssociatedObject(kResourceNetworkOwner);
-  if (!model) {
-    TVKLogger::warn("[ResourceHandler] <internalCompleteWithTask>.<task#%p> resourceModel is not found !!", p);
-    if (otel()) otel()->endSpan(event);
-  } else {
-    if (!model->metricIsValid()) {
-      model->recordRequestDuration(true);
-      event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model->requestDuration()));
-    }
-    recordResourceEventEvent(event, *model, task->response(), error);
+  TVKResourceModel& model = mark->model;
+  if (!model.metricIsValid()) {
+    model.recordRequestDuration(true);
+    mark->event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model.requestDuration()));
   }
+  recordResourceEventEvent(mark->event, model, task->response(), error);
+  Marks().Recycle(std::move(mark));
   removeProcessingData(task);
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p> end", p);
 }
@@ -316,17 +419,15 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
 
 std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::OtherOwner(
     const plat::Object& task) const {
-  std::shared_ptr<TVKCaptureResourcePipeline> owner =
-      task.GetAssociatedObject<TVKCaptureResourcePipeline>(kResourceNetworkOwner);
+  std::shared_ptr<ResourceMark> mark = Marks().Find(&task);
+  std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
   return owner && owner.get() != this ? owner : nullptr;
 }
 
 void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
   if (auto owner = OtherOwner(*task)) return owner->onCancel(task);
-  task->RemoveAssociatedObject(kResourceNetworkOwner);
-  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
-  task->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
+  Marks().Recycle(Marks().Take(task.get()));
   removeProcessingData(task);
 }
 
@@ -342,37 +443,28 @@ void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::
     TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
     return;
   }
-  auto model = std::make_shared<TVKResourceModel>(request);
-  model->recordRequestDuration(false);
-  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_MODEL, model, kRetain);
-  std::shared_ptr<VynEvent> event = recordResourceStartEvent(*model, request, nullptr);
-  if (!event) {
-    connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
-    return;
-  }
-  connection->SetAssociatedObject(TVK_RESOURCE_NETWORK_SPAN, event, kRetain);
-  connection->SetAssociatedObject(kResourceNetworkOwner, self_.lock(), plat::AssociationPolicy::kWeak);
-  addProcessingData(connection);
+  const VynEvent* event = StartTracking(connection, request, nullptr);
+  if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
-                     static_cast<const void*>(event.get()));
+                     static_cast<const void*>(event));
 }
 
 void TVKCaptureResourcePipeline::onReceivedRequestSize(uint64_t size, const plat::Object& connection) {
   (void)size;  // not kept
-  if (!connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL)) {
+  if (!Marks().Find(&connection)) {
     TVKLogger::warn("[ResourceHandler] <onReceivedRequestSize>.<request#%p> resourceModel is not found !!",
                     static_cast<const void*>(&connection));
   }
 }
 
 void TVKCaptureResourcePipeline::onReceivedResponseSize(uint64_t size, const plat::Object& connection) {
-  std::shared_ptr<TVKResourceModel> model = connection.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
-  if (!model) {
+  std::shared_ptr<ResourceMark> mark = Marks().Find(&connection);
+  if (!mark) {
     TVKLogger::warn("[ResourceHandler] <onReceivedResponseSize>.<request#%p> resourceModel is not found !!",
                     static_cast<const void*>(&connection));
     return;
   }
-  model->recordResponseSize(size);
+  mark->model.recordResponseSize(size);
 }
 
 void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<plat::Object>& connection,
@@ -381,37 +473,31 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
   if (!connection) return;
   if (auto owner = OtherOwner(*connection)) return owner->onCompleteWithRequest(connection, response, error);
   const void* p = connection.get();
-  std::shared_ptr<VynEvent> event = connection->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  std::shared_ptr<ResourceMark> mark = Marks().Take(connection.get());
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
-                     static_cast<const void*>(event.get()));
-  if (!event) {
+                     static_cast<const void*>(mark ? mark->event.get() : nullptr));
+  if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> span is not found !!", p);
     return;
   }
-  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_SPAN);
-  std::shared_ptr<TVKResourceModel> model =
-      connection->GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
-  connection->RemoveAssociatedObject(TVK_RESOURCE_NETWORK_MODEL);
-  connection->RemoveAssociatedObject(kResourceNetworkOwner);
-  if (!model) {
-    TVKLogger::warn("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> resourceModel is not found !!", p);
-    if (otel()) otel()->endSpan(event);
-  } else {
-    model->recordRequestDuration(true);
-    event->setAttribute(kTVKNetworkReponseSize, NSNumberTVK::tvk_roundValue(model->responseSize()));
-    event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model->requestDuration()));
-    recordResourceEventEvent(event, *model, response, error);
-  }
+  TVKResourceModel& model = mark->model;
+  model.recordRequestDuration(true);
+  mark->event->setAttribute(kTVKNetworkReponseSize, NSNumberTVK::tvk_roundValue(model.responseSize()));
+  mark->event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model.requestDuration()));
+  recordResourceEventEvent(mark->event, model, response, error);
+  Marks().Recycle(std::move(mark));
   removeProcessingData(connection);
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p> end", p);
 }
 
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::getAssociatedSpanForTest(const plat::Object& object) {
-  return object.GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN);
+  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  return mark ? mark->event : nullptr;
 }
 
 std::shared_ptr<TVKResourceModel> TVKCaptureResourcePipeline::getAssociatedModelForTest(const plat::Object& object) {
-  return object.GetAssociatedObject<TVKResourceModel>(TVK_RESOURCE_NETWORK_MODEL);
+  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  return mark ? std::shared_ptr<TVKResourceModel>(mark, &mark->model) : nullptr;
 }
 
 void TVKCaptureResourcePipeline::flutterReportResource(

@@ -3,8 +3,8 @@
 // data and timing metrics arrive and when the task completes. At start it
 // skips the agent's own traffic (configuration pulls and uploads, to the
 // endpoint host or to the upload address's host), opens the event (not yet
-// ended), keeps a TVKResourceModel and the event on the task (associated
-// objects), may put trace headers into the task's current request when a
+// ended), keeps a TVKResourceModel and the event in a mark for the task,
+// may put trace headers into the task's current request when a
 // tracing rule matches the host, and adds the task to the in-flight list.
 // At completion it fills the outcome and ends the event through the hub.
 //
@@ -13,9 +13,10 @@
 //
 // Thread safety: start runs on the thread that makes the task, before the
 // host can resume it; metrics and completion on the session's delegate
-// queue, one after another. The in-flight list is guarded by the base; the
-// marks on a task need no lock of their own (each is set before the task is
-// handed out and read by callbacks that follow in order).
+// queue, one after another. The in-flight list is guarded by the base and
+// the table of marks by a lock of its own; the record in a mark needs none
+// (it is filled before the task is handed out and read by callbacks that
+// follow in order).
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,10 @@
 
 class VynEvent;
 
-// The marks kept on a task are keyed by the addresses of the key table's
-// TVK_RESOURCE_NETWORK_SPAN (the open event) and TVK_RESOURCE_NETWORK_MODEL
-// (the TVKResourceModel).
+// What capture keeps for a request it follows (the TVKResourceModel, the
+// open event and the pipeline that started it) is one mark in a table of the
+// process, found by the identity of the task or connection. Finished marks
+// are reused, so following a request allocates nothing beyond its event.
 
 class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
  public:
@@ -74,6 +76,10 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
                                 const std::optional<plat::HTTPURLResponse>& response,
                                 const std::optional<plat::NetError>& error);
 
+  // Whether a request of `object` (a task or a connection) is followed and
+  // its event still open.
+  static bool isTracking(const plat::Object& object);
+
   static std::shared_ptr<VynEvent> getAssociatedSpanForTest(const plat::Object& object);
   static std::shared_ptr<TVKResourceModel> getAssociatedModelForTest(const plat::Object& object);
 
@@ -89,6 +95,10 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // The pipeline that started `task` when it is another one (a task started
   // before a newer service was installed completes where it started).
   std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::Object& task) const;
+  // Marks `object`, opens its event and adds it to the in-flight list.
+  // Answers the event, or null when none was opened.
+  const VynEvent* StartTracking(const std::shared_ptr<plat::Object>& object, const plat::URLRequest& request,
+                                plat::URLSessionTask* task);
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };

@@ -30,16 +30,6 @@ CurrentSlot& Current() {
   return *slot;
 }
 
-// What a wrapped completion handler needs: the host's handler, the task it
-// belongs to (set once the factory answered it) and where to report.
-template <class Handler>
-struct CompletionState {
-  Handler handler;
-  std::weak_ptr<URLSessionTask> task;
-  std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline;
-  const void* session = nullptr;
-};
-
 // A factory without completion handler: the replaced factory runs, then
 // capture sees the new task before the host does.
 template <class Task, class... Args>
@@ -60,35 +50,22 @@ void HookPlainFactory(const char* name) {
       TVKSwizzleModeOncePerClass, sel.key());
 }
 
-// A factory with a data completion handler: the host's handler is wrapped
-// so that it runs first and capture completes the task after it.
-template <class Task, class... Args>
-void HookDataFactory(const char* name) {
+// A factory with a completion handler: the host's handler goes to the
+// replaced factory as it is (wrapping it would cost an allocation per
+// request). The layer's end notice, which it sends after the handler
+// returned, completes the task for capture (see HookTaskEnd).
+template <class Task, class Handler, class... Args>
+void HookHandlerFactory(const char* name) {
   const plat::Selector sel(name);
   TVKSwizzle::swizzleInstanceMethod(
       sel, URLSession::StaticClass(),
       [name](std::shared_ptr<TVKSwizzleInfo> info) {
-        return plat::ImpWithBlock([info, name](URLSession* self, Args... args,
-                                               DataTaskCompletionHandler handler) -> std::shared_ptr<Task> {
-          std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline = TVKCaptureURLSessionService::currentPipeline();
-          // One allocation holds what the wrapper needs, so the wrapper
-          // itself fits in the handler's inline storage.
-          auto state = std::make_shared<CompletionState<DataTaskCompletionHandler>>();
-          state->pipeline = pipeline;
-          state->session = self;
-          DataTaskCompletionHandler wrapped;
-          if (handler) {
-            state->handler = std::move(handler);
-            wrapped = [state](const std::optional<Data>& data, const std::optional<HTTPURLResponse>& response,
-                              const std::optional<NetError>& error) {
-              state->handler(data, response, error);
-              if (state->pipeline) state->pipeline->onCompletionHandler(state->session, state->task.lock(), data, error);
-            };
+        return plat::ImpWithBlock([info, name](URLSession* self, Args... args, Handler handler) -> std::shared_ptr<Task> {
+          std::shared_ptr<Task> task = plat::Invoke<std::shared_ptr<Task>, Args..., Handler>(
+              info->getOriginalImplementation(), self, info->selector(), std::move(args)..., std::move(handler));
+          if (auto pipeline = TVKCaptureURLSessionService::currentPipeline()) {
+            pipeline->onTaskCreated(name, self, task);
           }
-          std::shared_ptr<Task> task = plat::Invoke<std::shared_ptr<Task>, Args..., DataTaskCompletionHandler>(
-              info->getOriginalImplementation(), self, info->selector(), std::move(args)..., std::move(wrapped));
-          state->task = task;
-          if (pipeline) pipeline->onTaskCreated(name, self, task);
           return task;
         });
       },
@@ -96,36 +73,13 @@ void HookDataFactory(const char* name) {
 }
 
 template <class Task, class... Args>
+void HookDataFactory(const char* name) {
+  HookHandlerFactory<Task, DataTaskCompletionHandler, Args...>(name);
+}
+
+template <class Task, class... Args>
 void HookDownloadFactory(const char* name) {
-  const plat::Selector sel(name);
-  TVKSwizzle::swizzleInstanceMethod(
-      sel, URLSession::StaticClass(),
-      [name](std::shared_ptr<TVKSwizzleInfo> info) {
-        return plat::ImpWithBlock([info, name](URLSession* self, Args... args,
-                                               DownloadTaskCompletionHandler handler) -> std::shared_ptr<Task> {
-          std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline = TVKCaptureURLSessionService::currentPipeline();
-          auto state = std::make_shared<CompletionState<DownloadTaskCompletionHandler>>();
-          state->pipeline = pipeline;
-          state->session = self;
-          DownloadTaskCompletionHandler wrapped;
-          if (handler) {
-            state->handler = std::move(handler);
-            wrapped = [state](const std::optional<URL>& location, const std::optional<HTTPURLResponse>& response,
-                              const std::optional<NetError>& error) {
-              state->handler(location, response, error);
-              if (state->pipeline) {
-                state->pipeline->onDownloadCompletionHandler(state->session, state->task.lock(), location, error);
-              }
-            };
-          }
-          std::shared_ptr<Task> task = plat::Invoke<std::shared_ptr<Task>, Args..., DownloadTaskCompletionHandler>(
-              info->getOriginalImplementation(), self, info->selector(), std::move(args)..., std::move(wrapped));
-          state->task = task;
-          if (pipeline) pipeline->onTaskCreated(name, self, task);
-          return task;
-        });
-      },
-      TVKSwizzleModeOncePerClass, sel.key());
+  HookHandlerFactory<Task, DownloadTaskCompletionHandler, Args...>(name);
 }
 
 using SessionPtr = std::shared_ptr<URLSession>;
@@ -169,8 +123,9 @@ void HookDelegateCallback(const std::shared_ptr<plat::Object>& delegate, const c
 }
 
 // The layer tells every task of its end, after its handler or delegate:
-// a task whose end reached capture no other way (a session without
-// delegate made before capture was installed) is completed here.
+// a task with a completion handler, and one whose end reached capture no
+// other way (a session without delegate made before capture was
+// installed), is completed here.
 void HookTaskEnd() {
   const plat::Selector sel("didCompleteWithError:");
   TVKSwizzle::swizzleInstanceMethod(
@@ -264,38 +219,13 @@ void TVKCaptureURLSessionPipeline::onTaskCreated(const char* operation, const vo
   TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [1] <%s>.<%p> end", operation, session);
 }
 
-void TVKCaptureURLSessionPipeline::onCompletionHandler(const void* session, const std::shared_ptr<URLSessionTask>& task,
-                                                       const std::optional<Data>& data,
-                                                       const std::optional<NetError>& error) {
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] <onCompletionHandler>.<%p> start", session);
-  if (data) {
-    resource_pipeline_->onReceivedData(data, task.get());
-    TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [2] <onCompletionHandler>.<%p>", session);
-  }
-  resource_pipeline_->onCompleteWithTask(task, error);
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [4] <onCompletionHandler>.<%p>", session);
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] <onCompletionHandler>.<%p> end", session);
-}
-
-void TVKCaptureURLSessionPipeline::onDownloadCompletionHandler(const void* session,
-                                                               const std::shared_ptr<URLSessionTask>& task,
-                                                               const std::optional<URL>& location,
-                                                               const std::optional<NetError>& error) {
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] <onDownloadCompletionHandler>.<%p> start", session);
-  if (location) {
-    resource_pipeline_->onReceivedData(std::nullopt, task.get());
-    TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [2] <onDownloadCompletionHandler>.<%p>", session);
-  }
-  resource_pipeline_->onCompleteWithTask(task, error);
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [4] <onDownloadCompletionHandler>.<%p>", session);
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] <onDownloadCompletionHandler>.<%p> end", session);
-}
-
 void TVKCaptureURLSessionPipeline::onTaskEnded(const std::shared_ptr<URLSessionTask>& task,
                                                const std::optional<NetError>& error) {
-  // Only a task still carrying its event is completed here; for every other
-  // one this is the second notice and nothing is logged.
-  if (!task || !task->GetAssociatedObject<VynEvent>(TVK_RESOURCE_NETWORK_SPAN)) return;
+  // Only a task whose event is still open is completed here; for every
+  // other one this is the second notice and nothing is logged.
+  if (!task || !TVKCaptureResourcePipeline::isTracking(*task)) return;
+  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [4] <onTaskEnded>.<%p>",
+                     static_cast<const void*>(task.get()));
   resource_pipeline_->onCompleteWithTask(task, error);
 }
 

@@ -2,7 +2,8 @@
 // "CaptureURLSession", collector "network") replaces, on the URLSession
 // runtime class, the seventeen task factories (each new task is handed to
 // the resource pipeline before the host gets it; a host completion handler
-// is wrapped so that capture runs after it) and the class method
+// is passed on as it is, and the layer's end notice that follows the
+// handler completes the task's event, so capture runs after the handler) and the class method
 // "sessionWithConfiguration:delegate:delegateQueue:" (a session made
 // without delegate gets a TVKURLSessionDelegate; a host delegate has its
 // data, metrics, download and completion callbacks replaced on its class,
@@ -42,11 +43,8 @@ class TVKCaptureURLSessionPipeline : public TVKCapturePipelineBase {
 
   // A factory made `task` (after the replaced factory ran).
   void onTaskCreated(const char* operation, const void* session, const std::shared_ptr<plat::URLSessionTask>& task);
-  void onCompletionHandler(const void* session, const std::shared_ptr<plat::URLSessionTask>& task,
-                           const std::optional<plat::Data>& data, const std::optional<plat::NetError>& error);
-  void onDownloadCompletionHandler(const void* session, const std::shared_ptr<plat::URLSessionTask>& task,
-                                   const std::optional<plat::URL>& location, const std::optional<plat::NetError>& error);
-  // The layer's notice that `task` ended (after its handler or delegate).
+  // The layer's notice that `task` ended (after its completion handler or
+  // delegate): completes the event of a task capture still follows.
   void onTaskEnded(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error);
   // Delegate callbacks.
   void onDataTaskDidReceiveData(const void* session, const plat::URLSessionTask* task, const plat::Data& data);

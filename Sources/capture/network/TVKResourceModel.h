@@ -32,6 +32,12 @@ class TVKResourceModel : public TVKBaseModel {
     return TVKResourceModel(request);
   }
 
+  // Makes this record what TVKResourceModel(request) would be, keeping the
+  // storage its texts already have (a reused record allocates nothing for
+  // URLs no longer than those it held before).
+  void reset(const std::optional<plat::URLRequest>& request);
+  void reset(const plat::URLRequest& request);
+
   void recordURL(const plat::URL& url);
   // false: stamps the start; true: the milliseconds since the stamp become
   // requestDuration and the metrics count as valid.
@@ -72,6 +78,9 @@ class TVKResourceModel : public TVKBaseModel {
   bool metricIsValid() const { return metric_is_valid_; }
 
  private:
+  // Every field back to its default, buffers kept.
+  void clear();
+
   std::string url_full_;
   std::string url_fragment_;
   std::string url_path_ = "/";

@@ -272,7 +272,9 @@ void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMa
     // A new builder: the map's keys are unique, so no lookups are needed.
     // Room for a few more, should the event take this dictionary over (the
     // common attributes are the event's defaults, not entries of its own).
-    attrs.reserve(attributes.size() + 4);
+    // An empty dictionary reserves nothing here: the event takes its room
+    // when it starts (or the caller's customization sets it).
+    if (!attributes.empty()) attrs.reserve(attributes.size() + 4);
     for (const auto& [k, v] : attributes) {
       attrs.appendAbsentString(k, v);
     }
