@@ -305,19 +305,6 @@ class SCOPED_CAPABILITY AddLock {
   plat::Mutex &mu_;
 };
 
-// Asks the processor to fetch, for writing, the part of the group's logs
-// buffer the next add will write, so that add finds it in cache instead of
-// stalling on each line of memory the group has not touched yet (the
-// costliest part of encoding a log in place). Only a hint: no fault, no wait.
-void PrefetchNextLog(const log_tag &logs) {
-  constexpr size_t kAhead = 2048;
-  constexpr size_t kLine = 64;
-  if (logs.buffer == nullptr || logs.now_buffer == nullptr) return;
-  const char *end = logs.buffer + logs.max_buffer_len;
-  const char *stop = end - logs.now_buffer > static_cast<ptrdiff_t>(kAhead) ? logs.now_buffer + kAhead : end;
-  for (const char *p = logs.now_buffer; p < stop; p += kLine) __builtin_prefetch(p, 1, 3);
-}
-
 // The add with the manager mutex held: opens a group when none is, lets
 // `encode` add the log, closes the group when it is full, old or flushed.
 template <typename Encode>
@@ -351,7 +338,6 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     return rc;
   }
   builder->end_uuid = uuid;
-  PrefetchNextLog(builder->grp->logs);
   int64_t now = SteadySeconds();
   if (!flush && builder->loggroup_size < static_cast<uint64_t>(config->logBytesPerPackage) &&
       now - manager->firstLogTime < config->packageTimeoutInMS / 1000 &&
