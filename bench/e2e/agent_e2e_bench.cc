@@ -41,7 +41,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +192,58 @@ HostCost RecordEvents(int64_t count) {
   return HostCost{cpu, t_allocs, faults};
 }
 
+// Host threads that live across iterations, as a host's own threads do
+// (what a thread pays once, on its first event, is not a cost per event):
+// each round every thread records its share and reports its cost.
+class HostThreads {
+ public:
+  HostThreads(int count, int64_t per_thread) : per_thread_(per_thread), costs_(static_cast<size_t>(count)) {
+    for (int t = 0; t < count; ++t) threads_.emplace_back([this, t] { Run(static_cast<size_t>(t)); });
+  }
+  ~HostThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // Runs one round on every thread and answers their costs.
+  const std::vector<HostCost>& Round() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++round_;
+    done_ = 0;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_ == threads_.size(); });
+    return costs_;
+  }
+
+ private:
+  void Run(size_t index) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      HostCost cost = RecordEvents(per_thread_);
+      std::lock_guard<std::mutex> lock(mu_);
+      costs_[index] = cost;
+      if (++done_ == threads_.size()) cv_.notify_all();
+    }
+  }
+  const int64_t per_thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t round_ = 0;
+  size_t done_ = 0;
+  bool stop_ = false;
+  std::vector<HostCost> costs_;
+  std::vector<std::thread> threads_;
+};
+
 // Arguments: events per host thread, host threads. With one thread the
 // events are recorded on the main thread, as a host's main thread would.
 void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
@@ -198,6 +253,8 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
   double host_cpu = 0, agent_cpu = 0, wall = 0;
   uint64_t allocs = 0, page_faults = 0, dropped = 0;
   int64_t events = 0;
+  std::optional<HostThreads> hosts;
+  if (threads > 1) hosts.emplace(threads, per_thread);
   for (auto _ : state) {
     const uint64_t logs0 = g_shared->logs.load();
     const uint64_t dropped0 = DroppedSoFar();
@@ -207,11 +264,7 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
     if (threads == 1) {
       costs[0] = RecordEvents(per_thread);
     } else {
-      std::vector<std::thread> hosts;
-      for (int t = 0; t < threads; ++t) {
-        hosts.emplace_back([&costs, t, per_thread] { costs[static_cast<size_t>(t)] = RecordEvents(per_thread); });
-      }
-      for (std::thread& h : hosts) h.join();
+      costs = hosts->Round();
     }
     if (!AddFlushMarker()) {
       state.SkipWithError("cannot add the flush marker");

@@ -4,6 +4,8 @@
 #include "c_producer/src/log_producer_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,6 +244,60 @@ TEST_F(ManagerTest, NextGroupReusesTheFinishedGroupsLogsBuffer) {
   ASSERT_EQ(g.logs.size(), 2u);
   EXPECT_EQ(g.logs[0].contents[0].second, "b");
   EXPECT_EQ(g.logs[1].contents[0].second, "c");
+}
+
+// A group the flusher takes while no finished group's buffer is free (the
+// first one, here) makes it ready a whole group's buffer with every page
+// already mapped; a group an add opens with no finished buffer free writes
+// into that one, and the flusher readies the next when it takes that group.
+TEST_F(ManagerTest, FlusherReadiesAMappedLogsBufferWhenNoFinishedOneIsFree) {
+  Start();
+  const uint64_t capacity = static_cast<uint64_t>(config_->logBytesPerPackage) + 64 * 1024;
+  ASSERT_EQ(Add("first", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  PumpFlusher();
+  char *ready = nullptr;
+  {
+    plat::MutexLock lock(manager_->lock);
+    ready = manager_->ready_logs.buffer;
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(manager_->ready_logs.max_buffer_len, capacity);
+    EXPECT_EQ(manager_->ready_logs.now_buffer_len, 0u);
+  }
+  // Every page of it is resident before any add wrote into it.
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ready) & ~static_cast<uintptr_t>(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ready) + capacity;
+  std::vector<unsigned char> resident((end - first + page - 1) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void *>(first), end - first, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+
+  // With the finished buffers gone, the next group takes the ready one.
+  {
+    plat::MutexLock lock(manager_->lock);
+    for (log_tag &spare : manager_->spare_logs) {
+      std::free(spare.buffer);
+      spare = log_tag{};
+    }
+  }
+  ASSERT_EQ(Add("second"), LOG_PRODUCER_OK);
+  {
+    plat::MutexLock lock(manager_->lock);
+    ASSERT_NE(manager_->builder, nullptr);
+    EXPECT_EQ(manager_->builder->grp->logs.buffer, ready);
+    EXPECT_EQ(manager_->ready_logs.buffer, nullptr);
+  }
+  ASSERT_EQ(Add("third", 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(2));
+  PumpFlusher();
+  {
+    plat::MutexLock lock(manager_->lock);
+    EXPECT_NE(manager_->ready_logs.buffer, nullptr);
+  }
+  DecodedGroup g = DecodePost(Transport::Get().Posts()[1]);
+  ASSERT_EQ(g.logs.size(), 2u);
+  EXPECT_EQ(g.logs[0].contents[0].second, "second");
+  EXPECT_EQ(g.logs[1].contents[0].second, "third");
 }
 
 // An add that finds the manager mutex taken encodes before it waits, one

@@ -2,7 +2,9 @@
 // the hand-off to the upload bridge.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -234,6 +236,56 @@ TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {
   ASSERT_EQ(producer_->count(), 1u);
   EXPECT_EQ(producer_->events()[0][kTVKEventTimestamp].AsInt(), int64_t{1700000000123});
   EXPECT_EQ(event->duration(), 5000);
+}
+
+// A clock whose every boot-time reading is one millisecond after the last,
+// so each reading the hub takes shows in the event's times.
+class SteppingClock : public plat::FakeClock {
+ public:
+  int64_t BootNanos() override {
+    Advance(0.001);
+    return FakeClock::BootNanos();
+  }
+  double BootSeconds() override { return static_cast<double>(BootNanos()) / 1e9; }
+};
+
+// An event only the recording call sees, not active and ended at once with
+// no customization or operation, takes one clock reading: it ends at its
+// start. Any other event still reads the clock again at its end.
+TEST_F(HubTest, EventsEndedAtOnceUnseenEndAtTheirStart) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  SteppingClock stepping;
+  plat::SetClockForTesting(&stepping);
+  const TVKTelemetry::AttributePair pairs[] = {{"k", "v"}};
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<VynEvent>()> record;
+    bool same_instant;
+  };
+  const Case kCases[] = {
+      {"fixed pairs", [&] { return hub_->recordEventPairs("e", pairs); }, true},
+      {"map, ended at once", [&] { return hub_->recordEvent("e", {{"k", "v"}}); }, true},
+      {"active", [&] { return hub_->recordEvent("e", {{"k", "v"}}, true, true, nullptr, nullptr); }, false},
+      {"with an operation",
+       [&] { return hub_->recordEvent("e", {{"k", "v"}}, false, true, nullptr, [](const std::shared_ptr<VynEvent>&) {}); },
+       false},
+      {"with a customization",
+       [&] { return hub_->recordEvent("e", {{"k", "v"}}, false, true, [](VynEventBuilder&) {}, nullptr); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<VynEvent> event = c.record();
+    ASSERT_NE(event, nullptr);
+    const std::optional<TVKDate> end = event->getEndTime();
+    ASSERT_TRUE(end.has_value());
+    if (c.same_instant) {
+      EXPECT_EQ(end->nanosSince1970(), event->start().nanosSince1970());
+    } else {
+      EXPECT_GT(end->nanosSince1970(), event->start().nanosSince1970());
+    }
+  }
+  plat::SetClockForTesting(clock_.operator->());
+  EXPECT_EQ(producer_->count(), std::size(kCases));
 }
 
 TEST_F(HubTest, TimestampTextFollowsEveryStart) {

@@ -138,6 +138,20 @@ inline void Advance(log_tag *tag, char *new_end) {
   tag->now_buffer = new_end;
 }
 
+// After a whole log was added: asks the processor to fetch, for writing,
+// the part of the logs buffer the next log will fill, so that log finds it
+// in cache instead of stalling on each line the group has not touched yet
+// (the costliest part of adding a log when other work runs between adds).
+// Only a hint: no fault, no wait.
+inline void PrefetchNextLog(const log_tag &logs) {
+  constexpr ptrdiff_t kAhead = 2048;
+  constexpr ptrdiff_t kLine = 64;
+  if (logs.buffer == nullptr || logs.now_buffer == nullptr) return;
+  const char *end = logs.buffer + logs.max_buffer_len;
+  const char *stop = end - logs.now_buffer > kAhead ? logs.now_buffer + kAhead : end;
+  for (const char *p = logs.now_buffer; p < stop; p += kLine) __builtin_prefetch(p, 1, 3);
+}
+
 // Reads a varint of at most max_bytes bytes at [p, end). Answers the
 // position after it, or null when it runs past end or is too long.
 const unsigned char *ReadVarint(const unsigned char *p, const unsigned char *end, uint64_t *out,
@@ -261,7 +275,10 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   log_group *grp = bder->grp;
   if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
   int fast = AddLogOnePass(bder, logTime, pair_count, keys, key_lens, values, val_lens);
-  if (fast != -1) return fast;
+  if (fast != -1) {
+    if (fast == LOG_PRODUCER_OK) PrefetchNextLog(grp->logs);
+    return fast;
+  }
   // Near the limits: exact size first, in 64 bits, so one capacity check suffices and no
   // length can wrap. Content sizes of the first pairs are kept for the
   // writing pass.
@@ -303,6 +320,7 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   Advance(&grp->logs, p);
   bder->loggroup_size += total;
   ++grp->n_logs;
+  PrefetchNextLog(grp->logs);
   return LOG_PRODUCER_OK;
 }
 
@@ -547,6 +565,7 @@ int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size) {
   Advance(&grp->logs, CopyBytes(grp->logs.now_buffer, buffer, size));
   bder->loggroup_size += size;
   ++grp->n_logs;
+  PrefetchNextLog(grp->logs);
   return LOG_PRODUCER_OK;
 }
 

@@ -97,7 +97,37 @@ log_tag *SpareLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
   for (log_tag &spare : manager->spare_logs) {
     if (spare.buffer != nullptr) return &spare;
   }
-  return nullptr;
+  return manager->ready_logs.buffer != nullptr ? &manager->ready_logs : nullptr;
+}
+
+// Whether the next group an add opens would get fresh memory.
+bool NeedsReadyLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
+  return SpareLogs(manager) == nullptr;
+}
+
+// Allocates a whole group's logs buffer and writes one byte in each page,
+// so the kernel maps its pages here on the flusher thread rather than on
+// an adding thread holding the manager mutex; then offers it as the ready
+// buffer (freed when one appeared meanwhile).
+void PrepareReadyLogs(log_producer_manager *manager) {
+  const uint32_t capacity = GroupCapacity(manager->producer_config);
+  if (capacity == 0) return;
+  char *mem = static_cast<char *>(std::malloc(capacity));
+  if (mem == nullptr) return;  // the next group allocates its own
+  // 4 KiB steps touch every page of any larger page size too.
+  constexpr uint32_t kPageStep = 4096;
+  volatile char *touch = mem;
+  for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
+  touch[capacity - 1] = 0;
+  plat::MutexLock lock(manager->lock);
+  if (manager->ready_logs.buffer != nullptr) {
+    std::free(mem);
+    return;
+  }
+  manager->ready_logs.buffer = mem;
+  manager->ready_logs.now_buffer = mem;
+  manager->ready_logs.max_buffer_len = capacity;
+  manager->ready_logs.now_buffer_len = 0;
 }
 
 uint64_t RingCount(log_producer_manager *manager) {
@@ -117,10 +147,15 @@ void FlushPass(log_producer_manager *manager) {
   while (RingCount(manager) < manager->send_param_queue_size) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
+    bool prepare;
     {
       plat::MutexLock lock(manager->lock);
       manager->totalBufferSize.fetch_sub(static_cast<int64_t>(builder->loggroup_size));
+      prepare = NeedsReadyLogs(manager);
     }
+    // Adders are filling the next group meanwhile: get the one after it
+    // its memory before this group is compressed.
+    if (prepare) PrepareReadyLogs(manager);
     int rc = LOG_PRODUCER_OK;
     for (int32_t i = 0; rc == LOG_PRODUCER_OK && i < config->tagCount; ++i) {
       rc = add_tag(builder, config->tags[i].key, log_sdslen(config->tags[i].key),
@@ -601,6 +636,8 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
       std::free(spare.buffer);
       spare = log_tag{};
     }
+    std::free(manager->ready_logs.buffer);
+    manager->ready_logs = log_tag{};
   }
   std::free(manager->pack_prefix);
   std::free(manager->send_param_queue);

@@ -12,8 +12,10 @@
 // and holds the mutex only to copy the bytes into the open group (the
 // answers are those of encoding in the group); one that finds it free
 // encodes in the group at once. A new group starts with the logs buffer of a group
-// the flusher finished (up to two are kept), else with one allocated for a
-// whole group, so a group does not grow by repeated reallocation.
+// the flusher finished (up to two are kept), else with one the flusher
+// allocated and touched ahead, else with one allocated for a whole group,
+// so a group does not grow by repeated reallocation and adders seldom take
+// the page faults of fresh memory.
 //
 // Threads: the add functions may be called from any number of threads;
 // destroy_log_producer_manager() must not run while others add. The flusher
@@ -66,6 +68,12 @@ typedef struct _log_producer_manager {
   // adds open (an empty slot holds none). Two, because the flusher may
   // still be on the last group when an add closes the next one.
   log_tag spare_logs[2] GUARDED_BY(lock) = {};
+  // A logs buffer the flusher allocated and touched page by page for a new
+  // group, for when no finished group's buffer is free (the adders then
+  // fill memory already mapped instead of taking page faults under the
+  // manager mutex). Prepared when the flusher takes a group while both
+  // slots above are empty.
+  log_tag ready_logs GUARDED_BY(lock) = {};
   // Constant after construction.
   log_sds source = nullptr;
   char *pack_prefix = nullptr;

@@ -29,6 +29,10 @@ std::string ExtraInfo(const plat::Value& info) {
   return json ? std::move(*json) : std::string();
 }
 
+// The attribute lists of the services are written in key order, the order
+// the event keeps its attributes in: placing each then takes one comparison
+// instead of a search (the event's order is the same either way).
+
 // The instance each class made last.
 template <typename T>
 struct Last {
@@ -82,15 +86,16 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
   }
   if (!content || content->empty() || !otel()) return;
   const std::string extra_info = ExtraInfo(info);
+  // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKEventType, kTVKEventTypeCustom},
-      {kTVKCustomParentType, "log"},
-      {kTVKCustomName, Or(name, "default")},
-      {kTVKCustomType, Or(type, "default")},
-      {kTVKCustomLogInfo, *content},
-      {kTVKCustomSnapshots, OrEmpty(snapshots)},
-      {kTVKCustomLogLevel, Or(level, "INFO")},
       {kTVKCustomExtraInfo, extra_info},
+      {kTVKCustomLogInfo, *content},
+      {kTVKCustomLogLevel, Or(level, "INFO")},
+      {kTVKCustomName, Or(name, "default")},
+      {kTVKCustomParentType, "log"},
+      {kTVKCustomSnapshots, OrEmpty(snapshots)},
+      {kTVKCustomType, Or(type, "default")},
+      {kTVKEventType, kTVKEventTypeCustom},
   };
   otel()->recordEventPairs("Custom Log", attributes);
 }
@@ -120,15 +125,16 @@ void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name,
   if (!name || name->empty() || !otel()) return;
   const std::string extra_info = ExtraInfo(info);
   const std::string value_text = plat::FormatDouble(value);
+  // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKEventType, kTVKEventTypeCustom},
-      {kTVKCustomParentType, "event"},
-      {kTVKCustomName, *name},
-      {kTVKCustomType, Or(type, "default")},
-      {kTVKCustomGroup, Or(group, "default")},
-      {kTVKCustomSnapshots, OrEmpty(snapshots)},
-      {kTVKCustomValue, value_text},
       {kTVKCustomExtraInfo, extra_info},
+      {kTVKCustomGroup, Or(group, "default")},
+      {kTVKCustomName, *name},
+      {kTVKCustomParentType, "event"},
+      {kTVKCustomSnapshots, OrEmpty(snapshots)},
+      {kTVKCustomType, Or(type, "default")},
+      {kTVKCustomValue, value_text},
+      {kTVKEventType, kTVKEventTypeCustom},
   };
   otel()->recordEventPairs("Custom Event", attributes);
 }
@@ -156,12 +162,13 @@ void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& nam
   }
   if (!name || name->empty() || !otel()) return;
   const std::string value_text = plat::FormatDouble(static_cast<double>(value));
+  // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKEventType, kTVKEventTypeCustom},
-      {kTVKCustomParentType, "metric"},
       {kTVKCustomName, *name},
-      {kTVKCustomValue, value_text},
+      {kTVKCustomParentType, "metric"},
       {kTVKCustomSnapshots, OrEmpty(snapshots)},
+      {kTVKCustomValue, value_text},
+      {kTVKEventType, kTVKEventTypeCustom},
   };
   otel()->recordEventPairs("Custom Metric", attributes);
 }

@@ -342,6 +342,13 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   if (!builder->startTime() && (!sole_owner || span_customization)) {
     builder->setStartTime(TVKClock::date());
   }
+  // An event only this call sees, that nothing looks at between its start
+  // and its end, starts and ends at the same instant: one clock reading.
+  std::optional<TVKDate> end_date;
+  if (sole_owner && immediate_end && !active && !span_customization && !operation) {
+    if (!builder->startTime()) builder->setStartTime(TVKClock::date());
+    end_date = builder->startTime();
+  }
   if (span_customization) span_customization(*builder);
   // A builder of this hub's tracer asks its provider link, which only
   // forwards to the hub: ask the hub itself.
@@ -359,7 +366,11 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   }
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
-  if (immediate_end) endSpan(event);
+  if (end_date) {
+    EndAt(event, *end_date);
+  } else if (immediate_end) {
+    endSpan(event);
+  }
   return event;
 }
 
@@ -463,11 +474,16 @@ void TVKTelemetry::setParent(VynEventBuilder& builder, std::string trace_id,
 
 void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   if (!event) return;
+  EndAt(event, TVKClock::date());
+}
+
+void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date) {
+  if (!event) return;
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.
   // (Events recorded on this thread carry this thread's link.)
-  event->endThrough(TVKClock::date(), ThreadLink().get(), *this);
+  event->endThrough(end_date, ThreadLink().get(), *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {

@@ -165,7 +165,9 @@ class TVKTelemetry : public VynExporterProtocol,
   // recordEvent(name, attributes) for a fixed list of attributes, without a
   // map: the event gets the same entries in the same order as from the
   // StringMap of these pairs (sorted by key; of equal keys the first
-  // counts). Not active, ended at once.
+  // counts). Not active, ended at once: its end time is its start time (one
+  // clock reading), as for recordEvent() of a new, not active event ended at
+  // once without customization or operation.
   std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes);
 
   // Sets "user.tags" / "properties" on the event to the compact JSON text of
@@ -251,6 +253,8 @@ class TVKTelemetry : public VynExporterProtocol,
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
   // The same for a fixed list, on a builder that has no attributes yet.
   static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes);
+  // endSpan() with the given end time.
+  void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards.
   std::shared_ptr<VynEvent> Record(VynEventBuilder* builder, bool sole_owner, bool active, bool immediate_end,
