@@ -36,6 +36,9 @@
 namespace {
 
 constexpr int kReports = 5;  // custom logs, events and metrics recorded below
+// Captured by the agent itself: cold launch, foreground, background, hot
+// launch, foreground.
+constexpr int kStates = 5;
 
 int Usage() {
   std::fprintf(stderr,
@@ -45,18 +48,19 @@ int Usage() {
 }
 
 // Lines of the collector's output that carry one of this demo's reports.
-int ReportsReceived(const std::string& path) {
+// The decoded logs of this run with `marker` in them.
+int LinesWith(const std::string& path, const std::string& marker) {
   std::ifstream in(path);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
-    if (line.find("\"custom.parent_type\"") != std::string::npos &&
-        line.find("\"demo-service\"") != std::string::npos) {
-      ++n;
-    }
+    if (line.find(marker) != std::string::npos && line.find("\"demo-service\"") != std::string::npos) ++n;
   }
   return n;
 }
+
+int ReportsReceived(const std::string& path) { return LinesWith(path, "\"custom.parent_type\""); }
+int StatesReceived(const std::string& path) { return LinesWith(path, "\"application.state\""); }
 
 // A kilobyte figure from /proc/self/status ("VmHWM", "VmRSS"); -1 when
 // absent. The demo is the host, not the library, so it reads /proc itself.
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
   tarvo::SetMainBundleInfo(bundle);
 
   // Context, set before start.
-  TarvoRUMSDK::setDebuggable(false);
+  TarvoRUMSDK::setDebuggable(getenv("DEMO_DEBUG") != nullptr);
   TarvoRUMSDK::setEnvironment(std::string("dev"));
   TarvoRUMSDK::setChannel(std::string("demo"));
   TarvoRUMSDK::setUserName(std::string("demo-user"));
@@ -228,18 +232,27 @@ int main(int argc, char** argv) {
   TarvoRUMSDK::setCustomLog(std::string("cache miss for the catalogue"), std::string("cache"), std::string("storage"),
                             std::nullopt, std::string("WARN"), plat::Value());
 
+  // A short trip to the background and back: the agent reports the
+  // background and foreground states and a hot launch.
+  tarvo::Application::WillResignActive();
+  tarvo::Application::DidEnterBackground();
+  tarvo::MainRunLoop::RunFor(0.2);
+  tarvo::Application::WillEnterForeground();
+  tarvo::Application::DidBecomeActive();
+
   // The main run loop runs while the agent batches (up to 3 s) and uploads.
   if (out_file.empty()) {
     tarvo::MainRunLoop::RunFor(timeout);
     std::printf("tarvo_demo: ran %.0f s\n", timeout);
     return 0;
   }
-  bool arrived = tarvo::MainRunLoop::RunUntil([&] { return ReportsReceived(out_file) >= kReports; }, timeout);
+  bool arrived = tarvo::MainRunLoop::RunUntil(
+      [&] { return ReportsReceived(out_file) >= kReports && StatesReceived(out_file) >= kStates; }, timeout);
   if (!arrived) {
-    std::fprintf(stderr, "tarvo_demo: the collector has %d of %d reports after %.0f s\n", ReportsReceived(out_file),
-                 kReports, timeout);
+    std::fprintf(stderr, "tarvo_demo: the collector has %d of %d reports and %d of %d application states after %.0f s\n",
+                 ReportsReceived(out_file), kReports, StatesReceived(out_file), kStates, timeout);
     return 1;
   }
-  std::printf("tarvo_demo: the collector received all %d reports\n", kReports);
+  std::printf("tarvo_demo: the collector received all %d reports and %d application states\n", kReports, kStates);
   return 0;
 }

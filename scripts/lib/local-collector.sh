@@ -45,7 +45,11 @@ start_collector() {
       "session": {"sampling": 100},
       "report": {"flush_interval": 5000, "max_batch_count": 50},
       "tracing": {"enable": false, "rules": []},
-      "collectors": [{"name": "custom", "enable": true, "sampling": 100}]
+      "collectors": [{"name": "custom", "enable": true, "sampling": 100},
+                     {"name": "launch", "enable": true, "sampling": 100},
+                     {"name": "statechange", "enable": true, "sampling": 100},
+                     {"name": "crash", "enable": true, "sampling": 100},
+                     {"name": "lagstuck", "enable": true, "sampling": 100}]
     }
   }
 }
