@@ -90,7 +90,9 @@ void RemoteDisable() {
   collector::Collector collector;
   collector::CollectorOptions options;
   options.hosts = {"config.tarvo.test"};
-  options.config_entries = {{"rum_app_config", 7, std::string(kDisabledConfig)}};
+  // No entries at first: the pull of the start changes nothing, however
+  // soon it is answered. The disabling entry is served from the pull the
+  // scenario asks for once its listener is registered.
   options.log_sink = [](std::string_view) {};
   const int port = collector.Start(options);
   Note(std::string("collector=") + (port > 0 ? "up" : "down"));
@@ -102,6 +104,7 @@ void RemoteDisable() {
   auto log = TVKCaptureCustomLogService::shared();
   Note(Answer("customlog installed", log && log->isInstalled()));
   TVKConfigManager::shared().registerConfigChanged(listener);
+  collector.SetConfigEntries({{"rum_app_config", 7, std::string(kDisabledConfig)}});
   TVKConfigManager::shared().updateConfig();
   for (int i = 0; i < 200 && !listener->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Note(Answer("active", TarvoRUMSDK::isSDKActive()));
