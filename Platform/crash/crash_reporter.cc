@@ -450,20 +450,6 @@ void TerminateHandler() {
 // Store operations (ordinary context).
 // ---------------------------------------------------------------------------
 
-bool ParseHex(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
-}
 
 std::string Hex16(uint64_t id) {
   char text[20];
@@ -526,6 +512,21 @@ std::string DefaultBundleName() {
 }
 
 }  // namespace
+
+bool ParseReportId(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 16) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  *out = v;
+  return true;
+}
 
 CrashReporter& CrashReporter::Shared() {
   // Made once and never destroyed: signal handlers may run during exit.
@@ -777,7 +778,7 @@ std::vector<std::string> CrashReporter::ReportIds() const {
   std::vector<std::string> ids = ReportIdsInFolder(store_folder());
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     uint64_t x = 0, y = 0;
-    const bool hx = ParseHex(a, &x), hy = ParseHex(b, &y);
+    const bool hx = ParseReportId(a, &x), hy = ParseReportId(b, &y);
     if (hx && hy) return x < y;
     return hx && !hy;
   });
@@ -848,7 +849,7 @@ size_t CrashReporter::PruneReports(size_t keep) const {
   size_t deleted = 0;
   for (size_t i = 0; i + keep < ids.size(); ++i) {
     uint64_t id = 0;
-    if (ParseHex(ids[i], &id) && DeleteReport(id)) ++deleted;
+    if (ParseReportId(ids[i], &id) && DeleteReport(id)) ++deleted;
   }
   return deleted;
 }

@@ -119,6 +119,10 @@ struct UserDump {
   uint64_t dump_type = 0;           // written as "dump_type" when not 0
 };
 
+// A report ID of the store (hexadecimal, at most 16 digits) as its number;
+// false for anything else.
+bool ParseReportId(const std::string& text, uint64_t* out);
+
 class CrashReporter {
  public:
   static constexpr size_t kKeptReports = 5;

@@ -32,21 +32,6 @@ TVKLock& sHandleReportLock = *new TVKLock();
 
 std::atomic<bool> g_monitor_created{false};
 
-// Parses a store report ID (hexadecimal, 64-bit).
-bool ParseHexId(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 16) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
-}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -190,14 +175,14 @@ void TVKCapturePerformanceService::handleCrashReporterReports() {
   std::vector<plat::Value> reports;
   for (const auto& id : ids) {
     uint64_t number = 0;
-    if (!ParseHexId(id, &number)) continue;  // neither read nor deleted
+    if (!plat::crash::ParseReportId(id, &number)) continue;  // neither read nor deleted
     if (auto report = reporter.ReadReport(number)) reports.push_back(std::move(*report));
   }
   pipeline->handleReports(reports, kTVKEventTypeException,
                           [&](const std::vector<plat::Value>&, bool completed, const TVKOptionalString& error) {
                             for (const auto& id : ids) {
                               uint64_t number = 0;
-                              if (ParseHexId(id, &number)) (void)reporter.DeleteReport(number);
+                              if (plat::crash::ParseReportId(id, &number)) (void)reporter.DeleteReport(number);
                             }
                             TVKLogger::verbose("[TVKCapturePerformanceService] crash reports handled: %d, error: %s",
                                                completed ? 1 : 0, error.value_or("(null)").c_str());
