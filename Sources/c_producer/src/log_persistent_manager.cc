@@ -158,13 +158,6 @@ void WritePass(log_persistent_manager *m) {
   int64_t size;
   {
     plat::MutexLock lock(m->lock);
-    // Written chunks go back to the adds, already paged in.
-    for (std::string &chunk : batch) {
-      if (m->spare_chunks.size() >= kSpareChunks) break;
-      chunk.clear();
-      m->spare_chunks.push_back(std::move(chunk));
-    }
-    batch.clear();
     batch.swap(m->pending);
     size = m->pending_size;
     m->pending_size = 0;
@@ -198,7 +191,16 @@ void WritePass(log_persistent_manager *m) {
       m->durable.now_log_uuid = now_uuid;
       if (!m->checkpoint_saved) save = true;
     }
+    // Written chunks go straight back to the adds, already paged in, so
+    // the adds made while the writer sleeps do not allocate.
+    plat::MutexLock lock(m->lock);
+    for (std::string &chunk : batch) {
+      if (m->spare_chunks.size() >= kSpareChunks) break;
+      chunk.clear();
+      m->spare_chunks.push_back(std::move(chunk));
+    }
   }
+  batch.clear();
   if (m->is_invalid.load()) return;
   const int64_t old_start = m->durable.start_file_offset;
   if (ApplyConfirmations(m)) save = true;
@@ -371,12 +373,11 @@ int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer) REQ
 
 int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
   const log_producer_config *config = m->config;
-  m->builder = log_group_create();
   m->in_buffer_log_offsets =
       static_cast<int64_t *>(std::calloc(static_cast<size_t>(config->maxPersistentLogCount), sizeof(int64_t)));
   m->ring = log_ring_file_open(config->persistentFilePath, config->maxPersistentFileCount,
                                config->maxPersistentFileSize, config->forceFlushDisk);
-  if (m->builder == nullptr || m->in_buffer_log_offsets == nullptr || m->ring == nullptr) return -1;
+  if (m->in_buffer_log_offsets == nullptr || m->ring == nullptr) return -1;
   log_persistent_checkpoint fresh;
   fresh.start_log_uuid = fresh.now_log_uuid =
       static_cast<int64_t>(LOG_GET_TIME()) * kUuidPerSecond + uuid_extra;
@@ -392,8 +393,6 @@ int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
 }
 
 void ClearStore(log_persistent_manager *m) REQUIRES(m->lock) {
-  log_group_destroy(m->builder);
-  m->builder = nullptr;
   if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // nothing written is pending on it
   m->index_fd = -1;
   m->index_file_size = 0;
@@ -828,16 +827,39 @@ void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
   m->idle_cond.wait(lock, [m, ticket] { return m->passes_done >= ticket; });
 }
 
-void log_persistent_manager_reset_builder(log_persistent_manager *m) {
-  log_group_builder *b = m->builder;
+namespace {
+
+// One builder per thread that adds through a store, freed when the thread
+// ends.
+struct ThreadBuilder {
+  log_group_builder *builder = nullptr;
+  ~ThreadBuilder() { log_group_destroy(builder); }
+};
+thread_local ThreadBuilder t_builder;
+
+constexpr uint32_t kBuilderKeepBytes = 256 * 1024;
+
+}  // namespace
+
+log_group_builder *log_persistent_manager_thread_builder() {
+  log_group_builder *&b = t_builder.builder;
+  if (b != nullptr && b->grp->logs.max_buffer_len > kBuilderKeepBytes) {
+    log_group_destroy(b);
+    b = nullptr;
+  }
+  if (b == nullptr) b = log_group_create();
+  return b;
+}
+
+void log_persistent_manager_reset_builder(log_group_builder *b) {
   clear_log_tag(&b->grp->logs);
   b->grp->n_logs = 0;
   b->loggroup_size = 0;
 }
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
-                                                       log_producer_manager *producer, int flush) {
-  log_group_builder *b = m->builder;
+                                                       log_producer_manager *producer, int flush,
+                                                       log_group_builder *b) {
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
   log_producer_result rc = LOG_PRODUCER_DROP_ERROR;
@@ -854,6 +876,6 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       rc = LOG_PRODUCER_DROP_ERROR;
     }
   }
-  log_persistent_manager_reset_builder(m);
+  log_persistent_manager_reset_builder(b);
   return rc;
 }
