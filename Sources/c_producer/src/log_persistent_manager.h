@@ -44,6 +44,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -117,6 +118,12 @@ static_assert(sizeof(log_persistent_checkpoint) == 96, "checkpoint record is 96 
 int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *checkpoint);
 
 // ---- store -----------------------------------------------------------------
+// Whole records queued for the writer, in ring order.
+struct log_persistent_chunk {
+  std::string bytes;
+  int64_t end_uuid = 0;  // the uuid after its last record
+};
+
 typedef struct _log_persistent_manager {
   // Constant after construction.
   log_producer_config *config = nullptr;
@@ -129,7 +136,7 @@ typedef struct _log_persistent_manager {
   // Offset just after each log not yet confirmed, indexed by uuid %
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
-  std::vector<std::string> pending GUARDED_BY(lock);      // records not yet written, in chunks
+  std::deque<log_persistent_chunk> pending GUARDED_BY(lock);  // records not yet written
   int64_t pending_size GUARDED_BY(lock) = 0;              // their bytes
   std::vector<std::string> spare_chunks GUARDED_BY(lock);  // written chunks for reuse
   int64_t pending_offset GUARDED_BY(lock) = 0;            // ring offset of pending[0]
@@ -156,7 +163,7 @@ typedef struct _log_persistent_manager {
   std::thread writer;
 
   // Writer thread only (recovery before it starts).
-  std::vector<std::string> batch;  // the chunks being written
+  std::vector<log_persistent_chunk> batch;  // the chunks being written
   log_ring_file *ring = nullptr;
   int index_fd = -1;
   int64_t index_file_size = 0;
