@@ -244,6 +244,58 @@ TEST_F(PersistTest, AddsNeverWaitForTheFiles) {
   EXPECT_EQ(records, static_cast<size_t>(kMany));
 }
 
+// A backlog of many megabytes, queued while the writer is stuck on its
+// first write, is written in passes of a few chunks: one sync still leaves
+// nothing pending, and the files hold every record once, in uuid order,
+// each with a valid check word and its own log.
+TEST_F(PersistTest, BacklogLongerThanOnePassIsWrittenWholeAndInOrder) {
+  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+  Transport::Get().Install();
+  constexpr int32_t kFileSize = 8 * 1024 * 1024;
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 5000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_persistent_manager *store = Store(p);
+  int64_t first_uuid;
+  {
+    plat::MutexLock lock(store->lock);
+    first_uuid = store->checkpoint.now_log_uuid;
+  }
+  constexpr int kMany = 3400;  // about 14 MB of records: several passes
+  const std::string pad(4000, 'p');
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
+  }
+  std::string read;
+  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
+  log_persistent_manager_sync_for_testing(store);
+  {
+    plat::MutexLock lock(store->lock);
+    EXPECT_TRUE(store->pending.empty());
+    EXPECT_EQ(store->pending_size, 0);
+    EXPECT_EQ(store->pending_offset, store->checkpoint.now_file_offset);
+  }
+  reader.join();  // the writer closed file 0 when it went on to file 1, which
+                 // it still uses: confirmations cannot remove it
+  ASSERT_EQ(read.size(), static_cast<size_t>(kFileSize));
+  read += ReadBytes(RingFile(1));
+  destroy_log_producer(p);
+  int records = 0;
+  for (size_t at = 0; at + LOG_PERSISTENT_HEADER_SIZE <= read.size(); ++records) {
+    log_persistent_record_header h{};
+    log_persistent_record_header_decode(read.data() + at, &h);
+    if (h.magic != LOG_PERSISTENT_MAGIC) break;
+    ASSERT_LE(at + LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length), read.size());
+    const char *body = read.data() + at + LOG_PERSISTENT_HEADER_SIZE;
+    ASSERT_EQ(h.uuid, first_uuid + records);
+    ASSERT_EQ(h.check, log_persistent_record_check(h.uuid, h.length, body, static_cast<size_t>(h.length)))
+        << records;
+    ASSERT_NE(std::string(body, static_cast<size_t>(h.length)).find(Value(records) + "ppp"), std::string::npos)
+        << records;
+    at += LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length);
+  }
+  EXPECT_EQ(records, kMany);
+}
+
 // The ring wraps into a file that still holds logs awaiting confirmation
 // (after its first part was confirmed): the new lap overwrites only the
 // confirmed part, and every unconfirmed log is replayed.
