@@ -26,10 +26,11 @@
 //    the lock, then under it appends the record to an in-memory pending
 //    area and hands the log to the manager; it never touches a file.
 //  - One writer thread per store owns the ring and the index file: it
-//    writes the pending records, syncs them when forceFlushDisk is set,
-//    moves the checkpoint forward over confirmed uuids and removes ring
-//    files wholly before the checkpoint. It takes `lock` only to take the
-//    pending records and to read the offset table.
+//    writes the pending records in passes of at most 16 chunks (4 MiB),
+//    syncs each pass when forceFlushDisk is set, moves the checkpoint
+//    forward over confirmed uuids and removes ring files wholly before the
+//    checkpoint. It takes `lock` only to take pending chunks, to give
+//    written chunks back for reuse and to read the offset table.
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
