@@ -4,8 +4,11 @@
 // bytes to the manager in the raw form. The files are written by the
 // writer thread only; `forceFlushDisk` (fsync after every write pass) shows
 // that the disk's speed does not reach the caller. Counters: logs dropped
-// (the ring full while the writer catches up) and bytes written to the ring.
+// (the ring full while the writer catches up, or the producer's buffer
+// full), bytes written to the ring, and the page faults the adding thread
+// took per add (fresh memory touched on the caller's side).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +56,13 @@ class Event {
   std::vector<int32_t> key_lens_, value_lens_;
 };
 
+// Minor page faults of the calling thread so far.
+int64_t ThreadPageFaults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_minflt;
+}
+
 int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_response *r) {
   r->errorMessage = static_cast<char *>(std::calloc(1, 1));
   r->requestID = static_cast<char *>(std::calloc(1, 1));
@@ -87,6 +97,7 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   int64_t dropped = 0;
   uint64_t i = 0;
   const uint32_t now = LOG_GET_TIME();
+  const int64_t faults_before = ThreadPageFaults();
   for (auto _ : state) {
     event.Refresh(i++);
     if (log_producer_client_add_log_with_len_time_int32(client, now, 30, event.keys(),
@@ -96,6 +107,8 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["faults_per_add"] = benchmark::Counter(
+      static_cast<double>(ThreadPageFaults() - faults_before), benchmark::Counter::kAvgIterations);
   state.counters["dropped"] = static_cast<double>(dropped);
   if (log_persistent_manager *store = log_producer_client_persistent_for_testing(client)) {
     plat::MutexLock lock(store->lock);

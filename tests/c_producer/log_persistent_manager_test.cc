@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +147,9 @@ class PersistTest : public ::testing::Test {
   }
   std::string ReadBytes(const std::string &path) const {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
   }
   void WriteBytes(const std::string &path, const std::string &bytes) const {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -242,6 +246,65 @@ TEST_F(PersistTest, AddsNeverWaitForTheFiles) {
     at += 32 + len;
   }
   EXPECT_EQ(records, static_cast<size_t>(kMany));
+}
+
+// A backlog of more chunks than one write pass takes, queued while the
+// writer is stuck on its first write (of the first log), is written in
+// several passes: one sync still leaves nothing pending, and the files hold every record once, in uuid order,
+// each with a valid check word and its own log.
+TEST_F(PersistTest, BacklogLongerThanOnePassIsWrittenWholeAndInOrder) {
+  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+  Transport::Get().Install();
+  constexpr int32_t kFileSize = 4 * 1024 * 1024;
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 5000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_persistent_manager *store = Store(p);
+  int64_t first_uuid;
+  {
+    plat::MutexLock lock(store->lock);
+    first_uuid = store->checkpoint.now_log_uuid;
+  }
+  constexpr int kMany = 1500;  // about 6 MB of records, well past 16 chunks of 256 KiB
+  const std::string pad(4000, 'p');
+  ASSERT_EQ(AddValue(get_log_producer_client(p), Value(0) + pad), LOG_PRODUCER_OK);
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    plat::MutexLock lock(store->lock);
+    return store->pending.empty();  // the writer has taken the first log
+  }));
+  for (int i = 1; i < kMany; ++i) {
+    ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
+  }
+  std::string read;
+  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
+  log_persistent_manager_sync_for_testing(store);
+  {
+    plat::MutexLock lock(store->lock);
+    EXPECT_TRUE(store->pending.empty());
+    EXPECT_EQ(store->pending_size, 0);
+    EXPECT_EQ(store->pending_offset, store->checkpoint.now_file_offset);
+    // Written, not only taken: the writer is idle after the sync.
+    EXPECT_EQ(store->durable.now_file_offset, store->checkpoint.now_file_offset);
+  }
+  reader.join();  // the writer closed file 0 when it went on to file 1, which
+                 // it still uses: confirmations cannot remove it
+  ASSERT_EQ(read.size(), static_cast<size_t>(kFileSize));
+  read += ReadBytes(RingFile(1));
+  destroy_log_producer(p);
+  int records = 0;
+  for (size_t at = 0; at + LOG_PERSISTENT_HEADER_SIZE <= read.size(); ++records) {
+    log_persistent_record_header h{};
+    log_persistent_record_header_decode(read.data() + at, &h);
+    if (h.magic != LOG_PERSISTENT_MAGIC) break;
+    ASSERT_LE(at + LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length), read.size());
+    const char *body = read.data() + at + LOG_PERSISTENT_HEADER_SIZE;
+    ASSERT_EQ(h.uuid, first_uuid + records);
+    ASSERT_EQ(h.check, log_persistent_record_check(h.uuid, h.length, body, static_cast<size_t>(h.length)))
+        << records;
+    const std::string tag = Value(records) + "ppp";
+    ASSERT_NE(std::search(body, body + h.length, tag.begin(), tag.end()), body + h.length) << records;
+    at += LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length);
+  }
+  EXPECT_EQ(records, kMany);
 }
 
 // The ring wraps into a file that still holds logs awaiting confirmation

@@ -23,9 +23,11 @@ namespace {
 constexpr unsigned kFileMode = 0600;
 constexpr int64_t kUuidPerSecond = 1000000000LL;
 constexpr int64_t kUuidAfterFailure = 500000000LL;
-// Pending records are kept in chunks of this size; up to kSpareChunks
-// written chunks are kept for reuse.
+// Pending records are kept in chunks of this size; a write pass takes at
+// most kPassChunks of them, so written chunks come back to the adds soon
+// even while the writer is behind; up to kSpareChunks are kept for reuse.
 constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kPassChunks = 16;
 constexpr size_t kSpareChunks = 64;
 
 const char *S(const char *text) { return text ? text : ""; }
@@ -149,38 +151,37 @@ bool ApplyConfirmations(log_persistent_manager *m) {
   return true;
 }
 
-// One pass of the writer: write what is pending, apply confirmations, save
-// the checkpoint and drop ring files no longer needed.
-void WritePass(log_persistent_manager *m) {
-  std::vector<std::string> &batch = m->batch;
+// One pass of the writer: write the oldest pending chunks, apply
+// confirmations, save the checkpoint and drop ring files no longer needed.
+// Answers whether records are still pending.
+bool WritePass(log_persistent_manager *m) {
+  std::vector<log_persistent_chunk> &batch = m->batch;
   int64_t offset;
-  int64_t now_uuid;
-  int64_t size;
+  int64_t now_uuid = 0;
+  int64_t size = 0;
+  bool more;
   {
     plat::MutexLock lock(m->lock);
-    // Written chunks go back to the adds, already paged in.
-    for (std::string &chunk : batch) {
-      if (m->spare_chunks.size() >= kSpareChunks) break;
-      chunk.clear();
-      m->spare_chunks.push_back(std::move(chunk));
+    while (!m->pending.empty() && batch.size() < kPassChunks) {
+      size += static_cast<int64_t>(m->pending.front().bytes.size());
+      now_uuid = m->pending.front().end_uuid;
+      batch.push_back(std::move(m->pending.front()));
+      m->pending.pop_front();
     }
-    batch.clear();
-    batch.swap(m->pending);
-    size = m->pending_size;
-    m->pending_size = 0;
-    m->pending_bytes.store(0);
+    m->pending_size -= size;
+    m->pending_bytes.store(m->pending_size);
     offset = m->pending_offset;
     m->pending_offset += size;
-    now_uuid = m->checkpoint.now_log_uuid;
+    more = !m->pending.empty();
   }
   bool save = false;
   if (size > 0) {
     std::vector<const void *> buffers;
     std::vector<size_t> lengths;
-    for (std::string &chunk : batch) {
-      SealRecords(&chunk);
-      buffers.push_back(chunk.data());
-      lengths.push_back(chunk.size());
+    for (log_persistent_chunk &chunk : batch) {
+      SealRecords(&chunk.bytes);
+      buffers.push_back(chunk.bytes.data());
+      lengths.push_back(chunk.bytes.size());
     }
     int64_t rst = log_ring_file_write(m->ring, offset, static_cast<int>(buffers.size()),
                                       buffers.data(), lengths.data());
@@ -188,8 +189,13 @@ void WritePass(log_persistent_manager *m) {
       obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
                     static_cast<int>(rst));
       // The logs stay in memory and are sent; the store no longer matches
-      // the files, so it stops taking logs.
+      // the files, so it stops taking logs and drops what is still queued.
       m->is_invalid.store(true);
+      plat::MutexLock lock(m->lock);
+      m->pending.clear();
+      m->pending_size = 0;
+      m->pending_bytes.store(0);
+      more = false;
     } else {
       if (m->config->forceFlushDisk && log_ring_file_flush(m->ring) != 0) {
         obx_error_log("project %s, logstore %s, sync of bin log failed", Project(m), Logstore(m));
@@ -198,20 +204,29 @@ void WritePass(log_persistent_manager *m) {
       m->durable.now_log_uuid = now_uuid;
       if (!m->checkpoint_saved) save = true;
     }
+    // Written chunks go straight back to the adds, already paged in.
+    plat::MutexLock lock(m->lock);
+    for (log_persistent_chunk &chunk : batch) {
+      if (m->spare_chunks.size() >= kSpareChunks) break;
+      chunk.bytes.clear();
+      m->spare_chunks.push_back(std::move(chunk.bytes));
+    }
   }
-  if (m->is_invalid.load()) return;
+  batch.clear();
+  if (m->is_invalid.load()) return false;
   const int64_t old_start = m->durable.start_file_offset;
   if (ApplyConfirmations(m)) save = true;
-  if (!save) return;
+  if (!save) return more;
   int rc = save_log_checkpoint(m);
   if (rc != 0) {
     obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
                   Logstore(m), rc);
-    return;
+    return more;
   }
   if (m->durable.start_file_offset > old_start) {
     (void)log_ring_file_clean(m->ring, old_start, m->durable.start_file_offset);  // logs its own failure
   }
+  return more;
 }
 
 void WriterThread(log_persistent_manager *m) {
@@ -227,9 +242,15 @@ void WriterThread(log_persistent_manager *m) {
       m->writer_waiting.store(false);
       stopping = m->shutdown;
       m->wake = false;
-      ++m->write_passes;  // this pass sees everything queued before it
+      ++m->write_passes;  // this pass writes everything queued before it
     }
-    WritePass(m);
+    int64_t queued_end;
+    {
+      plat::MutexLock lock(m->lock);
+      queued_end = m->pending_offset + m->pending_size;
+    }
+    while (WritePass(m) && m->durable.now_file_offset < queued_end) {
+    }
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
       m->passes_done = m->write_passes;
@@ -371,12 +392,11 @@ int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer) REQ
 
 int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
   const log_producer_config *config = m->config;
-  m->builder = log_group_create();
   m->in_buffer_log_offsets =
       static_cast<int64_t *>(std::calloc(static_cast<size_t>(config->maxPersistentLogCount), sizeof(int64_t)));
   m->ring = log_ring_file_open(config->persistentFilePath, config->maxPersistentFileCount,
                                config->maxPersistentFileSize, config->forceFlushDisk);
-  if (m->builder == nullptr || m->in_buffer_log_offsets == nullptr || m->ring == nullptr) return -1;
+  if (m->in_buffer_log_offsets == nullptr || m->ring == nullptr) return -1;
   log_persistent_checkpoint fresh;
   fresh.start_log_uuid = fresh.now_log_uuid =
       static_cast<int64_t>(LOG_GET_TIME()) * kUuidPerSecond + uuid_extra;
@@ -392,8 +412,6 @@ int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
 }
 
 void ClearStore(log_persistent_manager *m) REQUIRES(m->lock) {
-  log_group_destroy(m->builder);
-  m->builder = nullptr;
   if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // nothing written is pending on it
   m->index_fd = -1;
   m->index_file_size = 0;
@@ -693,16 +711,17 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
   try {
     // Records go into chunks that never grow, so an add copies its record
     // once; chunks the writer has written come back already paged in.
-    if (m->pending.empty() || m->pending.back().capacity() - m->pending.back().size() < record) {
-      std::string chunk;
+    if (m->pending.empty() ||
+        m->pending.back().bytes.capacity() - m->pending.back().bytes.size() < record) {
+      log_persistent_chunk chunk;
       if (!m->spare_chunks.empty() && record <= kChunkBytes) {
-        chunk = std::move(m->spare_chunks.back());
+        chunk.bytes = std::move(m->spare_chunks.back());
         m->spare_chunks.pop_back();
       }
-      chunk.reserve(std::max(record, kChunkBytes));
+      chunk.bytes.reserve(std::max(record, kChunkBytes));
       m->pending.push_back(std::move(chunk));
     }
-    std::string &chunk = m->pending.back();
+    std::string &chunk = m->pending.back().bytes;
     chunk.append(header, sizeof(header));
     chunk.append(log, length);
   } catch (...) {
@@ -716,6 +735,7 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
                 Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
                 static_cast<long long>(m->checkpoint.now_log_uuid), static_cast<int>(length));
   ++m->checkpoint.now_log_uuid;
+  m->pending.back().end_uuid = m->checkpoint.now_log_uuid;
   m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
   m->pending_bytes.store(m->pending_size);
   if (m->writer_waiting.load()) Wake(m);
@@ -828,16 +848,39 @@ void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
   m->idle_cond.wait(lock, [m, ticket] { return m->passes_done >= ticket; });
 }
 
-void log_persistent_manager_reset_builder(log_persistent_manager *m) {
-  log_group_builder *b = m->builder;
+namespace {
+
+// One builder per thread that adds through a store, freed when the thread
+// ends.
+struct ThreadBuilder {
+  log_group_builder *builder = nullptr;
+  ~ThreadBuilder() { log_group_destroy(builder); }
+};
+thread_local ThreadBuilder t_builder;
+
+constexpr uint32_t kBuilderKeepBytes = 256 * 1024;
+
+}  // namespace
+
+log_group_builder *log_persistent_manager_thread_builder() {
+  log_group_builder *&b = t_builder.builder;
+  if (b != nullptr && b->grp->logs.max_buffer_len > kBuilderKeepBytes) {
+    log_group_destroy(b);
+    b = nullptr;
+  }
+  if (b == nullptr) b = log_group_create();
+  return b;
+}
+
+void log_persistent_manager_reset_builder(log_group_builder *b) {
   clear_log_tag(&b->grp->logs);
   b->grp->n_logs = 0;
   b->loggroup_size = 0;
 }
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
-                                                       log_producer_manager *producer, int flush) {
-  log_group_builder *b = m->builder;
+                                                       log_producer_manager *producer, int flush,
+                                                       log_group_builder *b) {
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
   log_producer_result rc = LOG_PRODUCER_DROP_ERROR;
@@ -854,6 +897,6 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       rc = LOG_PRODUCER_DROP_ERROR;
     }
   }
-  log_persistent_manager_reset_builder(m);
+  log_persistent_manager_reset_builder(b);
   return rc;
 }

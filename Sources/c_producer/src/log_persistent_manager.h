@@ -22,13 +22,15 @@
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
-//    mutex for the whole add. Under it an add only appends the record to an
-//    in-memory pending area; it never touches a file.
+//    mutex. An add encodes its log in a builder of its own thread without
+//    the lock, then under it appends the record to an in-memory pending
+//    area and hands the log to the manager; it never touches a file.
 //  - One writer thread per store owns the ring and the index file: it
-//    writes the pending records, syncs them when forceFlushDisk is set,
-//    moves the checkpoint forward over confirmed uuids and removes ring
-//    files wholly before the checkpoint. It takes `lock` only to take the
-//    pending records and to read the offset table.
+//    writes the pending records in passes of at most 16 chunks (4 MiB),
+//    syncs each pass when forceFlushDisk is set, moves the checkpoint
+//    forward over confirmed uuids and removes ring files wholly before the
+//    checkpoint. It takes `lock` only to take pending chunks, to give
+//    written chunks back for reuse and to read the offset table.
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -43,6 +45,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -116,6 +119,12 @@ static_assert(sizeof(log_persistent_checkpoint) == 96, "checkpoint record is 96 
 int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *checkpoint);
 
 // ---- store -----------------------------------------------------------------
+// Whole records queued for the writer, in ring order.
+struct log_persistent_chunk {
+  std::string bytes;
+  int64_t end_uuid = 0;  // the uuid after its last record
+};
+
 typedef struct _log_persistent_manager {
   // Constant after construction.
   log_producer_config *config = nullptr;
@@ -128,8 +137,7 @@ typedef struct _log_persistent_manager {
   // Offset just after each log not yet confirmed, indexed by uuid %
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
-  log_group_builder *builder GUARDED_BY(lock) = nullptr;  // encodes one log at a time
-  std::vector<std::string> pending GUARDED_BY(lock);      // records not yet written, in chunks
+  std::deque<log_persistent_chunk> pending GUARDED_BY(lock);  // records not yet written
   int64_t pending_size GUARDED_BY(lock) = 0;              // their bytes
   std::vector<std::string> spare_chunks GUARDED_BY(lock);  // written chunks for reuse
   int64_t pending_offset GUARDED_BY(lock) = 0;            // ring offset of pending[0]
@@ -156,7 +164,7 @@ typedef struct _log_persistent_manager {
   std::thread writer;
 
   // Writer thread only (recovery before it starts).
-  std::vector<std::string> batch;  // the chunks being written
+  std::vector<log_persistent_chunk> batch;  // the chunks being written
   log_ring_file *ring = nullptr;
   int index_fd = -1;
   int64_t index_file_size = 0;
@@ -171,10 +179,10 @@ log_persistent_manager *create_log_persistent_manager(log_producer_config *confi
 // Writes what is pending, saves the checkpoint, stops the writer and frees
 // the store. Call after the producer manager is destroyed.
 void destroy_log_persistent_manager(log_persistent_manager *manager);
-// (Re)makes the builder, table and ring of a fresh store with uuids from
+// (Re)makes the table and ring of a fresh store with uuids from
 // the current time; answers 0 or -1.
 int log_persistent_manager_init(log_persistent_manager *manager, log_producer_config *config);
-// Frees the builder, index file, table and ring file.
+// Frees the index file, table and ring file.
 void log_persistent_manager_clear(log_persistent_manager *manager);
 
 // True when a log of `length` encoded bytes fits (caller holds lock).
@@ -201,30 +209,38 @@ void on_log_persistent_manager_send_done_uuid(const char *config_name, log_produ
 int log_persistent_manager_recover(log_persistent_manager *manager,
                                    struct _log_producer_manager *producer_manager);
 
-// Empties the store's builder (caller holds lock).
-void log_persistent_manager_reset_builder(log_persistent_manager *m) REQUIRES(m->lock);
-// Takes the log encoded in the store's builder: when the ring has room and
-// the producer's buffer budget is not exceeded, queues its record and hands
-// it to the producer in the raw form with its uuid; empties the builder.
-// Answers the producer's result, or LOG_PRODUCER_DROP_ERROR.
+// The calling thread's builder for encoding one log before the store's lock
+// is taken (null when out of memory). A builder grown past 256 KiB by a
+// large log is replaced by a fresh one at the thread's next add.
+log_group_builder *log_persistent_manager_thread_builder();
+// Empties a builder filled by an add.
+void log_persistent_manager_reset_builder(log_group_builder *b);
+// Takes the log encoded in `b`: when the ring has room and the producer's
+// buffer budget is not exceeded, queues its record and hands it to the
+// producer in the raw form with its uuid; empties the builder. Answers the
+// producer's result, or LOG_PRODUCER_DROP_ERROR.
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
-                                                       int flush) REQUIRES(m->lock);
+                                                       int flush, log_group_builder *b)
+    REQUIRES(m->lock);
 
-// Adds one log through the store: `encode(builder)` writes it into the
-// store's builder (answering a producer result), then as above. Holds the
-// store's lock for the whole add.
+// Adds one log through the store: `encode(builder)` writes it into this
+// thread's builder (answering a producer result) without the store's lock,
+// then under it as above, so adds from several threads and the writer
+// thread only contend for the short queueing step.
 template <typename Encode>
 log_producer_result log_persistent_manager_add_log(log_persistent_manager *manager,
                                                    struct _log_producer_manager *producer,
                                                    int flush, Encode encode) {
-  plat::MutexLock lock(manager->lock);
-  int rc = encode(manager->builder);
+  log_group_builder *b = log_persistent_manager_thread_builder();
+  if (b == nullptr) return LOG_PRODUCER_DROP_ERROR;
+  int rc = encode(b);
   if (rc != LOG_PRODUCER_OK) {
-    log_persistent_manager_reset_builder(manager);
+    log_persistent_manager_reset_builder(b);
     return rc;
   }
-  return log_persistent_manager_add_encoded(manager, producer, flush);
+  plat::MutexLock lock(manager->lock);
+  return log_persistent_manager_add_encoded(manager, producer, flush, b);
 }
 
 // Test aid: waits until the writer has written every pending record and
