@@ -40,34 +40,26 @@ std::string FilePath(const log_ring_file *ring, int32_t index) {
   return ring->base_path + suffix;
 }
 
-void PutLe64(char *out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint64_t GetLe64(const char *in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
-}
 
 void EncodeCheckpoint(const log_persistent_checkpoint &c, char out[96]) {
   const int64_t words[12] = {c.reserved0,         c.reserved1,         c.reserved2,
                              c.start_file_offset, c.now_file_offset,   c.start_log_uuid,
                              c.now_log_uuid,      c.check_sum,         c.reserved3[0],
                              c.reserved3[1],      c.reserved3[2],      c.reserved3[3]};
-  for (int i = 0; i < 12; ++i) PutLe64(out + 8 * i, static_cast<uint64_t>(words[i]));
+  for (int i = 0; i < 12; ++i) log_persistent_put_le64(out + 8 * i, static_cast<uint64_t>(words[i]));
 }
 
 log_persistent_checkpoint DecodeCheckpoint(const char *in) {
   log_persistent_checkpoint c;
-  c.reserved0 = static_cast<int64_t>(GetLe64(in));
-  c.reserved1 = static_cast<int64_t>(GetLe64(in + 8));
-  c.reserved2 = static_cast<int64_t>(GetLe64(in + 16));
-  c.start_file_offset = static_cast<int64_t>(GetLe64(in + 24));
-  c.now_file_offset = static_cast<int64_t>(GetLe64(in + 32));
-  c.start_log_uuid = static_cast<int64_t>(GetLe64(in + 40));
-  c.now_log_uuid = static_cast<int64_t>(GetLe64(in + 48));
-  c.check_sum = static_cast<int64_t>(GetLe64(in + 56));
-  for (int i = 0; i < 4; ++i) c.reserved3[i] = static_cast<int64_t>(GetLe64(in + 64 + 8 * i));
+  c.reserved0 = static_cast<int64_t>(log_persistent_get_le64(in));
+  c.reserved1 = static_cast<int64_t>(log_persistent_get_le64(in + 8));
+  c.reserved2 = static_cast<int64_t>(log_persistent_get_le64(in + 16));
+  c.start_file_offset = static_cast<int64_t>(log_persistent_get_le64(in + 24));
+  c.now_file_offset = static_cast<int64_t>(log_persistent_get_le64(in + 32));
+  c.start_log_uuid = static_cast<int64_t>(log_persistent_get_le64(in + 40));
+  c.now_log_uuid = static_cast<int64_t>(log_persistent_get_le64(in + 48));
+  c.check_sum = static_cast<int64_t>(log_persistent_get_le64(in + 56));
+  for (int i = 0; i < 4; ++i) c.reserved3[i] = static_cast<int64_t>(log_persistent_get_le64(in + 64 + 8 * i));
   return c;
 }
 
@@ -94,10 +86,10 @@ void SealRecords(std::string *batch) {
   char *p = batch->data();
   size_t left = batch->size();
   while (left >= LOG_PERSISTENT_HEADER_SIZE) {
-    const int64_t uuid = static_cast<int64_t>(GetLe64(p + 8));
-    const uint64_t length = GetLe64(p + 16);
+    const int64_t uuid = static_cast<int64_t>(log_persistent_get_le64(p + 8));
+    const uint64_t length = log_persistent_get_le64(p + 16);
     if (length > left - LOG_PERSISTENT_HEADER_SIZE) return;  // cannot happen: records are whole
-    PutLe64(p + 24, log_persistent_record_check(uuid, static_cast<int64_t>(length),
+    log_persistent_put_le64(p + 24, log_persistent_record_check(uuid, static_cast<int64_t>(length),
                                                 p + LOG_PERSISTENT_HEADER_SIZE, length));
     p += LOG_PERSISTENT_HEADER_SIZE + length;
     left -= LOG_PERSISTENT_HEADER_SIZE + length;

@@ -1,31 +1,18 @@
 // Records of the persistence ring. See log_persistent_record.h.
 #include "c_producer/src/log_persistent_record.h"
 
-namespace {
-
-void PutLe64(char *out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint64_t GetLe64(const char *in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 void log_persistent_record_header_encode(const log_persistent_record_header *header, char *out) {
-  PutLe64(out, header->magic);
-  PutLe64(out + 8, static_cast<uint64_t>(header->uuid));
-  PutLe64(out + 16, static_cast<uint64_t>(header->length));
-  PutLe64(out + 24, header->check);
+  log_persistent_put_le64(out, header->magic);
+  log_persistent_put_le64(out + 8, static_cast<uint64_t>(header->uuid));
+  log_persistent_put_le64(out + 16, static_cast<uint64_t>(header->length));
+  log_persistent_put_le64(out + 24, header->check);
 }
 
 void log_persistent_record_header_decode(const char *in, log_persistent_record_header *header) {
-  header->magic = GetLe64(in);
-  header->uuid = static_cast<int64_t>(GetLe64(in + 8));
-  header->length = static_cast<int64_t>(GetLe64(in + 16));
-  header->check = GetLe64(in + 24);
+  header->magic = log_persistent_get_le64(in);
+  header->uuid = static_cast<int64_t>(log_persistent_get_le64(in + 8));
+  header->length = static_cast<int64_t>(log_persistent_get_le64(in + 16));
+  header->check = log_persistent_get_le64(in + 24);
 }
 
 uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
@@ -41,7 +28,7 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
   mix(static_cast<uint64_t>(uuid));
   mix(static_cast<uint64_t>(length));
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) mix(GetLe64(body + i));
+  for (; i + 8 <= size; i += 8) mix(log_persistent_get_le64(body + i));
   uint64_t tail = 0;
   for (size_t k = 0; i + k < size; ++k) {
     tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);

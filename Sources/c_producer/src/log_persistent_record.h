@@ -27,4 +27,14 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
 // True when the header has the magic and a length of 1 byte to 10 MiB.
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header);
 
+// Little-endian 64-bit words, as the record and the checkpoint index store them.
+inline void log_persistent_put_le64(char *out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline uint64_t log_persistent_get_le64(const char *in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return v;
+}
+
 #endif  // TARVO_C_PRODUCER_LOG_PERSISTENT_RECORD_H
