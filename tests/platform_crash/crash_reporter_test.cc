@@ -89,9 +89,14 @@ TARVO_CHILD_ENTRY(CrashReporterCrash) {
   InstallInChild();
   // One more thread, so the report lists others than the crashed one.
   std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
   std::thread idle([&] {
+    running = true;
     while (!stop.load()) usleep(1000);
   });
+  // It must be in its loop (not still starting, with signals blocked) when
+  // the crash asks every thread for its stack.
+  while (!running.load()) usleep(1000);
   CrashNow(std::getenv(kKindEnv));
   stop = true;
   idle.join();
