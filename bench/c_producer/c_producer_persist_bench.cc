@@ -11,15 +11,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_persistent_manager.h"
 #include "c_producer/src/log_producer_client.h"
+#include "c_producer/src/log_producer_manager.h"
 
 namespace {
 
@@ -70,8 +73,14 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
 }
 
 // Argument: 0 persistence off, 1 on, 2 on with a sync after every write.
+// Second argument: 0 adds at full speed without pause (the writer and the
+// sender fall behind; what the caller pays then includes fresh memory for the
+// backlog); N > 0 adds batches of N logs and, outside the timing, lets the
+// store's writer and the producer's threads finish each batch before the
+// next: the per-add cost while the disk keeps up.
 void BM_ClientAddPersistence(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
+  const int64_t batch = state.range(1);
   log_set_http_post_func(&NoOpPost);
   char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -98,19 +107,33 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   uint64_t i = 0;
   const uint32_t now = LOG_GET_TIME();
   const int64_t faults_before = ThreadPageFaults();
+  log_persistent_manager *store = log_producer_client_persistent_for_testing(client);
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+  const int64_t per_iteration = batch > 0 ? batch : 1;
   for (auto _ : state) {
-    event.Refresh(i++);
-    if (log_producer_client_add_log_with_len_time_int32(client, now, 30, event.keys(),
-                                                        event.key_lens(), event.values(),
-                                                        event.value_lens(), 0) != LOG_PRODUCER_OK) {
-      ++dropped;
+    for (int64_t n = 0; n < per_iteration; ++n) {
+      event.Refresh(i++);
+      if (log_producer_client_add_log_with_len_time_int32(client, now, 30, event.keys(),
+                                                          event.key_lens(), event.values(),
+                                                          event.value_lens(), 0) != LOG_PRODUCER_OK) {
+        ++dropped;
+      }
+    }
+    if (batch > 0) {
+      state.PauseTiming();
+      if (store != nullptr) log_persistent_manager_sync_for_testing(store);
+      while (manager->totalBufferSize.load() != 0) {
+        log_producer_manager_wake_flusher_for_testing(manager);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      state.ResumeTiming();
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * per_iteration);
   state.counters["faults_per_add"] = benchmark::Counter(
       static_cast<double>(ThreadPageFaults() - faults_before), benchmark::Counter::kAvgIterations);
   state.counters["dropped"] = static_cast<double>(dropped);
-  if (log_persistent_manager *store = log_producer_client_persistent_for_testing(client)) {
+  if (store != nullptr) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
   }
@@ -119,6 +142,6 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_ClientAddPersistence)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
 }  // namespace
