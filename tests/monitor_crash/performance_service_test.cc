@@ -75,6 +75,9 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 TARVO_CHILD_ENTRY(CrashServiceHostCrash) {
   auto service = StartCrashService();
+  // The drain the install queued runs first: it must not meet this run's own
+  // report (a drain during a crash is a separate case, not this test's).
+  TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});
   const std::string kind = std::getenv(kKindEnv);
   if (kind == "segv") tarvo_test::WriteThroughNull(1);
   if (kind == "ill") __builtin_trap();
