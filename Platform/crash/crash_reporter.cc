@@ -269,6 +269,21 @@ struct CrashFacts {
   bool from_terminate = false;
 };
 
+// Raises the next ID to the install time's seconds above the counter, and
+// past every ID already in the store: a relaunch within the same second, or
+// a report written before the install, must never have its file
+// overwritten by a new report of the same ID. Never lowers it.
+void SeedNextId(const CrashReporter& reporter) {
+  uint64_t seed = static_cast<uint64_t>(plat::GetClock().Now()) << 20;
+  for (const auto& id : reporter.ReportIds()) {
+    uint64_t number = 0;
+    if (ParseReportId(id, &number) && number != UINT64_MAX && number + 1 > seed) seed = number + 1;
+  }
+  uint64_t current = g.next_id.load();
+  while (current < seed && !g.next_id.compare_exchange_weak(current, seed)) {
+  }
+}
+
 // Writes the crash report of the calling thread. Async-signal-safe.
 bool WriteCrashReport(const CrashFacts& facts) {
   const long self = CurrentThreadId();
@@ -628,7 +643,7 @@ bool CrashReporter::Install() {
   if (!folder_status.ok()) plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder_status.message().c_str());
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
-  g.next_id.store(static_cast<uint64_t>(plat::GetClock().Now()) << 20);
+  SeedNextId(*this);
   const std::string system = (monitors & kMonitorSystem) ? SystemInfo().ToJson() : std::string();
   if (system.size() < sizeof(g.system_json)) {
     std::memcpy(g.system_json, system.data(), system.size());
@@ -688,11 +703,8 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (dump.path) {
     path = *dump.path;
   } else {
-    if (g.bundle[0] == '\0') {
-      // Not installed: IDs still have to be unique and ordered.
-      uint64_t zero = 0;
-      g.next_id.compare_exchange_strong(zero, static_cast<uint64_t>(plat::GetClock().Now()) << 20);
-    }
+    // Not installed: IDs still have to be unique and ordered.
+    if (g.bundle[0] == '\0' && g.next_id.load() == 0) SeedNextId(*this);
     id = Hex16(g.next_id.fetch_add(1));
     path = store_folder() + "/" + bundle_name() + "-report-" + id + ".json";
   }

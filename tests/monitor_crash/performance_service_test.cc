@@ -466,6 +466,37 @@ TEST_F(PerformanceServiceTest, BothServicesMakeOneMonitorAndTheSecondDrainFindsN
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A report written after the installation, while its drain still waits on
+// the work queue (a crash on another thread, or a custom exception), is not
+// this run's to drain: it stays in the store for the next run.
+TARVO_CHILD_ENTRY(ReportWrittenBeforeTheDrainRuns) {
+  UseRoot(std::getenv(kRootEnv));
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  if (!reporter.ReportUserException("Earlier", "r", "{}", std::nullopt)) return 10;
+  auto options = TVKOptions::shared();
+  std::atomic<bool> release{false};
+  options->dispatchQueue()->dispatchAsyncWithBlock([&] {
+    while (!release.load()) usleep(1000);
+  });
+  auto service = TVKCaptureCrashService::captureService(options, nullptr);
+  service->onInstall(nullptr);
+  if (!reporter.ReportUserException("Meanwhile", "r", "{}", std::nullopt)) return 11;
+  release = true;
+  options->dispatchQueue()->dispatchSync([] {});
+  const auto ids = reporter.ReportIds();
+  if (ids.size() != 1) return 12;
+  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  if (!report) return 13;
+  if (report->ToJson().find("Meanwhile") == std::string::npos) return 14;
+  return 0;
+}
+
+TEST_F(PerformanceServiceTest, TheInstallDrainTakesOnlyReportsOfEarlierRuns) {
+  const int status = RunChild("ReportWrittenBeforeTheDrainRuns");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TARVO_CHILD_ENTRY(InstallWithoutCrashCatching) {
   UseRoot(std::getenv(kRootEnv));
   TVKZarnCrashBlockMonitor monitor;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/crash/thread_stacks.h"
+#include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
@@ -133,6 +134,18 @@ TARVO_CHILD_ENTRY(WriteCustomExceptionAndExit) {
                                                      std::string("flutter"))
              ? 0
              : 1;
+}
+
+// Two reports written in the same second as reports already in the store:
+// one before the install, one after it.
+TARVO_CHILD_ENTRY(WriteBeforeAndAfterInstall) {
+  auto& reporter = CrashReporter::Shared();
+  reporter.SetStoreFolder(std::getenv(kStoreEnv));
+  reporter.SetBundleName(kBundle);
+  if (!reporter.ReportUserException("Before", "r", "{}", std::nullopt)) return 10;
+  if (!reporter.Install()) return 11;
+  if (!reporter.ReportUserException("After", "r", "{}", std::nullopt)) return 12;
+  return 0;
 }
 
 class CrashReporterTest : public ::testing::Test {
@@ -274,6 +287,28 @@ TEST_F(CrashReporterTest, UserExceptionIsWrittenAtOnceWithoutEndingTheProcess) {
   EXPECT_EQ(error["user_reported"]["backtrace"]["__tvk_errordump_key__"].AsString(), "dump");
   EXPECT_EQ((*report)["user"]["stamp"].AsString(), "kept");
   EXPECT_EQ((*report)["crash"]["threads"].size(), 1u);  // no other threads for a user exception
+}
+
+// A relaunch within the same second, or a report written before the
+// install, must not reuse an ID: the earlier report would be overwritten.
+TEST_F(CrashReporterTest, NewReportsNeverReuseTheIdOfAStoredReport) {
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  // A report of an earlier run whose ID lies ahead of this second's IDs.
+  const uint64_t ahead = (static_cast<uint64_t>(plat::GetClock().Now()) + 100) << 20;
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::WriteFileAtomically(reporter.ReportPath(ahead), R"({"crash":{"error":{"reason":"earlier"}}})", 0600).ok());
+  ASSERT_EQ(RunChild("WriteBeforeAndAfterInstall"), 0);
+  ASSERT_EQ(RunChild("WriteBeforeAndAfterInstall"), 0);  // the relaunch
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ParseId(ids[0]), ahead);
+  EXPECT_EQ((*reporter.ReadReport(ahead))["crash"]["error"]["reason"].AsString(), "earlier");
+  const char* names[] = {"Before", "After", "Before", "After"};
+  for (size_t i = 1; i < ids.size(); ++i) {
+    const auto report = reporter.ReadReport(ParseId(ids[i]));
+    ASSERT_TRUE(report) << ids[i];
+    EXPECT_EQ((*report)["crash"]["error"]["user_reported"]["name"].AsString(), names[i - 1]) << i;
+  }
 }
 
 TEST_F(CrashReporterTest, ListingSkipsTemporaryAndForeignFilesAndOrdersByAge) {

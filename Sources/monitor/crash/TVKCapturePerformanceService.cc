@@ -1,5 +1,6 @@
 #include "monitor/crash/TVKCapturePerformanceService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -117,15 +118,21 @@ void TVKCapturePerformanceService::onInstall(const std::shared_ptr<const TVKModu
     (void)monitor->installCrashReporter(true);  // a failure is logged; the lag monitor runs all the same
     monitor->enableBlockMonitor();
   }
+  // The store as it is at install holds only earlier runs' reports.
+  std::vector<std::string> store_ids = plat::crash::CrashReporter::Shared().ReportIds();
   std::weak_ptr<TVKCaptureBase> weak = shared_from_this();
-  options()->dispatchQueue()->dispatchAsyncWithBlock([weak] {
+  options()->dispatchQueue()->dispatchAsyncWithBlock([weak, store_ids = std::move(store_ids)] {
     auto self = std::static_pointer_cast<TVKCapturePerformanceService>(weak.lock());
     if (!self) return;
-    sHandleReportLock.withLock([&] { self->handleCrashReporterReports(); });
+    sHandleReportLock.withLock([&] { self->handleCrashReporterReports(store_ids); });
   });
 }
 
 void TVKCapturePerformanceService::handleCrashReporterReports() {
+  handleCrashReporterReports(plat::crash::CrashReporter::Shared().ReportIds());
+}
+
+void TVKCapturePerformanceService::handleCrashReporterReports(const std::vector<std::string>& storeIds) {
   auto* pipeline = static_cast<TVKCapturePerformancePipeline*>(this->pipeline().get());
   auto& reporter = plat::crash::CrashReporter::Shared();
   const auto capture_folder = TVKFileSystem::captureDirectoryURL(captureName());
@@ -170,7 +177,10 @@ void TVKCapturePerformanceService::handleCrashReporterReports() {
                           });
 
   // Crash reports of the store.
-  const std::vector<std::string> ids = reporter.ReportIds();
+  // Only those still there: another drain may have taken some already.
+  std::vector<std::string> ids;
+  for (const auto& id : reporter.ReportIds())
+    if (std::find(storeIds.begin(), storeIds.end(), id) != storeIds.end()) ids.push_back(id);
   if (ids.empty()) return;
   std::vector<plat::Value> reports;
   for (const auto& id : ids) {

@@ -43,8 +43,13 @@ class TVKCapturePerformanceService : public TVKCaptureBase {
 
   // The drain: lag dumps of types 2001 and 2014 into "longTask" events,
   // then the crash reporter's store into "exception" events; everything
-  // handed to the pipeline is deleted afterwards.
+  // handed to the pipeline is deleted afterwards. The first form drains the
+  // store as it is now; the second only the store reports `storeIds` (the
+  // installation's drain runs later on the work queue and passes the
+  // reports of earlier runs it listed at install, so a report this run
+  // writes meanwhile, a crash's included, is left for the next run).
   void handleCrashReporterReports();
+  void handleCrashReporterReports(const std::vector<std::string>& storeIds);
 
   // The lag dumps' folders.
   static std::string crashBlockDirectory();
