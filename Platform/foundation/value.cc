@@ -20,35 +20,51 @@ const Value& SharedNull() {
   return *null_value;
 }
 
-Value FromRapid(const rapidjson::Value& r) {
+// Converts `r`; false when arrays and objects nest deeper than `depth_left`
+// (the parse is iterative, so only the conversion recurses, and only this
+// far).
+bool FromRapid(const rapidjson::Value& r, size_t depth_left, Value* out) {
   switch (r.GetType()) {
     case rapidjson::kNullType:
-      return Value();
+      *out = Value();
+      return true;
     case rapidjson::kFalseType:
-      return Value(false);
+      *out = Value(false);
+      return true;
     case rapidjson::kTrueType:
-      return Value(true);
+      *out = Value(true);
+      return true;
     case rapidjson::kStringType:
-      return Value(std::string(r.GetString(), r.GetStringLength()));
+      *out = Value(std::string(r.GetString(), r.GetStringLength()));
+      return true;
     case rapidjson::kNumberType:
-      if (r.IsInt64()) return Value(static_cast<long long>(r.GetInt64()));
-      return Value(r.GetDouble());
+      *out = r.IsInt64() ? Value(static_cast<long long>(r.GetInt64())) : Value(r.GetDouble());
+      return true;
     case rapidjson::kArrayType: {
+      if (depth_left == 0) return false;
       Value::Array a;
       a.reserve(r.Size());
-      for (const auto& e : r.GetArray()) a.push_back(FromRapid(e));
-      return Value(std::move(a));
+      for (const auto& e : r.GetArray()) {
+        a.emplace_back();
+        if (!FromRapid(e, depth_left - 1, &a.back())) return false;
+      }
+      *out = Value(std::move(a));
+      return true;
     }
     case rapidjson::kObjectType: {
+      if (depth_left == 0) return false;
       Value::Object o;
       for (const auto& m : r.GetObject()) {
-        o.insert_or_assign(std::string(m.name.GetString(), m.name.GetStringLength()),
-                           FromRapid(m.value));
+        Value member;
+        if (!FromRapid(m.value, depth_left - 1, &member)) return false;
+        o.insert_or_assign(std::string(m.name.GetString(), m.name.GetStringLength()), std::move(member));
       }
-      return Value(std::move(o));
+      *out = Value(std::move(o));
+      return true;
     }
   }
-  return Value();
+  *out = Value();
+  return true;
 }
 
 template <typename Writer>
@@ -198,9 +214,11 @@ size_t Value::size() const {
 
 std::optional<Value> Value::ParseJson(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (doc.HasParseError()) return std::nullopt;
-  return FromRapid(doc);
+  Value out;
+  if (!FromRapid(doc, kMaxParseDepth, &out)) return std::nullopt;
+  return out;
 }
 
 std::string Value::ToJson(bool pretty) const {

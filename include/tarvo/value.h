@@ -103,8 +103,10 @@ class TARVO_EXPORT Value {
 
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
-  // JSON. ParseJson answers nullopt for malformed text (any top-level type is
+  // JSON. ParseJson answers nullopt for malformed text and for arrays and
+  // objects nested deeper than kMaxParseDepth (any top-level type is
   // accepted). Integers that fit int64 stay integers; others become doubles.
+  static constexpr size_t kMaxParseDepth = 512;
   static std::optional<Value> ParseJson(std::string_view text);
   // Compact (or indented) JSON; non-finite doubles are written as null.
   std::string ToJson(bool pretty = false) const;

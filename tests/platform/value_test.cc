@@ -27,6 +27,34 @@ TEST(ValueTest, MalformedJsonAnswersNullopt) {
   }
 }
 
+// Text from outside (a page's script message, a server's answer) must not
+// exhaust the stack: nesting up to the limit is read, deeper is refused, a
+// million levels included.
+TEST(ValueTest, NestingBeyondTheLimitIsRefusedWithoutExhaustingTheStack) {
+  auto nested = [](size_t depth, bool objects) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  const struct {
+    size_t depth;
+    bool read;
+  } cases[] = {{1, true}, {Value::kMaxParseDepth, true}, {Value::kMaxParseDepth + 1, false}, {1'000'000, false}};
+  for (bool objects : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.depth) + (objects ? " objects" : " arrays"));
+      const auto parsed = Value::ParseJson(nested(c.depth, objects));
+      ASSERT_EQ(parsed.has_value(), c.read);
+      if (!c.read) continue;
+      const Value* v = &*parsed;
+      for (size_t i = 0; i < c.depth; ++i) v = objects ? &(*v)["k"] : &v->At(0);
+      EXPECT_EQ(v->AsInt(), 1);
+    }
+  }
+}
+
 TEST(ValueTest, WrongTypeAccessIsHarmless) {
   const Value arr = Value::ParseJson("[1,2]").value();
   EXPECT_TRUE(arr["key"].is_null());
