@@ -70,6 +70,10 @@ function(tarvo_test target)
     message(FATAL_ERROR "tarvo_test(${target}): one label only (got ${ARG_LABELS}); "
                         "register a suite that needs several labels with add_test")
   endif()
+  if(ARG_LABELS STREQUAL "threaded")
+    # The ThreadSanitizer tree builds only these (target threaded_tests).
+    set_property(GLOBAL APPEND PROPERTY TARVO_THREADED_TESTS ${target})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
