@@ -11,6 +11,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
 #include "capture_test_support.h"
+#include "tests/support/recording_telemetry.h"
 
 namespace {
 
@@ -21,28 +22,7 @@ using Attributes = std::map<std::string, std::string>;
 
 // A hub that keeps the name and string attributes of every ended event in
 // place of processing and exporting it.
-class RecordingTelemetry : public TVKTelemetry {
- public:
-  struct Recorded {
-    std::string name;
-    Attributes attributes;
-  };
-  bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}};
-    for (const auto& [key, value] : event.attributes()) r.attributes[key] = value.stringValue().value_or("<non-string>");
-    std::lock_guard<std::mutex> lock(mu_);
-    recorded_.push_back(std::move(r));
-    return true;
-  }
-  std::vector<Recorded> recorded() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return recorded_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Recorded> recorded_;
-};
+using tarvo_test::RecordingTelemetry;
 
 // Only the keys the custom services write (the hub adds common ones).
 Attributes CustomKeys(const Attributes& all) {

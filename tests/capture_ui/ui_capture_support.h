@@ -15,51 +15,18 @@
 #include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
 #include "tests/capture_base/capture_test_support.h"
+#include "tests/support/recording_telemetry.h"
 
 namespace tvk_ui_test {
 
 using Attributes = std::map<std::string, std::string>;
 
-class RecordingTelemetry : public TVKTelemetry {
+class RecordingTelemetry : public tarvo_test::RecordingTelemetry {
  public:
   // The hub reads its own activity data: a service that outlives its test
   // (the services made last stay reachable) never reaches freed state.
   RecordingTelemetry() { setActivityData(&own_activity); }
   TVKActivityData own_activity;
-
-  struct Recorded {
-    std::string name;
-    Attributes attributes;
-    std::map<std::string, int64_t> types;  // VynAttribute::valueType()
-  };
-  bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}, {}};
-    for (const auto& [key, value] : event.attributes()) {
-      r.attributes[key] = value.stringValue().value_or("<null>");
-      r.types[key] = value.valueType();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    recorded_.push_back(std::move(r));
-    return true;
-  }
-  std::vector<Recorded> recorded() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return recorded_;
-  }
-  std::vector<Recorded> Named(const std::string& name) const {
-    std::vector<Recorded> out;
-    for (auto& r : recorded())
-      if (r.name == name) out.push_back(r);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    recorded_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Recorded> recorded_;
 };
 
 // A hub with its own activity data, ready to record.

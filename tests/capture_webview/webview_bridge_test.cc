@@ -23,34 +23,13 @@
 #include "tests/support/child_entry.h"
 
 #include <sys/wait.h>
+#include "tests/support/recording_telemetry.h"
 
 namespace {
 
 using Attributes = std::map<std::string, std::string>;
 
-class RecordingTelemetry : public TVKTelemetry {
- public:
-  struct Recorded {
-    std::string name;
-    Attributes attributes;
-  };
-  bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}};
-    for (const auto& [key, value] : event.attributes())
-      r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
-    std::lock_guard<std::mutex> lock(mu_);
-    recorded_.push_back(std::move(r));
-    return true;
-  }
-  std::vector<Recorded> recorded() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return recorded_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Recorded> recorded_;
-};
+using tarvo_test::RecordingTelemetry;
 
 bool RunUntil(const std::function<bool()>& done) { return plat::RunLoop::Main().RunUntil(done, 5.0); }
 

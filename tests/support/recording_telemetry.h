@@ -1,0 +1,67 @@
+// A hub that keeps every ended event (its name, its attributes as text, their
+// types and its trace id) instead of exporting it, for the capture tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/event/TVKTelemetry.h"
+#include "core/event/VynEvent.h"
+
+namespace tarvo_test {
+
+struct RecordedEvent {
+  std::string name;
+  // Strings and numbers as their text, null as "<null>", arrays and objects
+  // as their JSON.
+  std::map<std::string, std::string> attributes;
+  std::map<std::string, int64_t> types;  // VynAttribute::valueType()
+  std::set<std::string> integers;        // keys whose value is an integer
+  std::string trace_id;
+};
+
+class RecordingTelemetry : public TVKTelemetry {
+ public:
+  using Recorded = RecordedEvent;
+
+  bool onEnd(VynEvent& event) override {
+    Recorded r{event.name(), {}, {}, {}, event.traceId()};
+    for (const auto& [key, value] : event.attributes()) {
+      r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
+      r.types[key] = value.valueType();
+      if (value.value().is_int()) r.integers.insert(key);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_.push_back(std::move(r));
+    return true;
+  }
+  std::vector<Recorded> recorded() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recorded_.size();
+  }
+  std::vector<Recorded> Named(const std::string& name) const {
+    std::vector<Recorded> out;
+    for (auto& r : recorded())
+      if (r.name == name) out.push_back(r);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    recorded_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> recorded_;
+};
+
+}  // namespace tarvo_test
