@@ -253,6 +253,25 @@ TEST(TesterCpuTest, EachCallTogglesTheTwoSpinningLoops) {
   }
 }
 
+// The flag is shared by every caller: toggles racing from two threads are
+// each applied once, so an even number of them leaves the loops off.
+TEST(TesterCpuTest, RacingTogglesAreEachAppliedOnce) {
+  TVKZarnTester tester;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&tester] {
+      for (int i = 0; i < 5; ++i) tester.costCPUALot();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(tarvo_test::WaitUntil([] { return TVKZarnTester::cpuLoopsRunningForTesting() == 0; }));
+  // One more toggle turns them on again: the flag was off.
+  tester.costCPUALot();
+  EXPECT_TRUE(tarvo_test::WaitUntil([] { return TVKZarnTester::cpuLoopsRunningForTesting() >= 2; }));
+  tester.costCPUALot();
+  EXPECT_TRUE(tarvo_test::WaitUntil([] { return TVKZarnTester::cpuLoopsRunningForTesting() == 0; }));
+}
+
 // Mass data below a private folder, with small sizes; every sleep moves the
 // fake clock instead.
 class TesterDiskTest : public ::testing::Test {
