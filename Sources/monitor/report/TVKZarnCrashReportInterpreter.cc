@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "Platform/loader/loader.h"
 #include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
@@ -97,6 +98,71 @@ uint64_t AddressOf(const plat::Value& frame, const char* key) {
 
 plat::Value Address(uint64_t address) { return plat::Value(static_cast<int64_t>(address)); }
 
+// The loaded images by upper-cased name (the first of a name wins), read
+// once per interpretation instead of once per frame.
+class LoadedImages {
+ public:
+  LoadedImages() {
+    for (const plat::Value& image : TVKZarnCrashReportInfoUtil::sharedInstance().getBinaryImages()) {
+      by_name_.emplace(Upper(image["name"].AsString()), image);  // keeps the first
+    }
+  }
+  const plat::Value* Find(const std::string& name) const {
+    const auto it = by_name_.find(Upper(name));
+    return it == by_name_.end() ? nullptr : &it->second;
+  }
+  uint64_t StartAddress(const std::string& name) const {
+    const plat::Value* image = Find(name);
+    return image != nullptr ? AddressOf(*image, "image_addr") : 0;
+  }
+  std::string Uuid(const std::string& name) const {
+    const plat::Value* image = Find(name);
+    return image != nullptr ? (*image)["uuid"].AsString() : std::string();
+  }
+
+ private:
+  std::map<std::string, plat::Value> by_name_;
+};
+
+// The first symbolicated frame of each (image name, offset from its image).
+using FrameIndex = std::map<std::pair<std::string, int64_t>, const plat::Value*>;
+
+FrameIndex IndexFrames(const std::vector<plat::Value>& frames) {
+  FrameIndex index;
+  for (const plat::Value& frame : frames) {
+    const plat::Value* name = frame.Find(kImageName);
+    if (name == nullptr) continue;
+    const uint64_t distance = AddressOf(frame, kInstructionAddress) - AddressOf(frame, kImageAddress);
+    index.emplace(std::make_pair(name->AsString(), static_cast<int64_t>(distance)), &frame);  // keeps the first
+  }
+  return index;
+}
+
+std::string SymbolicatedLine(const std::string& line, const FrameIndex& frames,
+                             const std::map<std::string, std::string>& uuids, const LoadedImages& images) {
+  const std::vector<std::string> tokens = TVKZarnCrashReportInterpreter::Tokens(line);
+  const plat::Value info = AddressInfoOfLine(tokens);
+  if (info.is_null()) return line;
+  const std::string image = info[kImageName].AsString();
+  const auto found =
+      frames.find(std::make_pair(image, TVKZarnCrashReportInterpreter::LeadingInt64(info[kOffset].AsString())));
+  if (found == frames.end()) return line;
+  const std::string symbol = (*found->second)[kSymbolName].AsString();
+  if (symbol.empty() || Contains(symbol, "null")) return line;
+
+  const auto in_report = uuids.find(image);
+  const std::string report_uuid =
+      in_report == uuids.end() ? std::string() : TVKZarnCrashReportInterpreter::NormalizedUUID(in_report->second);
+  const std::string running_uuid = TVKZarnCrashReportInterpreter::NormalizedUUID(images.Uuid(image));
+  const bool matched = !report_uuid.empty() && report_uuid == running_uuid;
+  const std::string shown = matched ? symbol : std::string(kImagesNotMatched);
+
+  if (TVKZarnCrashReportInterpreter::p_validFirstStackFormat(tokens)) return line + " " + shown;
+  const size_t indent = line.find_first_not_of(' ');
+  return std::string(indent, ' ') + tokens[0] + "  " + shown + " " + tokens[2] + " " + tokens[3] + " " + tokens[4] +
+         " " + tokens[5];
+}
+
 }  // namespace
 
 std::vector<std::string> TVKZarnCrashReportInterpreter::Tokens(const std::string& line) {
@@ -130,19 +196,11 @@ std::string TVKZarnCrashReportInterpreter::NormalizedUUID(const std::string& uui
 }
 
 uint64_t TVKZarnCrashReportInterpreter::getImageStartAddr(const std::string& imageName) {
-  const std::string wanted = Upper(imageName);
-  for (const plat::Value& image : TVKZarnCrashReportInfoUtil::sharedInstance().getBinaryImages()) {
-    if (Upper(image["name"].AsString()) == wanted) return AddressOf(image, "image_addr");
-  }
-  return 0;
+  return LoadedImages().StartAddress(imageName);
 }
 
 std::string TVKZarnCrashReportInterpreter::getImageUUID(const std::string& imageName) {
-  const std::string wanted = Upper(imageName);
-  for (const plat::Value& image : TVKZarnCrashReportInfoUtil::sharedInstance().getBinaryImages()) {
-    if (Upper(image["name"].AsString()) == wanted) return image["uuid"].AsString();
-  }
-  return "";
+  return LoadedImages().Uuid(imageName);
 }
 
 bool TVKZarnCrashReportInterpreter::p_hasPlusPartInArray(const std::vector<std::string>& tokens) {
@@ -220,13 +278,14 @@ std::vector<plat::Value> TVKZarnCrashReportInterpreter::p_cleanAddressArray(cons
 std::vector<plat::Value> TVKZarnCrashReportInterpreter::p_getSymbolicatedStack(
     const std::vector<plat::Value>& records) {
   const std::vector<plat::Value> kept = p_cleanAddressArray(records);
+  const LoadedImages images;
   std::vector<plat::Value> frames;
   frames.reserve(kept.size());
   for (const plat::Value& record : kept) {
     const std::string offset = record[kOffset].AsString();
     const uint64_t address =
         offset.empty() ? 0
-                       : getImageStartAddr(record[kImageName].AsString()) + static_cast<uint64_t>(LeadingInt64(offset));
+                       : images.StartAddress(record[kImageName].AsString()) + static_cast<uint64_t>(LeadingInt64(offset));
     plat::Value frame = plat::Value::MakeObject({{kInstructionAddress, Address(address)}});
     plat::loader::SymbolInfo info;
     if (address != 0 && plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &info)) {
@@ -282,33 +341,17 @@ const plat::Value* TVKZarnCrashReportInterpreter::p_getSymblicatedAddressInfo(co
 std::string TVKZarnCrashReportInterpreter::p_getSymbolicatedLine(const std::string& line,
                                                                  const std::vector<plat::Value>& frames,
                                                                  const std::map<std::string, std::string>& uuids) {
-  const std::vector<std::string> tokens = Tokens(line);
-  const plat::Value info = AddressInfoOfLine(tokens);
-  if (info.is_null()) return line;
-  const std::string image = info[kImageName].AsString();
-  const plat::Value* frame = p_getSymblicatedAddressInfo(image, LeadingInt64(info[kOffset].AsString()), frames);
-  if (frame == nullptr) return line;
-  const std::string symbol = (*frame)[kSymbolName].AsString();
-  if (symbol.empty() || Contains(symbol, "null")) return line;
-
-  const auto in_report = uuids.find(image);
-  const std::string report_uuid = in_report == uuids.end() ? std::string() : NormalizedUUID(in_report->second);
-  const std::string running_uuid = NormalizedUUID(getImageUUID(image));
-  const bool matched = !report_uuid.empty() && report_uuid == running_uuid;
-  const std::string shown = matched ? symbol : std::string(kImagesNotMatched);
-
-  if (p_validFirstStackFormat(tokens)) return line + " " + shown;
-  const size_t indent = line.find_first_not_of(' ');
-  return std::string(indent, ' ') + tokens[0] + "  " + shown + " " + tokens[2] + " " + tokens[3] + " " + tokens[4] +
-         " " + tokens[5];
+  return SymbolicatedLine(line, IndexFrames(frames), uuids, LoadedImages());
 }
 
 std::string TVKZarnCrashReportInterpreter::p_getReportWithReportLineArray(
     const std::vector<std::string>& lines, const std::vector<plat::Value>& frames,
     const std::map<std::string, std::string>& uuids) {
+  const FrameIndex index = IndexFrames(frames);
+  const LoadedImages images;
   std::string out;
   for (const std::string& line : lines) {
-    out += p_validStackFormat(line) ? p_getSymbolicatedLine(line, frames, uuids) : line;
+    out += p_validStackFormat(line) ? SymbolicatedLine(line, index, uuids, images) : line;
     out += '\n';
   }
   return out;
