@@ -297,4 +297,34 @@ TEST(CrashReportInterpreterSteps, FramesOfUnknownImagesAreDroppedBeforeLookup) {
   EXPECT_TRUE(Interpreter::p_getSymbolicatedStack({}).empty());
 }
 
+TEST(CrashReportInterpreterSteps, AFrameIsFoundByExactImageNameAndOffsetFirstMatchWinning) {
+  const std::vector<plat::Value> frames = {
+      plat::Value::MakeObject({{"instructionAddress", 4196}, {"imageAddress", 4096}}),  // no name
+      plat::Value::MakeObject({{"imageName", "app"}, {"instructionAddress", 4196}, {"imageAddress", 4096},
+                               {"symbolName", "first"}}),
+      plat::Value::MakeObject({{"imageName", "app"}, {"instructionAddress", 8292}, {"imageAddress", 8192},
+                               {"symbolName", "second"}}),
+  };
+  const struct {
+    const char* image;
+    int64_t offset;
+    const char* symbol;  // "" when no frame matches
+  } cases[] = {
+      {"app", 100, "first"},  // both app frames are 100 from their image: the first wins
+      {"APP", 100, ""},       // names match exactly
+      {"app", 101, ""},
+      {"lib", 100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " + " + std::to_string(c.offset));
+    const plat::Value* frame = Interpreter::p_getSymblicatedAddressInfo(c.image, c.offset, frames);
+    if (*c.symbol == '\0') {
+      EXPECT_EQ(frame, nullptr);
+    } else {
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ((*frame)["symbolName"].AsString(), c.symbol);
+    }
+  }
+}
+
 }  // namespace
