@@ -447,10 +447,17 @@ TEST(PowerCollectorTest, TheMonitorSavesAConclusionAsAPowerDumpAndSkipsAnEmptyOn
   plat::Value tree = plat::Value::MakeArray();
   tree.Push(plat::Value::MakeObject({{"instruction_address", 42}, {"sample", 3}, {"sample_background", 0}}));
   mgr.powerConsumeStackCollectorConclude(tree);
+  // Complete dumps only: the atomic writer's temporary name may be listed
+  // while the dump is being written.
   std::vector<std::string> names;
   ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    std::vector<std::string> all;
     names.clear();
-    return plat::file::ListFolder(cache.DumpFolder(2011), &names).ok() && !names.empty();
+    if (!plat::file::ListFolder(cache.DumpFolder(2011), &all).ok()) return false;
+    for (const std::string& name : all) {
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+    }
+    return !names.empty();
   }));
   ASSERT_EQ(names.size(), 1u);  // the empty conclusion wrote nothing
   EXPECT_NE(names[0].find("-2011.json"), std::string::npos) << names[0];
@@ -458,8 +465,14 @@ TEST(PowerCollectorTest, TheMonitorSavesAConclusionAsAPowerDumpAndSkipsAnEmptyOn
   ASSERT_TRUE(plat::file::ReadFile(cache.DumpFolder(2011) + "/" + names[0], 1 << 20, &text).ok());
   std::optional<plat::Value> report = plat::Value::ParseJson(text);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ((*report)["stack_tree"], tree);
-  EXPECT_NE(names[0].find((*report)["report_id"].AsString()), std::string::npos);
+  // A call-stack report of type 2011 whose stack is the tree as given.
+  EXPECT_EQ((*report)["stack_string"], tree);
+  EXPECT_EQ((*report)["dump_type"].AsInt(), 2011);
+  EXPECT_EQ((*report)["report"]["type"].AsString(), "custom");
+  EXPECT_TRUE((*report)["binary_images"].is_array());
+  const std::string id = (*report)["report"]["id"].AsString();
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(names[0].find(id), std::string::npos) << names[0];
 }
 
 // ---------------------------------------------------------------------------
