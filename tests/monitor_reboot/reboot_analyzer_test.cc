@@ -12,6 +12,9 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
+#include "Platform/crash/crash_reporter.h"
+#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnDeviceInfo.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPathUtil.h"
@@ -236,6 +239,54 @@ TEST_F(ZarnRebootAnalyzer, TwoLagDumpsInTheMessageServiceOfTodayMeanAnXpcLag) {
   EXPECT_FALSE(Analyzer::checkXPCReboot());
   (void)TVKZarnDumpInterface::saveDump(xpc, 2010, "B2");
   EXPECT_TRUE(Analyzer::checkXPCReboot());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZarnRebootAnalyzer, CrashBlockMonitorPassesForegroundBlocksAndTheirDumps) {
+  Analyzer::notifyAppEnterForeground();
+  AdvanceAndPump(1.5);
+  auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+  TVKZarnBlockMonitorMgr& mgr = TVKZarnBlockMonitorMgr::shareInstance();
+  struct Case {
+    uint32_t type;
+    bool blocked;             // the analyzer's block flag afterwards
+    const char* dump;         // the record's dump path afterwards
+  };
+  const Case cases[] = {
+      {2001, true, "/d/2001.json"},  // a foreground main-thread block
+      {2002, false, ""},             // not one: unblocks and clears the path
+      {2003, true, "/d/2003.json"},  // a CPU-high block
+      {2007, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    monitor->onBlockMonitorEnterNextCheckWithDumpType(mgr, c.type);
+    monitor->onBlockMonitorGetDumpFile(mgr, "/d/" + std::to_string(c.type) + ".json", c.type);
+    TVKZarnAppRebootInfo info = Analyzer::currentInfo();
+    EXPECT_EQ(info.isAppMainThreadBlocked, c.blocked);
+    EXPECT_EQ(info.dumpFileName, std::string(c.dump));
+  }
+}
+
+TEST_F(ZarnRebootAnalyzer, InstallAfterABlockedEndRetypesThatRunsDump) {
+  Analyzer::notifyAppEnterForeground();
+  AdvanceAndPump(1.5);
+  const std::string dump = TVKZarnDumpInterface::saveDump(
+      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED");
+  ASSERT_TRUE(plat::file::Exists(dump));
+  Analyzer::isForegroundMainThreadBlock(true);
+  Analyzer::setDumpFileName(dump);
+  ASSERT_EQ(NextRun(), 11u);
+
+  plat::crash::CrashReporter::Shared().SetStoreFolder(root_ + "/CrashReports");
+  auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+  (void)monitor->installCrashReporter(false);  // the outcome is not what this test looks at
+  EXPECT_FALSE(plat::file::Exists(dump));
+  EXPECT_TRUE(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, "").empty());
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2010, "").size(), 1u);
 }
 
 }  // namespace
