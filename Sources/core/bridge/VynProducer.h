@@ -136,6 +136,8 @@ class VynProducer : public VynProducerProtocol {
   log_producer* producer_ = nullptr;       // constant after construction
   log_producer_client* client_ = nullptr;  // constant after construction
 
+  // The log of `event` made pair by pair.
+  bool AddPairByPair(const VynExportedEvent& event);
   // Counts a refused event and warns when the last warning is old enough.
   void NoteDrop(int result);
   std::atomic<uint64_t> dropped_{0};

@@ -118,6 +118,11 @@ int CommonKeyIndex(std::string_view key) {
   }
 }
 
+// (The key arrays are constant-initialised, so these read them safely.)
+const size_t kUserIdLength = std::string_view(kTVKUserId).size();
+const size_t kTagsLength = std::string_view(kTVKUserTags).size();
+const size_t kPropsLength = std::string_view(kTVKExtraInfo).size();
+
 // Fills the attributes every event carries into `attrs`, in one pass over
 // the entries already there: session and view, user name, network and
 // repeat count only where the caller set none; the device id as user id,
@@ -439,6 +444,13 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
     size_t drops = 0;
     size_t index = 0;
     for (const auto& entry : attrs) {
+      // Only keys of the user id's, the tags' and the properties' lengths
+      // can be dropped: the others need no lookup.
+      const size_t n = entry.first.view().size();
+      if (n != kUserIdLength && n != kTagsLength && n != kPropsLength) {
+        ++index;
+        continue;
+      }
       const int k = CommonKeyIndex(entry.first.view());
       if (k == kUser || (k == kTags && values.userTags) || (k == kProps && values.properties)) {
         drop[drops++] = index;
