@@ -237,9 +237,20 @@ class LogPairs {
     return true;
   }
   bool AddInteger(std::string_view key, int64_t number) {
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, number);
-    return AddFormatted(key, std::string_view(digits, static_cast<size_t>(res.ptr - digits)));
+    // Events of one millisecond share their timestamp: the last number's
+    // digits are kept per thread.
+    struct Last {
+      int64_t number = 0;
+      char digits[24] = {'0'};
+      size_t size = 1;
+    };
+    thread_local Last last;
+    if (number != last.number) {
+      auto res = std::to_chars(last.digits, last.digits + sizeof last.digits, number);
+      last.size = static_cast<size_t>(res.ptr - last.digits);
+      last.number = number;
+    }
+    return AddFormatted(key, std::string_view(last.digits, last.size));
   }
   bool AddFormatted(std::string_view key, std::string_view text) {
     if (numbers_ < kInlineNumbers && text.size() <= kNumberSize) {

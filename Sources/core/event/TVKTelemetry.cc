@@ -118,10 +118,17 @@ int CommonKeyIndex(std::string_view key) {
   }
 }
 
-// (The key arrays are constant-initialised, so these read them safely.)
-const size_t kUserIdLength = std::string_view(kTVKUserId).size();
-const size_t kTagsLength = std::string_view(kTVKUserTags).size();
-const size_t kPropsLength = std::string_view(kTVKExtraInfo).size();
+// The lengths of the keys an event's own entries give way to (made on
+// first use, so an event recorded during static initialisation finds them).
+struct DroppableLengths {
+  size_t user_id = std::string_view(kTVKUserId).size();
+  size_t tags = std::string_view(kTVKUserTags).size();
+  size_t props = std::string_view(kTVKExtraInfo).size();
+};
+const DroppableLengths& Droppable() {
+  static const DroppableLengths lengths;
+  return lengths;
+}
 
 // Fills the attributes every event carries into `attrs`, in one pass over
 // the entries already there: session and view, user name, network and
@@ -443,11 +450,12 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
     size_t drop[3];
     size_t drops = 0;
     size_t index = 0;
+    const DroppableLengths& droppable = Droppable();
     for (const auto& entry : attrs) {
       // Only keys of the user id's, the tags' and the properties' lengths
       // can be dropped: the others need no lookup.
       const size_t n = entry.first.view().size();
-      if (n != kUserIdLength && n != kTagsLength && n != kPropsLength) {
+      if (n != droppable.user_id && n != droppable.tags && n != droppable.props) {
         ++index;
         continue;
       }
