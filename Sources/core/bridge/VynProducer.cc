@@ -311,9 +311,10 @@ class LogPairs {
 // The entries of a list every log of a snapshot repeats (the resource, or
 // the hub's shared common attributes), encoded once as a log's Content
 // entries with the start of each, so a log copies the runs of entries it
-// does not leave out instead of encoding them pair by pair. Immutable once
-// made; not usable when a text is too long for the client (the log then
-// goes pair by pair, which reports it).
+// does not leave out instead of encoding them pair by pair. Each thread
+// keeps one per kind, made again when the snapshot changes; not usable when
+// a text is too long for the client (the log then goes pair by pair, which
+// reports it).
 struct EncodedList {
   const void* source = nullptr;       // what this was made from
   std::shared_ptr<const void> keep;   // keeps `source` alive: its address stays this list's
