@@ -1,7 +1,10 @@
 // Throughput of the log upload path: add -> group close -> encode -> LZ4 ->
 // post through a no-op hook, against bare LZ4_compress_default on the same
 // encoded bytes. Both report logs/s (items) and MB/s of encoded group bytes,
-// so their times per group compare directly.
+// so their times per group compare directly. Both come twice: "runs:0" adds
+// each log pair by pair, "runs:1" adds it in runs as the agent's bridge does
+// (the pairs every event repeats encoded once ahead), each against bare LZ4
+// of the group it makes.
 //
 // The client's add, as a host thread pays it, is measured twice, each with
 // the adds the client refused ("dropped") beside it:
@@ -10,7 +13,12 @@
 //                           which has no drops;
 //   BM_ClientAddSustained   adds without a pause: faster than the flusher
 //                           compresses, so the budget fills and adds are
-//                           refused; the figure counts refused adds too.
+//                           refused; the figure counts refused adds too;
+//   BM_ClientAddRuns        as BM_ClientAdd, the log given in runs as the
+//                           agent's bridge gives it: the 20 pairs every event
+//                           repeats (application, device, session) encoded
+//                           once ahead, the 10 that change per event (ids,
+//                           times, sizes, URL, status) by pointer.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -27,6 +35,7 @@
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_producer_client.h"
 #include "c_producer/src/log_producer_manager.h"
+#include "c_producer/src/log_producer_runs.h"
 
 namespace {
 
@@ -182,10 +191,63 @@ void FillGroup(log_group_builder *b) {
   }
 }
 
-// The encoded bytes of one full group, as the flusher compresses them.
-std::string EncodedGroup() {
+// The batch as the agent's bridge adds it: the 20 pairs every event
+// repeats encoded once ahead (one run), then each log's 10 changing pairs
+// by pointer (a second run).
+struct RunsBatch {
+  std::string ahead;
+  std::vector<char *> keys, values;  // kChanging per log
+  std::vector<uint32_t> key_lens, value_lens;
+  static constexpr int kChanging = 10;
+  static bool Changes(int k) {
+    return k == 1 || k == 2 || k == 5 || k == 7 || k == 21 || k == 23 || k == 24 || k == 25 || k == 26 || k == 27;
+  }
+
+  RunsBatch() {
+    Batch &batch = const_cast<Batch &>(TheBatch());
+    for (int k = 0; k < 30; ++k) {
+      if (Changes(k)) continue;
+      const size_t at = ahead.size();
+      ahead.resize(at + log_encoded_pair_size(batch.key_lens[k], batch.value_lens[k]));
+      log_encode_pair(ahead.data() + at, batch.keys[k], batch.key_lens[k], batch.values[k], batch.value_lens[k]);
+    }
+    for (size_t i = 0; i < kLogsPerGroup; ++i) {
+      for (int k = 0; k < 30; ++k) {
+        if (!Changes(k)) continue;
+        keys.push_back(batch.keys[30 * i + k]);
+        values.push_back(batch.values[30 * i + k]);
+        key_lens.push_back(batch.key_lens[30 * i + k]);
+        value_lens.push_back(batch.value_lens[30 * i + k]);
+      }
+    }
+  }
+};
+
+const RunsBatch &TheRunsBatch() {
+  static const plat::NoDestructor<RunsBatch> batch;
+  return *batch;
+}
+
+void FillGroupRuns(log_group_builder *b) {
+  RunsBatch &batch = const_cast<RunsBatch &>(TheRunsBatch());
+  constexpr int n = RunsBatch::kChanging;
+  for (size_t i = 0; i < kLogsPerGroup; ++i) {
+    const log_pair_run runs[] = {{batch.ahead.data(), batch.ahead.size(), 0, nullptr, nullptr, nullptr, nullptr},
+                                 {nullptr, 0, n, &batch.keys[n * i], &batch.key_lens[n * i], &batch.values[n * i],
+                                  &batch.value_lens[n * i]}};
+    add_log_runs(b, 1700000000 + static_cast<uint32_t>(i / 100), runs, 2);
+  }
+}
+
+// The encoded bytes of one full group, as the flusher compresses them
+// (`runs`: the group FillGroupRuns makes).
+std::string EncodedGroup(bool runs = false) {
   log_group_builder *b = log_group_create();
-  FillGroup(b);
+  if (runs) {
+    FillGroupRuns(b);
+  } else {
+    FillGroup(b);
+  }
   add_source(b, "iOS", 3);
   add_pack_id(b, "0123456789ABCDEF", 16, 7);
   const char *out = nullptr;
@@ -200,16 +262,24 @@ std::string EncodedGroup() {
 // producer's work per group on its caller and flusher threads.
 // Like the producer, each group writes into the logs buffer the last one
 // used.
+// Argument 1: the logs added in runs as the agent's bridge adds them (the
+// same pairs, the repeated ones first).
 void BM_AddEncodeCompress(benchmark::State &state) {
+  const bool in_runs = state.range(0) == 1;
   log_set_http_post_func(&NoOpPost);
   (void)TheBatch();
+  (void)TheRunsBatch();
   log_post_option option{};
   option.compress_type = 1;
   size_t raw_bytes = 0;
   log_tag spare{};
   for (auto _ : state) {
     log_group_builder *b = log_group_create_reusing(&spare, 0);
-    FillGroup(b);  // the same events as the bare LZ4 case
+    if (in_runs) {  // the same events as the bare LZ4 case
+      FillGroupRuns(b);
+    } else {
+      FillGroup(b);
+    }
     add_source(b, "iOS", 3);
     add_pack_id(b, "0123456789ABCDEF", 16, 7);
     lz4_log_buf *buf = serialize_to_proto_buf_with_malloc_lz4(b);
@@ -228,11 +298,12 @@ void BM_AddEncodeCompress(benchmark::State &state) {
   state.counters["group_bytes"] = static_cast<double>(raw_bytes);
   log_set_http_post_func(nullptr);
 }
-BENCHMARK(BM_AddEncodeCompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddEncodeCompress)->ArgName("runs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Bare LZ4 block compression of the same encoded group.
+// Argument 1: of the group made in runs.
 void BM_BareLz4(benchmark::State &state) {
-  const std::string raw = EncodedGroup();
+  const std::string raw = EncodedGroup(state.range(0) == 1);
   std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
   int compressed = 0;
   for (auto _ : state) {
@@ -245,7 +316,7 @@ void BM_BareLz4(benchmark::State &state) {
   state.counters["group_bytes"] = static_cast<double>(raw.size());
   state.counters["lz4_ratio"] = static_cast<double>(raw.size()) / compressed;
 }
-BENCHMARK(BM_BareLz4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLz4)->ArgName("runs")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A producer as the agent runs one, posting through the no-op hook.
 class Producer {
@@ -271,6 +342,34 @@ class Producer {
     return log_producer_client_add_log_with_len_time_int32(client_, 1700000000, 30, event_.keys(), key_lens_,
                                                            event_.values(), value_lens_, 0) == LOG_PRODUCER_OK;
   }
+  // The same event in runs: the pairs that never change, encoded on the
+  // first call, then the ones Refresh() rewrites.
+  bool AddRuns() {
+    event_.Refresh(i_++);
+    if (ahead_.empty()) {
+      for (int k = 0; k < 30; ++k) {
+        if (Changes(k)) {
+          changing_.push_back(k);
+          continue;
+        }
+        const size_t at = ahead_.size();
+        ahead_.resize(at + log_encoded_pair_size(event_.key_lens()[k], event_.value_lens()[k]));
+        log_encode_pair(ahead_.data() + at, event_.keys()[k], event_.key_lens()[k], event_.values()[k],
+                        event_.value_lens()[k]);
+      }
+    }
+    for (size_t j = 0; j < changing_.size(); ++j) {
+      const int k = changing_[j];
+      own_keys_[j] = event_.keys()[k];
+      own_values_[j] = event_.values()[k];
+      own_key_lens_[j] = event_.key_lens()[k];
+      own_value_lens_[j] = event_.value_lens()[k];
+    }
+    const log_pair_run runs[] = {
+        {ahead_.data(), ahead_.size(), 0, nullptr, nullptr, nullptr, nullptr},
+        {nullptr, 0, static_cast<int32_t>(changing_.size()), own_keys_, own_key_lens_, own_values_, own_value_lens_}};
+    return log_producer_client_add_log_runs(client_, 1700000000, runs, 2, 0) == LOG_PRODUCER_OK;
+  }
   // Waits until everything added was compressed and posted.
   void Drain() {
     log_producer_manager *manager = log_producer_client_manager_for_testing(client_);
@@ -287,6 +386,16 @@ class Producer {
   int32_t key_lens_[30];
   int32_t value_lens_[30];
   uint64_t i_ = 0;
+  // The pairs Refresh() rewrites (the rest is the same on every event).
+  static bool Changes(int k) {
+    return k == 1 || k == 2 || k == 5 || k == 7 || k == 21 || k == 23 || k == 24 || k == 25 || k == 26 || k == 27;
+  }
+  std::string ahead_;
+  std::vector<int> changing_;
+  char *own_keys_[30];
+  char *own_values_[30];
+  uint32_t own_key_lens_[30];
+  uint32_t own_value_lens_[30];
 };
 
 // What a host thread pays per add through the public client (encoding, the
@@ -309,6 +418,24 @@ void BM_ClientAdd(benchmark::State &state) {
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_ClientAdd);
+
+// BM_ClientAdd with the log in runs, batched and drained the same way.
+void BM_ClientAddRuns(benchmark::State &state) {
+  Producer producer;
+  const int64_t batch = 2 * kLogsPerGroup;
+  int64_t dropped = 0;
+  for (auto _ : state) {
+    for (int64_t n = 0; n < batch; ++n) {
+      if (!producer.AddRuns()) ++dropped;
+    }
+    state.PauseTiming();
+    producer.Drain();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_ClientAddRuns);
 
 // The same add at full speed without pause: the producer's budget fills and
 // the refused adds are counted (and timed: a refusal is cheap, so a figure

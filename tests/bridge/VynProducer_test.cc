@@ -548,6 +548,73 @@ TEST_F(VynProducerEventsTest, ExportedEventBecomesOneLogWithDecimalTimestamp) {
   EXPECT_NEAR(static_cast<double>(group.logs[1].time), now, 60);
 }
 
+// Whatever the event hides of its resource and of the entries it shares
+// with other events, its log holds exactly the dictionary's pairs in the
+// dictionary's order (numbers in decimal), also when one thread alternates
+// between resource snapshots.
+TEST_F(VynProducerEventsTest, LogHoldsTheDictionaryPairsInOrderWhateverItHides) {
+  using Entry = VynExportedEvent::Entry;
+  using Attributes = VynResource::Attributes;
+  const auto resource_a = std::make_shared<const Attributes>(
+      Attributes{{"_v", "2.0.2"}, {"app.name", "demo"}, {"device.id", std::string(300, 'd')}, {"os", "linux"}});
+  const auto resource_b = std::make_shared<const Attributes>(Attributes{{"_v", "3.0.0"}, {"zz", "last"}});
+  const VynResourceIndex index_a(resource_a), index_b(resource_b);
+  const auto shared = std::make_shared<const std::vector<Entry>>(std::vector<Entry>{
+      {"session.id", "s-1", std::nullopt},
+      {"user.id", "u-1", std::nullopt},
+      {"count", "7", int64_t{7}},
+      {"os", "shared-os", std::nullopt},  // hides the resource's "os"
+      {"view.name", "Home", std::nullopt}});
+  const std::vector<Entry> own_plain = {{"event_type", "custom", std::nullopt},
+                                        {"timestamp", "1700000000123", int64_t{1700000000123}}};
+  const std::vector<Entry> own_hiding = {{"_v", "own-version", std::nullopt},      // first resource entry
+                                         {"device.id", "own-device", std::nullopt},  // a middle one
+                                         {"event_type", "custom", std::nullopt}};
+  struct Case {
+    const char* name;
+    const VynResourceIndex* index;
+    std::vector<Entry> own;
+    bool with_shared;
+    uint64_t shared_hidden;
+  } cases[] = {
+      {"resource and own entries", &index_a, own_plain, false, 0},
+      {"own entries hide resource entries", &index_a, own_hiding, false, 0},
+      {"shared entries, none hidden", &index_a, own_plain, true, 0},
+      {"shared entries hidden first, middle and last", &index_a, own_hiding, true, 0b10101},
+      {"another resource", &index_b, own_plain, true, 0b00010},
+      {"the first resource again", &index_a, own_hiding, true, 0b01000},
+  };
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload");
+  std::vector<std::vector<std::pair<std::string, std::string>>> expected;
+  for (const Case& c : cases) {
+    VynExportedEvent event(*c.index, c.own, c.with_shared ? shared : nullptr, c.shared_hidden);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    event.forEach([&](std::string_view key, const VynExportedEvent::Field& f) {
+      pairs.emplace_back(std::string(key), f.number ? std::to_string(*f.number) : std::string(f.text));
+    });
+    ASSERT_EQ(pairs.size(), event.size()) << c.name;
+    expected.push_back(std::move(pairs));
+    ASSERT_TRUE(producer.addEvent(event)) << c.name;
+  }
+  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
+  std::vector<plat::URLRequest> requests = transport.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  collector::DecodedLogGroup group = Decode(requests[0]);
+  ASSERT_EQ(group.logs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& kv : group.logs[i].contents) got.emplace_back(kv.key, kv.value);
+    EXPECT_EQ(got, expected[i]);
+  }
+  // Spot checks of the reference itself: hidden entries are out, the
+  // shared "os" replaced the resource's.
+  EXPECT_EQ(expected[1][0], (std::pair<std::string, std::string>{"app.name", "demo"}));
+  EXPECT_EQ(expected[2].size(), 4u + 2u + 5u - 1u);
+  EXPECT_EQ(expected[4].front(), (std::pair<std::string, std::string>{"_v", "3.0.0"}));
+}
+
 TEST_F(VynProducerEventsTest, DictionaryValuesThatAreNotTextOrNumbersAreLeftOut) {
   ScriptedTransport transport(ScriptedTransport::Ok);
   VynProducer producer("https://collector.bridge.test/rum/mobile/upload");

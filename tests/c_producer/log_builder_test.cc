@@ -436,4 +436,123 @@ TEST(LogBuilderTest, EncodedLogCopiedIntoAGroupMatchesEncodingInPlace) {
   EXPECT_EQ(add_log_encoded(nullptr, encoded.data(), encoded.size()), LOG_PRODUCER_INVALID);
 }
 
+// A log given in runs, some encoded ahead, is the log the full encoder
+// makes of all the pairs in order, whatever the split; the lengths that
+// need longer varints (a value over 127 bytes, a key over 16383) included.
+TEST(LogBuilderTest, LogInRunsMatchesTheFullEncoderForEverySplit) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"app.version", "1.0"}, {"", ""},           {"device.id", std::string(200, 'd')},
+      {"k", ""},              {std::string(16400, 'K'), "v"}, {"event_id", "abc"},
+      {"timestamp", "1700000000123"}};
+  Builder full(log_group_create());
+  ASSERT_EQ(AddPairs(full.get(), 1700000000, pairs), LOG_PRODUCER_OK);
+  const std::string expected = LogsBytes(full.get());
+
+  // Each split: for every pair, whether it goes encoded ahead (true) or by
+  // pointer and length; neighbours of one kind make one run.
+  const std::vector<std::vector<bool>> splits = {
+      {false, false, false, false, false, false, false},
+      {true, true, true, true, true, true, true},
+      {true, true, true, false, false, true, true},
+      {false, true, false, true, false, true, false},
+  };
+  for (const std::vector<bool> &split : splits) {
+    std::vector<std::string> blocks;  // encoded runs, kept alive
+    std::vector<char *> keys, values;
+    std::vector<uint32_t> kl, vl;
+    keys.reserve(pairs.size());
+    values.reserve(pairs.size());
+    kl.reserve(pairs.size());
+    vl.reserve(pairs.size());
+    blocks.reserve(pairs.size());
+    std::vector<log_pair_run> runs;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const std::string &k = pairs[i].first;
+      const std::string &v = pairs[i].second;
+      if (split[i]) {
+        std::string block(log_encoded_pair_size(k.size(), v.size()), '\0');
+        char *end = log_encode_pair(block.data(), k.data(), k.size(), v.data(), v.size());
+        ASSERT_EQ(static_cast<size_t>(end - block.data()), block.size());
+        if (i > 0 && split[i - 1]) {
+          blocks.back() += block;
+        } else {
+          blocks.push_back(block);
+          runs.push_back(log_pair_run{nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr});
+        }
+        runs.back().encoded = blocks.back().data();
+        runs.back().encoded_len = blocks.back().size();
+      } else {
+        keys.push_back(const_cast<char *>(k.data()));
+        values.push_back(const_cast<char *>(v.data()));
+        kl.push_back(static_cast<uint32_t>(k.size()));
+        vl.push_back(static_cast<uint32_t>(v.size()));
+        if (i == 0 || split[i - 1]) {
+          runs.push_back(log_pair_run{nullptr, 0, 0, &keys.back(), &kl.back(), &values.back(), &vl.back()});
+        }
+        ++runs.back().pair_count;
+      }
+    }
+    Builder b(log_group_create());
+    ASSERT_EQ(add_log_runs(b.get(), 1700000000, runs.data(), runs.size()), LOG_PRODUCER_OK);
+    EXPECT_EQ(Hex(LogsBytes(b.get())), Hex(expected));
+    EXPECT_EQ(b->loggroup_size, full->loggroup_size);
+    EXPECT_EQ(b->grp->n_logs, 1u);
+  }
+
+  // No runs at all: a log with its time alone, as the full encoder makes it.
+  Builder none(log_group_create());
+  Builder none_full(log_group_create());
+  ASSERT_EQ(add_log_runs(none.get(), 1700000000, nullptr, 0), LOG_PRODUCER_OK);
+  ASSERT_EQ(AddPairs(none_full.get(), 1700000000, {}), LOG_PRODUCER_OK);
+  EXPECT_EQ(LogsBytes(none.get()), LogsBytes(none_full.get()));
+}
+
+// Malformed runs answer as the full encoder would and leave the group as
+// it was; a run past the group's limit is dropped before it is read.
+TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {
+  Builder b(log_group_create());
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, {{"k", "v"}}), LOG_PRODUCER_OK);
+  const std::string before = LogsBytes(b.get());
+  const uint64_t size_before = b->loggroup_size;
+  char key[] = "k";
+  char *keys[] = {key};
+  char *null_keys[] = {nullptr};
+  uint32_t one[] = {1};
+  uint32_t near_max[] = {0x7FFFFFFFu};
+  static const char kBytes[] = "\x12\x06\x0A\x01k\x12\x01v";
+  const log_pair_run good_encoded{kBytes, 8, 0, nullptr, nullptr, nullptr, nullptr};
+  struct Case {
+    const char *name;
+    std::vector<log_pair_run> runs;
+    int rc;
+  } cases[] = {
+      {"negative count", {good_encoded, {nullptr, 0, -1, keys, one, keys, one}}, LOG_PRODUCER_INVALID},
+      {"null key array", {good_encoded, {nullptr, 0, 1, nullptr, one, keys, one}}, LOG_PRODUCER_INVALID},
+      {"null length array", {{nullptr, 0, 1, keys, one, keys, nullptr}}, LOG_PRODUCER_INVALID},
+      {"null key with a length", {good_encoded, {nullptr, 0, 1, null_keys, one, keys, one}}, LOG_PRODUCER_INVALID},
+      {"value too long", {good_encoded, {nullptr, 0, 1, keys, one, keys, near_max}, {nullptr, 0, 1, keys, one, keys, near_max}},
+       LOG_PRODUCER_DROP_ERROR},
+      // Never read: its length alone is past the limit.
+      {"encoded run too long", {{kBytes, static_cast<size_t>(LOG_MAX_GROUP_BYTES) + 1, 0, nullptr, nullptr, nullptr, nullptr}},
+       LOG_PRODUCER_DROP_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(add_log_runs(b.get(), 1263563524, c.runs.data(), c.runs.size()), c.rc);
+    EXPECT_EQ(LogsBytes(b.get()), before);
+    EXPECT_EQ(b->loggroup_size, size_before);
+    EXPECT_EQ(b->grp->n_logs, 1u);
+  }
+  EXPECT_EQ(add_log_runs(nullptr, 1263563524, &good_encoded, 1), LOG_PRODUCER_INVALID);
+  EXPECT_EQ(add_log_runs(b.get(), 1263563524, nullptr, 1), LOG_PRODUCER_INVALID);
+  // The group's own limit.
+  b->loggroup_size = LOG_MAX_GROUP_BYTES - 10;
+  EXPECT_EQ(add_log_runs(b.get(), 1263563524, &good_encoded, 1), LOG_PRODUCER_DROP_ERROR);
+  b->loggroup_size = size_before;
+  // Not while an incremental log is open.
+  ASSERT_EQ(add_log_begin(b.get()), LOG_PRODUCER_OK);
+  EXPECT_EQ(add_log_runs(b.get(), 1263563524, &good_encoded, 1), LOG_PRODUCER_INVALID);
+  EXPECT_EQ(b->grp->n_logs, 1u);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "c_producer/src/log_producer_client.h"
 #include "c_producer/src/log_producer_manager.h"
+#include "c_producer/src/log_producer_runs.h"
 #include "producer_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/wait_until.h"
@@ -186,6 +187,27 @@ TEST_F(PersistTest, UnsentLogsSurviveDestroyAndAreReplayedExactlyOnce) {
   EXPECT_EQ(ReplayAndCollect(base_), Once(Range(0, kLogs)));
   // Confirmed: a third producer has nothing to replay.
   EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
+}
+
+// Logs added in runs go through the disk store like every add: kept while
+// unsent, replayed once by the next producer.
+TEST_F(PersistTest, LogsAddedInRunsAreKeptAndReplayed) {
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  char key[] = "n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string v = Value(i);
+    std::string ahead(log_encoded_pair_size(1, v.size()), '\0');
+    log_encode_pair(ahead.data(), key, 1, v.data(), v.size());
+    const log_pair_run run{ahead.data(), ahead.size(), 0, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(log_producer_client_add_log_runs(get_log_producer_client(p), kT0, &run, 1, 0), LOG_PRODUCER_OK);
+  }
+  log_persistent_manager_sync_for_testing(Store(p));
+  EXPECT_EQ(RecordOffsets().size(), 3u);
+  destroy_log_producer(p);
+  EXPECT_EQ(ReplayAndCollect(base_), Once(Range(0, 3)));
 }
 
 TEST_F(PersistTest, MissingFolderIsMadePrivate) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "c_producer/src/log_producer_manager.h"
+#include "c_producer/src/log_producer_runs.h"
 #include "producer_test_support.h"
 
 namespace {
@@ -116,6 +117,37 @@ TEST_F(ClientTest, EveryAddFormReachesTheCollector) {
   EXPECT_EQ(post.headers[0], "x-log-apiversion:0.6.0");
   EXPECT_EQ(post.headers[1], "x-log-compresstype:lz4");
   EXPECT_EQ(post.headers[2].rfind("x-log-bodyrawsize:", 0), 0u);
+}
+
+// A log added in runs (pairs encoded ahead, then pairs by pointer) arrives
+// as the same log added pair by pair, with its own time.
+TEST_F(ClientTest, LogInRunsArrivesLikeTheSamePairsAddedOneByOne) {
+  char k1[] = "app.name", v1[] = "demo", k2[] = "event_id", v2[] = "e1";
+  std::string ahead(log_encoded_pair_size(8, 4), '\0');
+  log_encode_pair(ahead.data(), k1, 8, v1, 4);
+  char *keys[] = {k2};
+  char *values[] = {v2};
+  uint32_t kl[] = {8}, vl[] = {2};
+  const log_pair_run runs[] = {{ahead.data(), ahead.size(), 0, nullptr, nullptr, nullptr, nullptr},
+                               {nullptr, 0, 1, keys, kl, values, vl}};
+  EXPECT_EQ(log_producer_client_add_log_runs(client_, kT0 - 5, runs, 2, 0), LOG_PRODUCER_OK);
+  char *both_keys[] = {k1, k2};
+  char *both_values[] = {v1, v2};
+  int32_t both_kl[] = {8, 8}, both_vl[] = {4, 2};
+  EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client_, kT0 - 5, 2, both_keys, both_kl, both_values,
+                                                            both_vl, 0),
+            LOG_PRODUCER_OK);
+  EXPECT_EQ(log_producer_client_add_log_runs(nullptr, kT0, runs, 2, 0), LOG_PRODUCER_INVALID);
+  const log_pair_run bad[] = {{nullptr, 0, 1, nullptr, kl, values, vl}};
+  EXPECT_EQ(log_producer_client_add_log_runs(client_, kT0, bad, 1, 0), LOG_PRODUCER_INVALID);
+
+  DecodedGroup g = FlushAndReceive();
+  ASSERT_EQ(g.logs.size(), 3u);
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(g.logs[0].contents, (KV{{"app.name", "demo"}, {"event_id", "e1"}}));
+  EXPECT_EQ(g.logs[0].time, kT0 - 5);
+  EXPECT_EQ(g.logs[1].contents, g.logs[0].contents);
+  EXPECT_EQ(g.logs[1].time, g.logs[0].time);
 }
 
 TEST_F(ClientTest, RawBufferIsSentAtOnceOnTheCallingThread) {

@@ -422,6 +422,102 @@ int add_log_full(log_group_builder *bder, uint32_t logTime, int32_t pair_count, 
   return AddLogFull(bder, logTime, pair_count, keys, key_lens, values, val_lens);
 }
 
+namespace {
+
+// The size and the writing of one Content entry, with the common case (the
+// entry's length below 128, so every length takes one byte) first.
+inline uint64_t PairSize(uint64_t kl, uint64_t vl) {
+  if (__builtin_expect(kl + vl + 4 < 0x80, 1)) return kl + vl + 6;
+  const uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+  return c + VarintLen(c) + 1;
+}
+
+inline char *EncodePair(char *p, const char *key, uint64_t kl, const char *value, uint64_t vl) {
+  const uint64_t c = kl + vl + 4;
+  if (__builtin_expect(c < 0x80, 1)) {
+    p[0] = 0x12;
+    p[1] = static_cast<char>(c);
+    p[2] = 0x0A;
+    p[3] = static_cast<char>(kl);
+    p = CopyBytes(p + 4, key, kl);
+    p[0] = 0x12;
+    p[1] = static_cast<char>(vl);
+    return CopyBytes(p + 2, value, vl);
+  }
+  return WritePair(p, 0x12, kl + VarintLen(kl) + vl + VarintLen(vl) + 2, key, kl, value, vl);
+}
+
+}  // namespace
+
+uint64_t log_encoded_pair_size(uint64_t key_len, uint64_t value_len) {
+  return PairSize(key_len, value_len);
+}
+
+char *log_encode_pair(char *out, const char *key, uint64_t key_len, const char *value,
+                      uint64_t value_len) {
+  return EncodePair(out, key, key_len, value, value_len);
+}
+
+int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *runs,
+                 size_t run_count) {
+  if (bder == nullptr || bder->grp == nullptr || (run_count > 0 && runs == nullptr)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
+  // The exact size first (in 64 bits, so no length can wrap), then one
+  // capacity check and one writing pass with the header in place.
+  uint64_t body = 6;
+  for (size_t r = 0; r < run_count; ++r) {
+    const log_pair_run &run = runs[r];
+    if (run.encoded != nullptr) {
+      if (run.encoded_len > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+      body += run.encoded_len;
+    } else {
+      if (run.pair_count < 0) return LOG_PRODUCER_INVALID;
+      if (run.pair_count > 0 && (run.keys == nullptr || run.key_lens == nullptr ||
+                                 run.values == nullptr || run.value_lens == nullptr)) {
+        return LOG_PRODUCER_INVALID;
+      }
+      for (int32_t i = 0; i < run.pair_count; ++i) {
+        const uint64_t kl = run.key_lens[i], vl = run.value_lens[i];
+        if ((run.keys[i] == nullptr && kl > 0) || (run.values[i] == nullptr && vl > 0)) {
+          return LOG_PRODUCER_INVALID;
+        }
+        if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+        body += PairSize(kl, vl);
+        if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+      }
+    }
+    if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  }
+  const uint64_t total = 1 + VarintLen(body) + body;
+  if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, total)) return LOG_PRODUCER_DROP_ERROR;
+
+  char *start = grp->logs.now_buffer;
+  char *p = start;
+  *p++ = 0x0A;
+  p = WriteVarint(p, body);
+  *p++ = 0x08;
+  p = WriteTime5(p, ClampTime(logTime));
+  for (size_t r = 0; r < run_count; ++r) {
+    const log_pair_run &run = runs[r];
+    if (run.encoded != nullptr) {
+      p = CopyBytes(p, run.encoded, run.encoded_len);
+      continue;
+    }
+    for (int32_t i = 0; i < run.pair_count; ++i) {
+      p = EncodePair(p, run.keys[i], run.key_lens[i], run.values[i], run.value_lens[i]);
+    }
+  }
+  Advance(&grp->logs, p);
+  bder->loggroup_size += total;
+  ++grp->n_logs;
+  PrefetchNextLog(grp->logs);
+  return LOG_PRODUCER_OK;
+}
+
 int add_log_begin(log_group_builder *bder) {
   if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
   log_group *grp = bder->grp;

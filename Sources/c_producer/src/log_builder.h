@@ -110,6 +110,31 @@ int add_log_raw(log_group_builder *bder, const char *buffer, size_t size);
 // memory runs out.
 int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size);
 
+// A log given in runs, written in their order. A run is either Content
+// entries encoded ahead by log_encode_pair (copied as they are: whoever
+// encoded them vouches for them), or pair_count pairs by pointer and length.
+// Lets a caller whose logs share many pairs (the same resource on every log)
+// encode those once and copy them into each log.
+typedef struct _log_pair_run {
+  const char *encoded;  // non-null: encoded_len bytes of encoded entries
+  size_t encoded_len;
+  int32_t pair_count;  // with encoded null: this many pairs
+  char *const *keys;
+  const uint32_t *key_lens;
+  char *const *values;
+  const uint32_t *value_lens;
+} log_pair_run;
+
+// Answers as add_log_full would for all the runs' pairs together.
+int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *runs,
+                 size_t run_count);
+// Encoded size of one pair as a Content entry of a Log.
+uint64_t log_encoded_pair_size(uint64_t key_len, uint64_t value_len);
+// Writes one pair as a Content entry at out (room for log_encoded_pair_size
+// bytes); answers the position after it.
+char *log_encode_pair(char *out, const char *key, uint64_t key_len, const char *value,
+                      uint64_t value_len);
+
 int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char *value,
             size_t value_len);
 // Tag "__pack_id__" = "<prefix>-<index in upper-case hex>", cut to 127 bytes.

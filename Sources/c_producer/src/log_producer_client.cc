@@ -12,6 +12,7 @@
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_persistent_manager.h"
 #include "c_producer/src/log_producer_manager.h"
+#include "c_producer/src/log_producer_runs.h"
 
 struct _log_producer {
   log_producer_client *root_client;
@@ -275,6 +276,18 @@ log_producer_result log_producer_client_add_raw_log_buffer(log_producer_client *
 }
 
 }  // extern "C"
+
+log_producer_result log_producer_client_add_log_runs(log_producer_client *client, uint32_t time_sec,
+                                                     const log_pair_run *runs, size_t run_count,
+                                                     int flush) {
+  if (!Valid(client)) return LOG_PRODUCER_INVALID;
+  if (log_persistent_manager *pm = Persistent(client)) {
+    return log_persistent_manager_add_log(pm, Manager(client), flush, [&](log_group_builder *b) {
+      return add_log_runs(b, time_sec, runs, run_count);
+    });
+  }
+  return log_producer_manager_add_log_runs(Manager(client), time_sec, runs, run_count, flush, -1);
+}
 
 struct _log_producer_manager *log_producer_client_manager_for_testing(log_producer_client *client) {
   return Valid(client) ? Manager(client) : nullptr;

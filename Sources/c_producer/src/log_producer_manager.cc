@@ -662,6 +662,14 @@ log_producer_result log_producer_manager_add_log(log_producer_manager *manager, 
   });
 }
 
+log_producer_result log_producer_manager_add_log_runs(log_producer_manager *manager,
+                                                      uint32_t logTime, const log_pair_run *runs,
+                                                      size_t run_count, int flush, int64_t uuid) {
+  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
+    return add_log_runs(b, logTime, runs, run_count);
+  });
+}
+
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
                                                      size_t logSize, int flush, int64_t uuid) {
   if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;

@@ -125,6 +125,10 @@ log_producer_result log_producer_manager_add_log(log_producer_manager *manager, 
                                                  int32_t pair_count, char **keys,
                                                  const size_t *key_lens, char **values,
                                                  const size_t *val_lens, int flush, int64_t uuid);
+// The log in runs (log_builder.h's add_log_runs).
+log_producer_result log_producer_manager_add_log_runs(log_producer_manager *manager,
+                                                      uint32_t logTime, const log_pair_run *runs,
+                                                      size_t run_count, int flush, int64_t uuid);
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
                                                      size_t logSize, int flush, int64_t uuid);
 log_producer_result log_producer_manager_add_log_with_array(

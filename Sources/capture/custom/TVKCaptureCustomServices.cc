@@ -20,6 +20,27 @@ std::string_view Or(const TVKOptionalString& value, const char* fallback) {
 
 std::string_view OrEmpty(const TVKOptionalString& value) { return value ? std::string_view(*value) : std::string_view(); }
 
+// The keys (and the event type) as views, measured once rather than on
+// every call; made on first use, so a call during static initialisation
+// finds them too.
+struct KeyViews {
+  std::string_view custom_extra_info{kTVKCustomExtraInfo};
+  std::string_view custom_log_info{kTVKCustomLogInfo};
+  std::string_view custom_log_level{kTVKCustomLogLevel};
+  std::string_view custom_name{kTVKCustomName};
+  std::string_view custom_parent_type{kTVKCustomParentType};
+  std::string_view custom_snapshots{kTVKCustomSnapshots};
+  std::string_view custom_type{kTVKCustomType};
+  std::string_view event_type{kTVKEventType};
+  std::string_view event_type_custom{kTVKEventTypeCustom};
+  std::string_view custom_group{kTVKCustomGroup};
+  std::string_view custom_value{kTVKCustomValue};
+};
+const KeyViews& Keys() {
+  static const KeyViews keys;
+  return keys;
+}
+
 // Only an object or an array has a JSON form; anything else (and an info
 // that cannot be written) gives the empty text without making one.
 std::string ExtraInfo(const plat::Value& info) {
@@ -86,16 +107,17 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
   }
   if (!content || content->empty() || !otel()) return;
   const std::string extra_info = ExtraInfo(info);
+  const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKCustomExtraInfo, extra_info},
-      {kTVKCustomLogInfo, *content},
-      {kTVKCustomLogLevel, Or(level, "INFO")},
-      {kTVKCustomName, Or(name, "default")},
-      {kTVKCustomParentType, "log"},
-      {kTVKCustomSnapshots, OrEmpty(snapshots)},
-      {kTVKCustomType, Or(type, "default")},
-      {kTVKEventType, kTVKEventTypeCustom},
+      {keys.custom_extra_info, extra_info},
+      {keys.custom_log_info, *content},
+      {keys.custom_log_level, Or(level, "INFO")},
+      {keys.custom_name, Or(name, "default")},
+      {keys.custom_parent_type, "log"},
+      {keys.custom_snapshots, OrEmpty(snapshots)},
+      {keys.custom_type, Or(type, "default")},
+      {keys.event_type, keys.event_type_custom},
   };
   otel()->recordEventPairs("Custom Log", attributes);
 }
@@ -125,16 +147,17 @@ void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name,
   if (!name || name->empty() || !otel()) return;
   const std::string extra_info = ExtraInfo(info);
   const std::string value_text = plat::FormatDouble(value);
+  const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKCustomExtraInfo, extra_info},
-      {kTVKCustomGroup, Or(group, "default")},
-      {kTVKCustomName, *name},
-      {kTVKCustomParentType, "event"},
-      {kTVKCustomSnapshots, OrEmpty(snapshots)},
-      {kTVKCustomType, Or(type, "default")},
-      {kTVKCustomValue, value_text},
-      {kTVKEventType, kTVKEventTypeCustom},
+      {keys.custom_extra_info, extra_info},
+      {keys.custom_group, Or(group, "default")},
+      {keys.custom_name, *name},
+      {keys.custom_parent_type, "event"},
+      {keys.custom_snapshots, OrEmpty(snapshots)},
+      {keys.custom_type, Or(type, "default")},
+      {keys.custom_value, value_text},
+      {keys.event_type, keys.event_type_custom},
   };
   otel()->recordEventPairs("Custom Event", attributes);
 }
@@ -162,13 +185,14 @@ void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& nam
   }
   if (!name || name->empty() || !otel()) return;
   const std::string value_text = plat::FormatDouble(static_cast<double>(value));
+  const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
-      {kTVKCustomName, *name},
-      {kTVKCustomParentType, "metric"},
-      {kTVKCustomSnapshots, OrEmpty(snapshots)},
-      {kTVKCustomValue, value_text},
-      {kTVKEventType, kTVKEventTypeCustom},
+      {keys.custom_name, *name},
+      {keys.custom_parent_type, "metric"},
+      {keys.custom_snapshots, OrEmpty(snapshots)},
+      {keys.custom_value, value_text},
+      {keys.event_type, keys.event_type_custom},
   };
   otel()->recordEventPairs("Custom Metric", attributes);
 }

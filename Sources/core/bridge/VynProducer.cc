@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
+#include "c_producer/src/log_producer_runs.h"
 #include "core/event/TVKClock.h"
 #include "core/utils/TVKLogger.h"
 
@@ -235,9 +237,20 @@ class LogPairs {
     return true;
   }
   bool AddInteger(std::string_view key, int64_t number) {
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, number);
-    return AddFormatted(key, std::string_view(digits, static_cast<size_t>(res.ptr - digits)));
+    // Events of one millisecond share their timestamp: the last number's
+    // digits are kept per thread.
+    struct Last {
+      int64_t number = 0;
+      char digits[24] = {'0'};
+      size_t size = 1;
+    };
+    thread_local Last last;
+    if (number != last.number) {
+      auto res = std::to_chars(last.digits, last.digits + sizeof last.digits, number);
+      last.size = static_cast<size_t>(res.ptr - last.digits);
+      last.number = number;
+    }
+    return AddFormatted(key, std::string_view(last.digits, last.size));
   }
   bool AddFormatted(std::string_view key, std::string_view text) {
     if (numbers_ < kInlineNumbers && text.size() <= kNumberSize) {
@@ -245,14 +258,32 @@ class LogPairs {
       std::memcpy(slot, text.data(), text.size());
       return Add(key, std::string_view(slot, text.size()));
     }
-    formatted_.emplace_back(text);  // a deque: earlier texts never move
-    return Add(key, formatted_.back());
+    // A deque: earlier texts never move. Made on first use only (an empty
+    // deque allocates already, and most logs have no long number).
+    if (!formatted_) formatted_.emplace();
+    formatted_->emplace_back(text);
+    return Add(key, formatted_->back());
   }
   log_producer_result Send(log_producer_client* client) {
     if (count_ > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
-    uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(TVKClock::date().timeIntervalSince1970()));
-    return log_producer_client_add_log_with_len_time_int32(client, now, static_cast<int32_t>(count_), keys_,
+    return log_producer_client_add_log_with_len_time_int32(client, LogTime(), static_cast<int32_t>(count_), keys_,
                                                            key_lens_, values_, value_lens_, 0);
+  }
+  // The pairs as one run of a log given in runs (the lengths, never
+  // negative, read as the unsigned values they are).
+  log_pair_run Run() const {
+    return log_pair_run{nullptr,
+                        0,
+                        static_cast<int32_t>(count_),
+                        keys_,
+                        reinterpret_cast<const uint32_t*>(key_lens_),
+                        values_,
+                        reinterpret_cast<const uint32_t*>(value_lens_)};
+  }
+  size_t count() const { return count_; }
+  // The log's time: now, in whole seconds.
+  static uint32_t LogTime() {
+    return static_cast<uint32_t>(static_cast<int64_t>(TVKClock::date().timeIntervalSince1970()));
   }
 
  private:
@@ -274,8 +305,124 @@ class LogPairs {
   std::vector<int32_t> heap_key_lens_, heap_value_lens_;
   char number_text_[kInlineNumbers][kNumberSize];
   size_t numbers_ = 0;
-  std::deque<std::string> formatted_;
+  std::optional<std::deque<std::string>> formatted_;
 };
+
+// The entries of a list every log of a snapshot repeats (the resource, or
+// the hub's shared common attributes), encoded once as a log's Content
+// entries with the start of each, so a log copies the runs of entries it
+// does not leave out instead of encoding them pair by pair. Each thread
+// keeps one per kind, made again when the snapshot changes; not usable when
+// a text is too long for the client (the log then goes pair by pair, which
+// reports it).
+struct EncodedList {
+  const void* source = nullptr;       // what this was made from
+  std::shared_ptr<const void> keep;   // keeps `source` alive: its address stays this list's
+  std::string bytes;
+  std::vector<uint32_t> starts;  // entry i: bytes [starts[i], starts[i + 1])
+  bool usable = false;
+};
+
+// Makes the list of `count` entries; entry(i) answers entry i's key and text.
+template <typename Entry>
+void EncodeList(EncodedList& list, std::shared_ptr<const void> source, size_t count, Entry entry) {
+  list = EncodedList{};
+  list.source = source.get();
+  list.keep = std::move(source);
+  uint64_t size = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto [key, text] = entry(i);
+    if (key.size() > static_cast<size_t>(INT32_MAX) || text.size() > static_cast<size_t>(INT32_MAX)) return;
+    size += log_encoded_pair_size(key.size(), text.size());
+    if (size > UINT32_MAX) return;
+  }
+  list.bytes.resize(static_cast<size_t>(size));
+  list.starts.reserve(count + 1);
+  char* const begin = list.bytes.data();
+  char* p = begin;
+  for (size_t i = 0; i < count; ++i) {
+    list.starts.push_back(static_cast<uint32_t>(p - begin));
+    const auto [key, text] = entry(i);
+    p = log_encode_pair(p, key.data(), key.size(), text.data(), text.size());
+  }
+  list.starts.push_back(static_cast<uint32_t>(p - begin));
+  list.usable = true;
+}
+
+// This thread's encoded resource snapshot, made again when the snapshot changed.
+const EncodedList& EncodedResource(const std::shared_ptr<const VynResource::Attributes>& resource) {
+  thread_local EncodedList list;
+  if (list.source != resource.get() || !list.keep) {
+    const VynResource::Attributes& r = *resource;
+    EncodeList(list, resource, r.size(), [&r](size_t i) {
+      return std::pair<std::string_view, std::string_view>(r[i].first, r[i].second);
+    });
+  }
+  return list;
+}
+
+// This thread's encoded shared entries, made again when they changed.
+const EncodedList& EncodedShared(const std::shared_ptr<const std::vector<VynExportedEvent::Entry>>& shared) {
+  thread_local EncodedList list;
+  if (list.source != shared.get() || !list.keep) {
+    const std::vector<VynExportedEvent::Entry>& sh = *shared;
+    // A numeric entry as its decimal text, as a log pair has it.
+    std::vector<std::string> numbers(sh.size());
+    for (size_t i = 0; i < sh.size(); ++i) {
+      if (sh[i].number) numbers[i] = std::to_string(*sh[i].number);
+    }
+    EncodeList(list, shared, sh.size(), [&](size_t i) {
+      return std::pair<std::string_view, std::string_view>(
+          sh[i].key.view(), sh[i].number ? std::string_view(numbers[i]) : sh[i].text.view());
+    });
+  }
+  return list;
+}
+
+// The runs of one log, on the stack for all but very fragmented ones.
+class LogRuns {
+ public:
+  void Add(const log_pair_run& run) {
+    if (count_ < kInline) {
+      inline_[count_++] = run;
+      return;
+    }
+    if (count_ == kInline) spill_.assign(inline_, inline_ + kInline);
+    spill_.push_back(run);
+    ++count_;
+  }
+  // Entries [from, to) of `list`, when there are any.
+  void AddEncoded(const EncodedList& list, size_t from, size_t to) {
+    if (from >= to) return;
+    const uint32_t begin = list.starts[from];
+    Add(log_pair_run{list.bytes.data() + begin, list.starts[to] - begin, 0, nullptr, nullptr, nullptr, nullptr});
+  }
+  // The entries of `list` for which hidden(i) is false, in order.
+  template <typename Hidden>
+  void AddVisible(const EncodedList& list, Hidden hidden) {
+    const size_t n = list.starts.size() - 1;
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!hidden(i)) continue;
+      AddEncoded(list, from, i);
+      from = i + 1;
+    }
+    AddEncoded(list, from, n);
+  }
+  const log_pair_run* data() const { return count_ <= kInline ? inline_ : spill_.data(); }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  log_pair_run inline_[kInline];
+  std::vector<log_pair_run> spill_;
+  size_t count_ = 0;
+};
+
+// Set while this thread is inside an add (a log sink that records an event
+// may come back in): the inner add then leaves this thread's encoded lists
+// alone, since the outer one copies from them.
+thread_local bool t_in_runs_add = false;
 
 }  // namespace
 
@@ -329,6 +476,43 @@ VynProducer::~VynProducer() {
 
 bool VynProducer::addEvent(const VynExportedEvent& event) {
   if (client_ == nullptr) return false;
+  if (t_in_runs_add) return AddPairByPair(event);
+  // The resource and the shared entries are the same on every log of a
+  // snapshot: copied as encoded runs; only the event's own entries are
+  // encoded here. The log is the one AddPairByPair makes.
+  const EncodedList& resource = EncodedResource(event.resource());
+  const EncodedList* shared = event.shared() ? &EncodedShared(event.shared()) : nullptr;
+  if (!resource.usable || (shared != nullptr && !shared->usable)) return AddPairByPair(event);
+  const std::vector<VynExportedEvent::Entry>& own = event.entries();
+  LogPairs pairs(own.size());
+  for (const VynExportedEvent::Entry& e : own) {
+    const bool ok = e.number ? pairs.AddInteger(e.key.view(), *e.number) : pairs.Add(e.key.view(), e.text.view());
+    if (!ok) {
+      TVKLogger::error("[Producer] <addEvent> cannot convert the event");
+      return false;
+    }
+  }
+  LogRuns runs;
+  if (event.resourceWhole()) {
+    runs.AddEncoded(resource, 0, resource.starts.size() - 1);
+  } else {
+    runs.AddVisible(resource, [&event](size_t i) { return event.resourceHidden(i); });
+  }
+  if (pairs.count() > 0) runs.Add(pairs.Run());
+  if (shared != nullptr) {
+    const uint64_t hidden = event.sharedHidden();
+    runs.AddVisible(*shared, [hidden](size_t i) { return ((hidden >> i) & 1) != 0; });
+  }
+  t_in_runs_add = true;
+  const log_producer_result result =
+      log_producer_client_add_log_runs(client_, LogPairs::LogTime(), runs.data(), runs.size(), 0);
+  t_in_runs_add = false;
+  if (result == LOG_PRODUCER_OK) return true;
+  NoteDrop(result);
+  return false;
+}
+
+bool VynProducer::AddPairByPair(const VynExportedEvent& event) {
   LogPairs pairs(event.size());
   bool ok = true;
   event.forEach([&](std::string_view key, const VynExportedEvent::Field& field) {

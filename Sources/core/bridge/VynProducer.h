@@ -90,11 +90,13 @@ class VynProducer : public VynProducerProtocol {
   VynProducer& operator=(const VynProducer&) = delete;
 
   // One log from the exported dictionary: texts as they are, the numeric
-  // entry ("timestamp") as decimal text; the log's time is now
-  // (TVKClock::date(), whole seconds). The texts go to the client by
-  // pointer and length (it copies them into the group while adding), so
-  // no intermediate copy is made. Answers true when the client accepted
-  // the log.
+  // entry ("timestamp") as decimal text, in the dictionary's order; the
+  // log's time is now (TVKClock::date(), whole seconds). The event's own
+  // texts go to the client by pointer and length (it copies them into the
+  // group while adding), so no intermediate copy is made; the resource and
+  // shared entries, the same on every event of a snapshot, are encoded once
+  // per snapshot and thread and copied in as encoded runs. Answers true when
+  // the client accepted the log.
   bool addEvent(const VynExportedEvent& event) override;
   // The same for a dynamic dictionary (an object): strings as they are,
   // integers in decimal, doubles as their shortest exact decimal, booleans
@@ -136,6 +138,8 @@ class VynProducer : public VynProducerProtocol {
   log_producer* producer_ = nullptr;       // constant after construction
   log_producer_client* client_ = nullptr;  // constant after construction
 
+  // The log of `event` made pair by pair.
+  bool AddPairByPair(const VynExportedEvent& event);
   // Counts a refused event and warns when the last warning is old enough.
   void NoteDrop(int result);
   std::atomic<uint64_t> dropped_{0};

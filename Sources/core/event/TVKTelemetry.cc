@@ -118,6 +118,18 @@ int CommonKeyIndex(std::string_view key) {
   }
 }
 
+// The lengths of the keys an event's own entries give way to (made on
+// first use, so an event recorded during static initialisation finds them).
+struct DroppableLengths {
+  size_t user_id = std::string_view(kTVKUserId).size();
+  size_t tags = std::string_view(kTVKUserTags).size();
+  size_t props = std::string_view(kTVKExtraInfo).size();
+};
+const DroppableLengths& Droppable() {
+  static const DroppableLengths lengths;
+  return lengths;
+}
+
 // Fills the attributes every event carries into `attrs`, in one pass over
 // the entries already there: session and view, user name, network and
 // repeat count only where the caller set none; the device id as user id,
@@ -438,7 +450,15 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
     size_t drop[3];
     size_t drops = 0;
     size_t index = 0;
+    const DroppableLengths& droppable = Droppable();
     for (const auto& entry : attrs) {
+      // Only keys of the user id's, the tags' and the properties' lengths
+      // can be dropped: the others need no lookup.
+      const size_t n = entry.first.view().size();
+      if (n != droppable.user_id && n != droppable.tags && n != droppable.props) {
+        ++index;
+        continue;
+      }
       const int k = CommonKeyIndex(entry.first.view());
       if (k == kUser || (k == kTags && values.userTags) || (k == kProps && values.properties)) {
         drop[drops++] = index;

@@ -117,6 +117,19 @@ class VynExportedEvent {
     }
   }
 
+  // The three parts forEach enumerates, for a consumer that handles the
+  // shared parts once per snapshot: the resource entries (sorted; entry i
+  // left out when resourceHidden(i)), the event's own entries, then the
+  // shared entries (may be null; entry i left out when bit i of
+  // sharedHidden() is set).
+  const std::shared_ptr<const VynResource::Attributes>& resource() const { return resource_; }
+  bool resourceHidden(size_t i) const { return IsHidden(i); }
+  // Whether no resource entry is left out (then resourceHidden is false for all).
+  bool resourceWhole() const { return hidden_ == 0 && resource_->size() <= 64; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  const std::shared_ptr<const std::vector<Entry>>& shared() const { return shared_; }
+  uint64_t sharedHidden() const { return shared_hidden_; }
+
   // As a dynamic value: an object of strings, numbers for numeric entries.
   plat::Value ToValue() const;
 
