@@ -15,4 +15,10 @@ namespace plat::alloc {
 // function's own frame and `skip` more frames. Answers the count.
 int CaptureStack(uintptr_t* pcs, int max, int skip);
 
+// The stack of the code that called into the hook library: every frame up
+// to and including the innermost run of frames inside the hook library is
+// left out. When no frame lies in the hook library (the logger was called
+// directly), `fallback_skip` frames after this function's own are left out.
+int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip);
+
 }  // namespace plat::alloc
