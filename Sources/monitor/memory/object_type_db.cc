@@ -129,7 +129,10 @@ uint64_t object_type_name_key(const char* name) {
   for (const char* at = name; *at != '\0'; ++at) {
     h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*at)));
   }
-  return h | 1;
+  // Shifted before the low bit is set, so names that differ only in that
+  // bit of the hash ("Type0", "Type1") keep different keys; odd keys never
+  // meet the (aligned) class-name addresses of the object variant.
+  return (h << 1) | 1;
 }
 
 tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {

@@ -43,7 +43,8 @@ const char* object_type_db_get_object_name(tvk_zarn_object_type_db* db, uint32_t
 bool object_type_db_is_nsobject(tvk_zarn_object_type_db* db, uint32_t id);
 uint32_t object_type_db_count(tvk_zarn_object_type_db* db);
 
-// The 64-bit key of a name: h = h × 131 + c over its bytes (signed), | 1.
+// The 64-bit key of a name: h = h × 131 + c over its bytes (signed), then
+// (h << 1) | 1.
 uint64_t object_type_name_key(const char* name);
 
 // Gives `block` the type named `name` (nullptr counts as "(no class)") in
