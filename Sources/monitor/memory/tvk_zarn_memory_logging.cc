@@ -207,10 +207,13 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
     return;
   }
   const bool has_stack = kind == EventType_Alloc || kind == EventType_Stack;
+  // A block without a type takes the virtual-memory tag as its type.
+  const uint32_t object_type =
+      kind == EventType_Alloc && event->object_type == 0 ? event->type_flags >> 24 : event->object_type;
   tvk_zarn_event_observer observer = s_observer.load(std::memory_order_acquire);
   if (observer != nullptr) {
-    observer(kind, event->address, event->size, event->type_flags, event->object_type,
-             has_stack ? event->stack_size : 0, has_stack ? event->stack_hash : 0);
+    observer(kind, event->address, event->size, event->type_flags, object_type, has_stack ? event->stack_size : 0,
+             has_stack ? event->stack_hash : 0);
   }
   switch (kind) {
     case EventType_Alloc: {
@@ -218,7 +221,6 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
       if (event->stack_hash != 0 && s_stack_frames_db != nullptr) {
         stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
       }
-      const uint32_t object_type = event->object_type != 0 ? event->object_type : event->type_flags >> 24;
       allocation_event_db_add(s_allocation_db, event->address, event->type_flags, object_type, event->size, stack_id);
       s_applied_allocations.fetch_add(1, std::memory_order_relaxed);
       break;

@@ -76,7 +76,7 @@ struct tvk_zarn_memory_logging_counters {
 tvk_zarn_memory_logging_counters memory_logging_counters();
 
 // One event as the writer applies it, for a test's observer (kind, address,
-// size, type flags, object type, frame count, stack hash). Called on the
+// size, type flags, object type as stored, frame count, stack hash). Called on the
 // writer thread before the databases see the event.
 using tvk_zarn_event_observer = void (*)(uint8_t kind, uint64_t address, uint32_t size, uint32_t type_flags,
                                          uint32_t object_type, uint8_t frames, uint64_t stack_hash);
