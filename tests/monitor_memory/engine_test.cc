@@ -10,12 +10,15 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "engine_test_support.h"
+#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "tests/support/wait_until.h"
 
@@ -62,6 +65,38 @@ int EnableHere(std::string* data_out = nullptr) {
   if (mkdir(data.c_str(), 0700) != 0) return -1;
   if (data_out != nullptr) *data_out = data;
   return enable_memory_logging(root.c_str(), data.c_str());
+}
+
+class LineRecorder : public TVKZarnAdapterDelegate {
+ public:
+  bool vexilShouldLog(uint32_t) override { return true; }
+  void vexilLog(uint32_t, const char* module, const char*, int, const char*, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::string(module) + "|" + message);
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::atomic<int> g_dump_calls{0};
+std::atomic<bool> g_release_dump{false};
+std::string g_dump_thread;
+std::string g_dump_text;
+
+void HoldingDumpCallback(const char* report, size_t length) {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  g_dump_thread = name;
+  g_dump_text.assign(report, length);
+  g_dump_calls.fetch_add(1);
+  while (!g_release_dump.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // --- the engine's contract ---------------------------------------------------
@@ -143,6 +178,25 @@ TARVO_CHILD_ENTRY(EngineContract) {
   std::vector<Seen> annotated = SeenAt(0x19000);
   CHILD_CHECK(annotated.size() == 1 && annotated[0].kind == 1 && annotated[0].object_type == 93);
 
+  // A dump: built on the writer, handed over on "Memory Dumping"; while it
+  // is pending a second request is refused with its line.
+  auto lines = std::make_shared<LineRecorder>();
+  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  tvk_zarn_summary_report_param param;
+  param.phone = "test-phone";
+  CHILD_CHECK(memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 1; }));
+  CHILD_CHECK(memory_test::ThreadNames().count("Memory Dumping") == 1);
+  CHILD_CHECK(g_dump_thread == "Memory Dumping");
+  CHILD_CHECK(g_dump_text.find("\"protocol_ver\": 1") != std::string::npos);
+  CHILD_CHECK(g_dump_text.find("\"phone\": \"test-phone\"") != std::string::npos);
+  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory_dump_callback is not NULL\n"));
+  g_release_dump.store(true);
+  // Once handed over, the next dump may be asked for.
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HoldingDumpCallback, param); }));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 2; }));
+
   // N live 17-byte blocks are N records of the allocation database.
   constexpr int kBlocks = 100;
   for (int i = 0; i < kBlocks; ++i) Hook(0x2, 17, 0, 0x7000000 + 0x40 * i);
@@ -151,7 +205,12 @@ TARVO_CHILD_ENTRY(EngineContract) {
   disable_memory_logging();
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging disabled due to previous errors\n"));
+  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging is disabled\n"));
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging cleanup finished\n"));
+  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   // Nothing of the run is open any more, and the files hold the blocks.
   CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
   tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
@@ -171,7 +230,7 @@ TARVO_CHILD_ENTRY(EngineContract) {
   return 0;
 }
 
-TEST(EngineContractTest, HookEventsEnableTwiceIgnoredThreadAndLiveBlocks) {
+TEST(EngineContractTest, HookEventsEnableTwiceDumpIgnoredThreadAndLiveBlocks) {
   auto result = RunChild("EngineContract");
   EXPECT_TRUE(result.ExitedWith(0)) << result.output;
 }

@@ -14,7 +14,11 @@
 
 #include "Platform/alloc/alloc_hook.h"
 #include "engine_test_support.h"
+#include <signal.h>
+
+#include "Platform/foundation/value.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "tests/support/wait_until.h"
 
@@ -94,6 +98,43 @@ TARVO_CHILD_ENTRY(InterposedRun) {
 TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
   auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH});
   EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+// Run 1 logs, keeps 1000 blocks of 17 bytes and is killed; the report of
+// that run, built from its files afterwards, lists them.
+TARVO_CHILD_ENTRY(LogThenGetKilled) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  CHILD_CHECK(root != nullptr);
+  const std::string data = std::string(root) + "/data";
+  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
+  memory_logging_set_event_observer_for_testing(&Observe);
+  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 1000; ++i) blocks.push_back(malloc(17));
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  raise(SIGKILL);
+  return 1;
+}
+
+TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
+  const std::string root = memory_test::MakeTempFolder();
+  auto result = RunChild("LogThenGetKilled", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
+                                              "TVK_ENGINE_ROOT=" + root});
+  ASSERT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL) << result.output;
+  tvk_zarn_summary_report_param param;
+  param.phone = "x86_64";
+  tvk_zarn_summary_report report = generate_summary_report((root + "/data").c_str(), param);
+  ASSERT_NE(report, nullptr);
+  std::optional<plat::Value> json = plat::Value::ParseJson(*report);
+  ASSERT_TRUE(json.has_value()) << *report;
+  EXPECT_EQ((*json)["head"]["protocol_ver"].AsInt(), 1);
+  int64_t count = -1;
+  const plat::Value& items = (*json)["items"];
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.At(i)["name"].AsString() == "Malloc 32 Bytes") count = items.At(i)["count"].AsInt();
+  }
+  EXPECT_GE(count, 1000) << report->substr(0, 2000);
 }
 
 // Without a logger the hook library only forwards: the malloc family keeps

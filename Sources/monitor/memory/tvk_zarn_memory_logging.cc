@@ -5,11 +5,15 @@
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/memory_pool_file.h"
 #include "monitor/memory/object_type_db.h"
 #include "monitor/memory/stack_frames_db.h"
+#include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
@@ -39,6 +43,20 @@ tvk_zarn_memory_logging_event_buffer_list* s_buffer_list = nullptr;
 tvk_zarn_allocation_event_db* s_allocation_db = nullptr;
 tvk_zarn_stack_frames_db* s_stack_frames_db = nullptr;
 tvk_zarn_object_type_db* s_object_type_db = nullptr;
+tvk_zarn_dyld_image_info_db* s_image_db = nullptr;
+
+// A requested dump: from memory_dump until the dumping thread has called
+// the callback.
+struct DumpState {
+  plat::Mutex mu;
+  tvk_zarn_dump_callback callback GUARDED_BY(mu) = nullptr;
+  tvk_zarn_summary_report_param param GUARDED_BY(mu);
+  tvk_zarn_summary_report report GUARDED_BY(mu);  // built, not yet handed over
+};
+DumpState& Dump() {
+  static plat::NoDestructor<DumpState> state;
+  return *state;
+}
 
 __thread tvk_zarn_memory_logging_event_buffer* t_current_buffer __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -273,9 +291,12 @@ void CloseDatabases() {
   s_stack_frames_db = nullptr;
   if (s_allocation_db != nullptr) allocation_event_db_close(s_allocation_db);
   s_allocation_db = nullptr;
+  if (s_image_db != nullptr) dyld_image_info_db_close(s_image_db);
+  s_image_db = nullptr;
   if (s_object_type_db != nullptr) object_type_db_close(s_object_type_db);
   s_object_type_db = nullptr;
   object_type_db_set_annotator(nullptr);
+  thread_stack_set_app_range_reader(nullptr);
 }
 
 void FreeBuffers() {
@@ -295,6 +316,55 @@ void WaitForHookToDrain() {
   }
 }
 
+void* DumpingThread(void*) {
+  plat::alloc::NameCurrentThread("Memory Dumping");
+  set_curr_thread_ignore_logging(1);
+  DumpState& dump = Dump();
+  tvk_zarn_dump_callback callback = nullptr;
+  tvk_zarn_summary_report report;
+  {
+    plat::MutexLock lock(dump.mu);
+    callback = dump.callback;
+    report = dump.report;
+  }
+  if (callback != nullptr && report != nullptr) callback(report->data(), report->size());
+  plat::MutexLock lock(dump.mu);
+  dump.report.reset();
+  dump.callback = nullptr;
+  return nullptr;
+}
+
+// On the writer thread: builds a requested report and hands it to the
+// dumping thread.
+void StartRequestedDump() {
+  DumpState& dump = Dump();
+  tvk_zarn_summary_report_param param;
+  {
+    plat::MutexLock lock(dump.mu);
+    if (dump.callback == nullptr || dump.report != nullptr) return;
+    param = dump.param;
+  }
+  tvk_zarn_summary_report report =
+      generate_summary_report_i(s_allocation_db, s_stack_frames_db, s_image_db, s_object_type_db, param);
+  if (report == nullptr) report = std::make_shared<const std::string>();
+  {
+    plat::MutexLock lock(dump.mu);
+    dump.report = report;
+  }
+  if (!plat::alloc::StartDetachedThread(&DumpingThread, nullptr)) {
+    __malloc_printf("create dumping thread fail");
+    plat::MutexLock lock(dump.mu);
+    dump.report.reset();
+    dump.callback = nullptr;
+  }
+}
+
+void AppRange(uintptr_t* start, uintptr_t* end) {
+  const app_image_range range = app_image_info();
+  *start = static_cast<uintptr_t>(range.start);
+  *end = static_cast<uintptr_t>(range.end);
+}
+
 void* WritingThread(void*) {
   plat::alloc::NameCurrentThread("Memory Logging");
   set_curr_thread_ignore_logging(1);
@@ -303,6 +373,7 @@ void* WritingThread(void*) {
   unsigned sleep_ms = 0;
   while (Enabled()) {
     const bool woke = WriterPassOverList();
+    if (Enabled()) StartRequestedDump();
     if (woke) {
       sleep_ms = 0;
       continue;
@@ -366,6 +437,9 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
     s_stack_frames_db = stack_frames_db_open_or_create(log_dir);
     if (s_stack_frames_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorStackFrames);
   }
+  s_image_db = prepare_dyld_image_logger(log_dir);
+  if (s_image_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorImages);
+  thread_stack_set_app_range_reader(&AppRange);
   s_object_type_db = prepare_object_event_logger(log_dir);
   if (s_object_type_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorObjectTypes);
 
@@ -405,6 +479,22 @@ void disable_memory_logging() {
   (void)plat::alloc::SetLogger(nullptr);
   log_internal_without_this_thread(0);
   __malloc_printf("memory logging disabled due to previous errors\n");
+}
+
+bool memory_dump(tvk_zarn_dump_callback callback, const tvk_zarn_summary_report_param& param) {
+  if (!Enabled()) {
+    __malloc_printf("memory logging is disabled\n");
+    return false;
+  }
+  DumpState& dump = Dump();
+  plat::MutexLock lock(dump.mu);
+  if (dump.callback != nullptr) {
+    __malloc_printf("memory_dump_callback is not NULL\n");
+    return false;
+  }
+  dump.param = param;
+  dump.callback = callback;
+  return true;
 }
 
 bool memory_logging_is_enabled() { return Enabled(); }
