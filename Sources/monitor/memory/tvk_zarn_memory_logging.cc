@@ -31,9 +31,11 @@ constexpr uint32_t kVmAllocation = plat::alloc::kVmAllocation;
 constexpr uint32_t kVmRelease = plat::alloc::kVmRelease;
 constexpr uint32_t kMappedFile = plat::alloc::kMappedFile;
 
-// 0 off (never enabled), 1 on, 2 closing, 3 finished.
-std::atomic<uint8_t> s_logging_is_enable{0};
-std::atomic<bool> s_finished{false};
+// 0 off (never enabled), 1 on, 2 closing, 3 finished. Read by every
+// allocating thread: alone on its cache line, away from what the writer
+// updates.
+alignas(64) std::atomic<uint8_t> s_logging_is_enable{0};
+alignas(64) std::atomic<bool> s_finished{false};
 std::atomic<int> s_pool_buffer_count{kTvkZarnPoolBufferCount};
 
 tvk_zarn_memory_logging_event_buffer_pool* s_buffer_pool = nullptr;
@@ -64,11 +66,16 @@ std::atomic<void (*)(int)> s_report_error{nullptr};
 std::atomic<void (*)()> s_set_invalid{nullptr};
 std::atomic<tvk_zarn_event_observer> s_observer{nullptr};
 
-std::atomic<uint64_t> s_applied_allocations{0};
-std::atomic<uint64_t> s_applied_releases{0};
-std::atomic<uint64_t> s_applied_annotations{0};
-std::atomic<uint64_t> s_applied_stacks{0};
-std::atomic<uint64_t> s_applied_buffers{0};
+// Written by the writer thread only, on lines of their own.
+struct alignas(64) AppliedCounters {
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> releases{0};
+  std::atomic<uint64_t> annotations{0};
+  std::atomic<uint64_t> stacks{0};
+  std::atomic<uint64_t> buffers{0};
+};
+AppliedCounters s_applied;
+std::atomic<uint64_t> s_buffer_pool_waits{0};  // the pool's count, published by the writer
 
 // Threads inside the hook, counted in shards (one cache line each) so the
 // count costs an allocating thread no shared cache line. The tear-down
@@ -81,7 +88,7 @@ struct alignas(64) Shard {
   std::atomic<int64_t> inside{0};
 };
 Shard s_shards[kShards];
-std::atomic<uint32_t> s_next_shard{0};
+alignas(64) std::atomic<uint32_t> s_next_shard{0};
 __thread Shard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
 
 class HookScope {
@@ -240,22 +247,22 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
         stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
       }
       allocation_event_db_add(s_allocation_db, event->address, event->type_flags, object_type, event->size, stack_id);
-      s_applied_allocations.fetch_add(1, std::memory_order_relaxed);
+      s_applied.allocations.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     case EventType_Free:
       allocation_event_db_del(s_allocation_db, event->address, event->type_flags);
-      s_applied_releases.fetch_add(1, std::memory_order_relaxed);
+      s_applied.releases.fetch_add(1, std::memory_order_relaxed);
       break;
     case EventType_Update:
       allocation_event_db_update_object_type(s_allocation_db, event->address, event->object_type);
-      s_applied_annotations.fetch_add(1, std::memory_order_relaxed);
+      s_applied.annotations.fetch_add(1, std::memory_order_relaxed);
       break;
     case EventType_Stack:
       if (s_stack_frames_db != nullptr && event->stack_hash != 0) {
         stack_frames_db_check_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
       }
-      s_applied_stacks.fetch_add(1, std::memory_order_relaxed);
+      s_applied.stacks.fetch_add(1, std::memory_order_relaxed);
       break;
     default:
       break;
@@ -274,7 +281,7 @@ bool WriterPassOverList() {
     memory_logging_event_buffer_unlock(buffer);
     WriterPass pass;
     const bool well_formed = memory_logging_event_buffer_enumerate(buffer, &ApplyEvent, &pass);
-    s_applied_buffers.fetch_add(1, std::memory_order_relaxed);
+    s_applied.buffers.fetch_add(1, std::memory_order_relaxed);
     if ((pass.corrupted || !well_formed) && Enabled()) {
       disable_memory_logging();
       report_error(kTvkZarnErrorCorrupted);
@@ -300,6 +307,7 @@ void CloseDatabases() {
 }
 
 void FreeBuffers() {
+  if (s_buffer_pool != nullptr) s_buffer_pool_waits.store(s_buffer_pool->waits.load(), std::memory_order_relaxed);
   memory_logging_event_buffer_list_free(s_buffer_list);
   s_buffer_list = nullptr;
   memory_logging_event_buffer_pool_free(s_buffer_pool);
@@ -373,6 +381,7 @@ void* WritingThread(void*) {
   unsigned sleep_ms = 0;
   while (Enabled()) {
     const bool woke = WriterPassOverList();
+    s_buffer_pool_waits.store(s_buffer_pool->waits.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (Enabled()) StartRequestedDump();
     if (woke) {
       sleep_ms = 0;
@@ -578,8 +587,9 @@ void set_memory_logging_invalid() {
 }
 
 tvk_zarn_memory_logging_counters memory_logging_counters() {
-  return {s_applied_allocations.load(), s_applied_releases.load(), s_applied_annotations.load(),
-          s_applied_stacks.load(), s_applied_buffers.load()};
+  return {s_applied.allocations.load(), s_applied.releases.load(), s_applied.annotations.load(),
+          s_applied.stacks.load(), s_applied.buffers.load(),
+          s_buffer_pool_waits.load(std::memory_order_relaxed)};
 }
 
 void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer observer) {

@@ -82,6 +82,7 @@ struct tvk_zarn_memory_logging_counters {
   uint64_t annotations;    // kind 3
   uint64_t stacks_only;    // kind 4
   uint64_t buffers;        // buffers read
+  uint64_t pool_waits;     // times an allocating thread waited for a free buffer
 };
 tvk_zarn_memory_logging_counters memory_logging_counters();
 
