@@ -182,6 +182,7 @@ tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_pool_new_buffe
     tvk_zarn_memory_logging_event_buffer_pool* pool, uint32_t owner) {
   if (pool->closing.load(std::memory_order_acquire)) return nullptr;
   if (!pool->free_count.try_acquire()) {
+    pool->waits.fetch_add(1, std::memory_order_relaxed);
     pool->waiting.fetch_add(1, std::memory_order_seq_cst);
     pool->free_count.acquire();
     pool->waiting.fetch_sub(1, std::memory_order_seq_cst);
