@@ -7,6 +7,7 @@
 
 #include "monitor/memory/buffer_source.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/nsobject_alloc_hook.h"
 #include "monitor/memory/sb_tree.h"
 
 namespace {
@@ -173,6 +174,7 @@ tvk_zarn_object_type_db* prepare_object_event_logger(const char* folder) {
     }
   }
   g_current.store(db, std::memory_order_release);
+  if (!object_event_logger_alloc_exchanged()) tvk_zarn_nsobject_hook_alloc_method();
   return db;
 }
 

@@ -31,8 +31,9 @@ struct tvk_zarn_object_type_db;
 // Opens "object_types.dat" in `folder` (a damaged or mis-sized file starts
 // empty): the database, or nullptr with err_code 20.
 tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder);
-// Opens the run's database, preloads the 91 names and makes it the current
-// one; nullptr with err_code 20.
+// Opens the run's database, preloads the 91 names, makes it the current
+// one and exchanges NSObject's "alloc" (nsobject_alloc_hook.h; undone by
+// disable_object_event_logger); nullptr with err_code 20.
 tvk_zarn_object_type_db* prepare_object_event_logger(const char* folder);
 // The current database (nullptr when none).
 tvk_zarn_object_type_db* current_object_type_db();
