@@ -43,6 +43,23 @@ class ObjectTypeDbTest : public ::testing::Test {
 TEST_F(ObjectTypeDbTest, PreloadsTheNinetyOneTagNames) {
   EXPECT_EQ(object_type_db_count(db_), 91u);
   EXPECT_EQ(current_object_type_db(), db_);
+  // The file: header {root, free chain, capacity 1024, count 91} and 1024
+  // nodes of 76 bytes.
+  std::string bytes = memdb_test::ReadBytes(folder_.File("object_types.dat"));
+  ASSERT_GE(bytes.size(), 16u + 1024u * 76u);
+  uint32_t header[4];
+  memcpy(header, bytes.data(), sizeof(header));
+  EXPECT_NE(header[0], 0u);
+  EXPECT_EQ(header[1], 0u);
+  EXPECT_EQ(header[2], 1024u);
+  EXPECT_EQ(header[3], 91u);
+  object_type node30{};
+  for (uint32_t i = 1; i <= 91; ++i) {
+    object_type value;
+    memcpy(&value, bytes.data() + 16 + 76 * i, sizeof(value));
+    if (value.type == 30) node30 = value;
+  }
+  EXPECT_STREQ(node30.name, "VM_MEMORY_STACK");
   struct Case {
     uint32_t id;
     const char* name;
