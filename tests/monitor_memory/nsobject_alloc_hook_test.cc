@@ -91,6 +91,15 @@ TEST(NSObjectAllocHookTest, TypesObjectsMadeThroughAllocWhileLoggingRuns) {
   tvk_zarn_nsobject_hook_alloc_method();
   EXPECT_EQ(meta->MethodImplementation("alloc"), original);
   object_type_db_close(db);
+
+  // Closing the current database (a failed enable rolling back, or the
+  // writer's tear-down) ends the exchange too.
+  db = prepare_object_event_logger(folder.path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(object_event_logger_alloc_exchanged());
+  object_type_db_close(db);
+  EXPECT_FALSE(object_event_logger_alloc_exchanged());
+  EXPECT_EQ(meta->MethodImplementation("alloc"), original);
   object_type_db_set_annotator(nullptr);
 }
 

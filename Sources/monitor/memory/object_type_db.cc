@@ -183,7 +183,12 @@ tvk_zarn_object_type_db* current_object_type_db() { return g_current.load(std::m
 void object_type_db_close(tvk_zarn_object_type_db* db) {
   if (db == nullptr) return;
   tvk_zarn_object_type_db* expected = db;
-  g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  if (g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+    // Closing the current database (the writer's tear-down, or a failed
+    // enable rolling back) also ends the exchange of "alloc" when disable
+    // has not yet.
+    disable_object_event_logger();
+  }
   Destroy(db->types);
   Destroy(db->names);
   Destroy(db->type_source);

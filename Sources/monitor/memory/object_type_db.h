@@ -37,6 +37,8 @@ tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder);
 tvk_zarn_object_type_db* prepare_object_event_logger(const char* folder);
 // The current database (nullptr when none).
 tvk_zarn_object_type_db* current_object_type_db();
+// Closes a database; closing the current one also undoes the exchange of
+// "alloc" when it is still in force.
 void object_type_db_close(tvk_zarn_object_type_db* db);
 
 // The name of type `id`, or nullptr (also for 0 and ids never handed out).
