@@ -11,7 +11,8 @@
 //               when heaptrack is not installed).
 // The child times only the workload (threads started to threads joined),
 // so start-up costs of either tool are left out. Counters: ns_per_op (per
-// thread operation, wall time / ops per thread) and slowdown (this mode's
+// thread operation, wall time / ops per thread), cpu_ns_per_op (one workload
+// thread's own CPU time per operation, averaged over the threads) and slowdown (this mode's
 // time over the plain time of the same thread count, measured earlier in
 // the same run).
 //
@@ -63,7 +64,14 @@ __attribute__((noinline)) void* Level3(size_t size) {
 __attribute__((noinline)) void* Level2(size_t size) { return Level3(size); }
 __attribute__((noinline)) void* Level1(size_t size) { return Level2(size); }
 
-void Worker(long ops, unsigned seed) {
+int64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Worker(long ops, unsigned seed, int64_t* cpu_nanos) {
+  const int64_t cpu_start = ThreadCpuNanos();
   void* ring[64] = {};
   for (long i = 0; i < ops; ++i) {
     const size_t size = 16 + (static_cast<unsigned>(i) * 2654435761u + seed) % 241;
@@ -72,6 +80,7 @@ void Worker(long ops, unsigned seed) {
     ring[slot] = Level1(size);
   }
   for (void* block : ring) free(block);
+  *cpu_nanos = ThreadCpuNanos() - cpu_start;
 }
 
 // The child: runs the workload and writes "<nanoseconds>" to the file
@@ -96,16 +105,19 @@ int RunWorkloadChild() {
   }
   const int64_t start = MonotonicNanos();
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) workers.emplace_back(Worker, ops, 7919u * (t + 1));
+  std::vector<int64_t> cpu(threads, 0);
+  for (int t = 0; t < threads; ++t) workers.emplace_back(Worker, ops, 7919u * (t + 1), &cpu[t]);
   for (auto& w : workers) w.join();
   const int64_t elapsed = MonotonicNanos() - start;
+  int64_t cpu_total = 0;
+  for (int64_t c : cpu) cpu_total += c;
   if (!root.empty()) {
     waits = memory_logging_counters().pool_waits;
     disable_memory_logging();
     while (!memory_logging_is_finished()) usleep(1000);
     (void)plat::file::RemoveAll(root);
   }
-  std::ofstream(getenv("ALLOC_BENCH_RESULT")) << elapsed << " " << waits;
+  std::ofstream(getenv("ALLOC_BENCH_RESULT")) << elapsed << " " << waits << " " << cpu_total / threads;
   return 0;
 }
 
@@ -127,7 +139,7 @@ std::string FindHeaptrack() {
 
 // Runs one child; answers the workload's nanoseconds, or -1, and how often
 // an allocating thread waited for a free event buffer.
-int64_t RunChild(const std::string& mode, int threads, uint64_t* waits) {
+int64_t RunChild(const std::string& mode, int threads, uint64_t* waits, int64_t* cpu_nanos) {
   char pattern[] = "/tmp/alloc_bench_run_XXXXXX";
   const std::string dir = mkdtemp(pattern);
   const std::string result = dir + "/result";
@@ -163,7 +175,7 @@ int64_t RunChild(const std::string& mode, int threads, uint64_t* waits) {
     int status = 0;
     waitpid(pid, &status, 0);
     std::ifstream in(result);
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && (in >> nanos >> *waits))) nanos = -1;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && (in >> nanos >> *waits >> *cpu_nanos))) nanos = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   (void)plat::file::RemoveAll(dir);
@@ -174,8 +186,9 @@ void BM_AllocWorkload(benchmark::State& state, const std::string& mode) {
   const int threads = static_cast<int>(state.range(0));
   double ns_per_op = 0;
   uint64_t waits = 0;
+  int64_t cpu_nanos = 0;
   for (auto _ : state) {
-    const int64_t nanos = RunChild(mode, threads, &waits);
+    const int64_t nanos = RunChild(mode, threads, &waits, &cpu_nanos);
     if (nanos < 0) {
       state.SkipWithError(("the " + mode + " child failed").c_str());
       return;
@@ -184,6 +197,9 @@ void BM_AllocWorkload(benchmark::State& state, const std::string& mode) {
     ns_per_op = static_cast<double>(nanos) / static_cast<double>(g_ops);
   }
   state.counters["ns_per_op"] = ns_per_op;
+  // CPU time of one workload thread per operation: what the thread itself
+  // spent, apart from waiting for a core on a busy machine.
+  state.counters["cpu_ns_per_op"] = static_cast<double>(cpu_nanos) / static_cast<double>(g_ops);
   // The engine never drops an event: a thread that finds no free buffer
   // waits for the writer. This counts those waits.
   if (mode == "engine") state.counters["buffer_waits"] = static_cast<double>(waits);

@@ -31,15 +31,17 @@ struct Seen {
   uint32_t size;
   uint32_t flags;
   uint32_t object_type;
+  uint8_t frames;
+  uint64_t hash;
 };
 
 std::mutex g_seen_mu;
 std::multimap<uint64_t, Seen> g_seen;
 
-void Observe(uint8_t kind, uint64_t address, uint32_t size, uint32_t flags, uint32_t object_type, uint8_t,
-             uint64_t) {
+void Observe(uint8_t kind, uint64_t address, uint32_t size, uint32_t flags, uint32_t object_type, uint8_t frames,
+             uint64_t hash) {
   std::lock_guard<std::mutex> lock(g_seen_mu);
-  g_seen.insert({address, Seen{kind, size, flags, object_type}});
+  g_seen.insert({address, Seen{kind, size, flags, object_type, frames, hash}});
 }
 
 std::vector<Seen> SeenAt(uint64_t address) {
@@ -56,6 +58,17 @@ bool WaitSeen(uint64_t address) {
 
 void Hook(uint32_t type, uintptr_t a1, uintptr_t a2, uintptr_t result) {
   __memory_event_callback(type, 0, a1, a2, result, 0);
+}
+
+// Two allocations from one call site (a loop the compiler cannot unroll
+// into two sites): the same stack.
+volatile int g_two = 2;
+__attribute__((noinline)) void AllocateTwiceFromOneSite(uintptr_t first, uintptr_t second) {
+  const int count = g_two;
+  for (int i = 0; i < count; ++i) {
+    Hook(0x2, 64, 0, i == 0 ? first : second);
+    asm volatile("" ::: "memory");
+  }
 }
 
 int EnableHere(std::string* data_out = nullptr) {
@@ -153,10 +166,24 @@ TARVO_CHILD_ENTRY(EngineContract) {
     Hook(0x2, 19, 0, 0x1A100);
   });
   ignored.join();
+  // The enabling thread has a stack record: a stack it sent once goes
+  // with its hash only. A thread without a record (made before the thread
+  // hook, as every thread of this process is) sends its frames each time.
+  AllocateTwiceFromOneSite(0x1B000, 0x1B100);
+  std::thread no_record([] { AllocateTwiceFromOneSite(0x1C000, 0x1C100); });
+  no_record.join();
   Hook(0x2, 21, 0, 0x1FFFF0);  // sentinel of this thread
   CHILD_CHECK(WaitSeen(0x1FFFF0));
   CHILD_CHECK(WaitSeen(0x1A100));
   CHILD_CHECK(SeenAt(0x1A000).empty());
+  CHILD_CHECK(WaitSeen(0x1C100));
+  {
+    auto a = SeenAt(0x1B000), b = SeenAt(0x1B100), c = SeenAt(0x1C000), d = SeenAt(0x1C100);
+    CHILD_CHECK(a.size() == 1 && b.size() == 1 && c.size() == 1 && d.size() == 1);
+    CHILD_CHECK(a[0].frames > 0 && a[0].hash != 0);
+    CHILD_CHECK(b[0].frames == 0 && b[0].hash == a[0].hash);
+    CHILD_CHECK(c[0].frames > 0 && d[0].frames == c[0].frames && d[0].hash == c[0].hash);
+  }
 
   for (const Case& c : cases) {
     std::vector<Seen> seen = SeenAt(c.address);

@@ -30,14 +30,16 @@ std::mutex g_mu;
 std::set<uint64_t> g_allocated;    // kind 1 events seen
 std::set<uint64_t> g_no_stack;     // kind 1 events without a stack hash
 std::set<uint64_t> g_released;     // kind 2 events seen
+std::set<uint64_t> g_vm_released;  // kind 2 events of virtual memory (0x20)
 
-void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t, uint32_t, uint8_t, uint64_t hash) {
+void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t, uint8_t, uint64_t hash) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (kind == 1) {
     g_allocated.insert(address);
     if (hash == 0) g_no_stack.insert(address);
   }
   if (kind == 2) g_released.insert(address);
+  if (kind == 2 && flags == 0x20) g_vm_released.insert(address);
 }
 
 bool Allocated(const void* block) {
@@ -62,13 +64,30 @@ TARVO_CHILD_ENTRY(InterposedRun) {
   free(nullptr);
   void* grown = realloc(nullptr, 48);   // an allocation
   void* moved = realloc(grown, 1 << 20);  // moves: release + allocation
-  // A thread of its own logs through the same hook.
+  // A thread of its own logs through the same hook, and its end releases
+  // its stack region.
   void* from_thread = nullptr;
-  std::thread worker([&] { from_thread = malloc(4000); });
+  uint64_t worker_stack = 0;
+  std::thread worker([&] {
+    from_thread = malloc(4000);
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+    }
+    worker_stack = reinterpret_cast<uint64_t>(low);
+  });
   worker.join();
   void* sentinel = malloc(333);
   CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel) && Allocated(from_thread); }));
   for (int i = 0; i < kKept; ++i) CHILD_CHECK(Allocated(blocks[i]));
+  CHILD_CHECK(worker_stack != 0);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_vm_released.count(worker_stack) == 1;
+  }));
   CHILD_CHECK(Allocated(moved));
   {
     std::lock_guard<std::mutex> lock(g_mu);

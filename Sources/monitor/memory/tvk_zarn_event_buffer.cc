@@ -184,6 +184,7 @@ tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_pool_new_buffe
   if (!pool->free_count.try_acquire()) {
     pool->waits.fetch_add(1, std::memory_order_relaxed);
     pool->waiting.fetch_add(1, std::memory_order_seq_cst);
+    if (pool->on_empty != nullptr) pool->on_empty();
     pool->free_count.acquire();
     pool->waiting.fetch_sub(1, std::memory_order_seq_cst);
   }

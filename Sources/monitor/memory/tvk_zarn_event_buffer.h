@@ -68,6 +68,7 @@ struct tvk_zarn_memory_logging_event_buffer_pool {
   std::counting_semaphore<> free_count{0};
   std::atomic<int> waiting{0};   // producers blocked on the semaphore
   std::atomic<uint64_t> waits{0};  // times a producer found the pool empty
+  void (*on_empty)() = nullptr;    // called before a producer waits (set before use)
   std::atomic<bool> closing{false};
   int buffer_count = 0;
   int buffer_size = 0;

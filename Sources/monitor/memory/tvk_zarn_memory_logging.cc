@@ -1,7 +1,9 @@
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <semaphore>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
@@ -89,6 +91,14 @@ struct alignas(64) Shard {
 };
 Shard s_shards[kShards];
 alignas(64) std::atomic<uint32_t> s_next_shard{0};
+
+// The writer sleeps on this between passes; a thread that finds the pool
+// empty wakes it at once instead of waiting out the sleep.
+std::counting_semaphore<>& WriterWake() {
+  static plat::NoDestructor<std::counting_semaphore<>> wake(0);
+  return *wake;
+}
+void WakeWriter() { WriterWake().release(); }
 __thread Shard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
 
 class HookScope {
@@ -388,7 +398,7 @@ void* WritingThread(void*) {
       continue;
     }
     if (sleep_ms < 10) sleep_ms += 5;
-    plat::alloc::SleepMilliseconds(sleep_ms);
+    (void)WriterWake().try_acquire_for(std::chrono::milliseconds(sleep_ms));  // woken early or timed out: either way a pass
   }
   log_internal_without_this_thread(0);
   plat::alloc::SleepMilliseconds(100);
@@ -455,6 +465,7 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
   const int buffer_size = dump_call_stacks == 1 ? kTvkZarnBufferSizeWithStacks : kTvkZarnBufferSizeWithoutStacks;
   s_buffer_pool = memory_logging_event_buffer_pool_create(buffer_size, s_pool_buffer_count.load());
   s_buffer_list = memory_logging_event_buffer_list_create();
+  if (s_buffer_pool != nullptr) s_buffer_pool->on_empty = &WakeWriter;
   if (s_buffer_pool == nullptr || s_buffer_list == nullptr) {
     __malloc_printf("event buffers could not be allocated");
     return fail(kTvkZarnErrorNoBuffers);
