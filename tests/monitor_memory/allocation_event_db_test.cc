@@ -83,10 +83,19 @@ TEST(AllocationEventDbTest, NewFilesHaveTheSplayMapsCapacity) {
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val221.dat")), 65536u * 16u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 0u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val220.dat")), 0u);
-  // The first small block takes one 16 KiB page and one 1 MiB chunk.
+  // The first small block takes a 16 KiB page (cut from a 1 MiB chunk of
+  // pages) and a 1 MiB chunk of records; blocks 64 KiB apart need a page
+  // each, and the 65th page starts a second chunk of pages.
   allocation_event_db_add(db, 0x55aa00001000, kMemoryEventHeapAlloc, 0, 17, 0);
-  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 16384u);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 1048576u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val220.dat")), 1048576u);
+  for (uint64_t i = 1; i < 64; ++i) allocation_event_db_add(db, 0x55aa00001000 + 65536 * i, kMemoryEventHeapAlloc, 0, 17, 0);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 1048576u);
+  allocation_event_db_add(db, 0x55aa00001000 + 65536 * 64, kMemoryEventHeapAlloc, 0, 17, 0);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 2u * 1048576u);
+  size_t listed = 0;
+  allocation_event_db_enumerate(db, [&](uint64_t, const tvk_zarn_allocation_event&) { ++listed; });
+  EXPECT_EQ(listed, 65u);
   allocation_event_db_close(db);
 }
 

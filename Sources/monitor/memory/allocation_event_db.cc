@@ -30,6 +30,10 @@ struct tvk_zarn_allocation_event_db {
   // Directory of page tables; a table holds the mapped 16 KiB pages.
   uint32_t** directory[kDirectoryEntries];
   memory_pool_file* key_pool;
+  // Pages are cut from 1 MiB chunks of the key pool file, so a heap spread
+  // over much address space costs one mapping per 64 pages, not per page.
+  char* page_chunk_next;
+  char* page_chunk_end;
   uint32_t free_chain;   // reference of the first free record, 0 = none
   uint32_t next_record;  // next record of the current chunk
   uint32_t chunk_end;    // end of the current chunk
@@ -126,8 +130,14 @@ uint32_t* Slot(tvk_zarn_allocation_event_db* db, uint64_t address, bool make) {
   uint32_t*& page = table[page_number % kTableEntries];
   if (page == nullptr) {
     if (!make) return nullptr;
-    void* fresh = db->key_pool->malloc(kPageBytes);
-    if (fresh == nullptr) return nullptr;
+    if (db->page_chunk_next == db->page_chunk_end) {
+      void* chunk = db->key_pool->malloc(kChunkBytes);
+      if (chunk == nullptr) return nullptr;
+      db->page_chunk_next = static_cast<char*>(chunk);
+      db->page_chunk_end = db->page_chunk_next + kChunkBytes;
+    }
+    void* fresh = db->page_chunk_next;
+    db->page_chunk_next += kPageBytes;
     memset(fresh, 0, kPageBytes);
     page = static_cast<uint32_t*>(fresh);
   }
@@ -172,6 +182,8 @@ void allocation_event_db_close(tvk_zarn_allocation_event_db* db) {
     for (size_t t = 0; t < kTableEntries; ++t) memdb::Unmap(table[t], table[t] != nullptr ? kPageBytes : 0);
     memdb::Free(table);
   }
+  // The pages not yet handed out of the last chunk.
+  memdb::Unmap(db->page_chunk_next, static_cast<size_t>(db->page_chunk_end - db->page_chunk_next));
   for (uint32_t c = 0; c < db->chunk_count; ++c) memdb::Unmap(db->chunks[c], kChunkBytes);
   memdb::Free(db->chunks);
   Destroy(db->key_pool);
