@@ -77,7 +77,7 @@ TEST_F(SummaryReportTest, WritesThePrettyLayoutWithoutIndentAndWithOneLineArrays
   Add(0x55aa00001000, kMemoryEventHeapAlloc, 0, 17);
   Add(0x55aa00001020, kMemoryEventHeapAlloc, 0, 17);
   tvk_zarn_summary_report_param param;
-  param.phone = "iPhone10,3";
+  param.phone = "Device10,3";
   param.os_ver = "16.1";
   param.launch_time = 1700000000123;
   param.report_time = 1700000000456;
@@ -88,7 +88,7 @@ TEST_F(SummaryReportTest, WritesThePrettyLayoutWithoutIndentAndWithOneLineArrays
             "{\n"
             "\"head\": {\n"
             "\"protocol_ver\": 1,\n"
-            "\"phone\": \"iPhone10,3\",\n"
+            "\"phone\": \"Device10,3\",\n"
             "\"os_ver\": \"16.1\",\n"
             "\"launch_time\": 1700000000123,\n"
             "\"report_time\": 1700000000456,\n"
