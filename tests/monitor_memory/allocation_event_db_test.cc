@@ -66,6 +66,30 @@ TEST(AllocationEventDbTest, RoutesBlocksAndListsThemWithTheAddressTheyKeep) {
   }
 }
 
+TEST(AllocationEventDbTest, NewFilesHaveTheSplayMapsCapacity) {
+  TempFolder folder;
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(folder.path.c_str());
+  ASSERT_NE(db, nullptr);
+  // Header {root, free chain, capacity, count} and 65,536 nodes of 16 bytes;
+  // records of 16 bytes per node; the pool files start empty.
+  std::string keys = memdb_test::ReadBytes(folder.File("allocation_events_key221.dat"));
+  ASSERT_GE(keys.size(), 16u + 65536u * 16u);
+  uint32_t header[4];
+  memcpy(header, keys.data(), sizeof(header));
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 0u);
+  EXPECT_EQ(header[2], 65536u);
+  EXPECT_EQ(header[3], 0u);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val221.dat")), 65536u * 16u);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 0u);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val220.dat")), 0u);
+  // The first small block takes one 16 KiB page and one 1 MiB chunk.
+  allocation_event_db_add(db, 0x55aa00001000, kMemoryEventHeapAlloc, 0, 17, 0);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 16384u);
+  EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val220.dat")), 1048576u);
+  allocation_event_db_close(db);
+}
+
 TEST(AllocationEventDbTest, AddressesAboveThirtySixBitsStayApart) {
   // Linux heap and mapping addresses differ above bit 36: no two may share
   // a record.

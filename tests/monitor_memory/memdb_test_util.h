@@ -35,14 +35,14 @@ struct TempFolder {
   std::string File(const std::string& name) const { return path + "/" + name; }
 };
 
-// The process's shared pool (one per process), in a folder of its own.
+// The process's shared pool (one per process). Its folder is removed at
+// once: the pool keeps its open file, which grows and maps without a name.
 inline void EnsureSharedPool() {
-  static TempFolder* root = [] {
-    auto* folder = new TempFolder();
-    (void)shared_memory_pool_file_init(folder->path.c_str());
-    return folder;
+  static const bool made = [] {
+    TempFolder root;
+    return shared_memory_pool_file_init(root.path.c_str());
   }();
-  (void)root;
+  (void)made;  // false when the process made its pool elsewhere
 }
 
 inline std::string ReadBytes(const std::string& path) {
