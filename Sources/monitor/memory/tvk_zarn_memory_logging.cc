@@ -279,18 +279,25 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
   }
 }
 
-// Reads every listed buffer; answers whether giving one back woke a
+// The writer's scratch for one pass (private zone, made by the writer).
+constexpr int kPassBuffers = 1024;
+constexpr int kCompressSlots = 16384;
+struct PassScratch {
+  tvk_zarn_memory_logging_event_buffer* buffers[kPassBuffers];
+  uint32_t owners[kPassBuffers];
+  tvk_zarn_compress_slot slots[kCompressSlots];
+};
+
+// Takes the buffers from their owners, compresses them together, applies
+// their events and gives them back. Answers whether giving one back woke a
 // producer that waited for it.
-bool WriterPassOverList() {
+bool ApplyBatch(PassScratch* scratch, int count) {
+  memory_logging_event_buffers_compress(scratch->buffers, scratch->owners, count, scratch->slots, kCompressSlots);
   bool woke = false;
-  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
-  while (buffer != nullptr) {
-    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
-    memory_logging_event_buffer_lock(buffer);
-    buffer->t_id.store(0, std::memory_order_relaxed);
-    memory_logging_event_buffer_unlock(buffer);
+  for (int i = 0; i < count; ++i) {
+    tvk_zarn_memory_logging_event_buffer* buffer = scratch->buffers[i];
     WriterPass pass;
-    const bool well_formed = memory_logging_event_buffer_enumerate(buffer, &ApplyEvent, &pass);
+    const bool well_formed = memory_logging_event_buffer_visit(buffer, &ApplyEvent, &pass);
     s_applied.buffers.fetch_add(1, std::memory_order_relaxed);
     if ((pass.corrupted || !well_formed) && Enabled()) {
       disable_memory_logging();
@@ -298,8 +305,30 @@ bool WriterPassOverList() {
       __malloc_printf("Data corrupted?!");
     }
     woke = memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer) || woke;
+  }
+  return woke;
+}
+
+// Reads every listed buffer; answers whether giving one back woke a
+// producer that waited for it.
+bool WriterPassOverList(PassScratch* scratch) {
+  bool woke = false;
+  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
+  int count = 0;
+  while (buffer != nullptr) {
+    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
+    memory_logging_event_buffer_lock(buffer);
+    scratch->owners[count] = buffer->t_id.load(std::memory_order_relaxed);
+    buffer->t_id.store(0, std::memory_order_relaxed);
+    memory_logging_event_buffer_unlock(buffer);
+    scratch->buffers[count++] = buffer;
+    if (count == kPassBuffers) {
+      woke = ApplyBatch(scratch, count) || woke;
+      count = 0;
+    }
     buffer = next;
   }
+  if (count > 0) woke = ApplyBatch(scratch, count) || woke;
   return woke;
 }
 
@@ -388,9 +417,15 @@ void* WritingThread(void*) {
   set_curr_thread_ignore_logging(1);
   log_internal_without_this_thread(current_thread_id());
   while (s_logging_is_enable.load(std::memory_order_acquire) == 0) plat::alloc::SleepMilliseconds(10);
+  auto* scratch = static_cast<PassScratch*>(inter_malloc(sizeof(PassScratch)));
+  if (scratch == nullptr) {
+    __malloc_printf("writer scratch could not be allocated");
+    disable_memory_logging();
+    report_error(kTvkZarnErrorNoBuffers);
+  }
   unsigned sleep_ms = 0;
   while (Enabled()) {
-    const bool woke = WriterPassOverList();
+    const bool woke = WriterPassOverList(scratch);
     s_buffer_pool_waits.store(s_buffer_pool->waits.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (Enabled()) StartRequestedDump();
     if (woke) {
@@ -405,6 +440,7 @@ void* WritingThread(void*) {
   WaitForHookToDrain();
   CloseDatabases();
   FreeBuffers();
+  inter_free(scratch);
   __malloc_printf("memory logging cleanup finished\n");
   s_logging_is_enable.store(3, std::memory_order_seq_cst);
   s_finished.store(true, std::memory_order_release);
