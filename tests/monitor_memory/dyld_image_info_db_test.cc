@@ -170,6 +170,29 @@ TEST(DyldImageInfoDbFileTest, TheNextRunReadsTheImagesOfAKilledRun) {
   dyld_image_info_db_close(db);
 }
 
+// A process whose main bundle is unknown marks no image as the
+// application's and has no application UUID (a child: the image list is
+// made once per process).
+TARVO_CHILD_ENTRY(ImageInfosWithoutBundle) {
+  plat::SetMainBundlePathsForTesting("", "");
+  tvk_zarn_dyld_image_info_db* db = prepare_dyld_image_logger(memdb_test::ChildFolder());
+  if (db == nullptr || db->count < 2) return 3;
+  for (uint32_t i = 0; i < db->count; ++i) {
+    if (db->images[i].is_app != 0) return 4;
+  }
+  if (app_uuid()[0] != '\0') return 5;
+  if (app_image_info().start != 0 || app_image_info().end != 0) return 6;
+  return 0;
+}
+
+TEST(DyldImageInfoDbFileTest, WithoutABundleNoImageIsTheApplications) {
+  TempFolder folder;
+  int status = tarvo_test::RunChildEntry("ImageInfosWithoutBundle",
+                                         {std::string(memdb_test::kFolderEnv) + "=" + folder.path});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(DyldImageInfoDbFileTest, DamagedFilesAreBoundedOrRecreated) {
   struct Case {
     const char* what;
