@@ -1,0 +1,87 @@
+#include "monitor/memory/memory_db_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <sys/mman.h>
+
+#include "monitor/memory/tvk_zarn_logger_internal.h"
+
+namespace memdb {
+namespace {
+
+std::atomic<int> g_err_code{0};
+std::atomic<DisableHandler> g_disable_handler{nullptr};
+
+}  // namespace
+
+bool JoinPath(const char* folder, const char* name, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  if (folder == nullptr || name == nullptr) return false;
+  size_t folder_len = strlen(folder);
+  size_t name_len = strlen(name);
+  bool slash = folder_len == 0 || folder[folder_len - 1] != '/';
+  size_t total = folder_len + (slash ? 1 : 0) + name_len;
+  if (total + 1 > capacity) return false;
+  memcpy(out, folder, folder_len);
+  size_t at = folder_len;
+  if (slash) out[at++] = '/';
+  memcpy(out + at, name, name_len);
+  out[total] = '\0';
+  return true;
+}
+
+int OpenFile(const char* folder, const char* name) { return open_file(folder, name); }
+
+int RemoveFile(const char* folder, const char* name) { return remove_file(folder, name); }
+
+void* Alloc(size_t size) { return inter_malloc(size); }
+void* Calloc(size_t count, size_t size) { return inter_calloc(count, size); }
+void* Realloc(void* block, size_t size) { return inter_realloc(block, size); }
+void Free(void* block) { inter_free(block); }
+
+void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
+  int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* address = inter_mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (address == MAP_FAILED || address == nullptr) {
+    if (error != nullptr) *error = -errno;
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  return address;
+}
+
+void Unmap(void* address, size_t length) {
+  if (address == nullptr || length == 0) return;
+  (void)inter_munmap(address, length);  // a failure is logged there
+}
+
+void Log(const char* format, ...) {
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  log_internal(__FILE__, __LINE__, __func__, "%s", message);
+}
+
+const char* ErrorText(int negative_errno) { return strerror(-negative_errno); }
+
+void SetErrCode(int code) { g_err_code.store(code, std::memory_order_relaxed); }
+int ErrCode() { return g_err_code.load(std::memory_order_relaxed); }
+
+void SetDisableHandler(DisableHandler handler) { g_disable_handler.store(handler, std::memory_order_release); }
+
+void DisableEngine() {
+  DisableHandler handler = g_disable_handler.load(std::memory_order_acquire);
+  if (handler != nullptr) handler();
+}
+
+}  // namespace memdb
