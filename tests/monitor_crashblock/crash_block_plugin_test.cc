@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -470,6 +472,93 @@ TEST_F(CrashBlockPluginTest, StrategiesDecideWhatTheDelaysReport) {
     RunFor(3, *plugin);
     EXPECT_EQ(listener->Issues().size(), c.issues);
     EXPECT_EQ(log->Count("ERROR: do not set report delegate"), c.no_delegate);
+  }
+  TVKZarnAdapter::sharedInstance().setDelegate(log_);
+}
+
+// The host's answers, in the order the automatic lag decision asks them.
+class ScriptedStrategy : public TVKZarnReportStrategyDelegate {
+ public:
+  bool crash_limit = false, lag_limit = false, can_auto = true, network = true, custom = false;
+  std::vector<std::string> custom_limited, custom_allowed;  // strategies by name
+  std::vector<std::string> ids_of_allowed;                  // for each allowed one, in order; "" none
+  std::vector<std::string> asked;                           // strategies whose IDs were asked for
+
+  bool isReportCrashLimit(TVKZarnPlugin&) override { return crash_limit; }
+  bool isReportLagLimit(TVKZarnPlugin&) override { return lag_limit; }
+  bool isCanAutoReportLag(TVKZarnPlugin&) override { return can_auto; }
+  bool isNetworkAllowAutoReportLag(TVKZarnPlugin&) override { return network; }
+  bool isReportSupportCustomLagStrategy() override { return custom; }
+  bool isReportCustomLagLimit(TVKZarnPlugin&, const plat::Value& s) override { return Has(custom_limited, s); }
+  bool isCanCustomAutoReportLag(TVKZarnPlugin&, const plat::Value& s) override { return Has(custom_allowed, s); }
+  std::vector<std::string> tryGetVexilReportCustomLagLimitReportIDs(const plat::Value& s) override {
+    asked.push_back(s.AsString());
+    const std::string id = asked.size() <= ids_of_allowed.size() ? ids_of_allowed[asked.size() - 1] : "";
+    return id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id};
+  }
+
+ private:
+  static bool Has(const std::vector<std::string>& list, const plat::Value& s) {
+    return std::find(list.begin(), list.end(), s.AsString()) != list.end();
+  }
+};
+
+TEST_F(CrashBlockPluginTest, TheAutomaticLagDecisionFollowsTheReportDelegate) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Dump(2007, "B" + std::to_string(i)));
+  const std::string low = Dump(2002, "LOW");
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedStrategy&)> script;
+    std::vector<std::string> lines;   // each logged once
+    std::vector<std::string> handed;  // the IDs of the one issue made, if any
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a lag limit", [](ScriptedStrategy& d) { d.lag_limit = true; }, {"INFO: report lag limit"}, {}, {}},
+      {"no automatic upload", [](ScriptedStrategy& d) { d.can_auto = false; }, {"INFO: can not auto report lag"}, {}, {}},
+      {"the network allows it", [](ScriptedStrategy&) {}, {"INFO: normal auto report lag"},
+       {ids[0], ids[1], ids[2]}, {}},
+      {"the network does not", [](ScriptedStrategy& d) { d.network = false; }, {"INFO: report lag, network not allow"},
+       {}, {}},
+      {"custom strategies in order until one reports",
+       [&](ScriptedStrategy& d) {
+         d.lag_limit = true;
+         d.custom = true;
+         d.custom_limited = {"s1"};
+         d.custom_allowed = {"s3", "s4", "s5"};
+         d.ids_of_allowed = {"", ids[4], low};
+       },
+       {"INFO: report lag limit", "INFO: check custom lag strategy, \"s1\"", "INFO: report \"s1\" lag limit",
+        "INFO: report \"s2\" cannot auto report", "INFO: report custom strategy lag (" + ids[4] + ")"},
+       {ids[4]},
+       {"s3", "s4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = std::make_shared<Listener>();
+    auto log = std::make_shared<LogLines>();
+    TVKZarnAdapter::sharedInstance().setDelegate(log);
+    auto delegate = std::make_shared<ScriptedStrategy>();
+    c.script(*delegate);
+    auto config = QuietConfig(0);
+    config->customStrategy = std::vector<plat::Value>{plat::Value("s1"), plat::Value("s2"), plat::Value("s3"),
+                                                      plat::Value("s4"), plat::Value("s5")};
+    auto plugin = std::make_shared<Plugin>();
+    plugin->setupPluginListener(listener);
+    plugin->setPluginConfig(config);
+    plugin->setReportDelegate(delegate);
+    plugin->autoReportLag();
+    Settle(*plugin);
+    for (const std::string& line : c.lines) EXPECT_EQ(log->Count(line), 1u) << line;
+    if (c.handed.empty()) {
+      EXPECT_TRUE(listener->Issues().empty());
+      EXPECT_EQ(plugin->dumpUploadType(), 0u);
+    } else {
+      ASSERT_EQ(listener->Issues().size(), 1u);
+      EXPECT_EQ(IDsOf(*listener->Issues()[0]), c.handed);
+      EXPECT_EQ(plugin->dumpUploadType(), 3u);
+    }
+    EXPECT_EQ(delegate->asked, c.asked);
   }
   TVKZarnAdapter::sharedInstance().setDelegate(log_);
 }
