@@ -38,6 +38,8 @@ namespace {
 using Plugin = TVKZarnCrashBlockMonitorPlugin;
 using IssuePtr = std::shared_ptr<TVKZarnIssue>;
 
+constexpr double kMidday = 1767268800.0;
+
 class LogLines : public TVKZarnAdapterDelegate {
  public:
   bool vexilShouldLog(uint32_t) override { return true; }
@@ -89,9 +91,23 @@ std::vector<std::string> IDsOf(const TVKZarnIssue& issue) {
   return ids;
 }
 
+// One fake clock for the whole process, installed before the first delayed
+// block and never removed: the dispatch timer thread reads the clock for as
+// long as blocks are pending, past the end of a test.
+plat::FakeClock& TestClock() {
+  static plat::FakeClock* clock = [] {
+    auto* fake = new plat::FakeClock(kMidday);
+    plat::SetClockForTesting(fake);
+    return fake;
+  }();
+  return *clock;
+}
+
 class CrashBlockPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock_ = &TestClock();
+    clock_->SetWall(kMidday);  // steps only the wall clock; pending delays keep their times
     char tmpl[] = "/tmp/tarvo-crashblock-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -177,7 +193,7 @@ class CrashBlockPluginTest : public ::testing::Test {
     plugin_->pluginReportQueue()->Sync([] {});
   }
 
-  plat::ScopedFakeClock clock_{1767268800.0};  // midday
+  plat::FakeClock* clock_ = nullptr;
   std::string root_;
   std::string store_;
   std::string saved_store_;

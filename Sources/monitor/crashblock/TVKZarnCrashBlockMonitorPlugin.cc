@@ -257,7 +257,9 @@ void TVKZarnCrashBlockMonitorPlugin::delayReportCrash() {
 }
 
 void TVKZarnCrashBlockMonitorPlugin::autoClean() {
-  state_->report_queue->After(kAutoCleanDelaySeconds, [] {
+  std::weak_ptr<TVKZarnPlugin> weak = weak_from_this();
+  state_->report_queue->After(kAutoCleanDelaySeconds, [weak] {
+    if (!weak.lock()) return;  // a plugin that is gone cleans nothing
     TVKZarnPathUtil::autoCleanDiretory(TVKZarnPathUtil::crashBlockPluginCachePath(), kAutoCleanTimeoutSeconds);
   });
 }

@@ -21,10 +21,15 @@
 // when they name a file inside the plugin's own dump folders (no "/", no
 // ".."); crash reports are deleted by their number in the crash store.
 //
-// Thread safety: every method may be called from any thread; the marks, the
-// batch state, the monitor and the delegate are kept under a lock of the
-// plugin's own. The object must be owned by a std::shared_ptr (queued work
-// holds it weakly and is dropped once the plugin is gone).
+// Thread safety: the configuration is set before start(); every other
+// method may be called from any thread: the marks, the batch state, the
+// monitor and the delegate are kept under a lock of the plugin's own. The
+// object must be owned by a std::shared_ptr (queued work holds it weakly and
+// is dropped once the plugin is gone).
+//
+// The configuration is a TVKZarnCrashBlockMonitorConfig set through
+// setPluginConfig(); without one, start() uses the default configuration
+// (crashes caught, lag monitor on, report everything).
 #pragma once
 
 #include <cstdint>
