@@ -4,11 +4,16 @@
 // the delayed updates run on the main queue when the test pumps it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <string>
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
+#include "Platform/loader/loader.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
@@ -287,6 +292,41 @@ TEST_F(ZarnRebootAnalyzer, InstallAfterABlockedEndRetypesThatRunsDump) {
   EXPECT_FALSE(plat::file::Exists(dump));
   EXPECT_TRUE(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2001, "").empty());
   EXPECT_EQ(TVKZarnCrashBlockFileHandler::getLagReportIDWithType(2010, "").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The build id as the binary tools read it from the executable's notes.
+std::string BuildIdFromReadelf() {
+  std::string command = "readelf -n /proc/" + std::to_string(getpid()) + "/exe 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  pclose(pipe);
+  const std::string key = "Build ID: ";
+  size_t at = out.find(key);
+  if (at == std::string::npos) return {};
+  size_t end = out.find_first_of("\r\n", at);
+  return out.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(ZarnAppUuid, IsTheMainExecutablesBuildIdInUuidForm) {
+  const std::string expected_hex = BuildIdFromReadelf();
+  ASSERT_GE(expected_hex.size(), 32u) << "the test executable carries no GNU build id";
+  EXPECT_EQ(plat::loader::MainImageBuildIdText(), expected_hex);
+  std::string uuid = app_uuid();
+  ASSERT_EQ(uuid.size(), 36u) << uuid;
+  std::string expected;
+  for (size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) expected.push_back('-');
+    expected.push_back(static_cast<char>(toupper(static_cast<unsigned char>(expected_hex[i]))));
+  }
+  EXPECT_EQ(uuid, expected);
+  EXPECT_EQ(app_uuid(), app_uuid());  // one text for the life of the process
 }
 
 }  // namespace
