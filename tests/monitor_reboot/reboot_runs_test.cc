@@ -131,7 +131,14 @@ TEST(ZarnRebootRuns, EachWayARunEndsIsTheNextRunsRebootType) {
     env.push_back(std::string(kRootEnv) + "=" + root);
     env.push_back(std::string(kEndEnv) + "=" + run.end);
     env.push_back(std::string(kResultEnv) + "=" + result_path);
-    if (run.traced) env.push_back(std::string(kTracedEnv) + "=1");
+    if (run.traced) {
+      env.push_back(std::string(kTracedEnv) + "=1");
+      // The leak checker cannot work in a traced process (it stops the
+      // process's threads with ptrace itself).
+      for (std::string& entry : env) {
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) entry += ":detect_leaks=0";
+      }
+    }
     const int status = run.traced ? RunTraced(env) : tarvo_test::RunChildEntry("RebootRun", env);
     if (run.signal == 0) {
       ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
