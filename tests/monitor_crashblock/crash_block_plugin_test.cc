@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,10 +29,12 @@
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnDumpReportDataProvider.h"
 #include "monitor/lag/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h"
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/wait_until.h"
+#include "tarvo/zarn/VexilBuilder.h"
 
 namespace {
 
@@ -577,6 +580,48 @@ TEST_F(CrashBlockPluginTest, TheAutomaticLagDecisionFollowsTheReportDelegate) {
     EXPECT_EQ(delegate->asked, c.asked);
   }
   TVKZarnAdapter::sharedInstance().setDelegate(log_);
+}
+
+// Through the plugin root, as a host drives it: the root finds the plugin by
+// its tag and hands it the upload result. In a process of its own, as the
+// root installs the reboot-cause analyzer.
+TARVO_CHILD_ENTRY(CrashBlockPluginResultsRouteThroughTheRoot) {
+  const std::string root = std::getenv("CRASHBLOCK_TEST_ROOT");
+  TVKZarnPathUtil::setVexilCacheRootPath(root + "/Vexil");
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.SetStoreFolder(root + "/store");
+  if (!plat::CreateDirectories(root + "/store", 0700)) return 10;
+  const std::string crash = reporter.ReportPathInFolder(root + "/store", "00000000000000d1");
+  if (!plat::file::WriteFileAtomically(crash, "{}", 0600).ok()) return 11;
+  auto plugin = std::make_shared<Plugin>();
+  auto listener = std::make_shared<Listener>();
+  auto builder = std::make_shared<VexilBuilder>();
+  builder->addPlugin(plugin);
+  builder->setPluginListener(listener);
+  TVKZarn::sharedInstance().addVexilBuilder(builder);
+  if (TVKZarn::sharedInstance().getPluginWithTag("VexilCrashBlock") != plugin) return 12;
+  auto issue = std::make_shared<TVKZarnIssue>();
+  issue->issueTag = "VexilCrashBlock";
+  issue->issueID = "00000000000000d1";
+  issue->reportType = 1;
+  plugin->addCrashToUploadingArray(issue->issueID);
+  TVKZarn::sharedInstance().reportIssueComplete(issue, true);
+  plugin->pluginReportQueue()->Sync([] {});
+  if (plat::file::Exists(crash)) return 13;
+  if (!plugin->uploadingCrashFileIDArray().empty()) return 14;
+  return 0;
+}
+
+TEST(CrashBlockPluginStartTest, UploadResultsRouteThroughThePluginRoot) {
+  char tmpl[] = "/tmp/tarvo-crashblock-root-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const int status = tarvo_test::RunChildEntry(
+      "CrashBlockPluginResultsRouteThroughTheRoot",
+      {std::string("CRASHBLOCK_TEST_ROOT=") + tmpl, std::string("XDG_CACHE_HOME=") + tmpl,
+       std::string("XDG_DATA_HOME=") + tmpl});
+  (void)plat::file::RemoveAll(tmpl);  // a temporary folder
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The default configuration: catches crashes and reports everything. Run
