@@ -29,6 +29,7 @@
 #include "core/utils/TVKTypes.h"
 #include "monitor/lag/TVKZarnBlockMonitorConfiguration.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
+#include "tarvo/zarn/TVKZarnPluginConfig.h"
 
 using TVKZarnSignalCallback = plat::crash::SignalCallback;
 using TVKZarnReportCallback = plat::crash::ReportCallback;
@@ -58,7 +59,8 @@ class TVKZarnCrashBlockMonitorDelegate {
   virtual void onCrashBlockMonitorRunloopHangDetected(uint64_t) {}
 };
 
-class TVKZarnCrashBlockMonitorConfig {
+// The crash-block plugin's configuration (its pluginConfig).
+class TVKZarnCrashBlockMonitorConfig : public TVKZarnPluginConfig {
  public:
   static std::shared_ptr<TVKZarnCrashBlockMonitorConfig> defaultConfiguration() {
     return std::make_shared<TVKZarnCrashBlockMonitorConfig>();

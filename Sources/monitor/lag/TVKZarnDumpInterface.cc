@@ -24,6 +24,7 @@
 #include "Platform/system/threads.h"
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
 #include "monitor/lag/TVKZarnPathUtil.h"
 
 namespace {
@@ -281,6 +282,10 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
                                                                      uint32_t type) {
   plat::Value dumps = plat::Value::MakeArray();
   for (const std::string& id : reportIDs) {
+    if (!isSafeReportID(id)) {
+      ZARN_ERROR("illegal report id %s", id.c_str());
+      continue;
+    }
     const std::string path = pathOfReportID(id, type);
     std::string text;
     plat::file::FileStatus status = plat::file::ReadFile(path, kMaxBatchDumpBytes, &text);
@@ -307,6 +312,10 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
 
 std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(const std::string& reportID,
                                                                                uint32_t type) {
+  if (!isSafeReportID(reportID)) {
+    ZARN_ERROR("illegal report id %s", reportID.c_str());
+    return std::nullopt;
+  }
   const std::string path = pathOfReportID(reportID, type);
   std::string text;
   if (!plat::file::ReadFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
@@ -321,6 +330,86 @@ bool TVKZarnCrashBlockFileHandler::haveLagFilesOnType(uint32_t type) { return !g
 
 bool TVKZarnCrashBlockFileHandler::haveLagFilesOnDate(const std::string& date, uint32_t type) {
   return !getLagReportIDWithType(type, date).empty();
+}
+
+bool TVKZarnCrashBlockFileHandler::haveLagFiles() {
+  for (const PVNDumpReportTypeEntry& entry : PVNDumpReportTypeConfig) {
+    if (haveLagFilesOnType(static_cast<uint32_t>(entry.dumpType))) return true;
+  }
+  return false;
+}
+
+bool TVKZarnCrashBlockFileHandler::haveLagFilesOnDate(const std::string& date) {
+  for (const PVNDumpReportTypeEntry& entry : PVNDumpReportTypeConfig) {
+    if (haveLagFilesOnDate(date, static_cast<uint32_t>(entry.dumpType))) return true;
+  }
+  return false;
+}
+
+bool TVKZarnCrashBlockFileHandler::isSafeReportID(const std::string& reportID) {
+  return !reportID.empty() && reportID.find('/') == std::string::npos && reportID.find("..") == std::string::npos &&
+         reportID.find('\0') == std::string::npos;
+}
+
+bool TVKZarnCrashBlockFileHandler::p_isCrashReportID(const std::string& reportID) {
+  size_t parts = 1;
+  for (char c : reportID) {
+    if (c == '-') ++parts;
+  }
+  return parts < 6;
+}
+
+std::optional<std::vector<std::string>> TVKZarnCrashBlockFileHandler::getAllCrashReportID() {
+  std::vector<std::string> all = plat::crash::CrashReporter::Shared().ReportIds();
+  if (all.empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (std::string& id : all) {
+    if (p_isCrashReportID(id)) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::optional<std::vector<std::string>> TVKZarnCrashBlockFileHandler::getAllCrashReportPath() {
+  std::optional<std::vector<std::string>> ids = getAllCrashReportID();
+  if (!ids || ids->empty()) return std::nullopt;
+  const plat::crash::CrashReporter& reporter = plat::crash::CrashReporter::Shared();
+  const std::string store = reporter.store_folder();
+  std::vector<std::string> paths;
+  for (const std::string& id : *ids) paths.push_back(reporter.ReportPathInFolder(store, id));
+  return paths;
+}
+
+bool TVKZarnCrashBlockFileHandler::hasCrashReport() {
+  std::optional<std::vector<std::string>> ids = getAllCrashReportID();
+  return ids && !ids->empty();
+}
+
+std::optional<std::string> TVKZarnCrashBlockFileHandler::loadPendingCrashReportID() {
+  std::optional<std::vector<std::string>> ids = getAllCrashReportID();
+  if (!ids || ids->empty()) return std::nullopt;
+  return ids->front();
+}
+
+std::optional<TVKZarnCrashBlockFileHandler::PendingCrashReport>
+TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo() {
+  std::optional<std::string> id = loadPendingCrashReportID();
+  uint64_t number = 0;
+  if (!id || !plat::crash::ParseReportId(*id, &number)) return std::nullopt;
+  std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
+  std::string data = report ? plat::crash::CrashReporter::EncodeJson(*report) : std::string();
+  if (data.empty()) {
+    ZARN_WARNING("load pending crash report, json data is nil");
+    deleteCrashDataWithReportID(*id);
+    return std::nullopt;
+  }
+  ZARN_INFO("load pending crash report data %s", id->c_str());
+  return PendingCrashReport{*id, std::move(data)};
+}
+
+void TVKZarnCrashBlockFileHandler::deleteCrashDataWithReportID(const std::string& reportID) {
+  ZARN_INFO("delete crash report data with reportID : %s", reportID.c_str());
+  uint64_t number = 0;
+  if (plat::crash::ParseReportId(reportID, &number)) (void)plat::crash::CrashReporter::Shared().DeleteReport(number);  // logs itself
 }
 
 void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
@@ -392,6 +481,10 @@ std::string TVKZarnCrashBlockFileHandler::pathOfReportID(const std::string& repo
 }
 
 void TVKZarnCrashBlockFileHandler::deleteLagDataWithReportID(const std::string& reportID, uint32_t type) {
+  if (!isSafeReportID(reportID)) {
+    ZARN_ERROR("illegal report id %s, nothing deleted", reportID.c_str());
+    return;
+  }
   const std::string path = pathOfReportID(reportID, type);
   plat::file::FileStatus status = plat::file::Remove(path);
   if (!status.ok()) ZARN_ERROR("remove %s fail: %s", path.c_str(), status.message().c_str());

@@ -71,6 +71,36 @@ class TVKZarnCrashBlockFileHandler {
   static std::optional<std::string> getLagDataWithReportID(const std::string& reportID, uint32_t type);
   static bool haveLagFilesOnType(uint32_t type);
   static bool haveLagFilesOnDate(const std::string& date, uint32_t type);
+  // Whether any type of the upload priority table (PVNDumpReportTypeConfig)
+  // has dumps (on `date`); other types do not count.
+  static bool haveLagFiles();
+  static bool haveLagFilesOnDate(const std::string& date);
+  // A report ID names a file inside its type folder only when it is not
+  // empty and holds no "/", no ".." and no NUL; every read and delete by ID
+  // refuses other IDs (they may come back from a host).
+  static bool isSafeReportID(const std::string& reportID);
+
+  // The crash reporter's own store. A crash report ID splits at "-" into
+  // fewer than 6 parts (dump IDs have more) and addresses the store as a
+  // hexadecimal 64-bit number.
+  static bool p_isCrashReportID(const std::string& reportID);
+  // The store's crash report IDs, oldest first; nullopt when the store
+  // lists no report at all.
+  static std::optional<std::vector<std::string>> getAllCrashReportID();
+  // The store paths of those IDs; nullopt when there is none.
+  static std::optional<std::vector<std::string>> getAllCrashReportPath();
+  static bool hasCrashReport();
+  static std::optional<std::string> loadPendingCrashReportID();
+  struct PendingCrashReport {
+    std::string reportID;
+    std::string crashData;  // the report as compact JSON
+  };
+  // The oldest crash report; nullopt when there is none or it cannot be
+  // read (an unreadable one is deleted).
+  static std::optional<PendingCrashReport> getPendingCrashReportInfo();
+  // Deletes the store's report when the ID scans as hexadecimal; any other
+  // ID deletes nothing.
+  static void deleteCrashDataWithReportID(const std::string& reportID);
   // Moves the previous run's block dump (its path as that run knew it) to
   // type 2010, with "dump_type" 2010 in its "user_reported" object.
   static void handleOOMDumpFile(const std::string& path);
