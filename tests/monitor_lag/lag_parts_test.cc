@@ -458,8 +458,14 @@ TEST(PowerCollectorTest, TheMonitorSavesAConclusionAsAPowerDumpAndSkipsAnEmptyOn
   ASSERT_TRUE(plat::file::ReadFile(cache.DumpFolder(2011) + "/" + names[0], 1 << 20, &text).ok());
   std::optional<plat::Value> report = plat::Value::ParseJson(text);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ((*report)["stack_tree"], tree);
-  EXPECT_NE(names[0].find((*report)["report_id"].AsString()), std::string::npos);
+  // A call-stack report of type 2011 whose stack is the tree as given.
+  EXPECT_EQ((*report)["stack_string"], tree);
+  EXPECT_EQ((*report)["dump_type"].AsInt(), 2011);
+  EXPECT_EQ((*report)["report"]["type"].AsString(), "custom");
+  EXPECT_TRUE((*report)["binary_images"].is_array());
+  const std::string id = (*report)["report"]["id"].AsString();
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(names[0].find(id), std::string::npos) << names[0];
 }
 
 // ---------------------------------------------------------------------------

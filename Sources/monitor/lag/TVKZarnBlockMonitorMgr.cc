@@ -14,6 +14,7 @@
 #include "monitor/lag/TVKZarnDeviceInfo.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPointData.h"
+#include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 
 namespace {
 
@@ -704,11 +705,11 @@ void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Valu
     if (tree.is_array() && !tree.empty()) {
       ZARN_INFO("save battery cost stack log");
       const std::string report_id = TVKZarnDumpInterface::newReportID();
-      plat::Value report = plat::Value::MakeObject();
-      report.Set("dump_type", kTVKZarnDumpTypePowerConsume);
-      report.Set("report_id", report_id);
-      report.Set("stack_tree", tree);
-      (void)TVKZarnDumpInterface::saveDump(report.ToJson(), kTVKZarnDumpTypePowerConsume, report_id);  // logged inside
+      const std::optional<std::string> report =
+          TVKZarnGetCallStackReportHandler::getReportJsonDataWithPowerConsumeStack(tree, report_id,
+                                                                                   kTVKZarnDumpTypePowerConsume);
+      // A non-empty tree always gives a document; saveDump logs its own failures.
+      if (report) (void)TVKZarnDumpInterface::saveDump(*report, kTVKZarnDumpTypePowerConsume, report_id);
     } else {
       ZARN_INFO("save battery cost stack log, but stack tree is empty");
     }
