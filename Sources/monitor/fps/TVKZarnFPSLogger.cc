@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/foundation/format.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/main_thread.h"
@@ -21,6 +20,7 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/fps/TVKZarnFPSSupport.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ struct Sample {
 void fps_dumping_thread(std::shared_ptr<TVKZarnFPSRecorder> recorder, std::shared_ptr<LiveThread> live) {
   (void)live;
   tvk_zarn_fps_ignore_allocation_logging();
-  const std::string name = plat::Format("FPS Logging %d", recorder->recordID);
+  const std::string name = tvk_zarn_format("FPS Logging %d", recorder->recordID);
   if (!plat::SetCurrentThreadName(name)) FPS_ERROR("cannot name thread %s", name.c_str());
 
   const double period = static_cast<double>(tvk_zarn_fps_sample_period_micros(recorder->dumpInterval)) / 1e6;
@@ -122,7 +122,8 @@ void WriteOne(const std::shared_ptr<TVKZarnFPSRecorder>& recorder) {
   custom.Set("scene", recorder->scene);
   custom.Set("frame_interval", recorder->dumpTimeTotal.load(std::memory_order_acquire));
 
-  const std::optional<std::string> bytes = tvk_zarn_fps_report_bytes(tree, custom, report_id, kTVKZarnFPSDumpType);
+  const std::optional<std::string> bytes = TVKZarnGetCallStackReportHandler::getReportJsonDataWithFPSStack(
+      tree, custom, report_id, kTVKZarnFPSDumpType);
   recorder->setReportID(report_id);
   if (bytes) {
     const std::string path = TVKZarnDumpInterface::saveDump(*bytes, kTVKZarnFPSDumpType, report_id);
