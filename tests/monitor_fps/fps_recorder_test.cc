@@ -173,7 +173,8 @@ TEST_F(FPSThreadsTest, SamplingThreadNameFitsTheKernelLimit) {
     EXPECT_TRUE(fps_test::WaitFor([&] {
       for (long tid : plat::ThreadIds().value_or(std::vector<long>{})) {
         auto name = plat::ThreadName(tid);
-        if (name && name->rfind("FPS Logging", 0) == 0) {
+        // An earlier case's thread may still be listed while it ends.
+        if (name && *name == c.name) {
           found = name;
           return true;
         }
