@@ -35,6 +35,10 @@ LAYERS = (
     # type, the upload client marks its interface with the macro).
     ("include/tarvo/export.h", "public_base"),
     ("include/tarvo/value.h", "public_base"),
+    # The performance monitor's plugin interface: public headers that the
+    # monitor layer implements (they include only the leaf headers and
+    # each other).
+    ("include/tarvo/zarn/", "public_zarn"),
     ("Platform/", "Platform"),
     ("Sources/c_producer/", "c_producer"),
     ("Sources/core/", "core"),
@@ -49,13 +53,15 @@ LAYERS = (
 # installed include/ tree; its two leaf headers include nothing of the tree.
 ALLOWED = {
     "public_base": {"public_base"},
+    "public_zarn": {"public_zarn", "public_base"},
     "Platform": {"Platform", "public_base"},
     "c_producer": {"c_producer", "Platform", "public_base"},
     "core": {"c_producer", "core", "Platform", "public_base"},
     "capture": {"c_producer", "core", "capture", "Platform", "public_base"},
-    "monitor": {"c_producer", "core", "capture", "monitor", "Platform", "public_base"},
-    "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform", "public_base"},
-    "include": {"include", "public_base"},
+    "monitor": {"c_producer", "core", "capture", "monitor", "Platform", "public_base", "public_zarn"},
+    "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform", "public_base",
+               "public_zarn"},
+    "include": {"include", "public_base", "public_zarn"},
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

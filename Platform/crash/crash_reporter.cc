@@ -389,6 +389,14 @@ void RestorePreviousHandlers() {
     if (g.have_previous[i]) sigaction(kSignals[i], &g.previous[i], nullptr);
 }
 
+// Tells the owner of the inner signal callback that the process is
+// crashing, once the report is on disk (or could not be written: the crash
+// happened all the same). Runs on the crash path: the callback keeps to
+// async-signal-safe work.
+void CallInnerSignalCallback(const siginfo_t* info) {
+  if (SignalCallback callback = CrashReporter::Shared().inner_signal_callback()) callback(info);
+}
+
 void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
   const int saved_errno = errno;
   const long self = CurrentThreadId();
@@ -400,6 +408,7 @@ void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
     facts.address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     facts.uc = uc;
     WriteCrashReport(facts);
+    CallInnerSignalCallback(info);
   } else if (expected != self) {
     // Another thread is writing its report; it ends the process when done.
     timespec ts{0, 10'000'000};
@@ -439,6 +448,7 @@ void TerminateHandler() {
     facts.sig = SIGABRT;
     facts.from_terminate = true;
     WriteCrashReport(facts);
+    CallInnerSignalCallback(nullptr);
   }
   // The abort that follows must not write a second report.
   RestorePreviousHandlers();

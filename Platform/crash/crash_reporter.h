@@ -85,7 +85,12 @@ struct ReportWriter {
 };
 using ReportCallback = void (*)(const ReportWriter* writer);
 
-// Kept for callers that set them; this reporter never calls them.
+// The signal callback is kept for callers that set it and never called.
+// The inner signal callback is called on the crash path, once per crash,
+// after the crash report was written (or failed to be): with the signal's
+// siginfo_t for a fatal signal, with null for std::terminate. It runs
+// inside the signal handler (or the terminate handler) and must keep to
+// async-signal-safe work.
 using SignalCallback = void (*)(const void* signal_info);
 // The point callbacks: each answers the caller's current value of one piece
 // of stall data. Those taking a buffer copy at most `capacity` items into it
@@ -146,6 +151,7 @@ class CrashReporter {
   ReportCallback report_callback() const { return report_callback_.load(); }
   void SetSignalCallback(SignalCallback callback) { signal_callback_.store(callback); }
   void SetInnerSignalCallback(SignalCallback callback) { inner_signal_callback_.store(callback); }
+  SignalCallback inner_signal_callback() const { return inner_signal_callback_.load(); }
   void SetPointCallbacks(const PointCallbacks& callbacks);
   PointCallbacks point_callbacks() const;
 

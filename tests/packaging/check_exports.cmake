@@ -24,6 +24,9 @@ set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
   "^_ZNK?4plat5Value"                 # class plat::Value
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
+  # The performance monitor's plugin interface (include/tarvo/zarn/): the
+  # classes' members, vtables and type information.
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -70,7 +73,13 @@ set(required
   "^tvk_process_start_time$"
   "^tvk_load_time$"
   "^is_prewarm_active$"
-  "^is_app_relaunched$")
+  "^is_app_relaunched$"
+  "^_ZN7TVKZarn14sharedInstanceEv$"
+  "^_ZN7TVKZarn15addVexilBuilder"
+  "^_ZN7TVKZarn19reportIssueComplete"
+  "^_ZN13TVKZarnPlugin5startEv$"
+  "^_ZTV13TVKZarnPlugin$"
+  "^_ZN12VexilBuilder9addPlugin")
 
 string(REPLACE "\n" ";" lines "${out}")
 set(symbols "")

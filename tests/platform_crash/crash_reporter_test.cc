@@ -1,6 +1,7 @@
 #include "Platform/crash/crash_reporter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -103,6 +104,52 @@ TARVO_CHILD_ENTRY(CrashReporterCrash) {
   return 0;
 }
 
+constexpr char kInnerMarkEnv[] = "TARVO_CRASH_INNER_MARK";
+char g_inner_mark[1024];
+char g_inner_store[1024];
+
+// The inner signal callback under test: writes what it was given and how
+// many finished reports the store holds at that moment ("<signal> <count>",
+// signal 0 for null), with async-signal-safe calls only.
+void RecordInnerCall(const void* signal_info) {
+  int signal = signal_info ? static_cast<const siginfo_t*>(signal_info)->si_signo : 0;
+  int reports = 0;
+  char buffer[plat::file::raw::kFolderBufferMin * 2];
+  plat::file::raw::FolderReader reader;
+  if (plat::file::raw::OpenFolder(g_inner_store, buffer, sizeof(buffer), &reader) == 0) {
+    while (const char* name = plat::file::raw::NextEntry(&reader)) {
+      size_t len = strlen(name);
+      if (len > 5 && strcmp(name + len - 5, ".json") == 0) ++reports;
+    }
+    plat::file::raw::CloseFolder(&reader);
+  }
+  char text[32];
+  size_t n = 0;
+  char digits[12];
+  size_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + signal % 10);
+    signal /= 10;
+  } while (signal > 0);
+  while (d > 0) text[n++] = digits[--d];
+  text[n++] = ' ';
+  text[n++] = static_cast<char>('0' + (reports > 9 ? 9 : reports));
+  int fd = plat::file::raw::Open(g_inner_mark, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  (void)plat::file::raw::WriteAll(fd, text, n);  // the parent sees a missing or short line as a failure
+  (void)plat::file::raw::WriteAll(fd, "\n", 1);
+  (void)plat::file::raw::Close(fd);
+}
+
+TARVO_CHILD_ENTRY(CrashWithInnerCallback) {
+  InstallInChild();
+  snprintf(g_inner_mark, sizeof(g_inner_mark), "%s", std::getenv(kInnerMarkEnv));
+  snprintf(g_inner_store, sizeof(g_inner_store), "%s", std::getenv(kStoreEnv));
+  CrashReporter::Shared().SetInnerSignalCallback(&RecordInnerCall);
+  CrashNow(std::getenv(kKindEnv));
+  return 0;
+}
+
 // A crash while another thread holds the allocator's arena lock (and the
 // stdio lock of stderr): malloc_stats() prints while it holds them, and its
 // stderr is a full pipe, so it stays blocked there.
@@ -159,6 +206,38 @@ class CrashReporterTest : public ::testing::Test {
 };
 
 uint64_t ParseId(const std::string& id) { return std::stoull(id, nullptr, 16); }
+
+// The inner signal callback runs once per crash, after the report is
+// complete, with the signal's information (none for std::terminate).
+TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceAfterTheReportIsWritten) {
+  struct Case {
+    const char* kind;
+    int signal;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"segv", SIGSEGV, "11 1\n"},
+      {"fpe", SIGFPE, "8 1\n"},
+      {"abort", SIGABRT, "6 1\n"},
+      {"throw", SIGABRT, "0 1\n"},
+      {"terminate", SIGABRT, "0 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string mark = root_ + "/inner-" + c.kind;
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kStoreEnv) + "=" + store_);
+    env.push_back(std::string(kKindEnv) + "=" + c.kind);
+    env.push_back(std::string(kInnerMarkEnv) + "=" + mark);
+    const int status = tarvo_test::RunChildEntry("CrashWithInnerCallback", env, root_ + "/child.log");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(mark, 1024, &text).ok());
+    EXPECT_EQ(text, c.line);
+    (void)plat::file::RemoveAll(store_);  // each case counts its own report
+  }
+}
 
 struct CrashCase {
   const char* kind;

@@ -2,13 +2,15 @@
 
 #include "Platform/runloop/main_thread.h"
 #include "core/utils/TVKLogger.h"
+#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPointData.h"
+#include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 
 namespace {
 
-// Kept by the reporter, never called: the crash reporter of this system
-// calls only the report callback.
-void innerHandleSignalCallback(const void*) {}
+// Called by the crash reporter on its crash path, after the crash report
+// is written: the reboot-cause analyzer marks the crash (async-signal-safe).
+void innerHandleSignalCallback(const void*) { TVKZarnAppRebootAnalyzer::notifyAppCrashed(); }
 
 plat::crash::PointCallbacks LagPointCallbacks() {
   plat::crash::PointCallbacks callbacks;
@@ -40,6 +42,13 @@ bool TVKZarnCrashBlockMonitor::installCrashReporter(bool catch_crashes) {
     bInstallSuccess = true;
   } else {
     TVKLogger::error("install crash reporter failed");
+  }
+  // The previous run ended blocked in the foreground: its block dump is
+  // what the process was killed over.
+  const std::string last_dump = TVKZarnAppRebootAnalyzer::lastDumpFileName();
+  if (!last_dump.empty()) {
+    TVKLogger::info("should handle oom dump file, %s", last_dump.c_str());
+    TVKZarnCrashBlockFileHandler::handleOOMDumpFile(last_dump);
   }
   return bInstallSuccess;
 }
@@ -145,6 +154,7 @@ void TVKZarnCrashBlockMonitor::setDelegate(const std::weak_ptr<TVKZarnCrashBlock
 }
 
 void TVKZarnCrashBlockMonitor::onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) {
+  TVKZarnAppRebootAnalyzer::isForegroundMainThreadBlock(p_isDumpTypeRelatedToFOOM(type));
   if (auto d = delegate()) d->onCrashBlockMonitorEnterNextCheckWithDumpType(type);
 }
 
@@ -159,6 +169,7 @@ void TVKZarnCrashBlockMonitor::onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorM
 
 void TVKZarnCrashBlockMonitor::onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
                                                          uint32_t type) {
+  if (p_isDumpTypeRelatedToFOOM(type)) TVKZarnAppRebootAnalyzer::setDumpFileName(path.value_or(""));
   if (auto d = delegate()) d->onCrashBlockMonitorGetDumpFile(path, type);
 }
 
