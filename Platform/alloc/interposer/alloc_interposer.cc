@@ -1,0 +1,219 @@
+// The allocator hook library: preloaded into a host (LD_PRELOAD), it takes
+// the place of the whole malloc family, of mmap/munmap and of
+// pthread_create. Every call is forwarded to glibc (its __libc_* entry
+// points, the kernel for mappings, the next pthread_create), and then,
+// when a logger is installed in the process-wide slot, the logger is told
+// what happened with the allocator's event bits (see hook_abi.h).
+//
+// Rules of this file, because it runs inside every allocation of the host:
+//  * nothing here allocates through the interposed functions;
+//  * thread state is initial-exec TLS only (no pthread keys, no C++
+//    thread_local objects with destructors: both allocate and recurse);
+//  * a thread that is already inside the logger (the logger's own stack
+//    walk may allocate) reaches glibc directly, without a second event;
+//  * failed calls report nothing, except a failed reallocation to size 0,
+//    which glibc treats as a release.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Platform/alloc/hook_abi.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* block);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+}
+
+namespace {
+
+constexpr uint32_t kHeapAllocation = 0x2;
+constexpr uint32_t kHeapRelease = 0x4;
+constexpr uint32_t kVmAllocation = 0x10;
+constexpr uint32_t kVmRelease = 0x20;
+constexpr uint32_t kCleared = 0x40;
+constexpr uint32_t kMappedFile = 0x80;
+constexpr unsigned kThreadStart = 2;
+constexpr unsigned kThreadTerminate = 3;
+
+tarvo_alloc_hook_slots_t g_slots{TARVO_ALLOC_HOOK_ABI_VERSION, {nullptr}, {nullptr}};
+
+// Set while this thread runs the logger or the thread hook.
+__thread int t_in_logger __attribute__((tls_model("initial-exec"))) = 0;
+
+inline void Report(uint32_t type, uintptr_t first, uintptr_t second, uintptr_t result) {
+  tarvo_alloc_logger_fn logger = g_slots.logger.load(std::memory_order_acquire);
+  if (logger == nullptr || t_in_logger != 0) return;
+  t_in_logger = 1;
+  logger(type, 0, first, second, result, 0);
+  t_in_logger = 0;
+}
+
+inline void* ReportAllocation(void* result, size_t size, uint32_t extra = 0) {
+  if (result != nullptr) Report(kHeapAllocation | extra, size, 0, reinterpret_cast<uintptr_t>(result));
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) tarvo_alloc_hook_slots_t* tarvo_alloc_hook_slots() { return &g_slots; }
+
+__attribute__((visibility("default"))) void* malloc(size_t size) {
+  return ReportAllocation(__libc_malloc(size), size);
+}
+
+__attribute__((visibility("default"))) void free(void* block) {
+  if (block == nullptr) return;
+  // Reported before the block goes back: once glibc has it, another thread
+  // may be handed the same address and report its allocation first.
+  Report(kHeapRelease, reinterpret_cast<uintptr_t>(block), 0, 0);
+  __libc_free(block);
+}
+
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
+  void* result = __libc_calloc(count, size);
+  // A product that overflows makes glibc fail, so `count * size` is exact here.
+  return ReportAllocation(result, count * size, kCleared);
+}
+
+__attribute__((visibility("default"))) void* realloc(void* block, size_t size) {
+  if (block == nullptr) return ReportAllocation(__libc_realloc(nullptr, size), size);
+  if (size == 0) {
+    // glibc releases the block and answers null.
+    Report(kHeapRelease, reinterpret_cast<uintptr_t>(block), 0, 0);
+    return __libc_realloc(block, 0);
+  }
+  void* result = __libc_realloc(block, size);
+  if (result == nullptr) return nullptr;  // the old block is still there
+  Report(kHeapAllocation | kHeapRelease, reinterpret_cast<uintptr_t>(block), size,
+         reinterpret_cast<uintptr_t>(result));
+  return result;
+}
+
+__attribute__((visibility("default"))) void* reallocarray(void* block, size_t count, size_t size) {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(block, total);
+}
+
+__attribute__((visibility("default"))) void* memalign(size_t alignment, size_t size) {
+  return ReportAllocation(__libc_memalign(alignment, size), size);
+}
+
+__attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t size) {
+  return ReportAllocation(__libc_memalign(alignment, size), size);
+}
+
+__attribute__((visibility("default"))) int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+  void* result = __libc_memalign(alignment, size);
+  if (result == nullptr) return ENOMEM;
+  *out = ReportAllocation(result, size);
+  return 0;
+}
+
+__attribute__((visibility("default"))) void* valloc(size_t size) {
+  return ReportAllocation(__libc_valloc(size), size);
+}
+
+__attribute__((visibility("default"))) void* pvalloc(size_t size) {
+  return ReportAllocation(__libc_pvalloc(size), size);
+}
+
+__attribute__((visibility("default"))) void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                                                  off_t offset) {
+  const long raw = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  if (raw == -1) return MAP_FAILED;  // syscall() has set errno
+  const bool anonymous_private = (flags & MAP_ANONYMOUS) != 0 && (flags & MAP_SHARED) == 0;
+  Report(kVmAllocation | (anonymous_private ? 0 : kMappedFile), length, 0, static_cast<uintptr_t>(raw));
+  return reinterpret_cast<void*>(raw);
+}
+
+__attribute__((visibility("default"))) void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+                                                    off_t offset) {
+  return mmap(address, length, protection, flags, fd, offset);
+}
+
+__attribute__((visibility("default"))) int munmap(void* address, size_t length) {
+  long rc = syscall(SYS_munmap, address, length);
+  if (rc != 0) return -1;  // errno set by syscall()
+  Report(kVmRelease, reinterpret_cast<uintptr_t>(address), length, 0);
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct StartInfo {
+  void* (*start)(void*);
+  void* arg;
+};
+
+struct StackRegion {
+  void* low = nullptr;
+  size_t size = 0;
+};
+
+void CallThreadHook(unsigned event, const StackRegion& region) {
+  tarvo_thread_hook_fn hook = g_slots.thread_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  const int saved = t_in_logger;
+  t_in_logger = 0;  // the hook's own allocations are its business
+  hook(event, pthread_self(), region.low, region.size);
+  t_in_logger = saved;
+}
+
+void OnThreadEnd(void* raw) { CallThreadHook(kThreadTerminate, *static_cast<StackRegion*>(raw)); }
+
+void* Trampoline(void* raw) {
+  StartInfo info = *static_cast<StartInfo*>(raw);
+  __libc_free(raw);
+  StackRegion region;
+  pthread_attr_t attr;
+  // pthread_getattr_np allocates (the CPU set); keep that out of the log.
+  t_in_logger = 1;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &region.low, &region.size);
+    pthread_attr_destroy(&attr);
+  }
+  t_in_logger = 0;
+  CallThreadHook(kThreadStart, region);
+  void* result = nullptr;
+  // The clean-up also runs when the thread leaves through pthread_exit.
+  pthread_cleanup_push(OnThreadEnd, &region);
+  result = info.start(info.arg);
+  pthread_cleanup_pop(1);
+  return result;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                                     void* (*start)(void*), void* arg) {
+  static const CreateFn next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (next == nullptr) return EAGAIN;
+  auto* info = static_cast<StartInfo*>(__libc_malloc(sizeof(StartInfo)));
+  if (info == nullptr) return EAGAIN;
+  info->start = start;
+  info->arg = arg;
+  const int rc = next(thread, attr, &Trampoline, info);
+  if (rc != 0) __libc_free(info);
+  return rc;
+}

@@ -1,0 +1,85 @@
+#include "monitor/memory/buffer_source.h"
+
+#include <string.h>
+
+#include "Platform/system/file.h"
+#include "Platform/system/mapped_file.h"
+
+namespace raw = plat::file::raw;
+
+buffer_source_memory::~buffer_source_memory() { free(); }
+
+void* buffer_source_memory::realloc(size_t new_size) {
+  void* area = memdb::Realloc(buffer_, new_size);
+  if (area == nullptr && new_size != 0) return nullptr;
+  buffer_ = area;
+  size_ = new_size;
+  return area;
+}
+
+void buffer_source_memory::free() {
+  memdb::Free(buffer_);
+  buffer_ = nullptr;
+  size_ = 0;
+}
+
+buffer_source_file::buffer_source_file(const char* folder, const char* name) {
+  if (!memdb::JoinPath(folder, name, name_, sizeof(name_))) {
+    memdb::Log("path too long: %s/%s", folder != nullptr ? folder : "", name != nullptr ? name : "");
+    return;
+  }
+  fd_ = memdb::OpenFile(folder, name);
+  if (fd_ < 0) return;
+  raw::Info info;
+  if (raw::StatFd(fd_, &info) != 0) {
+    raw::Close(fd_);
+    fd_ = -1;
+    return;
+  }
+  if (info.size == 0) return;
+  int error = 0;
+  void* area = memdb::MapShared(fd_, 0, info.size, true, &error);
+  if (area == nullptr) {
+    memdb::Log("fail to mmap, %s", memdb::ErrorText(error));
+    raw::Close(fd_);
+    fd_ = -1;
+    return;
+  }
+  buffer_ = area;
+  size_ = info.size;
+}
+
+buffer_source_file::~buffer_source_file() {
+  free();
+  if (fd_ >= 0) raw::Close(fd_);
+}
+
+void* buffer_source_file::realloc(size_t new_size) {
+  if (fd_ < 0) return nullptr;
+  uint64_t rounded = raw::RoundUpToPage(new_size);
+  int result = raw::Truncate(fd_, rounded);
+  if (result != 0) {
+    memdb::DisableEngine();
+    memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),
+               static_cast<unsigned long long>(rounded), -result);
+    return nullptr;
+  }
+  int error = 0;
+  void* area = memdb::MapShared(fd_, 0, rounded, true, &error);
+  if (area == nullptr) {
+    memdb::DisableEngine();
+    memdb::Log("%s fail to mmap, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(error),
+               static_cast<unsigned long long>(rounded), -error);
+    return nullptr;
+  }
+  free();
+  buffer_ = area;
+  size_ = rounded;
+  return area;
+}
+
+void buffer_source_file::free() {
+  memdb::Unmap(buffer_, size_);
+  buffer_ = nullptr;
+  size_ = 0;
+}
