@@ -18,7 +18,7 @@
 #include "Platform/ui/display_link.h"
 #include "monitor/fps/TVKZarnFPSLog.h"
 #include "monitor/fps/TVKZarnFPSRecorder.h"
-#include "monitor/fps/TVKZarnFPSSupport.h"
+#include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 
@@ -65,7 +65,7 @@ struct Sample {
 
 void fps_dumping_thread(std::shared_ptr<TVKZarnFPSRecorder> recorder, std::shared_ptr<LiveThread> live) {
   (void)live;
-  tvk_zarn_fps_ignore_allocation_logging();
+  set_curr_thread_ignore_logging(1);
   const std::string name = tvk_zarn_format("FPS Logging %d", recorder->recordID);
   if (!plat::SetCurrentThreadName(name)) FPS_ERROR("cannot name thread %s", name.c_str());
 
@@ -146,7 +146,7 @@ void WriteOne(const std::shared_ptr<TVKZarnFPSRecorder>& recorder) {
 
 void fps_writing_thread(std::shared_ptr<LiveThread> live) {
   (void)live;
-  tvk_zarn_fps_ignore_allocation_logging();
+  set_curr_thread_ignore_logging(1);
   (void)plat::SetCurrentThreadName("FPS Writing");  // fits the kernel's limit
   MonitorState& state = State();
   for (;;) {
