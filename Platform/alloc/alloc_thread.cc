@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace plat::alloc {
 namespace {
@@ -66,5 +67,9 @@ void SleepMilliseconds(unsigned milliseconds) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+bool RunInForkedChild(void (*child)()) { return pthread_atfork(nullptr, nullptr, child) == 0; }
+
+const char* EnvironmentValue(const char* name) { return getenv(name); }
 
 }  // namespace plat::alloc

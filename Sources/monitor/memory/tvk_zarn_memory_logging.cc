@@ -1,0 +1,497 @@
+#include "monitor/memory/tvk_zarn_memory_logging.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Platform/alloc/alloc_hook.h"
+#include "Platform/alloc/alloc_thread.h"
+#include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/memory_pool_file.h"
+#include "monitor/memory/object_type_db.h"
+#include "monitor/memory/stack_frames_db.h"
+#include "monitor/memory/tvk_zarn_event_buffer.h"
+#include "monitor/memory/tvk_zarn_logger_internal.h"
+#include "monitor/memory/tvk_zarn_thread_stacks.h"
+
+int dump_call_stacks = 1;
+int tvk_zarn_skip_min_malloc_size = 0;
+int tvk_zarn_skip_max_stack_depth = 0;
+uint64_t s_main_thread_id = 0;
+
+namespace {
+
+constexpr uint32_t kHeapAllocation = plat::alloc::kHeapAllocation;
+constexpr uint32_t kHeapRelease = plat::alloc::kHeapRelease;
+constexpr uint32_t kVmAllocation = plat::alloc::kVmAllocation;
+constexpr uint32_t kVmRelease = plat::alloc::kVmRelease;
+constexpr uint32_t kMappedFile = plat::alloc::kMappedFile;
+
+// 0 off (never enabled), 1 on, 2 closing, 3 finished.
+std::atomic<uint8_t> s_logging_is_enable{0};
+std::atomic<bool> s_finished{false};
+std::atomic<int> s_pool_buffer_count{kTvkZarnPoolBufferCount};
+
+tvk_zarn_memory_logging_event_buffer_pool* s_buffer_pool = nullptr;
+tvk_zarn_memory_logging_event_buffer_list* s_buffer_list = nullptr;
+
+// Databases: opened by enable, then used by the writer thread alone.
+tvk_zarn_allocation_event_db* s_allocation_db = nullptr;
+tvk_zarn_stack_frames_db* s_stack_frames_db = nullptr;
+tvk_zarn_object_type_db* s_object_type_db = nullptr;
+
+__thread tvk_zarn_memory_logging_event_buffer* t_current_buffer __attribute__((tls_model("initial-exec"))) = nullptr;
+
+std::atomic<void (*)(int)> s_report_error{nullptr};
+std::atomic<void (*)()> s_set_invalid{nullptr};
+std::atomic<tvk_zarn_event_observer> s_observer{nullptr};
+
+std::atomic<uint64_t> s_applied_allocations{0};
+std::atomic<uint64_t> s_applied_releases{0};
+std::atomic<uint64_t> s_applied_annotations{0};
+std::atomic<uint64_t> s_applied_stacks{0};
+std::atomic<uint64_t> s_applied_buffers{0};
+
+// Threads inside the hook, counted in shards (one cache line each) so the
+// count costs an allocating thread no shared cache line. The tear-down
+// frees buffers only once every shard is back at 0: a thread entering
+// after that sees the engine off (the count is raised before the enabled
+// flag is read, both sequentially consistent) and leaves without touching
+// them.
+constexpr int kShards = 64;
+struct alignas(64) Shard {
+  std::atomic<int64_t> inside{0};
+};
+Shard s_shards[kShards];
+std::atomic<uint32_t> s_next_shard{0};
+__thread Shard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
+
+class HookScope {
+ public:
+  HookScope() {
+    if (t_shard == nullptr) t_shard = &s_shards[s_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
+    t_shard->inside.fetch_add(1, std::memory_order_seq_cst);
+    active_ = s_logging_is_enable.load(std::memory_order_seq_cst) == 1;
+  }
+  ~HookScope() { t_shard->inside.fetch_sub(1, std::memory_order_release); }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+bool AnyThreadInsideHook() {
+  for (Shard& shard : s_shards) {
+    if (shard.inside.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
+bool Enabled() { return s_logging_is_enable.load(std::memory_order_seq_cst) == 1; }
+
+uint32_t Owner() { return static_cast<uint32_t>(current_thread_info_for_logging()); }
+
+tvk_zarn_memory_logging_event_buffer* NewEventBufferAndLock() {
+  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_pool_new_buffer(s_buffer_pool, Owner());
+  if (buffer == nullptr) return nullptr;
+  // The wait may have been long: the engine may be off by now.
+  if (!Enabled()) {
+    (void)memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer);  // nobody waits for it any more
+    return nullptr;
+  }
+  memory_logging_event_buffer_lock(buffer);
+  memory_logging_event_buffer_list_push_back(s_buffer_list, buffer);
+  t_current_buffer = buffer;
+  return buffer;
+}
+
+tvk_zarn_memory_logging_event_buffer* CurrentEventBufferAndLock() {
+  tvk_zarn_memory_logging_event_buffer* buffer = t_current_buffer;
+  const uint32_t owner = Owner();
+  if (buffer != nullptr && buffer->t_id.load(std::memory_order_relaxed) == owner) {
+    memory_logging_event_buffer_lock(buffer);
+    // The writer may have taken it meanwhile.
+    if (buffer->t_id.load(std::memory_order_relaxed) == owner) return buffer;
+    memory_logging_event_buffer_unlock(buffer);
+  }
+  return NewEventBufferAndLock();
+}
+
+void Commit(tvk_zarn_memory_logging_event_buffer* buffer, int length) {
+  buffer->last_write_index = buffer->write_index;
+  buffer->write_index = static_cast<int16_t>(buffer->write_index + length);
+  memory_logging_event_buffer_unlock(buffer);
+}
+
+bool Undoes(uint32_t alloc_flags, uint32_t release_flags) {
+  return ((alloc_flags & kHeapAllocation) != 0 && (release_flags & kHeapRelease) != 0) ||
+         ((alloc_flags & kVmAllocation) != 0 && (release_flags & kVmRelease) != 0);
+}
+
+__attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, uintptr_t address, uint32_t skip) {
+  const bool with_stack = dump_call_stacks == 1;
+  uint64_t frames[kTvkZarnMaxStackFrames];
+  int frame_count = 0;
+  uint64_t hash = 0;
+  if (with_stack) {
+    tvk_zarn_pthread_stack_info* info = memory_logging_pthread_stack_info();
+    const bool filter = size < static_cast<uint64_t>(tvk_zarn_skip_min_malloc_size > 0 ? tvk_zarn_skip_min_malloc_size : 0);
+    // Frames of this engine above the caller: RecordAllocation and the hook.
+    frame_count = thread_stack_pcs(info, frames, kTvkZarnMaxStackFrames, static_cast<int>(skip) + 2, filter, &hash);
+    if (hash == 0 || memory_logging_pthread_stack_exist(info, hash)) frame_count = 0;
+  }
+  tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
+  if (buffer == nullptr) return;
+  if (memory_logging_event_buffer_is_full_for_alloc(buffer, with_stack)) {
+    memory_logging_event_buffer_unlock(buffer);
+    buffer = NewEventBufferAndLock();
+    if (buffer == nullptr) return;
+  }
+  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
+  event->address = address;
+  event->size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  event->object_type = 0;
+  event->type_flags = type;
+  event->event_type = EventType_Alloc;
+  event->stack_size = static_cast<uint8_t>(frame_count);
+  event->stack_hash = hash;
+  if (frame_count > 0) memcpy(event->stacks, frames, sizeof(uint64_t) * frame_count);
+  const int length = kTvkZarnAllocEventBaseSize + 8 * frame_count;
+  event->event_size = static_cast<uint16_t>(length);
+  Commit(buffer, length);
+}
+
+void RecordRelease(uint32_t type, uintptr_t address) {
+  tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
+  if (buffer == nullptr) return;
+  tvk_zarn_memory_logging_event* last = memory_logging_event_buffer_last_event(buffer);
+  if (last != nullptr && last->address == address && last->event_type == EventType_Alloc &&
+      Undoes(last->type_flags, type)) {
+    if (last->stack_size > 0) memory_logging_pthread_stack_remove(memory_logging_pthread_stack_info(), last->stack_hash);
+    buffer->write_index = buffer->last_write_index;
+    memory_logging_event_buffer_unlock(buffer);
+    return;
+  }
+  if (memory_logging_event_buffer_is_full(buffer)) {
+    memory_logging_event_buffer_unlock(buffer);
+    buffer = NewEventBufferAndLock();
+    if (buffer == nullptr) return;
+  }
+  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
+  event->address = address;
+  event->size = 0;
+  event->object_type = 0;
+  event->type_flags = type;
+  event->event_size = kTvkZarnEventHeaderSize;
+  event->event_type = EventType_Free;
+  event->stack_size = 0;
+  Commit(buffer, kTvkZarnEventHeaderSize);
+}
+
+// ---------------------------------------------------------------------------
+// Writer thread.
+
+struct WriterPass {
+  bool corrupted = false;
+};
+
+void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
+  auto* pass = static_cast<WriterPass*>(context);
+  if (pass->corrupted) return;
+  const uint8_t kind = event->event_type;
+  if (kind == EventType_Invalid) return;
+  if (kind > EventType_Stack) {
+    pass->corrupted = true;
+    return;
+  }
+  const bool has_stack = kind == EventType_Alloc || kind == EventType_Stack;
+  tvk_zarn_event_observer observer = s_observer.load(std::memory_order_acquire);
+  if (observer != nullptr) {
+    observer(kind, event->address, event->size, event->type_flags, event->object_type,
+             has_stack ? event->stack_size : 0, has_stack ? event->stack_hash : 0);
+  }
+  switch (kind) {
+    case EventType_Alloc: {
+      uint32_t stack_id = 0;
+      if (event->stack_hash != 0 && s_stack_frames_db != nullptr) {
+        stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
+      }
+      const uint32_t object_type = event->object_type != 0 ? event->object_type : event->type_flags >> 24;
+      allocation_event_db_add(s_allocation_db, event->address, event->type_flags, object_type, event->size, stack_id);
+      s_applied_allocations.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    case EventType_Free:
+      allocation_event_db_del(s_allocation_db, event->address, event->type_flags);
+      s_applied_releases.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case EventType_Update:
+      allocation_event_db_update_object_type(s_allocation_db, event->address, event->object_type);
+      s_applied_annotations.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case EventType_Stack:
+      if (s_stack_frames_db != nullptr && event->stack_hash != 0) {
+        stack_frames_db_check_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
+      }
+      s_applied_stacks.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      break;
+  }
+}
+
+// Reads every listed buffer; answers whether giving one back woke a
+// producer that waited for it.
+bool WriterPassOverList() {
+  bool woke = false;
+  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
+  while (buffer != nullptr) {
+    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
+    memory_logging_event_buffer_lock(buffer);
+    buffer->t_id.store(0, std::memory_order_relaxed);
+    memory_logging_event_buffer_unlock(buffer);
+    WriterPass pass;
+    const bool well_formed = memory_logging_event_buffer_enumerate(buffer, &ApplyEvent, &pass);
+    s_applied_buffers.fetch_add(1, std::memory_order_relaxed);
+    if ((pass.corrupted || !well_formed) && Enabled()) {
+      disable_memory_logging();
+      report_error(kTvkZarnErrorCorrupted);
+      __malloc_printf("Data corrupted?!");
+    }
+    woke = memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer) || woke;
+    buffer = next;
+  }
+  return woke;
+}
+
+void CloseDatabases() {
+  if (s_stack_frames_db != nullptr) stack_frames_db_close(s_stack_frames_db);
+  s_stack_frames_db = nullptr;
+  if (s_allocation_db != nullptr) allocation_event_db_close(s_allocation_db);
+  s_allocation_db = nullptr;
+  if (s_object_type_db != nullptr) object_type_db_close(s_object_type_db);
+  s_object_type_db = nullptr;
+  object_type_db_set_annotator(nullptr);
+}
+
+void FreeBuffers() {
+  memory_logging_event_buffer_list_free(s_buffer_list);
+  s_buffer_list = nullptr;
+  memory_logging_event_buffer_pool_free(s_buffer_pool);
+  s_buffer_pool = nullptr;
+}
+
+// Waits until no thread is inside the hook, waking producers that wait for
+// a buffer (they see the engine off and leave).
+void WaitForHookToDrain() {
+  while (true) {
+    memory_logging_event_buffer_pool_close(s_buffer_pool);
+    if (!AnyThreadInsideHook()) return;
+    plat::alloc::SleepMilliseconds(1);
+  }
+}
+
+void* WritingThread(void*) {
+  plat::alloc::NameCurrentThread("Memory Logging");
+  set_curr_thread_ignore_logging(1);
+  log_internal_without_this_thread(current_thread_id());
+  while (s_logging_is_enable.load(std::memory_order_acquire) == 0) plat::alloc::SleepMilliseconds(10);
+  unsigned sleep_ms = 0;
+  while (Enabled()) {
+    const bool woke = WriterPassOverList();
+    if (woke) {
+      sleep_ms = 0;
+      continue;
+    }
+    if (sleep_ms < 10) sleep_ms += 5;
+    plat::alloc::SleepMilliseconds(sleep_ms);
+  }
+  log_internal_without_this_thread(0);
+  plat::alloc::SleepMilliseconds(100);
+  WaitForHookToDrain();
+  CloseDatabases();
+  FreeBuffers();
+  __malloc_printf("memory logging cleanup finished\n");
+  s_logging_is_enable.store(3, std::memory_order_seq_cst);
+  s_finished.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void ForkedChild() {
+  // The child has no writer thread: an enabled logger would fill buffers
+  // nobody reads and then block. It logs nothing.
+  s_logging_is_enable.store(2, std::memory_order_seq_cst);
+  (void)plat::alloc::SetLogger(nullptr);  // the child's copy of the slot
+  logger_internal_reset_after_fork();
+}
+
+void AnnotateFromObjectTypes(uint64_t address, uint32_t type_id) { __memory_event_update_object(address, type_id); }
+
+void DisableFromDatabase() { disable_memory_logging(); }
+
+}  // namespace
+
+bool is_analysis_tool_running() {
+  static const char* const kVariables[] = {"MallocStackLogging", "MallocStackLoggingNoCompact", "MallocLogFile",
+                                           "OAAllocationStatisticsOutputMask"};
+  for (const char* name : kVariables) {
+    if (plat::alloc::EnvironmentValue(name) != nullptr) return true;
+  }
+  return false;
+}
+
+int enable_memory_logging(const char* root_dir, const char* log_dir) {
+  memdb::SetErrCode(0);
+  if (!logger_internal_init()) return kTvkZarnErrorThread;
+  if (is_analysis_tool_running()) return kTvkZarnErrorAnalysisTool;
+  if (!plat::alloc::HookLibraryLoaded()) {
+    __malloc_printf("allocator hook library %s is not preloaded", plat::alloc::kHookLibraryName);
+    return kTvkZarnErrorNoHookLibrary;
+  }
+  if (!shared_memory_pool_file_init(root_dir)) return kTvkZarnErrorStackFrames;
+
+  // From here on every failure closes what was opened before it.
+  auto fail = [](int code) {
+    CloseDatabases();
+    FreeBuffers();
+    return code != 0 ? code : kTvkZarnErrorNoBuffers;
+  };
+  s_allocation_db = allocation_event_db_open_or_create(log_dir);
+  if (s_allocation_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorAllocations);
+  if (dump_call_stacks == 1) {
+    s_stack_frames_db = stack_frames_db_open_or_create(log_dir);
+    if (s_stack_frames_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorStackFrames);
+  }
+  s_object_type_db = prepare_object_event_logger(log_dir);
+  if (s_object_type_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorObjectTypes);
+
+  const int buffer_size = dump_call_stacks == 1 ? kTvkZarnBufferSizeWithStacks : kTvkZarnBufferSizeWithoutStacks;
+  s_buffer_pool = memory_logging_event_buffer_pool_create(buffer_size, s_pool_buffer_count.load());
+  s_buffer_list = memory_logging_event_buffer_list_create();
+  if (s_buffer_pool == nullptr || s_buffer_list == nullptr) {
+    __malloc_printf("event buffers could not be allocated");
+    return fail(kTvkZarnErrorNoBuffers);
+  }
+
+  // The logger and the thread hook first: the hook does nothing until the
+  // enabled flag is set, so a failure below can still take them away.
+  if (!plat::alloc::SetLogger(&__memory_event_callback)) return fail(kTvkZarnErrorNoHookLibrary);
+  s_main_thread_id = current_thread_info_for_logging();
+  if (memory_logging_pthread_introspection_hook_install() != 0) {
+    (void)plat::alloc::SetLogger(nullptr);
+    return fail(kTvkZarnErrorThread);
+  }
+  if (!plat::alloc::StartDetachedThread(&WritingThread, nullptr)) {
+    __malloc_printf("create writing thread fail");
+    (void)plat::alloc::SetLogger(nullptr);
+    return fail(kTvkZarnErrorThread);
+  }
+  static const bool fork_handler = plat::alloc::RunInForkedChild(&ForkedChild);
+  (void)fork_handler;  // without it a forked child keeps logging into a copy nobody reads
+  object_type_db_set_annotator(&AnnotateFromObjectTypes);
+  memdb::SetDisableHandler(&DisableFromDatabase);
+  s_logging_is_enable.store(1, std::memory_order_seq_cst);
+  return 0;
+}
+
+void disable_memory_logging() {
+  uint8_t expected = 1;
+  if (!s_logging_is_enable.compare_exchange_strong(expected, 2, std::memory_order_seq_cst)) return;
+  object_type_db_set_annotator(nullptr);
+  (void)plat::alloc::SetLogger(nullptr);
+  log_internal_without_this_thread(0);
+  __malloc_printf("memory logging disabled due to previous errors\n");
+}
+
+bool memory_logging_is_enabled() { return Enabled(); }
+bool memory_logging_is_finished() { return s_finished.load(std::memory_order_acquire); }
+
+void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, uintptr_t arg2, uintptr_t result,
+                             uint32_t frames_to_skip) {
+  if ((type & kMappedFile) != 0) return;
+  const uint32_t tag = type >> plat::alloc::kVmTagShift;
+  if (tag >= 1 && tag <= 11) return;
+  if (s_logging_is_enable.load(std::memory_order_relaxed) != 1) return;
+  if (is_thread_ignoring_logging()) return;
+  HookScope scope;
+  if (!scope.active()) return;
+
+  if ((type & kHeapAllocation) != 0 && (type & kHeapRelease) != 0) {
+    if (arg1 == result) return;
+    if (arg1 == 0) {
+      type &= ~kHeapRelease;
+      if ((type & kVmRelease) != 0) return;
+      if (result == 0 || result == UINTPTR_MAX) return;
+      RecordAllocation(type, arg2, result, frames_to_skip);
+      return;
+    }
+    RecordRelease(kHeapRelease, arg1);
+    if (!Enabled() || result == 0 || result == UINTPTR_MAX) return;
+    RecordAllocation(kHeapAllocation, arg2, result, frames_to_skip);
+    return;
+  }
+  if ((type & (kHeapRelease | kVmRelease)) != 0) {
+    if (arg1 == 0) return;
+    RecordRelease(type, arg1);
+    return;
+  }
+  if ((type & (kHeapAllocation | kVmAllocation)) != 0) {
+    if (result == 0 || result == UINTPTR_MAX) return;
+    RecordAllocation(type, arg1, result, frames_to_skip);
+  }
+}
+
+void __memory_event_update_object(uint64_t address, uint32_t type_id) {
+  if (s_logging_is_enable.load(std::memory_order_relaxed) != 1 || is_thread_ignoring_logging()) return;
+  HookScope scope;
+  if (!scope.active()) return;
+  tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
+  if (buffer == nullptr) return;
+  tvk_zarn_memory_logging_event* last = memory_logging_event_buffer_last_event(buffer);
+  if (last != nullptr && last->event_type == EventType_Alloc && (last->type_flags & kHeapAllocation) != 0 &&
+      last->address == address) {
+    last->object_type = type_id;
+    memory_logging_event_buffer_unlock(buffer);
+    return;
+  }
+  if (memory_logging_event_buffer_is_full(buffer)) {
+    memory_logging_event_buffer_unlock(buffer);
+    buffer = NewEventBufferAndLock();
+    if (buffer == nullptr) return;
+  }
+  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
+  event->address = address;
+  event->size = 0;
+  event->object_type = type_id;
+  event->type_flags = 0;
+  event->event_size = kTvkZarnEventHeaderSize;
+  event->event_type = EventType_Update;
+  event->stack_size = 0;
+  Commit(buffer, kTvkZarnEventHeaderSize);
+}
+
+void memory_logging_set_delegate(const tvk_zarn_memory_logging_delegate& delegate) {
+  s_report_error.store(delegate.report_error, std::memory_order_release);
+  s_set_invalid.store(delegate.set_current_record_invalid, std::memory_order_release);
+}
+
+void report_error(int code) {
+  if (auto fn = s_report_error.load(std::memory_order_acquire)) fn(code);
+}
+
+void set_memory_logging_invalid() {
+  if (auto fn = s_set_invalid.load(std::memory_order_acquire)) fn();
+}
+
+tvk_zarn_memory_logging_counters memory_logging_counters() {
+  return {s_applied_allocations.load(), s_applied_releases.load(), s_applied_annotations.load(),
+          s_applied_stacks.load(), s_applied_buffers.load()};
+}
+
+void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer observer) {
+  s_observer.store(observer, std::memory_order_release);
+}
+
+void memory_logging_set_pool_buffer_count_for_testing(int count) { s_pool_buffer_count.store(count); }
