@@ -137,7 +137,9 @@ class FPSThreadsTest : public ::testing::Test, public TVKZarnFPSWriterDelegate {
     plat::NotifyClockChanged();
   }
   bool SampleUntil(TVKZarnFPSRecorder& r, uint64_t n, double step) {
-    return fps_test::SampleUntil(r.samplesTaken, n, step, [this](double s) { Advance(s); });
+    while (r.samplesTaken.load() < n)
+      if (!fps_test::StepSampler(r, step, [this](double s) { Advance(s); })) return false;
+    return true;
   }
 
   plat::ScopedFakeClock clock_;

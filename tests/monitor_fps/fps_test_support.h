@@ -42,16 +42,6 @@ class LogCapture : public TVKZarnAdapterDelegate {
 
 // Polls `done` (real time, at most 10 s) while the caller's thread stays
 // responsive: the sampler holds the main thread for each sample.
-// The same for at most 50 ms.
-inline bool WaitForShort(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 inline bool WaitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
@@ -61,21 +51,15 @@ inline bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// Steps the fake frame clock until the sampling thread of `taken` (its
-// sample counter) has taken `n` samples: each step advances `step` seconds;
-// when the sampler began its sleep only after that advance, 1 ms nudges
-// (less than the windows' margins in the tests) end that sleep.
-template <typename Counter, typename AdvanceFn>
-bool SampleUntil(const Counter& taken, uint64_t n, double step, AdvanceFn advance) {
-  while (taken.load() < n) {
-    const uint64_t before = taken.load();
-    advance(step);
-    for (int tries = 0; !WaitForShort([&] { return taken.load() > before; }); ++tries) {
-      if (tries > 200) return false;
-      advance(0.001);
-    }
-  }
-  return true;
+// One sample of a sampling thread on the fake frame clock: waits until the
+// sampler sleeps with its wake-up time fixed, advances the clock by
+// `seconds` (which must reach that time) and waits for the sample.
+template <typename Recorder, typename AdvanceFn>
+bool StepSampler(Recorder& r, double seconds, AdvanceFn advance) {
+  const uint64_t taken = r.samplesTaken.load();
+  if (!WaitFor([&] { return r.sleepsBegun.load() > taken; })) return false;
+  advance(seconds);
+  return WaitFor([&] { return r.samplesTaken.load() > taken; });
 }
 
 }  // namespace fps_test

@@ -1,11 +1,24 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "Platform/foundation/clock.h"
+#include "Platform/runloop/clock_wake.h"
 
 TVKZarnFPSRecorder::TVKZarnFPSRecorder(int count, int timeInterval)
     : max_stack_count_(count > 0 ? static_cast<uint64_t>(count) : 0),
       repeat_count_(timeInterval > 0 ? static_cast<uint32_t>(timeInterval) : 1),
-      m_stackCyclePool(max_stack_count_) {}
+      m_stackCyclePool(max_stack_count_) {
+  // The waker only takes wait_mu_ and notifies (it runs under the clock
+  // registry's lock). Registered once, so a sample's sleep allocates nothing.
+  clock_waker_ = plat::RegisterClockWaker([this] {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    wait_cv_.notify_all();
+  });
+}
+
+TVKZarnFPSRecorder::~TVKZarnFPSRecorder() { plat::UnregisterClockWaker(clock_waker_); }
 
 void TVKZarnFPSRecorder::addThreadStack(std::unique_ptr<uint64_t[]> stack, uint64_t length) {
   if (stack == nullptr || m_stackCyclePool.empty() || length == 0) return;
@@ -42,7 +55,24 @@ plat::Value TVKZarnFPSRecorder::makeCallTree() {
 std::string TVKZarnFPSRecorder::description() const { return parentAddressFrame.description(); }
 
 void TVKZarnFPSRecorder::setShouldExit() {
-  if (!should_exit_.exchange(true, std::memory_order_acq_rel)) wake_.Signal();
+  should_exit_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(wait_mu_);
+  wait_cv_.notify_all();
+}
+
+void TVKZarnFPSRecorder::waitForNextSample(double seconds) {
+  const int64_t deadline = plat::GetClock().MonotonicNanos() + static_cast<int64_t>(seconds * 1e9);
+  {
+    std::unique_lock<std::mutex> lock(wait_mu_);
+    // Held from here into the wait: a clock change or an exit after this
+    // point finds the sampler waiting and wakes it.
+    sleepsBegun.fetch_add(1, std::memory_order_acq_rel);
+    while (!shouldExit()) {
+      const int64_t left = plat::NanosUntil(deadline, 3600LL * 1000000000LL);
+      if (left <= 0) break;
+      wait_cv_.wait_for(lock, std::chrono::nanoseconds(left));
+    }
+  }
 }
 
 std::string TVKZarnFPSRecorder::reportID() const {

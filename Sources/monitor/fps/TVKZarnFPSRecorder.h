@@ -21,12 +21,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Platform/dispatch/semaphore.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
@@ -36,6 +37,7 @@ class TVKZarnFPSRecorder {
   // `count` stacks are kept (the newest); `timeInterval` is the sampling
   // period in ms and the weight of one sample (at least 1).
   TVKZarnFPSRecorder(int count, int timeInterval);
+  ~TVKZarnFPSRecorder();
   TVKZarnFPSRecorder(const TVKZarnFPSRecorder&) = delete;
   TVKZarnFPSRecorder& operator=(const TVKZarnFPSRecorder&) = delete;
 
@@ -61,12 +63,16 @@ class TVKZarnFPSRecorder {
   // Ends the sampling thread (and wakes it from its sleep at once).
   void setShouldExit();
   bool shouldExit() const { return should_exit_.load(std::memory_order_acquire); }
-  // Sleeps one sampling period on the installed clock, or less when
-  // setShouldExit() comes first.
-  void waitForNextSample(double seconds) { wake_.Wait(seconds); }
+  // Sleeps `seconds` of the installed clock (so a FakeClock drives it), or
+  // less when setShouldExit() comes first. The sampling thread only.
+  void waitForNextSample(double seconds);
 
-  // Samples the sampling thread has taken (its "current_index").
+  // Samples the sampling thread has taken (its "current_index"), and the
+  // sleeps it has begun: once sleepsBegun exceeds samplesTaken the sampler
+  // is asleep with its wake-up time fixed, so a clock change from then on
+  // wakes it when due.
   std::atomic<uint64_t> samplesTaken{0};
+  std::atomic<uint64_t> sleepsBegun{0};
 
   // --- set by the writing thread ---
   std::string reportID() const;
@@ -101,7 +107,10 @@ class TVKZarnFPSRecorder {
   TVKZarnCallForest parentAddressFrame;
 
   std::atomic<bool> should_exit_{false};
-  plat::DispatchSemaphore wake_;
+  // The sampler's sleep: woken by setShouldExit() and by clock changes.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  uint64_t clock_waker_ = 0;  // constant after construction
 
   mutable plat::Mutex mu_;
   std::string report_id_ GUARDED_BY(mu_);
