@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "Platform/foundation/mutex.h"
@@ -71,8 +72,14 @@ void fps_dumping_thread(std::shared_ptr<TVKZarnFPSRecorder> recorder, std::share
 
   const double period = static_cast<double>(tvk_zarn_fps_sample_period_micros(recorder->dumpInterval)) / 1e6;
   const pid_t main_tid = State().main_thread_tid.load(std::memory_order_acquire);
-  // The ring lives on this thread's stack: sampling allocates nothing.
-  Sample ring[kTVKZarnFPSRingSize];
+  // One block for the whole ring (about 400 KB, too much for the stack of a
+  // host that limits thread stacks), made before the first sample: sampling
+  // itself allocates nothing.
+  std::unique_ptr<Sample[]> ring(new (std::nothrow) Sample[kTVKZarnFPSRingSize]);
+  if (!ring) {
+    FPS_ERROR("no memory for the samples of record id: %d", recorder->recordID);
+    return;
+  }
   uint64_t current_index = 0;
   while (!recorder->shouldExit()) {
     recorder->waitForNextSample(period);

@@ -6,7 +6,8 @@
 // every sampling period (the recorder's dumpInterval in ms, at least 1, less
 // 50 us) it takes the main thread's stack through the thread sampler into a
 // ring of 500 samples of up to 100 return addresses, stamped with the frame
-// clock (plat::FrameClockSeconds). When the recorder's shouldExit is set it
+// clock (plat::FrameClockSeconds); the ring is one block made when the thread
+// starts, so sampling allocates nothing. When the recorder's shouldExit is set it
 // stops; with shouldDump it gives the samples inside the slow stretch to the
 // recorder and queues the recorder for the writing thread "FPS Writing"
 // (one at a time, started by create_fps_writing_thread while the queue is not
