@@ -130,7 +130,7 @@ class TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate,
   void onBlockMonitorMemoryExcessive(TVKZarnBlockMonitorMgr&) override;
   void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t hang) override;
 
-  bool bInstallSuccess = false;
+  std::atomic<bool> bInstallSuccess{false};  // read by enableBlockMonitor() on any thread
   std::string appVersion;
   std::string appShortVersion;
   TVKZarnSignalCallback onHandleSignalCallBack = nullptr;

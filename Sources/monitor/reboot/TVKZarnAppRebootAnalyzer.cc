@@ -27,21 +27,24 @@ constexpr double kForegroundDelaySeconds = 1;
 constexpr double kSuspendCheckSeconds = 18;
 constexpr double kSuspendedThresholdSeconds = 20;
 
+// Guards the record and the answers (a plain global: it must outlive
+// every caller, the exit handler included, and has nothing to destroy).
+plat::Mutex g_mu;
+
 struct AnalyzerState {
-  plat::Mutex mu;
-  std::unique_ptr<TVKZarnAppRebootInfo> record GUARDED_BY(mu);
-  bool checked GUARDED_BY(mu) = false;
-  uint64_t reboot_type GUARDED_BY(mu) = 0;
-  std::string last_dump_file_name GUARDED_BY(mu);
-  std::string last_user_scene GUARDED_BY(mu);
-  uint64_t last_app_launch_time GUARDED_BY(mu) = 0;
-  bool last_time_device_reboot GUARDED_BY(mu) = false;
-  plat::DispatchWorkItem foreground_delay GUARDED_BY(mu);
-  plat::DispatchWorkItem suspend_delay GUARDED_BY(mu);
-  bool is_suspend_killed GUARDED_BY(mu) = false;
-  bool last_block_flag GUARDED_BY(mu) = false;
-  uint64_t save_count GUARDED_BY(mu) = 0;
-  std::vector<std::shared_ptr<plat::NotificationObserver>> observers GUARDED_BY(mu);
+  std::unique_ptr<TVKZarnAppRebootInfo> record GUARDED_BY(g_mu);
+  bool checked GUARDED_BY(g_mu) = false;
+  uint64_t reboot_type GUARDED_BY(g_mu) = 0;
+  std::string last_dump_file_name GUARDED_BY(g_mu);
+  std::string last_user_scene GUARDED_BY(g_mu);
+  uint64_t last_app_launch_time GUARDED_BY(g_mu) = 0;
+  bool last_time_device_reboot GUARDED_BY(g_mu) = false;
+  plat::DispatchWorkItem foreground_delay GUARDED_BY(g_mu);
+  plat::DispatchWorkItem suspend_delay GUARDED_BY(g_mu);
+  bool is_suspend_killed GUARDED_BY(g_mu) = false;
+  bool last_block_flag GUARDED_BY(g_mu) = false;
+  uint64_t save_count GUARDED_BY(g_mu) = 0;
+  std::vector<std::shared_ptr<plat::NotificationObserver>> observers GUARDED_BY(g_mu);
 };
 
 AnalyzerState& State() {
@@ -73,13 +76,13 @@ void PrepareCrashMark() {
   g_mark_ready.store(true);
 }
 
-TVKZarnAppRebootInfo& Record() REQUIRES(State().mu) {
+TVKZarnAppRebootInfo& Record() REQUIRES(g_mu) {
   AnalyzerState& s = State();
   if (!s.record) s.record = std::make_unique<TVKZarnAppRebootInfo>(TVKZarnAppRebootInfo::load());
   return *s.record;
 }
 
-void Save() REQUIRES(State().mu) {
+void Save() REQUIRES(g_mu) {
   Record().saveInfo();
   ++State().save_count;
 }
@@ -141,8 +144,7 @@ struct SavedFacts {
 };
 
 SavedFacts Facts() {
-  AnalyzerState& s = State();
-  plat::MutexLock lock(s.mu);
+  plat::MutexLock lock(g_mu);
   TVKZarnAppRebootInfo& info = Record();
   return SavedFacts{info.appUUID, info.osVersion, info.appLaunchTime};
 }
@@ -171,7 +173,7 @@ void TVKZarnAppRebootAnalyzer::installAppRebootAnalyzer() {
   observers.push_back(observe(plat::kUIApplicationWillTerminateNotification, &notifyAppQuitByUser));
   {
     AnalyzerState& s = State();
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     s.observers = std::move(observers);
   }
   if (atexit(&g_vexil_app_exit) != 0) ZARN_ERROR("register the exit handler failed");
@@ -180,7 +182,7 @@ void TVKZarnAppRebootAnalyzer::installAppRebootAnalyzer() {
 void TVKZarnAppRebootAnalyzer::checkRebootType() {
   AnalyzerState& s = State();
   {
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     if (s.checked) return;
     s.checked = true;
   }
@@ -189,17 +191,17 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
   const bool crash_marked = plat::file::Exists(mark);
   if (BeingDebugged()) {
     ZARN_INFO("app is being debugged");
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     ResetRecord(Record());
     Save();
   } else {
     if (crash_marked) {
-      plat::MutexLock lock(s.mu);
+      plat::MutexLock lock(g_mu);
       Record().isAppCrashed = true;
     }
     TVKZarnAppRebootInfo saved;
     {
-      plat::MutexLock lock(s.mu);
+      plat::MutexLock lock(g_mu);
       saved = Record();
     }
     std::string last_dump;
@@ -209,7 +211,7 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
               last_dump.c_str());
     std::string os_version = TVKZarnDeviceInfo::systemVersion();
     std::string uuid = app_uuid();
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     s.reboot_type = type;
     if (type == 11 || type == 9) s.last_dump_file_name = last_dump;
     TVKZarnAppRebootInfo& info = Record();
@@ -227,32 +229,32 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
 }
 
 uint64_t TVKZarnAppRebootAnalyzer::lastRebootType() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().reboot_type;
 }
 
 std::string TVKZarnAppRebootAnalyzer::lastDumpFileName() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().last_dump_file_name;
 }
 
 std::string TVKZarnAppRebootAnalyzer::userSceneOfLastRun() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().last_user_scene;
 }
 
 uint64_t TVKZarnAppRebootAnalyzer::lastAppLaunchTime() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().last_app_launch_time;
 }
 
 uint64_t TVKZarnAppRebootAnalyzer::appLaunchTime() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return Record().appLaunchTime;
 }
 
 bool TVKZarnAppRebootAnalyzer::isAfterLastLaunchUserRebootDevice() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().last_time_device_reboot;
 }
 
@@ -261,7 +263,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppEnterForeground() {
   plat::DispatchWorkItem update([] {
     ZARN_DEBUG("enter foreground or become active");
     AnalyzerState& s = State();
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     TVKZarnAppRebootInfo& info = Record();
     info.isAppEnterForeground = true;
     info.isAppWillSuspend = false;
@@ -277,7 +279,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppEnterForeground() {
   });
   {
     AnalyzerState& s = State();
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     s.foreground_delay = update;  // an earlier pending update is released, not cancelled
   }
   plat::MainQueue()->After(kForegroundDelaySeconds, update);
@@ -287,7 +289,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppEnterBackground() {
   if (SkipForDebugger()) return;
   ZARN_DEBUG("enter background");
   AnalyzerState& s = State();
-  plat::MutexLock lock(s.mu);
+  plat::MutexLock lock(g_mu);
   CancelPending(s.foreground_delay);
   TVKZarnAppRebootInfo& info = Record();
   info.isAppEnterBackground = true;
@@ -299,7 +301,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppEnterBackground() {
 void TVKZarnAppRebootAnalyzer::notifyAppQuitByUser() {
   if (SkipForDebugger()) return;
   ZARN_DEBUG("app quit by user");
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   Record().isAppQuitByUser = true;
   Save();
 }
@@ -307,7 +309,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppQuitByUser() {
 void TVKZarnAppRebootAnalyzer::notifyAppQuitByExit() {
   if (SkipForDebugger()) return;
   ZARN_DEBUG("app quit by exit");
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   Record().isAppQuitByExit = true;
   Save();
 }
@@ -325,7 +327,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppCrashed() {
 void TVKZarnAppRebootAnalyzer::notifyAppBackgroundFetch() {
   if (SkipForDebugger()) return;
   ZARN_DEBUG("background fetch");
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   Record().isAppBackgroundFetch = true;
   Save();
 }
@@ -338,7 +340,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppWillSuspend() {
     if (plat::GetClock().Now() - noticed >= kSuspendedThresholdSeconds) return;  // the process was suspended
     AnalyzerState& s = State();
     {
-      plat::MutexLock lock(s.mu);
+      plat::MutexLock lock(g_mu);
       s.is_suspend_killed = true;
       Record().isAppSuspendKilled = true;
       Save();
@@ -347,7 +349,7 @@ void TVKZarnAppRebootAnalyzer::notifyAppWillSuspend() {
   });
   {
     AnalyzerState& s = State();
-    plat::MutexLock lock(s.mu);
+    plat::MutexLock lock(g_mu);
     CancelPending(s.foreground_delay);
     CancelPending(s.suspend_delay);
     TVKZarnAppRebootInfo& info = Record();
@@ -363,14 +365,14 @@ void TVKZarnAppRebootAnalyzer::notifyAppWillSuspend() {
 void TVKZarnAppRebootAnalyzer::setUserScene(const std::string& scene) {
   if (SkipForDebugger()) return;
   ZARN_DEBUG("set scene: %s", scene.c_str());
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   Record().userScene = scene;
   Save();
 }
 
 void TVKZarnAppRebootAnalyzer::isForegroundMainThreadBlock(bool blocked) {
   AnalyzerState& s = State();
-  plat::MutexLock lock(s.mu);
+  plat::MutexLock lock(g_mu);
   if (blocked == s.last_block_flag) return;
   s.last_block_flag = blocked;
   TVKZarnAppRebootInfo& info = Record();
@@ -380,7 +382,7 @@ void TVKZarnAppRebootAnalyzer::isForegroundMainThreadBlock(bool blocked) {
 }
 
 void TVKZarnAppRebootAnalyzer::setDumpFileName(const std::string& path) {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   Record().dumpFileName = path;
   Save();
 }
@@ -472,18 +474,18 @@ uint64_t TVKZarnAppRebootAnalyzer::checkXPCLagFile(uint32_t dump_type, const std
 }
 
 TVKZarnAppRebootInfo TVKZarnAppRebootAnalyzer::currentInfo() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return Record();
 }
 
 uint64_t TVKZarnAppRebootAnalyzer::saveCountForTesting() {
-  plat::MutexLock lock(State().mu);
+  plat::MutexLock lock(g_mu);
   return State().save_count;
 }
 
 void TVKZarnAppRebootAnalyzer::resetForTesting() {
   AnalyzerState& s = State();
-  plat::MutexLock lock(s.mu);
+  plat::MutexLock lock(g_mu);
   CancelPending(s.foreground_delay);
   CancelPending(s.suspend_delay);
   s.record.reset();
