@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/foundation/clock.h"
+#include "Platform/runloop/clock_wake.h"
+#include "Platform/runloop/main_thread.h"
+#include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "core/config/TVKModuleConfig.h"
@@ -25,11 +29,14 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/fps/TVKZarnFPSLogger.h"
+#include "monitor/fps/TVKZarnFPSMonitorPluginImpl.h"
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
+#include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/crash_child_env.h"
@@ -429,6 +436,47 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
     }
     EXPECT_FALSE(plat::file::Exists(path));
   }
+}
+
+// From end to end: the frame-rate plugin measures one 1000 ms frame on the
+// fake frame clock and saves its dump; the next drain records it as a
+// "longTask" event of type "fps" whose stack holds the sampled call trees.
+TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
+  ASSERT_TRUE(plat::IsMainThread());
+  plat::ScopedFakeClock clock;
+  auto log = std::make_shared<fps_test::LogCapture>();
+  TVKZarnAdapter::sharedInstance().setDelegate(log);
+  auto plugin = std::make_shared<TVKZarnFPSMonitorPlugin>();
+  plugin->setPluginConfig(TVKZarnFPSMonitorConfig::defaultConfigurationForScroll());
+  ASSERT_TRUE(plugin->start());
+  plugin->startDisplayLink("feed");
+  auto recorder = plugin->implForTesting().m_currRecorder;
+  ASSERT_TRUE(fps_test::StepSampler(*recorder, 1.0, [&](double s) {
+    clock->Advance(s);
+    plat::NotifyClockChanged();
+  }));
+  plat::RunLoop::Main().RunOnce();  // the 1000 ms frame
+  ASSERT_TRUE(fps_test::WaitFor([&] { return log->Contains("fps dump, record id: 0,"); }));
+  plugin->stopDisplayLink();
+  plugin.reset();
+  ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
+  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
+  const std::string path = recorder->reportPath();
+  ASSERT_TRUE(plat::file::IsRegularFile(path));
+
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  const size_t before = producer_->count();
+  Drain(Service());
+  const auto events = producer_->events();
+  ASSERT_EQ(events.size(), before + 1);
+  const auto& e = events[before];
+  EXPECT_EQ(e[kTVKEventType].AsString(), "longTask");
+  EXPECT_EQ(e[kTVKLongTaskType].AsString(), "fps");
+  EXPECT_EQ(e[kTVKLongTaskMessage].AsString(), "scrollJank");
+  const plat::Value stack = plat::Value::ParseJson(e[kTVKLongTaskStackTrace].AsString()).value_or(plat::Value());
+  ASSERT_TRUE(stack.is_array());
+  EXPECT_FALSE(stack.empty()) << "the main thread's samples of the long frame";
+  EXPECT_FALSE(plat::file::Exists(path)) << "the drain deletes the dump";
 }
 
 TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {
