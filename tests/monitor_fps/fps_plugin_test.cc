@@ -429,6 +429,34 @@ TEST_F(FPSPluginTest, ConfirmedUploadDeletesOnlyItsOwnDumpFiles) {
   EXPECT_TRUE(log_->Contains("report issue failed: "));
 }
 
+// A dump interval of 0 or less counts as 1 ms everywhere: the sampler's
+// sleep stays positive, a sample weighs 1 and the at-once dump threshold is
+// 1 x dumpMaxCount, not 0 (which would dump at every slow frame).
+TEST_F(FPSPluginTest, DumpIntervalOfZeroOrLessCountsAsOneMillisecond) {
+  for (int interval : {0, -3}) {
+    SCOPED_TRACE(interval);
+    TearDown();
+    auto config = TVKZarnFPSMonitorConfig::defaultConfigurationForScroll();
+    config->dumpInterval = interval;
+    config->maxDumpTimestamp = 10000;  // only the at-once threshold can dump
+    log_ = std::make_shared<fps_test::LogCapture>();
+    Start(config);
+    plugin_->startDisplayLink("zero");
+    auto first = Recorder();
+    EXPECT_EQ(first->m_repeatCount(), 1u);
+    Frame(100);  // 100 is below 1 x 500
+    EXPECT_FALSE(first->shouldDump.load());
+    EXPECT_EQ(Recorder(), first);
+    Frame(450);  // 550 is above
+    EXPECT_TRUE(first->shouldDump.load());
+    WaitWritten(first->recordID);
+    const plat::Value doc = ReadDump(first->reportPath());
+    ASSERT_FALSE(doc["stack_string"].empty());
+    EXPECT_EQ(doc["stack_string"].At(0)["sample"].AsInt(), static_cast<int64_t>(first->samplesTaken.load()))
+        << "every sample of the stretch weighs 1";
+  }
+}
+
 TEST_F(FPSPluginTest, StartNeedsTheMainThreadAndAFrameRateConfiguration) {
   auto plugin = std::make_shared<TVKZarnFPSMonitorPlugin>();
   EXPECT_FALSE(plugin->start()) << "no configuration";
