@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/VexilBuilder.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/child_entry.h"
 
 namespace {
 
@@ -157,6 +164,38 @@ class ZarnRoot : public ::testing::Test {
   }
   void TearDown() override { TVKZarn::sharedInstance().setBuilder(nullptr); }
 };
+
+constexpr char kRootEnv[] = "ZARN_TEST_ROOT";
+
+// Many threads ask for the root at once in a fresh process: one root, and
+// the reboot check behind its creation runs (and saves its record) once.
+TARVO_CHILD_ENTRY(ConcurrentRootCreation) {
+  TVKZarnPathUtil::setVexilCacheRootPath(std::getenv(kRootEnv));
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<TVKZarn*> roots[kThreads];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      roots[i].store(&TVKZarn::sharedInstance());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < kThreads; ++i) {
+    if (roots[i].load() != roots[0].load()) return 10;
+  }
+  return TVKZarnAppRebootAnalyzer::saveCountForTesting() == 1 ? 0 : 11;
+}
+
+TEST(ZarnRootCreation, ConcurrentFirstCallsMakeOneRootAndOneCheck) {
+  const std::string root = zarn_test::MakeTempFolder("zarn-root-once");
+  ASSERT_FALSE(root.empty());
+  const int status = tarvo_test::RunChildEntry("ConcurrentRootCreation", {std::string(kRootEnv) + "=" + root});
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST_F(ZarnRoot, SharedInstanceIsOneObject) {
   EXPECT_EQ(&TVKZarn::sharedInstance(), &TVKZarn::sharedInstance());

@@ -20,6 +20,8 @@
 #include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
+#include <tarvo/zarn/TVKZarnPlugin.h>
+#include <tarvo/zarn/VexilBuilder.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,32 @@ int OfflineChecks() {
     return Fail(nullptr, "a task performed on main did not run");
   }
   if (ran_on_main != 1) return Fail(nullptr, "a task performed on main ran on another thread");
+
+  // A plugin and a listener of the host's own, on the installed plugin
+  // interface (its vtables and type information come from the library).
+  struct HostListener : TVKZarnPluginListenerDelegate {
+    int starts = 0;
+    std::string issue_id;
+    void onStart(TVKZarnPlugin&) override { ++starts; }
+    void onReportIssue(const std::shared_ptr<TVKZarnIssue>& issue) override { issue_id = issue->issueID; }
+  };
+  struct HostPlugin : TVKZarnPlugin {
+    std::optional<std::string> getTag() const override { return std::string("HostPlugin"); }
+  };
+  auto listener = std::make_shared<HostListener>();
+  auto plugin = std::make_shared<HostPlugin>();
+  VexilBuilder builder;
+  builder.addPlugin(plugin);
+  builder.addPlugin(plugin);
+  plugin->setupPluginListener(listener);
+  if (!plugin->start() || listener->starts != 1) return Fail(nullptr, "a host plugin did not start its listener");
+  auto issue = std::make_shared<TVKZarnIssue>();
+  issue->issueTag = "HostPlugin";
+  issue->issueID = "host-1";
+  plugin->reportIssue(issue);
+  if (builder.getPlugins().size() != 1 || listener->issue_id != "host-1") {
+    return Fail(nullptr, "the plugin interface did not hold the plugin once or pass its issue on");
+  }
   return 0;
 }
 
