@@ -447,10 +447,17 @@ TEST(PowerCollectorTest, TheMonitorSavesAConclusionAsAPowerDumpAndSkipsAnEmptyOn
   plat::Value tree = plat::Value::MakeArray();
   tree.Push(plat::Value::MakeObject({{"instruction_address", 42}, {"sample", 3}, {"sample_background", 0}}));
   mgr.powerConsumeStackCollectorConclude(tree);
+  // Complete dumps only: the atomic writer's temporary name may be listed
+  // while the dump is being written.
   std::vector<std::string> names;
   ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    std::vector<std::string> all;
     names.clear();
-    return plat::file::ListFolder(cache.DumpFolder(2011), &names).ok() && !names.empty();
+    if (!plat::file::ListFolder(cache.DumpFolder(2011), &all).ok()) return false;
+    for (const std::string& name : all) {
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+    }
+    return !names.empty();
   }));
   ASSERT_EQ(names.size(), 1u);  // the empty conclusion wrote nothing
   EXPECT_NE(names[0].find("-2011.json"), std::string::npos) << names[0];

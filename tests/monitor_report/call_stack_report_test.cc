@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
@@ -211,6 +212,24 @@ TEST_F(CallStackReportTest, TheProcessNameIsLookedUpOnceAndIsUnknownWithoutABund
   EXPECT_EQ(Handler::getCustomReportInfoWithReportID("b")["process_name"], plat::Value("Unknown"));
   Handler::resetProcessNameForTesting();
   EXPECT_EQ(Handler::getCustomReportInfoWithReportID("c")["process_name"], plat::Value("Later"));
+}
+
+// The process name is looked up lazily by whichever thread builds the first
+// header; racing first uses must all see the one name (the ThreadSanitizer
+// run checks the lookup is guarded).
+TEST_F(CallStackReportTest, RacingFirstUsesAllSeeTheOneProcessName) {
+  for (int round = 0; round < 3; ++round) {
+    Handler::resetProcessNameForTesting();
+    std::vector<std::string> names(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < names.size(); ++i) {
+      threads.emplace_back([&names, i] {
+        names[i] = Handler::getCustomReportInfoWithReportID("r")["process_name"].AsString();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(names, std::vector<std::string>(8, "ShopApp"));
+  }
 }
 
 class TypedUserInfoDelegate : public TVKZarnBlockMonitorDelegate {
