@@ -1,11 +1,11 @@
 #include "Platform/alloc/private_zone.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -19,41 +19,51 @@ namespace {
 
 std::atomic<size_t> g_in_use{0};
 
-// malloc_usable_size belongs to glibc's allocator, which owns these blocks.
-size_t Usable(void* block) { return block == nullptr ? 0 : malloc_usable_size(block); }
+// Every block carries its size in a 16-byte header in front of it (so the
+// count needs no allocator query, and blocks stay 16-byte aligned).
+constexpr size_t kHeader = 16;
+
+void* Publish(void* raw, size_t size) {
+  if (raw == nullptr) return nullptr;
+  *static_cast<size_t*>(raw) = size;
+  g_in_use.fetch_add(size, std::memory_order_relaxed);
+  return static_cast<char*>(raw) + kHeader;
+}
+
+void* RawOf(void* block) { return static_cast<char*>(block) - kHeader; }
+size_t SizeOf(void* block) { return *static_cast<size_t*>(RawOf(block)); }
 
 }  // namespace
 
 void* ZoneMalloc(size_t size) {
-  void* block = __libc_malloc(size);
-  g_in_use.fetch_add(Usable(block), std::memory_order_relaxed);
-  return block;
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  return Publish(__libc_malloc(size + kHeader), size);
 }
 
 void* ZoneCalloc(size_t count, size_t size) {
-  void* block = __libc_calloc(count, size);
-  g_in_use.fetch_add(Usable(block), std::memory_order_relaxed);
-  return block;
+  size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total) || total > SIZE_MAX - kHeader) return nullptr;
+  return Publish(__libc_calloc(1, total + kHeader), total);
 }
 
 void* ZoneRealloc(void* block, size_t size) {
-  const size_t before = Usable(block);
-  if (block != nullptr && size == 0) {
-    g_in_use.fetch_sub(before, std::memory_order_relaxed);
-    __libc_free(block);
+  if (block == nullptr) return ZoneMalloc(size);
+  if (size == 0) {
+    ZoneFree(block);
     return nullptr;
   }
-  void* result = __libc_realloc(block, size);
-  if (result == nullptr) return nullptr;  // the old block stays
+  if (size > SIZE_MAX - kHeader) return nullptr;
+  const size_t before = SizeOf(block);
+  void* raw = __libc_realloc(RawOf(block), size + kHeader);
+  if (raw == nullptr) return nullptr;  // the old block stays
   g_in_use.fetch_sub(before, std::memory_order_relaxed);
-  g_in_use.fetch_add(Usable(result), std::memory_order_relaxed);
-  return result;
+  return Publish(raw, size);
 }
 
 void ZoneFree(void* block) {
   if (block == nullptr) return;
-  g_in_use.fetch_sub(Usable(block), std::memory_order_relaxed);
-  __libc_free(block);
+  g_in_use.fetch_sub(SizeOf(block), std::memory_order_relaxed);
+  __libc_free(RawOf(block));
 }
 
 size_t ZoneBytesInUse() { return g_in_use.load(std::memory_order_relaxed); }

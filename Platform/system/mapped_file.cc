@@ -31,19 +31,6 @@ int Truncate(int fd, uint64_t size) {
   }
 }
 
-void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
-  int protection = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* address = mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
-  if (address == MAP_FAILED) {
-    if (error != nullptr) *error = -errno;
-    return nullptr;
-  }
-  if (error != nullptr) *error = 0;
-  return address;
-}
-
-int Unmap(void* address, size_t length) { return munmap(address, length) == 0 ? 0 : -errno; }
-
 int SyncMapping(void* address, size_t length) {
   for (;;) {
     if (msync(address, length, MS_SYNC) == 0) return 0;

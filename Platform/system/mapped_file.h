@@ -1,4 +1,4 @@
-// Shared mappings of files: the storage under the allocation logger's
+// Sizes and syncing of mapped files: the storage under the allocation logger's
 // databases, which keep their tables in files so that the next run can read
 // the tables of a run that was killed.
 //
@@ -24,12 +24,6 @@ uint64_t RoundUpToPage(uint64_t size);
 // the old end). 0 or -errno.
 int Truncate(int fd, uint64_t size);
 
-// mmap(2) of `length` bytes of the file from `offset` (a page multiple),
-// shared with the file, readable and (when `writable`) writable. Answers the
-// address, or nullptr with *error (when given) set to -errno.
-void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error = nullptr);
-// munmap(2): 0 or -errno.
-int Unmap(void* address, size_t length);
 // msync(2) with MS_SYNC: the mapped bytes reach the file before it returns.
 // 0 or -errno.
 int SyncMapping(void* address, size_t length);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/wait_until.h"
@@ -151,6 +153,42 @@ TEST(EventBufferTest, CompressionTable) {
     for (const Step& s : c.steps) Put(buffer, s.kind, s.address, s.flags, s.frames, s.object_type);
     memory_logging_event_buffer_compress(buffer);
     EXPECT_EQ(Kinds(buffer), c.kinds_after);
+  }
+}
+
+TEST(EventBufferTest, CompressionAcrossBuffersOfOnePass) {
+  // Two buffers of owner 1, then one of owner 2, in list order.
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<int, uint8_t, uint64_t, uint32_t, int>> events;  // buffer, kind, address, flags, frames
+    std::vector<uint8_t> kinds_after;  // over the three buffers in order
+  };
+  const std::vector<Case> cases = {
+      {"owner's release in a later buffer cancels", {{0, 1, 0xA0, 0x2, 0}, {1, 2, 0xA0, 0x4, 0}}, {0, 0}},
+      {"frames survive as stack only", {{0, 1, 0xA0, 0x2, 3}, {1, 2, 0xA0, 0x4, 0}}, {4, 0}},
+      {"another owner's release stays", {{0, 1, 0xA0, 0x2, 0}, {2, 2, 0xA0, 0x4, 0}}, {1, 2}},
+      {"newest allocation is the one cancelled",
+       {{0, 1, 0xA0, 0x2, 0}, {1, 1, 0xA0, 0x2, 0}, {1, 2, 0xA0, 0x4, 0}}, {1, 0, 0}},
+      {"annotation in a later buffer goes into the allocation", {{0, 1, 0xA0, 0x2, 0}, {1, 3, 0xA0, 0, 0}}, {1, 0}},
+      {"a heap release does not cancel a region", {{0, 1, 0xA0, 0x10, 0}, {1, 2, 0xA0, 0x4, 0}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolOwner owner(kTvkZarnBufferSizeWithStacks, 3);
+    Buffer* buffers[3];
+    const uint32_t owners[3] = {1, 1, 2};
+    for (int i = 0; i < 3; ++i) buffers[i] = memory_logging_event_buffer_pool_new_buffer(owner.pool, owners[i]);
+    for (const auto& [b, kind, address, flags, frames] : c.events) Put(buffers[b], kind, address, flags, frames, kind == EventType_Update ? 97 : 0);
+    std::vector<tvk_zarn_compress_slot> slots(64);
+    memory_logging_event_buffers_compress(buffers, owners, 3, slots.data(), 64);
+    std::vector<uint8_t> kinds;
+    for (Buffer* b : buffers) {
+      for (uint8_t k : Kinds(b)) kinds.push_back(k);
+    }
+    EXPECT_EQ(kinds, c.kinds_after);
+    if (std::string(c.name).find("annotation") != std::string::npos) {
+      EXPECT_EQ(memory_logging_event_buffer_begin(buffers[0])->object_type, 97u);
+    }
   }
 }
 

@@ -318,12 +318,13 @@ TEST(ZarnAppUuid, IsTheMainExecutablesBuildIdInUuidForm) {
   const std::string expected_hex = BuildIdFromReadelf();
   ASSERT_GE(expected_hex.size(), 32u) << "the test executable carries no GNU build id";
   EXPECT_EQ(plat::loader::MainImageBuildIdText(), expected_hex);
+  // The image database's form: the first 16 bytes as 32 lower-case
+  // hexadecimal digits (the form of every image record's UUID).
   std::string uuid = app_uuid();
-  ASSERT_EQ(uuid.size(), 36u) << uuid;
+  ASSERT_EQ(uuid.size(), 32u) << uuid;
   std::string expected;
   for (size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) expected.push_back('-');
-    expected.push_back(static_cast<char>(toupper(static_cast<unsigned char>(expected_hex[i]))));
+    expected.push_back(static_cast<char>(tolower(static_cast<unsigned char>(expected_hex[i]))));
   }
   EXPECT_EQ(uuid, expected);
   EXPECT_EQ(app_uuid(), app_uuid());  // one text for the life of the process

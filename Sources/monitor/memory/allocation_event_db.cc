@@ -66,7 +66,7 @@ tvk_zarn_allocation_event* Record(tvk_zarn_allocation_event_db* db, uint32_t ref
   return &db->chunks[chunk][(ref - 1) % kRecordsPerChunk];
 }
 
-bool NewChunk(tvk_zarn_allocation_event_db* db) {
+bool allocation_event_db_realloc_val(tvk_zarn_allocation_event_db* db) {
   if (db->chunk_count == db->chunk_capacity) {
     uint32_t capacity = db->chunk_capacity == 0 ? 64 : db->chunk_capacity * 2;
     if (static_cast<uint64_t>(capacity) * kRecordsPerChunk >= UINT32_MAX) return false;
@@ -86,7 +86,7 @@ bool NewChunk(tvk_zarn_allocation_event_db* db) {
 }
 
 // A reference to a fresh record, or 0 when none can be had.
-uint32_t NewRecord(tvk_zarn_allocation_event_db* db) {
+uint32_t allocation_event_db_new_val(tvk_zarn_allocation_event_db* db) {
   if (db->free_chain != 0) {
     uint32_t ref = db->free_chain;
     tvk_zarn_allocation_event* record = Record(db, ref);
@@ -96,11 +96,11 @@ uint32_t NewRecord(tvk_zarn_allocation_event_db* db) {
     }
     db->free_chain = 0;
   }
-  if (db->next_record == db->chunk_end && !NewChunk(db)) return 0;
+  if (db->next_record == db->chunk_end && !allocation_event_db_realloc_val(db)) return 0;
   return db->next_record++;
 }
 
-void FreeRecord(tvk_zarn_allocation_event_db* db, uint32_t ref) {
+void allocation_event_db_free_val(tvk_zarn_allocation_event_db* db, uint32_t ref) {
   tvk_zarn_allocation_event* record = Record(db, ref);
   if (record == nullptr) return;
   *record = tvk_zarn_allocation_event{db->free_chain, 0, 0, 0};
@@ -191,7 +191,7 @@ void allocation_event_db_add(tvk_zarn_allocation_event_db* db, uint64_t address,
     if (slot == nullptr) return;  // no page: this one event is lost
     tvk_zarn_allocation_event* record = Record(db, *slot);
     if (record == nullptr) {
-      uint32_t ref = NewRecord(db);
+      uint32_t ref = allocation_event_db_new_val(db);
       record = ref != 0 ? Record(db, ref) : &g_dummy_record;
       *slot = ref;
     }
@@ -206,7 +206,7 @@ void allocation_event_db_del(tvk_zarn_allocation_event_db* db, uint64_t address,
   if ((type_flags & kMemoryEventHeapFree) != 0) {
     uint32_t* slot = Slot(db, address, false);
     if (slot != nullptr && *slot != 0) {
-      FreeRecord(db, *slot);
+      allocation_event_db_free_val(db, *slot);
       *slot = 0;
       return;
     }

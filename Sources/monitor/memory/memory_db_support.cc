@@ -9,9 +9,9 @@
 
 #include <atomic>
 
-#include "Platform/foundation/log_sink.h"
-#include "Platform/system/file.h"
-#include "Platform/system/mapped_file.h"
+#include <sys/mman.h>
+
+#include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace memdb {
 namespace {
@@ -38,31 +38,29 @@ bool JoinPath(const char* folder, const char* name, char* out, size_t capacity) 
   return true;
 }
 
-int OpenFile(const char* folder, const char* name) {
-  char path[kMaxPathBytes];
-  if (!JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
-  return plat::file::raw::Open(path, O_RDWR | O_CREAT, 0700);
-}
+int OpenFile(const char* folder, const char* name) { return open_file(folder, name); }
 
-int RemoveFile(const char* folder, const char* name) {
-  char path[kMaxPathBytes];
-  if (!JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
-  return plat::file::raw::Remove(path);
-}
+int RemoveFile(const char* folder, const char* name) { return remove_file(folder, name); }
 
-void* Alloc(size_t size) { return malloc(size); }
-void* Calloc(size_t count, size_t size) { return calloc(count, size); }
-void* Realloc(void* block, size_t size) { return realloc(block, size); }
-void Free(void* block) { free(block); }
+void* Alloc(size_t size) { return inter_malloc(size); }
+void* Calloc(size_t count, size_t size) { return inter_calloc(count, size); }
+void* Realloc(void* block, size_t size) { return inter_realloc(block, size); }
+void Free(void* block) { inter_free(block); }
 
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
-  return plat::file::raw::MapShared(fd, offset, length, writable, error);
+  int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* address = inter_mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (address == MAP_FAILED || address == nullptr) {
+    if (error != nullptr) *error = -errno;
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  return address;
 }
 
 void Unmap(void* address, size_t length) {
   if (address == nullptr || length == 0) return;
-  int result = plat::file::raw::Unmap(address, length);
-  if (result != 0) Log("munmap fail, %s, errno: %d", ErrorText(result), -result);
+  (void)inter_munmap(address, length);  // a failure is logged there
 }
 
 void Log(const char* format, ...) {
@@ -71,7 +69,7 @@ void Log(const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
-  plat::LogFormat(plat::LogLevel::kInfo, "[MemStat] INFO: %s", message);
+  log_internal(__FILE__, __LINE__, __func__, "%s", message);
 }
 
 const char* ErrorText(int negative_errno) { return strerror(-negative_errno); }

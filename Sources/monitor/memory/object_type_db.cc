@@ -7,6 +7,7 @@
 
 #include "monitor/memory/buffer_source.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/nsobject_alloc_hook.h"
 #include "monitor/memory/sb_tree.h"
 
 namespace {
@@ -129,7 +130,10 @@ uint64_t object_type_name_key(const char* name) {
   for (const char* at = name; *at != '\0'; ++at) {
     h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*at)));
   }
-  return h | 1;
+  // Shifted before the low bit is set, so names that differ only in that
+  // bit of the hash ("Type0", "Type1") keep different keys; odd keys never
+  // meet the (aligned) class-name addresses of the object variant.
+  return (h << 1) | 1;
 }
 
 tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {
@@ -170,6 +174,7 @@ tvk_zarn_object_type_db* prepare_object_event_logger(const char* folder) {
     }
   }
   g_current.store(db, std::memory_order_release);
+  if (!object_event_logger_alloc_exchanged()) tvk_zarn_nsobject_hook_alloc_method();
   return db;
 }
 
@@ -178,7 +183,12 @@ tvk_zarn_object_type_db* current_object_type_db() { return g_current.load(std::m
 void object_type_db_close(tvk_zarn_object_type_db* db) {
   if (db == nullptr) return;
   tvk_zarn_object_type_db* expected = db;
-  g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  if (g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+    // Closing the current database (the writer's tear-down, or a failed
+    // enable rolling back) also ends the exchange of "alloc" when disable
+    // has not yet.
+    disable_object_event_logger();
+  }
   Destroy(db->types);
   Destroy(db->names);
   Destroy(db->type_source);

@@ -31,11 +31,14 @@ struct tvk_zarn_object_type_db;
 // Opens "object_types.dat" in `folder` (a damaged or mis-sized file starts
 // empty): the database, or nullptr with err_code 20.
 tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder);
-// Opens the run's database, preloads the 91 names and makes it the current
-// one; nullptr with err_code 20.
+// Opens the run's database, preloads the 91 names, makes it the current
+// one and exchanges NSObject's "alloc" (nsobject_alloc_hook.h; undone by
+// disable_object_event_logger); nullptr with err_code 20.
 tvk_zarn_object_type_db* prepare_object_event_logger(const char* folder);
 // The current database (nullptr when none).
 tvk_zarn_object_type_db* current_object_type_db();
+// Closes a database; closing the current one also undoes the exchange of
+// "alloc" when it is still in force.
 void object_type_db_close(tvk_zarn_object_type_db* db);
 
 // The name of type `id`, or nullptr (also for 0 and ids never handed out).
@@ -43,7 +46,8 @@ const char* object_type_db_get_object_name(tvk_zarn_object_type_db* db, uint32_t
 bool object_type_db_is_nsobject(tvk_zarn_object_type_db* db, uint32_t id);
 uint32_t object_type_db_count(tvk_zarn_object_type_db* db);
 
-// The 64-bit key of a name: h = h × 131 + c over its bytes (signed), | 1.
+// The 64-bit key of a name: h = h × 131 + c over its bytes (signed), then
+// (h << 1) | 1.
 uint64_t object_type_name_key(const char* name);
 
 // Gives `block` the type named `name` (nullptr counts as "(no class)") in

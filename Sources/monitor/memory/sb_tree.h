@@ -113,13 +113,19 @@ class tvk_zarn_sb_tree {
         sound = false;
         break;
       }
-      uint32_t left = NodeConst(n.left).size;
-      uint32_t right = NodeConst(n.right).size;
+      // Grandchildren are checked for range before their sizes are read.
+      const node& l = NodeConst(n.left);
+      const node& r = NodeConst(n.right);
+      if (l.left >= h->capacity || l.right >= h->capacity || r.left >= h->capacity || r.right >= h->capacity) {
+        sound = false;
+        break;
+      }
+      uint32_t left = l.size;
+      uint32_t right = r.size;
       uint64_t expected = uint64_t{left} + right + 1;
       // Size-balance: no nephew outweighs its uncle.
-      if (n.size != expected || NodeConst(NodeConst(n.left).left).size > right ||
-          NodeConst(NodeConst(n.left).right).size > right || NodeConst(NodeConst(n.right).left).size > left ||
-          NodeConst(NodeConst(n.right).right).size > left) {
+      if (n.size != expected || NodeConst(l.left).size > right || NodeConst(l.right).size > right ||
+          NodeConst(r.left).size > left || NodeConst(r.right).size > left) {
         sound = false;
         break;
       }

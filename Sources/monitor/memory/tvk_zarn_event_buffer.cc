@@ -123,6 +123,76 @@ bool memory_logging_event_buffer_enumerate(tvk_zarn_memory_logging_event_buffer*
   return Walk(buffer, [&](tvk_zarn_memory_logging_event* event) { visit(event, context); });
 }
 
+bool memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer,
+                                       void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
+                                       void* context) {
+  return Walk(buffer, [&](tvk_zarn_memory_logging_event* event) { visit(event, context); });
+}
+
+void memory_logging_event_buffers_compress(tvk_zarn_memory_logging_event_buffer* const* buffers,
+                                           const uint32_t* owners, int count, tvk_zarn_compress_slot* scratch,
+                                           int scratch_slots) {
+  const uint64_t mask = static_cast<uint64_t>(scratch_slots) - 1;
+  for (int i = 0; i < scratch_slots; ++i) scratch[i] = tvk_zarn_compress_slot{0, nullptr, 0};
+  int used = 0;
+  auto home = [&](uint64_t address, uint32_t owner) {
+    uint64_t h = (address >> 4) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(owner) * 0xC2B2AE3D27D4EB4Full);
+    return (h ^ (h >> 29)) & mask;
+  };
+  // Linear probing; removal shifts later entries back (no tombstones).
+  auto find = [&](uint64_t address, uint32_t owner) -> int64_t {
+    for (uint64_t i = home(address, owner);; i = (i + 1) & mask) {
+      const tvk_zarn_compress_slot& slot = scratch[i];
+      if (slot.event == nullptr) return -1;
+      if (slot.key == address && slot.owner == owner) return static_cast<int64_t>(i);
+    }
+  };
+  auto remove = [&](uint64_t at) {
+    scratch[at].event = nullptr;
+    --used;
+    for (uint64_t j = (at + 1) & mask; scratch[j].event != nullptr; j = (j + 1) & mask) {
+      const uint64_t want = home(scratch[j].key, scratch[j].owner);
+      // Move back when `at` lies cyclically in [want, j).
+      if (((j - want) & mask) >= ((j - at) & mask)) {
+        scratch[at] = scratch[j];
+        scratch[j].event = nullptr;
+        at = j;
+      }
+    }
+  };
+  for (int b = 0; b < count; ++b) {
+    memory_logging_event_buffer_compress(buffers[b]);
+    const uint32_t owner = owners[b];
+    Walk(buffers[b], [&](tvk_zarn_memory_logging_event* event) {
+      if (event->event_type == EventType_Alloc) {
+        const int64_t at = find(event->address, owner);
+        if (at >= 0) {
+          scratch[at].event = event;  // the newest allocation at this address
+        } else if (used < scratch_slots / 2) {
+          uint64_t i = home(event->address, owner);
+          while (scratch[i].event != nullptr) i = (i + 1) & mask;
+          scratch[i] = tvk_zarn_compress_slot{event->address, event, owner};
+          ++used;
+        }
+        return;
+      }
+      if (event->event_type != EventType_Free && event->event_type != EventType_Update) return;
+      const int64_t at = find(event->address, owner);
+      if (at < 0) return;
+      tvk_zarn_memory_logging_event* alloc = scratch[at].event;
+      if (event->event_type == EventType_Free) {
+        if (!Undoes(alloc, event)) return;
+        alloc->event_type = alloc->stack_size > 0 ? EventType_Stack : EventType_Invalid;
+        event->event_type = EventType_Invalid;
+        remove(static_cast<uint64_t>(at));
+      } else if ((alloc->type_flags & kHeapAllocation) != 0) {
+        alloc->object_type = event->object_type;
+        event->event_type = EventType_Invalid;
+      }
+    });
+  }
+}
+
 tvk_zarn_memory_logging_event_buffer_pool* memory_logging_event_buffer_pool_create(int buffer_size, int count) {
   if (buffer_size <= static_cast<int>(sizeof(tvk_zarn_memory_logging_event_buffer)) || buffer_size > 32767 + 32 ||
       count <= 0) {
@@ -182,7 +252,9 @@ tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_pool_new_buffe
     tvk_zarn_memory_logging_event_buffer_pool* pool, uint32_t owner) {
   if (pool->closing.load(std::memory_order_acquire)) return nullptr;
   if (!pool->free_count.try_acquire()) {
+    pool->waits.fetch_add(1, std::memory_order_relaxed);
     pool->waiting.fetch_add(1, std::memory_order_seq_cst);
+    if (pool->on_empty != nullptr) pool->on_empty();
     pool->free_count.acquire();
     pool->waiting.fetch_sub(1, std::memory_order_seq_cst);
   }

@@ -67,6 +67,8 @@ struct tvk_zarn_memory_logging_event_buffer_pool {
   std::atomic_flag lock;
   std::counting_semaphore<> free_count{0};
   std::atomic<int> waiting{0};   // producers blocked on the semaphore
+  std::atomic<uint64_t> waits{0};  // times a producer found the pool empty
+  void (*on_empty)() = nullptr;    // called before a producer waits (set before use)
   std::atomic<bool> closing{false};
   int buffer_count = 0;
   int buffer_size = 0;
@@ -103,6 +105,28 @@ void memory_logging_event_buffer_compress(tvk_zarn_memory_logging_event_buffer* 
 bool memory_logging_event_buffer_enumerate(tvk_zarn_memory_logging_event_buffer* buffer,
                                            void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
                                            void* context);
+
+// Compression over several buffers taken in one writer pass, in list order,
+// each with the owner it had when it was taken: an allocation of one owner
+// released (or annotated) by the same owner in a later buffer of the pass
+// cancels the same way as inside one buffer. Sound because a block stays
+// its owner's until released: no other thread's event about that address
+// can fall between the two. `scratch` holds `scratch_slots` entries (a power
+// of two); allocations beyond what it holds are simply not cancelled. Each
+// buffer is compressed on its own first.
+struct tvk_zarn_compress_slot {
+  uint64_t key;
+  tvk_zarn_memory_logging_event* event;
+  uint32_t owner;
+};
+void memory_logging_event_buffers_compress(tvk_zarn_memory_logging_event_buffer* const* buffers,
+                                           const uint32_t* owners, int count, tvk_zarn_compress_slot* scratch,
+                                           int scratch_slots);
+// Calls `visit` for each event in order, without compressing. False when a
+// length is malformed.
+bool memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer,
+                                       void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
+                                       void* context);
 
 // The pool: `count` buffers of `buffer_size` bytes (3072 with call stacks,
 // else 768; 4096 buffers in the engine). Null when memory is short.

@@ -1,15 +1,21 @@
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <semaphore>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/memory_pool_file.h"
 #include "monitor/memory/object_type_db.h"
 #include "monitor/memory/stack_frames_db.h"
+#include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
@@ -27,9 +33,11 @@ constexpr uint32_t kVmAllocation = plat::alloc::kVmAllocation;
 constexpr uint32_t kVmRelease = plat::alloc::kVmRelease;
 constexpr uint32_t kMappedFile = plat::alloc::kMappedFile;
 
-// 0 off (never enabled), 1 on, 2 closing, 3 finished.
-std::atomic<uint8_t> s_logging_is_enable{0};
-std::atomic<bool> s_finished{false};
+// 0 off (never enabled), 1 on, 2 closing, 3 finished. Read by every
+// allocating thread: alone on its cache line, away from what the writer
+// updates.
+alignas(64) std::atomic<uint8_t> s_logging_is_enable{0};
+alignas(64) std::atomic<bool> s_finished{false};
 std::atomic<int> s_pool_buffer_count{kTvkZarnPoolBufferCount};
 
 tvk_zarn_memory_logging_event_buffer_pool* s_buffer_pool = nullptr;
@@ -39,6 +47,20 @@ tvk_zarn_memory_logging_event_buffer_list* s_buffer_list = nullptr;
 tvk_zarn_allocation_event_db* s_allocation_db = nullptr;
 tvk_zarn_stack_frames_db* s_stack_frames_db = nullptr;
 tvk_zarn_object_type_db* s_object_type_db = nullptr;
+tvk_zarn_dyld_image_info_db* s_image_db = nullptr;
+
+// A requested dump: from memory_dump until the dumping thread has called
+// the callback.
+struct DumpState {
+  plat::Mutex mu;
+  tvk_zarn_dump_callback callback GUARDED_BY(mu) = nullptr;
+  tvk_zarn_summary_report_param param GUARDED_BY(mu);
+  tvk_zarn_summary_report report GUARDED_BY(mu);  // built, not yet handed over
+};
+DumpState& Dump() {
+  static plat::NoDestructor<DumpState> state;
+  return *state;
+}
 
 __thread tvk_zarn_memory_logging_event_buffer* t_current_buffer __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -46,11 +68,16 @@ std::atomic<void (*)(int)> s_report_error{nullptr};
 std::atomic<void (*)()> s_set_invalid{nullptr};
 std::atomic<tvk_zarn_event_observer> s_observer{nullptr};
 
-std::atomic<uint64_t> s_applied_allocations{0};
-std::atomic<uint64_t> s_applied_releases{0};
-std::atomic<uint64_t> s_applied_annotations{0};
-std::atomic<uint64_t> s_applied_stacks{0};
-std::atomic<uint64_t> s_applied_buffers{0};
+// Written by the writer thread only, on lines of their own.
+struct alignas(64) AppliedCounters {
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> releases{0};
+  std::atomic<uint64_t> annotations{0};
+  std::atomic<uint64_t> stacks{0};
+  std::atomic<uint64_t> buffers{0};
+};
+AppliedCounters s_applied;
+std::atomic<uint64_t> s_buffer_pool_waits{0};  // the pool's count, published by the writer
 
 // Threads inside the hook, counted in shards (one cache line each) so the
 // count costs an allocating thread no shared cache line. The tear-down
@@ -63,7 +90,15 @@ struct alignas(64) Shard {
   std::atomic<int64_t> inside{0};
 };
 Shard s_shards[kShards];
-std::atomic<uint32_t> s_next_shard{0};
+alignas(64) std::atomic<uint32_t> s_next_shard{0};
+
+// The writer sleeps on this between passes; a thread that finds the pool
+// empty wakes it at once instead of waiting out the sleep.
+std::counting_semaphore<>& WriterWake() {
+  static plat::NoDestructor<std::counting_semaphore<>> wake(0);
+  return *wake;
+}
+void WakeWriter() { WriterWake().release(); }
 __thread Shard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
 
 class HookScope {
@@ -207,10 +242,13 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
     return;
   }
   const bool has_stack = kind == EventType_Alloc || kind == EventType_Stack;
+  // A block without a type takes the virtual-memory tag as its type.
+  const uint32_t object_type =
+      kind == EventType_Alloc && event->object_type == 0 ? event->type_flags >> 24 : event->object_type;
   tvk_zarn_event_observer observer = s_observer.load(std::memory_order_acquire);
   if (observer != nullptr) {
-    observer(kind, event->address, event->size, event->type_flags, event->object_type,
-             has_stack ? event->stack_size : 0, has_stack ? event->stack_hash : 0);
+    observer(kind, event->address, event->size, event->type_flags, object_type, has_stack ? event->stack_size : 0,
+             has_stack ? event->stack_hash : 0);
   }
   switch (kind) {
     case EventType_Alloc: {
@@ -218,51 +256,79 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
       if (event->stack_hash != 0 && s_stack_frames_db != nullptr) {
         stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
       }
-      const uint32_t object_type = event->object_type != 0 ? event->object_type : event->type_flags >> 24;
       allocation_event_db_add(s_allocation_db, event->address, event->type_flags, object_type, event->size, stack_id);
-      s_applied_allocations.fetch_add(1, std::memory_order_relaxed);
+      s_applied.allocations.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     case EventType_Free:
       allocation_event_db_del(s_allocation_db, event->address, event->type_flags);
-      s_applied_releases.fetch_add(1, std::memory_order_relaxed);
+      s_applied.releases.fetch_add(1, std::memory_order_relaxed);
       break;
     case EventType_Update:
       allocation_event_db_update_object_type(s_allocation_db, event->address, event->object_type);
-      s_applied_annotations.fetch_add(1, std::memory_order_relaxed);
+      s_applied.annotations.fetch_add(1, std::memory_order_relaxed);
       break;
     case EventType_Stack:
       if (s_stack_frames_db != nullptr && event->stack_hash != 0) {
         stack_frames_db_check_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
       }
-      s_applied_stacks.fetch_add(1, std::memory_order_relaxed);
+      s_applied.stacks.fetch_add(1, std::memory_order_relaxed);
       break;
     default:
       break;
   }
 }
 
-// Reads every listed buffer; answers whether giving one back woke a
+// The writer's scratch for one pass (private zone, made by the writer).
+constexpr int kPassBuffers = 1024;
+constexpr int kCompressSlots = 16384;
+struct PassScratch {
+  tvk_zarn_memory_logging_event_buffer* buffers[kPassBuffers];
+  uint32_t owners[kPassBuffers];
+  tvk_zarn_compress_slot slots[kCompressSlots];
+};
+
+// Takes the buffers from their owners, compresses them together, applies
+// their events and gives them back. Answers whether giving one back woke a
 // producer that waited for it.
-bool WriterPassOverList() {
+bool ApplyBatch(PassScratch* scratch, int count) {
+  memory_logging_event_buffers_compress(scratch->buffers, scratch->owners, count, scratch->slots, kCompressSlots);
   bool woke = false;
-  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
-  while (buffer != nullptr) {
-    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
-    memory_logging_event_buffer_lock(buffer);
-    buffer->t_id.store(0, std::memory_order_relaxed);
-    memory_logging_event_buffer_unlock(buffer);
+  for (int i = 0; i < count; ++i) {
+    tvk_zarn_memory_logging_event_buffer* buffer = scratch->buffers[i];
     WriterPass pass;
-    const bool well_formed = memory_logging_event_buffer_enumerate(buffer, &ApplyEvent, &pass);
-    s_applied_buffers.fetch_add(1, std::memory_order_relaxed);
+    const bool well_formed = memory_logging_event_buffer_visit(buffer, &ApplyEvent, &pass);
+    s_applied.buffers.fetch_add(1, std::memory_order_relaxed);
     if ((pass.corrupted || !well_formed) && Enabled()) {
       disable_memory_logging();
       report_error(kTvkZarnErrorCorrupted);
       __malloc_printf("Data corrupted?!");
     }
     woke = memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer) || woke;
+  }
+  return woke;
+}
+
+// Reads every listed buffer; answers whether giving one back woke a
+// producer that waited for it.
+bool WriterPassOverList(PassScratch* scratch) {
+  bool woke = false;
+  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
+  int count = 0;
+  while (buffer != nullptr) {
+    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
+    memory_logging_event_buffer_lock(buffer);
+    scratch->owners[count] = buffer->t_id.load(std::memory_order_relaxed);
+    buffer->t_id.store(0, std::memory_order_relaxed);
+    memory_logging_event_buffer_unlock(buffer);
+    scratch->buffers[count++] = buffer;
+    if (count == kPassBuffers) {
+      woke = ApplyBatch(scratch, count) || woke;
+      count = 0;
+    }
     buffer = next;
   }
+  if (count > 0) woke = ApplyBatch(scratch, count) || woke;
   return woke;
 }
 
@@ -271,12 +337,16 @@ void CloseDatabases() {
   s_stack_frames_db = nullptr;
   if (s_allocation_db != nullptr) allocation_event_db_close(s_allocation_db);
   s_allocation_db = nullptr;
+  if (s_image_db != nullptr) dyld_image_info_db_close(s_image_db);
+  s_image_db = nullptr;
   if (s_object_type_db != nullptr) object_type_db_close(s_object_type_db);
   s_object_type_db = nullptr;
   object_type_db_set_annotator(nullptr);
+  thread_stack_set_app_range_reader(nullptr);
 }
 
 void FreeBuffers() {
+  if (s_buffer_pool != nullptr) s_buffer_pool_waits.store(s_buffer_pool->waits.load(), std::memory_order_relaxed);
   memory_logging_event_buffer_list_free(s_buffer_list);
   s_buffer_list = nullptr;
   memory_logging_event_buffer_pool_free(s_buffer_pool);
@@ -293,26 +363,84 @@ void WaitForHookToDrain() {
   }
 }
 
+void* DumpingThread(void*) {
+  plat::alloc::NameCurrentThread("Memory Dumping");
+  set_curr_thread_ignore_logging(1);
+  DumpState& dump = Dump();
+  tvk_zarn_dump_callback callback = nullptr;
+  tvk_zarn_summary_report report;
+  {
+    plat::MutexLock lock(dump.mu);
+    callback = dump.callback;
+    report = dump.report;
+  }
+  if (callback != nullptr && report != nullptr) callback(report->data(), report->size());
+  plat::MutexLock lock(dump.mu);
+  dump.report.reset();
+  dump.callback = nullptr;
+  return nullptr;
+}
+
+// On the writer thread: builds a requested report and hands it to the
+// dumping thread.
+void StartRequestedDump() {
+  DumpState& dump = Dump();
+  tvk_zarn_summary_report_param param;
+  {
+    plat::MutexLock lock(dump.mu);
+    if (dump.callback == nullptr || dump.report != nullptr) return;
+    param = dump.param;
+  }
+  tvk_zarn_summary_report report =
+      generate_summary_report_i(s_allocation_db, s_stack_frames_db, s_image_db, s_object_type_db, param);
+  if (report == nullptr) report = std::make_shared<const std::string>();
+  {
+    plat::MutexLock lock(dump.mu);
+    dump.report = report;
+  }
+  if (!plat::alloc::StartDetachedThread(&DumpingThread, nullptr)) {
+    __malloc_printf("create dumping thread fail");
+    plat::MutexLock lock(dump.mu);
+    dump.report.reset();
+    dump.callback = nullptr;
+  }
+}
+
+void AppRange(uintptr_t* start, uintptr_t* end) {
+  const app_image_range range = app_image_info();
+  *start = static_cast<uintptr_t>(range.start);
+  *end = static_cast<uintptr_t>(range.end);
+}
+
 void* WritingThread(void*) {
   plat::alloc::NameCurrentThread("Memory Logging");
   set_curr_thread_ignore_logging(1);
   log_internal_without_this_thread(current_thread_id());
   while (s_logging_is_enable.load(std::memory_order_acquire) == 0) plat::alloc::SleepMilliseconds(10);
+  auto* scratch = static_cast<PassScratch*>(inter_malloc(sizeof(PassScratch)));
+  if (scratch == nullptr) {
+    __malloc_printf("writer scratch could not be allocated");
+    disable_memory_logging();
+    report_error(kTvkZarnErrorNoBuffers);
+  }
   unsigned sleep_ms = 0;
   while (Enabled()) {
-    const bool woke = WriterPassOverList();
+    const bool woke = WriterPassOverList(scratch);
+    s_buffer_pool_waits.store(s_buffer_pool->waits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (Enabled()) StartRequestedDump();
     if (woke) {
       sleep_ms = 0;
       continue;
     }
     if (sleep_ms < 10) sleep_ms += 5;
-    plat::alloc::SleepMilliseconds(sleep_ms);
+    (void)WriterWake().try_acquire_for(std::chrono::milliseconds(sleep_ms));  // woken early or timed out: either way a pass
   }
   log_internal_without_this_thread(0);
   plat::alloc::SleepMilliseconds(100);
   WaitForHookToDrain();
   CloseDatabases();
   FreeBuffers();
+  inter_free(scratch);
   __malloc_printf("memory logging cleanup finished\n");
   s_logging_is_enable.store(3, std::memory_order_seq_cst);
   s_finished.store(true, std::memory_order_release);
@@ -364,12 +492,16 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
     s_stack_frames_db = stack_frames_db_open_or_create(log_dir);
     if (s_stack_frames_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorStackFrames);
   }
+  s_image_db = prepare_dyld_image_logger(log_dir);
+  if (s_image_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorImages);
+  thread_stack_set_app_range_reader(&AppRange);
   s_object_type_db = prepare_object_event_logger(log_dir);
   if (s_object_type_db == nullptr) return fail(memdb::ErrCode() != 0 ? memdb::ErrCode() : kTvkZarnErrorObjectTypes);
 
   const int buffer_size = dump_call_stacks == 1 ? kTvkZarnBufferSizeWithStacks : kTvkZarnBufferSizeWithoutStacks;
   s_buffer_pool = memory_logging_event_buffer_pool_create(buffer_size, s_pool_buffer_count.load());
   s_buffer_list = memory_logging_event_buffer_list_create();
+  if (s_buffer_pool != nullptr) s_buffer_pool->on_empty = &WakeWriter;
   if (s_buffer_pool == nullptr || s_buffer_list == nullptr) {
     __malloc_printf("event buffers could not be allocated");
     return fail(kTvkZarnErrorNoBuffers);
@@ -403,6 +535,22 @@ void disable_memory_logging() {
   (void)plat::alloc::SetLogger(nullptr);
   log_internal_without_this_thread(0);
   __malloc_printf("memory logging disabled due to previous errors\n");
+}
+
+bool memory_dump(tvk_zarn_dump_callback callback, const tvk_zarn_summary_report_param& param) {
+  if (!Enabled()) {
+    __malloc_printf("memory logging is disabled\n");
+    return false;
+  }
+  DumpState& dump = Dump();
+  plat::MutexLock lock(dump.mu);
+  if (dump.callback != nullptr) {
+    __malloc_printf("memory_dump_callback is not NULL\n");
+    return false;
+  }
+  dump.param = param;
+  dump.callback = callback;
+  return true;
 }
 
 bool memory_logging_is_enabled() { return Enabled(); }
@@ -486,8 +634,9 @@ void set_memory_logging_invalid() {
 }
 
 tvk_zarn_memory_logging_counters memory_logging_counters() {
-  return {s_applied_allocations.load(), s_applied_releases.load(), s_applied_annotations.load(),
-          s_applied_stacks.load(), s_applied_buffers.load()};
+  return {s_applied.allocations.load(), s_applied.releases.load(), s_applied.annotations.load(),
+          s_applied.stacks.load(), s_applied.buffers.load(),
+          s_buffer_pool_waits.load(std::memory_order_relaxed)};
 }
 
 void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer observer) {

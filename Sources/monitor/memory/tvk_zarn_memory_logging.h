@@ -50,6 +50,16 @@ bool memory_logging_is_enabled();
 bool memory_logging_is_finished();
 bool is_analysis_tool_running();
 
+// Asks for a summary report of the live allocations: when logging is on
+// and no dump is pending, the parameters are copied, the writer builds the
+// report over its open databases and the thread "Memory Dumping" hands
+// the text to `callback`; answers true. Otherwise logs "memory_dump_callback
+// is not NULL" (a dump is pending) or "memory logging is disabled" and
+// answers false.
+struct tvk_zarn_summary_report_param;
+using tvk_zarn_dump_callback = void (*)(const char* report, size_t length);
+bool memory_dump(tvk_zarn_dump_callback callback, const tvk_zarn_summary_report_param& param);
+
 // Hook entry points (see hook_abi.h for the arguments).
 void __memory_event_callback(uint32_t type, uintptr_t zone, uintptr_t arg1, uintptr_t arg2, uintptr_t result,
                              uint32_t frames_to_skip);
@@ -72,11 +82,12 @@ struct tvk_zarn_memory_logging_counters {
   uint64_t annotations;    // kind 3
   uint64_t stacks_only;    // kind 4
   uint64_t buffers;        // buffers read
+  uint64_t pool_waits;     // times an allocating thread waited for a free buffer
 };
 tvk_zarn_memory_logging_counters memory_logging_counters();
 
 // One event as the writer applies it, for a test's observer (kind, address,
-// size, type flags, object type, frame count, stack hash). Called on the
+// size, type flags, object type as stored, frame count, stack hash). Called on the
 // writer thread before the databases see the event.
 using tvk_zarn_event_observer = void (*)(uint8_t kind, uint64_t address, uint32_t size, uint32_t type_flags,
                                          uint32_t object_type, uint8_t frames, uint64_t stack_hash);

@@ -1,0 +1,370 @@
+// The allocation-logging engine in one process, driven through its hook
+// entry points (the allocator hook library is not loaded here; the tests
+// that preload it are in interposer_test.cc). The engine runs once per
+// process, so every scenario is a child entry.
+#include <pthread.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Platform/alloc/alloc_hook.h"
+#include "engine_test_support.h"
+#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/summary_report.h"
+#include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using memory_test::RunChild;
+
+struct Seen {
+  uint8_t kind;
+  uint32_t size;
+  uint32_t flags;
+  uint32_t object_type;
+  uint8_t frames;
+  uint64_t hash;
+};
+
+std::mutex g_seen_mu;
+std::multimap<uint64_t, Seen> g_seen;
+
+void Observe(uint8_t kind, uint64_t address, uint32_t size, uint32_t flags, uint32_t object_type, uint8_t frames,
+             uint64_t hash) {
+  std::lock_guard<std::mutex> lock(g_seen_mu);
+  g_seen.insert({address, Seen{kind, size, flags, object_type, frames, hash}});
+}
+
+std::vector<Seen> SeenAt(uint64_t address) {
+  std::lock_guard<std::mutex> lock(g_seen_mu);
+  std::vector<Seen> out;
+  auto [first, last] = g_seen.equal_range(address);
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
+}
+
+bool WaitSeen(uint64_t address) {
+  return tarvo_test::WaitUntil([&] { return !SeenAt(address).empty(); });
+}
+
+void Hook(uint32_t type, uintptr_t a1, uintptr_t a2, uintptr_t result) {
+  __memory_event_callback(type, 0, a1, a2, result, 0);
+}
+
+// Two allocations from one call site (a loop the compiler cannot unroll
+// into two sites): the same stack.
+volatile int g_two = 2;
+__attribute__((noinline)) void AllocateTwiceFromOneSite(uintptr_t first, uintptr_t second) {
+  const int count = g_two;
+  for (int i = 0; i < count; ++i) {
+    Hook(0x2, 64, 0, i == 0 ? first : second);
+    asm volatile("" ::: "memory");
+  }
+}
+
+int EnableHere(std::string* data_out = nullptr) {
+  plat::alloc::TestOnlyUseInProcessSlots();
+  const std::string root = memory_test::MakeTempFolder();
+  const std::string data = root + "/data";
+  if (mkdir(data.c_str(), 0700) != 0) return -1;
+  if (data_out != nullptr) *data_out = data;
+  return enable_memory_logging(root.c_str(), data.c_str());
+}
+
+class LineRecorder : public TVKZarnAdapterDelegate {
+ public:
+  bool vexilShouldLog(uint32_t) override { return true; }
+  void vexilLog(uint32_t, const char* module, const char*, int, const char*, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::string(module) + "|" + message);
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::atomic<int> g_dump_calls{0};
+std::atomic<bool> g_release_dump{false};
+std::string g_dump_thread;
+std::string g_dump_text;
+
+void HoldingDumpCallback(const char* report, size_t length) {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  g_dump_thread = name;
+  g_dump_text.assign(report, length);
+  g_dump_calls.fetch_add(1);
+  while (!g_release_dump.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// --- the engine's contract ---------------------------------------------------
+
+TARVO_CHILD_ENTRY(EngineContract) {
+  memory_logging_set_event_observer_for_testing(&Observe);
+  std::string data;
+  CHILD_CHECK(EnableHere(&data) == 0);
+  CHILD_CHECK(memory_logging_is_enabled());
+  CHILD_CHECK(plat::alloc::CurrentLogger() == &__memory_event_callback);
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
+  // A second enable in the process.
+  const std::string root2 = memory_test::MakeTempFolder();
+  CHILD_CHECK(enable_memory_logging(root2.c_str(), root2.c_str()) == 50);
+
+  // Synthetic hook events: (type, first, second, result) and what reaches
+  // the writer at the address.
+  struct Case {
+    const char* name;
+    std::vector<std::array<uintptr_t, 4>> events;
+    uint64_t address;
+    std::vector<uint8_t> kinds;  // kinds seen at `address`
+    uint32_t size;               // of the allocation seen, if any
+    uint32_t object_type;
+  };
+  const std::vector<Case> cases = {
+      {"realloc to the same address", {{0x6, 0x10000, 64, 0x10000}}, 0x10000, {}, 0, 0},
+      {"realloc from NULL is an allocation", {{0x6, 0, 48, 0x11000}}, 0x11000, {1}, 48, 0},
+      {"free(NULL)", {{0x4, 0, 0, 0}}, 0, {}, 0, 0},
+      {"failed malloc (null)", {{0x2, 32, 0, 0}}, 0, {}, 0, 0},
+      {"failed malloc (all ones)", {{0x2, 32, 0, UINTPTR_MAX}}, UINTPTR_MAX, {}, 0, 0},
+      {"file-backed map", {{0x10 | 0x80, 4096, 0, 0x12000}}, 0x12000, {}, 0, 0},
+      {"allocator's own region (tag 5)", {{0x10 | (5u << 24), 4096, 0, 0x13000}}, 0x13000, {}, 0, 0},
+      {"tagged region beyond 11 keeps its tag as type", {{0x10 | (12u << 24), 4096, 0, 0x14000}}, 0x14000, {1}, 4096, 12},
+      {"alloc then release at once rolls back", {{0x2, 17, 0, 0x15000}, {0x4, 0x15000, 0, 0}}, 0x15000, {}, 0, 0},
+      {"realloc that moves: old released, new allocated",
+       {{0x2, 10, 0, 0x16000}, {0x2, 10, 0, 0x16100}, {0x6, 0x16000, 100, 0x17000}}, 0x17000, {1}, 100, 0},
+      {"released block of a moved realloc is gone", {}, 0x16000, {}, 0, 0},
+      {"virtual memory allocation and release in one buffer",
+       {{0x10, 8192, 0, 0x18000}, {0x2, 1, 0, 0x18100}, {0x20, 0x18000, 8192, 0}}, 0x18000, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : c.events) Hook(static_cast<uint32_t>(e[0]), e[1], e[2], e[3]);
+  }
+  // An annotation of the block just allocated goes into its allocation.
+  Hook(0x2, 24, 0, 0x19000);
+  __memory_event_update_object(0x19000, 93);
+  // An ignored thread adds nothing; its next event after clearing the flag
+  // does (events of one thread arrive in order).
+  std::thread ignored([] {
+    set_curr_thread_ignore_logging(1);
+    Hook(0x2, 17, 0, 0x1A000);
+    set_curr_thread_ignore_logging(0);
+    Hook(0x2, 19, 0, 0x1A100);
+  });
+  ignored.join();
+  // The enabling thread has a stack record: a stack it sent once goes
+  // with its hash only. A thread without a record (made before the thread
+  // hook, as every thread of this process is) sends its frames each time.
+  AllocateTwiceFromOneSite(0x1B000, 0x1B100);
+  std::thread no_record([] { AllocateTwiceFromOneSite(0x1C000, 0x1C100); });
+  no_record.join();
+  Hook(0x2, 21, 0, 0x1FFFF0);  // sentinel of this thread
+  CHILD_CHECK(WaitSeen(0x1FFFF0));
+  CHILD_CHECK(WaitSeen(0x1A100));
+  CHILD_CHECK(SeenAt(0x1A000).empty());
+  CHILD_CHECK(WaitSeen(0x1C100));
+  {
+    auto a = SeenAt(0x1B000), b = SeenAt(0x1B100), c = SeenAt(0x1C000), d = SeenAt(0x1C100);
+    CHILD_CHECK(a.size() == 1 && b.size() == 1 && c.size() == 1 && d.size() == 1);
+    CHILD_CHECK(a[0].frames > 0 && a[0].hash != 0);
+    CHILD_CHECK(b[0].frames == 0 && b[0].hash == a[0].hash);
+    CHILD_CHECK(c[0].frames > 0 && d[0].frames == c[0].frames && d[0].hash == c[0].hash);
+  }
+
+  for (const Case& c : cases) {
+    std::vector<Seen> seen = SeenAt(c.address);
+    std::vector<uint8_t> kinds;
+    for (const Seen& s : seen) {
+      if (s.kind != 0) kinds.push_back(s.kind);
+    }
+    if (kinds != c.kinds) {
+      fprintf(stderr, "case '%s': %zu kinds seen\n", c.name, kinds.size());
+      return 1;
+    }
+    if (!seen.empty() && c.kinds == std::vector<uint8_t>{1}) {
+      if (seen[0].size != c.size || seen[0].object_type != c.object_type) {
+        fprintf(stderr, "case '%s': size %u type %u\n", c.name, seen[0].size, seen[0].object_type);
+        return 1;
+      }
+    }
+  }
+  std::vector<Seen> annotated = SeenAt(0x19000);
+  CHILD_CHECK(annotated.size() == 1 && annotated[0].kind == 1 && annotated[0].object_type == 93);
+
+  // A dump: built on the writer, handed over on "Memory Dumping"; while it
+  // is pending a second request is refused with its line.
+  auto lines = std::make_shared<LineRecorder>();
+  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  tvk_zarn_summary_report_param param;
+  param.phone = "test-phone";
+  CHILD_CHECK(memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 1; }));
+  CHILD_CHECK(memory_test::ThreadNames().count("Memory Dumping") == 1);
+  CHILD_CHECK(g_dump_thread == "Memory Dumping");
+  CHILD_CHECK(g_dump_text.find("\"protocol_ver\": 1") != std::string::npos);
+  CHILD_CHECK(g_dump_text.find("\"phone\": \"test-phone\"") != std::string::npos);
+  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory_dump_callback is not NULL\n"));
+  g_release_dump.store(true);
+  // Once handed over, the next dump may be asked for.
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HoldingDumpCallback, param); }));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 2; }));
+
+  // N live 17-byte blocks are N records of the allocation database.
+  constexpr int kBlocks = 100;
+  for (int i = 0; i < kBlocks; ++i) Hook(0x2, 17, 0, 0x7000000 + 0x40 * i);
+  Hook(0x2, 21, 0, 0x2FFFF0);
+  CHILD_CHECK(WaitSeen(0x2FFFF0));
+  disable_memory_logging();
+  CHILD_CHECK(!memory_logging_is_enabled());
+  CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging disabled due to previous errors\n"));
+  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging is disabled\n"));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging cleanup finished\n"));
+  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
+  // Nothing of the run is open any more, and the files hold the blocks.
+  CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  CHILD_CHECK(db != nullptr);
+  int blocks = 0;
+  // Small blocks are stored without their address: count the 17-byte
+  // records (the only 17-byte blocks still live in this run).
+  allocation_event_db_enumerate(db, [&](uint64_t, const tvk_zarn_allocation_event& event) {
+    if (event.size == 17) ++blocks;
+  });
+  fprintf(stderr, "17-byte records: %d\n", blocks);
+  allocation_event_db_close(db);
+  CHILD_CHECK(blocks == kBlocks);
+  // After the tear-down the hook is harmless.
+  Hook(0x2, 17, 0, 0x3FFFF0);
+  Hook(0x4, 0x3FFFF0, 0, 0);
+  return 0;
+}
+
+TEST(EngineContractTest, HookEventsEnableTwiceDumpIgnoredThreadAndLiveBlocks) {
+  auto result = RunChild("EngineContract");
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+// --- start failures ------------------------------------------------------------
+
+TARVO_CHILD_ENTRY(EnableAnswer) {
+  const char* mode = getenv("TVK_ENGINE_MODE");
+  const std::string m = mode == nullptr ? "" : mode;
+  if (m != "no-hook-library") plat::alloc::TestOnlyUseInProcessSlots();
+  if (m == "no-pool") memory_logging_set_pool_buffer_count_for_testing(0);
+  const std::string root = memory_test::MakeTempFolder();
+  const std::string data = root + "/data";
+  mkdir(data.c_str(), 0700);
+  if (m == "object-types-blocked") mkdir((data + "/object_types.dat").c_str(), 0700);
+  const int code = enable_memory_logging(root.c_str(), (m == "missing-folder" ? root + "/absent" : data).c_str());
+  printf("code=%d\n", code);
+  // A failed start leaves nothing behind: no logger, no open database file,
+  // logging off.
+  CHILD_CHECK(code != 0);
+  CHILD_CHECK(!memory_logging_is_enabled());
+  CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
+  CHILD_CHECK(memory_test::ThreadNames().count("Memory Logging") == 0);
+  return code;
+}
+
+TEST(EngineStartTest, FailedStartsAnswerTheirCodeAndRollBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int code;
+  } cases[] = {
+      {"MallocStackLogging", {"TVK_ENGINE_MODE=", "MallocStackLogging=1"}, 10},
+      {"MallocStackLoggingNoCompact", {"MallocStackLoggingNoCompact="}, 10},
+      {"MallocLogFile", {"MallocLogFile=/tmp/x"}, 10},
+      {"OAAllocationStatisticsOutputMask", {"OAAllocationStatisticsOutputMask=1"}, 10},
+      {"hook library not preloaded", {"TVK_ENGINE_MODE=no-hook-library"}, 13},
+      {"buffer pool cannot be made", {"TVK_ENGINE_MODE=no-pool"}, 12},
+      {"object types file cannot be opened", {"TVK_ENGINE_MODE=object-types-blocked"}, 20},
+      {"data folder missing", {"TVK_ENGINE_MODE=missing-folder"}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = RunChild("EnableAnswer", c.env);
+    EXPECT_TRUE(result.ExitedWith(c.code)) << result.output;
+  }
+}
+
+// --- tear-down while threads are inside the hook -------------------------------
+
+TARVO_CHILD_ENTRY(DisableUnderLoad) {
+  memory_logging_set_pool_buffer_count_for_testing(2);
+  CHILD_CHECK(EnableHere() == 0);
+  std::atomic<bool> go{true};
+  std::atomic<int> after_finish{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      uintptr_t base = 0x10000000u + 0x1000000u * t;
+      uint64_t i = 0;
+      // Keeps allocating through the disable and the tear-down; with two
+      // buffers in the pool, producers keep waiting for the writer.
+      while (go.load() || after_finish.load() < 4) {
+        Hook(0x2, 40, 0, base + 0x40 * (i % 4096));
+        if (i % 3 == 0) Hook(0x4, base + 0x40 * ((i + 7) % 4096), 0, 0);
+        ++i;
+        if (!go.load() && i % 1000 == 0) after_finish.fetch_add(1);
+      }
+    });
+  }
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_counters().buffers >= 20; }));
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  go.store(false);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+TEST(EngineTearDownTest, ThreadsInTheHookOutliveTheBuffersSafely) {
+  auto result = RunChild("DisableUnderLoad");
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+// --- a forked child ------------------------------------------------------------
+
+TARVO_CHILD_ENTRY(ForkWhileLogging) {
+  memory_logging_set_pool_buffer_count_for_testing(2);
+  CHILD_CHECK(EnableHere() == 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // No writer thread here: with the logger still on, the third buffer
+    // would be waited for forever.
+    if (memory_logging_is_enabled() || plat::alloc::CurrentLogger() != nullptr) _exit(2);
+    for (uintptr_t i = 0; i < 20000; ++i) Hook(0x2, 40, 0, 0x20000000 + 0x40 * i);
+    _exit(0);
+  }
+  int status = 0;
+  CHILD_CHECK(waitpid(pid, &status, 0) == pid);
+  CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHILD_CHECK(memory_logging_is_enabled());
+  return 0;
+}
+
+TEST(EngineForkTest, ForkedChildStopsLogging) {
+  auto result = RunChild("ForkWhileLogging");
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+}  // namespace

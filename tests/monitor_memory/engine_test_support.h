@@ -1,0 +1,90 @@
+// Shared pieces of the allocation-logging engine tests: child checks that
+// name the failing line, temporary folders, the engine's threads, open
+// descriptors into a folder, and running a child entry with its output.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "monitor/memory/tvk_zarn_logger_internal.h"
+#include "tests/support/child_entry.h"
+
+// In a child entry: on failure print the expression and answer 1.
+#define CHILD_CHECK(cond)                                                         \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                                  \
+    }                                                                            \
+  } while (0)
+
+namespace memory_test {
+
+inline std::string MakeTempFolder() {
+  char pattern[] = "/tmp/tvk_engine_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+// Names of this process's threads (/proc/self/task/*/comm).
+inline std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// How many of this process's descriptors point into `folder`.
+inline int DescriptorsInto(const std::string& folder) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).rfind(folder + "/", 0) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+struct ChildResult {
+  int status = -1;
+  std::string output;
+  bool ExitedWith(int code) const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+inline ChildResult RunChild(const std::string& entry, const std::vector<std::string>& env = {}) {
+  ChildResult result;
+  const std::string out = MakeTempFolder() + "/out.txt";
+  result.status = tarvo_test::RunChildEntry(entry, env, out);
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  result.output = text.str();
+  return result;
+}
+
+}  // namespace memory_test

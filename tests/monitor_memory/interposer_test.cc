@@ -1,0 +1,188 @@
+// The allocation logger with the allocator hook library preloaded into a
+// child process: the engine starts, real malloc/free/realloc calls of the
+// child reach the writer with their stacks, and live blocks end up as
+// records of the allocation database. (Not run under AddressSanitizer,
+// whose runtime replaces malloc itself.)
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Platform/alloc/alloc_hook.h"
+#include "engine_test_support.h"
+#include <signal.h>
+
+#include "Platform/foundation/value.h"
+#include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/summary_report.h"
+#include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using memory_test::RunChild;
+
+std::mutex g_mu;
+std::set<uint64_t> g_allocated;    // kind 1 events seen
+std::set<uint64_t> g_no_stack;     // kind 1 events without a stack hash
+std::set<uint64_t> g_released;     // kind 2 events seen
+std::set<uint64_t> g_vm_released;  // kind 2 events of virtual memory (0x20)
+
+void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t, uint8_t, uint64_t hash) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (kind == 1) {
+    g_allocated.insert(address);
+    if (hash == 0) g_no_stack.insert(address);
+  }
+  if (kind == 2) g_released.insert(address);
+  if (kind == 2 && flags == 0x20) g_vm_released.insert(address);
+}
+
+bool Allocated(const void* block) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
+}
+
+TARVO_CHILD_ENTRY(InterposedRun) {
+  CHILD_CHECK(plat::alloc::HookLibraryLoaded());
+  memory_logging_set_event_observer_for_testing(&Observe);
+  const std::string root = memory_test::MakeTempFolder();
+  const std::string data = root + "/data";
+  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
+  CHILD_CHECK(enable_memory_logging(root.c_str(), data.c_str()) == 0);
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
+
+  constexpr int kBlocks = 1000;
+  constexpr int kKept = 600;
+  std::vector<void*> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(malloc(17));
+  for (int i = kKept; i < kBlocks; ++i) free(blocks[i]);
+  free(nullptr);
+  void* grown = realloc(nullptr, 48);   // an allocation
+  void* moved = realloc(grown, 1 << 20);  // moves: release + allocation
+  // A thread of its own logs through the same hook, and its end releases
+  // its stack region.
+  void* from_thread = nullptr;
+  uint64_t worker_stack = 0;
+  std::thread worker([&] {
+    from_thread = malloc(4000);
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+    }
+    worker_stack = reinterpret_cast<uint64_t>(low);
+  });
+  worker.join();
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel) && Allocated(from_thread); }));
+  for (int i = 0; i < kKept; ++i) CHILD_CHECK(Allocated(blocks[i]));
+  CHILD_CHECK(worker_stack != 0);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_vm_released.count(worker_stack) == 1;
+  }));
+  CHILD_CHECK(Allocated(moved));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    // Every kept block carries its stack's hash.
+    for (int i = 0; i < kKept; ++i) CHILD_CHECK(g_no_stack.count(reinterpret_cast<uint64_t>(blocks[i])) == 0);
+  }
+
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  CHILD_CHECK(db != nullptr);
+  int records = 0;
+  allocation_event_db_enumerate(db, [&](uint64_t, const tvk_zarn_allocation_event& event) {
+    if (event.size == 17) ++records;
+  });
+  allocation_event_db_close(db);
+  fprintf(stderr, "17-byte records: %d\n", records);
+  // The kept blocks, and at most a few 17-byte blocks of the runtime.
+  CHILD_CHECK(records >= kKept && records < kKept + 16);
+  for (int i = 0; i < kKept; ++i) free(blocks[i]);
+  free(moved);
+  free(from_thread);
+  free(sentinel);
+  return 0;
+}
+
+TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
+  auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH});
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+// Run 1 logs, keeps 1000 blocks of 17 bytes and is killed; the report of
+// that run, built from its files afterwards, lists them.
+TARVO_CHILD_ENTRY(LogThenGetKilled) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  CHILD_CHECK(root != nullptr);
+  const std::string data = std::string(root) + "/data";
+  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
+  memory_logging_set_event_observer_for_testing(&Observe);
+  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 1000; ++i) blocks.push_back(malloc(17));
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  raise(SIGKILL);
+  return 1;
+}
+
+TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
+  const std::string root = memory_test::MakeTempFolder();
+  auto result = RunChild("LogThenGetKilled", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
+                                              "TVK_ENGINE_ROOT=" + root});
+  ASSERT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL) << result.output;
+  tvk_zarn_summary_report_param param;
+  param.phone = "x86_64";
+  tvk_zarn_summary_report report = generate_summary_report((root + "/data").c_str(), param);
+  ASSERT_NE(report, nullptr);
+  std::optional<plat::Value> json = plat::Value::ParseJson(*report);
+  ASSERT_TRUE(json.has_value()) << *report;
+  EXPECT_EQ((*json)["head"]["protocol_ver"].AsInt(), 1);
+  int64_t count = -1;
+  const plat::Value& items = (*json)["items"];
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.At(i)["name"].AsString() == "Malloc 32 Bytes") count = items.At(i)["count"].AsInt();
+  }
+  EXPECT_GE(count, 1000) << report->substr(0, 2000);
+}
+
+// Without a logger the hook library only forwards: the malloc family keeps
+// glibc's answers (alignment, errors, reallocation semantics).
+TARVO_CHILD_ENTRY(ForwardingOnly) {
+  CHILD_CHECK(plat::alloc::HookLibraryLoaded());
+  CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  void* p = nullptr;
+  CHILD_CHECK(posix_memalign(&p, 64, 100) == 0 && reinterpret_cast<uintptr_t>(p) % 64 == 0);
+  free(p);
+  CHILD_CHECK(posix_memalign(&p, 3, 100) == EINVAL);
+  void* a = aligned_alloc(256, 512);
+  CHILD_CHECK(a != nullptr && reinterpret_cast<uintptr_t>(a) % 256 == 0);
+  free(a);
+  char* c = static_cast<char*>(calloc(10, 10));
+  CHILD_CHECK(c != nullptr && c[99] == 0);
+  c = static_cast<char*>(realloc(c, 1000));
+  CHILD_CHECK(c != nullptr && c[50] == 0);
+  CHILD_CHECK(realloc(c, 0) == nullptr);
+  // Overflowing products fail (the count is opaque to the compiler).
+  volatile size_t huge = SIZE_MAX / 2;
+  CHILD_CHECK(calloc(huge, 4) == nullptr);
+  CHILD_CHECK(reallocarray(nullptr, huge, 4) == nullptr && errno == ENOMEM);
+  return 0;
+}
+
+TEST(InterposerTest, ForwardsTheMallocFamily) {
+  auto result = RunChild("ForwardingOnly", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH});
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+}  // namespace
