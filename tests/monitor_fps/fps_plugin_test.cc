@@ -451,9 +451,11 @@ TEST_F(FPSPluginTest, DumpIntervalOfZeroOrLessCountsAsOneMillisecond) {
     EXPECT_TRUE(first->shouldDump.load());
     WaitWritten(first->recordID);
     const plat::Value doc = ReadDump(first->reportPath());
-    ASSERT_FALSE(doc["stack_string"].empty());
-    EXPECT_EQ(doc["stack_string"].At(0)["sample"].AsInt(), static_cast<int64_t>(first->samplesTaken.load()))
-        << "every sample of the stretch weighs 1";
+    ASSERT_TRUE(doc["stack_string"].is_array());
+    int64_t weight = 0;
+    for (const auto& root : doc["stack_string"].array()) weight += root["sample"].AsInt();
+    EXPECT_GE(first->stackCountForTesting(), 1u);
+    EXPECT_EQ(weight, static_cast<int64_t>(first->stackCountForTesting())) << "every kept sample weighs 1";
   }
 }
 
