@@ -1,5 +1,6 @@
 #include "Platform/system/threads.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,21 @@ double UptimeSeconds() {
   double up = 0;
   in >> up;
   return up;
+}
+
+bool SetCurrentThreadName(const std::string& name) {
+  char text[kThreadNameMaxLength + 1] = {};
+  name.copy(text, kThreadNameMaxLength);
+  return pthread_setname_np(pthread_self(), text) == 0;
+}
+
+std::optional<std::string> ThreadName(long thread_id) {
+  std::string text;
+  if (!file::ReadFile("/proc/self/task/" + std::to_string(thread_id) + "/comm", kMaxStatRecord, &text).ok()) {
+    return std::nullopt;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace plat

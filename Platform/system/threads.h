@@ -1,13 +1,16 @@
 // CPU time: the threads of the running process and their CPU time (from
 // /proc/self/task), the whole system's CPU time (/proc/stat) and the time
-// since boot (/proc/uptime).
+// since boot (/proc/uptime). Thread names: the kernel keeps at most
+// kThreadNameMaxLength bytes of a thread's name.
 //
 // Thread safety: every function may be called from any thread; they keep no
 // state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace plat {
@@ -39,5 +42,15 @@ std::optional<SystemCpuTicks> SystemCpuTime();
 
 // Seconds since boot (/proc/uptime); 0 when unknown.
 double UptimeSeconds();
+
+// The longest thread name the kernel keeps (without the terminating NUL).
+inline constexpr size_t kThreadNameMaxLength = 15;
+// Names the calling thread. A longer name is cut to its first
+// kThreadNameMaxLength bytes (the kernel refuses longer names outright).
+// Answers whether the kernel took the name.
+bool SetCurrentThreadName(const std::string& name);
+// The name of one thread of this process ("comm"); nullopt when the thread
+// has ended or its record cannot be read.
+std::optional<std::string> ThreadName(long thread_id);
 
 }  // namespace plat

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/foundation/clock.h"
+#include "Platform/runloop/clock_wake.h"
+#include "Platform/runloop/main_thread.h"
+#include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "core/config/TVKModuleConfig.h"
@@ -25,9 +29,14 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/fps/TVKZarnFPSLogger.h"
+#include "monitor/fps/TVKZarnFPSMonitorPluginImpl.h"
+#include "monitor/fps/TVKZarnFPSRecorder.h"
+#include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
+#include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/crash_child_env.h"
@@ -367,6 +376,107 @@ TEST_F(PerformanceServiceTest, StallDumpsOfTheDrainedTypesBecomeLongTasksAndOthe
   EXPECT_TRUE(plat::file::Exists(other_type));
   EXPECT_TRUE(plat::file::Exists(foreign_id));
   reporter.SetReportCallback(nullptr);
+}
+
+// The frame-rate monitor's dumps are call-stack reports (no "crash" object):
+// saved the way its writing thread saves them, each becomes a "longTask"
+// event of type "fps" with the message "scrollJank", its call trees as the
+// stack (the most-sampled trees that fit the cap), the loaded images and the
+// report's own time; the drain deletes them.
+TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
+  const int64_t cap = TVK_MAX_VALUE_LEN_IN_EVENT.load();
+  // The JSON length of the most-sampled tree of the stacks below: a cap of
+  // exactly that keeps it alone, one less keeps nothing.
+  const int64_t first = static_cast<int64_t>(
+      plat::Value::MakeObject({{"instruction_address", 0x10}, {"sample", 3}, {"sample_background", 0},
+                               {"child", plat::Value(plat::Value::Array{plat::Value::MakeObject(
+                                             {{"instruction_address", 0x30}, {"sample", 3},
+                                              {"sample_background", 0}})})}})
+          .ToJson()
+          .size());
+  const struct {
+    int64_t cap;
+    size_t roots;
+  } cases[] = {{cap, 2}, {first, 1}, {first - 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    const size_t before = producer_->count();
+    TVKActivityData::shared().setSessionId(kSampledSession);
+    TVKZarnFPSRecorder recorder(10, 1);
+    for (int i = 0; i < 3; ++i) recorder.addThreadStack(std::unique_ptr<uint64_t[]>(new uint64_t[2]{0x30, 0x10}), 2);
+    recorder.addThreadStack(std::unique_ptr<uint64_t[]>(new uint64_t[1]{0x99}), 1);
+    plat::Value custom = plat::Value::MakeObject({{"record_id", 3}, {"scene", "feed"}, {"frame_interval", 640.0}});
+    const std::string id = TVKZarnDumpInterface::newReportID();
+    const auto bytes = TVKZarnGetCallStackReportHandler::getReportJsonDataWithFPSStack(recorder.makeCallTree(), custom,
+                                                                                      id, 2014);
+    ASSERT_TRUE(bytes.has_value());
+    const std::string path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
+    ASSERT_TRUE(plat::file::IsRegularFile(path));
+    const int64_t written_at = plat::Value::ParseJson(*bytes).value_or(plat::Value())["report"]["timestamp"].AsInt();
+
+    TVK_MAX_VALUE_LEN_IN_EVENT.store(c.cap);
+    Drain(Service());
+    TVK_MAX_VALUE_LEN_IN_EVENT.store(cap);
+    const auto events = producer_->events();
+    ASSERT_EQ(events.size(), before + 1);
+    const auto& e = events[before];
+    EXPECT_EQ(e[kTVKEventType].AsString(), "longTask");
+    EXPECT_EQ(e[kTVKLongTaskType].AsString(), "fps");
+    EXPECT_EQ(e[kTVKLongTaskMessage].AsString(), "scrollJank");
+    EXPECT_EQ(e[kTVKLongTaskSource].AsString(), "event");
+    EXPECT_EQ(e[kTVKSessionId].AsString(), kSampledSession);
+    EXPECT_FALSE(e[kTVKLongTaskBinaryImages].AsString().empty());
+    EXPECT_EQ(e["timestamp"].AsInt(), written_at * 1000);
+    const plat::Value stack = plat::Value::ParseJson(e[kTVKLongTaskStackTrace].AsString()).value_or(plat::Value());
+    ASSERT_TRUE(stack.is_array());
+    ASSERT_EQ(stack.size(), c.roots);
+    if (c.roots > 0) {
+      EXPECT_EQ(stack.At(0)["instruction_address"].AsInt(), 0x10) << "the most-sampled tree first";
+      EXPECT_EQ(stack.At(0)["sample"].AsInt(), 3);
+    }
+    EXPECT_FALSE(plat::file::Exists(path));
+  }
+}
+
+// From end to end: the frame-rate plugin measures one 1000 ms frame on the
+// fake frame clock and saves its dump; the next drain records it as a
+// "longTask" event of type "fps" whose stack holds the sampled call trees.
+TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
+  ASSERT_TRUE(plat::IsMainThread());
+  plat::ScopedFakeClock clock;
+  auto log = std::make_shared<fps_test::LogCapture>();
+  TVKZarnAdapter::sharedInstance().setDelegate(log);
+  auto plugin = std::make_shared<TVKZarnFPSMonitorPlugin>();
+  plugin->setPluginConfig(TVKZarnFPSMonitorConfig::defaultConfigurationForScroll());
+  ASSERT_TRUE(plugin->start());
+  plugin->startDisplayLink("feed");
+  auto recorder = plugin->implForTesting().m_currRecorder;
+  ASSERT_TRUE(fps_test::StepSampler(*recorder, 1.0, [&](double s) {
+    clock->Advance(s);
+    plat::NotifyClockChanged();
+  }));
+  plat::RunLoop::Main().RunOnce();  // the 1000 ms frame
+  ASSERT_TRUE(fps_test::WaitFor([&] { return log->Contains("fps dump, record id: 0,"); }));
+  plugin->stopDisplayLink();
+  plugin.reset();
+  ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
+  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
+  const std::string path = recorder->reportPath();
+  ASSERT_TRUE(plat::file::IsRegularFile(path));
+
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  const size_t before = producer_->count();
+  Drain(Service());
+  const auto events = producer_->events();
+  ASSERT_EQ(events.size(), before + 1);
+  const auto& e = events[before];
+  EXPECT_EQ(e[kTVKEventType].AsString(), "longTask");
+  EXPECT_EQ(e[kTVKLongTaskType].AsString(), "fps");
+  EXPECT_EQ(e[kTVKLongTaskMessage].AsString(), "scrollJank");
+  const plat::Value stack = plat::Value::ParseJson(e[kTVKLongTaskStackTrace].AsString()).value_or(plat::Value());
+  ASSERT_TRUE(stack.is_array());
+  EXPECT_FALSE(stack.empty()) << "the main thread's samples of the long frame";
+  EXPECT_FALSE(plat::file::Exists(path)) << "the drain deletes the dump";
 }
 
 TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {

@@ -26,7 +26,7 @@ set(allowed
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin)"
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -84,7 +84,10 @@ set(required
   "^_ZN13TVKZarnPlugin5startEv$"
   "^_ZTV13TVKZarnPlugin$"
   "^_ZN12VexilBuilder9addPlugin"
-  "^_ZN30TVKZarnCrashBlockMonitorPlugin5startEv$")
+  "^_ZN30TVKZarnCrashBlockMonitorPlugin5startEv$"
+  "^_ZN23TVKZarnFPSMonitorPlugin16startDisplayLink"
+  "^_ZN23TVKZarnFPSMonitorPlugin15stopDisplayLinkEv$"
+  "^_ZN23TVKZarnFPSMonitorConfig29defaultConfigurationForScrollEv$")
 
 string(REPLACE "\n" ";" lines "${out}")
 set(symbols "")

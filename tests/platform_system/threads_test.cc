@@ -69,5 +69,35 @@ TEST(ThreadsTest, SystemCpuTimeAndUptime) {
   EXPECT_LE(static_cast<double>(self->start) / ClockTicksPerSecond(), up + 1) << "the process started after boot";
 }
 
+// The kernel refuses a name of 16 bytes or more outright (the thread would
+// keep its old name); the setter cuts it to 15 so the start of it survives.
+TEST(ThreadsTest, ThreadNamesAreCutToTheKernelLimit) {
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"w", "w"},
+      {"FPS Logging 7", "FPS Logging 7"},
+      {"FPS Logging 999", "FPS Logging 999"},          // exactly 15
+      {"FPS Logging 1000", "FPS Logging 100"},         // 16: would be refused whole
+      {"FPS Logging -2147483648", "FPS Logging -21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool set = false;
+    std::optional<std::string> seen;
+    std::thread worker([&] {
+      set = SetCurrentThreadName(c.name);
+      seen = ThreadName(CurrentThreadId());
+    });
+    worker.join();
+    EXPECT_TRUE(set);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.kept);
+    EXPECT_LE(seen->size(), kThreadNameMaxLength);
+  }
+  EXPECT_FALSE(ThreadName(-1).has_value());
+}
+
 }  // namespace
 }  // namespace plat

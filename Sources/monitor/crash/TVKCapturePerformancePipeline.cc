@@ -202,6 +202,48 @@ std::string TVKCapturePerformancePipeline::binaryImagesStringFromReport(const pl
   return text;
 }
 
+bool TVKCapturePerformancePipeline::isFrameRateDump(const plat::Value& report) {
+  return !report.Contains("crash") && report["dump_type"].is_number() &&
+         report["dump_type"].AsInt() == kTVKFrameRateDumpType;
+}
+
+std::string TVKCapturePerformancePipeline::frameRateStackString(const plat::Value& report) {
+  const plat::Value& roots = report["stack_string"];
+  if (!roots.is_array()) return "";
+  // The most-sampled call trees come first: keep those that fit the cap.
+  plat::Value kept = plat::Value::MakeArray();
+  int64_t sum = 0;
+  for (const auto& root : roots.array()) {
+    std::string text = root.ToJson();
+    sum += static_cast<int64_t>(text.size());
+    if (sum > TVK_MAX_VALUE_LEN_IN_EVENT.load()) {
+      TVKLogger::warn("[TVKCapturePerformancePipeline] <frameRateStackString> stacktrace is too long, truncated!");
+      break;
+    }
+    kept.Push(root);
+  }
+  return NSArrayTVK::toJSONString(kept).value_or("");
+}
+
+void TVKCapturePerformancePipeline::recordFrameRateDump(const plat::Value& report) {
+  TVKTelemetry::StringMap attributes;
+  attributes[kTVKEventType] = kTVKEventTypeLongTask;
+  attributes[kTVKLongTaskType] = kTVKLongTaskType_FPS;
+  attributes[kTVKLongTaskMessage] = "scrollJank";
+  attributes[kTVKLongTaskStackTrace] = frameRateStackString(report);
+  attributes[kTVKLongTaskSource] = "event";
+  // The call trees name no images: every loaded image is listed.
+  attributes[kTVKLongTaskBinaryImages] = binaryImagesStringFromReport(report, nullptr);
+  const auto& hub = otel();
+  if (!hub) return;
+  auto builder = hub->obtainEventBuilder(kTVKEventTypeLongTask, attributes);
+  if (!builder) return;
+  // The report's own time (seconds since 1970): the jank, not the drain.
+  const double start = report["report"]["timestamp"].AsDouble(0);
+  if (start > 0) builder->setStartTime(TVKDate(start));
+  hub->recordEvent(builder, false, true, [](VynEventBuilder&) {}, nullptr);
+}
+
 void TVKCapturePerformancePipeline::handleReports(const std::vector<plat::Value>& reports, const std::string& type,
                                                   const Completion& completion) {
   TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> start. reports count: %lu",
@@ -211,6 +253,10 @@ void TVKCapturePerformancePipeline::handleReports(const std::vector<plat::Value>
       plat::Value shown = report;
       shown.Erase("binary_images");
       TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> report: %s", shown.ToJson().c_str());
+    }
+    if (type == kTVKEventTypeLongTask && isFrameRateDump(report)) {
+      recordFrameRateDump(report);
+      continue;
     }
     const plat::Value& crash = report["crash"];
     if (!crash.is_object() || crash.empty()) continue;

@@ -27,6 +27,8 @@ class TVKCrashReportHelper {
   static std::string cpuArchForMajor(int32_t major, int32_t minor);
 };
 
+inline constexpr int64_t kTVKFrameRateDumpType = 2014;
+
 class TVKCapturePerformancePipeline : public TVKCapturePipelineBase {
  public:
   using Completion = std::function<void(const std::vector<plat::Value>& reports, bool completed,
@@ -55,5 +57,15 @@ class TVKCapturePerformancePipeline : public TVKCapturePipelineBase {
   std::string binaryImagesStringFromReport(const plat::Value& report,
                                            const std::vector<std::string>* filter) const;
   bool isZombieNSException(const plat::Value& report) const;
+
+  // Frame-rate dumps (type 2014) are call-stack reports, not crash-reporter
+  // reports: no "crash" object, the call trees in "stack_string". Each
+  // becomes a "longTask" event of type "fps" with the message "scrollJank",
+  // the trees' JSON as its stack (the most-sampled trees that fit
+  // TVK_MAX_VALUE_LEN_IN_EVENT), every loaded image of the report, and the
+  // report's time as its start.
+  static bool isFrameRateDump(const plat::Value& report);
+  static std::string frameRateStackString(const plat::Value& report);
+  void recordFrameRateDump(const plat::Value& report);
   const plat::Value& crashedThread(const plat::Value& report) const;
 };
