@@ -348,7 +348,11 @@ TEST(CpuAccountingTest, BackgroundUsageThatStaysVeryLowIsNoticed) {
 // ---------------------------------------------------------------------------
 // Power collector.
 
-__attribute__((noinline)) void Spin(std::atomic<bool>* stop) {
+// Publishes the thread's id only from inside the loop's function, so a
+// sample taken once the id is seen always finds the thread in Spin, below
+// its start routine (never still in the thread's start-up).
+__attribute__((noinline)) void Spin(std::atomic<bool>* stop, std::atomic<pid_t>* tid) {
+  tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
   while (!stop->load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
 }
 
@@ -358,10 +362,7 @@ struct Spinners {
   std::vector<std::atomic<pid_t>> tids;
   explicit Spinners(size_t n) : tids(n) {
     for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this, i] {
-        tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
-        Spin(&stop);
-      });
+      threads.emplace_back([this, i] { Spin(&stop, &tids[i]); });
     }
     for (auto& tid : tids) {
       while (tid.load() == 0) std::this_thread::yield();
