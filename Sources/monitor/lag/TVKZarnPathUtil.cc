@@ -22,14 +22,16 @@ Roots& TheRoots() {
   return *roots;
 }
 
+// Never destroyed: the agent's threads may still build paths while the
+// process exits.
 std::string DefaultRoot() {
-  static const std::string root = [] {
+  static const plat::NoDestructor<std::string> root([] {
     std::string path = plat::CachesDirectory(/*create=*/true).value_or("/tmp") + "/Vexil";
     // A failure shows later, in the file operations under it.
     (void)plat::CreateDirectories(path, 0700);
     return path;
-  }();
-  return root;
+  }());
+  return *root;
 }
 
 std::string SubFolder(const char* name) {
