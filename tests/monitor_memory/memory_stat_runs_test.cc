@@ -122,6 +122,8 @@ TARVO_CHILD_ENTRY(MemoryStatLaunch) {
 
   if (end == "stop") {
     plugin->stop();
+    // stop() returns after the logger's tear-down, so the process may end at once.
+    if (!memory_logging_is_finished()) return 97;
     return 0;
   }
   if (end == "foreground-kill") {

@@ -26,7 +26,7 @@ set(allowed
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate)"
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -83,7 +83,9 @@ set(required
   "^_ZN7TVKZarn19reportIssueComplete"
   "^_ZN13TVKZarnPlugin5startEv$"
   "^_ZTV13TVKZarnPlugin$"
-  "^_ZN12VexilBuilder9addPlugin")
+  "^_ZN12VexilBuilder9addPlugin"
+  "^_ZN23TVKZarnMemoryStatPlugin5startEv$"
+  "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$")
 
 string(REPLACE "\n" ";" lines "${out}")
 set(symbols "")

@@ -1,6 +1,8 @@
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr char kTag[] = "MemoryStat";
 constexpr uint64_t kRebootTypeForegroundKill = 9;
 constexpr double kAutoReportDelaySeconds = 2.0;
+constexpr int kTearDownWaitMs = 2000;
 
 std::atomic<uint64_t> g_auto_reports_finished{0};
 
@@ -257,8 +260,12 @@ void TVKZarnMemoryStatPlugin::stop() {
     state_->curr_record = nullptr;
   }
   if (record == nullptr) return;
-  // The logger stops writing before its folder goes.
+  // The logger's writer tears down on its own thread; its files are
+  // deleted, and the host may end the process, only after it is done.
   disable_memory_logging();
+  for (int waited_ms = 0; !memory_logging_is_finished() && waited_ms < kTearDownWaitMs; ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   plat::MutexLock lock(state_->mu);
   state_->manager->deleteRecord(record);
 }
