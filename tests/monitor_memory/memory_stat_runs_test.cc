@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,32 @@ TARVO_CHILD_ENTRY(MemoryStatLaunch) {
   if (!plat::file::WriteFileAtomically(std::getenv(kResultEnv), result, 0600).ok()) return 94;
 
   if (end == "stop") {
+    // A live report of this launch, handed over on the logger's dumping thread.
+    std::mutex live_mu;
+    std::string live;
+    bool delivered = false;
+    plugin->memoryDumpAndGenerateReportData("checkout", plat::Value::MakeObject({{"user", "u1"}}),
+                                            [&](const std::vector<uint8_t>& report) {
+                                              std::lock_guard<std::mutex> lock(live_mu);
+                                              live.assign(report.begin(), report.end());
+                                              delivered = true;
+                                            });
+    if (!tarvo_test::WaitUntil([&] {
+          std::lock_guard<std::mutex> lock(live_mu);
+          return delivered;
+        })) {
+      return 98;
+    }
+    std::optional<plat::Value> json;
+    {
+      std::lock_guard<std::mutex> lock(live_mu);
+      json = plat::Value::ParseJson(live);
+    }
+    if (!json || (*json)["head"]["user"].AsString() != "u1" ||
+        (*json)["head"]["launch_time"].AsInt() != static_cast<int64_t>(now * 1000) ||
+        (*json)["items"].At(0)["scene"].AsString() != "checkout") {
+      return 99;
+    }
     plugin->stop();
     // stop() returns after the logger's tear-down, so the process may end at once.
     if (!memory_logging_is_finished()) return 97;
@@ -235,8 +262,8 @@ TEST(MemoryStatRuns, KilledLaunchIsReportedByTheNextAndRecordsArePruned) {
       // the foreground. Of two records of one second the later launch is the
       // previous run's.
       {40, "foreground-kill", true, "9 0 - [{30},{30}] {31}", -1, {30, 30, 40}, {30, 31, 40}},
-      // Records of another build are dropped (with their folders); a stopped
-      // launch leaves no record.
+      // Records of another build are dropped (with their folders); a live
+      // report reaches its block; a stopped launch leaves no record.
       {50, "stop", false, "9 0 - [{30},{30}] 0", -1, {30, 30}, {30, 31}, 40},
   };
   int index = 0;
