@@ -91,6 +91,8 @@ TARVO_CHILD_ENTRY(MemoryStatLaunch) {
   const std::string earlier = LaunchTimes(plugin->recordList());
   const uint64_t last_folder = plugin->recordOfLastRun() ? plugin->recordOfLastRun()->folderSecond() : 0;
   if (!plugin->start()) return 90;
+  // The scene this launch ends in; the next launch's report names it.
+  zarn.setUserScene(std::string("scene-") + std::getenv(kSizeEnv));
 
   // This launch's blocks, in the logger's files before anything else.
   const size_t block_size = std::strtoull(std::getenv(kSizeEnv), nullptr, 10);
@@ -218,7 +220,9 @@ int64_t BlocksInReport(const std::string& report, size_t size) {
   if (!json) return -2;
   const plat::Value& items = (*json)["items"];
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items.At(i)["name"].AsString() == "Malloc " + std::to_string(size) + " Bytes") return items.At(i)["count"].AsInt();
+    if (items.At(i)["name"].AsString() == "Malloc " + std::to_string(size) + " Bytes") {
+      return items.At(i)["count"].AsInt();
+    }
   }
   return -1;
 }
@@ -296,7 +300,9 @@ TEST(MemoryStatRuns, KilledLaunchIsReportedByTheNextAndRecordsArePruned) {
       EXPECT_LT(BlocksInReport(report, BlockSizeOfLaunch(index - 1)), 16);
       std::optional<plat::Value> json = plat::Value::ParseJson(report);
       ASSERT_TRUE(json.has_value());
-      EXPECT_EQ((*json)["head"]["launch_time"].AsInt(), 
+      EXPECT_EQ((*json)["items"].At(0)["scene"].AsString(),
+                "scene-" + std::to_string(BlockSizeOfLaunch(launch.reported)));
+      EXPECT_EQ((*json)["head"]["launch_time"].AsInt(),
                 static_cast<int64_t>((base + launches[launch.reported].offset) * 1000));
     }
     EXPECT_EQ(ListedLaunches(root, base), launch.listed);

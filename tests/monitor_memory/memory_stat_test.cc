@@ -262,7 +262,8 @@ TEST_F(MemoryRecordsTest, IssueOutcomesAreLoggedAndDeleteNothing) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"MemoryStat", true, {"2 Tarvo INFO: report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
+      {"MemoryStat", true,
+       {"2 Tarvo INFO: report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
       {"MemoryStat", false,
        {"2 Tarvo INFO: report issue failed: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]",
         "4 Tarvo ERROR: report issue failed, do not delete, MemoryStat"}},
