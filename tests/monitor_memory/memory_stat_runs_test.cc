@@ -58,6 +58,22 @@ bool Allocated(const void* block) {
   return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
 }
 
+class Delegate : public TVKZarnMemoryStatPluginDelegate {
+ public:
+  explicit Delegate(std::string build) : build_(std::move(build)) {}
+  void onMemoryStatPluginHasError(TVKZarnMemoryStatPlugin&, int code) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    errors.push_back(code);
+  }
+  std::optional<plat::Value> onMemoryStatPluginGetCustomInfo(TVKZarnMemoryStatPlugin&) override {
+    return plat::Value::MakeObject({{"reporter", build_}});
+  }
+  std::vector<int> errors;  // under g_mu
+
+ private:
+  std::string build_;
+};
+
 class Listener : public TVKZarnPluginListenerDelegate {
  public:
   void onReportIssue(const std::shared_ptr<TVKZarnIssue>& issue) override { issues.push_back(issue); }
@@ -88,6 +104,8 @@ TARVO_CHILD_ENTRY(MemoryStatLaunch) {
     plugin->setPluginConfig(config);
   }
   plugin->setupPluginListener(listener);
+  auto delegate = std::make_shared<Delegate>(std::string("reporter-") + std::getenv(kSizeEnv));
+  plugin->setDelegate(delegate);
   const std::string earlier = LaunchTimes(plugin->recordList());
   const uint64_t last_folder = plugin->recordOfLastRun() ? plugin->recordOfLastRun()->folderSecond() : 0;
   if (!plugin->start()) return 90;
@@ -150,6 +168,17 @@ TARVO_CHILD_ENTRY(MemoryStatLaunch) {
         (*json)["items"].At(0)["scene"].AsString() != "checkout") {
       return 99;
     }
+    // The logger's later errors reach the delegate; a record the logger
+    // gives up on is dropped with its folder while the logger runs on.
+    report_error(kTvkZarnErrorCorrupted);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      if (delegate->errors != std::vector<int>{kTvkZarnErrorCorrupted}) return 100;
+    }
+    const std::string own_folder = TVKZarnMemoryStatDataFolder() + "/" + std::to_string(now);
+    if (!plat::file::IsFolder(own_folder)) return 101;
+    set_memory_logging_invalid();
+    if (plat::file::Exists(own_folder) || !memory_logging_is_enabled()) return 102;
     plugin->stop();
     // stop() returns after the logger's tear-down, so the process may end at once.
     if (!memory_logging_is_finished()) return 97;
@@ -267,7 +296,8 @@ TEST(MemoryStatRuns, KilledLaunchIsReportedByTheNextAndRecordsArePruned) {
       // previous run's.
       {40, "foreground-kill", true, "9 0 - [{30},{30}] {31}", -1, {30, 30, 40}, {30, 31, 40}},
       // Records of another build are dropped (with their folders); a live
-      // report reaches its block; a stopped launch leaves no record.
+      // report reaches its block; logger errors reach the delegate; a
+      // stopped launch leaves no record.
       {50, "stop", false, "9 0 - [{30},{30}] 0", -1, {30, 30}, {30, 31}, 40},
   };
   int index = 0;
@@ -300,6 +330,8 @@ TEST(MemoryStatRuns, KilledLaunchIsReportedByTheNextAndRecordsArePruned) {
       EXPECT_LT(BlocksInReport(report, BlockSizeOfLaunch(index - 1)), 16);
       std::optional<plat::Value> json = plat::Value::ParseJson(report);
       ASSERT_TRUE(json.has_value());
+      // The delegate's custom information of the reporting launch.
+      EXPECT_EQ((*json)["head"]["reporter"].AsString(), "reporter-" + std::to_string(BlockSizeOfLaunch(index - 1)));
       EXPECT_EQ((*json)["items"].At(0)["scene"].AsString(),
                 "scene-" + std::to_string(BlockSizeOfLaunch(launch.reported)));
       EXPECT_EQ((*json)["head"]["launch_time"].AsInt(),

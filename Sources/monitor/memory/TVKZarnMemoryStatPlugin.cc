@@ -63,6 +63,7 @@ struct TVKZarnMemoryStatPlugin::State {
   std::unique_ptr<TVKZarnMemoryRecordManager> manager GUARDED_BY(mu);
   Record last_record GUARDED_BY(mu);
   Record curr_record GUARDED_BY(mu);
+  bool logging GUARDED_BY(mu) = false;  // this plugin enabled the logger and has not stopped it
   std::weak_ptr<TVKZarnMemoryStatPluginDelegate> delegate GUARDED_BY(mu);
   std::shared_ptr<plat::DispatchQueue> queue;  // set at construction
 
@@ -209,7 +210,7 @@ bool TVKZarnMemoryStatPlugin::start() {
   }
   {
     plat::MutexLock lock(state_->mu);
-    if (state_->curr_record) return false;
+    if (state_->curr_record || state_->logging) return false;
   }
   if (!TVKZarnPlugin::start()) return false;
   if (!pluginConfig()) setPluginConfig(TVKZarnMemoryStatConfig::defaultConfiguration());
@@ -246,6 +247,7 @@ bool TVKZarnMemoryStatPlugin::start() {
     return false;
   }
   plat::MutexLock lock(state_->mu);
+  state_->logging = true;
   state_->curr_record = record;
   state_->manager->insertNewRecord(record);
   return true;
@@ -254,18 +256,26 @@ bool TVKZarnMemoryStatPlugin::start() {
 void TVKZarnMemoryStatPlugin::stop() {
   TVKZarnPlugin::stop();
   Record record;
+  bool logging = false;
   {
     plat::MutexLock lock(state_->mu);
     record = std::move(state_->curr_record);
     state_->curr_record = nullptr;
+    logging = state_->logging;
+    state_->logging = false;
+  }
+  // Also after the record was dropped (setCurrentRecordInvalid), the logger
+  // this plugin enabled is switched off. Its writer tears down on its own
+  // thread; the files are deleted, and the host may end the process, only
+  // after it is done.
+  if (logging) {
+    disable_memory_logging();
+    for (int waited_ms = 0; !memory_logging_is_finished() && waited_ms < kTearDownWaitMs; ++waited_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SetEngineOwner(nullptr);
   }
   if (record == nullptr) return;
-  // The logger's writer tears down on its own thread; its files are
-  // deleted, and the host may end the process, only after it is done.
-  disable_memory_logging();
-  for (int waited_ms = 0; !memory_logging_is_finished() && waited_ms < kTearDownWaitMs; ++waited_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   plat::MutexLock lock(state_->mu);
   state_->manager->deleteRecord(record);
 }
