@@ -13,6 +13,7 @@
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
 #include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/memory/memory_db_support.h"
 
 namespace {
 
@@ -61,21 +62,6 @@ class IgnoreScope {
  private:
   bool was_set_;
 };
-
-// folder + "/" + name into out; false when it does not fit.
-bool JoinPath(const char* folder, const char* name, char* out, size_t capacity) {
-  const size_t folder_len = strlen(folder);
-  const size_t name_len = strlen(name);
-  const bool slash = folder_len == 0 || folder[folder_len - 1] != '/';
-  const size_t total = folder_len + (slash ? 1 : 0) + name_len;
-  if (total + 1 > capacity) return false;
-  memcpy(out, folder, folder_len);
-  size_t at = folder_len;
-  if (slash) out[at++] = '/';
-  memcpy(out + at, name, name_len);
-  out[total] = '\0';
-  return true;
-}
 
 }  // namespace
 
@@ -157,13 +143,13 @@ int inter_mmap_noted_count() {
 
 int open_file(const char* folder, const char* name) {
   char path[kTvkZarnMaxPath];
-  if (!JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
+  if (!memdb::JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
   return plat::file::raw::Open(path, O_RDWR | O_CREAT, 0700);
 }
 
 int remove_file(const char* folder, const char* name) {
   char path[kTvkZarnMaxPath];
-  if (!JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
+  if (!memdb::JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
   return plat::file::raw::Remove(path);
 }
 
