@@ -21,9 +21,11 @@ struct CodeRange {
 };
 
 // The executable segments of the hook library, found once (0..0 when it is
-// not loaded).
+// not loaded). Threads that race to find it first store the same values;
+// no lock, since this runs inside the allocation hook.
 std::atomic<int> g_range_state{0};  // 0 unknown, 1 known
-CodeRange g_hook_range;
+std::atomic<uintptr_t> g_hook_start{0};
+std::atomic<uintptr_t> g_hook_end{0};
 
 int FindRange(dl_phdr_info* info, size_t, void* data) {
   auto* probe = static_cast<std::pair<uintptr_t, CodeRange*>*>(data);
@@ -41,7 +43,7 @@ int FindRange(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-const CodeRange& HookRange() {
+CodeRange HookRange() {
   if (g_range_state.load(std::memory_order_acquire) == 0) {
     CodeRange range;
     void* symbol = dlsym(RTLD_DEFAULT, TARVO_ALLOC_HOOK_SLOTS_SYMBOL);
@@ -49,10 +51,11 @@ const CodeRange& HookRange() {
       std::pair<uintptr_t, CodeRange*> probe{reinterpret_cast<uintptr_t>(symbol), &range};
       dl_iterate_phdr(&FindRange, &probe);
     }
-    g_hook_range = range;
+    g_hook_start.store(range.start, std::memory_order_relaxed);
+    g_hook_end.store(range.end, std::memory_order_relaxed);
     g_range_state.store(1, std::memory_order_release);
   }
-  return g_hook_range;
+  return CodeRange{g_hook_start.load(std::memory_order_relaxed), g_hook_end.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -71,7 +74,7 @@ __attribute__((noinline)) int CaptureStack(uintptr_t* pcs, int max, int skip) {
 __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip) {
   void* raw[kMaxRaw];
   if (max <= 0) return 0;
-  const CodeRange& hook = HookRange();
+  const CodeRange hook = HookRange();
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kMaxRaw) want = kMaxRaw;
