@@ -63,10 +63,14 @@ void Hook(uint32_t type, uintptr_t a1, uintptr_t a2, uintptr_t result) {
 // Two allocations from one call site (a loop the compiler cannot unroll
 // into two sites): the same stack.
 volatile int g_two = 2;
+// The addresses are read from a volatile array inside the loop: with a
+// condition on the index instead, an optimising build may split the loop
+// into two call sites, and the two stacks would differ.
 __attribute__((noinline)) void AllocateTwiceFromOneSite(uintptr_t first, uintptr_t second) {
+  volatile uintptr_t addresses[2] = {first, second};
   const int count = g_two;
   for (int i = 0; i < count; ++i) {
-    Hook(0x2, 64, 0, i == 0 ? first : second);
+    Hook(0x2, 64, 0, addresses[i]);
     asm volatile("" ::: "memory");
   }
 }
