@@ -401,6 +401,36 @@ TEST_F(CrashBlockPluginTest, TodaysBestTypeHandsOutAtMostTheCountAndEndsWithoutA
   EXPECT_FALSE(HasDump(ids[0], 2007));
 }
 
+// A request that hands nothing out (a count of 0, or only IDs that are
+// already out) starts no batch: later requests are not held back by a batch
+// nobody can confirm.
+TEST_F(CrashBlockPluginTest, ARequestThatHandsNothingOutStartsNoBatch) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(Dump(2007, "Z" + std::to_string(i)));
+  plugin_->reportTodayOneTypeLagWithlimitUploadConfig(std::nullopt, 0, {});
+  Settle();
+  EXPECT_TRUE(listener_->Issues().empty());
+  EXPECT_EQ(plugin_->dumpUploadType(), 0u);
+  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 1u);
+
+  // Every ID of the type is out with a caller that has not confirmed yet.
+  plugin_->reportOneTypeLag(2007, "");
+  ASSERT_TRUE(Deliver(2));
+  const std::vector<IssuePtr> first = listener_->Issues();
+  Confirm(first[0], false);
+  Confirm(first[1], false);
+  Settle();
+  ASSERT_EQ(plugin_->dumpUploadType(), 0u);
+  for (const std::string& id : ids) plugin_->addLagToUploadingArray(id);
+  plugin_->reportOneTypeLag(2007, "");
+  plugin_->reportTodayOneTypeLag();
+  Settle();
+  EXPECT_EQ(listener_->Issues().size(), 2u);
+  EXPECT_EQ(plugin_->dumpUploadType(), 0u);
+  EXPECT_EQ(log_->Count("INFO: uploading lag, return"), 0u);
+  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 3u);
+}
+
 // Starting: the crash chain under "report everything", a second start, and
 // the clean-up ten seconds after the start.
 TEST_F(CrashBlockPluginTest, StartReportsStoredCrashesOneAfterAnotherWhileUploadsSucceed) {

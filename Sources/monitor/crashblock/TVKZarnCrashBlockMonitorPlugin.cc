@@ -365,6 +365,12 @@ void TVKZarnCrashBlockMonitorPlugin::ReportLagBatchNow(bool all_types, uint64_t 
         getVexilIssueFromReportTaskData(task, TVKZarnIssue::kReportTypeLag, false);
     issues.insert(issues.end(), made.begin(), made.end());
   }
+  // A batch with nothing handed out would never be confirmed, and would
+  // hold every later batch back.
+  if (issues.empty()) {
+    ZARN_INFO("no lag can upload");
+    return;
+  }
   {
     plat::MutexLock lock(state_->mu);
     state_->dump_upload_type = all_types ? kBatchAllTypes : kBatchOneType;
@@ -395,6 +401,10 @@ void TVKZarnCrashBlockMonitorPlugin::ReportTodayOneTypeNow(const std::optional<s
             static_cast<unsigned long>(task->m_uploadFilesArray.size()), static_cast<unsigned long>(found));
   std::vector<std::shared_ptr<TVKZarnIssue>> issues =
       getVexilIssueFromReportTaskData(*task, TVKZarnIssue::kReportTypeLag, false);
+  if (issues.empty()) {  // a count of 0, or every ID already out: no batch to wait for
+    ZARN_INFO("no lag can upload");
+    return;
+  }
   setDumpUploadType(kBatchTodayOneType);
   for (const auto& issue : issues) ZARN_INFO("report dump : %s", issue->description().c_str());
   PostIssues(issues);
