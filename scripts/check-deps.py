@@ -30,11 +30,13 @@ SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".inc")
 
 # The layer of a path: the first prefix that matches.
 LAYERS = (
-    # The export macro and the public value type: leaf headers of the public
-    # tree that every layer may use (the platform layer implements the value
-    # type, the upload client marks its interface with the macro).
+    # The export macro, the public value type and the crash reporter's
+    # callback types: leaf headers of the public tree that every layer may
+    # use (the platform layer implements the value type and calls the
+    # callbacks, the upload client marks its interface with the macro).
     ("include/tarvo/export.h", "public_base"),
     ("include/tarvo/value.h", "public_base"),
+    ("include/tarvo/crash_callbacks.h", "public_base"),
     # The performance monitor's plugin interface: public headers that the
     # monitor layer implements (they include only the leaf headers and
     # each other).
@@ -50,7 +52,8 @@ LAYERS = (
 
 # Which layers the files of a layer may include. The public headers
 # (include/) may include each other only, so a host needs nothing but the
-# installed include/ tree; its two leaf headers include nothing of the tree.
+# installed include/ tree; its leaf headers include nothing of the tree but
+# each other.
 ALLOWED = {
     "public_base": {"public_base"},
     "public_zarn": {"public_zarn", "public_base"},

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo/crash_callbacks.h"
 #include "tarvo/value.h"
 
 namespace plat::crash {
@@ -71,27 +72,20 @@ enum Monitor : uint32_t {
   kMonitorApplicationState = 1u << 4,
 };
 
-// Handed to the report callback while a report is written. Add string
-// entries to the report's "user" object with
-//   writer->addStringElement(writer, key, value)
-// (both NUL-terminated). In a crash the call runs inside the signal handler.
-// `in_crash_handler` is true when the report is a crash's: the callback
-// then runs inside the signal handler and must keep to async-signal-safe
-// work (no allocation, no lock, no logging).
-struct ReportWriter {
-  void (*addStringElement)(const ReportWriter* writer, const char* key, const char* value);
-  void* context;
-  bool in_crash_handler;
-};
-using ReportCallback = void (*)(const ReportWriter* writer);
-
+// ReportWriter, ReportCallback and SignalCallback come from the public
+// tree (tarvo/crash_callbacks.h), so a host hands its callbacks over in
+// these very types. The report callback is called for every report the
+// reporter writes; in a crash it runs inside the signal handler
+// (`writer->in_crash_handler` is then true) and must keep to
+// async-signal-safe work (no allocation, no lock, no logging).
+//
 // The signal callback is kept for callers that set it and never called.
 // The inner signal callback is called on the crash path, once per crash,
 // after the crash report was written (or failed to be): with the signal's
 // siginfo_t for a fatal signal, with null for std::terminate. It runs
 // inside the signal handler (or the terminate handler) and must keep to
 // async-signal-safe work.
-using SignalCallback = void (*)(const void* signal_info);
+
 // The point callbacks: each answers the caller's current value of one piece
 // of stall data. Those taking a buffer copy at most `capacity` items into it
 // and answer how many items the value holds (0 when there is none); they

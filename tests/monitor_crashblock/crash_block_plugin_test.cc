@@ -678,4 +678,85 @@ TEST(CrashBlockPluginStartTest, WithoutAConfigurationTheDefaultOneIsUsed) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A host's own configuration: every field reaches the monitor at start(),
+// the report callback and the monitor set reach the crash reporter, and the
+// lag monitor runs. In a process of its own, as it installs the reporter and
+// starts the lag monitor.
+struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {};
+void HostReportCallback(const plat::crash::ReportWriter* writer) {
+  writer->addStringElement(writer, "host", "entry");
+}
+void HostSignalCallback(const void*) {}
+
+TARVO_CHILD_ENTRY(CrashBlockPluginStartsWithTheHostsConfiguration) {
+  auto delegate = std::make_shared<HostMonitorDelegate>();
+  auto settings = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  settings->runloopTimeOut = 1500000;
+  auto config = std::make_shared<TVKZarnCrashBlockMonitorConfig>();
+  config->appVersion = "9.8.7 (65)";
+  config->appShortVersion = "9.8.7";
+  config->enableCrash = false;
+  config->blockMonitorDelegate = delegate;
+  config->onHandleSignalCallBack = &HostSignalCallback;
+  config->onAppendAdditionalInfoCallBack = &HostReportCallback;
+  config->blockMonitorConfiguration = settings;
+  config->reportStrategy = 2;
+  config->customStrategy = std::vector<plat::Value>{plat::Value::MakeObject({{"name", "s1"}})};
+  auto plugin = std::make_shared<Plugin>();
+  plugin->setPluginConfig(config);
+  if (!plugin->start()) return 10;
+  if (plugin->crashBlockConfig() != config) return 11;  // kept, not replaced by the default
+  auto monitor = plugin->cbMonitor();
+  if (monitor == nullptr) return 12;
+  if (monitor->appVersion != "9.8.7 (65)" || monitor->appShortVersion != "9.8.7") return 13;
+  if (monitor->delegate() != delegate) return 14;
+  if (monitor->onHandleSignalCallBack != &HostSignalCallback ||
+      monitor->onAppendAdditionalInfoCallBack != &HostReportCallback) {
+    return 15;
+  }
+  if (monitor->bmConfiguration != settings) return 16;
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  if (reporter.report_callback() != &HostReportCallback) return 17;
+  // Without enableCrash: no fatal signals, no uncaught exceptions.
+  if ((reporter.monitors() & (plat::crash::kMonitorSignal | plat::crash::kMonitorCppException)) != 0) return 18;
+  if ((reporter.monitors() & plat::crash::kMonitorUserReported) == 0) return 19;
+  if (monitor->blockMonitor() == nullptr) return 20;  // enableBlockMonitor stayed on
+  plugin->stopBlockMonitor();
+  return 0;
+}
+
+TEST(CrashBlockPluginStartTest, AHostsConfigurationReachesTheMonitorAndTheCrashReporter) {
+  char tmpl[] = "/tmp/tarvo-crashblock-host-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const int status = tarvo_test::RunChildEntry("CrashBlockPluginStartsWithTheHostsConfiguration",
+                                               {std::string("XDG_CACHE_HOME=") + tmpl, std::string("XDG_DATA_HOME=") + tmpl});
+  (void)plat::file::RemoveAll(tmpl);  // a temporary folder
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A new configuration holds the documented defaults, and each holds lag
+// settings of its own: changing one host's settings changes no other
+// configuration and not the defaults.
+TEST(CrashBlockMonitorConfigTest, ANewConfigurationHoldsTheDefaultsWithLagSettingsOfItsOwn) {
+  auto a = TVKZarnCrashBlockMonitorConfig::defaultConfiguration();
+  auto b = TVKZarnCrashBlockMonitorConfig::defaultConfiguration();
+  ASSERT_NE(a, b);
+  EXPECT_EQ(a->reportStrategy, TVKZarnCrashBlockMonitorConfig::kReportStrategyReportAll);
+  EXPECT_TRUE(a->enableCrash);
+  EXPECT_TRUE(a->enableBlockMonitor);
+  EXPECT_TRUE(a->appVersion.empty());
+  EXPECT_EQ(a->onHandleSignalCallBack, nullptr);
+  EXPECT_EQ(a->onAppendAdditionalInfoCallBack, nullptr);
+  EXPECT_EQ(a->blockMonitorDelegate.lock(), nullptr);
+  EXPECT_FALSE(a->customStrategy.has_value());
+  ASSERT_NE(a->blockMonitorConfiguration, nullptr);
+  ASSERT_NE(b->blockMonitorConfiguration, nullptr);
+  EXPECT_NE(a->blockMonitorConfiguration, b->blockMonitorConfiguration);
+  EXPECT_EQ(a->blockMonitorConfiguration->description(), TVKZarnBlockMonitorConfiguration::defaultConfig()->description());
+  a->blockMonitorConfiguration->runloopTimeOut = 400000;
+  EXPECT_EQ(b->blockMonitorConfiguration->runloopTimeOut, 2000000u);
+  EXPECT_EQ(TVKZarnCrashBlockMonitorConfig().blockMonitorConfiguration->runloopTimeOut, 2000000u);
+}
+
 }  // namespace

@@ -26,7 +26,7 @@ set(allowed
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)"
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -85,6 +85,11 @@ set(required
   "^_ZTV13TVKZarnPlugin$"
   "^_ZN12VexilBuilder9addPlugin"
   "^_ZN30TVKZarnCrashBlockMonitorPlugin5startEv$"
+  "^_ZN30TVKZarnCrashBlockMonitorConfig20defaultConfigurationEv$"
+  "^_ZN30TVKZarnCrashBlockMonitorConfigC[12]Ev$"
+  "^_ZTI30TVKZarnCrashBlockMonitorConfig$"
+  "^_ZTV32TVKZarnCrashBlockMonitorDelegate$"
+  "^_ZN32TVKZarnBlockMonitorConfiguration13defaultConfigEv$"
   "^_ZN23TVKZarnFPSMonitorPlugin16startDisplayLink"
   "^_ZN23TVKZarnFPSMonitorPlugin15stopDisplayLinkEv$"
   "^_ZN23TVKZarnFPSMonitorConfig29defaultConfigurationForScrollEv$"

@@ -25,6 +25,8 @@ plat::crash::PointCallbacks LagPointCallbacks() {
 
 }  // namespace
 
+TVKZarnCrashBlockMonitorDelegate::~TVKZarnCrashBlockMonitorDelegate() = default;
+
 bool TVKZarnCrashBlockMonitor::installCrashReporter(bool catch_crashes) {
   auto& reporter = plat::crash::CrashReporter::Shared();
   uint32_t monitors = plat::crash::kMonitorUserReported | plat::crash::kMonitorSystem |

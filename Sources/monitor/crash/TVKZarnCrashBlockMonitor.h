@@ -1,8 +1,9 @@
 // TVKZarnCrashBlockMonitor installs the in-process crash reporter with its
 // monitor set and callbacks, and starts the main-thread lag monitor
 // (TVKZarnBlockMonitorMgr) with itself as that monitor's delegate, passing
-// the lag monitor's notifications on to a delegate of its own.
-// TVKZarnCrashBlockMonitorConfig is the crash-block plugin's settings record.
+// the lag monitor's notifications on to a delegate of its own (the public
+// TVKZarnCrashBlockMonitorDelegate). The crash-block plugin's settings record
+// is the public TVKZarnCrashBlockMonitorConfig.
 //
 // The lag monitor holds this object weakly: a crash-block monitor that is
 // not owned by a shared_ptr (or is released, as the agent's installation
@@ -29,54 +30,7 @@
 #include "core/utils/TVKTypes.h"
 #include "monitor/lag/TVKZarnBlockMonitorConfiguration.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "tarvo/zarn/TVKZarnPluginConfig.h"
-
-using TVKZarnSignalCallback = plat::crash::SignalCallback;
-using TVKZarnReportCallback = plat::crash::ReportCallback;
-
-// Every method is optional: the defaults do nothing (answer nothing).
-class TVKZarnCrashBlockMonitorDelegate {
- public:
-  virtual ~TVKZarnCrashBlockMonitorDelegate() = default;
-  // A dump is about to be written: type, stall and threshold (µs). The
-  // default passes on to the two-argument form, so a delegate that has only
-  // that one receives it instead.
-  virtual void onCrashBlockMonitorBeginDumpBlockTimeRunloopThreshold(uint32_t type, uint64_t block_time,
-                                                                     uint32_t runloop_threshold) {
-    (void)runloop_threshold;  // the short form does not carry it
-    onCrashBlockMonitorBeginDumpBlockTime(type, block_time);
-  }
-  virtual void onCrashBlockMonitorBeginDumpBlockTime(uint32_t, uint64_t) {}
-  virtual void onCrashBlockMonitorEnterNextCheckWithDumpType(uint32_t) {}
-  virtual void onCrashBlockMonitorGetDumpFile(const std::optional<std::string>&, uint32_t) {}
-  virtual void onCrashBlockMonitorDumpTypeFilter(uint32_t, uint32_t) {}
-  virtual std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) { return std::nullopt; }
-  virtual void onCrashBlockMonitorCurrentCPUTooHigh() {}
-  virtual void onCrashBlockMonitorIntervalCPUTooHigh() {}
-  virtual void onCrashBlockMonitorThermalStateElevated() {}
-  virtual void onCrashBlockMonitorMainThreadBlock() {}
-  virtual void onCrashBlockMonitorMemoryExcessive() {}
-  virtual void onCrashBlockMonitorRunloopHangDetected(uint64_t) {}
-};
-
-// The crash-block plugin's configuration (its pluginConfig).
-class TVKZarnCrashBlockMonitorConfig : public TVKZarnPluginConfig {
- public:
-  static std::shared_ptr<TVKZarnCrashBlockMonitorConfig> defaultConfiguration() {
-    return std::make_shared<TVKZarnCrashBlockMonitorConfig>();
-  }
-  std::string appVersion;
-  std::string appShortVersion;
-  bool enableCrash = true;
-  bool enableBlockMonitor = true;
-  std::weak_ptr<TVKZarnCrashBlockMonitorDelegate> blockMonitorDelegate;
-  TVKZarnSignalCallback onHandleSignalCallBack = nullptr;
-  TVKZarnReportCallback onAppendAdditionalInfoCallBack = nullptr;
-  std::shared_ptr<TVKZarnBlockMonitorConfiguration> blockMonitorConfiguration =
-      TVKZarnBlockMonitorConfiguration::defaultConfig();
-  uint64_t reportStrategy = 1;
-  std::optional<std::vector<plat::Value>> customStrategy;
-};
+#include "tarvo/zarn/TVKZarnCrashBlockMonitorDelegate.h"
 
 class TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate,
                                  public std::enable_shared_from_this<TVKZarnCrashBlockMonitor> {
@@ -135,8 +89,8 @@ class TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate,
   std::atomic<bool> bInstallSuccess{false};  // read by enableBlockMonitor() on any thread
   std::string appVersion;
   std::string appShortVersion;
-  TVKZarnSignalCallback onHandleSignalCallBack = nullptr;
-  TVKZarnReportCallback onAppendAdditionalInfoCallBack = nullptr;
+  plat::crash::SignalCallback onHandleSignalCallBack = nullptr;
+  plat::crash::ReportCallback onAppendAdditionalInfoCallBack = nullptr;
   std::shared_ptr<TVKZarnBlockMonitorConfiguration> bmConfiguration;
 
  private:

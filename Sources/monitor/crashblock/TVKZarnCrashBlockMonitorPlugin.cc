@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint64_t kStrategyAutomatic = 0;
-constexpr uint64_t kStrategyReportAll = 1;
+constexpr uint64_t kStrategyAutomatic = TVKZarnCrashBlockMonitorConfig::kReportStrategyAutomatic;
+constexpr uint64_t kStrategyReportAll = TVKZarnCrashBlockMonitorConfig::kReportStrategyReportAll;
 constexpr uint64_t kBatchNone = 0;
 constexpr uint64_t kBatchAllTypes = 1;
 constexpr uint64_t kBatchOneType = 2;
@@ -86,6 +86,15 @@ TVKZarnCrashBlockMonitorPlugin::TVKZarnCrashBlockMonitorPlugin() : state_(std::m
 }
 
 TVKZarnCrashBlockMonitorPlugin::~TVKZarnCrashBlockMonitorPlugin() = default;
+
+TVKZarnCrashBlockMonitorConfig::TVKZarnCrashBlockMonitorConfig()
+    : blockMonitorConfiguration(TVKZarnBlockMonitorConfiguration::defaultConfig()) {}
+
+TVKZarnCrashBlockMonitorConfig::~TVKZarnCrashBlockMonitorConfig() = default;
+
+std::shared_ptr<TVKZarnCrashBlockMonitorConfig> TVKZarnCrashBlockMonitorConfig::defaultConfiguration() {
+  return std::make_shared<TVKZarnCrashBlockMonitorConfig>();
+}
 
 std::optional<std::string> TVKZarnCrashBlockMonitorPlugin::getTag() const { return std::string(kTag); }
 

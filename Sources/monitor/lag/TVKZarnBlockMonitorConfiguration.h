@@ -1,6 +1,8 @@
-// The settings record of the lag monitor and the handler through which the
-// monitor reads it. The setters check nothing: the lag monitor applies its
-// own range rules when it takes the values (TVKZarnBlockMonitorMgr).
+// The handler through which the lag monitor reads its settings record
+// (TVKZarnBlockMonitorConfiguration, a public header since hosts of the
+// crash-block plugin set it). The record's setters check nothing: the lag
+// monitor applies its own range rules when it takes the values
+// (TVKZarnBlockMonitorMgr).
 //
 // Thread safety: a configuration is filled before it is handed over and read
 // only afterwards; the handler's setConfiguration must not race its getters.
@@ -10,40 +12,7 @@
 #include <memory>
 #include <string>
 
-struct TVKZarnBlockMonitorConfiguration {
-  uint32_t runloopTimeOut = 0;       // µs
-  uint32_t runloopLowThreshold = 0;  // µs
-  bool bRunloopDynamicThreshold = false;
-  uint32_t checkPeriodTime = 0;  // µs
-  bool bMainThreadHandle = false;
-  bool bMainThreadProfile = false;
-  uint32_t perStackInterval = 0;  // µs
-  uint32_t mainThreadCount = 0;
-  float limitCPUPercent = 0;  // percent of one CPU
-  bool bPrintCPUUsage = false;
-  bool bGetCPUHighLog = false;
-  bool bGetPowerConsumeStack = false;
-  float powerConsumeStackCPULimit = 0;
-  bool bFilterSameStack = false;
-  uint32_t triggerToBeFilteredCount = 0;
-  uint32_t dumpDailyLimit = 0;
-  bool bPrintMemomryUse = false;
-  bool bPrintCPUFrequency = false;
-  bool bGetDiskIOStack = false;
-  uint64_t singleReadLimit = 0;
-  uint64_t singleWriteLimit = 0;
-  uint64_t totalReadLimit = 0;
-  uint64_t totalWriteLimit = 0;
-  uint32_t memoryWarningThresholdInMB = 0;
-  bool bSensitiveRunloopHangDetection = false;
-  bool bSuspendAllThreads = false;
-  bool bEnableSnapshot = false;
-
-  // A configuration with the defaults.
-  static std::shared_ptr<TVKZarnBlockMonitorConfiguration> defaultConfig();
-  // JSON text of the 18 described properties.
-  std::string description() const;
-};
+#include "tarvo/zarn/TVKZarnBlockMonitorConfiguration.h"
 
 class TVKZarnBlockMonitorConfigHandler {
  public:

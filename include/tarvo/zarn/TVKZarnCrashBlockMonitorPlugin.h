@@ -27,9 +27,10 @@
 // object must be owned by a std::shared_ptr (queued work holds it weakly and
 // is dropped once the plugin is gone).
 //
-// The configuration is a TVKZarnCrashBlockMonitorConfig set through
-// setPluginConfig(); without one, start() uses the default configuration
-// (crashes caught, lag monitor on, report everything).
+// The configuration is a TVKZarnCrashBlockMonitorConfig
+// (TVKZarnCrashBlockMonitorConfig.h) set through setPluginConfig() before
+// start(); without one, start() uses the default configuration (crashes
+// caught, lag monitor on with its default settings, report everything).
 #pragma once
 
 #include <cstdint>
@@ -40,12 +41,12 @@
 #include <vector>
 
 #include "tarvo/export.h"
+#include "tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/TVKZarnReportStrategyDelegate.h"
 
 class TVKZarnCrashBlockMonitor;
-class TVKZarnCrashBlockMonitorConfig;
 class TVKZarnDumpReportTaskData;
 namespace plat {
 class DispatchQueue;

@@ -12,6 +12,11 @@
 // custom log, event and metric, runs its main run loop until the collector
 // has them, then goes to the background for 61 seconds of a fake boot clock
 // and comes back: the log recorded after that must carry a new session id.
+// In both forms it then starts the crash-block plugin with a configuration
+// of its own (report everything, a custom strategy, its own lag-monitor
+// settings, monitor delegate and report callback), writes a live lag dump,
+// which must carry the callback's entry, and waits for the plugin to hand
+// that dump over as an issue and to delete it once the upload is confirmed.
 // Prints "tarvo host ok" when every check passed; otherwise names the first
 // failed check on standard error and exits non-zero.
 #include <sys/syscall.h>
@@ -20,6 +25,10 @@
 #include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
+#include <tarvo/zarn/TVKZarnBlockMonitorConfiguration.h>
+#include <tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h>
+#include <tarvo/zarn/TVKZarnCrashBlockMonitorDelegate.h>
+#include <tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h>
 #include <tarvo/zarn/TVKZarnPlugin.h>
 #include <tarvo/zarn/VexilBuilder.h>
 #include <time.h>
@@ -29,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,6 +166,92 @@ int OfflineChecks() {
   return 0;
 }
 
+// The crash-block plugin's report callback: adds one entry to every report
+// and counts its calls (async-signal-safe: a lock-free counter only).
+std::atomic<int> g_report_callback_calls{0};
+void HostReportCallback(const plat::crash::ReportWriter* writer) {
+  g_report_callback_calls.fetch_add(1, std::memory_order_relaxed);
+  writer->addStringElement(writer, "pkg_host_entry", "set-by-host");
+}
+
+// Starts the crash-block plugin with the host's own configuration and
+// follows one live lag dump from the disk to an issue and back to deletion.
+int CrashBlockChecks(const std::shared_ptr<LogLines>& log) {
+  struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {
+    std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) override {
+      return plat::Value::MakeObject({{"host", "delegate"}});
+    }
+  };
+  struct CrashBlockListener : TVKZarnPluginListenerDelegate {
+    std::vector<std::shared_ptr<TVKZarnIssue>> issues;  // main thread only
+    void onReportIssue(const std::shared_ptr<TVKZarnIssue>& issue) override { issues.push_back(issue); }
+  };
+
+  auto config = TVKZarnCrashBlockMonitorConfig::defaultConfiguration();
+  if (config->reportStrategy != TVKZarnCrashBlockMonitorConfig::kReportStrategyReportAll || !config->enableCrash ||
+      !config->enableBlockMonitor || !config->blockMonitorConfiguration ||
+      config->blockMonitorConfiguration->runloopTimeOut != 2000000) {
+    return Fail(log, "the crash-block default configuration is not the documented one");
+  }
+  auto monitor_delegate = std::make_shared<HostMonitorDelegate>();
+  auto settings = TVKZarnBlockMonitorConfiguration::defaultConfig();
+  settings->runloopTimeOut = 1500000;
+  settings->dumpDailyLimit = 20;
+  config->appVersion = "3.4.5 (77)";
+  config->appShortVersion = "3.4.5";
+  config->reportStrategy = TVKZarnCrashBlockMonitorConfig::kReportStrategyReportAll;
+  config->customStrategy = std::vector<plat::Value>{plat::Value::MakeObject({{"name", "pkg_strategy"}, {"limit", 2}})};
+  config->blockMonitorConfiguration = settings;
+  config->blockMonitorDelegate = monitor_delegate;
+  config->onAppendAdditionalInfoCallBack = &HostReportCallback;
+
+  auto plugin = std::make_shared<TVKZarnCrashBlockMonitorPlugin>();
+  auto listener = std::make_shared<CrashBlockListener>();
+  plugin->setPluginConfig(config);
+  plugin->setupPluginListener(listener);
+  if (plugin->crashBlockConfig() != config) return Fail(log, "the plugin did not take the host's configuration");
+  if (!plugin->start()) return Fail(log, "the crash-block plugin did not start");
+  if (plugin->start()) return Fail(log, "the crash-block plugin started twice");
+  if (plugin->crashBlockConfig() != config) return Fail(log, "start() replaced the host's configuration");
+
+  // A live dump goes through the host's report callback. Its type, 2002 (a
+  // block in the background), is one the agent's own upload leaves alone.
+  const int calls_before = g_report_callback_calls.load();
+  std::optional<std::string> dump = plugin->generateLiveReportWithDumpType(2002, "pkg host dump", true);
+  if (!dump) return Fail(log, "the crash-block plugin wrote no live dump");
+  std::ifstream in(*dump);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<plat::Value> report = plat::Value::ParseJson(text);
+  if (!report || (*report)["user"]["pkg_host_entry"].AsString() != "set-by-host" ||
+      g_report_callback_calls.load() == calls_before) {
+    return Fail(log, "the live dump does not carry the host's report callback entry");
+  }
+
+  // Report everything: 3 s after the foreground the stored dump is handed
+  // over (on the main thread) as a lag issue; a confirmed upload deletes it.
+  plugin->notifyAppEnterForeground();
+  std::shared_ptr<TVKZarnIssue> ours;
+  auto find = [&] {
+    for (const auto& issue : listener->issues) {
+      if (issue->issueTag != TVKZarnCrashBlockMonitorPlugin::kTag || issue->reportType != TVKZarnIssue::kReportTypeLag) {
+        continue;
+      }
+      const std::string data(issue->issueData.begin(), issue->issueData.end());
+      if (data.find("pkg host dump") != std::string::npos) ours = issue;
+    }
+    return ours != nullptr;
+  };
+  if (!tarvo::MainRunLoop::RunUntil(find, 15)) return Fail(log, "the crash-block plugin reported no issue of the dump");
+  if (std::string(ours->issueData.begin(), ours->issueData.end()).find("set-by-host") == std::string::npos) {
+    return Fail(log, "the dump's issue lost the host's report callback entry");
+  }
+  plugin->reportIssueCompleteWithIssue(ours, true);
+  if (!tarvo::MainRunLoop::RunUntil([&] { return !std::ifstream(*dump).good(); }, 10)) {
+    return Fail(log, "a confirmed lag issue did not delete its dump");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +265,7 @@ int main(int argc, char** argv) {
   }
   if (int rc = OfflineChecks()) return rc;
   if (out_file.empty()) {
+    if (int rc = CrashBlockChecks(nullptr)) return rc;
     std::puts("tarvo host ok");
     return 0;
   }
@@ -243,6 +340,7 @@ int main(int argc, char** argv) {
   if (got["pkg_log_before"]["custom.log_content"].AsString() != "checkout opened") {
     return Fail(log, "the log's content did not arrive");
   }
+  if (int rc = CrashBlockChecks(log)) return rc;
   std::printf("tarvo host: sessions %s then %s\n", first.c_str(), second.c_str());
   std::puts("tarvo host ok");
   return 0;
