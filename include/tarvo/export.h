@@ -9,8 +9,12 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define TARVO_EXPORT __attribute__((visibility("default")))
+/* On the private state a public class holds by pointer: templates made
+ * over it (the owning pointer's helpers) stay inside the library too. */
+#define TARVO_HIDDEN __attribute__((visibility("hidden")))
 #else
 #define TARVO_EXPORT
+#define TARVO_HIDDEN
 #endif
 
 #endif /* TARVO_EXPORT_H */

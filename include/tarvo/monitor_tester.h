@@ -58,7 +58,7 @@ class TARVO_EXPORT TVKZarnTester {
   void readMassData();
 
  private:
-  struct Impl;
+  struct TARVO_HIDDEN Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -164,11 +164,13 @@ TEST(WKWebViewTest, UncaughtErrorsReachErrorListenersAndTimersAndRoutesWork) {
                           "<script>"
                           "var post = function(m){ webkit.messageHandlers.t.postMessage(m); };"
                           "window.addEventListener('error', function(e){ post('error:' + e.message + '@' + e.lineno); });"
-                          "window.addEventListener('popstate', function(){ post('pop:' + location.pathname); });"
+                          // The late timer is set once the pop has arrived: a timer set up
+                          // front could come due before the queued back navigation.
+                          "window.addEventListener('popstate', function(){ post('pop:' + location.pathname);"
+                          "  setTimeout(function(){ location.hash = 'top'; throw new Error('late'); }, 1); });"
                           "window.addEventListener('hashchange', function(){ post('hash:' + location.hash); });"
                           "setTimeout(function(){ history.pushState({}, '', '/cart'); post('push:' + location.href);"
                           "  history.back(); }, 1);"
-                          "setTimeout(function(){ location.hash = 'top'; throw new Error('late'); }, 20);"
                           "setTimeout(function(){ post('never'); }, 1e300); setTimeout(function(){}, NaN);"
                           "__native.setTimer(1e300, -1e300, 'x'); __native.clearTimer(NaN);"
                           "</script><script>\nundefinedFunction();</script>"));

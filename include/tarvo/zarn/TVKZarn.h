@@ -66,7 +66,7 @@ class TARVO_EXPORT TVKZarn {
   TVKZarn& operator=(const TVKZarn&) = delete;
 
  private:
-  struct State;
+  struct TARVO_HIDDEN State;
   TVKZarn();
   ~TVKZarn();
 

@@ -146,7 +146,7 @@ class TARVO_EXPORT TVKZarnCrashBlockMonitorPlugin : public TVKZarnPlugin {
   void setCurrentUploadDate(const std::string& date);
 
  private:
-  struct State;
+  struct TARVO_HIDDEN State;
 
   // The steps themselves, run on the report queue.
   void AutoReportCrashNow();

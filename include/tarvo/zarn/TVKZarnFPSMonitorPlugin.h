@@ -72,7 +72,7 @@ class TARVO_EXPORT TVKZarnFPSMonitorPlugin : public TVKZarnPlugin {
   std::shared_ptr<TVKZarnReportStrategyDelegate> reportDelegate() const;
   void setReportDelegate(const std::weak_ptr<TVKZarnReportStrategyDelegate>& delegate);
 
-  struct Impl;  // the measuring state (Sources/monitor/fps)
+  struct TARVO_HIDDEN Impl;  // the measuring state (Sources/monitor/fps)
   Impl& implForTesting() { return *impl_; }
 
  private:

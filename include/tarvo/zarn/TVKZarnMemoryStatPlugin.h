@@ -83,7 +83,7 @@ class TARVO_EXPORT TVKZarnMemoryStatPlugin : public TVKZarnPlugin {
   // Hands a logger error to the delegate.
   void reportError(int code);
 
-  struct State;
+  struct TARVO_HIDDEN State;
 
  private:
   std::shared_ptr<State> state_;
