@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -295,6 +296,28 @@ void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMa
   }
 }
 
+namespace {
+
+// a.compare(b), with keys whose first eight bytes differ (most attribute
+// keys: "custom.g", "custom.n", ...) told apart without a library call.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      // As big-endian numbers these order as the bytes do (unsigned).
+      static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the swap makes the loads big-endian");
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.compare(b);
+}
+
+}  // namespace
+
 void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes) {
   // The order a StringMap of the pairs has: by key, the first of equal
   // keys kept. Lists are short, so an insertion sort of their positions.
@@ -310,8 +333,9 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
   for (size_t i = 0; i < attributes.size(); ++i) {
     const std::string_view key = attributes[i].first;
     size_t at = n;
-    while (at > 0 && key < attributes[order[at - 1]].first) --at;
-    if (at > 0 && key == attributes[order[at - 1]].first) continue;  // a later duplicate
+    int c = 1;
+    while (at > 0 && (c = CompareKeys(key, attributes[order[at - 1]].first)) < 0) --at;
+    if (at > 0 && c == 0) continue;  // a later duplicate
     for (size_t j = n; j > at; --j) order[j] = order[j - 1];
     order[at] = i;
     ++n;
