@@ -354,7 +354,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
   if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
   VynEventBuilder builder(std::move(name), link, link);
   SetBuilderPairs(builder, attributes);
-  return Record(&builder, true, false, true, nullptr, nullptr);
+  return Record(&builder, true, false, true, nullptr, nullptr, link.get());
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
@@ -367,7 +367,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEve
 std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool sole_owner,
                                                bool active, bool immediate_end,
                                                const SpanCustomization& span_customization,
-                                               const Operation& operation) {
+                                               const Operation& operation, const Link* thread_link) {
   if (!builder) {
     TVKLogger::debug("[Telemetry] <recordEvent> no builder (telemetry not initialised)");
     return nullptr;
@@ -392,7 +392,8 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   const VynEventProviderProtocol* provider = builder->provider().get();
   std::shared_ptr<VynEvent> event;
   if (tracer && provider &&
-      (provider == tracer->provider().get() || provider == ThreadLink().get())) {
+      (provider == tracer->provider().get() ||
+       provider == (thread_link != nullptr ? thread_link : ThreadLink().get()))) {
     // The common attributes go into the state while the event is made.
     event = builder->startEvent(*this, sole_owner,
                                 [this](VynEvent::State& state) { AddCommon(nullptr, &state); });
@@ -403,7 +404,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
   if (end_date) {
-    EndAt(event, *end_date);
+    EndAt(event, *end_date, thread_link);
   } else if (immediate_end) {
     endSpan(event);
   }
@@ -420,7 +421,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
   if (!link) return Record(nullptr, true, active, immediate_end, span_customization, operation);
   VynEventBuilder builder(std::move(name), link, link);
   SetBuilderAttributes(builder, attributes);
-  return Record(&builder, true, active, immediate_end, span_customization, operation);
+  return Record(&builder, true, active, immediate_end, span_customization, operation, link.get());
 }
 
 void TVKTelemetry::AddCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
@@ -521,13 +522,14 @@ void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   EndAt(event, TVKClock::date());
 }
 
-void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date) {
+void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
+                         const Link* thread_link) {
   if (!event) return;
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.
   // (Events recorded on this thread carry this thread's link.)
-  event->endThrough(end_date, ThreadLink().get(), *this);
+  event->endThrough(end_date, thread_link != nullptr ? thread_link : ThreadLink().get(), *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {
