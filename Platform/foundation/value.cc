@@ -1,6 +1,7 @@
 #include "Platform/foundation/value.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -234,9 +235,58 @@ std::string Value::ToJson(bool pretty) const {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+namespace {
+
+// The text of a whole number of magnitude below 2^53 as the shortest form
+// has it, or false when that is the exponent form (which the general path
+// writes). Below 2^53 neighbouring doubles are at most 1 apart, so the
+// shortest digits that read back are the number's own; the fixed form is
+// used unless the exponent form ("d.ddde+XX") is strictly shorter.
+bool FormatWholeDouble(double d, std::string& out) {
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  if (!(d > -kLimit && d < kLimit)) return false;
+  const int64_t whole = static_cast<int64_t>(d);
+  if (static_cast<double>(whole) != d) return false;
+  if (whole == 0) {
+    out = std::signbit(d) ? "-0" : "0";
+    return true;
+  }
+  uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  size_t trailing_zeros = 0;
+  bool significant = false;
+  while (magnitude != 0) {
+    const char digit = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+    if (!significant && digit == '0') {
+      ++trailing_zeros;
+    } else {
+      significant = true;
+    }
+    *--p = digit;
+  }
+  const size_t length = static_cast<size_t>(end - p);
+  const size_t kept = length - trailing_zeros;  // significant digits
+  // The exponent is below 16: two digits.
+  const size_t exponent_form = kept + (kept > 1 ? 1 : 0) + 4;
+  if (length > exponent_form) return false;
+  out.clear();
+  if (whole < 0) out.push_back('-');
+  out.append(p, length);
+  return true;
+}
+
+}  // namespace
+
 std::string FormatDouble(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // Whole numbers (counts, ids, most custom values) without the general
+  // shortest-form search.
+  std::string whole;
+  if (FormatWholeDouble(d, whole)) return whole;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, res.ptr);

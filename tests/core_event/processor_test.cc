@@ -432,6 +432,11 @@ TEST_F(HubTest, FixedPairsRecordLikeTheMapOfThePairs) {
       {{"event_type", "custom"}, {"custom.value", "7"}, {"custom.name", "n"}, {"custom.extra_info", ""}},
       {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", ""}},
       {{"custom.type", "x"}, {"custom.type", "y"}, {"custom.group", "g"}, {"net.model", "own"}},
+      // Keys told apart in their first eight bytes, after them, or by
+      // length alone; bytes above 0x7f order after ASCII.
+      {{"custom.type", "1"}, {"custom.names", "2"}, {"custom.name", "3"}, {"custom.nam", "4"},
+       {"\xc3\xa9tiquette.a", "5"}, {"zzzzzzzzz", "6"}, {"custom.name", "dup"}, {"custom.namf", "7"},
+       {"\xc3\xa9tiquette", "8"}, {"custom.nb", "9"}},
   };
   for (const Pairs& pairs : kCases) {
     SCOPED_TRACE(pairs.size());

@@ -53,6 +53,24 @@ TEST(VynTextTest, EveryStorageKeepsTheTextThroughCopyMoveAndAssignment) {
   }
 }
 
+// Inline texts are copied in a few overlapping moves chosen by length:
+// every length keeps every byte in place, and an inline text compares
+// equal to one made from the same bytes at another address.
+TEST(VynTextTest, InlineTextsOfEveryLengthKeepEveryByte) {
+  std::string source;
+  for (size_t i = 0; i < VynText::kInlineSize + 8; ++i) source.push_back(static_cast<char>('A' + i % 50));
+  for (size_t n = 0; n <= VynText::kInlineSize; ++n) {
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(testing::Message() << "length " << n << ", offset " << offset);
+      const std::string_view expected(source.data() + offset, n);
+      const VynText text(expected);
+      EXPECT_EQ(text.view(), expected);
+      const std::string copy(expected);
+      EXPECT_TRUE(text == VynText(copy));
+    }
+  }
+}
+
 TEST(VynTextTest, FillWritesTheTextInPlaceOverAnyEarlierText) {
   const size_t kSizes[] = {0, 1, VynText::kInlineSize, VynText::kInlineSize + 1, 1000};
   const VynText kEarlier[] = {VynText(), VynText("short"),

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace plat {
 namespace {
 
@@ -77,6 +82,48 @@ TEST(ValueTest, FormatDoubleIsShortestExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(FormatDouble(c.in), c.out);
+  }
+}
+
+// Whole numbers take a shortcut; its text must be the general shortest
+// form's, fixed or exponent, at every magnitude and around each switch.
+TEST(ValueTest, FormatDoubleOfWholeNumbersMatchesTheShortestForm) {
+  auto shortest = [](double d) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, res.ptr);
+  };
+  const struct {
+    double in;
+    const char* out;
+  } fixed[] = {{0.0, "0"},        {-0.0, "-0"},     {10000, "10000"},  {100000, "1e+05"},
+               {120000, "120000"}, {1200000, "1200000"}, {12000000, "1.2e+07"}, {-100000, "-1e+05"},
+               {9007199254740991, "9007199254740991"}, {9007199254740992, "9007199254740992"}};
+  for (const auto& c : fixed) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatDouble(c.in), c.out);
+  }
+  std::vector<double> values;
+  for (double p = 1; p < 1e17; p *= 10) {
+    for (double m : {1.0, 2.0, 9.0, 12.0, 99.0, 101.0, 123.0, 1001.0, 12345.0, 1234567.0}) {
+      values.push_back(m * p);
+      values.push_back(m * p + 1);
+      values.push_back(m * p - 1);
+    }
+  }
+  for (int64_t v = (int64_t{1} << 53) - 20; v <= (int64_t{1} << 53) + 20; ++v) values.push_back(static_cast<double>(v));
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<double>(x >> (11 + i % 53)));
+  }
+  for (double v : values) {
+    for (double d : {v, -v}) {
+      SCOPED_TRACE(shortest(d));
+      EXPECT_EQ(FormatDouble(d), shortest(d));
+    }
   }
 }
 

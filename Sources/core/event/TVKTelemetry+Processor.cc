@@ -226,12 +226,19 @@ const VynText& TimestampText(int64_t timestamp) {
 }
 
 // This thread's index of the last resource snapshot it exported with.
-const VynResourceIndex& ResourceIndexFor(std::shared_ptr<const VynResource::Attributes> resource) {
+const VynResourceIndex& ResourceIndexFor(const std::shared_ptr<const VynResource::Attributes>& resource) {
   thread_local std::unique_ptr<VynResourceIndex> index;
   if (!index || index->attributes() != resource) {
-    index = std::make_unique<VynResourceIndex>(std::move(resource));
+    index = std::make_unique<VynResourceIndex>(resource);
   }
   return *index;
+}
+
+// The index of the state's resource snapshot. The usual event holds its
+// snapshot itself: looked at in place, without taking a reference.
+const VynResourceIndex& ResourceIndexOf(const VynEvent::State& state) {
+  if (!state.resource && state.resourceAttributes) return ResourceIndexFor(state.resourceAttributes);
+  return ResourceIndexFor(state.resourceSnapshot());
 }
 
 bool CaseInsensitiveLess(std::string_view a, std::string_view b) {
@@ -456,7 +463,6 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   }
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
-  std::shared_ptr<const VynResource::Attributes> resource = state.resourceSnapshot();
   // The envelope's keys by address (never destroyed).
   static const plat::NoDestructor<std::array<VynText, 3>> key_texts(std::array<VynText, 3>{
       VynText::Static(kTVKExtraInfo), VynText::Static(kTVKEventId), VynText::Static(kTVKEventTimestamp)});
@@ -478,7 +484,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   }
   put(event_id_at, keys[1], state.spanId, std::nullopt);
   put(timestamp_at, keys[2], TimestampText(timestamp), timestamp);
-  const VynResourceIndex& index = ResourceIndexFor(std::move(resource));
+  const VynResourceIndex& index = ResourceIndexOf(state);
   const int* shared_resource_at = shared_from ? shared_from->PositionsIn(index) : nullptr;
   return VynExportedEvent(index, std::move(entries), std::move(shared), shared_hidden,
                           shared_resource_at);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -295,6 +296,28 @@ void TVKTelemetry::SetBuilderAttributes(VynEventBuilder& builder, const StringMa
   }
 }
 
+namespace {
+
+// a.compare(b), with keys whose first eight bytes differ (most attribute
+// keys: "custom.g", "custom.n", ...) told apart without a library call.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      // As big-endian numbers these order as the bytes do (unsigned).
+      static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the swap makes the loads big-endian");
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.compare(b);
+}
+
+}  // namespace
+
 void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes) {
   // The order a StringMap of the pairs has: by key, the first of equal
   // keys kept. Lists are short, so an insertion sort of their positions.
@@ -310,8 +333,9 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
   for (size_t i = 0; i < attributes.size(); ++i) {
     const std::string_view key = attributes[i].first;
     size_t at = n;
-    while (at > 0 && key < attributes[order[at - 1]].first) --at;
-    if (at > 0 && key == attributes[order[at - 1]].first) continue;  // a later duplicate
+    int c = 1;
+    while (at > 0 && (c = CompareKeys(key, attributes[order[at - 1]].first)) < 0) --at;
+    if (at > 0 && c == 0) continue;  // a later duplicate
     for (size_t j = n; j > at; --j) order[j] = order[j - 1];
     order[at] = i;
     ++n;
@@ -330,7 +354,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
   if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
   VynEventBuilder builder(std::move(name), link, link);
   SetBuilderPairs(builder, attributes);
-  return Record(&builder, true, false, true, nullptr, nullptr);
+  return Record(&builder, true, false, true, nullptr, nullptr, link.get());
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
@@ -343,7 +367,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEve
 std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool sole_owner,
                                                bool active, bool immediate_end,
                                                const SpanCustomization& span_customization,
-                                               const Operation& operation) {
+                                               const Operation& operation, const Link* thread_link) {
   if (!builder) {
     TVKLogger::debug("[Telemetry] <recordEvent> no builder (telemetry not initialised)");
     return nullptr;
@@ -368,7 +392,8 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   const VynEventProviderProtocol* provider = builder->provider().get();
   std::shared_ptr<VynEvent> event;
   if (tracer && provider &&
-      (provider == tracer->provider().get() || provider == ThreadLink().get())) {
+      (provider == tracer->provider().get() ||
+       provider == (thread_link != nullptr ? thread_link : ThreadLink().get()))) {
     // The common attributes go into the state while the event is made.
     event = builder->startEvent(*this, sole_owner,
                                 [this](VynEvent::State& state) { AddCommon(nullptr, &state); });
@@ -379,7 +404,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
   if (end_date) {
-    EndAt(event, *end_date);
+    EndAt(event, *end_date, thread_link);
   } else if (immediate_end) {
     endSpan(event);
   }
@@ -396,7 +421,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
   if (!link) return Record(nullptr, true, active, immediate_end, span_customization, operation);
   VynEventBuilder builder(std::move(name), link, link);
   SetBuilderAttributes(builder, attributes);
-  return Record(&builder, true, active, immediate_end, span_customization, operation);
+  return Record(&builder, true, active, immediate_end, span_customization, operation, link.get());
 }
 
 void TVKTelemetry::AddCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
@@ -497,13 +522,14 @@ void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   EndAt(event, TVKClock::date());
 }
 
-void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date) {
+void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
+                         const Link* thread_link) {
   if (!event) return;
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.
   // (Events recorded on this thread carry this thread's link.)
-  event->endThrough(end_date, ThreadLink().get(), *this);
+  event->endThrough(end_date, thread_link != nullptr ? thread_link : ThreadLink().get(), *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {

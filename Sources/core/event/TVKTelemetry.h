@@ -253,13 +253,16 @@ class TVKTelemetry : public VynExporterProtocol,
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
   // The same for a fixed list, on a builder that has no attributes yet.
   static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes);
-  // endSpan() with the given end time.
-  void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date);
+  // endSpan() with the given end time. `thread_link`: ThreadLink() as the
+  // caller already read it in this call (null: read it here).
+  void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
+             const Link* thread_link = nullptr);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
-  // reference to the builder and drops it afterwards.
+  // reference to the builder and drops it afterwards. `thread_link` as for
+  // EndAt().
   std::shared_ptr<VynEvent> Record(VynEventBuilder* builder, bool sole_owner, bool active, bool immediate_end,
                                    const SpanCustomization& span_customization,
-                                   const Operation& operation);
+                                   const Operation& operation, const Link* thread_link = nullptr);
   // exportDictionary() building into `storage` (cleared first).
   // (Called with the event's lock held; applies the state's defaults.)
   VynExportedEvent BuildExport(const VynEvent::State& state,

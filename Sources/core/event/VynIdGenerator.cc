@@ -78,25 +78,27 @@ void NextBytes(uint8_t* out) {
   b.used += n;
 }
 
-// Two lower-case hexadecimal digits per byte value.
-struct HexTable {
-  char pairs[256][2];
-  constexpr HexTable() : pairs() {
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 256; ++i) {
-      pairs[i][0] = digits[i >> 4];
-      pairs[i][1] = digits[i & 15];
-    }
-  }
-};
-constexpr HexTable kHexTable;
+// The 8 digits of a 32-bit value, most significant first, as the bytes of
+// a little-endian word: each nibble is spread into a byte of its own, the
+// bytes are put in writing order, then 0-9 and 10-15 are mapped to their
+// characters without a branch or a table.
+uint64_t Hex8Word(uint32_t v) {
+  uint64_t x = v;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte i: nibble i (least significant first)
+  x = __builtin_bswap64(x);                     // byte 0: the most significant nibble
+  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // nibble >= 10
+  return x + 0x3030303030303030ull + letters * static_cast<uint64_t>('a' - '0' - 10);
+}
 
 // Writes the 16 digits of v, most significant first.
 void WriteHex16(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    std::memcpy(out + 2 * i, kHexTable.pairs[v & 0xff], 2);
-    v >>= 8;
-  }
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Hex8Word gives the bytes of a little-endian word");
+  const uint64_t high = Hex8Word(static_cast<uint32_t>(v >> 32));
+  const uint64_t low = Hex8Word(static_cast<uint32_t>(v));
+  std::memcpy(out, &high, 8);
+  std::memcpy(out + 8, &low, 8);
 }
 
 void AppendHex16(std::string& out, uint64_t v) {
