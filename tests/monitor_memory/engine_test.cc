@@ -20,6 +20,7 @@
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "monitor/memory/tvk_zarn_thread_stacks.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -276,14 +277,34 @@ TARVO_CHILD_ENTRY(EnableAnswer) {
   const std::string root = memory_test::MakeTempFolder();
   const std::string data = root + "/data";
   mkdir(data.c_str(), 0700);
+  // A folder where a database file belongs cannot be opened; a pipe there
+  // opens but cannot be sized.
   if (m == "object-types-blocked") mkdir((data + "/object_types.dat").c_str(), 0700);
+  if (m == "images-blocked") mkdir((data + "/image_infos.dat").c_str(), 0700);
+  if (m == "images-pipe") mkfifo((data + "/image_infos.dat").c_str(), 0600);
+  if (m == "stack-frames-blocked") mkdir((data + "/stack_frames_entry.dat").c_str(), 0700);
+  if (m == "stack-frames-pipe") mkfifo((data + "/stack_frames_entry.dat").c_str(), 0600);
+  if (m == "no-threads") {
+    // Every later thread asks for a stack larger than the address space,
+    // so the writer thread cannot be made.
+    pthread_attr_t attr;
+    CHILD_CHECK(pthread_attr_init(&attr) == 0);
+    CHILD_CHECK(pthread_attr_setstacksize(&attr, size_t{1} << 50) == 0);
+    CHILD_CHECK(pthread_setattr_default_np(&attr) == 0);
+    pthread_attr_destroy(&attr);
+  }
   const int code = enable_memory_logging(root.c_str(), (m == "missing-folder" ? root + "/absent" : data).c_str());
   printf("code=%d\n", code);
-  // A failed start leaves nothing behind: no logger, no open database file,
-  // logging off.
+  // A failed start leaves nothing behind: no logger, no thread hook (nor
+  // the enabling thread's stack record), no open database file, logging
+  // off.
   CHILD_CHECK(code != 0);
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  plat::alloc::ThreadHook thread_hook = nullptr;
+  (void)plat::alloc::SetThreadHook(nullptr, &thread_hook);
+  CHILD_CHECK(thread_hook == nullptr);
+  CHILD_CHECK(memory_logging_pthread_stack_info() == nullptr);
   CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
   CHILD_CHECK(memory_test::ThreadNames().count("Memory Logging") == 0);
   return code;
@@ -302,6 +323,11 @@ TEST(EngineStartTest, FailedStartsAnswerTheirCodeAndRollBack) {
       {"hook library not preloaded", {"TVK_ENGINE_MODE=no-hook-library"}, 13},
       {"buffer pool cannot be made", {"TVK_ENGINE_MODE=no-pool"}, 12},
       {"object types file cannot be opened", {"TVK_ENGINE_MODE=object-types-blocked"}, 20},
+      {"writer thread cannot be made (after the thread hook)", {"TVK_ENGINE_MODE=no-threads"}, 11},
+      {"image file cannot be opened", {"TVK_ENGINE_MODE=images-blocked"}, 30},
+      {"image file cannot be sized", {"TVK_ENGINE_MODE=images-pipe"}, 32},
+      {"stack frames file cannot be opened", {"TVK_ENGINE_MODE=stack-frames-blocked"}, 50},
+      {"stack frames file cannot be sized", {"TVK_ENGINE_MODE=stack-frames-pipe"}, 52},
       {"data folder missing", {"TVK_ENGINE_MODE=missing-folder"}, 40},
   };
   for (const Case& c : cases) {
