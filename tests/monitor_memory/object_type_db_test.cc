@@ -14,6 +14,7 @@
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/summary_report.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
@@ -50,12 +51,11 @@ TEST_F(ObjectTypeDbTest, PreloadsTheNinetyOneTagNames) {
   // nodes of 76 bytes.
   std::string bytes = memdb_test::ReadBytes(folder_.File("object_types.dat"));
   ASSERT_GE(bytes.size(), 16u + 1024u * 76u);
-  uint32_t header[4];
-  memcpy(header, bytes.data(), sizeof(header));
-  EXPECT_NE(header[0], 0u);
-  EXPECT_EQ(header[1], 0u);
-  EXPECT_EQ(header[2], 1024u);
-  EXPECT_EQ(header[3], 91u);
+  const memdb_test::TreeHeader header = memdb_test::ReadTreeHeader(folder_.File("object_types.dat"));
+  EXPECT_NE(header.root, 0u);
+  EXPECT_EQ(header.free_chain, 0u);
+  EXPECT_EQ(header.capacity, 1024u);
+  EXPECT_EQ(header.count, 91u);
   object_type node30{};
   for (uint32_t i = 1; i <= 91; ++i) {
     object_type value;
@@ -63,21 +63,7 @@ TEST_F(ObjectTypeDbTest, PreloadsTheNinetyOneTagNames) {
     if (value.type == 30) node30 = value;
   }
   EXPECT_STREQ(node30.name, "VM_MEMORY_STACK");
-  struct Case {
-    uint32_t id;
-    const char* name;
-  } cases[] = {{1, "VM_MEMORY_MALLOC"},        {10, "VM_MEMORY_ANALYSIS_TOOL"}, {11, "VM_MEMORY_MALLOC_NANO"},
-               {12, "Unkonw"},                 {19, "Unkonw"},                  {20, "VM_MEMORY_MACH_MSG"},
-               {30, "VM_MEMORY_STACK"},        {35, "VM_MEMORY_UNSHARED_PMAP"}, {36, "Unkonw"},
-               {46, "CoreData ObjectIDs"},     {51, "CoreAnimation (LayerKit)"}, {59, "Unkonw"},
-               {64, "JavaScript Jit Executable Allocator"}, {85, "Unkonw"},     {91, "VideoBitStream"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    const char* name = object_type_db_get_object_name(db_, c.id);
-    ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name, c.name);
-    EXPECT_FALSE(object_type_db_is_nsobject(db_, c.id));
-  }
+  memdb_test::CheckPreloadedTypeNames(db_);
   for (uint32_t id : {0u, 92u, 5000u}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(object_type_db_get_object_name(db_, id), nullptr);
