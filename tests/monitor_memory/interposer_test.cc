@@ -20,6 +20,7 @@
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -147,6 +148,14 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
   ASSERT_NE(report, nullptr);
   std::optional<plat::Value> json = plat::Value::ParseJson(*report);
   ASSERT_TRUE(json.has_value()) << *report;
+  // The text layout: no indentation, the elements of an array on the line
+  // of its bracket (objects in it still one member a line).
+  EXPECT_EQ(*report, memdb_test::InReportLayout(*report));
+  EXPECT_EQ(report->find("\n "), std::string::npos);
+  for (const char* line : {"{\n\"head\": {\n\"protocol_ver\": 1,\n", "\"items\": [{\n", "\"stacks\": [{\n",
+                           "\"frames\": [{\n", "\n}, {\n"}) {
+    EXPECT_NE(report->find(line), std::string::npos) << line;
+  }
   EXPECT_EQ((*json)["head"]["protocol_ver"].AsInt(), 1);
   int64_t count = -1;
   const plat::Value& items = (*json)["items"];

@@ -1,10 +1,14 @@
 // Checks of a run's database files, shared by the database tests and the
 // run with the allocator hook preloaded: tree-file headers, the stack file's
-// header constants, the preloaded object-type names and the image table
-// (sorted, the main executable marked as the application's).
+// header constants, the preloaded object-type names, the image table
+// (sorted, the main executable marked as the application's) and the text
+// layout of the summary report.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -101,6 +105,20 @@ inline void CheckSortedWithMainAsApp(const tvk_zarn_dyld_image_info_db* db) {
   EXPECT_EQ(main->is_app, 1);
   EXPECT_LT(main->start, main->end);
   EXPECT_STREQ(main->uuid, app_uuid());
+}
+
+// `json` written again by a PrettyWriter with no indentation and arrays on
+// one line: a report in that layout comes back unchanged.
+inline std::string InReportLayout(const std::string& json) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  if (doc.HasParseError()) return "(not JSON)";
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', 0);
+  writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace memdb_test
