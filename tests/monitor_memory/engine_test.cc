@@ -103,19 +103,7 @@ class LineRecorder : public TVKZarnAdapterDelegate {
   std::vector<std::string> lines;
 };
 
-std::atomic<int> g_dump_calls{0};
-std::atomic<bool> g_release_dump{false};
-std::string g_dump_thread;
-std::string g_dump_text;
-
-void HoldingDumpCallback(const char* report, size_t length) {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  g_dump_thread = name;
-  g_dump_text.assign(report, length);
-  g_dump_calls.fetch_add(1);
-  while (!g_release_dump.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using memory_test::HeldDump;
 
 // --- the engine's contract ---------------------------------------------------
 
@@ -216,18 +204,18 @@ TARVO_CHILD_ENTRY(EngineContract) {
   TVKZarnAdapter::sharedInstance().setDelegate(lines);
   tvk_zarn_summary_report_param param;
   param.phone = "test-phone";
-  CHILD_CHECK(memory_dump(&HoldingDumpCallback, param));
-  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 1; }));
+  CHILD_CHECK(memory_dump(&HeldDump::Callback, param));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return HeldDump::calls.load() == 1; }));
   CHILD_CHECK(memory_test::ThreadNames().count("Memory Dumping") == 1);
-  CHILD_CHECK(g_dump_thread == "Memory Dumping");
-  CHILD_CHECK(g_dump_text.find("\"protocol_ver\": 1") != std::string::npos);
-  CHILD_CHECK(g_dump_text.find("\"phone\": \"test-phone\"") != std::string::npos);
-  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(HeldDump::thread == "Memory Dumping");
+  CHILD_CHECK(HeldDump::text.find("\"protocol_ver\": 1") != std::string::npos);
+  CHILD_CHECK(HeldDump::text.find("\"phone\": \"test-phone\"") != std::string::npos);
+  CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory_dump_callback is not NULL\n"));
-  g_release_dump.store(true);
+  HeldDump::release.store(true);
   // Once handed over, the next dump may be asked for.
-  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HoldingDumpCallback, param); }));
-  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 2; }));
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HeldDump::Callback, param); }));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return HeldDump::calls.load() == 2; }));
 
   // N live 17-byte blocks are N records of the allocation database.
   constexpr int kBlocks = 100;
@@ -238,7 +226,7 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging disabled due to previous errors\n"));
-  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging is disabled\n"));
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging cleanup finished\n"));
