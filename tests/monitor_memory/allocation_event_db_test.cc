@@ -15,6 +15,7 @@
 
 #include "monitor/memory/buffer_source.h"
 #include "monitor/memory/splay_map.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
@@ -74,12 +75,11 @@ TEST(AllocationEventDbTest, NewFilesHaveTheSplayMapsCapacity) {
   // records of 16 bytes per node; the pool files start empty.
   std::string keys = memdb_test::ReadBytes(folder.File("allocation_events_key221.dat"));
   ASSERT_GE(keys.size(), 16u + 65536u * 16u);
-  uint32_t header[4];
-  memcpy(header, keys.data(), sizeof(header));
-  EXPECT_EQ(header[0], 0u);
-  EXPECT_EQ(header[1], 0u);
-  EXPECT_EQ(header[2], 65536u);
-  EXPECT_EQ(header[3], 0u);
+  const memdb_test::TreeHeader header = memdb_test::ReadTreeHeader(folder.File("allocation_events_key221.dat"));
+  EXPECT_EQ(header.root, 0u);
+  EXPECT_EQ(header.free_chain, 0u);
+  EXPECT_EQ(header.capacity, 65536u);
+  EXPECT_EQ(header.count, 0u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val221.dat")), 65536u * 16u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_key220.dat")), 0u);
   EXPECT_EQ(memdb_test::FileSize(folder.File("allocation_events_val220.dat")), 0u);

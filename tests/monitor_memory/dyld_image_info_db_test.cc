@@ -14,45 +14,21 @@
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "monitor/memory/memory_db_support.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
 
 using memdb_test::TempFolder;
 
-size_t ExpectedFileSize() {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (sizeof(tvk_zarn_dyld_image_info_db) + page - 1) / page * page;
-}
-
-std::string ExecutableName() {
-  std::string path = plat::MainExecutablePath();
-  return path.substr(path.rfind('/') + 1);
-}
-
-const dyld_image_info_record* Main(const tvk_zarn_dyld_image_info_db* db) {
-  std::string name = ExecutableName().substr(0, 29);
-  for (uint32_t i = 0; i < db->count; ++i) {
-    if (name == db->images[i].name) return &db->images[i];
-  }
-  return nullptr;
-}
+using memdb_test::CheckSortedWithMainAsApp;
+using memdb_test::ExecutableName;
 
 bool IsLowerHex(const char* text) {
   for (const char* at = text; *at != '\0'; ++at) {
     if (!((*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f'))) return false;
   }
   return true;
-}
-
-void CheckSortedWithMainAsApp(const tvk_zarn_dyld_image_info_db* db) {
-  ASSERT_GT(db->count, 1u);
-  for (uint32_t i = 1; i < db->count; ++i) EXPECT_LE(db->images[i - 1].start, db->images[i].start) << i;
-  const dyld_image_info_record* main = Main(db);
-  ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->is_app, 1);
-  EXPECT_LT(main->start, main->end);
-  EXPECT_STREQ(main->uuid, app_uuid());
 }
 
 TEST(DyldImageInfoDbTest, AppUuidIsTheMainExecutablesBuildIdText) {
@@ -69,7 +45,7 @@ TEST(DyldImageInfoDbTest, TheRunsFileIsSortedAndMarksTheMainExecutable) {
   TempFolder folder;
   tvk_zarn_dyld_image_info_db* db = prepare_dyld_image_logger(folder.path.c_str());
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(memdb_test::FileSize(folder.File("image_infos.dat")), ExpectedFileSize());
+  EXPECT_EQ(memdb_test::FileSize(folder.File("image_infos.dat")), memdb_test::ExpectedImageFileSize());
   CheckSortedWithMainAsApp(db);
   // System libraries are not the application's.
   bool libc_seen = false;
@@ -96,7 +72,7 @@ TEST(DyldImageInfoDbTest, TranslatesAddressesToImageOffsets) {
   TempFolder folder;
   tvk_zarn_dyld_image_info_db* db = prepare_dyld_image_logger(folder.path.c_str());
   ASSERT_NE(db, nullptr);
-  const dyld_image_info_record* main = Main(db);
+  const dyld_image_info_record* main = memdb_test::MainImage(db);
   ASSERT_NE(main, nullptr);
   struct Case {
     const char* what;
@@ -133,7 +109,7 @@ TEST(DyldImageInfoDbTest, CallbacksReplaceKnownImagesAndIgnoreUnknownRemovals) {
   tvk_zarn_dyld_image_info_db* db = prepare_dyld_image_logger(folder.path.c_str());
   ASSERT_NE(db, nullptr);
   uint32_t count = db->count;
-  const dyld_image_info_record* main = Main(db);
+  const dyld_image_info_record* main = memdb_test::MainImage(db);
   ASSERT_NE(main, nullptr);
   const void* header = reinterpret_cast<const void*>(main->header);
   dyld_image_info_remove_image(reinterpret_cast<const void*>(0x1000), 0);  // not listed
@@ -151,7 +127,7 @@ TEST(DyldImageInfoDbTest, CallbacksReplaceKnownImagesAndIgnoreUnknownRemovals) {
   dyld_image_info_record before = *main;
   dyld_image_info_add_image(header, slide);
   EXPECT_EQ(db->count, count);
-  EXPECT_EQ(memcmp(&before, Main(db), sizeof(before)), 0);
+  EXPECT_EQ(memcmp(&before, memdb_test::MainImage(db), sizeof(before)), 0);
   dyld_image_info_db_close(db);
 }
 
@@ -218,7 +194,7 @@ TEST(DyldImageInfoDbFileTest, DamagedFilesAreBoundedOrRecreated) {
     memdb_test::WriteBytes(folder.File("image_infos.dat"), bytes);
     tvk_zarn_dyld_image_info_db* db = dyld_image_info_db_open_or_create(folder.path.c_str());
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(memdb_test::FileSize(folder.File("image_infos.dat")), ExpectedFileSize());
+    EXPECT_EQ(memdb_test::FileSize(folder.File("image_infos.dat")), memdb_test::ExpectedImageFileSize());
     EXPECT_EQ(db->count > 0, c.keeps_images);
     for (uint32_t i = 0; i < db->count; ++i) {
       EXPECT_LT(strlen(db->images[i].uuid), 33u);

@@ -18,8 +18,10 @@
 #include "engine_test_support.h"
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "monitor/memory/tvk_zarn_thread_stacks.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -102,19 +104,7 @@ class LineRecorder : public TVKZarnAdapterDelegate {
   std::vector<std::string> lines;
 };
 
-std::atomic<int> g_dump_calls{0};
-std::atomic<bool> g_release_dump{false};
-std::string g_dump_thread;
-std::string g_dump_text;
-
-void HoldingDumpCallback(const char* report, size_t length) {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  g_dump_thread = name;
-  g_dump_text.assign(report, length);
-  g_dump_calls.fetch_add(1);
-  while (!g_release_dump.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using memory_test::HeldDump;
 
 // --- the engine's contract ---------------------------------------------------
 
@@ -215,18 +205,18 @@ TARVO_CHILD_ENTRY(EngineContract) {
   TVKZarnAdapter::sharedInstance().setDelegate(lines);
   tvk_zarn_summary_report_param param;
   param.phone = "test-phone";
-  CHILD_CHECK(memory_dump(&HoldingDumpCallback, param));
-  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 1; }));
+  CHILD_CHECK(memory_dump(&HeldDump::Callback, param));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return HeldDump::calls.load() == 1; }));
   CHILD_CHECK(memory_test::ThreadNames().count("Memory Dumping") == 1);
-  CHILD_CHECK(g_dump_thread == "Memory Dumping");
-  CHILD_CHECK(g_dump_text.find("\"protocol_ver\": 1") != std::string::npos);
-  CHILD_CHECK(g_dump_text.find("\"phone\": \"test-phone\"") != std::string::npos);
-  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(HeldDump::thread == "Memory Dumping");
+  CHILD_CHECK(HeldDump::text.find("\"protocol_ver\": 1") != std::string::npos);
+  CHILD_CHECK(HeldDump::text.find("\"phone\": \"test-phone\"") != std::string::npos);
+  CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory_dump_callback is not NULL\n"));
-  g_release_dump.store(true);
+  HeldDump::release.store(true);
   // Once handed over, the next dump may be asked for.
-  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HoldingDumpCallback, param); }));
-  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_dump_calls.load() == 2; }));
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HeldDump::Callback, param); }));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return HeldDump::calls.load() == 2; }));
 
   // N live 17-byte blocks are N records of the allocation database.
   constexpr int kBlocks = 100;
@@ -237,7 +227,7 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging disabled due to previous errors\n"));
-  CHILD_CHECK(!memory_dump(&HoldingDumpCallback, param));
+  CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging is disabled\n"));
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
   CHILD_CHECK(lines->Has("MemStat|INFO: memory logging cleanup finished\n"));
@@ -276,14 +266,42 @@ TARVO_CHILD_ENTRY(EnableAnswer) {
   const std::string root = memory_test::MakeTempFolder();
   const std::string data = root + "/data";
   mkdir(data.c_str(), 0700);
+  // A folder where a database file belongs cannot be opened; a pipe there
+  // opens but cannot be sized.
   if (m == "object-types-blocked") mkdir((data + "/object_types.dat").c_str(), 0700);
+  if (m == "images-blocked") mkdir((data + "/image_infos.dat").c_str(), 0700);
+  if (m == "images-pipe") mkfifo((data + "/image_infos.dat").c_str(), 0600);
+  if (m == "stack-frames-blocked") mkdir((data + "/stack_frames_entry.dat").c_str(), 0700);
+  if (m == "stack-frames-pipe") mkfifo((data + "/stack_frames_entry.dat").c_str(), 0600);
+  // The system refuses the size or the mapping of one database file.
+  using memdb::FailingCall;
+  if (m == "images-no-size") memdb::FailCallOnFileForTesting(FailingCall::kFileSize, "image_infos.dat");
+  if (m == "images-no-mapping") memdb::FailCallOnFileForTesting(FailingCall::kMapShared, "image_infos.dat");
+  if (m == "stack-frames-no-size") memdb::FailCallOnFileForTesting(FailingCall::kFileSize, "stack_frames_entry.dat");
+  if (m == "stack-frames-no-mapping") {
+    memdb::FailCallOnFileForTesting(FailingCall::kMapShared, "stack_frames_entry.dat");
+  }
+  if (m == "no-threads") {
+    // Every later thread asks for a stack larger than the address space,
+    // so the writer thread cannot be made.
+    pthread_attr_t attr;
+    CHILD_CHECK(pthread_attr_init(&attr) == 0);
+    CHILD_CHECK(pthread_attr_setstacksize(&attr, size_t{1} << 50) == 0);
+    CHILD_CHECK(pthread_setattr_default_np(&attr) == 0);
+    pthread_attr_destroy(&attr);
+  }
   const int code = enable_memory_logging(root.c_str(), (m == "missing-folder" ? root + "/absent" : data).c_str());
   printf("code=%d\n", code);
-  // A failed start leaves nothing behind: no logger, no open database file,
-  // logging off.
+  // A failed start leaves nothing behind: no logger, no thread hook (nor
+  // the enabling thread's stack record), no open database file, logging
+  // off.
   CHILD_CHECK(code != 0);
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
+  plat::alloc::ThreadHook thread_hook = nullptr;
+  (void)plat::alloc::SetThreadHook(nullptr, &thread_hook);
+  CHILD_CHECK(thread_hook == nullptr);
+  CHILD_CHECK(memory_logging_pthread_stack_info() == nullptr);
   CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
   CHILD_CHECK(memory_test::ThreadNames().count("Memory Logging") == 0);
   return code;
@@ -302,6 +320,15 @@ TEST(EngineStartTest, FailedStartsAnswerTheirCodeAndRollBack) {
       {"hook library not preloaded", {"TVK_ENGINE_MODE=no-hook-library"}, 13},
       {"buffer pool cannot be made", {"TVK_ENGINE_MODE=no-pool"}, 12},
       {"object types file cannot be opened", {"TVK_ENGINE_MODE=object-types-blocked"}, 20},
+      {"writer thread cannot be made (after the thread hook)", {"TVK_ENGINE_MODE=no-threads"}, 11},
+      {"image file cannot be opened", {"TVK_ENGINE_MODE=images-blocked"}, 30},
+      {"image file's size unknown", {"TVK_ENGINE_MODE=images-no-size"}, 31},
+      {"image file cannot be sized", {"TVK_ENGINE_MODE=images-pipe"}, 32},
+      {"image file cannot be mapped", {"TVK_ENGINE_MODE=images-no-mapping"}, 33},
+      {"stack frames file cannot be opened", {"TVK_ENGINE_MODE=stack-frames-blocked"}, 50},
+      {"stack frames file's size unknown", {"TVK_ENGINE_MODE=stack-frames-no-size"}, 51},
+      {"stack frames file cannot be sized", {"TVK_ENGINE_MODE=stack-frames-pipe"}, 52},
+      {"stack frames file cannot be mapped", {"TVK_ENGINE_MODE=stack-frames-no-mapping"}, 53},
       {"data folder missing", {"TVK_ENGINE_MODE=missing-folder"}, 40},
   };
   for (const Case& c : cases) {

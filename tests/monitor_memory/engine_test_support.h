@@ -1,19 +1,24 @@
 // Shared pieces of the allocation-logging engine tests: child checks that
 // name the failing line, temporary folders, the engine's threads, open
-// descriptors into a folder, and running a child entry with its output.
+// descriptors into a folder, a dump callback that holds the dumping thread,
+// and running a child entry with its output.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/memory/tvk_zarn_logger_internal.h"
@@ -69,6 +74,24 @@ inline int DescriptorsInto(const std::string& folder) {
   closedir(dir);
   return count;
 }
+
+// A dump callback that keeps the dumping thread until released, so the
+// thread can be seen meanwhile: counts its calls and keeps its thread's
+// name and the report text.
+struct HeldDump {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<bool> release{false};
+  static inline std::string thread;
+  static inline std::string text;
+  static void Callback(const char* report, size_t length) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    thread = name;
+    text.assign(report, length);
+    calls.fetch_add(1);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
 
 struct ChildResult {
   int status = -1;

@@ -1,12 +1,16 @@
 // The allocation logger with the allocator hook library preloaded into a
-// child process: the engine starts, real malloc/free/realloc calls of the
-// child reach the writer with their stacks, and live blocks end up as
-// records of the allocation database. (Not run under AddressSanitizer,
+// child process: the engine starts its writer and dumping threads, real
+// malloc/free/realloc calls of the child reach the writer with their
+// stacks, the run's files have their header constants, preloaded types and
+// image list, and each live block is one record of the allocation
+// database; the report of a killed run, from its files. (Not run under AddressSanitizer,
 // whose runtime replaces malloc itself.)
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,8 +22,11 @@
 
 #include "Platform/foundation/value.h"
 #include "monitor/memory/allocation_event_db.h"
+#include "monitor/memory/dyld_image_info_db.h"
+#include "monitor/memory/object_type_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -31,6 +38,7 @@ std::set<uint64_t> g_allocated;    // kind 1 events seen
 std::set<uint64_t> g_no_stack;     // kind 1 events without a stack hash
 std::set<uint64_t> g_released;     // kind 2 events seen
 std::set<uint64_t> g_vm_released;  // kind 2 events of virtual memory (0x20)
+std::set<uint64_t> g_annotated;    // kind 3 events (type annotations) seen
 
 void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t, uint8_t, uint64_t hash) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -40,6 +48,7 @@ void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t,
   }
   if (kind == 2) g_released.insert(address);
   if (kind == 2 && flags == 0x20) g_vm_released.insert(address);
+  if (kind == 3) g_annotated.insert(address);
 }
 
 bool Allocated(const void* block) {
@@ -47,18 +56,28 @@ bool Allocated(const void* block) {
   return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
 }
 
+// The preloaded run keeps kKept of its kBlocks 17-byte blocks. Small heap
+// blocks are stored without their address, so each kept block gets an
+// object type named by its address, given to the record that the writer
+// finds at that address: the record then tells which block it stands for.
+// The child lists the kept addresses in kKeptFile of the run's root folder.
+constexpr int kBlocks = 1000;
+constexpr int kKept = 600;
+constexpr char kKeptFile[] = "kept_blocks.txt";
+
 TARVO_CHILD_ENTRY(InterposedRun) {
   CHILD_CHECK(plat::alloc::HookLibraryLoaded());
   memory_logging_set_event_observer_for_testing(&Observe);
-  const std::string root = memory_test::MakeTempFolder();
+  const char* root_env = getenv("TVK_ENGINE_ROOT");
+  CHILD_CHECK(root_env != nullptr);
+  const std::string root = root_env;
   const std::string data = root + "/data";
   CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
   CHILD_CHECK(enable_memory_logging(root.c_str(), data.c_str()) == 0);
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
 
-  constexpr int kBlocks = 1000;
-  constexpr int kKept = 600;
   std::vector<void*> blocks;
+  blocks.reserve(kBlocks);
   for (int i = 0; i < kBlocks; ++i) blocks.push_back(malloc(17));
   for (int i = kKept; i < kBlocks; ++i) free(blocks[i]);
   free(nullptr);
@@ -83,6 +102,17 @@ TARVO_CHILD_ENTRY(InterposedRun) {
   void* sentinel = malloc(333);
   CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel) && Allocated(from_thread); }));
   for (int i = 0; i < kKept; ++i) CHILD_CHECK(Allocated(blocks[i]));
+  // Named once the writer has stored the blocks: it finds each block's
+  // record by the block's address to give it the type.
+  for (int i = 0; i < kKept; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "%" PRIx64, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(blocks[i])));
+    CHILD_CHECK(object_set_last_allocation_event_name(blocks[i], name) > kPreloadedObjectTypeCount);
+  }
+  CHILD_CHECK(tarvo_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_annotated.size() == static_cast<size_t>(kKept);
+  }));
   CHILD_CHECK(worker_stack != 0);
   CHILD_CHECK(tarvo_test::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -94,6 +124,16 @@ TARVO_CHILD_ENTRY(InterposedRun) {
     // Every kept block carries its stack's hash.
     for (int i = 0; i < kKept; ++i) CHILD_CHECK(g_no_stack.count(reinterpret_cast<uint64_t>(blocks[i])) == 0);
   }
+
+  // A dump is handed over on a thread of its own.
+  tvk_zarn_summary_report_param param;
+  param.phone = "x86_64";
+  CHILD_CHECK(memory_dump(&memory_test::HeldDump::Callback, param));
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::HeldDump::calls.load() == 1; }));
+  CHILD_CHECK(memory_test::ThreadNames().count("Memory Dumping") == 1);
+  CHILD_CHECK(memory_test::HeldDump::thread == "Memory Dumping");
+  CHILD_CHECK(memory_test::HeldDump::text.find("\"phone\": \"x86_64\"") != std::string::npos);
+  memory_test::HeldDump::release.store(true);
 
   disable_memory_logging();
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
@@ -107,6 +147,11 @@ TARVO_CHILD_ENTRY(InterposedRun) {
   fprintf(stderr, "17-byte records: %d\n", records);
   // The kept blocks, and at most a few 17-byte blocks of the runtime.
   CHILD_CHECK(records >= kKept && records < kKept + 16);
+  {
+    std::ofstream kept(root + "/" + kKeptFile);
+    for (int i = 0; i < kKept; ++i) kept << std::hex << reinterpret_cast<uintptr_t>(blocks[i]) << "\n";
+    CHILD_CHECK(kept.good());
+  }
   for (int i = 0; i < kKept; ++i) free(blocks[i]);
   free(moved);
   free(from_thread);
@@ -114,9 +159,68 @@ TARVO_CHILD_ENTRY(InterposedRun) {
   return 0;
 }
 
+// The files the preloaded run left: header constants and capacities, the
+// preloaded type names, the image list, and one record for each kept
+// 17-byte block, found by the type named after its address.
 TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
-  auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH});
-  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  const std::string root = memory_test::MakeTempFolder();
+  auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
+                                           "TVK_ENGINE_ROOT=" + root});
+  ASSERT_TRUE(result.ExitedWith(0)) << result.output;
+  const std::string data = root + "/data";
+
+  memdb_test::CheckStackFramesFile(data + "/stack_frames_entry.dat");
+  const memdb_test::TreeHeader splay = memdb_test::ReadTreeHeader(data + "/allocation_events_key221.dat");
+  EXPECT_EQ(splay.capacity, 65536u);
+  EXPECT_LT(splay.count, splay.capacity);
+  EXPECT_GT(splay.count, 0u);  // the moved block of 1 MiB and the worker's block at least
+  EXPECT_EQ(memdb_test::FileSize(data + "/allocation_events_val221.dat"), 65536u * 16u);
+  const memdb_test::TreeHeader types_header = memdb_test::ReadTreeHeader(data + "/object_types.dat");
+  EXPECT_EQ(types_header.capacity, 1024u);
+  EXPECT_EQ(types_header.count, kPreloadedObjectTypeCount + kKept);
+  EXPECT_GE(memdb_test::FileSize(data + "/object_types.dat"), 16u + 1024u * 76u);
+  EXPECT_EQ(memdb_test::FileSize(data + "/image_infos.dat"), memdb_test::ExpectedImageFileSize());
+
+  tvk_zarn_object_type_db* types = object_type_db_open_or_create(data.c_str());
+  ASSERT_NE(types, nullptr);
+  memdb_test::CheckPreloadedTypeNames(types);
+  tvk_zarn_dyld_image_info_db* images = dyld_image_info_db_open_or_create(data.c_str());
+  ASSERT_NE(images, nullptr);
+  memdb_test::CheckSortedWithMainAsApp(images);
+  dyld_image_info_db_close(images);
+
+  std::set<uint64_t> kept;
+  {
+    std::ifstream in(root + "/" + kKeptFile);
+    uint64_t address = 0;
+    while (in >> std::hex >> address) kept.insert(address);
+  }
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kKept));
+  // Records whose type is not a preloaded one: one per kept block.
+  std::multiset<uint64_t> recorded;
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  ASSERT_NE(db, nullptr);
+  allocation_event_db_enumerate(db, [&](uint64_t, const tvk_zarn_allocation_event& event) {
+    if (event.object_type <= kPreloadedObjectTypeCount) return;
+    EXPECT_EQ(event.size, 17u);
+    EXPECT_EQ(event.type_flags, kMemoryEventHeapAlloc);
+    EXPECT_NE(event.stack_identifier, 0u);
+    const char* name = object_type_db_get_object_name(types, event.object_type);
+    ASSERT_NE(name, nullptr) << event.object_type;
+    recorded.insert(strtoull(name, nullptr, 16));
+  });
+  allocation_event_db_close(db);
+  object_type_db_close(types);
+  // As many records as kept blocks, and every kept block among them: one
+  // record at each kept address.
+  EXPECT_EQ(recorded.size(), static_cast<size_t>(kKept));
+  std::vector<uint64_t> missing;
+  for (uint64_t address : kept) {
+    if (recorded.count(address) == 0) missing.push_back(address);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " kept blocks have no record, the first at 0x" << std::hex
+                               << missing[0];
+  (void)remove_folder(root.c_str());
 }
 
 // Run 1 logs, keeps 1000 blocks of 17 bytes and is killed; the report of
@@ -147,6 +251,14 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
   ASSERT_NE(report, nullptr);
   std::optional<plat::Value> json = plat::Value::ParseJson(*report);
   ASSERT_TRUE(json.has_value()) << *report;
+  // The text layout: no indentation, the elements of an array on the line
+  // of its bracket (objects in it still one member a line).
+  EXPECT_EQ(*report, memdb_test::InReportLayout(*report));
+  EXPECT_EQ(report->find("\n "), std::string::npos);
+  for (const char* line : {"{\n\"head\": {\n\"protocol_ver\": 1,\n", "\"items\": [{\n", "\"stacks\": [{\n",
+                           "\"frames\": [{\n", "\n}, {\n"}) {
+    EXPECT_NE(report->find(line), std::string::npos) << line;
+  }
   EXPECT_EQ((*json)["head"]["protocol_ver"].AsInt(), 1);
   int64_t count = -1;
   const plat::Value& items = (*json)["items"];

@@ -1,6 +1,7 @@
 // The object type database: preloaded tag names, ids handed out from 92,
 // names cut to 58 characters, the object variant, annotation of the block,
-// reading the file of a killed run and damaged files.
+// reading the file of a killed run (also with names that lost their end)
+// and damaged files.
 #include "monitor/memory/object_type_db.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/summary_report.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
@@ -47,12 +51,11 @@ TEST_F(ObjectTypeDbTest, PreloadsTheNinetyOneTagNames) {
   // nodes of 76 bytes.
   std::string bytes = memdb_test::ReadBytes(folder_.File("object_types.dat"));
   ASSERT_GE(bytes.size(), 16u + 1024u * 76u);
-  uint32_t header[4];
-  memcpy(header, bytes.data(), sizeof(header));
-  EXPECT_NE(header[0], 0u);
-  EXPECT_EQ(header[1], 0u);
-  EXPECT_EQ(header[2], 1024u);
-  EXPECT_EQ(header[3], 91u);
+  const memdb_test::TreeHeader header = memdb_test::ReadTreeHeader(folder_.File("object_types.dat"));
+  EXPECT_NE(header.root, 0u);
+  EXPECT_EQ(header.free_chain, 0u);
+  EXPECT_EQ(header.capacity, 1024u);
+  EXPECT_EQ(header.count, 91u);
   object_type node30{};
   for (uint32_t i = 1; i <= 91; ++i) {
     object_type value;
@@ -60,21 +63,7 @@ TEST_F(ObjectTypeDbTest, PreloadsTheNinetyOneTagNames) {
     if (value.type == 30) node30 = value;
   }
   EXPECT_STREQ(node30.name, "VM_MEMORY_STACK");
-  struct Case {
-    uint32_t id;
-    const char* name;
-  } cases[] = {{1, "VM_MEMORY_MALLOC"},        {10, "VM_MEMORY_ANALYSIS_TOOL"}, {11, "VM_MEMORY_MALLOC_NANO"},
-               {12, "Unkonw"},                 {19, "Unkonw"},                  {20, "VM_MEMORY_MACH_MSG"},
-               {30, "VM_MEMORY_STACK"},        {35, "VM_MEMORY_UNSHARED_PMAP"}, {36, "Unkonw"},
-               {46, "CoreData ObjectIDs"},     {51, "CoreAnimation (LayerKit)"}, {59, "Unkonw"},
-               {64, "JavaScript Jit Executable Allocator"}, {85, "Unkonw"},     {91, "VideoBitStream"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    const char* name = object_type_db_get_object_name(db_, c.id);
-    ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name, c.name);
-    EXPECT_FALSE(object_type_db_is_nsobject(db_, c.id));
-  }
+  memdb_test::CheckPreloadedTypeNames(db_);
   for (uint32_t id : {0u, 92u, 5000u}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(object_type_db_get_object_name(db_, id), nullptr);
@@ -153,16 +142,55 @@ TARVO_CHILD_ENTRY(ObjectTypesKilledRun) {
 }
 
 TEST(ObjectTypeDbFileTest, TheNextRunReadsTheNamesOfAKilledRun) {
-  TempFolder folder;
-  memdb_test::RunKilledChild("ObjectTypesKilledRun", folder.path);
+  TempFolder killed;
+  memdb_test::RunKilledChild("ObjectTypesKilledRun", killed.path);
   // 16-byte header and 1024 nodes of 76 bytes, in whole pages.
-  EXPECT_GE(memdb_test::FileSize(folder.File("object_types.dat")), 16u + 1024u * 76u);
-  tvk_zarn_object_type_db* db = object_type_db_open_or_create(folder.path.c_str());
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(object_type_db_count(db), 92u);
-  EXPECT_STREQ(object_type_db_get_object_name(db, 92), "KilledRunType");
-  EXPECT_STREQ(object_type_db_get_object_name(db, 30), "VM_MEMORY_STACK");
-  object_type_db_close(db);
+  EXPECT_GE(memdb_test::FileSize(killed.File("object_types.dat")), 16u + 1024u * 76u);
+  const std::string written = memdb_test::ReadBytes(killed.File("object_types.dat"));
+  // The node of type 92: {u32 id; 59-byte name; u8 is-object flag; ...}.
+  size_t node92 = 0;
+  for (size_t at = 16 + 76; at + 76 <= written.size(); at += 76) {
+    uint32_t id;
+    memcpy(&id, written.data() + at, sizeof(id));
+    if (id == 92) node92 = at;
+  }
+  ASSERT_NE(node92, 0u);
+  // The file as the killed run left it, and with the name's end lost: the
+  // name (and the flag after it) overwritten up to the links.
+  struct Case {
+    const char* what;
+    size_t filled;  // bytes of 'z' written from the name's start
+    std::string name;
+  } cases[] = {
+      {"as written", 0, "KilledRunType"},
+      {"name without its end", 59, std::string(58, 'z')},
+      {"name and flag without an end", 60, std::string(58, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    std::string bytes = written;
+    memset(&bytes[node92 + 4], 'z', c.filled);
+    memdb_test::WriteBytes(folder.File("object_types.dat"), bytes);
+    tvk_zarn_object_type_db* db = object_type_db_open_or_create(folder.path.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(object_type_db_count(db), 92u);
+    const char* name = object_type_db_get_object_name(db, 92);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), c.name);
+    EXPECT_STREQ(object_type_db_get_object_name(db, 30), "VM_MEMORY_STACK");
+    object_type_db_close(db);
+    // The report over that folder names a block of type 92 by the bounded
+    // name.
+    memdb_test::EnsureSharedPool();
+    tvk_zarn_allocation_event_db* allocations = allocation_event_db_open_or_create(folder.path.c_str());
+    ASSERT_NE(allocations, nullptr);
+    allocation_event_db_add(allocations, 0x55aa00001000, kMemoryEventHeapAlloc, 92, 40, 0);
+    allocation_event_db_close(allocations);
+    tvk_zarn_summary_report report = generate_summary_report(folder.path.c_str(), {});
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(report->find("\"name\": \"" + c.name + "\",\n"), std::string::npos) << *report;
+  }
 }
 
 TEST(ObjectTypeDbFileTest, DamagedFilesStartEmpty) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "monitor/memory/memory_db_support.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
@@ -51,11 +52,7 @@ TEST_F(StackFramesDbTest, NewFileHasTheHeaderConstantsAndOneBand) {
   EXPECT_EQ(Table().nodes_used, 0u);
   EXPECT_EQ(memdb_test::FileSize(folder_.File("stack_frames_entry.dat")), header_bytes + kStackBandBytes);
   // The file's first bytes are the live header record.
-  std::string bytes = memdb_test::ReadBytes(folder_.File("stack_frames_entry.dat")).substr(0, 88);
-  backtrace_uniquing_table on_disk;
-  memcpy(&on_disk, bytes.data(), sizeof(on_disk));
-  EXPECT_EQ(on_disk.nodes_per_band, 0xFFFFFu);
-  EXPECT_EQ(on_disk.probe_step, 22310u);
+  memdb_test::CheckStackFramesFile(folder_.File("stack_frames_entry.dat"));
 }
 
 TEST_F(StackFramesDbTest, StacksShareOuterFramesAndUnwindInnermostFirst) {

@@ -18,6 +18,7 @@
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/object_type_db.h"
 #include "monitor/memory/stack_frames_db.h"
+#include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
 
 namespace {
@@ -84,26 +85,29 @@ TEST_F(SummaryReportTest, WritesThePrettyLayoutWithoutIndentAndWithOneLineArrays
   param.app_uuid = "0123abcd";
   param.user_scene = "Home";
   param.custom_info = {{"channel", "beta"}};
-  EXPECT_EQ(Report(param),
-            "{\n"
-            "\"head\": {\n"
-            "\"protocol_ver\": 1,\n"
-            "\"phone\": \"Device10,3\",\n"
-            "\"os_ver\": \"16.1\",\n"
-            "\"launch_time\": 1700000000123,\n"
-            "\"report_time\": 1700000000456,\n"
-            "\"app_uuid\": \"0123abcd\",\n"
-            "\"channel\": \"beta\"\n"
-            "},\n"
-            "\"items\": [{\n"
-            "\"tag\": \"iOS_MemStat\",\n"
-            "\"info\": \"\",\n"
-            "\"scene\": \"Home\",\n"
-            "\"name\": \"Malloc 32 Bytes\",\n"
-            "\"size\": 64,\n"
-            "\"count\": 2\n"
-            "}]\n"
-            "}");
+  const std::string expected =
+      "{\n"
+      "\"head\": {\n"
+      "\"protocol_ver\": 1,\n"
+      "\"phone\": \"Device10,3\",\n"
+      "\"os_ver\": \"16.1\",\n"
+      "\"launch_time\": 1700000000123,\n"
+      "\"report_time\": 1700000000456,\n"
+      "\"app_uuid\": \"0123abcd\",\n"
+      "\"channel\": \"beta\"\n"
+      "},\n"
+      "\"items\": [{\n"
+      "\"tag\": \"iOS_MemStat\",\n"
+      "\"info\": \"\",\n"
+      "\"scene\": \"Home\",\n"
+      "\"name\": \"Malloc 32 Bytes\",\n"
+      "\"size\": 64,\n"
+      "\"count\": 2\n"
+      "}]\n"
+      "}";
+  EXPECT_EQ(Report(param), expected);
+  // The layout helper of the other report tests keeps this text as it is.
+  EXPECT_EQ(memdb_test::InReportLayout(expected), expected);
 }
 
 TEST_F(SummaryReportTest, AnEmptyLiveSetHasNoItems) {
@@ -284,6 +288,7 @@ TEST(SummaryReportKilledRunTest, TheNextRunReportsTheLiveBlocksOfAKilledRun) {
   rapidjson::Document doc;
   doc.Parse(report->c_str());
   ASSERT_FALSE(doc.HasParseError()) << *report;
+  EXPECT_EQ(*report, memdb_test::InReportLayout(*report));  // stacks and frames too
   EXPECT_EQ(doc["head"]["protocol_ver"].GetUint(), 1u);
   const rapidjson::Value* category = nullptr;
   for (const rapidjson::Value& item : doc["items"].GetArray()) {

@@ -217,8 +217,8 @@ tvk_zarn_dyld_image_info_db* dyld_image_info_db_open_or_create(const char* folde
     memdb::SetErrCode(30);
     return nullptr;
   }
-  raw::Info info;
-  if (raw::StatFd(fd, &info) != 0) {
+  uint64_t file_size = 0;
+  if (memdb::FileSize(fd, &file_size) != 0) {
     memdb::SetErrCode(31);
     raw::Close(fd);
     return nullptr;
@@ -230,7 +230,7 @@ tvk_zarn_dyld_image_info_db* dyld_image_info_db_open_or_create(const char* folde
     raw::Close(fd);
     return nullptr;
   }
-  bool reuse = info.size != 0 && info.size == length;
+  bool reuse = file_size != 0 && file_size == length;
   if (!reuse && (raw::Truncate(fd, 0) != 0 || raw::Truncate(fd, length) != 0)) {  // the old bytes go
     memdb::SetErrCode(32);
     memdb::Free(db);

@@ -10,7 +10,9 @@
 #include <atomic>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include "Platform/system/file.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace memdb {
@@ -18,6 +20,25 @@ namespace {
 
 std::atomic<int> g_err_code{0};
 std::atomic<DisableHandler> g_disable_handler{nullptr};
+std::atomic<const char*> g_failing_size{nullptr};
+std::atomic<const char*> g_failing_map{nullptr};
+
+// Whether descriptor `fd` is open on a file named `name`.
+bool DescriptorNames(int fd, const char* name) {
+  char link[64];
+  char target[kMaxPathBytes];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* slash = strrchr(target, '/');
+  return strcmp(slash != nullptr ? slash + 1 : target, name) == 0;
+}
+
+bool Failing(const std::atomic<const char*>& failing, int fd) {
+  const char* name = failing.load(std::memory_order_acquire);
+  return name != nullptr && DescriptorNames(fd, name);
+}
 
 }  // namespace
 
@@ -47,7 +68,19 @@ void* Calloc(size_t count, size_t size) { return inter_calloc(count, size); }
 void* Realloc(void* block, size_t size) { return inter_realloc(block, size); }
 void Free(void* block) { inter_free(block); }
 
+int FileSize(int fd, uint64_t* size) {
+  if (Failing(g_failing_size, fd)) return -EIO;
+  plat::file::raw::Info info;
+  int result = plat::file::raw::StatFd(fd, &info);
+  if (result == 0) *size = info.size;
+  return result;
+}
+
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
+  if (Failing(g_failing_map, fd)) {
+    if (error != nullptr) *error = -ENOMEM;
+    return nullptr;
+  }
   int protection = PROT_READ | (writable ? PROT_WRITE : 0);
   void* address = inter_mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (address == MAP_FAILED || address == nullptr) {
@@ -76,6 +109,10 @@ const char* ErrorText(int negative_errno) { return strerror(-negative_errno); }
 
 void SetErrCode(int code) { g_err_code.store(code, std::memory_order_relaxed); }
 int ErrCode() { return g_err_code.load(std::memory_order_relaxed); }
+
+void FailCallOnFileForTesting(FailingCall call, const char* name) {
+  (call == FailingCall::kFileSize ? g_failing_size : g_failing_map).store(name, std::memory_order_release);
+}
 
 void SetDisableHandler(DisableHandler handler) { g_disable_handler.store(handler, std::memory_order_release); }
 

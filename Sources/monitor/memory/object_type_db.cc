@@ -156,6 +156,12 @@ tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {
     object_type_db_close(db);
     return nullptr;
   }
+  // A file written by a killed run (or damaged) may hold names without
+  // their end: every name is cut at its last byte before anyone reads it.
+  for (uint32_t i = 1; i < db->types->capacity(); ++i) {
+    object_type* value = db->types->mutable_value_at(i);
+    if (value->name[sizeof(value->name) - 1] != '\0') value->name[sizeof(value->name) - 1] = '\0';
+  }
   return db;
 }
 

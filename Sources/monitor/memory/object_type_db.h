@@ -29,7 +29,8 @@ inline constexpr uint32_t kPreloadedObjectTypeCount = 91;
 struct tvk_zarn_object_type_db;
 
 // Opens "object_types.dat" in `folder` (a damaged or mis-sized file starts
-// empty): the database, or nullptr with err_code 20.
+// empty; an adopted file's names are cut to 58 characters and terminated):
+// the database, or nullptr with err_code 20.
 tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder);
 // Opens the run's database, preloads the 91 names, makes it the current
 // one and exchanges NSObject's "alloc" (nsobject_alloc_hook.h; undone by

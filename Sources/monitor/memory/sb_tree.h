@@ -88,6 +88,14 @@ class tvk_zarn_sb_tree {
     return &NodeConst(index).value;
   }
 
+  // The same for changing the value in place (the caller keeps its key).
+  Value* mutable_value_at(uint32_t index) {
+    if (!valid() || index == 0 || index >= Header()->capacity) return nullptr;
+    return &Node(index).value;
+  }
+  // Node indices run from 1 to capacity - 1 (0 when the tree is invalid).
+  uint32_t capacity() const { return valid() ? Header()->capacity : 0; }
+
   // Whether the subtree at `index` is sound (see the top of this file).
   bool check_tree(uint32_t index) const {
     if (!valid()) return false;

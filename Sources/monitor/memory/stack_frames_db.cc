@@ -139,20 +139,20 @@ tvk_zarn_stack_frames_db* stack_frames_db_open_or_create(const char* folder) {
   }
   backtrace_uniquing_table* table = nullptr;
   int code = 0;
-  raw::Info info;
-  int result = raw::StatFd(fd, &info);
+  uint64_t file_size = 0;
+  int result = memdb::FileSize(fd, &file_size);
   if (result != 0) {
     code = 51;
-  } else if (info.size > header_bytes && (info.size - header_bytes) % kStackBandBytes == 0) {
+  } else if (file_size > header_bytes && (file_size - header_bytes) % kStackBandBytes == 0) {
     int error = 0;
     table = static_cast<backtrace_uniquing_table*>(memdb::MapShared(fd, 0, header_bytes, true, &error));
     if (table == nullptr) {
       code = 53;
     } else {
       // Only the sizes are taken from the file; the rest is this process's.
-      uint64_t bands = (info.size - header_bytes) / kStackBandBytes;
+      uint64_t bands = (file_size - header_bytes) / kStackBandBytes;
       table->fd = fd;
-      table->file_size = info.size;
+      table->file_size = file_size;
       table->nodes_per_band = kStackNodesPerBand;
       table->probe_step = kStackProbeStep;
       table->band_count = bands;
@@ -160,7 +160,7 @@ tvk_zarn_stack_frames_db* stack_frames_db_open_or_create(const char* folder) {
       table->read_band = nullptr;
       table->read_band_index = 0;
       table->current_band =
-          memdb::MapShared(fd, info.size - kStackBandBytes, kStackBandBytes, true, nullptr);
+          memdb::MapShared(fd, file_size - kStackBandBytes, kStackBandBytes, true, nullptr);
       if (table->current_band == nullptr) {
         memdb::Unmap(table, header_bytes);
         table = nullptr;

@@ -517,6 +517,7 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
   }
   if (!plat::alloc::StartDetachedThread(&WritingThread, nullptr)) {
     __malloc_printf("create writing thread fail");
+    memory_logging_pthread_introspection_hook_uninstall();
     (void)plat::alloc::SetLogger(nullptr);
     return fail(kTvkZarnErrorThread);
   }

@@ -38,9 +38,24 @@ int memory_logging_pthread_introspection_hook_install() {
   plat::alloc::ThreadHook previous = nullptr;
   if (!plat::alloc::SetThreadHook(&memory_logging_pthread_introspection_hook, &previous)) return ENOSYS;
   if (previous != &memory_logging_pthread_introspection_hook) s_old_pthread_introspection_hook.store(previous);
-  if (t_stack_info == nullptr && MakeRecord(pthread_self(), 0, 0) == nullptr) return ENOMEM;
+  if (t_stack_info == nullptr && MakeRecord(pthread_self(), 0, 0) == nullptr) {
+    memory_logging_pthread_introspection_hook_uninstall();
+    return ENOMEM;
+  }
   s_hook_success.store(true, std::memory_order_release);
   return 0;
+}
+
+void memory_logging_pthread_introspection_hook_uninstall() {
+  s_hook_success.store(false, std::memory_order_release);
+  plat::alloc::ThreadHook current = nullptr;
+  if (plat::alloc::SetThreadHook(s_old_pthread_introspection_hook.exchange(nullptr), &current) &&
+      current != &memory_logging_pthread_introspection_hook) {
+    (void)plat::alloc::SetThreadHook(current, nullptr);  // not ours (any more): left in place
+  }
+  tvk_zarn_pthread_stack_info* info = t_stack_info;
+  t_stack_info = nullptr;
+  inter_free(info);
 }
 
 void memory_logging_pthread_introspection_hook(unsigned event, pthread_t thread, void* address, size_t size) {

@@ -25,8 +25,14 @@ static_assert(sizeof(tvk_zarn_pthread_stack_info) == 2048);
 
 // Installs the thread start/stop hook (keeping the previous one) and makes
 // the calling thread's record. 0 on success; ENOSYS without the allocator
-// hook library, ENOMEM when the record cannot be made.
+// hook library, ENOMEM when the record cannot be made (the hook is removed
+// again).
 int memory_logging_pthread_introspection_hook_install();
+// Puts back the hook that the install replaced (a hook installed over this
+// one since is left in place) and frees the calling thread's record. For a
+// start that fails after the install; records of threads started meanwhile
+// stay.
+void memory_logging_pthread_introspection_hook_uninstall();
 // The thread hook: start makes the starting thread's record; terminate
 // reports the release of the thread's stack region (0x20) to the allocation
 // hook and frees the record; then the previous hook runs.
