@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/foundation/short_copy.h"
 #include "c_producer/src/log_api.h"
 
 namespace {
@@ -45,37 +46,11 @@ inline char *WriteTime5(char *p, uint32_t t) {
   return p + 5;
 }
 
-// Copies n bytes. Short copies (keys and most values) use overlapping
-// fixed-size moves inside [src, src + n) instead of a library call.
+// Copies n bytes; short copies (keys and most values) without a library
+// call.
 inline char *CopyBytes(char *dst, const char *src, uint64_t n) {
-  if (n <= 32) {
-    if (n >= 16) {
-      uint64_t a, b, c, d;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + 8, 8);
-      std::memcpy(&c, src + n - 16, 8);
-      std::memcpy(&d, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + 8, &b, 8);
-      std::memcpy(dst + n - 16, &c, 8);
-      std::memcpy(dst + n - 8, &d, 8);
-    } else if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-      dst[0] = src[0];
-      dst[n / 2] = src[n / 2];
-      dst[n - 1] = src[n - 1];
-    }
+  if (n <= plat::kShortCopyMax) {
+    plat::CopyShort(dst, src, static_cast<size_t>(n));
   } else {
     std::memcpy(dst, src, n);
   }

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/foundation/short_copy.h"
+
 class VynText {
  public:
   static constexpr size_t kInlineSize = 38;
@@ -143,53 +145,11 @@ class VynText {
       raw_[kTag] = static_cast<char>(kShared);
     }
   }
-  // Copies n (at most kInlineSize) bytes with a few fixed-size moves that
-  // overlap inside [src, src + n), instead of a library call: most texts
-  // are short keys and values. Writes nothing outside [dst, dst + n).
-  // (GCC, inlining this where the source is a short array, warns about the
-  // moves of the lengths that array cannot have; those branches never run.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
+  // Most texts are short keys and values: no library call for them.
   static void CopyInline(char* dst, const char* src, size_t n) noexcept {
-    static_assert(kInlineSize <= 40, "three moves cover an inline text");
-    if (n >= 16) {
-      char a[16], b[16], c[8];
-      std::memcpy(a, src, 16);
-      if (n <= 32) {
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-      } else {
-        std::memcpy(b, src + 16, 16);
-        std::memcpy(c, src + n - 8, 8);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + 16, b, 16);
-        std::memcpy(dst + n - 8, c, 8);
-      }
-    } else if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0) {
-      dst[0] = src[0];
-      dst[n / 2] = src[n / 2];
-      dst[n - 1] = src[n - 1];
-    }
+    static_assert(kInlineSize <= plat::kShortCopyMax, "an inline text is a short copy");
+    plat::CopyShort(dst, src, n);
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
   void Swap(VynText& other) noexcept {
     char tmp[sizeof raw_];
     std::memcpy(tmp, raw_, sizeof raw_);
