@@ -301,8 +301,9 @@ TEST_F(URLSessionCaptureTest, EveryKindOfTaskGivesOneResourceEvent) {
     EXPECT_GT(std::stoll(a["resource.size"]), 0);
   }
   EXPECT_TRUE(WaitUntil([&] { return host_delegate->completions.load() == 2; }));
-  // The pipeline is idle again: every task left the in-flight list.
-  EXPECT_FALSE(service_->pipeline()->isProcessingData());
+  // The pipeline goes idle again: every task leaves the in-flight list (a
+  // task leaves it on its transfer thread just after its event is recorded).
+  EXPECT_TRUE(WaitUntil([&] { return !service_->pipeline()->isProcessingData(); }));
 }
 
 TEST_F(URLSessionCaptureTest, RefusedConnectionRecordsTheError) {
