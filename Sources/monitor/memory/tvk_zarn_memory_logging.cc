@@ -198,6 +198,27 @@ __attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, ui
   Commit(buffer, length);
 }
 
+// Appends an event without a stack (a release or an object type update) to
+// the locked `buffer`, moving to a fresh buffer when it is full, and commits
+// it (which unlocks).
+void AppendHeaderEvent(tvk_zarn_memory_logging_event_buffer* buffer, uint64_t address, uint32_t object_type,
+                       uint32_t type_flags, uint8_t event_type) {
+  if (memory_logging_event_buffer_is_full(buffer)) {
+    memory_logging_event_buffer_unlock(buffer);
+    buffer = NewEventBufferAndLock();
+    if (buffer == nullptr) return;
+  }
+  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
+  event->address = address;
+  event->size = 0;
+  event->object_type = object_type;
+  event->type_flags = type_flags;
+  event->event_size = kTvkZarnEventHeaderSize;
+  event->event_type = event_type;
+  event->stack_size = 0;
+  Commit(buffer, kTvkZarnEventHeaderSize);
+}
+
 void RecordRelease(uint32_t type, uintptr_t address) {
   tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
   if (buffer == nullptr) return;
@@ -209,20 +230,7 @@ void RecordRelease(uint32_t type, uintptr_t address) {
     memory_logging_event_buffer_unlock(buffer);
     return;
   }
-  if (memory_logging_event_buffer_is_full(buffer)) {
-    memory_logging_event_buffer_unlock(buffer);
-    buffer = NewEventBufferAndLock();
-    if (buffer == nullptr) return;
-  }
-  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
-  event->address = address;
-  event->size = 0;
-  event->object_type = 0;
-  event->type_flags = type;
-  event->event_size = kTvkZarnEventHeaderSize;
-  event->event_type = EventType_Free;
-  event->stack_size = 0;
-  Commit(buffer, kTvkZarnEventHeaderSize);
+  AppendHeaderEvent(buffer, address, 0, type, EventType_Free);
 }
 
 // ---------------------------------------------------------------------------
@@ -605,20 +613,7 @@ void __memory_event_update_object(uint64_t address, uint32_t type_id) {
     memory_logging_event_buffer_unlock(buffer);
     return;
   }
-  if (memory_logging_event_buffer_is_full(buffer)) {
-    memory_logging_event_buffer_unlock(buffer);
-    buffer = NewEventBufferAndLock();
-    if (buffer == nullptr) return;
-  }
-  tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
-  event->address = address;
-  event->size = 0;
-  event->object_type = type_id;
-  event->type_flags = 0;
-  event->event_size = kTvkZarnEventHeaderSize;
-  event->event_type = EventType_Update;
-  event->stack_size = 0;
-  Commit(buffer, kTvkZarnEventHeaderSize);
+  AppendHeaderEvent(buffer, address, type_id, 0, EventType_Update);
 }
 
 void memory_logging_set_delegate(const tvk_zarn_memory_logging_delegate& delegate) {
