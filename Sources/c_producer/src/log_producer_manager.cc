@@ -4,6 +4,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
@@ -21,6 +23,78 @@ namespace {
 const char *S(const char *text) { return text ? text : ""; }
 
 int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Logs are written into room reserved in the open group outside the
+// manager mutex (AddOutside). Each writing thread shows the group it is
+// writing into in a slot of its own (a cache line no other thread writes),
+// and whoever reads, moves or destroys a group that was open first waits
+// until no slot shows that group.
+struct alignas(64) WriterSlot {
+  std::atomic<log_group_builder *> group{nullptr};
+  std::atomic<bool> claimed{false};
+};
+constexpr int kWriterSlots = 256;
+WriterSlot g_writer_slots[kWriterSlots];
+std::atomic<int> g_writer_slots_used{0};  // slots [0, used) were ever claimed
+
+// This thread's slot: -1 before its first claim, -2 when none was free or
+// the thread is ending (it then writes its logs under the mutex).
+thread_local int t_writer_slot = -1;
+
+struct WriterSlotRelease {
+  ~WriterSlotRelease() {
+    if (t_writer_slot >= 0) g_writer_slots[t_writer_slot].claimed.store(false, std::memory_order_release);
+    t_writer_slot = -2;
+  }
+};
+
+WriterSlot *ThisThreadsSlot() {
+  if (t_writer_slot >= 0) return &g_writer_slots[t_writer_slot];
+  if (t_writer_slot == -2) return nullptr;
+  for (int i = 0; i < kWriterSlots; ++i) {
+    bool expected = false;
+    if (g_writer_slots[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      int used = g_writer_slots_used.load(std::memory_order_relaxed);
+      while (used < i + 1 &&
+             !g_writer_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+      }
+      t_writer_slot = i;
+      thread_local WriterSlotRelease release;
+      (void)release;
+      return &g_writer_slots[i];
+    }
+  }
+  t_writer_slot = -2;
+  return nullptr;
+}
+
+// Waits until no thread is writing a log into the group (a write of a few
+// hundred bytes, done without any lock: the wait is short unless that
+// writer was preempted). The caller must not be one of its writers.
+void WaitForWrites(log_group_builder *builder) {
+  const int used = g_writer_slots_used.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    for (int spins = 0; g_writer_slots[i].group.load(std::memory_order_acquire) == builder; ++spins) {
+      if (spins < 256) {
+        CpuPause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
+void WaitForWritesBeforeMove(void *builder) {
+  WaitForWrites(static_cast<log_group_builder *>(builder));
+}
 
 // Tells disk persistence that the logs [start_uuid, end_uuid] will never be
 // sent, so its checkpoint can move past them (nothing without persistence:
@@ -44,6 +118,7 @@ log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_bui
                   status);
     ReportDroppedUuids(manager, builder->start_uuid, builder->end_uuid,
                        "log group queue is full, log group dropped");
+    WaitForWrites(builder);
     log_group_destroy(builder);
     return LOG_PRODUCER_DROP_ERROR;
   }
@@ -147,6 +222,7 @@ void FlushPass(log_producer_manager *manager) {
   while (RingCount(manager) < manager->send_param_queue_size) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
+    WaitForWrites(builder);
     bool prepare;
     {
       plat::MutexLock lock(manager->lock);
@@ -227,6 +303,7 @@ void FlushPass(log_producer_manager *manager) {
                                       "try push loggroup to flusher failed, force drop this log group",
                                       nullptr, manager->user_param);
         }
+        WaitForWrites(builder);
         log_group_destroy(builder);
       } else {
         manager->totalBufferSize.fetch_add(static_cast<int64_t>(size));
@@ -285,7 +362,7 @@ class SCOPED_CAPABILITY AddLock {
   explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
     for (int i = 0; i < kTries; ++i) {
       if (mu_.TryLock()) return;
-      Pause();
+      CpuPause();
     }
     mu_.Lock();
   }
@@ -295,21 +372,20 @@ class SCOPED_CAPABILITY AddLock {
 
  private:
   static constexpr int kTries = 64;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   plat::Mutex &mu_;
 };
 
+struct NothingBeforeClose {
+  void operator()() const {}
+};
+
 // The add with the manager mutex held: opens a group when none is, lets
-// `encode` add the log, closes the group when it is full, old or flushed.
-template <typename Encode>
-log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, Encode encode)
-    REQUIRES(manager->lock) {
+// `encode` add the log, closes the group when it is full, old or flushed
+// (calling `before_close` first). `now` (monotonic s) was read before the
+// mutex was taken, so the mutex is not held for a clock reading.
+template <typename Encode, typename BeforeClose = NothingBeforeClose>
+log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
+                              Encode encode, BeforeClose before_close = {}) REQUIRES(manager->lock) {
   log_producer_config *config = manager->producer_config;
   bool created = false;
   if (manager->builder == nullptr) {
@@ -322,8 +398,11 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     }
     builder->start_uuid = uuid;
     builder->private_value = manager;
+    // An add that grows the buffer in place waits for writes into it first.
+    builder->grp->before_logs_move = WaitForWritesBeforeMove;
+    builder->grp->before_logs_move_context = builder;
     manager->builder = builder;
-    manager->firstLogTime = SteadySeconds();
+    manager->firstLogTime = now;
     created = true;
   }
   log_group_builder *builder = manager->builder;
@@ -338,28 +417,36 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     return rc;
   }
   builder->end_uuid = uuid;
-  int64_t now = SteadySeconds();
   if (!flush && builder->loggroup_size < static_cast<uint64_t>(config->logBytesPerPackage) &&
       now - manager->firstLogTime < config->packageTimeoutInMS / 1000 &&
       builder->grp->n_logs < static_cast<uint64_t>(config->logCountPerPackage)) {
     return LOG_PRODUCER_OK;
   }
+  before_close();
   manager->builder = nullptr;
   obx_debug_log("try push loggroup to flusher, size : %d, log count %d",
                 static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
   return PushGroupLocked(manager, builder);
 }
 
+// The budget test of an add (without the mutex); reports the drop.
+bool OverBudget(log_producer_manager *manager, int64_t uuid) {
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) <=
+      manager->producer_config->maxBufferBytes) {
+    return false;
+  }
+  ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
+  return true;
+}
+
 template <typename Encode>
 log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
                               Encode encode) {
   if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes) {
-    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
-    return LOG_PRODUCER_DROP_ERROR;
-  }
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+  const int64_t now = SteadySeconds();
   AddLock lock(manager->lock);
-  return AddLocked(manager, flush, uuid, encode);
+  return AddLocked(manager, flush, uuid, now, encode);
 }
 
 // Each adding thread encodes its log into a scratch group of its own before
@@ -382,34 +469,114 @@ log_group_builder *ThreadScratch(ScratchGroup &scratch) {
   return scratch.builder;
 }
 
-// Encodes with `encode` (an add_log_full form) straight into the group when
-// the manager mutex is free at once (no other adder waits: the copy would
-// only cost), else outside the mutex, then adds the bytes. An encoding
-// failure is answered where the encoder would have failed under the mutex,
-// so every answer is the one of encoding in place.
-template <typename Encode>
-log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode) {
-  if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) >
-      manager->producer_config->maxBufferBytes) {
-    // As AddCommon would, without encoding first.
-    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
-    return LOG_PRODUCER_DROP_ERROR;
+// Adds a log of `size` bytes that `write` (char *room) writes. With the
+// mutex held it only takes the log's room at the end of the open group; the
+// log is written after the mutex is released, so adders on many threads
+// write side by side instead of one after another (whoever reads the group
+// waits for those writes). An add that closes the group writes before it
+// hands the group on; when the group's buffer lacks the room, or this
+// thread has no writer slot, `in_place` (log_group_builder *) adds the log
+// under the mutex instead (growing the buffer waits for the writes into it).
+template <typename Write, typename InPlaceAdd>
+log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t uuid, size_t size,
+                               Write write, InPlaceAdd in_place) {
+  WriterSlot *slot = ThisThreadsSlot();
+  char *room = nullptr;
+  const auto write_reserved = [&] {
+    if (room == nullptr) return;
+    write(room);
+    slot->group.store(nullptr, std::memory_order_release);
+    room = nullptr;
+  };
+  log_producer_result rc;
+  const int64_t now = SteadySeconds();
+  {
+    AddLock lock(manager->lock);
+    rc = AddLocked(
+        manager, flush, uuid, now,
+        [&](log_group_builder *b) {
+          if (slot != nullptr) room = log_group_reserve_encoded(b, size);
+          if (room == nullptr) return in_place(b);
+          slot->group.store(b, std::memory_order_relaxed);
+          return static_cast<int>(LOG_PRODUCER_OK);
+        },
+        write_reserved);
   }
-  if (manager->lock.TryLock()) {
-    const log_producer_result rc = AddLocked(manager, flush, uuid, encode);
+  write_reserved();
+  return rc;
+}
+
+// A log encoded outside the mutex (`bytes`, `size`), added by AddOutside.
+log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, int64_t uuid,
+                                      const char *bytes, size_t size) {
+  return AddOutside(
+      manager, flush, uuid, size, [&](char *room) { std::memcpy(room, bytes, size); },
+      [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); });
+}
+
+// The add of a log in runs: measured first, then written straight into its
+// room in the group by AddOutside. Runs that add_log_runs would refuse are
+// answered as encoding in the group would answer them.
+log_producer_result AddRunsOutside(log_producer_manager *manager, int flush, int64_t uuid,
+                                   uint32_t logTime, const log_pair_run *runs, size_t run_count) {
+  log_runs_size size;
+  const int measured = log_runs_measure(runs, run_count, &size);
+  if (measured != LOG_PRODUCER_OK) {
+    return AddCommon(manager, flush, uuid, [&](log_group_builder *) { return measured; });
+  }
+  return AddOutside(
+      manager, flush, uuid, size.total,
+      [&](char *room) { log_runs_encode(room, logTime, runs, run_count, &size); },
+      [&](log_group_builder *b) { return add_log_runs(b, logTime, runs, run_count); });
+}
+
+// Whether this thread found the manager mutex taken lately: it then encodes
+// its next logs (in the add_log_full forms) outside the mutex, which
+// otherwise would be held for the whole encoding while the other adders
+// wait. Counted down per add.
+thread_local int t_contended_adds = 0;
+constexpr int kContendedAdds = 256;
+
+// Encodes with `encode` (an add_log_full form) straight into the group when
+// the manager mutex is free at once and this thread has not met contention
+// lately (no other adder waits: encoding elsewhere would only cost a copy),
+// else outside the mutex, then adds the bytes. An encoding failure is
+// answered where the encoder would have failed under the mutex, so every
+// answer is the one of encoding in place.
+template <typename Encode, typename Outside>
+log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode,
+                                  Outside outside) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;  // before encoding
+  if (t_contended_adds > 0) {
+    --t_contended_adds;
+  } else if (manager->lock.TryLock()) {
+    const log_producer_result rc = AddLocked(manager, flush, uuid, SteadySeconds(), encode);
     manager->lock.Unlock();
     return rc;
+  } else {
+    t_contended_adds = kContendedAdds;
   }
+  return outside();
+}
+
+// The contended add of a log in an add_log_full form: encoded into this
+// thread's scratch group, then added by AddEncodedOutside. An encoding
+// failure is answered as encoding in place would answer it.
+template <typename Encode>
+log_producer_result AddThroughScratch(log_producer_manager *manager, int flush, int64_t uuid,
+                                      Encode encode) {
   thread_local ScratchGroup scratch;
   log_group_builder *encoded = ThreadScratch(scratch);
   if (encoded == nullptr) return AddCommon(manager, flush, uuid, encode);
   const int encode_rc = encode(encoded);
-  const char *bytes = encoded->grp->logs.buffer;
-  const size_t size = encoded->grp->logs.now_buffer_len;
-  log_producer_result rc = AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
-    return encode_rc != LOG_PRODUCER_OK ? encode_rc : add_log_encoded(b, bytes, size);
-  });
+  log_producer_result rc;
+  if (encode_rc != LOG_PRODUCER_OK) {
+    rc = AddCommon(manager, flush, uuid, [&](log_group_builder *) { return encode_rc; });
+  } else {
+    rc = AddEncodedOutside(manager, flush, uuid, encoded->grp->logs.buffer,
+                           encoded->grp->logs.now_buffer_len);
+  }
   // A thread keeps a scratch buffer the size of ordinary logs only.
   if (encoded->grp->logs.max_buffer_len > 64 * 1024) {
     log_group_destroy(scratch.builder);
@@ -609,6 +776,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     // the next start.
     NotifyDrop(manager, "producer is being destroyed, log group not sent", builder->start_uuid,
                builder->end_uuid, LOG_PRODUCER_SEND_EXIT_BUFFERED);
+    WaitForWrites(builder);
     log_group_destroy(builder);
     ++dropped_groups;
   }
@@ -648,26 +816,30 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
 log_producer_result log_producer_manager_add_log_int32(
     log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
     const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
+  const auto encode = [&](log_group_builder *b) {
     return add_log_full_int32(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  });
+  };
+  return AddPreEncoded(manager, flush, uuid, encode,
+                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
 }
 
 log_producer_result log_producer_manager_add_log(log_producer_manager *manager, uint32_t logTime,
                                                  int32_t pair_count, char **keys,
                                                  const size_t *key_lens, char **values,
                                                  const size_t *val_lens, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
+  const auto encode = [&](log_group_builder *b) {
     return add_log_full(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  });
+  };
+  return AddPreEncoded(manager, flush, uuid, encode,
+                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
 }
 
 log_producer_result log_producer_manager_add_log_runs(log_producer_manager *manager,
                                                       uint32_t logTime, const log_pair_run *runs,
                                                       size_t run_count, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
-    return add_log_runs(b, logTime, runs, run_count);
-  });
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+  return AddRunsOutside(manager, flush, uuid, logTime, runs, run_count);
 }
 
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
