@@ -62,6 +62,10 @@ typedef struct _log_group_builder {
   uint32_t builder_time;   // creation time, wall-clock seconds
   int64_t start_uuid;      // -1 without persistence
   int64_t end_uuid;        // -1 without persistence
+  // For an owner that lets adders take room in the group without its lock
+  // (the producer manager); nothing here reads or writes them.
+  uint64_t shared_room;  // accessed atomically
+  int64_t shared_since;  // when the group was opened, on the owner's clock
 } log_group_builder;
 
 // One upload buffer: length bytes follow; raw_length is the length of the

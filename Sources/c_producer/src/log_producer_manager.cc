@@ -32,11 +32,11 @@ inline void CpuPause() {
 #endif
 }
 
-// Logs are written into room reserved in the open group outside the
-// manager mutex (AddOutside). Each writing thread shows the group it is
-// writing into in a slot of its own (a cache line no other thread writes),
-// and whoever reads, moves or destroys a group that was open first waits
-// until no slot shows that group.
+// Logs are written into room taken in the open group outside the manager
+// mutex (AddOutside, AddRunsShared). Each writing thread shows the group it
+// is writing into in a slot of its own (a cache line no other thread
+// writes), and whoever reads, moves or destroys a group that was open first
+// waits until no slot shows that group.
 struct alignas(64) WriterSlot {
   std::atomic<log_group_builder *> group{nullptr};
   std::atomic<bool> claimed{false};
@@ -62,9 +62,10 @@ WriterSlot *ThisThreadsSlot() {
   for (int i = 0; i < kWriterSlots; ++i) {
     bool expected = false;
     if (g_writer_slots[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-      int used = g_writer_slots_used.load(std::memory_order_relaxed);
-      while (used < i + 1 &&
-             !g_writer_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+      // Sequentially consistent (once per thread), so that a waiter that
+      // must see this thread's slot also sees it counted.
+      int used = g_writer_slots_used.load(std::memory_order_seq_cst);
+      while (used < i + 1 && !g_writer_slots_used.compare_exchange_weak(used, i + 1)) {
       }
       t_writer_slot = i;
       thread_local WriterSlotRelease release;
@@ -80,9 +81,12 @@ WriterSlot *ThisThreadsSlot() {
 // hundred bytes, done without any lock: the wait is short unless that
 // writer was preempted). The caller must not be one of its writers.
 void WaitForWrites(log_group_builder *builder) {
-  const int used = g_writer_slots_used.load(std::memory_order_acquire);
+  const int used = g_writer_slots_used.load(std::memory_order_seq_cst);
   for (int i = 0; i < used; ++i) {
-    for (int spins = 0; g_writer_slots[i].group.load(std::memory_order_acquire) == builder; ++spins) {
+    // Sequentially consistent, as the slot's store and the manager's
+    // withdrawal of the shared group are: either this sees an adder's slot
+    // or that adder sees the group withdrawn (AddRunsShared).
+    for (int spins = 0; g_writer_slots[i].group.load(std::memory_order_seq_cst) == builder; ++spins) {
       if (spins < 256) {
         CpuPause();
       } else {
@@ -96,6 +100,53 @@ void WaitForWritesBeforeMove(void *builder) {
   WaitForWrites(static_cast<log_group_builder *>(builder));
 }
 
+// Room taken without the mutex. While a group is the manager's shared
+// group, its shared_room word holds its logs' bytes (low 32 bits) and count
+// (bits 32 to 62); adders take room by a compare-and-swap on it, as long as
+// their log fits in the buffer and neither closes the group nor comes at
+// its age limit (those adds take the mutex). With the mutex held, the word
+// is sealed (bit 63: no more room is taken) and its counts copied into the
+// group before anything else looks at the group, and offered again after.
+constexpr uint64_t kRoomSealed = uint64_t{1} << 63;
+constexpr uint64_t kRoomMaxLogs = (uint64_t{1} << 31) - 1;
+
+inline uint64_t PackRoom(uint32_t bytes, uint64_t logs) { return (logs << 32) | bytes; }
+inline uint32_t RoomBytes(uint64_t room) { return static_cast<uint32_t>(room); }
+inline uint64_t RoomLogs(uint64_t room) { return (room & ~kRoomSealed) >> 32; }
+
+void SealSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
+  log_group_builder *group = manager->shared_group.load(std::memory_order_relaxed);
+  if (group == nullptr) return;
+  manager->shared_group.store(nullptr, std::memory_order_seq_cst);
+  const uint64_t room =
+      std::atomic_ref<uint64_t>(group->shared_room).fetch_or(kRoomSealed, std::memory_order_acq_rel);
+  log_tag &logs = group->grp->logs;
+  const uint32_t bytes = RoomBytes(room);
+  group->loggroup_size += bytes - logs.now_buffer_len;
+  logs.now_buffer_len = bytes;
+  logs.now_buffer = logs.buffer + bytes;
+  group->grp->n_logs = RoomLogs(room);
+}
+
+void OfferSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
+  log_group_builder *group = manager->builder;
+  if (group == nullptr || manager->shared_group.load(std::memory_order_relaxed) != nullptr) return;
+  const log_tag &logs = group->grp->logs;
+  // Not with persistence (uuids), an incremental log open, no buffer, or
+  // counts the word cannot hold.
+  if (group->start_uuid >= 0 || group->grp->log_now_buffer != nullptr || logs.buffer == nullptr ||
+      group->loggroup_size != logs.now_buffer_len || group->grp->n_logs > kRoomMaxLogs) {
+    return;
+  }
+  std::atomic_ref<uint64_t>(group->shared_room)
+      .store(PackRoom(logs.now_buffer_len, group->grp->n_logs), std::memory_order_relaxed);
+  manager->shared_group.store(group, std::memory_order_release);
+}
+
+// The add with the manager mutex held: opens a group when none is, lets
+// `encode` add the log, closes the group when it is full, old or flushed
+// (calling `before_close` first). `now` (monotonic s) was read before the
+// mutex was taken, so the mutex is not held for a clock reading.
 // Tells disk persistence that the logs [start_uuid, end_uuid] will never be
 // sent, so its checkpoint can move past them (nothing without persistence:
 // uuids are then -1). The persistence callback takes only its own leaf
@@ -288,6 +339,7 @@ void FlushPass(log_producer_manager *manager) {
     plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr &&
         now - manager->firstLogTime > config->packageTimeoutInMS / 1000) {
+      SealSharedRoom(manager);
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
       size_t size = static_cast<size_t>(builder->loggroup_size);
@@ -379,13 +431,9 @@ struct NothingBeforeClose {
   void operator()() const {}
 };
 
-// The add with the manager mutex held: opens a group when none is, lets
-// `encode` add the log, closes the group when it is full, old or flushed
-// (calling `before_close` first). `now` (monotonic s) was read before the
-// mutex was taken, so the mutex is not held for a clock reading.
-template <typename Encode, typename BeforeClose = NothingBeforeClose>
-log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
-                              Encode encode, BeforeClose before_close = {}) REQUIRES(manager->lock) {
+template <typename Encode, typename BeforeClose>
+log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
+                                     Encode encode, BeforeClose before_close) REQUIRES(manager->lock) {
   log_producer_config *config = manager->producer_config;
   bool created = false;
   if (manager->builder == nullptr) {
@@ -403,6 +451,7 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     builder->grp->before_logs_move_context = builder;
     manager->builder = builder;
     manager->firstLogTime = now;
+    builder->shared_since = now;  // set once: adders without the mutex read it
     created = true;
   }
   log_group_builder *builder = manager->builder;
@@ -427,6 +476,15 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
   obx_debug_log("try push loggroup to flusher, size : %d, log count %d",
                 static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
   return PushGroupLocked(manager, builder);
+}
+
+template <typename Encode, typename BeforeClose = NothingBeforeClose>
+log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
+                              Encode encode, BeforeClose before_close = {}) REQUIRES(manager->lock) {
+  SealSharedRoom(manager);
+  const log_producer_result rc = AddLockedToGroup(manager, flush, uuid, now, encode, before_close);
+  OfferSharedRoom(manager);
+  return rc;
 }
 
 // The budget test of an add (without the mutex); reports the drop.
@@ -514,6 +572,49 @@ log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, 
       [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); });
 }
 
+// Adds a log in runs (`size` measured) without the mutex when the open
+// group is offered for that and the log neither closes the group nor finds
+// it at its age limit: takes its room with a compare-and-swap on the
+// group's room word and writes it there, showing the group in this
+// thread's writer slot meanwhile. Answers false, having changed nothing,
+// when the add must take the mutex instead.
+bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pair_run *runs,
+                   size_t run_count, const log_runs_size &size) {
+  WriterSlot *slot = ThisThreadsSlot();
+  if (slot == nullptr) return false;
+  log_group_builder *group = manager->shared_group.load(std::memory_order_acquire);
+  if (group == nullptr) return false;
+  // Shown before the group is looked at: a group taken from the manager
+  // after this thread saw it offered is not read, moved or destroyed until
+  // the slot shows it no more.
+  slot->group.store(group, std::memory_order_seq_cst);
+  const auto give_up = [slot] {
+    slot->group.store(nullptr, std::memory_order_release);
+    return false;
+  };
+  if (manager->shared_group.load(std::memory_order_seq_cst) != group) return give_up();
+  const log_producer_config *config = manager->producer_config;
+  if (!(SteadySeconds() - group->shared_since < config->packageTimeoutInMS / 1000)) return give_up();
+  const uint64_t capacity = group->grp->logs.max_buffer_len;
+  std::atomic_ref<uint64_t> word(group->shared_room);
+  uint64_t room = word.load(std::memory_order_relaxed);
+  uint64_t taken;
+  do {
+    if (room & kRoomSealed) return give_up();
+    const uint64_t bytes = RoomBytes(room) + size.total;
+    const uint64_t logs = RoomLogs(room) + 1;
+    // The add that fills the group closes it, with the mutex.
+    if (bytes > capacity || bytes >= static_cast<uint64_t>(config->logBytesPerPackage) ||
+        logs >= static_cast<uint64_t>(config->logCountPerPackage) || logs > kRoomMaxLogs) {
+      return give_up();
+    }
+    taken = PackRoom(static_cast<uint32_t>(bytes), logs);
+  } while (!word.compare_exchange_weak(room, taken, std::memory_order_acq_rel, std::memory_order_relaxed));
+  log_runs_encode(group->grp->logs.buffer + RoomBytes(room), logTime, runs, run_count, &size);
+  slot->group.store(nullptr, std::memory_order_release);
+  return true;
+}
+
 // The add of a log in runs: measured first, then written straight into its
 // room in the group by AddOutside. Runs that add_log_runs would refuse are
 // answered as encoding in the group would answer them.
@@ -523,6 +624,9 @@ log_producer_result AddRunsOutside(log_producer_manager *manager, int flush, int
   const int measured = log_runs_measure(runs, run_count, &size);
   if (measured != LOG_PRODUCER_OK) {
     return AddCommon(manager, flush, uuid, [&](log_group_builder *) { return measured; });
+  }
+  if (!flush && uuid < 0 && AddRunsShared(manager, logTime, runs, run_count, size)) {
+    return LOG_PRODUCER_OK;
   }
   return AddOutside(
       manager, flush, uuid, size.total,
@@ -720,6 +824,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   {
     plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr) {
+      SealSharedRoom(manager);
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
       obx_debug_log("try push loggroup to flusher, size : %d, log size %d",
@@ -927,4 +1032,13 @@ void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager
   plat::MutexLock lock(manager->lock);
   manager->flusher_wake = true;
   manager->triger_cond.notify_all();
+}
+
+uint64_t log_producer_manager_open_logs_for_testing(log_producer_manager *manager) {
+  if (manager == nullptr) return 0;
+  plat::MutexLock lock(manager->lock);
+  SealSharedRoom(manager);
+  const uint64_t logs = manager->builder != nullptr ? manager->builder->grp->n_logs : 0;
+  OfferSharedRoom(manager);
+  return logs;
 }
