@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/foundation/short_copy.h"
+#include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
 
 namespace {
@@ -370,6 +371,8 @@ log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
   } else if (capacity > 0) {
     // Without memory for it the buffer grows on demand instead.
     if (char *mem = static_cast<char *>(std::malloc(capacity))) {
+      // Backed at once: its adds then take no page faults one by one.
+      (void)plat::PrefaultForWriting(mem, capacity);
       logs.buffer = mem;
       logs.now_buffer = mem;
       logs.max_buffer_len = capacity;

@@ -88,8 +88,8 @@ void log_group_destroy(log_group_builder *bder);
 // log_group_create_reusing makes a builder whose logs buffer is the one in
 // *spare, emptied (*spare then holds none). With none in *spare (or a
 // null spare) the new builder's logs buffer is allocated for `capacity`
-// bytes at once (0: grown on demand as by log_group_create; pages of an
-// allocation are only used once written). Null builder: nothing moves.
+// bytes at once and backed by memory at once (0: grown on demand as by
+// log_group_create). Null builder: nothing moves.
 void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare);
 log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity);  // null when out of memory
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_sender.h"
@@ -231,20 +232,23 @@ bool NeedsReadyLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
   return SpareLogs(manager) == nullptr;
 }
 
-// Allocates a whole group's logs buffer and writes one byte in each page,
+// Allocates a whole group's logs buffer and has its pages backed (or,
+// where the kernel cannot do that in one call, writes one byte in each),
 // so the kernel maps its pages here on the flusher thread rather than on
-// an adding thread holding the manager mutex; then offers it as the ready
-// buffer (freed when one appeared meanwhile).
+// the adding threads; then offers it as the ready buffer (freed when one
+// appeared meanwhile).
 void PrepareReadyLogs(log_producer_manager *manager) {
   const uint32_t capacity = GroupCapacity(manager->producer_config);
   if (capacity == 0) return;
   char *mem = static_cast<char *>(std::malloc(capacity));
   if (mem == nullptr) return;  // the next group allocates its own
-  // 4 KiB steps touch every page of any larger page size too.
-  constexpr uint32_t kPageStep = 4096;
-  volatile char *touch = mem;
-  for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
-  touch[capacity - 1] = 0;
+  if (!plat::PrefaultForWriting(mem, capacity)) {
+    // 4 KiB steps touch every page of any larger page size too.
+    constexpr uint32_t kPageStep = 4096;
+    volatile char *touch = mem;
+    for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
+    touch[capacity - 1] = 0;
+  }
   plat::MutexLock lock(manager->lock);
   if (manager->ready_logs.buffer != nullptr) {
     std::free(mem);
