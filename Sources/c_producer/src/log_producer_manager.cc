@@ -409,10 +409,11 @@ void FlushThread(log_producer_manager *manager) {
   obx_info_log("[flusher] exit flusher thread, config : %s", S(config->logstore));
 }
 
-// Holds the manager mutex for an add. An add holds it only to copy one
-// encoded log, so a contended mutex is usually free again within a few
-// hundred nanoseconds: the adder retries briefly before it sleeps, which
-// spares adders on many threads a sleep and a wake-up each.
+// Holds the manager mutex for an add. An add holds it only to take its
+// log's room (or to encode one pair-list log when it found the mutex free),
+// so a contended mutex is usually free again within a few hundred
+// nanoseconds: the adder retries briefly before it sleeps, which spares
+// adders on many threads a sleep and a wake-up each.
 class SCOPED_CAPABILITY AddLock {
  public:
   explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
@@ -511,9 +512,9 @@ log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t 
   return AddLocked(manager, flush, uuid, now, encode);
 }
 
-// Each adding thread encodes its log into a scratch group of its own before
-// it takes the manager mutex, so adders on many threads hold the mutex only
-// while the finished bytes are copied into the open group.
+// A pair-list add that met contention encodes its log into a scratch group
+// of this thread's before it takes the manager mutex, so it holds the mutex
+// only to take the room the bytes are then copied into.
 struct ScratchGroup {
   log_group_builder *builder = nullptr;
   ~ScratchGroup() { log_group_destroy(builder); }

@@ -1,21 +1,26 @@
 // log_producer_manager: the batching core of a producer.
 //
-// Callers' threads add logs to one open log group under the manager mutex;
-// a group is closed by size, count, age or an explicit flush and queued for
-// the flusher thread, which adds the configured tags, topic, source and a
-// pack id, encodes and compresses the group into an upload buffer and hands
-// it to the sender (log_producer_sender.h). Once more than maxBufferBytes are
-// buffered, adds are dropped.
+// Callers' threads add logs to one open log group; a group is closed by
+// size, count, age or an explicit flush and queued for the flusher thread,
+// which adds the configured tags, topic, source and a pack id, encodes and
+// compresses the group into an upload buffer and hands it to the sender
+// (log_producer_sender.h). Once more than maxBufferBytes are buffered, adds
+// are dropped.
 //
-// Cost on the adding thread: a pair-list add that finds the manager mutex
-// taken encodes the log into a per-thread scratch buffer before it waits,
-// and holds the mutex only to copy the bytes into the open group (the
-// answers are those of encoding in the group); one that finds it free
-// encodes in the group at once. A new group starts with the logs buffer of a group
-// the flusher finished (up to two are kept), else with one the flusher
-// allocated and touched ahead, else with one allocated for a whole group,
-// so a group does not grow by repeated reallocation and adders seldom take
-// the page faults of fresh memory.
+// Cost on the adding thread: an add takes its log's room in the open group
+// with the manager mutex held (the group's counts and every closing
+// decision are made there) and writes the log after releasing it, so adders
+// on many threads write side by side; a log in runs that neither closes the
+// group nor finds it at its age limit takes its room by a compare-and-swap
+// without the mutex. A pair-list add that finds the mutex free encodes in
+// the group at once; one that finds it taken encodes into a per-thread
+// scratch buffer first (the answers are those of encoding in the group).
+// Whoever reads, moves or destroys a group that was open first waits for
+// the writes into it still under way. A new group starts with the logs
+// buffer of a group the flusher finished (up to two are kept), else with
+// one the flusher allocated and backed ahead, else with one allocated for a
+// whole group and backed at once, so a group does not grow by repeated
+// reallocation and adders seldom take the page faults of fresh memory.
 //
 // Threads: the add functions may be called from any number of threads;
 // destroy_log_producer_manager() must not run while others add. The flusher
