@@ -18,13 +18,26 @@ long MinorFaultsOfThisThread() {
   return usage.ru_minflt;
 }
 
-// Every page the range touches is resident afterwards and takes no fault
-// when written; pages outside it are left alone.
+// Faults this thread takes writing one byte into each of pages [first,
+// last] of `base`.
+long FaultsWriting(char *base, size_t page, size_t first, size_t last) {
+  const long before = MinorFaultsOfThisThread();
+  for (size_t i = first; i <= last; ++i) base[i * page + page / 2] = static_cast<char>(i);
+  return MinorFaultsOfThisThread() - before;
+}
+
+// Every page the range touches is resident afterwards and is written
+// without a fault of its own; pages outside it are left alone. (A build
+// with a sanitizer also faults in pages of its shadow memory on such
+// writes, so the count is set against writing as many pages that were not
+// prefaulted: those take a fault each on top.)
 TEST(PrefaultTest, PagesOfTheRangeAreBackedAndWritableWithoutFaults) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t pages = 64;
   void *map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *fresh = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
+  ASSERT_NE(fresh, MAP_FAILED);
   char *base = static_cast<char *>(map);
   // From 100 bytes into page 2 to 100 bytes into page 61: pages 2 to 61.
   ASSERT_TRUE(plat::PrefaultForWriting(base + 2 * page + 100, 59 * page));
@@ -34,11 +47,12 @@ TEST(PrefaultTest, PagesOfTheRangeAreBackedAndWritableWithoutFaults) {
     EXPECT_EQ(resident[i] & 1, (i >= 2 && i <= 61) ? 1 : 0) << "page " << i;
   }
 
-  const long before = MinorFaultsOfThisThread();
-  for (size_t i = 2; i <= 61; ++i) base[i * page + page / 2] = static_cast<char>(i);
-  const long faults = MinorFaultsOfThisThread() - before;
-  EXPECT_LE(faults, 1) << "writes into prefaulted pages took faults";
+  const long prefaulted = FaultsWriting(base, page, 2, 61);
+  const long not_prefaulted = FaultsWriting(static_cast<char *>(fresh), page, 2, 61);
+  EXPECT_GE(not_prefaulted - prefaulted, 55) << "writes into prefaulted pages took faults ("
+                                             << prefaulted << " against " << not_prefaulted << ")";
   munmap(map, pages * page);
+  munmap(fresh, pages * page);
 }
 
 TEST(PrefaultTest, ContentsStayAndEmptyRangesAreRefused) {
