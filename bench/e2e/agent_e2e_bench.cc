@@ -310,6 +310,7 @@ BENCHMARK(BM_CustomEventsThroughAgentToCollector)
     ->ArgNames({"events", "threads"})
     ->Args({4096, 1})
     ->Args({1024, 8})
+    ->Args({1024, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -497,6 +498,19 @@ TEST(LogBuilderTest, LogInRunsMatchesTheFullEncoderForEverySplit) {
     EXPECT_EQ(Hex(LogsBytes(b.get())), Hex(expected));
     EXPECT_EQ(b->loggroup_size, full->loggroup_size);
     EXPECT_EQ(b->grp->n_logs, 1u);
+
+    // In two steps, into room taken in a group: the same bytes and counts.
+    log_runs_size size{};
+    ASSERT_EQ(log_runs_measure(runs.data(), runs.size(), &size), LOG_PRODUCER_OK);
+    EXPECT_EQ(size.total, expected.size());
+    log_tag spare{};
+    Builder two(log_group_create_reusing(&spare, static_cast<uint32_t>(size.total)));
+    char *room = log_group_reserve_encoded(two.get(), size.total);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(log_runs_encode(room, 1700000000, runs.data(), runs.size(), &size), room + size.total);
+    EXPECT_EQ(Hex(LogsBytes(two.get())), Hex(expected));
+    EXPECT_EQ(two->loggroup_size, full->loggroup_size);
+    EXPECT_EQ(two->grp->n_logs, 1u);
   }
 
   // No runs at all: a log with its time alone, as the full encoder makes it.
@@ -538,6 +552,8 @@ TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    log_runs_size size{};
+    EXPECT_EQ(log_runs_measure(c.runs.data(), c.runs.size(), &size), c.rc);
     EXPECT_EQ(add_log_runs(b.get(), 1263563524, c.runs.data(), c.runs.size()), c.rc);
     EXPECT_EQ(LogsBytes(b.get()), before);
     EXPECT_EQ(b->loggroup_size, size_before);
@@ -553,6 +569,76 @@ TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {
   ASSERT_EQ(add_log_begin(b.get()), LOG_PRODUCER_OK);
   EXPECT_EQ(add_log_runs(b.get(), 1263563524, &good_encoded, 1), LOG_PRODUCER_INVALID);
   EXPECT_EQ(b->grp->n_logs, 1u);
+}
+
+// Room for an encoded log is taken only where the logs buffer has it
+// without moving, and only where an add would be accepted; a refusal leaves
+// the group as it was. Growing the buffer calls the group's hook first,
+// fitting does not.
+TEST(LogBuilderTest, RoomIsReservedOnlyWithoutMovingTheBufferAndGrowingCallsTheHook) {
+  const std::vector<std::pair<std::string, std::string>> pair = {{"k", "value"}};
+  Builder scratch(log_group_create());
+  ASSERT_EQ(AddPairs(scratch.get(), 1263563524, pair), LOG_PRODUCER_OK);
+  const std::string log = LogsBytes(scratch.get());
+  const uint32_t n = static_cast<uint32_t>(log.size());
+
+  struct Case {
+    const char *name;
+    uint32_t capacity;      // 0: no logs buffer yet
+    bool open_incremental;  // an incremental log is open
+    uint64_t group_size;    // loggroup_size before the reservation
+    bool reserved;
+  };
+  const uint64_t kLimit = LOG_MAX_GROUP_BYTES;
+  const Case cases[] = {
+      {"room for exactly the log", n, false, 0, true},
+      {"more room than needed", 4096, false, 0, true},
+      {"one byte short", n - 1, false, 0, false},
+      {"no buffer", 0, false, 0, false},
+      {"an incremental log open", 4096, true, 0, false},
+      {"one byte past the group's size limit", 4096, false, kLimit - n + 1, false},
+      {"up to the group's size limit", 4096, false, kLimit - n, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_tag spare{};
+    Builder b(log_group_create_reusing(&spare, c.capacity));
+    if (c.open_incremental) {
+      ASSERT_EQ(add_log_begin(b.get()), LOG_PRODUCER_OK);
+    }
+    b->loggroup_size = c.group_size;
+    const std::string before = LogsBytes(b.get());
+    const uint64_t logs_before = b->grp->n_logs;
+    char *room = log_group_reserve_encoded(b.get(), log.size());
+    if (!c.reserved) {
+      EXPECT_EQ(room, nullptr);
+      EXPECT_EQ(LogsBytes(b.get()), before);
+      EXPECT_EQ(b->loggroup_size, c.group_size);
+      EXPECT_EQ(b->grp->n_logs, logs_before);
+      continue;
+    }
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room, b->grp->logs.buffer + before.size());
+    std::memcpy(room, log.data(), log.size());
+    EXPECT_EQ(LogsBytes(b.get()), before + log);
+    EXPECT_EQ(b->loggroup_size, c.group_size + log.size());
+    EXPECT_EQ(b->grp->n_logs, logs_before + 1);
+  }
+  EXPECT_EQ(log_group_reserve_encoded(nullptr, 1), nullptr);
+
+  // The hook: not called while adds fit, called once before the add that
+  // grows the buffer, which then holds every log.
+  log_tag spare{};
+  Builder b(log_group_create_reusing(&spare, static_cast<uint32_t>(2 * log.size())));
+  int calls = 0;
+  b->grp->before_logs_move = [](void *context) { ++*static_cast<int *>(context); };
+  b->grp->before_logs_move_context = &calls;
+  ASSERT_EQ(add_log_encoded(b.get(), log.data(), log.size()), LOG_PRODUCER_OK);
+  ASSERT_EQ(add_log_encoded(b.get(), log.data(), log.size()), LOG_PRODUCER_OK);
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(AddPairs(b.get(), 1263563524, pair), LOG_PRODUCER_OK);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(LogsBytes(b.get()), log + log + log);
 }
 
 }  // namespace

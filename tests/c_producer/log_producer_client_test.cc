@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_producer/src/log_producer_manager.h"
@@ -255,6 +258,82 @@ TEST(ClientCreateTest, ManyThreadsAddWhileGroupsAreSent) {
   size_t received = 0;
   for (const auto &post : Transport::Get().Posts()) received += DecodePost(post).logs.size();
   EXPECT_EQ(received, 1000u);
+  log_set_http_post_func(nullptr);
+}
+
+// Adders on many threads write their logs into the open group side by side
+// while groups close by count and by bytes, and now and then a log too
+// large for the group's buffer makes an add grow it meanwhile: every log
+// arrives once, whole, in its thread's order, whichever add form made it.
+TEST(ClientCreateTest, LogsWrittenSideBySideArriveWholeAndInOrder) {
+  Transport::Get().Install();
+  log_producer_config *c = RumConfig();
+  log_producer_config_set_packet_log_count(c, 37);
+  log_producer_config_set_packet_log_bytes(c, 8 * 1024);
+  log_producer_config_set_max_buffer_limit(c, 256 * 1024 * 1024);
+  log_producer *producer = create_log_producer(c, nullptr, nullptr);
+  ASSERT_NE(producer, nullptr);
+  log_producer_client *client = get_log_producer_client(producer);
+
+  constexpr int kThreads = 8;
+  constexpr int kLogs = 300;
+  // The body of log i of thread t: its length and letter follow from both,
+  // every 50th is larger than a group's whole buffer.
+  auto body = [](int t, int i) {
+    const size_t n = i % 50 == 49 ? 100000 : 20 + static_cast<size_t>((i * 37 + t * 11) % 400);
+    return std::string(n, static_cast<char>('a' + (t * 7 + i) % 26));
+  };
+  char shared_key[] = "app.name", shared_value[] = "demo";
+  std::string ahead(log_encoded_pair_size(8, 4), '\0');
+  log_encode_pair(ahead.data(), shared_key, 8, shared_value, 4);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLogs; ++i) {
+        std::string id = std::to_string(t) + ":" + std::to_string(i);
+        std::string b = body(t, i);
+        char k_id[] = "id", k_body[] = "body";
+        char *keys[] = {k_id, k_body};
+        char *values[] = {id.data(), b.data()};
+        log_producer_result rc;
+        if ((t + i) % 3 != 0) {
+          uint32_t kl[] = {2, 4}, vl[] = {static_cast<uint32_t>(id.size()), static_cast<uint32_t>(b.size())};
+          const log_pair_run runs[] = {{ahead.data(), ahead.size(), 0, nullptr, nullptr, nullptr, nullptr},
+                                       {nullptr, 0, 2, keys, kl, values, vl}};
+          rc = log_producer_client_add_log_runs(client, kT0, runs, 2, 0);
+        } else {
+          char *all_keys[] = {shared_key, k_id, k_body};
+          char *all_values[] = {shared_value, id.data(), b.data()};
+          size_t kl[] = {8, 2, 4}, vl[] = {4, id.size(), b.size()};
+          rc = log_producer_client_add_log_with_len(client, 3, all_keys, kl, all_values, vl, 0);
+        }
+        if (rc != LOG_PRODUCER_OK) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  destroy_log_producer(producer);  // flushes what is left
+  EXPECT_EQ(refused.load(), 0);
+
+  std::map<int, int> next;  // per thread: the index of the next log
+  size_t received = 0;
+  for (const auto &post : Transport::Get().Posts()) {
+    for (const auto &log : DecodePost(post).logs) {
+      ++received;
+      ASSERT_EQ(log.contents.size(), 3u);
+      EXPECT_EQ(log.contents[0], (std::pair<std::string, std::string>{"app.name", "demo"}));
+      ASSERT_EQ(log.contents[1].first, "id");
+      const std::string &id = log.contents[1].second;
+      const int t = std::stoi(id.substr(0, id.find(':')));
+      const int i = std::stoi(id.substr(id.find(':') + 1));
+      EXPECT_EQ(i, next[t]) << "thread " << t << "'s logs out of order or lost";
+      next[t] = i + 1;
+      EXPECT_EQ(log.contents[2], (std::pair<std::string, std::string>{"body", body(t, i)})) << id;
+    }
+  }
+  EXPECT_EQ(received, static_cast<size_t>(kThreads * kLogs));
   log_set_http_post_func(nullptr);
 }
 

@@ -17,6 +17,7 @@
 
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_producer_client.h"
+#include "c_producer/src/log_producer_runs.h"
 #include "producer_test_support.h"
 
 namespace {
@@ -54,19 +55,24 @@ class ManagerTest : public ::testing::Test {
     client_ = get_log_producer_client(producer_);
     manager_ = log_producer_client_manager_for_testing(client_);
   }
+  // One log with the pair "key" = value, pair by pair, or in runs as the
+  // agent's bridge adds (with runs_ set), which takes room in the open
+  // group without the mutex where it can.
   log_producer_result Add(const std::string &value, int flush = 0, uint32_t t = kT0) {
     char k[] = "key";
     std::string v = value;
     char *keys[] = {k};
     char *values[] = {v.data()};
+    if (runs_) {
+      uint32_t kl[] = {3}, vl[] = {static_cast<uint32_t>(v.size())};
+      const log_pair_run run{nullptr, 0, 1, keys, kl, values, vl};
+      return log_producer_client_add_log_runs(client_, t, &run, 1, flush);
+    }
     int32_t kl[] = {3}, vl[] = {static_cast<int32_t>(v.size())};
     return log_producer_client_add_log_with_len_time_int32(client_, t, 1, keys, kl, values, vl, flush);
   }
   // Number of logs in the open group (0 when none is open).
-  uint64_t OpenLogs() {
-    plat::MutexLock lock(manager_->lock);
-    return manager_->builder ? manager_->builder->grp->n_logs : 0;
-  }
+  uint64_t OpenLogs() { return log_producer_manager_open_logs_for_testing(manager_); }
   // Asks the flusher for passes and waits until two more have run.
   void PumpFlusher() {
     uint64_t start = manager_->flush_passes.load();
@@ -83,10 +89,24 @@ class ManagerTest : public ::testing::Test {
   log_producer_client *client_ = nullptr;
   log_producer_manager *manager_ = nullptr;
   bool started_ = false;
+  bool runs_ = false;
   Results results_;
 };
 
-TEST_F(ManagerTest, CountClosesTheGroupOnTheLastLog) {
+// The closing rules, for logs added pair by pair and in runs.
+class ManagerCloseTest : public ManagerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    runs_ = GetParam();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Forms, ManagerCloseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "InRuns" : "PairByPair";
+                         });
+
+TEST_P(ManagerCloseTest, CountClosesTheGroupOnTheLastLog) {
   log_producer_config_set_packet_log_count(config_, 1024);
   Start();
   for (int i = 0; i < 1023; ++i) ASSERT_EQ(Add("v" + std::to_string(i)), LOG_PRODUCER_OK);
@@ -101,7 +121,7 @@ TEST_F(ManagerTest, CountClosesTheGroupOnTheLastLog) {
   EXPECT_EQ(g.logs[5].time, kT0);
 }
 
-TEST_F(ManagerTest, BytesCloseTheGroupOnceReached) {
+TEST_P(ManagerCloseTest, BytesCloseTheGroupOnceReached) {
   log_producer_config_set_packet_log_bytes(config_, 112);
   Start();
   std::string v(20, 'x');  // each log encodes to 37 bytes
@@ -115,7 +135,7 @@ TEST_F(ManagerTest, BytesCloseTheGroupOnceReached) {
   EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs.size(), 4u);
 }
 
-TEST_F(ManagerTest, FlushClosesAtOnce) {
+TEST_P(ManagerCloseTest, FlushClosesAtOnce) {
   Start();
   ASSERT_EQ(Add("only", 1), LOG_PRODUCER_OK);
   EXPECT_EQ(OpenLogs(), 0u);
@@ -125,7 +145,7 @@ TEST_F(ManagerTest, FlushClosesAtOnce) {
 
 // Ages on the monotonic clock: an add closes at 3 whole seconds, the
 // flusher once more than 3 whole seconds have passed.
-TEST_F(ManagerTest, AgeClosesByAddAtThreeAndByFlusherAfterThree) {
+TEST_P(ManagerCloseTest, AgeClosesByAddAtThreeAndByFlusherAfterThree) {
   Start();
   ASSERT_EQ(Add("a"), LOG_PRODUCER_OK);  // opened at second 1000
   clocks_.AdvanceSteadyMs(2999);

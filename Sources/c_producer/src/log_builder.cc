@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/foundation/short_copy.h"
+#include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
 
 namespace {
@@ -105,6 +106,11 @@ bool Reserve(log_tag *tag, uint64_t n, char **rebase = nullptr) {
 
 // Reserve on the logs buffer, keeping the incremental encoder's start mark.
 bool ReserveLogs(log_group *grp, uint64_t n) {
+  const log_tag &logs = grp->logs;
+  if (grp->before_logs_move != nullptr && logs.buffer != nullptr &&
+      static_cast<uint64_t>(logs.now_buffer_len) + n > logs.max_buffer_len) {
+    grp->before_logs_move(grp->before_logs_move_context);
+  }
   return Reserve(&grp->logs, n, &grp->log_now_buffer);
 }
 
@@ -365,6 +371,8 @@ log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
   } else if (capacity > 0) {
     // Without memory for it the buffer grows on demand instead.
     if (char *mem = static_cast<char *>(std::malloc(capacity))) {
+      // Backed at once: its adds then take no page faults one by one.
+      (void)plat::PrefaultForWriting(mem, capacity);
       logs.buffer = mem;
       logs.now_buffer = mem;
       logs.max_buffer_len = capacity;
@@ -433,15 +441,9 @@ char *log_encode_pair(char *out, const char *key, uint64_t key_len, const char *
   return EncodePair(out, key, key_len, value, value_len);
 }
 
-int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *runs,
-                 size_t run_count) {
-  if (bder == nullptr || bder->grp == nullptr || (run_count > 0 && runs == nullptr)) {
-    return LOG_PRODUCER_INVALID;
-  }
-  log_group *grp = bder->grp;
-  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
-  // The exact size first (in 64 bits, so no length can wrap), then one
-  // capacity check and one writing pass with the header in place.
+// log_runs_measure and log_runs_encode, inlined into add_log_runs too.
+static inline int MeasureRuns(const log_pair_run *runs, size_t run_count, log_runs_size *size) {
+  // In 64 bits, so no length can wrap.
   uint64_t body = 6;
   for (size_t r = 0; r < run_count; ++r) {
     const log_pair_run &run = runs[r];
@@ -466,14 +468,16 @@ int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *
     }
     if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   }
-  const uint64_t total = 1 + VarintLen(body) + body;
-  if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
-  if (!ReserveLogs(grp, total)) return LOG_PRODUCER_DROP_ERROR;
+  size->body = body;
+  size->total = 1 + VarintLen(body) + body;
+  return LOG_PRODUCER_OK;
+}
 
-  char *start = grp->logs.now_buffer;
-  char *p = start;
+static inline char *EncodeRuns(char *out, uint32_t logTime, const log_pair_run *runs, size_t run_count,
+                               const log_runs_size *size) {
+  char *p = out;
   *p++ = 0x0A;
-  p = WriteVarint(p, body);
+  p = WriteVarint(p, size->body);
   *p++ = 0x08;
   p = WriteTime5(p, ClampTime(logTime));
   for (size_t r = 0; r < run_count; ++r) {
@@ -486,8 +490,35 @@ int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *
       p = EncodePair(p, run.keys[i], run.key_lens[i], run.values[i], run.value_lens[i]);
     }
   }
-  Advance(&grp->logs, p);
-  bder->loggroup_size += total;
+  return p;
+}
+
+int log_runs_measure(const log_pair_run *runs, size_t run_count, log_runs_size *size) {
+  if (size == nullptr || (run_count > 0 && runs == nullptr)) return LOG_PRODUCER_INVALID;
+  return MeasureRuns(runs, run_count, size);
+}
+
+char *log_runs_encode(char *out, uint32_t logTime, const log_pair_run *runs, size_t run_count,
+                      const log_runs_size *size) {
+  return EncodeRuns(out, logTime, runs, run_count, size);
+}
+
+int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *runs,
+                 size_t run_count) {
+  if (bder == nullptr || bder->grp == nullptr || (run_count > 0 && runs == nullptr)) {
+    return LOG_PRODUCER_INVALID;
+  }
+  log_group *grp = bder->grp;
+  if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
+  // The exact size first, then one capacity check and one writing pass with
+  // the header in place.
+  log_runs_size size;
+  const int rc = MeasureRuns(runs, run_count, &size);
+  if (rc != LOG_PRODUCER_OK) return rc;
+  if (bder->loggroup_size + size.total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+  if (!ReserveLogs(grp, size.total)) return LOG_PRODUCER_DROP_ERROR;
+  Advance(&grp->logs, EncodeRuns(grp->logs.now_buffer, logTime, runs, run_count, &size));
+  bder->loggroup_size += size.total;
   ++grp->n_logs;
   PrefetchNextLog(grp->logs);
   return LOG_PRODUCER_OK;
@@ -497,7 +528,7 @@ int add_log_begin(log_group_builder *bder) {
   if (bder == nullptr || bder->grp == nullptr) return LOG_PRODUCER_INVALID;
   log_group *grp = bder->grp;
   DiscardOpenLog(grp);
-  if (bder->loggroup_size + 3 > kMaxGroup || !Reserve(&grp->logs, 3)) {
+  if (bder->loggroup_size + 3 > kMaxGroup || !ReserveLogs(grp, 3)) {
     return LOG_PRODUCER_DROP_ERROR;
   }
   grp->log_now_buffer = grp->logs.now_buffer;
@@ -640,6 +671,20 @@ int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size) {
   return LOG_PRODUCER_OK;
 }
 
+char *log_group_reserve_encoded(log_group_builder *bder, size_t size) {
+  if (bder == nullptr || bder->grp == nullptr) return nullptr;
+  log_group *grp = bder->grp;
+  log_tag &logs = grp->logs;
+  if (grp->log_now_buffer != nullptr || logs.buffer == nullptr) return nullptr;
+  if (size > kMaxGroup || bder->loggroup_size + size > kMaxGroup) return nullptr;
+  if (size > static_cast<uint64_t>(logs.max_buffer_len) - logs.now_buffer_len) return nullptr;
+  char *room = logs.now_buffer;
+  Advance(&logs, room + size);
+  bder->loggroup_size += size;
+  ++grp->n_logs;
+  return room;
+}
+
 int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char *value,
             size_t value_len) {
   if (bder == nullptr || bder->grp == nullptr || (key == nullptr && key_len > 0) ||
@@ -695,7 +740,7 @@ size_t serialize_to_proto_buf_with_malloc(log_group_builder *bder, const char **
   uint64_t source =
       grp->source ? 1 + VarintLen(log_sdslen(grp->source)) + log_sdslen(grp->source) : 0;
   uint64_t extra = topic + source + grp->tags.now_buffer_len;
-  if (!Reserve(&grp->logs, extra)) return 0;
+  if (!ReserveLogs(grp, extra)) return 0;
   // Topic, source and tags go behind the logs without moving the cursor, so
   // finishing again (or adding more logs) stays correct.
   char *p = grp->logs.now_buffer;

@@ -48,6 +48,11 @@ typedef struct _log_group {
   log_tag logs;    // encoded Log entries
   uint64_t n_logs;
   char *log_now_buffer;  // start of the log being built by the incremental encoder
+  // When set, called (with the context) before an add moves the logs buffer
+  // to grow it: an owner that lets others write into room they reserved
+  // (log_group_reserve_encoded) waits for those writes here.
+  void (*before_logs_move)(void *context);
+  void *before_logs_move_context;
 } log_group;
 
 typedef struct _log_group_builder {
@@ -57,6 +62,10 @@ typedef struct _log_group_builder {
   uint32_t builder_time;   // creation time, wall-clock seconds
   int64_t start_uuid;      // -1 without persistence
   int64_t end_uuid;        // -1 without persistence
+  // For an owner that lets adders take room in the group without its lock
+  // (the producer manager); nothing here reads or writes them.
+  uint64_t shared_room;  // accessed atomically
+  int64_t shared_since;  // when the group was opened, on the owner's clock
 } log_group_builder;
 
 // One upload buffer: length bytes follow; raw_length is the length of the
@@ -79,8 +88,8 @@ void log_group_destroy(log_group_builder *bder);
 // log_group_create_reusing makes a builder whose logs buffer is the one in
 // *spare, emptied (*spare then holds none). With none in *spare (or a
 // null spare) the new builder's logs buffer is allocated for `capacity`
-// bytes at once (0: grown on demand as by log_group_create; pages of an
-// allocation are only used once written). Null builder: nothing moves.
+// bytes at once and backed by memory at once (0: grown on demand as by
+// log_group_create). Null builder: nothing moves.
 void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare);
 log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity);  // null when out of memory
 
@@ -109,6 +118,13 @@ int add_log_raw(log_group_builder *bder, const char *buffer, size_t size);
 // add; LOG_PRODUCER_DROP_ERROR when the group would pass its size limit or
 // memory runs out.
 int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size);
+// Room for one Log of `size` bytes that the encoders above wrote, taken at
+// the end of the logs buffer without growing it and counted like every add:
+// answers where the caller must copy those bytes (before the group is read
+// or destroyed), or null, with the group unchanged, when the buffer lacks
+// the room (add_log_encoded then grows it) or the group would pass its size
+// limit or an incremental log is open.
+char *log_group_reserve_encoded(log_group_builder *bder, size_t size);
 
 // A log given in runs, written in their order. A run is either Content
 // entries encoded ahead by log_encode_pair (copied as they are: whoever
@@ -128,6 +144,19 @@ typedef struct _log_pair_run {
 // Answers as add_log_full would for all the runs' pairs together.
 int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *runs,
                  size_t run_count);
+// The same in two steps, for a caller that takes the room for the log
+// elsewhere (log_group_reserve_encoded): log_runs_measure checks the runs
+// and answers what add_log_runs would answer for them (LOG_PRODUCER_OK
+// with the Log's encoded sizes, LOG_PRODUCER_INVALID or
+// LOG_PRODUCER_DROP_ERROR); log_runs_encode writes the Log at out (room
+// for size->total bytes) and answers the position after it.
+typedef struct _log_runs_size {
+  uint64_t body;   // the Log message's own length
+  uint64_t total;  // with its tag and length: the bytes it takes in a group
+} log_runs_size;
+int log_runs_measure(const log_pair_run *runs, size_t run_count, log_runs_size *size);
+char *log_runs_encode(char *out, uint32_t logTime, const log_pair_run *runs, size_t run_count,
+                      const log_runs_size *size);
 // Encoded size of one pair as a Content entry of a Log.
 uint64_t log_encoded_pair_size(uint64_t key_len, uint64_t value_len);
 // Writes one pair as a Content entry at out (room for log_encoded_pair_size

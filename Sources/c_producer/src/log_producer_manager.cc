@@ -4,6 +4,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <ctime>
 #include <new>
 #include <random>
+#include <thread>
 
+#include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_sender.h"
@@ -22,6 +25,129 @@ const char *S(const char *text) { return text ? text : ""; }
 
 int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
 
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Logs are written into room taken in the open group outside the manager
+// mutex (AddOutside, AddRunsShared). Each writing thread shows the group it
+// is writing into in a slot of its own (a cache line no other thread
+// writes), and whoever reads, moves or destroys a group that was open first
+// waits until no slot shows that group.
+struct alignas(64) WriterSlot {
+  std::atomic<log_group_builder *> group{nullptr};
+  std::atomic<bool> claimed{false};
+};
+constexpr int kWriterSlots = 256;
+WriterSlot g_writer_slots[kWriterSlots];
+std::atomic<int> g_writer_slots_used{0};  // slots [0, used) were ever claimed
+
+// This thread's slot: -1 before its first claim, -2 when none was free or
+// the thread is ending (it then writes its logs under the mutex).
+thread_local int t_writer_slot = -1;
+
+struct WriterSlotRelease {
+  ~WriterSlotRelease() {
+    if (t_writer_slot >= 0) g_writer_slots[t_writer_slot].claimed.store(false, std::memory_order_release);
+    t_writer_slot = -2;
+  }
+};
+
+WriterSlot *ThisThreadsSlot() {
+  if (t_writer_slot >= 0) return &g_writer_slots[t_writer_slot];
+  if (t_writer_slot == -2) return nullptr;
+  for (int i = 0; i < kWriterSlots; ++i) {
+    bool expected = false;
+    if (g_writer_slots[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      // Sequentially consistent (once per thread), so that a waiter that
+      // must see this thread's slot also sees it counted.
+      int used = g_writer_slots_used.load(std::memory_order_seq_cst);
+      while (used < i + 1 && !g_writer_slots_used.compare_exchange_weak(used, i + 1)) {
+      }
+      t_writer_slot = i;
+      thread_local WriterSlotRelease release;
+      (void)release;
+      return &g_writer_slots[i];
+    }
+  }
+  t_writer_slot = -2;
+  return nullptr;
+}
+
+// Waits until no thread is writing a log into the group (a write of a few
+// hundred bytes, done without any lock: the wait is short unless that
+// writer was preempted). The caller must not be one of its writers.
+void WaitForWrites(log_group_builder *builder) {
+  const int used = g_writer_slots_used.load(std::memory_order_seq_cst);
+  for (int i = 0; i < used; ++i) {
+    // Sequentially consistent, as the slot's store and the manager's
+    // withdrawal of the shared group are: either this sees an adder's slot
+    // or that adder sees the group withdrawn (AddRunsShared).
+    for (int spins = 0; g_writer_slots[i].group.load(std::memory_order_seq_cst) == builder; ++spins) {
+      if (spins < 256) {
+        CpuPause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
+void WaitForWritesBeforeMove(void *builder) {
+  WaitForWrites(static_cast<log_group_builder *>(builder));
+}
+
+// Room taken without the mutex. While a group is the manager's shared
+// group, its shared_room word holds its logs' bytes (low 32 bits) and count
+// (bits 32 to 62); adders take room by a compare-and-swap on it, as long as
+// their log fits in the buffer and neither closes the group nor comes at
+// its age limit (those adds take the mutex). With the mutex held, the word
+// is sealed (bit 63: no more room is taken) and its counts copied into the
+// group before anything else looks at the group, and offered again after.
+constexpr uint64_t kRoomSealed = uint64_t{1} << 63;
+constexpr uint64_t kRoomMaxLogs = (uint64_t{1} << 31) - 1;
+
+inline uint64_t PackRoom(uint32_t bytes, uint64_t logs) { return (logs << 32) | bytes; }
+inline uint32_t RoomBytes(uint64_t room) { return static_cast<uint32_t>(room); }
+inline uint64_t RoomLogs(uint64_t room) { return (room & ~kRoomSealed) >> 32; }
+
+void SealSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
+  log_group_builder *group = manager->shared_group.load(std::memory_order_relaxed);
+  if (group == nullptr) return;
+  manager->shared_group.store(nullptr, std::memory_order_seq_cst);
+  const uint64_t room =
+      std::atomic_ref<uint64_t>(group->shared_room).fetch_or(kRoomSealed, std::memory_order_acq_rel);
+  log_tag &logs = group->grp->logs;
+  const uint32_t bytes = RoomBytes(room);
+  group->loggroup_size += bytes - logs.now_buffer_len;
+  logs.now_buffer_len = bytes;
+  logs.now_buffer = logs.buffer + bytes;
+  group->grp->n_logs = RoomLogs(room);
+}
+
+void OfferSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
+  log_group_builder *group = manager->builder;
+  if (group == nullptr || manager->shared_group.load(std::memory_order_relaxed) != nullptr) return;
+  const log_tag &logs = group->grp->logs;
+  // Not with persistence (uuids), an incremental log open, no buffer, or
+  // counts the word cannot hold.
+  if (group->start_uuid >= 0 || group->grp->log_now_buffer != nullptr || logs.buffer == nullptr ||
+      group->loggroup_size != logs.now_buffer_len || group->grp->n_logs > kRoomMaxLogs) {
+    return;
+  }
+  std::atomic_ref<uint64_t>(group->shared_room)
+      .store(PackRoom(logs.now_buffer_len, group->grp->n_logs), std::memory_order_relaxed);
+  manager->shared_group.store(group, std::memory_order_release);
+}
+
+// The add with the manager mutex held: opens a group when none is, lets
+// `encode` add the log, closes the group when it is full, old or flushed
+// (calling `before_close` first). `now` (monotonic s) was read before the
+// mutex was taken, so the mutex is not held for a clock reading.
 // Tells disk persistence that the logs [start_uuid, end_uuid] will never be
 // sent, so its checkpoint can move past them (nothing without persistence:
 // uuids are then -1). The persistence callback takes only its own leaf
@@ -44,6 +170,7 @@ log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_bui
                   status);
     ReportDroppedUuids(manager, builder->start_uuid, builder->end_uuid,
                        "log group queue is full, log group dropped");
+    WaitForWrites(builder);
     log_group_destroy(builder);
     return LOG_PRODUCER_DROP_ERROR;
   }
@@ -105,20 +232,23 @@ bool NeedsReadyLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
   return SpareLogs(manager) == nullptr;
 }
 
-// Allocates a whole group's logs buffer and writes one byte in each page,
+// Allocates a whole group's logs buffer and has its pages backed (or,
+// where the kernel cannot do that in one call, writes one byte in each),
 // so the kernel maps its pages here on the flusher thread rather than on
-// an adding thread holding the manager mutex; then offers it as the ready
-// buffer (freed when one appeared meanwhile).
+// the adding threads; then offers it as the ready buffer (freed when one
+// appeared meanwhile).
 void PrepareReadyLogs(log_producer_manager *manager) {
   const uint32_t capacity = GroupCapacity(manager->producer_config);
   if (capacity == 0) return;
   char *mem = static_cast<char *>(std::malloc(capacity));
   if (mem == nullptr) return;  // the next group allocates its own
-  // 4 KiB steps touch every page of any larger page size too.
-  constexpr uint32_t kPageStep = 4096;
-  volatile char *touch = mem;
-  for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
-  touch[capacity - 1] = 0;
+  if (!plat::PrefaultForWriting(mem, capacity)) {
+    // 4 KiB steps touch every page of any larger page size too.
+    constexpr uint32_t kPageStep = 4096;
+    volatile char *touch = mem;
+    for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
+    touch[capacity - 1] = 0;
+  }
   plat::MutexLock lock(manager->lock);
   if (manager->ready_logs.buffer != nullptr) {
     std::free(mem);
@@ -147,6 +277,7 @@ void FlushPass(log_producer_manager *manager) {
   while (RingCount(manager) < manager->send_param_queue_size) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
+    WaitForWrites(builder);
     bool prepare;
     {
       plat::MutexLock lock(manager->lock);
@@ -212,6 +343,7 @@ void FlushPass(log_producer_manager *manager) {
     plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr &&
         now - manager->firstLogTime > config->packageTimeoutInMS / 1000) {
+      SealSharedRoom(manager);
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
       size_t size = static_cast<size_t>(builder->loggroup_size);
@@ -227,6 +359,7 @@ void FlushPass(log_producer_manager *manager) {
                                       "try push loggroup to flusher failed, force drop this log group",
                                       nullptr, manager->user_param);
         }
+        WaitForWrites(builder);
         log_group_destroy(builder);
       } else {
         manager->totalBufferSize.fetch_add(static_cast<int64_t>(size));
@@ -285,7 +418,7 @@ class SCOPED_CAPABILITY AddLock {
   explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
     for (int i = 0; i < kTries; ++i) {
       if (mu_.TryLock()) return;
-      Pause();
+      CpuPause();
     }
     mu_.Lock();
   }
@@ -295,21 +428,16 @@ class SCOPED_CAPABILITY AddLock {
 
  private:
   static constexpr int kTries = 64;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   plat::Mutex &mu_;
 };
 
-// The add with the manager mutex held: opens a group when none is, lets
-// `encode` add the log, closes the group when it is full, old or flushed.
-template <typename Encode>
-log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, Encode encode)
-    REQUIRES(manager->lock) {
+struct NothingBeforeClose {
+  void operator()() const {}
+};
+
+template <typename Encode, typename BeforeClose>
+log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
+                                     Encode encode, BeforeClose before_close) REQUIRES(manager->lock) {
   log_producer_config *config = manager->producer_config;
   bool created = false;
   if (manager->builder == nullptr) {
@@ -322,8 +450,12 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     }
     builder->start_uuid = uuid;
     builder->private_value = manager;
+    // An add that grows the buffer in place waits for writes into it first.
+    builder->grp->before_logs_move = WaitForWritesBeforeMove;
+    builder->grp->before_logs_move_context = builder;
     manager->builder = builder;
-    manager->firstLogTime = SteadySeconds();
+    manager->firstLogTime = now;
+    builder->shared_since = now;  // set once: adders without the mutex read it
     created = true;
   }
   log_group_builder *builder = manager->builder;
@@ -338,28 +470,45 @@ log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t 
     return rc;
   }
   builder->end_uuid = uuid;
-  int64_t now = SteadySeconds();
   if (!flush && builder->loggroup_size < static_cast<uint64_t>(config->logBytesPerPackage) &&
       now - manager->firstLogTime < config->packageTimeoutInMS / 1000 &&
       builder->grp->n_logs < static_cast<uint64_t>(config->logCountPerPackage)) {
     return LOG_PRODUCER_OK;
   }
+  before_close();
   manager->builder = nullptr;
   obx_debug_log("try push loggroup to flusher, size : %d, log count %d",
                 static_cast<int>(builder->loggroup_size), static_cast<int>(builder->grp->n_logs));
   return PushGroupLocked(manager, builder);
 }
 
+template <typename Encode, typename BeforeClose = NothingBeforeClose>
+log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
+                              Encode encode, BeforeClose before_close = {}) REQUIRES(manager->lock) {
+  SealSharedRoom(manager);
+  const log_producer_result rc = AddLockedToGroup(manager, flush, uuid, now, encode, before_close);
+  OfferSharedRoom(manager);
+  return rc;
+}
+
+// The budget test of an add (without the mutex); reports the drop.
+bool OverBudget(log_producer_manager *manager, int64_t uuid) {
+  if (manager->totalBufferSize.load(std::memory_order_relaxed) <=
+      manager->producer_config->maxBufferBytes) {
+    return false;
+  }
+  ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
+  return true;
+}
+
 template <typename Encode>
 log_producer_result AddCommon(log_producer_manager *manager, int flush, int64_t uuid,
                               Encode encode) {
   if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes) {
-    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
-    return LOG_PRODUCER_DROP_ERROR;
-  }
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+  const int64_t now = SteadySeconds();
   AddLock lock(manager->lock);
-  return AddLocked(manager, flush, uuid, encode);
+  return AddLocked(manager, flush, uuid, now, encode);
 }
 
 // Each adding thread encodes its log into a scratch group of its own before
@@ -382,34 +531,160 @@ log_group_builder *ThreadScratch(ScratchGroup &scratch) {
   return scratch.builder;
 }
 
-// Encodes with `encode` (an add_log_full form) straight into the group when
-// the manager mutex is free at once (no other adder waits: the copy would
-// only cost), else outside the mutex, then adds the bytes. An encoding
-// failure is answered where the encoder would have failed under the mutex,
-// so every answer is the one of encoding in place.
-template <typename Encode>
-log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode) {
-  if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  if (manager->totalBufferSize.load(std::memory_order_relaxed) >
-      manager->producer_config->maxBufferBytes) {
-    // As AddCommon would, without encoding first.
-    ReportDroppedUuids(manager, uuid, uuid, "buffer budget exceeded, log dropped");
-    return LOG_PRODUCER_DROP_ERROR;
+// Adds a log of `size` bytes that `write` (char *room) writes. With the
+// mutex held it only takes the log's room at the end of the open group; the
+// log is written after the mutex is released, so adders on many threads
+// write side by side instead of one after another (whoever reads the group
+// waits for those writes). An add that closes the group writes before it
+// hands the group on; when the group's buffer lacks the room, or this
+// thread has no writer slot, `in_place` (log_group_builder *) adds the log
+// under the mutex instead (growing the buffer waits for the writes into it).
+template <typename Write, typename InPlaceAdd>
+log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t uuid, size_t size,
+                               Write write, InPlaceAdd in_place) {
+  WriterSlot *slot = ThisThreadsSlot();
+  char *room = nullptr;
+  const auto write_reserved = [&] {
+    if (room == nullptr) return;
+    write(room);
+    slot->group.store(nullptr, std::memory_order_release);
+    room = nullptr;
+  };
+  log_producer_result rc;
+  const int64_t now = SteadySeconds();
+  {
+    AddLock lock(manager->lock);
+    rc = AddLocked(
+        manager, flush, uuid, now,
+        [&](log_group_builder *b) {
+          if (slot != nullptr) room = log_group_reserve_encoded(b, size);
+          if (room == nullptr) return in_place(b);
+          slot->group.store(b, std::memory_order_relaxed);
+          return static_cast<int>(LOG_PRODUCER_OK);
+        },
+        write_reserved);
   }
-  if (manager->lock.TryLock()) {
-    const log_producer_result rc = AddLocked(manager, flush, uuid, encode);
+  write_reserved();
+  return rc;
+}
+
+// A log encoded outside the mutex (`bytes`, `size`), added by AddOutside.
+log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, int64_t uuid,
+                                      const char *bytes, size_t size) {
+  return AddOutside(
+      manager, flush, uuid, size, [&](char *room) { std::memcpy(room, bytes, size); },
+      [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); });
+}
+
+// Adds a log in runs (`size` measured) without the mutex when the open
+// group is offered for that and the log neither closes the group nor finds
+// it at its age limit: takes its room with a compare-and-swap on the
+// group's room word and writes it there, showing the group in this
+// thread's writer slot meanwhile. Answers false, having changed nothing,
+// when the add must take the mutex instead.
+bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pair_run *runs,
+                   size_t run_count, const log_runs_size &size) {
+  WriterSlot *slot = ThisThreadsSlot();
+  if (slot == nullptr) return false;
+  log_group_builder *group = manager->shared_group.load(std::memory_order_acquire);
+  if (group == nullptr) return false;
+  // Shown before the group is looked at: a group taken from the manager
+  // after this thread saw it offered is not read, moved or destroyed until
+  // the slot shows it no more.
+  slot->group.store(group, std::memory_order_seq_cst);
+  const auto give_up = [slot] {
+    slot->group.store(nullptr, std::memory_order_release);
+    return false;
+  };
+  if (manager->shared_group.load(std::memory_order_seq_cst) != group) return give_up();
+  const log_producer_config *config = manager->producer_config;
+  if (!(SteadySeconds() - group->shared_since < config->packageTimeoutInMS / 1000)) return give_up();
+  const uint64_t capacity = group->grp->logs.max_buffer_len;
+  std::atomic_ref<uint64_t> word(group->shared_room);
+  uint64_t room = word.load(std::memory_order_relaxed);
+  uint64_t taken;
+  do {
+    if (room & kRoomSealed) return give_up();
+    const uint64_t bytes = RoomBytes(room) + size.total;
+    const uint64_t logs = RoomLogs(room) + 1;
+    // The add that fills the group closes it, with the mutex.
+    if (bytes > capacity || bytes >= static_cast<uint64_t>(config->logBytesPerPackage) ||
+        logs >= static_cast<uint64_t>(config->logCountPerPackage) || logs > kRoomMaxLogs) {
+      return give_up();
+    }
+    taken = PackRoom(static_cast<uint32_t>(bytes), logs);
+  } while (!word.compare_exchange_weak(room, taken, std::memory_order_acq_rel, std::memory_order_relaxed));
+  log_runs_encode(group->grp->logs.buffer + RoomBytes(room), logTime, runs, run_count, &size);
+  slot->group.store(nullptr, std::memory_order_release);
+  return true;
+}
+
+// The add of a log in runs: measured first, then written straight into its
+// room in the group by AddOutside. Runs that add_log_runs would refuse are
+// answered as encoding in the group would answer them.
+log_producer_result AddRunsOutside(log_producer_manager *manager, int flush, int64_t uuid,
+                                   uint32_t logTime, const log_pair_run *runs, size_t run_count) {
+  log_runs_size size;
+  const int measured = log_runs_measure(runs, run_count, &size);
+  if (measured != LOG_PRODUCER_OK) {
+    return AddCommon(manager, flush, uuid, [&](log_group_builder *) { return measured; });
+  }
+  if (!flush && uuid < 0 && AddRunsShared(manager, logTime, runs, run_count, size)) {
+    return LOG_PRODUCER_OK;
+  }
+  return AddOutside(
+      manager, flush, uuid, size.total,
+      [&](char *room) { log_runs_encode(room, logTime, runs, run_count, &size); },
+      [&](log_group_builder *b) { return add_log_runs(b, logTime, runs, run_count); });
+}
+
+// Whether this thread found the manager mutex taken lately: it then encodes
+// its next logs (in the add_log_full forms) outside the mutex, which
+// otherwise would be held for the whole encoding while the other adders
+// wait. Counted down per add.
+thread_local int t_contended_adds = 0;
+constexpr int kContendedAdds = 256;
+
+// Encodes with `encode` (an add_log_full form) straight into the group when
+// the manager mutex is free at once and this thread has not met contention
+// lately (no other adder waits: encoding elsewhere would only cost a copy),
+// else outside the mutex, then adds the bytes. An encoding failure is
+// answered where the encoder would have failed under the mutex, so every
+// answer is the one of encoding in place.
+template <typename Encode, typename Outside>
+log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode,
+                                  Outside outside) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;  // before encoding
+  if (t_contended_adds > 0) {
+    --t_contended_adds;
+  } else if (manager->lock.TryLock()) {
+    const log_producer_result rc = AddLocked(manager, flush, uuid, SteadySeconds(), encode);
     manager->lock.Unlock();
     return rc;
+  } else {
+    t_contended_adds = kContendedAdds;
   }
+  return outside();
+}
+
+// The contended add of a log in an add_log_full form: encoded into this
+// thread's scratch group, then added by AddEncodedOutside. An encoding
+// failure is answered as encoding in place would answer it.
+template <typename Encode>
+log_producer_result AddThroughScratch(log_producer_manager *manager, int flush, int64_t uuid,
+                                      Encode encode) {
   thread_local ScratchGroup scratch;
   log_group_builder *encoded = ThreadScratch(scratch);
   if (encoded == nullptr) return AddCommon(manager, flush, uuid, encode);
   const int encode_rc = encode(encoded);
-  const char *bytes = encoded->grp->logs.buffer;
-  const size_t size = encoded->grp->logs.now_buffer_len;
-  log_producer_result rc = AddCommon(manager, flush, uuid, [&](log_group_builder *b) {
-    return encode_rc != LOG_PRODUCER_OK ? encode_rc : add_log_encoded(b, bytes, size);
-  });
+  log_producer_result rc;
+  if (encode_rc != LOG_PRODUCER_OK) {
+    rc = AddCommon(manager, flush, uuid, [&](log_group_builder *) { return encode_rc; });
+  } else {
+    rc = AddEncodedOutside(manager, flush, uuid, encoded->grp->logs.buffer,
+                           encoded->grp->logs.now_buffer_len);
+  }
   // A thread keeps a scratch buffer the size of ordinary logs only.
   if (encoded->grp->logs.max_buffer_len > 64 * 1024) {
     log_group_destroy(scratch.builder);
@@ -553,6 +828,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   {
     plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr) {
+      SealSharedRoom(manager);
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
       obx_debug_log("try push loggroup to flusher, size : %d, log size %d",
@@ -609,6 +885,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     // the next start.
     NotifyDrop(manager, "producer is being destroyed, log group not sent", builder->start_uuid,
                builder->end_uuid, LOG_PRODUCER_SEND_EXIT_BUFFERED);
+    WaitForWrites(builder);
     log_group_destroy(builder);
     ++dropped_groups;
   }
@@ -648,26 +925,30 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
 log_producer_result log_producer_manager_add_log_int32(
     log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
     const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
+  const auto encode = [&](log_group_builder *b) {
     return add_log_full_int32(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  });
+  };
+  return AddPreEncoded(manager, flush, uuid, encode,
+                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
 }
 
 log_producer_result log_producer_manager_add_log(log_producer_manager *manager, uint32_t logTime,
                                                  int32_t pair_count, char **keys,
                                                  const size_t *key_lens, char **values,
                                                  const size_t *val_lens, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
+  const auto encode = [&](log_group_builder *b) {
     return add_log_full(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  });
+  };
+  return AddPreEncoded(manager, flush, uuid, encode,
+                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
 }
 
 log_producer_result log_producer_manager_add_log_runs(log_producer_manager *manager,
                                                       uint32_t logTime, const log_pair_run *runs,
                                                       size_t run_count, int flush, int64_t uuid) {
-  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
-    return add_log_runs(b, logTime, runs, run_count);
-  });
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+  return AddRunsOutside(manager, flush, uuid, logTime, runs, run_count);
 }
 
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
@@ -755,4 +1036,13 @@ void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager
   plat::MutexLock lock(manager->lock);
   manager->flusher_wake = true;
   manager->triger_cond.notify_all();
+}
+
+uint64_t log_producer_manager_open_logs_for_testing(log_producer_manager *manager) {
+  if (manager == nullptr) return 0;
+  plat::MutexLock lock(manager->lock);
+  SealSharedRoom(manager);
+  const uint64_t logs = manager->builder != nullptr ? manager->builder->grp->n_logs : 0;
+  OfferSharedRoom(manager);
+  return logs;
 }

@@ -63,6 +63,9 @@ typedef struct _log_producer_manager {
   // The open group and its opening time (monotonic s).
   log_group_builder *builder GUARDED_BY(lock) = nullptr;
   int64_t firstLogTime GUARDED_BY(lock) = 0;
+  // The open group while adds may take room in it without the mutex (set
+  // and cleared with the mutex held), else null.
+  std::atomic<log_group_builder *> shared_group{nullptr};
   bool flusher_wake GUARDED_BY(lock) = false;  // a group was queued / a pass requested
   // Logs buffers of groups the flusher finished, handed to the next groups
   // adds open (an empty slot holds none). Two, because the flusher may
@@ -151,10 +154,13 @@ void log_producer_make_pack_prefix(const char *logstore, long nanos, char out[17
 // taking a buffer off the sender queue. Any thread, no lock held.
 void log_producer_manager_notify_drain(log_producer_manager *manager);
 
-// Test aids: replace the back-off wait; ask the flusher for a pass now.
+// Test aids: replace the back-off wait; ask the flusher for a pass now;
+// the number of logs in the open group (0 when none is open), counting
+// those added without the mutex.
 void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *manager,
                                                           log_producer_backoff_sleeper sleeper,
                                                           void *user);
 void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager);
+uint64_t log_producer_manager_open_logs_for_testing(log_producer_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
