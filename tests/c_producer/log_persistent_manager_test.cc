@@ -35,7 +35,7 @@ using producer_test::DecodePost;
 using producer_test::ScriptedAnswer;
 using producer_test::Transport;
 
-constexpr uint32_t kT0 = 1700000000;
+using producer_test::kT0;
 constexpr char kChildBase[] = "TARVO_TEST_PERSIST_BASE";
 constexpr int kLogs = 20;
 

@@ -22,7 +22,7 @@ namespace {
 
 using producer_test::Transport;
 
-constexpr uint32_t kT0 = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+using producer_test::kT0;
 constexpr char kDate[] = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr char kKeyId[] = "AKID-7";
 constexpr char kKey[] = "s3cr3t-access-key";

@@ -20,7 +20,7 @@ using producer_test::DecodedGroup;
 using producer_test::DecodePost;
 using producer_test::Transport;
 
-constexpr uint32_t kT0 = 1700000000;
+using producer_test::kT0;
 const char kUrl[] = "https://collector.test/rum/mobile/upload?deviceId=d&version=2.0.2";
 
 log_producer_config *RumConfig() {

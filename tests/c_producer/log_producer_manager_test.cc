@@ -27,22 +27,8 @@ using producer_test::DecodePost;
 using producer_test::ScriptedAnswer;
 using producer_test::Transport;
 
-constexpr uint32_t kT0 = 1700000000;
-
-struct Results {
-  std::mutex mu;
-  std::vector<int> codes;
-  static void OnDone(const char *, log_producer_result result, size_t, size_t, const char *,
-                     const char *, const unsigned char *, void *user) {
-    auto *self = static_cast<Results *>(user);
-    std::lock_guard<std::mutex> lock(self->mu);
-    self->codes.push_back(result);
-  }
-  int Count(int code) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-  }
-};
+using producer_test::kT0;
+using producer_test::Results;
 
 // A producer with fake clocks and the scripted transport; the test drives
 // the flusher with explicit wake-ups.

@@ -21,7 +21,7 @@ using producer_test::DecodedGroup;
 using producer_test::ScriptedAnswer;
 using producer_test::Transport;
 
-constexpr uint32_t kT0 = 1700000000;
+using producer_test::kT0;
 
 // Records every callback result and every back-off the sender asks for.
 struct Recorder {
@@ -342,20 +342,7 @@ TEST_F(SenderTest, ParameterWithoutTheKindTagIsOnlyReported) {
 
 // ---- real back-off waits through the producer's own threads ----------------
 
-struct Results {
-  std::mutex mu;
-  std::vector<int> codes;
-  static void OnDone(const char *, log_producer_result result, size_t, size_t, const char *,
-                     const char *, const unsigned char *, void *user) {
-    auto *self = static_cast<Results *>(user);
-    std::lock_guard<std::mutex> lock(self->mu);
-    self->codes.push_back(result);
-  }
-  std::vector<int> Get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return codes;
-  }
-};
+using producer_test::Results;
 
 log_producer *MakeProducer(int sender_threads, Results *results) {
   log_producer_config *config = create_log_producer_config();

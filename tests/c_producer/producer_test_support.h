@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_clock.h"
+#include "c_producer/src/log_define.h"
 
 namespace producer_test {
 
@@ -325,6 +327,32 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// ---- the send-done callback -------------------------------------------------
+
+// The result code of every send-done callback of a producer made with
+// OnDone as its callback and the object as its user data.
+struct Results {
+  std::mutex mu;
+  std::vector<int> codes;
+  static void OnDone(const char *, log_producer_result result, size_t, size_t, const char *,
+                     const char *, const unsigned char *, void *user) {
+    auto *self = static_cast<Results *>(user);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->codes.push_back(result);
+  }
+  std::vector<int> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return codes;
+  }
+  int Count(int code) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+  }
+};
+
+// The fake clocks' start in the suites: Tue, 14 Nov 2023 22:13:20 GMT.
+inline constexpr uint32_t kT0 = 1700000000;
 
 }  // namespace producer_test
 

@@ -6,22 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "config_set_ptr.h"
 #include "proto_bytes.h"
 
 using namespace proto_bytes;
 
 namespace {
 
-struct SetDeleter {
-  void operator()(vyn_config_base* s) const { vyn_config_base_free(s); }
-};
 struct RequestDeleter {
   void operator()(vyn_config_request* r) const { vyn_config_request_free(r); }
 };
 struct ResponseDeleter {
   void operator()(vyn_config_response* r) const { vyn_config_response_free(r); }
 };
-using SetPtr = std::unique_ptr<vyn_config_base, SetDeleter>;
+using config_test::SetPtr;
 using RequestPtr = std::unique_ptr<vyn_config_request, RequestDeleter>;
 using ResponsePtr = std::unique_ptr<vyn_config_response, ResponseDeleter>;
 

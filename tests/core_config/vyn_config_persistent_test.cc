@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "core/native/vyn_logger.h"
+#include "config_set_ptr.h"
 #include "proto_bytes.h"
 
 using namespace proto_bytes;
 
 namespace {
 
-struct SetDeleter {
-  void operator()(vyn_config_base* s) const { vyn_config_base_free(s); }
-};
-using SetPtr = std::unique_ptr<vyn_config_base, SetDeleter>;
+using config_test::SetPtr;
 
 class CacheFileTest : public ::testing::Test {
  protected:
