@@ -65,7 +65,7 @@ typedef struct _log_group_builder {
   // For an owner that lets adders take room in the group without its lock
   // (the producer manager); nothing here reads or writes them.
   uint64_t shared_room;  // accessed atomically
-  int64_t shared_since;  // when the group was opened, on the owner's clock
+  int64_t opened_at;     // when the group was opened, on the owner's clock; set once
 } log_group_builder;
 
 // One upload buffer: length bytes follow; raw_length is the length of the

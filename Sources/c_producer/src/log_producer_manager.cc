@@ -101,6 +101,12 @@ void WaitForWritesBeforeMove(void *builder) {
   WaitForWrites(static_cast<log_group_builder *>(builder));
 }
 
+// Destroys a group that was open, once the writes into it have ended.
+void DestroyGroup(log_group_builder *builder) {
+  WaitForWrites(builder);
+  log_group_destroy(builder);
+}
+
 // Room taken without the mutex. While a group is the manager's shared
 // group, its shared_room word holds its logs' bytes (low 32 bits) and count
 // (bits 32 to 62); adders take room by a compare-and-swap on it, as long as
@@ -144,10 +150,6 @@ void OfferSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
   manager->shared_group.store(group, std::memory_order_release);
 }
 
-// The add with the manager mutex held: opens a group when none is, lets
-// `encode` add the log, closes the group when it is full, old or flushed
-// (calling `before_close` first). `now` (monotonic s) was read before the
-// mutex was taken, so the mutex is not held for a clock reading.
 // Tells disk persistence that the logs [start_uuid, end_uuid] will never be
 // sent, so its checkpoint can move past them (nothing without persistence:
 // uuids are then -1). The persistence callback takes only its own leaf
@@ -170,8 +172,7 @@ log_producer_result PushGroupLocked(log_producer_manager *manager, log_group_bui
                   status);
     ReportDroppedUuids(manager, builder->start_uuid, builder->end_uuid,
                        "log group queue is full, log group dropped");
-    WaitForWrites(builder);
-    log_group_destroy(builder);
+    DestroyGroup(builder);
     return LOG_PRODUCER_DROP_ERROR;
   }
   manager->totalBufferSize.fetch_add(static_cast<int64_t>(builder->loggroup_size));
@@ -342,7 +343,7 @@ void FlushPass(log_producer_manager *manager) {
   {
     plat::MutexLock lock(manager->lock);
     if (manager->builder != nullptr &&
-        now - manager->firstLogTime > config->packageTimeoutInMS / 1000) {
+        now - manager->builder->opened_at > config->packageTimeoutInMS / 1000) {
       SealSharedRoom(manager);
       log_group_builder *builder = manager->builder;
       manager->builder = nullptr;
@@ -359,8 +360,7 @@ void FlushPass(log_producer_manager *manager) {
                                       "try push loggroup to flusher failed, force drop this log group",
                                       nullptr, manager->user_param);
         }
-        WaitForWrites(builder);
-        log_group_destroy(builder);
+        DestroyGroup(builder);
       } else {
         manager->totalBufferSize.fetch_add(static_cast<int64_t>(size));
         manager->flusher_wake = true;
@@ -436,6 +436,10 @@ struct NothingBeforeClose {
   void operator()() const {}
 };
 
+// The add with the manager mutex held: opens a group when none is, lets
+// `encode` add the log, closes the group when it is full, old or flushed
+// (calling `before_close` first). `now` (monotonic s) was read before the
+// mutex was taken, so the mutex is not held for a clock reading.
 template <typename Encode, typename BeforeClose>
 log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
                                      Encode encode, BeforeClose before_close) REQUIRES(manager->lock) {
@@ -455,8 +459,7 @@ log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, i
     builder->grp->before_logs_move = WaitForWritesBeforeMove;
     builder->grp->before_logs_move_context = builder;
     manager->builder = builder;
-    manager->firstLogTime = now;
-    builder->shared_since = now;  // set once: adders without the mutex read it
+    builder->opened_at = now;  // set once: adders without the mutex read it
     created = true;
   }
   log_group_builder *builder = manager->builder;
@@ -472,7 +475,7 @@ log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, i
   }
   builder->end_uuid = uuid;
   if (!flush && builder->loggroup_size < static_cast<uint64_t>(config->logBytesPerPackage) &&
-      now - manager->firstLogTime < config->packageTimeoutInMS / 1000 &&
+      now - builder->opened_at < config->packageTimeoutInMS / 1000 &&
       builder->grp->n_logs < static_cast<uint64_t>(config->logCountPerPackage)) {
     return LOG_PRODUCER_OK;
   }
@@ -483,6 +486,8 @@ log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, i
   return PushGroupLocked(manager, builder);
 }
 
+// The same, with adds without the mutex stopped meanwhile (the group's
+// counts brought up to date first) and offered again after.
 template <typename Encode, typename BeforeClose = NothingBeforeClose>
 log_producer_result AddLocked(log_producer_manager *manager, int flush, int64_t uuid, int64_t now,
                               Encode encode, BeforeClose before_close = {}) REQUIRES(manager->lock) {
@@ -599,7 +604,7 @@ bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pa
   };
   if (manager->shared_group.load(std::memory_order_seq_cst) != group) return give_up();
   const log_producer_config *config = manager->producer_config;
-  if (!(SteadySeconds() - group->shared_since < config->packageTimeoutInMS / 1000)) return give_up();
+  if (!(SteadySeconds() - group->opened_at < config->packageTimeoutInMS / 1000)) return give_up();
   const uint64_t capacity = group->grp->logs.max_buffer_len;
   std::atomic_ref<uint64_t> word(group->shared_room);
   uint64_t room = word.load(std::memory_order_relaxed);
@@ -646,29 +651,6 @@ log_producer_result AddRunsOutside(log_producer_manager *manager, int flush, int
 thread_local int t_contended_adds = 0;
 constexpr int kContendedAdds = 256;
 
-// Encodes with `encode` (an add_log_full form) straight into the group when
-// the manager mutex is free at once and this thread has not met contention
-// lately (no other adder waits: encoding elsewhere would only cost a copy),
-// else outside the mutex, then adds the bytes. An encoding failure is
-// answered where the encoder would have failed under the mutex, so every
-// answer is the one of encoding in place.
-template <typename Encode, typename Outside>
-log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode,
-                                  Outside outside) {
-  if (manager == nullptr) return LOG_PRODUCER_INVALID;
-  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;  // before encoding
-  if (t_contended_adds > 0) {
-    --t_contended_adds;
-  } else if (manager->lock.TryLock()) {
-    const log_producer_result rc = AddLocked(manager, flush, uuid, SteadySeconds(), encode);
-    manager->lock.Unlock();
-    return rc;
-  } else {
-    t_contended_adds = kContendedAdds;
-  }
-  return outside();
-}
-
 // The contended add of a log in an add_log_full form: encoded into this
 // thread's scratch group, then added by AddEncodedOutside. An encoding
 // failure is answered as encoding in place would answer it.
@@ -692,6 +674,28 @@ log_producer_result AddThroughScratch(log_producer_manager *manager, int flush, 
     scratch.builder = nullptr;
   }
   return rc;
+}
+
+// Encodes with `encode` (an add_log_full form) straight into the group when
+// the manager mutex is free at once and this thread has not met contention
+// lately (no other adder waits: encoding elsewhere would only cost a copy),
+// else outside the mutex, then adds the bytes. An encoding failure is
+// answered where the encoder would have failed under the mutex, so every
+// answer is the one of encoding in place.
+template <typename Encode>
+log_producer_result AddPreEncoded(log_producer_manager *manager, int flush, int64_t uuid, Encode encode) {
+  if (manager == nullptr) return LOG_PRODUCER_INVALID;
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;  // before encoding
+  if (t_contended_adds > 0) {
+    --t_contended_adds;
+  } else if (manager->lock.TryLock()) {
+    const log_producer_result rc = AddLocked(manager, flush, uuid, SteadySeconds(), encode);
+    manager->lock.Unlock();
+    return rc;
+  } else {
+    t_contended_adds = kContendedAdds;
+  }
+  return AddThroughScratch(manager, flush, uuid, encode);
 }
 
 // The delay rule of the raw and packed forms. Answers false when the log is
@@ -886,8 +890,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
     // the next start.
     NotifyDrop(manager, "producer is being destroyed, log group not sent", builder->start_uuid,
                builder->end_uuid, LOG_PRODUCER_SEND_EXIT_BUFFERED);
-    WaitForWrites(builder);
-    log_group_destroy(builder);
+    DestroyGroup(builder);
     ++dropped_groups;
   }
   if (dropped_groups > 0) {
@@ -926,22 +929,18 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
 log_producer_result log_producer_manager_add_log_int32(
     log_producer_manager *manager, uint32_t logTime, int32_t pair_count, char **keys,
     const uint32_t *key_lens, char **values, const uint32_t *val_lens, int flush, int64_t uuid) {
-  const auto encode = [&](log_group_builder *b) {
+  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
     return add_log_full_int32(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  };
-  return AddPreEncoded(manager, flush, uuid, encode,
-                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
+  });
 }
 
 log_producer_result log_producer_manager_add_log(log_producer_manager *manager, uint32_t logTime,
                                                  int32_t pair_count, char **keys,
                                                  const size_t *key_lens, char **values,
                                                  const size_t *val_lens, int flush, int64_t uuid) {
-  const auto encode = [&](log_group_builder *b) {
+  return AddPreEncoded(manager, flush, uuid, [&](log_group_builder *b) {
     return add_log_full(b, logTime, pair_count, keys, key_lens, values, val_lens);
-  };
-  return AddPreEncoded(manager, flush, uuid, encode,
-                       [&] { return AddThroughScratch(manager, flush, uuid, encode); });
+  });
 }
 
 log_producer_result log_producer_manager_add_log_runs(log_producer_manager *manager,

@@ -65,9 +65,8 @@ typedef struct _log_producer_manager {
   std::thread flush_thread;
   plat::Mutex lock;
   std::condition_variable triger_cond;  // wakes the flusher
-  // The open group and its opening time (monotonic s).
+  // The open group (its opening time, monotonic s, is its opened_at).
   log_group_builder *builder GUARDED_BY(lock) = nullptr;
-  int64_t firstLogTime GUARDED_BY(lock) = 0;
   // The open group while adds may take room in it without the mutex (set
   // and cleared with the mutex held), else null.
   std::atomic<log_group_builder *> shared_group{nullptr};
