@@ -641,4 +641,31 @@ TEST(LogBuilderTest, RoomIsReservedOnlyWithoutMovingTheBufferAndGrowingCallsTheH
   EXPECT_EQ(LogsBytes(b.get()), log + log + log);
 }
 
+// An owner's state kept with a group is handed back exactly once, when the
+// group is destroyed; a group without one, or with a state but no release
+// function, is destroyed as before.
+TEST(LogBuilderTest, DestroyHandsTheOwnersStateBack) {
+  std::vector<void *> released;
+  static std::vector<void *> *seen;
+  seen = &released;
+  int state = 0;
+  log_group_builder *b = log_group_create();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->owner_state, nullptr);
+  b->owner_state = &state;
+  b->release_owner_state = [](void *s) { seen->push_back(s); };
+  log_group_destroy(b);
+  EXPECT_EQ(released, std::vector<void *>{&state});
+
+  log_group_builder *without = log_group_create();
+  ASSERT_NE(without, nullptr);
+  without->release_owner_state = [](void *s) { seen->push_back(s); };
+  log_group_destroy(without);
+  log_group_builder *no_function = log_group_create();
+  ASSERT_NE(no_function, nullptr);
+  no_function->owner_state = &state;
+  log_group_destroy(no_function);
+  EXPECT_EQ(released.size(), 1u);
+}
+
 }  // namespace

@@ -337,4 +337,73 @@ TEST(ClientCreateTest, LogsWrittenSideBySideArriveWholeAndInOrder) {
   log_set_http_post_func(nullptr);
 }
 
+// Threads that take turns adding logs in runs, each add made after the
+// other thread's last one: every log but each thread's first follows the
+// other thread's log in the group, so it is written aside and copied into
+// its room by the flusher. The group holds the logs in the order they were
+// added, each whole.
+TEST(ClientCreateTest, LogsOfThreadsTakingTurnsArriveInTheOrderTheyWereAdded) {
+  Transport::Get().Install();
+  log_producer_config *c = RumConfig();
+  log_producer_config_set_packet_log_count(c, 1000);
+  log_producer_config_set_packet_log_bytes(c, 1024 * 1024);
+  log_producer *producer = create_log_producer(c, nullptr, nullptr);
+  ASSERT_NE(producer, nullptr);
+  log_producer_client *client = get_log_producer_client(producer);
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+
+  constexpr int kThreads = 2;
+  constexpr int kTurns = 60;
+  // Lengths from a few bytes to several cache lines, so that logs start
+  // and end anywhere in a line.
+  auto body = [](int t, int i) {
+    return std::string(1 + static_cast<size_t>((i * 53 + t * 29) % 700), static_cast<char>('a' + (i + t) % 26));
+  };
+  std::atomic<int> turn{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTurns; ++i) {
+        while (turn.load(std::memory_order_acquire) % kThreads != t) std::this_thread::yield();
+        std::string id = std::to_string(t) + ":" + std::to_string(i);
+        std::string b = body(t, i);
+        char k_id[] = "id", k_body[] = "body";
+        char *keys[] = {k_id, k_body};
+        char *values[] = {id.data(), b.data()};
+        uint32_t kl[] = {2, 4}, vl[] = {static_cast<uint32_t>(id.size()), static_cast<uint32_t>(b.size())};
+        const log_pair_run run{nullptr, 0, 2, keys, kl, values, vl};
+        if (log_producer_client_add_log_runs(client, kT0, &run, 1, 0) != LOG_PRODUCER_OK) refused.fetch_add(1);
+        turn.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  // A last log that flushes the group.
+  char k_end[] = "end", v_end[] = "1";
+  char *end_keys[] = {k_end};
+  char *end_values[] = {v_end};
+  size_t end_kl[] = {3}, end_vl[] = {1};
+  ASSERT_EQ(log_producer_client_add_log_with_len(client, 1, end_keys, end_kl, end_values, end_vl, 1), LOG_PRODUCER_OK);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  // All but the first one or two of each thread's logs were written aside.
+  const uint64_t aside = log_producer_manager_aside_logs_for_testing(manager);
+  EXPECT_GE(aside, static_cast<uint64_t>(kThreads * (kTurns - 2)));
+  EXPECT_LT(aside, static_cast<uint64_t>(kThreads * kTurns));
+  destroy_log_producer(producer);
+  ASSERT_EQ(Transport::Get().Count(), 1u);
+  const DecodedGroup g = DecodePost(Transport::Get().Posts()[0]);
+  ASSERT_EQ(g.logs.size(), static_cast<size_t>(kThreads * kTurns + 1));
+  EXPECT_EQ(g.logs.back().contents[0], (std::pair<std::string, std::string>{"end", "1"}));
+  for (size_t n = 0; n + 1 < g.logs.size(); ++n) {
+    const int t = static_cast<int>(n % kThreads), i = static_cast<int>(n / kThreads);
+    const std::string id = std::to_string(t) + ":" + std::to_string(i);
+    ASSERT_EQ(g.logs[n].contents.size(), 2u) << n;
+    EXPECT_EQ(g.logs[n].contents[0].second, id) << n;
+    EXPECT_EQ(g.logs[n].contents[1], (std::pair<std::string, std::string>{"body", body(t, i)})) << id;
+  }
+  log_set_http_post_func(nullptr);
+}
+
 }  // namespace

@@ -340,8 +340,12 @@ lz4_log_buf *NewBuf(const char *data, uint64_t len, uint64_t raw_len) {
 extern "C" {
 
 log_group_builder *log_group_create(void) {
-  auto *bder = static_cast<log_group_builder *>(std::calloc(1, sizeof(log_group_builder)));
+  // Aligned as the type asks (its room word has a cache line of its own).
+  static_assert(sizeof(log_group_builder) % alignof(log_group_builder) == 0);
+  auto *bder = static_cast<log_group_builder *>(
+      std::aligned_alloc(alignof(log_group_builder), sizeof(log_group_builder)));
   if (bder == nullptr) return nullptr;
+  std::memset(static_cast<void *>(bder), 0, sizeof *bder);
   bder->grp = static_cast<log_group *>(std::calloc(1, sizeof(log_group)));
   if (bder->grp == nullptr) {
     std::free(bder);
@@ -384,6 +388,9 @@ log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
 
 void log_group_destroy(log_group_builder *bder) {
   if (bder == nullptr) return;
+  if (bder->owner_state != nullptr && bder->release_owner_state != nullptr) {
+    bder->release_owner_state(bder->owner_state);
+  }
   if (bder->grp != nullptr) {
     std::free(bder->grp->tags.buffer);
     std::free(bder->grp->logs.buffer);

@@ -64,8 +64,14 @@ typedef struct _log_group_builder {
   int64_t end_uuid;        // -1 without persistence
   // For an owner that lets adders take room in the group without its lock
   // (the producer manager); nothing here reads or writes them.
-  uint64_t shared_room;  // accessed atomically
-  int64_t opened_at;     // when the group was opened, on the owner's clock; set once
+  int64_t opened_at;  // when the group was opened, on the owner's clock; set once
+  // State of the owner's kept with the group (accessed atomically), handed
+  // to release_owner_state when the group is destroyed.
+  void *owner_state;
+  void (*release_owner_state)(void *state);
+  // Accessed atomically. On a cache line of its own: adders on many threads
+  // change it while they read the fields above.
+  alignas(64) uint64_t shared_room;
 } log_group_builder;
 
 // One upload buffer: length bytes follow; raw_length is the length of the

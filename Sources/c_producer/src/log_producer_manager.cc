@@ -50,9 +50,14 @@ std::atomic<int> g_writer_slots_used{0};  // slots [0, used) were ever claimed
 // the thread is ending (it then writes its logs under the mutex).
 thread_local int t_writer_slot = -1;
 
+void DropAsideSpares(int slot);
+
 struct WriterSlotRelease {
   ~WriterSlotRelease() {
-    if (t_writer_slot >= 0) g_writer_slots[t_writer_slot].claimed.store(false, std::memory_order_release);
+    if (t_writer_slot >= 0) {
+      DropAsideSpares(t_writer_slot);
+      g_writer_slots[t_writer_slot].claimed.store(false, std::memory_order_release);
+    }
     t_writer_slot = -2;
   }
 };
@@ -99,6 +104,133 @@ void WaitForWrites(log_group_builder *builder) {
 
 void WaitForWritesBeforeMove(void *builder) {
   WaitForWrites(static_cast<log_group_builder *>(builder));
+}
+
+// Logs written aside. When adders on several threads write into the open
+// group at once, each log's room is a few hundred bytes among the other
+// threads' logs, in memory those threads (or the flusher) touched last, so
+// writing it there costs a transfer of every cache line from another
+// processor. A thread that finds other threads' logs between its own in the
+// group therefore writes its logs into a chunk of its own instead (memory
+// that stays in its processor's cache from one group to the next) and
+// notes where each belongs; the flusher, once no one writes into the
+// group, copies them into their room before it reads the group. The room,
+// the group's counts and the closing of the group are the same either way.
+struct AsideChunk {
+  struct Piece {
+    uint32_t room;  // offset of the log's room in the logs buffer
+    uint32_t at;    // offset of its bytes in mem
+    uint32_t len;
+  };
+  char *mem = nullptr;
+  uint32_t capacity = 0;
+  uint32_t used = 0;
+  std::vector<Piece> pieces;
+  ~AsideChunk() { std::free(mem); }
+};
+
+// A chunk holds at most this much of one group; a thread writes what does
+// not fit there into the group itself.
+constexpr uint32_t kAsideChunkMax = 256 * 1024;
+constexpr uint32_t kAsideChunkFirst = 16 * 1024;
+
+// Chunks of groups the flusher finished, kept per writer slot for that
+// slot's thread (so a chunk's memory is in the cache of the processor that
+// writes it next).
+constexpr int kAsideSparesPerSlot = 2;
+std::atomic<AsideChunk *> g_aside_spares[kWriterSlots][kAsideSparesPerSlot];
+
+// The chunks of one group, one per writer slot, each written only by the
+// thread showing that slot while the group is open.
+struct AsideLogs {
+  AsideChunk *chunks[kWriterSlots] = {};
+};
+
+void KeepAsideChunk(int slot, AsideChunk *chunk) {
+  chunk->used = 0;
+  chunk->pieces.clear();
+  for (std::atomic<AsideChunk *> &spare : g_aside_spares[slot]) {
+    AsideChunk *expected = nullptr;
+    if (spare.compare_exchange_strong(expected, chunk, std::memory_order_acq_rel)) return;
+  }
+  delete chunk;
+}
+
+// The kept chunks of a slot whose thread ends (chunks of groups still in
+// flight come back to the slot later and are kept for its next thread).
+void DropAsideSpares(int slot) {
+  for (std::atomic<AsideChunk *> &spare : g_aside_spares[slot]) {
+    delete spare.exchange(nullptr, std::memory_order_acq_rel);
+  }
+}
+
+void ReleaseAsideLogs(void *state) {
+  auto *aside = static_cast<AsideLogs *>(state);
+  for (int i = 0; i < kWriterSlots; ++i) {
+    if (aside->chunks[i] != nullptr) KeepAsideChunk(i, aside->chunks[i]);
+  }
+  delete aside;
+}
+
+// Copies the logs written aside into their room, answering how many. Only
+// once no one writes into the group (after WaitForWrites).
+uint64_t PlaceAsideLogs(log_group_builder *builder) {
+  auto *aside = static_cast<AsideLogs *>(
+      std::atomic_ref<void *>(builder->owner_state).exchange(nullptr, std::memory_order_acquire));
+  if (aside == nullptr) return 0;
+  char *logs = builder->grp->logs.buffer;
+  uint64_t placed = 0;
+  for (AsideChunk *chunk : aside->chunks) {
+    if (chunk == nullptr) continue;
+    for (const AsideChunk::Piece &piece : chunk->pieces) {
+      std::memcpy(logs + piece.room, chunk->mem + piece.at, piece.len);
+    }
+    placed += chunk->pieces.size();
+  }
+  ReleaseAsideLogs(aside);
+  return placed;
+}
+
+// Room in this thread's chunk of the group for `len` bytes, or null when
+// the log is to be written into the group itself.
+char *AsideRoom(log_group_builder *builder, int slot, uint32_t room, uint32_t len) {
+  std::atomic_ref<void *> state(builder->owner_state);
+  auto *aside = static_cast<AsideLogs *>(state.load(std::memory_order_acquire));
+  if (aside == nullptr) {
+    auto *made = new (std::nothrow) AsideLogs;
+    if (made == nullptr) return nullptr;
+    void *expected = nullptr;
+    if (state.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      aside = made;
+    } else {
+      delete made;
+      aside = static_cast<AsideLogs *>(expected);
+    }
+  }
+  AsideChunk *&chunk = aside->chunks[slot];
+  if (chunk == nullptr) {
+    for (std::atomic<AsideChunk *> &spare : g_aside_spares[slot]) {
+      chunk = spare.exchange(nullptr, std::memory_order_acq_rel);
+      if (chunk != nullptr) break;
+    }
+    if (chunk == nullptr) chunk = new (std::nothrow) AsideChunk;
+    if (chunk == nullptr) return nullptr;
+  }
+  if (len > kAsideChunkMax - chunk->used) return nullptr;
+  if (chunk->used + len > chunk->capacity) {
+    uint32_t capacity = chunk->capacity == 0 ? kAsideChunkFirst : chunk->capacity;
+    while (capacity < chunk->used + len) capacity *= 2;
+    if (capacity > kAsideChunkMax) capacity = kAsideChunkMax;
+    auto *mem = static_cast<char *>(std::realloc(chunk->mem, capacity));
+    if (mem == nullptr) return nullptr;
+    plat::PrefaultForWriting(mem + chunk->capacity, capacity - chunk->capacity);
+    chunk->mem = mem;
+    chunk->capacity = capacity;
+  }
+  chunk->pieces.push_back(AsideChunk::Piece{room, chunk->used, len});
+  char *out = chunk->mem + chunk->used;
+  chunk->used += len;
+  return out;
 }
 
 // Destroys a group that was open, once the writes into it have ended.
@@ -279,6 +411,9 @@ void FlushPass(log_producer_manager *manager) {
     auto *builder = static_cast<log_group_builder *>(log_queue_trypop(manager->loggroup_queue));
     if (builder == nullptr) break;
     WaitForWrites(builder);
+    if (const uint64_t placed = PlaceAsideLogs(builder)) {
+      manager->aside_logs_placed.fetch_add(placed, std::memory_order_relaxed);
+    }
     bool prepare;
     {
       plat::MutexLock lock(manager->lock);
@@ -458,6 +593,7 @@ log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, i
     // An add that grows the buffer in place waits for writes into it first.
     builder->grp->before_logs_move = WaitForWritesBeforeMove;
     builder->grp->before_logs_move_context = builder;
+    builder->release_owner_state = ReleaseAsideLogs;
     manager->builder = builder;
     builder->opened_at = now;  // set once: adders without the mutex read it
     created = true;
@@ -588,6 +724,11 @@ log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, 
 // group's room word and writes it there, showing the group in this
 // thread's writer slot meanwhile. Answers false, having changed nothing,
 // when the add must take the mutex instead.
+// The group this thread last wrote a log into without the mutex and the
+// end of that log's room (compared only, never followed).
+thread_local const log_group_builder *t_last_group = nullptr;
+thread_local uint32_t t_last_end = 0;
+
 bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pair_run *runs,
                    size_t run_count, const log_runs_size &size) {
   WriterSlot *slot = ThisThreadsSlot();
@@ -607,6 +748,9 @@ bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pa
   if (!(SteadySeconds() - group->opened_at < config->packageTimeoutInMS / 1000)) return give_up();
   const uint64_t capacity = group->grp->logs.max_buffer_len;
   std::atomic_ref<uint64_t> word(group->shared_room);
+  // Asked for in the state the swap needs: reading first would fetch the
+  // line shared and then again to write it.
+  __builtin_prefetch(&group->shared_room, 1, 3);
   uint64_t room = word.load(std::memory_order_relaxed);
   uint64_t taken;
   do {
@@ -620,7 +764,17 @@ bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pa
     }
     taken = PackRoom(static_cast<uint32_t>(bytes), logs);
   } while (!word.compare_exchange_weak(room, taken, std::memory_order_acq_rel, std::memory_order_relaxed));
-  log_runs_encode(group->grp->logs.buffer + RoomBytes(room), logTime, runs, run_count, &size);
+  // Aside when another thread's log came between this thread's last one
+  // and this one; where it follows its own last log, the lines are this
+  // thread's already.
+  const uint32_t at = RoomBytes(room);
+  const auto len = static_cast<uint32_t>(size.total);
+  char *out = nullptr;
+  if (t_last_group == group && t_last_end != at) out = AsideRoom(group, t_writer_slot, at, len);
+  if (out == nullptr) out = group->grp->logs.buffer + at;
+  t_last_group = group;
+  t_last_end = at + len;
+  log_runs_encode(out, logTime, runs, run_count, &size);
   slot->group.store(nullptr, std::memory_order_release);
   return true;
 }
@@ -1036,6 +1190,10 @@ void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager
   plat::MutexLock lock(manager->lock);
   manager->flusher_wake = true;
   manager->triger_cond.notify_all();
+}
+
+uint64_t log_producer_manager_aside_logs_for_testing(log_producer_manager *manager) {
+  return manager != nullptr ? manager->aside_logs_placed.load() : 0;
 }
 
 uint64_t log_producer_manager_open_logs_for_testing(log_producer_manager *manager) {

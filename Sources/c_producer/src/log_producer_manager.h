@@ -114,6 +114,7 @@ typedef struct _log_producer_manager {
   bool flusher_serializing GUARDED_BY(drain_lock) = false;
   // Test aids.
   std::atomic<uint64_t> flush_passes{0};
+  std::atomic<uint64_t> aside_logs_placed{0};  // logs written aside, counted by the flusher
   std::atomic<log_producer_backoff_sleeper> backoff_sleeper{nullptr};
   std::atomic<void *> backoff_sleeper_user{nullptr};
 } log_producer_manager;
@@ -166,5 +167,8 @@ void log_producer_manager_set_backoff_sleeper_for_testing(log_producer_manager *
                                                           void *user);
 void log_producer_manager_wake_flusher_for_testing(log_producer_manager *manager);
 uint64_t log_producer_manager_open_logs_for_testing(log_producer_manager *manager);
+// Test aid: how many logs adders wrote aside (into chunks of their own, see
+// the manager's source) and the flusher copied into their groups so far.
+uint64_t log_producer_manager_aside_logs_for_testing(log_producer_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PRODUCER_MANAGER_H
