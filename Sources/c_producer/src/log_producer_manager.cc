@@ -132,19 +132,27 @@ struct AsideChunk {
 // A chunk holds at most this much of one group; a thread writes what does
 // not fit there into the group itself.
 constexpr uint32_t kAsideChunkMax = 256 * 1024;
-constexpr uint32_t kAsideChunkFirst = 16 * 1024;
+constexpr uint32_t kAsideChunkFirst = 4 * 1024;
 
 // Chunks of groups the flusher finished, kept per writer slot for that
 // slot's thread (so a chunk's memory is in the cache of the processor that
-// writes it next).
-constexpr int kAsideSparesPerSlot = 2;
+// writes it next), as many as a slot may need at once; dropped when the
+// thread ends.
+constexpr int kAsideSparesPerSlot = 8;
 std::atomic<AsideChunk *> g_aside_spares[kWriterSlots][kAsideSparesPerSlot];
 
 // The chunks of one group, one per writer slot, each written only by the
 // thread showing that slot while the group is open.
 struct AsideLogs {
+  std::atomic<int> *groups;  // the manager's count of groups with logs aside
   AsideChunk *chunks[kWriterSlots] = {};
 };
+
+// At most this many groups of a manager hold logs aside at once: when the
+// flusher falls far behind, the later groups hold their logs in their own
+// buffer only, so that logs waiting to be sent take their memory twice for
+// a few groups at most.
+constexpr int kAsideGroupsMax = 8;
 
 void KeepAsideChunk(int slot, AsideChunk *chunk) {
   chunk->used = 0;
@@ -169,6 +177,7 @@ void ReleaseAsideLogs(void *state) {
   for (int i = 0; i < kWriterSlots; ++i) {
     if (aside->chunks[i] != nullptr) KeepAsideChunk(i, aside->chunks[i]);
   }
+  aside->groups->fetch_sub(1, std::memory_order_relaxed);
   delete aside;
 }
 
@@ -193,16 +202,27 @@ uint64_t PlaceAsideLogs(log_group_builder *builder) {
 
 // Room in this thread's chunk of the group for `len` bytes, or null when
 // the log is to be written into the group itself.
-char *AsideRoom(log_group_builder *builder, int slot, uint32_t room, uint32_t len) {
+char *AsideRoom(log_producer_manager *manager, log_group_builder *builder, int slot, uint32_t room,
+                uint32_t len) {
   std::atomic_ref<void *> state(builder->owner_state);
   auto *aside = static_cast<AsideLogs *>(state.load(std::memory_order_acquire));
   if (aside == nullptr) {
+    std::atomic<int> &groups = manager->aside_groups;
+    if (groups.fetch_add(1, std::memory_order_relaxed) >= kAsideGroupsMax) {
+      groups.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
     auto *made = new (std::nothrow) AsideLogs;
-    if (made == nullptr) return nullptr;
+    if (made == nullptr) {
+      groups.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    made->groups = &groups;
     void *expected = nullptr;
     if (state.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
       aside = made;
     } else {
+      groups.fetch_sub(1, std::memory_order_relaxed);
       delete made;
       aside = static_cast<AsideLogs *>(expected);
     }
@@ -770,7 +790,7 @@ bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pa
   const uint32_t at = RoomBytes(room);
   const auto len = static_cast<uint32_t>(size.total);
   char *out = nullptr;
-  if (t_last_group == group && t_last_end != at) out = AsideRoom(group, t_writer_slot, at, len);
+  if (t_last_group == group && t_last_end != at) out = AsideRoom(manager, group, t_writer_slot, at, len);
   if (out == nullptr) out = group->grp->logs.buffer + at;
   t_last_group = group;
   t_last_end = at + len;

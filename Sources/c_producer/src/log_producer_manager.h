@@ -81,6 +81,9 @@ typedef struct _log_producer_manager {
   // manager mutex). Prepared when the flusher takes a group while both
   // slots above are empty.
   log_tag ready_logs GUARDED_BY(lock) = {};
+  // Groups whose adders wrote logs aside that the flusher has not yet
+  // copied into them (see the manager's source).
+  std::atomic<int> aside_groups{0};
   // Constant after construction.
   log_sds source = nullptr;
   char *pack_prefix = nullptr;
