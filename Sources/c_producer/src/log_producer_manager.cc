@@ -4,6 +4,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,6 +141,9 @@ constexpr uint32_t kAsideChunkFirst = 4 * 1024;
 // thread ends.
 constexpr int kAsideSparesPerSlot = 8;
 std::atomic<AsideChunk *> g_aside_spares[kWriterSlots][kAsideSparesPerSlot];
+// The largest chunk a slot's thread has needed: a new chunk of the slot is
+// made that large at once instead of growing to it step by step.
+std::atomic<uint32_t> g_aside_capacity[kWriterSlots];
 
 // The chunks of one group, one per writer slot, each written only by the
 // thread showing that slot while the group is open.
@@ -238,9 +242,12 @@ char *AsideRoom(log_producer_manager *manager, log_group_builder *builder, int s
   }
   if (len > kAsideChunkMax - chunk->used) return nullptr;
   if (chunk->used + len > chunk->capacity) {
-    uint32_t capacity = chunk->capacity == 0 ? kAsideChunkFirst : chunk->capacity;
+    std::atomic<uint32_t> &needed = g_aside_capacity[slot];
+    uint32_t capacity = chunk->capacity == 0 ? std::max(kAsideChunkFirst, needed.load(std::memory_order_relaxed))
+                                             : chunk->capacity;
     while (capacity < chunk->used + len) capacity *= 2;
     if (capacity > kAsideChunkMax) capacity = kAsideChunkMax;
+    if (capacity > needed.load(std::memory_order_relaxed)) needed.store(capacity, std::memory_order_relaxed);
     auto *mem = static_cast<char *>(std::realloc(chunk->mem, capacity));
     if (mem == nullptr) return nullptr;
     plat::PrefaultForWriting(mem + chunk->capacity, capacity - chunk->capacity);
