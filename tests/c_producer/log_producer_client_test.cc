@@ -338,14 +338,16 @@ TEST(ClientCreateTest, LogsWrittenSideBySideArriveWholeAndInOrder) {
 }
 
 // Threads that take turns adding logs in runs, each add made after the
-// other thread's last one: every log but each thread's first follows the
-// other thread's log in the group, so it is written aside and copied into
-// its room by the flusher. The group holds the logs in the order they were
-// added, each whole.
+// other thread's last one: most logs follow the other thread's log in their
+// group, so they are written aside and copied into their room by the
+// flusher. Every group holds its logs in the order they were added, each
+// whole, group after group (more groups than may hold logs aside at once,
+// so each must give that up when it is sent).
 TEST(ClientCreateTest, LogsOfThreadsTakingTurnsArriveInTheOrderTheyWereAdded) {
   Transport::Get().Install();
   log_producer_config *c = RumConfig();
-  log_producer_config_set_packet_log_count(c, 1000);
+  constexpr int kPerGroup = 20;
+  log_producer_config_set_packet_log_count(c, kPerGroup);
   log_producer_config_set_packet_log_bytes(c, 1024 * 1024);
   log_producer *producer = create_log_producer(c, nullptr, nullptr);
   ASSERT_NE(producer, nullptr);
@@ -353,7 +355,8 @@ TEST(ClientCreateTest, LogsOfThreadsTakingTurnsArriveInTheOrderTheyWereAdded) {
   log_producer_manager *manager = log_producer_client_manager_for_testing(client);
 
   constexpr int kThreads = 2;
-  constexpr int kTurns = 60;
+  constexpr int kTurns = 120;
+  constexpr int kGroups = kThreads * kTurns / kPerGroup;
   // Lengths from a few bytes to several cache lines, so that logs start
   // and end anywhere in a line.
   auto body = [](int t, int i) {
@@ -380,29 +383,29 @@ TEST(ClientCreateTest, LogsOfThreadsTakingTurnsArriveInTheOrderTheyWereAdded) {
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(refused.load(), 0);
-  // A last log that flushes the group.
-  char k_end[] = "end", v_end[] = "1";
-  char *end_keys[] = {k_end};
-  char *end_values[] = {v_end};
-  size_t end_kl[] = {3}, end_vl[] = {1};
-  ASSERT_EQ(log_producer_client_add_log_with_len(client, 1, end_keys, end_kl, end_values, end_vl, 1), LOG_PRODUCER_OK);
-  ASSERT_TRUE(Transport::Get().WaitFor(1));
-  // All but the first one or two of each thread's logs were written aside.
+  ASSERT_TRUE(Transport::Get().WaitFor(kGroups));
+  // In each group, all but its first three logs and the one that closes it
+  // were written aside; in all more than would fit in the groups that may
+  // hold logs aside at once.
   const uint64_t aside = log_producer_manager_aside_logs_for_testing(manager);
-  EXPECT_GE(aside, static_cast<uint64_t>(kThreads * (kTurns - 2)));
+  EXPECT_GE(aside, static_cast<uint64_t>(kGroups * (kPerGroup - 6)));
   EXPECT_LT(aside, static_cast<uint64_t>(kThreads * kTurns));
   destroy_log_producer(producer);
-  ASSERT_EQ(Transport::Get().Count(), 1u);
-  const DecodedGroup g = DecodePost(Transport::Get().Posts()[0]);
-  ASSERT_EQ(g.logs.size(), static_cast<size_t>(kThreads * kTurns + 1));
-  EXPECT_EQ(g.logs.back().contents[0], (std::pair<std::string, std::string>{"end", "1"}));
-  for (size_t n = 0; n + 1 < g.logs.size(); ++n) {
-    const int t = static_cast<int>(n % kThreads), i = static_cast<int>(n / kThreads);
-    const std::string id = std::to_string(t) + ":" + std::to_string(i);
-    ASSERT_EQ(g.logs[n].contents.size(), 2u) << n;
-    EXPECT_EQ(g.logs[n].contents[0].second, id) << n;
-    EXPECT_EQ(g.logs[n].contents[1], (std::pair<std::string, std::string>{"body", body(t, i)})) << id;
+  ASSERT_EQ(Transport::Get().Count(), static_cast<size_t>(kGroups));
+  size_t n = 0;
+  for (const auto &post : Transport::Get().Posts()) {
+    const DecodedGroup g = DecodePost(post);
+    EXPECT_EQ(g.logs.size(), static_cast<size_t>(kPerGroup));
+    for (const auto &log : g.logs) {
+      const int t = static_cast<int>(n % kThreads), i = static_cast<int>(n / kThreads);
+      const std::string id = std::to_string(t) + ":" + std::to_string(i);
+      ++n;
+      ASSERT_EQ(log.contents.size(), 2u) << id;
+      EXPECT_EQ(log.contents[0].second, id);
+      EXPECT_EQ(log.contents[1], (std::pair<std::string, std::string>{"body", body(t, i)})) << id;
+    }
   }
+  EXPECT_EQ(n, static_cast<size_t>(kThreads * kTurns));
   log_set_http_post_func(nullptr);
 }
 
