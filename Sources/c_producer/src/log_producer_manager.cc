@@ -775,9 +775,6 @@ bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pa
   if (!(SteadySeconds() - group->opened_at < config->packageTimeoutInMS / 1000)) return give_up();
   const uint64_t capacity = group->grp->logs.max_buffer_len;
   std::atomic_ref<uint64_t> word(group->shared_room);
-  // Asked for in the state the swap needs: reading first would fetch the
-  // line shared and then again to write it.
-  __builtin_prefetch(&group->shared_room, 1, 3);
   uint64_t room = word.load(std::memory_order_relaxed);
   uint64_t taken;
   do {
