@@ -254,7 +254,11 @@ char *AsideRoom(log_producer_manager *manager, log_group_builder *builder, int s
     chunk->mem = mem;
     chunk->capacity = capacity;
   }
-  chunk->pieces.push_back(AsideChunk::Piece{room, chunk->used, len});
+  try {
+    chunk->pieces.push_back(AsideChunk::Piece{room, chunk->used, len});
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // written into the group instead
+  }
   char *out = chunk->mem + chunk->used;
   chunk->used += len;
   return out;
@@ -304,8 +308,12 @@ void OfferSharedRoom(log_producer_manager *manager) REQUIRES(manager->lock) {
       group->loggroup_size != logs.now_buffer_len || group->grp->n_logs > kRoomMaxLogs) {
     return;
   }
+  // Released: an adder that saw the group offered before it was sealed may
+  // take its room from this word without reading shared_group again, and
+  // must then see every byte the adds under the mutex wrote (an add may
+  // write scratch past its log's end, where that room begins).
   std::atomic_ref<uint64_t>(group->shared_room)
-      .store(PackRoom(logs.now_buffer_len, group->grp->n_logs), std::memory_order_relaxed);
+      .store(PackRoom(logs.now_buffer_len, group->grp->n_logs), std::memory_order_release);
   manager->shared_group.store(group, std::memory_order_release);
 }
 
