@@ -377,6 +377,13 @@ TEST(ClientCreateTest, LogsOfThreadsTakingTurnsArriveInTheOrderTheyWereAdded) {
         uint32_t kl[] = {2, 4}, vl[] = {static_cast<uint32_t>(id.size()), static_cast<uint32_t>(b.size())};
         const log_pair_run run{nullptr, 0, 2, keys, kl, values, vl};
         if (log_producer_client_add_log_runs(client, kT0, &run, 1, 0) != LOG_PRODUCER_OK) refused.fetch_add(1);
+        // After the add that closes a group, the turn passes once the group
+        // was sent, so that the flusher is never far behind (it would then
+        // hold several groups with logs aside and later ones could not).
+        const int added = turn.load(std::memory_order_relaxed) + 1;
+        if (added % kPerGroup == 0 && !Transport::Get().WaitFor(static_cast<size_t>(added / kPerGroup))) {
+          refused.fetch_add(1);
+        }
         turn.fetch_add(1, std::memory_order_release);
       }
     });
