@@ -753,17 +753,17 @@ log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, 
       [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); });
 }
 
-// Adds a log in runs (`size` measured) without the mutex when the open
-// group is offered for that and the log neither closes the group nor finds
-// it at its age limit: takes its room with a compare-and-swap on the
-// group's room word and writes it there, showing the group in this
-// thread's writer slot meanwhile. Answers false, having changed nothing,
-// when the add must take the mutex instead.
 // The group this thread last wrote a log into without the mutex and the
 // end of that log's room (compared only, never followed).
 thread_local const log_group_builder *t_last_group = nullptr;
 thread_local uint32_t t_last_end = 0;
 
+// Adds a log in runs (`size` measured) without the mutex when the open
+// group is offered for that and the log neither closes the group nor finds
+// it at its age limit: takes its room with a compare-and-swap on the
+// group's room word and writes it there (or aside, see AsideRoom), showing
+// the group in this thread's writer slot meanwhile. Answers false, having
+// changed nothing, when the add must take the mutex instead.
 bool AddRunsShared(log_producer_manager *manager, uint32_t logTime, const log_pair_run *runs,
                    size_t run_count, const log_runs_size &size) {
   WriterSlot *slot = ThisThreadsSlot();

@@ -16,7 +16,10 @@
 // the group at once; one that finds it taken encodes into a per-thread
 // scratch buffer first (the answers are those of encoding in the group).
 // Whoever reads, moves or destroys a group that was open first waits for
-// the writes into it still under way. A new group starts with the logs
+// the writes into it still under way. A thread whose logs in runs land
+// between other threads' logs writes them into a chunk of its own instead,
+// and the flusher copies them into their room before it reads the group
+// (the group's bytes are the same either way). A new group starts with the logs
 // buffer of a group the flusher finished (up to two are kept), else with
 // one the flusher allocated and backed ahead, else with one allocated for a
 // whole group and backed at once, so a group does not grow by repeated
