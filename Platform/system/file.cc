@@ -156,8 +156,24 @@ ssize_t ReadFull(int fd, void* buffer, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
+int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = RetryEintr([&] { return pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done)); });
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) return -EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int Sync(int fd) {
   return RetryEintr([&] { return fsync(fd); });
+}
+
+int SyncData(int fd) {
+  return RetryEintr([&] { return fdatasync(fd); });
 }
 
 int SeekTo(int fd, int64_t offset) {

@@ -60,8 +60,14 @@ int WriteAll(int fd, const void* data, size_t len, size_t* written = nullptr);
 ssize_t Read(int fd, void* buffer, size_t len);
 // Reads until `len` bytes were read or the file ended: the count or -errno.
 ssize_t ReadFull(int fd, void* buffer, size_t len);
+// pwrite(2) of all `len` bytes at `offset` (the descriptor's position is
+// not used or moved): 0 or -errno.
+int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset);
 // fsync(2): 0 or -errno.
 int Sync(int fd);
+// fdatasync(2): the file's data reaches the disk (metadata only as far as
+// reading the data needs it). 0 or -errno.
+int SyncData(int fd);
 // lseek(2) to `offset` from the start: 0 or -errno. A position past the end
 // is allowed; a write there leaves a hole that reads as zeros.
 int SeekTo(int fd, int64_t offset);

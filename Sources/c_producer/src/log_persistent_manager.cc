@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Platform/system/file.h"
-#include "Platform/system/mapped_file.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_producer_manager.h"
 
@@ -24,11 +23,6 @@ namespace {
 constexpr unsigned kFileMode = 0600;
 constexpr int64_t kUuidPerSecond = 1000000000LL;
 constexpr int64_t kUuidAfterFailure = 500000000LL;
-// The keeper faults in the pages of the file being written this far ahead
-// of the write position, in steps of kPrefaultStep, and is asked again when
-// the position comes within half of it of the end of what it did.
-constexpr int64_t kPrefaultAhead = 1024 * 1024;
-constexpr int64_t kPrefaultStep = 256 * 1024;
 // A damaged record's successor starts at most this far after its header
 // (the longest record there can be); the replay looks no further for it.
 constexpr int64_t kResyncWindow = LOG_PERSISTENT_HEADER_SIZE + LOG_PERSISTENT_MAX_LOG_SIZE + 1;
@@ -106,7 +100,7 @@ bool ApplyConfirmations(log_persistent_manager *m) {
   {
     plat::MutexLock lock(m->lock);
     start = m->checkpoint.start_log_uuid;
-    limit = m->checkpoint.now_log_uuid;
+    limit = m->written_uuid;
   }
   const int64_t old_start = start;
   {
@@ -119,8 +113,8 @@ bool ApplyConfirmations(log_persistent_manager *m) {
       if (last + 1 <= limit) {
         start = last + 1;
       } else {
-        // Cannot happen (a log is written before it is batched); kept for
-        // a later pass rather than trusted.
+        // Sent before its add's batch was written (the manager has a log
+        // as soon as its record is appended): kept for a later pass.
         if (limit > start) start = limit;
         int64_t &end = m->confirmed[start];
         end = std::max(end, last);
@@ -137,8 +131,7 @@ bool ApplyConfirmations(log_persistent_manager *m) {
 }
 
 // One pass of the keeper: apply confirmations, save the checkpoint when
-// they moved it and drop ring files no longer needed, then fault in the
-// pages ahead of the write position.
+// they moved it and drop ring files no longer needed.
 void KeeperPass(log_persistent_manager *m) {
   if (!m->is_invalid.load() && ApplyConfirmations(m)) {
     int64_t old_start;
@@ -151,6 +144,8 @@ void KeeperPass(log_persistent_manager *m) {
       plat::MutexLock index(m->index_lock);
       old_start = m->durable.start_file_offset;
       m->durable = m->checkpoint;
+      m->durable.now_file_offset = m->written_offset;  // what the files hold, not
+      m->durable.now_log_uuid = m->written_uuid;       // records still being written
       new_start = m->durable.start_file_offset;
       lock.Unlock();
       rc = save_log_checkpoint(m);
@@ -160,24 +155,15 @@ void KeeperPass(log_persistent_manager *m) {
                     Logstore(m), rc);
     } else if (new_start > old_start) {
       plat::MutexLock lock(m->lock);
+      // Not while an add writes: the ring is then that add's alone.
+      while (m->writing) {
+        std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
+        m->write_cond.wait(wait);
+        wait.release();  // still held by `lock`
+      }
       (void)log_ring_file_clean(m->ring, old_start, new_start);  // logs its own failure
     }
   }
-  // Pages ahead of the adds, so that their stores take no page fault. The
-  // ring's own lock keeps the mapping while a step runs; the store's lock
-  // is only held to read the position.
-  m->prefault_requested.store(false);
-  log_ring_file *ring;
-  int64_t head;
-  {
-    plat::MutexLock lock(m->lock);
-    ring = m->ring;
-    head = m->checkpoint.now_file_offset;
-  }
-  if (ring == nullptr) return;
-  while (log_ring_file_prefault(ring, head, kPrefaultAhead, kPrefaultStep) > 0) {
-  }
-  m->prefault_wanted_at.store(head + kPrefaultAhead / 2);
 }
 
 void KeeperThread(log_persistent_manager *m) {
@@ -462,60 +448,39 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
 namespace {
 
 // Leaves the file being written: synced first with sync_write (so a sync
-// of later offsets need not look back), then unmapped and closed.
-void CloseWriteFile(log_ring_file *ring) REQUIRES(ring->map_lock) {
+// of later offsets need not look back), then closed.
+void CloseWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
   if (ring->write_fd < 0) return;
   if (ring->sync_write && raw::SyncData(ring->write_fd) != 0) {
     obx_error_log("sync of bin log file %s failed",
                   FilePath(ring, static_cast<int32_t>(ring->write_file_number % ring->file_count)).c_str());
   }
-  if (ring->write_map != nullptr) (void)raw::Unmap(ring->write_map, static_cast<size_t>(ring->file_size));
   (void)raw::Close(ring->write_fd);  // synced above where asked to be
   ring->write_fd = -1;
-  ring->write_map = nullptr;
   ring->write_file_number = -1;
-  ring->mapping = log_ring_mapping{};
 }
 
-// Opens, sizes and maps the file of ring file number `number` (counted from
-// offset 0) for writing. 0, or -1 with a log line.
+// Opens the file of ring file number `number` (counted from offset 0) for
+// writing. 0, or -1 with a log line.
 int OpenWriteFile(log_ring_file *ring, int64_t number) {
-  plat::MutexLock lock(ring->map_lock);
+  plat::MutexLock lock(ring->file_lock);
   CloseWriteFile(ring);
   const int32_t index = static_cast<int32_t>(number % ring->file_count);
   const std::string path = FilePath(ring, index);
   ring->file_removed[index] = false;
   // Never truncated: bytes after the position may belong to logs not yet
   // confirmed from the file's previous lap (the room rule only keeps the
-  // unconfirmed span shorter than the whole ring).
+  // unconfirmed span shorter than the whole ring). Writes overwrite in
+  // place; a file shorter than the position gets a hole that reads as
+  // zeros.
   const int fd = raw::OpenStateFile(path.c_str(), O_RDWR | O_CREAT, kFileMode);
   if (fd < 0) {
     obx_error_log("open file failed %s, error %s", path.c_str(),
                   plat::file::OpenStateFileError(fd, path).message().c_str());
     return -1;
   }
-  // The whole file's blocks now: a store into the mapping can then never
-  // meet a full disk (which would end the process with SIGBUS).
-  int rc = raw::Reserve(fd, static_cast<uint64_t>(ring->file_size));
-  if (rc != 0) {
-    obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-rc));
-    (void)raw::Close(fd);  // nothing written
-    return -1;
-  }
-  void *map = nullptr;
-  rc = raw::MapShared(fd, 0, static_cast<size_t>(ring->file_size), &map);
-  if (rc != 0) {
-    // Written with pwrite instead, as durable, a system call per record.
-    obx_warn_log("map of bin log file %s failed, writing it without: %s", path.c_str(), std::strerror(-rc));
-    map = nullptr;
-  }
   ring->write_fd = fd;
-  ring->write_map = static_cast<char *>(map);
   ring->write_file_number = number;
-  if (map != nullptr) {
-    const int64_t start = number * ring->file_size;
-    ring->mapping = log_ring_mapping{static_cast<char *>(map), start, ring->file_size, start};
-  }
   return 0;
 }
 
@@ -561,16 +526,12 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
       const int64_t position = at % ring->file_size;
       const size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), ring->file_size - position));
       if (number != ring->write_file_number && OpenWriteFile(ring, number) != 0) return -1;
-      if (ring->write_map != nullptr) {
-        std::memcpy(ring->write_map + position, data, piece);
-      } else {
-        const int rc = raw::WriteAllAt(ring->write_fd, data, piece, static_cast<uint64_t>(position));
-        if (rc != 0) {
-          obx_error_log("write buffer to file failed, file %s, offset %d, size %d, error %s",
-                        FilePath(ring, static_cast<int32_t>(number % ring->file_count)).c_str(),
-                        static_cast<int>(position), static_cast<int>(piece), std::strerror(-rc));
-          return -1;
-        }
+      const int rc = raw::WriteAllAt(ring->write_fd, data, piece, static_cast<uint64_t>(position));
+      if (rc != 0) {
+        obx_error_log("write buffer to file failed, file %s, offset %d, size %d, error %s",
+                      FilePath(ring, static_cast<int32_t>(number % ring->file_count)).c_str(),
+                      static_cast<int>(position), static_cast<int>(piece), std::strerror(-rc));
+        return -1;
       }
       data += piece;
       left -= piece;
@@ -616,44 +577,18 @@ int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, si
 
 int log_ring_file_flush(log_ring_file *ring) {
   if (ring == nullptr) return -1;
-  plat::MutexLock lock(ring->map_lock);
+  plat::MutexLock lock(ring->file_lock);
   if (ring->write_fd < 0) return -1;
   return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
 }
 
 int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) {
   if (ring == nullptr) return -1;
-  plat::MutexLock lock(ring->map_lock);
+  plat::MutexLock lock(ring->file_lock);
   if (ring->write_fd < 0) return 0;  // nothing written since the last file was left (and synced)
   const int64_t file_start = ring->write_file_number * ring->file_size;
-  from = std::max(from, file_start);
-  to = std::min(to, file_start + ring->file_size);
-  if (to <= from) return 0;
-  if (ring->mapping.base == nullptr) return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
-  // Only the pages the range covers.
-  const int64_t page = static_cast<int64_t>(raw::PageSize());
-  const int64_t first = (from - file_start) / page * page;
-  const int64_t last = to - file_start;
-  return raw::SyncMapping(ring->mapping.base + first, static_cast<size_t>(last - first)) == 0 ? 0 : -1;
-}
-
-int64_t log_ring_file_prefault(log_ring_file *ring, int64_t head, int64_t ahead, int64_t step) {
-  if (ring == nullptr) return 0;
-  plat::MutexLock lock(ring->map_lock);
-  log_ring_mapping &map = ring->mapping;
-  if (map.base == nullptr || !ring->prefault_supported) return 0;
-  const int64_t page = static_cast<int64_t>(raw::PageSize());
-  const int64_t map_end = map.start + map.length;
-  const int64_t from = std::max(map.prefaulted, std::max(head, map.start) / page * page);
-  const int64_t to = std::min({from + step, head + ahead, map_end});
-  if (to <= from) return 0;
-  const int rc = raw::PrefaultForWrite(map.base + (from - map.start), static_cast<size_t>(to - from));
-  if (rc == -EINVAL || rc == -ENOSYS) {
-    ring->prefault_supported = false;  // an older kernel: the adds take the faults
-    return 0;
-  }
-  map.prefaulted = to;  // also after a failure: the adds' stores report nothing either
-  return to - from;
+  if (std::min(to, file_start + ring->file_size) <= std::max(from, file_start)) return 0;
+  return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
 }
 
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
@@ -663,7 +598,7 @@ void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
     ring->fd = -1;
   }
   if (ring->write_fd >= 0 && ring->write_file_number % ring->file_count == index) {
-    plat::MutexLock lock(ring->map_lock);
+    plat::MutexLock lock(ring->file_lock);
     CloseWriteFile(ring);
   }
   const std::string path = FilePath(ring, index);
@@ -706,7 +641,7 @@ void log_ring_file_close(log_ring_file *ring) {
   if (ring->fd >= 0) (void)raw::Close(ring->fd);  // only read from
   ring->fd = -1;
   {
-    plat::MutexLock lock(ring->map_lock);
+    plat::MutexLock lock(ring->file_lock);
     CloseWriteFile(ring);
   }
   delete[] ring->file_removed;
@@ -801,23 +736,29 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
          m->checkpoint.now_log_uuid - m->checkpoint.start_log_uuid < m->config->maxPersistentLogCount - 1;
 }
 
-log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
-                                                    size_t length) {
+namespace {
+
+// Appends the record of the encoded log to the write batch with the next
+// uuid. LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR.
+log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length)
+    REQUIRES(m->lock) {
+  if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
   char header[LOG_PERSISTENT_HEADER_SIZE];
   const log_persistent_record_header h{
       LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length),
       log_persistent_record_check(uuid, static_cast<int64_t>(length), log, length)};
   log_persistent_record_header_encode(&h, header);
-  const void *buffers[2] = {header, log};
-  const size_t lengths[2] = {sizeof(header), length};
-  const int64_t rst = log_ring_file_write(m->ring, m->checkpoint.now_file_offset, 2, buffers, lengths);
-  if (rst != static_cast<int64_t>(sizeof(header) + length)) {
-    obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
-                  static_cast<int>(rst));
-    // The store no longer matches what it meant to write: the client
-    // bypasses it from now on.
-    m->is_invalid.store(true);
+  if (m->write_batch.empty() && m->write_batch.capacity() < m->spare_batch.capacity()) {
+    m->write_batch.swap(m->spare_batch);
+  }
+  const size_t before = m->write_batch.size();
+  try {
+    m->write_batch.append(header, sizeof(header));
+    m->write_batch.append(log, length);
+  } catch (...) {
+    obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m), -1);
+    m->write_batch.resize(before);  // shrinking never throws
     return LOG_PRODUCER_PERSISTENT_ERROR;
   }
   m->checkpoint.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
@@ -826,27 +767,78 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
                 Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
                 static_cast<long long>(uuid), static_cast<int>(length));
   ++m->checkpoint.now_log_uuid;
+  m->batch_end_uuid = m->checkpoint.now_log_uuid;
   m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
-  {
-    // The first write since start saves a checkpoint before its add
-    // answers: a store with records and no checkpoint would replay nothing.
-    plat::MutexLock index(m->index_lock);
-    if (!m->checkpoint_saved) {
-      m->durable = m->checkpoint;
-      const int rc = save_log_checkpoint(m);
-      if (rc != 0) {
-        obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
-                      Logstore(m), rc);
-        m->is_invalid.store(true);
-        return LOG_PRODUCER_PERSISTENT_ERROR;
+  return LOG_PRODUCER_OK;
+}
+
+// Waits until the ring holds every record up to ring offset `end`, writing
+// the batch itself when no other add does. Answers false when the ring
+// could not be written (the store is then invalid).
+bool WaitWritten(log_persistent_manager *m, int64_t end) REQUIRES(m->lock) {
+  while (m->written_offset < end) {
+    if (m->write_failed) return false;
+    if (m->writing) {
+      std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
+      m->write_cond.wait(wait);
+      wait.release();  // still held, as the caller's lock says
+      continue;
+    }
+    // This add writes every record appended so far, its own among them.
+    m->writing = true;
+    std::string batch;
+    batch.swap(m->write_batch);
+    const int64_t offset = m->batch_offset;
+    const int64_t size = static_cast<int64_t>(batch.size());
+    const int64_t end_uuid = m->batch_end_uuid;
+    m->batch_offset += size;
+    log_ring_file *ring = m->ring;
+    m->lock.Unlock();
+    const int64_t rst = log_ring_file_write_single(ring, offset, batch.data(), batch.size());
+    m->lock.Lock();
+    m->writing = false;
+    if (rst != size) {
+      obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
+                    static_cast<int>(rst));
+      // The records after this batch cannot follow a gap: the store stops
+      // (the client bypasses it from now on).
+      m->write_failed = true;
+      m->is_invalid.store(true);
+      m->write_batch.clear();
+    } else {
+      m->written_offset = offset + size;
+      m->written_uuid = end_uuid;
+      // The first write since start saves a checkpoint before any add
+      // answers: a store with records and no checkpoint replays nothing.
+      plat::MutexLock index(m->index_lock);
+      if (!m->checkpoint_saved) {
+        m->durable = m->checkpoint;
+        m->durable.now_file_offset = m->written_offset;
+        m->durable.now_log_uuid = m->written_uuid;
+        const int rc = save_log_checkpoint(m);
+        if (rc != 0) {
+          obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
+                        Logstore(m), rc);
+          m->write_failed = true;
+          m->is_invalid.store(true);
+          m->write_batch.clear();
+        }
       }
     }
+    batch.clear();
+    if (batch.capacity() > m->spare_batch.capacity()) m->spare_batch.swap(batch);
+    m->write_cond.notify_all();
   }
-  if (m->checkpoint.now_file_offset >= m->prefault_wanted_at.load(std::memory_order_relaxed) &&
-      !m->prefault_requested.exchange(true)) {
-    Wake(m);
-  }
-  return LOG_PRODUCER_OK;
+  return true;
+}
+
+}  // namespace
+
+log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
+                                                    size_t length) {
+  const log_producer_result rc = AppendRecord(m, log, length);
+  if (rc != LOG_PRODUCER_OK) return rc;
+  return WaitWritten(m, m->checkpoint.now_file_offset) ? LOG_PRODUCER_OK : LOG_PRODUCER_PERSISTENT_ERROR;
 }
 
 int save_log_checkpoint(log_persistent_manager *m) {
@@ -944,6 +936,10 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
       m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid);
     }
     if (m->ring != nullptr) m->ring->write_offset = m->checkpoint.now_file_offset;
+    m->write_batch.clear();
+    m->batch_offset = m->written_offset = m->checkpoint.now_file_offset;
+    m->batch_end_uuid = m->written_uuid = m->checkpoint.now_log_uuid;
+    m->write_failed = false;
   }
   {
     plat::MutexLock sync(m->sync_lock);
@@ -989,7 +985,7 @@ void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offse
     log_ring_file *ring;
     {
       plat::MutexLock lock(m->lock);
-      to = m->checkpoint.now_file_offset;
+      to = m->written_offset;
       ring = m->ring;
     }
     if (log_ring_file_sync(ring, from, to) != 0) {
@@ -1043,17 +1039,21 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       log_persistent_manager_is_buffer_enough(m, length) &&
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
-    rc = log_persistent_manager_save_log(m, log, length);
+    rc = AppendRecord(m, log, length);
     if (rc == LOG_PRODUCER_OK) {
-      // A refusal is reported back to this store by the manager.
+      const int64_t end = m->checkpoint.now_file_offset;
+      // Handed over before the wait, under the lock that gave the uuid, so
+      // the manager sees the uuids in order. A refusal is reported back to
+      // this store by the manager.
       rc = log_producer_manager_add_log_raw(producer, log, length, flush,
                                             m->checkpoint.now_log_uuid - 1);
-      if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
-    } else {
-      // The ring could not be written: kept in memory like every later log
-      // while the store is bypassed, and never answered as written.
-      (void)log_producer_manager_add_log_raw(producer, log, length, flush, -1);  // best effort
-      rc = LOG_PRODUCER_PERSISTENT_ERROR;
+      if (!WaitWritten(m, end)) {
+        // Kept in memory (the store is bypassed from now on), and never
+        // answered as written.
+        rc = LOG_PRODUCER_PERSISTENT_ERROR;
+      } else if (m->config->forceFlushDisk) {
+        *sync_to = end;
+      }
     }
   }
   log_persistent_manager_reset_builder(b);

@@ -10,13 +10,12 @@
 // restart or a killed process.
 //
 // Durability: an add that answers LOG_PRODUCER_OK has its record in the
-// ring file: stored into the file's pages (a shared mapping of the file,
-// or pwrite where the file cannot be mapped) before the add returns, so a
-// process killed at any moment after the answer loses none of them. With
-// forceFlushDisk the add also waits until the record is synced to the disk
-// (group commit: the first waiting add syncs everything written so far,
-// the adds that arrive meanwhile wait for it, then the next of them syncs
-// what they wrote), so a power loss loses none either.
+// ring file: written (pwrite, into the file's pages in the system) before
+// the add returns, so a process killed at any moment after the answer loses
+// none of them. With forceFlushDisk the add also waits until the record is
+// synced to the disk (group commit: the first waiting add syncs everything
+// written so far, the adds that arrive meanwhile wait for it, then the next
+// of them syncs what they wrote), so a power loss loses none either.
 //
 // Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
 // length, a 64-bit check of uuid, length and body), then the encoded Log.
@@ -25,26 +24,27 @@
 // meets a damaged record (the magic is there but the length or the check
 // is wrong) finds the next intact record by its magic and check word.
 //
-// Ring files are regular files of exactly maxPersistentFileSize bytes,
-// allocated when first written (a full disk fails that write, never a
-// store into the mapping), opened without following links and never
-// blocking (a FIFO or link in their place is refused, the store then
-// stops taking logs). The current file stays mapped while it is written;
-// a truncation of it by another process would end this one with SIGBUS.
+// Ring files are opened without following links and without blocking: a
+// FIFO, link or folder in their place is refused (the store then stops
+// taking logs and the client keeps them in memory); an index that cannot
+// be read is replaced whole, never written through.
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
 //    mutex. An add encodes its log in a builder of its own thread without
-//    the lock, then under it writes the record into the ring and hands the
-//    log to the manager; with forceFlushDisk it then waits for the sync
-//    outside the lock (`sync_lock`, a leaf lock).
+//    the lock, then under it appends the record to the write batch, hands
+//    the log to the manager (so the manager sees the uuids in order) and
+//    waits until the record is written. Group write: the first waiting add
+//    takes the whole batch and writes it with one pwrite without the lock
+//    (the ring is then its alone), the adds that append meanwhile wait for
+//    it and the next of them writes theirs. With forceFlushDisk an add then
+//    waits for the sync outside the lock (`sync_lock`; the syncing add takes
+//    `lock` briefly and the ring's `file_lock`, never while it holds
+//    `sync_lock`).
 //  - One keeper thread per store moves the checkpoint forward over
 //    confirmed uuids, saves it to the index file (which only the first add
-//    since start writes besides it, under `index_lock`),
-//    removes ring files wholly before the checkpoint (under `lock`) and
-//    faults in the pages ahead of the write position (under the ring's
-//    `map_lock`, which only it, a syncing add and an add moving to the next
-//    file take).
+//    since start writes besides it, under `index_lock`) and removes ring
+//    files wholly before the checkpoint (under `lock`).
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -80,16 +80,8 @@ struct _log_producer_manager;
 // Ring offsets grow without end; offset o lies in file (o / file_size) %
 // file_count at position o % file_size.
 // Thread safety: the owner serialises every call (recovery at creation,
-// then the store's lock); the keeper thread and a syncing add reach the
-// mapping only through log_ring_file_prefault() and log_ring_file_sync(),
-// which take map_lock, as does a write that moves to another file.
-struct log_ring_mapping {
-  char *base = nullptr;  // null when nothing is mapped
-  int64_t start = 0;     // ring offset of base[0]
-  int64_t length = 0;
-  int64_t prefaulted = 0;  // ring offset up to which pages were faulted in
-};
-
+// then the store's lock) but log_ring_file_sync(), which any thread may
+// call: it and a write that leaves a file for the next take file_lock.
 typedef struct _log_ring_file {
   std::string base_path;
   int32_t file_count = 0;
@@ -99,15 +91,12 @@ typedef struct _log_ring_file {
   int32_t now_file_index = -1;  // file of the open descriptor
   int64_t now_offset = 0;       // ring offset the open descriptor is at
   int fd = -1;
-  // Writes: the file being written, mapped (or written with pwrite where
-  // it cannot be), and the ring offset after the last write.
+  // Writes: the file being written and the ring offset after the last
+  // write.
   int64_t write_offset = 0;
-  int64_t write_file_number = -1;  // write_offset's file, counted from offset 0
-  int write_fd = -1;
-  char *write_map = nullptr;
-  plat::Mutex map_lock;
-  log_ring_mapping mapping GUARDED_BY(map_lock);
-  bool prefault_supported GUARDED_BY(map_lock) = true;
+  plat::Mutex file_lock;
+  int64_t write_file_number GUARDED_BY(file_lock) = -1;  // counted from offset 0
+  int write_fd GUARDED_BY(file_lock) = -1;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
 } log_ring_file;
@@ -129,12 +118,7 @@ int log_ring_file_flush(log_ring_file *ring);
 // Syncs the ring bytes [from, to) that lie in the file being written
 // (earlier files were synced when the writes left them, with sync_write).
 // Any thread; 0, or -1.
-int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) EXCLUDES(ring->map_lock);
-// Faults in up to `step` bytes of pages of the file being written, at most
-// `ahead` bytes past `head`. Any thread; answers the bytes faulted in (0:
-// nothing left to do, or not supported).
-int64_t log_ring_file_prefault(log_ring_file *ring, int64_t head, int64_t ahead, int64_t step)
-    EXCLUDES(ring->map_lock);
+int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) EXCLUDES(ring->file_lock);
 // Removes the files wholly before new_start that the ring does not use.
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start);
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index);
@@ -174,14 +158,23 @@ typedef struct _log_persistent_manager {
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
   log_ring_file *ring GUARDED_BY(lock) = nullptr;
+  // Group write: records appended by adds and not yet taken by a writing
+  // add, the ring offset of the first, whether an add is writing now (the
+  // ring is then its alone), and what the ring files hold.
+  std::string write_batch GUARDED_BY(lock);
+  std::string spare_batch GUARDED_BY(lock);  // a written batch's memory, for reuse
+  int64_t batch_offset GUARDED_BY(lock) = 0;
+  int64_t batch_end_uuid GUARDED_BY(lock) = 0;
+  bool writing GUARDED_BY(lock) = false;
+  bool write_failed GUARDED_BY(lock) = false;
+  int64_t written_offset GUARDED_BY(lock) = 0;
+  int64_t written_uuid GUARDED_BY(lock) = 0;  // the uuid after the last written record
+  std::condition_variable write_cond;         // with `lock`
 
   // Set when the store is found inconsistent; the client then bypasses it.
   std::atomic<bool> is_invalid{false};
   // The next uuid an add will take, for the range check of confirmations.
   std::atomic<int64_t> now_log_uuid_hint{0};
-  // The write position at which the keeper should fault in pages again.
-  std::atomic<int64_t> prefault_wanted_at{0};
-  std::atomic<bool> prefault_requested{false};
 
   // Group commit of forceFlushDisk: ring offset up to which records are
   // synced, and whether an add is syncing now.
@@ -230,8 +223,9 @@ void log_persistent_manager_clear(log_persistent_manager *manager);
 bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t length)
     REQUIRES(m->lock);
 // Takes the next uuid for the encoded log and writes its record into the
-// ring (caller holds lock). LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR
-// (the ring could not be written: the store no longer takes logs).
+// ring (caller holds lock, which the write releases for a while).
+// LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR (the ring could not be
+// written: the store no longer takes logs).
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) REQUIRES(m->lock);
 // Saves `durable` to the index file. 0 or a negative failure code (-1..-7).
