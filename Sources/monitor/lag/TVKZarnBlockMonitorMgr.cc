@@ -547,7 +547,7 @@ std::optional<std::string> TVKZarnBlockMonitorMgr::dumpFileWithType(uint32_t typ
   if (launch_over || !path) return path;
   const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
   std::string text;
-  if (plat::file::IsRegularFile(record) && plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok() &&
+  if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok() &&
       !text.empty()) {
     text += "," + *path;
   } else {
@@ -570,7 +570,7 @@ void TVKZarnBlockMonitorMgr::didBecomeActive() {
   if (g_bBackgroundLaunch.load() && !g_bLaunchOver.load()) {
     ZARN_INFO("backgroundLaunch before launchOver, clean dump");
     std::string text;
-    if (plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok()) {
+    if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok()) {
       for (const std::string& path : SplitComma(text)) {
         ZARN_WARNING("remove wrong launch lag: %s", path.c_str());
         (void)plat::file::Remove(path);  // already gone is as good as removed

@@ -136,7 +136,7 @@ void TVKZarnMemoryRecordManager::sortRecordList() {
 void TVKZarnMemoryRecordManager::loadRecordList() {
   record_list_.clear();
   std::string text;
-  if (plat::file::ReadFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
+  if (plat::file::ReadStateFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
     std::optional<plat::Value> archive = plat::Value::ParseJson(text);
     if (archive && archive->is_array()) {
       for (const plat::Value& item : archive->array()) {
