@@ -11,20 +11,20 @@
 #include <cctype>
 #include <string>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/loader/loader.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
-#include "Platform/crash/crash_reporter.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/memory/TVKZarnAppUUID.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 
 namespace {

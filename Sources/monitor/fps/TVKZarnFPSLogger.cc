@@ -20,8 +20,8 @@
 #include "monitor/fps/TVKZarnFPSLog.h"
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

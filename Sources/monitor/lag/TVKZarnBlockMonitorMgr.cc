@@ -10,11 +10,11 @@
 #include "Platform/system/process_info.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "Platform/foundation/value.h"
 #include "Platform/system/file.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/memory/TVKZarnAppUUID.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/bundle.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 namespace {
 
