@@ -150,6 +150,10 @@ TVKZarnBlockMonitorMgr::TVKZarnBlockMonitorMgr()
   selfAsCollectorDelegate_ =
       std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate>(this, [](TVKZarnPowerConsumeStackCollectorDelegate*) {});
   g_bLaunchOver = false;
+  // Dumps built by the call-stack reports carry the delegate's custom user
+  // information.
+  TVKZarnGetCallStackReportHandler::setUserInfoSource(
+      [](uint32_t type) { return shareInstance().getUserInfoForCurrentDumpForDumpType(type); });
   plat::MutexLock lock(mu_);
   monitorConfigHandler_ = std::make_shared<TVKZarnBlockMonitorConfigHandler>();
 }
