@@ -79,22 +79,16 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
   return 200;
 }
 
-// Argument: 0 persistence off, 1 on, 2 on with a sync after every write.
-// Second argument: 0 adds at full speed without pause (the writer and the
-// sender fall behind; what the caller pays then includes fresh memory for the
-// backlog); N > 0 adds batches of N logs and, outside the timing, lets the
-// store's writer and the producer's threads finish each batch before the
-// next: the per-add cost while the disk keeps up.
-void BM_ClientAddPersistence(benchmark::State &state) {
-  const int mode = static_cast<int>(state.range(0));
-  const int64_t batch = state.range(1);
-  log_set_http_post_func(&NoOpPost);
+// A fresh folder for one run's files, or "" when none could be made.
+std::string TemporaryFolder() {
   char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string dir = tmpl;
+  return mkdtemp(tmpl) == nullptr ? std::string() : std::string(tmpl);
+}
+
+// The agent's kind of producer posting to NoOpPost, with persistence off
+// (mode 0), on (1) or on with forceFlushDisk (2), its files in `dir`.
+log_producer *MakeProducer(int mode, const std::string &dir) {
+  log_set_http_post_func(&NoOpPost);
   log_producer_config *config = create_log_producer_config();
   log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
   log_producer_config_set_isRum(config, "1");
@@ -107,7 +101,23 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     log_producer_config_set_persistent_max_log_count(config, 1 << 20);
     log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
   }
-  log_producer *producer = create_log_producer(config, nullptr, nullptr);
+  return create_log_producer(config, nullptr, nullptr);
+}
+
+// Argument: 0 persistence off, 1 on, 2 on with forceFlushDisk (a sync
+// before each add answers). Second argument: 0 adds at full speed without
+// pause (the flusher and the sender fall behind); N > 0 adds batches of N
+// logs and, outside the timing, lets the store's keeper and the producer's
+// threads finish each batch before the next.
+void BM_ClientAddPersistence(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const int64_t batch = state.range(1);
+  const std::string dir = TemporaryFolder();
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  log_producer *producer = MakeProducer(mode, dir);
   log_producer_client *client = get_log_producer_client(producer);
   Event event;
   int64_t dropped = 0;
@@ -180,26 +190,12 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
   const int per_thread = mode == 2 ? 200 : 5000;
-  log_set_http_post_func(&NoOpPost);
-  char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  const std::string dir = TemporaryFolder();
+  if (dir.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string dir = tmpl;
-  log_producer_config *config = create_log_producer_config();
-  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
-  log_producer_config_set_isRum(config, "1");
-  log_producer_config_set_send_thread_count(config, 1);
-  if (mode > 0) {
-    log_producer_config_set_persistent(config, 1);
-    log_producer_config_set_persistent_file_path(config, (dir + "/logs").c_str());
-    log_producer_config_set_persistent_max_file_count(config, 8);
-    log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
-    log_producer_config_set_persistent_max_log_count(config, 1 << 20);
-    log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
-  }
-  log_producer *producer = create_log_producer(config, nullptr, nullptr);
+  log_producer *producer = MakeProducer(mode, dir);
   log_producer_client *client = get_log_producer_client(producer);
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
