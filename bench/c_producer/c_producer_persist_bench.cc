@@ -79,30 +79,45 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
   return 200;
 }
 
-// A fresh folder for one run's files, or "" when none could be made.
-std::string TemporaryFolder() {
-  char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-  return mkdtemp(tmpl) == nullptr ? std::string() : std::string(tmpl);
-}
-
-// The agent's kind of producer posting to NoOpPost, with persistence off
-// (mode 0), on (1) or on with forceFlushDisk (2), its files in `dir`.
-log_producer *MakeProducer(int mode, const std::string &dir) {
-  log_set_http_post_func(&NoOpPost);
-  log_producer_config *config = create_log_producer_config();
-  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
-  log_producer_config_set_isRum(config, "1");
-  log_producer_config_set_send_thread_count(config, 1);
-  if (mode > 0) {
-    log_producer_config_set_persistent(config, 1);
-    log_producer_config_set_persistent_file_path(config, (dir + "/logs").c_str());
-    log_producer_config_set_persistent_max_file_count(config, 8);
-    log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
-    log_producer_config_set_persistent_max_log_count(config, 1 << 20);
-    log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
+// One benchmark run's producer: the agent's kind of producer posting to
+// NoOpPost, with persistence off (mode 0), on (1) or on with forceFlushDisk
+// (2), its files in a fresh folder; destroyed and removed at the end.
+class ProducerRun {
+ public:
+  explicit ProducerRun(int mode) {
+    char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    log_set_http_post_func(&NoOpPost);
+    log_producer_config *config = create_log_producer_config();
+    log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
+    log_producer_config_set_isRum(config, "1");
+    log_producer_config_set_send_thread_count(config, 1);
+    if (mode > 0) {
+      log_producer_config_set_persistent(config, 1);
+      log_producer_config_set_persistent_file_path(config, (dir_ + "/logs").c_str());
+      log_producer_config_set_persistent_max_file_count(config, 8);
+      log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
+      log_producer_config_set_persistent_max_log_count(config, 1 << 20);
+      log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
+    }
+    producer_ = create_log_producer(config, nullptr, nullptr);
   }
-  return create_log_producer(config, nullptr, nullptr);
-}
+  ~ProducerRun() {
+    if (producer_ != nullptr) destroy_log_producer(producer_);
+    log_set_http_post_func(nullptr);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  ProducerRun(const ProducerRun &) = delete;
+  ProducerRun &operator=(const ProducerRun &) = delete;
+  // Null when the folder or the producer could not be made.
+  log_producer_client *client() const { return producer_ ? get_log_producer_client(producer_) : nullptr; }
+
+ private:
+  std::string dir_;
+  log_producer *producer_ = nullptr;
+};
 
 // Argument: 0 persistence off, 1 on, 2 on with forceFlushDisk (a sync
 // before each add answers). Second argument: 0 adds at full speed without
@@ -112,13 +127,12 @@ log_producer *MakeProducer(int mode, const std::string &dir) {
 void BM_ClientAddPersistence(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const int64_t batch = state.range(1);
-  const std::string dir = TemporaryFolder();
-  if (dir.empty()) {
-    state.SkipWithError("no temporary folder");
+  ProducerRun run(mode);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
     return;
   }
-  log_producer *producer = MakeProducer(mode, dir);
-  log_producer_client *client = get_log_producer_client(producer);
   Event event;
   int64_t dropped = 0;
   uint64_t i = 0;
@@ -154,10 +168,6 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
   }
-  destroy_log_producer(producer);
-  log_set_http_post_func(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
@@ -190,13 +200,12 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
   const int per_thread = mode == 2 ? 200 : 5000;
-  const std::string dir = TemporaryFolder();
-  if (dir.empty()) {
-    state.SkipWithError("no temporary folder");
+  ProducerRun run(mode);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
     return;
   }
-  log_producer *producer = MakeProducer(mode, dir);
-  log_producer_client *client = get_log_producer_client(producer);
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
   for (auto _ : state) {
@@ -223,10 +232,6 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
     state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
   }
   state.counters["dropped"] = static_cast<double>(dropped.load());
-  destroy_log_producer(producer);
-  log_set_http_post_func(nullptr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 
