@@ -462,8 +462,7 @@ void CloseWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
 
 // Opens the file of ring file number `number` (counted from offset 0) for
 // writing. 0, or -1 with a log line.
-int OpenWriteFile(log_ring_file *ring, int64_t number) {
-  plat::MutexLock lock(ring->file_lock);
+int OpenWriteFile(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock) {
   CloseWriteFile(ring);
   const int32_t index = static_cast<int32_t>(number % ring->file_count);
   const std::string path = FilePath(ring, index);
@@ -525,8 +524,14 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
       const int64_t number = at / ring->file_size;
       const int64_t position = at % ring->file_size;
       const size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), ring->file_size - position));
-      if (number != ring->write_file_number && OpenWriteFile(ring, number) != 0) return -1;
-      const int rc = raw::WriteAllAt(ring->write_fd, data, piece, static_cast<uint64_t>(position));
+      int fd;
+      {
+        // Only this writer changes the file; a sync reads it meanwhile.
+        plat::MutexLock lock(ring->file_lock);
+        if (number != ring->write_file_number && OpenWriteFile(ring, number) != 0) return -1;
+        fd = ring->write_fd;
+      }
+      const int rc = raw::WriteAllAt(fd, data, piece, static_cast<uint64_t>(position));
       if (rc != 0) {
         obx_error_log("write buffer to file failed, file %s, offset %d, size %d, error %s",
                       FilePath(ring, static_cast<int32_t>(number % ring->file_count)).c_str(),
@@ -597,9 +602,9 @@ void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
     (void)raw::Close(ring->fd);  // the file goes away
     ring->fd = -1;
   }
-  if (ring->write_fd >= 0 && ring->write_file_number % ring->file_count == index) {
+  {
     plat::MutexLock lock(ring->file_lock);
-    CloseWriteFile(ring);
+    if (ring->write_fd >= 0 && ring->write_file_number % ring->file_count == index) CloseWriteFile(ring);
   }
   const std::string path = FilePath(ring, index);
   int rc = raw::Remove(path.c_str());
