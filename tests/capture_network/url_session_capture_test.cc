@@ -392,29 +392,50 @@ TEST_F(URLSessionCaptureTest, DelegateCallbacksSeeCaptureFirst) {
   EXPECT_FALSE(plat::Object::StaticClass()->ImplementsItself(plat::Selector(plat::kURLSessionDidCompleteWithError)));
 }
 
-// Trace headers: a matching rule puts both headers on the request the
-// server receives, and the event's trace id is the header's.
+// Trace headers: a matching rule puts the headers of its protocols on the
+// request the server receives ("tracecontext", the configuration's default
+// name, is the W3C trace context as "w3c" is), and the event's trace id is
+// the one the headers carry.
 TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
-  SetConfig(R"({"collectors": [{"name": "network", "enable": true}],
-      "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
-                                             "sampling": 100, "protocols": ["w3c", "sw8"]}]}})");
+  struct Case {
+    const char* protocols;
+    bool traceparent;
+    bool sw8;
+  };
+  const Case cases[] = {
+      {R"(["w3c", "sw8"])", true, true},
+      {R"(["tracecontext"])", true, false},
+      {R"(["sw8", "zipkin"])", false, true},
+  };
   auto session = URLSession::sessionWithConfiguration(Config());
-  ASSERT_FALSE(session->SendSynchronous(Req(Base() + "/traced")).error);
-  auto events = WaitEvents(1);
-  ASSERT_EQ(events.size(), 1u);
-  std::vector<Request> received = server_->ReceivedRequests();
-  ASSERT_EQ(received.size(), 1u);
-  std::string traceparent = received[0].Header("traceparent");
-  ASSERT_FALSE(traceparent.empty());
-  EXPECT_FALSE(received[0].Header("sw8").empty());
-  EXPECT_EQ(traceparent.substr(3, 32), events[0].trace_id);
-  EXPECT_EQ(events[0].attributes["resource.trace_id"], events[0].trace_id);
-  std::optional<plat::Value> data = plat::Value::ParseJson(events[0].attributes["resource.trace_data"]);
-  ASSERT_TRUE(data);
-  EXPECT_EQ((*data)["headers"]["traceparent"].AsString(), traceparent);
-  EXPECT_TRUE((*data)["headers"].Find("tracestate"));
-  EXPECT_EQ((*data)["sampled"].AsString(), "true");
-  EXPECT_EQ((*data)["sample"].AsInt(), 100);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.protocols);
+    SetConfig(std::string(R"({"collectors": [{"name": "network", "enable": true}],
+        "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
+                                               "sampling": 100, "protocols": )") + c.protocols + "}]}}");
+    ASSERT_FALSE(session->SendSynchronous(Req(Base() + "/traced")).error);
+    auto events = WaitEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    const Recorded& event = events.back();
+    std::vector<Request> received = server_->ReceivedRequests();
+    ASSERT_EQ(received.size(), i + 1);
+    const std::string traceparent = received.back().Header("traceparent");
+    const std::string sw8 = received.back().Header("sw8");
+    EXPECT_EQ(!traceparent.empty(), c.traceparent);
+    EXPECT_EQ(!sw8.empty(), c.sw8);
+    if (c.traceparent) {
+      EXPECT_EQ(traceparent.substr(3, 32), event.trace_id);
+    }
+    EXPECT_EQ(event.attributes.at("resource.trace_id"), event.trace_id);
+    std::optional<plat::Value> data = plat::Value::ParseJson(event.attributes.at("resource.trace_data"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ((*data)["headers"]["traceparent"].AsString(), traceparent);
+    EXPECT_EQ((*data)["headers"]["sw8"].AsString(), sw8);
+    EXPECT_TRUE((*data)["headers"].Find("tracestate"));
+    EXPECT_EQ((*data)["sampled"].AsString(), "true");
+    EXPECT_EQ((*data)["sample"].AsInt(), 100);
+  }
 }
 
 TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {
@@ -428,6 +449,10 @@ TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {
       {"not_equals the host", rule_head + R"("match": "localhost", "match_exp": "not_equals", "sampling": 100}]})"},
       {"sampling 0", rule_head + R"("match": "localhost", "match_exp": "equals", "sampling": 0}]})"},
       {"sampling missing", rule_head + R"("match": "localhost", "match_exp": "equals"}]})"},
+      // A rule whose protocols name no header the agent writes sends none,
+      // so the event records no trace.
+      {"no known protocol", R"({"enable": true, "rules": [{"enable": true, "protocols": ["zipkin"],
+                                "match": "localhost", "match_exp": "equals", "sampling": 100}]})"},
       {"tracing off", R"({"enable": false, "rules": [{"enable": true, "protocols": ["w3c"], "match": "localhost",
                           "sampling": 100}]})"},
   };

@@ -310,6 +310,12 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     return;
   }
   otel()->injectTraceHeader(request.URL().absoluteString(), kept, event, [&](const TVKHeaderMap& headers) {
+    // Rules whose protocols name no header the agent writes send nothing,
+    // and an event records a trace only when its request carries one.
+    if (headers.empty()) {
+      TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
+      return;
+    }
     plat::URLRequest changed = request;
     for (const auto& [name, value] : headers) changed.setValue(value, name);
     static const plat::Selector set_current("setCurrentRequest:");
