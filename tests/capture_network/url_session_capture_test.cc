@@ -106,9 +106,9 @@ Response Serve(const Request& req) {
 class URLSessionCaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Every factory is offered (the URL forms from 13, upload resume data
-    // from 17); the replacements are made at the first install.
-    plat::SetOperatingSystemVersion({17, 0, 0});
+    // The platform's own version offers every factory (the URL forms from
+    // 13, upload resume data from 17); the replacements are made at the
+    // first install.
     std::string error;
     ca_ = tarvo_test::TestCA::Create(&error).release();
     ASSERT_NE(ca_, nullptr) << error;
@@ -618,11 +618,11 @@ TEST_F(URLSessionCaptureTest, ServiceNameTypeAndRegistryRow) {
   EXPECT_TRUE(registry.captureService<TVKCaptureURLSessionService>("CaptureURLSession"));
 }
 
-// Factories the OS version does not offer are left unreplaced: checked in
+// Factories the platform version does not offer are left unreplaced; the
+// platform layer's own version (the default) offers every one. Checked in
 // fresh processes, since replacements are made once per process.
 TARVO_CHILD_ENTRY(InstallUnderOsVersion) {
-  const char* major = std::getenv("NET_CAPTURE_OS_MAJOR");
-  plat::SetOperatingSystemVersion({major != nullptr ? std::atoll(major) : 0, 0, 0});
+  if (const char* major = std::getenv("NET_CAPTURE_OS_MAJOR")) plat::SetPlatformVersion({std::atoll(major), 0, 0});
   auto imp = [](const char* sel) { return URLSession::StaticClass()->OwnMethod(plat::Selector(sel))->imp; };
   const std::vector<const char*> selectors = {"dataTaskWithURL:", "dataTaskWithURL:completionHandler:",
                                               "dataTaskWithRequest:", "uploadTaskWithResumeData:",
@@ -642,9 +642,12 @@ TEST(URLSessionCaptureOsTest, FactoriesFollowTheOsVersion) {
     int major;
     int replaced;  // bits: dataTaskWithURL x2, dataTaskWithRequest, uploadTaskWithResumeData x2
   };
-  for (const Case& c : {Case{12, 0b00100}, Case{16, 0b00111}, Case{17, 0b11111}}) {
+  // major 0: the platform's own version, whatever the kernel's release.
+  for (const Case& c : {Case{0, 0b11111}, Case{12, 0b00100}, Case{16, 0b00111}, Case{17, 0b11111}}) {
     SCOPED_TRACE(c.major);
-    int status = tarvo_test::RunChildEntry("InstallUnderOsVersion", {"NET_CAPTURE_OS_MAJOR=" + std::to_string(c.major)});
+    std::vector<std::string> env;
+    if (c.major != 0) env.push_back("NET_CAPTURE_OS_MAJOR=" + std::to_string(c.major));
+    int status = tarvo_test::RunChildEntry("InstallUnderOsVersion", env);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.replaced);
   }

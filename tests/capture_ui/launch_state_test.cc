@@ -28,7 +28,7 @@ constexpr int kSleepBeforeActivationMs = 150;
 // at least the sleep was recorded. The expected state comes from the parent.
 int CheckFirstActivation() {
   const char* os = std::getenv("TARVO_TEST_OS_MAJOR");
-  if (os != nullptr) plat::SetOperatingSystemVersion({std::atoll(os), 0, 0});
+  if (os != nullptr) plat::SetPlatformVersion({std::atoll(os), 0, 0});
   usleep(kSleepBeforeActivationMs * 1000);
   Hub h;
   auto service = TVKCaptureAppLaunchService::captureService(h.options, h.hub);
@@ -53,18 +53,20 @@ TARVO_CHILD_ENTRY(LaunchFirstActivation) { return CheckFirstActivation(); }
 TEST(LaunchCaptureTest, FirstActivationInAFreshProcessIsColdOrWarmWithTheTimeSinceProcessStart) {
   struct Case {
     const char* prewarm;  // nullptr: unset
-    const char* os_major;
+    const char* os_major;  // nullptr: the platform's own version
     const char* expected;
   } cases[] = {
       {nullptr, "17", "cold_launch"},
+      {"1", nullptr, "warm"},
       {"1", "14", "warm"},
       {"1", "13", "cold_launch"},
       {"0", "17", "cold_launch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("ActivePrewarm=") + (c.prewarm ? c.prewarm : "<unset>") + " os " + c.os_major);
-    std::vector<std::string> env = {std::string("TARVO_TEST_OS_MAJOR=") + c.os_major,
-                                    std::string("TARVO_TEST_EXPECTED_STATE=") + c.expected};
+    SCOPED_TRACE(std::string("ActivePrewarm=") + (c.prewarm ? c.prewarm : "<unset>") + " os " +
+                 (c.os_major ? c.os_major : "<default>"));
+    std::vector<std::string> env = {std::string("TARVO_TEST_EXPECTED_STATE=") + c.expected};
+    if (c.os_major) env.push_back(std::string("TARVO_TEST_OS_MAJOR=") + c.os_major);
     if (c.prewarm) env.push_back(std::string("ActivePrewarm=") + c.prewarm);
     const int status = tarvo_test::RunChildEntry("LaunchFirstActivation", env);
     ASSERT_TRUE(WIFEXITED(status));

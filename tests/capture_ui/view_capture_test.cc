@@ -250,7 +250,7 @@ TEST_F(ViewCaptureTest, AnIncludedFrameworkIsFoundAmongTheLoadedImagesAndSearche
 
 TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeClassesAreNotSearched) {
   // Before OS 13 there are no scenes: only the log line.
-  plat::SetOperatingSystemVersion({12, 0, 0});
+  plat::SetPlatformVersion({12, 0, 0});
   {
     VerboseLogging verbose;
     LogCapture log;
@@ -258,7 +258,7 @@ TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeCl
     EXPECT_EQ(log.Count("[CaptureView] <onInstall> iOS version is older than 13"), 1u);
     service_->uninstall(Module("view", false));
   }
-  plat::SetOperatingSystemVersion({17, 0, 0});
+  plat::ResetPlatformVersionForTesting();  // the platform's own version has scenes
   plat::Class* scene_root_class = plat::LookUpClass("SceneOnlyController");  // made by an earlier repeat
   if (scene_root_class == nullptr)
     scene_root_class = plat::AllocateClass("SceneOnlyController", plat::UIViewController::StaticClass());

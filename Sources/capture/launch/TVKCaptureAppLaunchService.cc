@@ -103,7 +103,7 @@ std::string TVKCaptureAppLaunchPipeline::launchType2String(int type) {
 }
 
 bool TVKCaptureAppLaunchPipeline::isActivePrewarmSupport() {
-  return plat::IsOperatingSystemAtLeast({14, 0, 0});
+  return plat::IsPlatformVersionAtLeast({14, 0, 0});
 }
 
 TVKCaptureAppLaunchPipeline::TVKCaptureAppLaunchPipeline(std::shared_ptr<TVKOptions> options,

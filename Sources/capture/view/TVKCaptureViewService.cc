@@ -492,7 +492,7 @@ void TVKCaptureViewService::InstallOnMainThread() {
   std::shared_ptr<plat::UIApplication> app = findApplication();
   if (!app) return;
   if (swizzleRootUIViewControllerFromApplication(app)) return;
-  if (plat::IsOperatingSystemAtLeast({13, 0, 0})) {
+  if (plat::IsPlatformVersionAtLeast({13, 0, 0})) {
     TVKLogger::verbose(
         "[CaptureView] <onInstall> failed to find root UIViewController. trying to use "
         "UISceneWillConnectNotifivation find root");
@@ -555,7 +555,7 @@ void TVKCaptureViewService::swizzleRootUIViewController(const std::shared_ptr<pl
 void TVKCaptureViewService::swizzleRootViewControllerFromSceneDelegateNotification(
     const plat::Notification& notification) {
   TVKLogger::verbose("[CaptureView] <swizzleRootViewControllerFromSceneDelegateNotification> start");
-  if (!plat::IsOperatingSystemAtLeast({13, 0, 0})) {
+  if (!plat::IsPlatformVersionAtLeast({13, 0, 0})) {
     TVKLogger::debug(
         "[CaptureView] <swizzleRootViewControllerFromSceneDelegateNotification> iOS version is older than 13");
     return;
