@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "Platform/system/process_info.h"
@@ -87,7 +88,7 @@ TEST(LaunchCaptureTest, ExportedLaunchValuesAreSetAtImageLoad) {
 class LaunchInProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::now() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
+    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::uptime() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
     service_ = TVKCaptureAppLaunchService::captureService(h_.options, h_.hub);
   }
   void TearDown() override {
@@ -126,7 +127,9 @@ TEST_F(LaunchInProcessTest, OneHotLaunchPerBackgroundPhaseAndNoneBeforeTheFirstA
   ASSERT_EQ(starts.size(), 3u);
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_EQ(starts[i].attributes.at("application.state"), "hot_launch");
-    EXPECT_GE(std::atof(starts[i].attributes.at("application.duration").c_str()), 0.0);
+    // A plain decimal of milliseconds, however short (never "5e-05").
+    const std::string& duration = starts[i].attributes.at("application.duration");
+    EXPECT_TRUE(std::regex_match(duration, std::regex("[0-9]+(\\.[0-9]+)?"))) << duration;
   }
 
   // Uninstalled: no launch events at all.
@@ -148,6 +151,33 @@ TEST_F(LaunchInProcessTest, AFirstActivationMissedWhileUninstalledIsRecordedAtTh
   ASSERT_EQ(starts.size(), 1u);
   const long long expected = static_cast<long long>((responded - tvk_load_time) * 1000.0);
   EXPECT_EQ(std::atoll(starts[0].attributes.at("application.duration").c_str()), expected);
+}
+
+// The collector's clock far ahead of or behind the device's: the launch
+// duration is measured on one clock (a second here, not the offset), and the
+// event's start is corrected by the offset as every other time stamp is.
+TEST_F(LaunchInProcessTest, ACollectorClockFarAheadOrBehindChangesNoDurationAndCorrectsTheStart) {
+  auto& app = plat::Application::Shared();
+  service_->install(Module("launch", true));
+  for (const double offset_days : {30.0, -30.0}) {
+    SCOPED_TRACE(offset_days);
+    h_.hub->Clear();
+    TVKClock::ResetForTest();
+    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::uptime() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
+    const double offset = offset_days * 86400.0;
+    TVKClock::updateServerTime(TVKClock::uptime() + offset);
+    ASSERT_TRUE(TVKClock::isTimeCalibratedForTest());
+    app.WillResignActive();
+    app.DidBecomeActive();
+    auto starts = h_.hub->Named("app.start");
+    ASSERT_EQ(starts.size(), 1u);
+    const long long duration = std::atoll(starts[0].attributes.at("application.duration").c_str());
+    EXPECT_GE(duration, 1000);
+    EXPECT_LT(duration, 60000);
+    const double expected_start = tvk_load_time + kTVKAbsoluteTimeIntervalSince1970 + offset;
+    EXPECT_NEAR(starts[0].start.timeIntervalSince1970(), expected_start, 1.0);
+  }
+  TVKClock::ResetForTest();
 }
 
 TEST(LaunchCaptureTest, LaunchTypeNames) {

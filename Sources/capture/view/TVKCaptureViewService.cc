@@ -1,7 +1,6 @@
 #include "capture/view/TVKCaptureViewService.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "core/images/TVKBinaryImageCache.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/NSNumber+TVK.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKSwizzle.h"
 #include "core/utils/TVKUUID.h"
@@ -95,11 +95,6 @@ std::string Millis(const std::optional<TVKDate>& from, const std::optional<TVKDa
   return std::to_string(static_cast<long>(ms));
 }
 
-std::string NumberText(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
 
 // A new view id: random version-4 UUID text, lower case with hyphens. Ids
 // must be unique, not secret, so a per-thread generator seeded once from the
@@ -642,7 +637,8 @@ void TVKCaptureViewService::swizzleUIViewControllerForLoadView() {
 
 void TVKCaptureViewService::EndFlutterView(const FlutterView& view) {
   if (!otel() || !view.event) return;
-  otel()->setAttribute(*view.event, kTVKScreenDuration, NumberText(view.entered.timeIntervalInMilliSecond(TVKClock::date())));
+  otel()->setAttribute(*view.event, kTVKScreenDuration,
+                       NSNumberTVK::tvk_decimalText(view.entered.timeIntervalInMilliSecond(TVKClock::date())));
   otel()->endSpan(view.event);
 }
 
