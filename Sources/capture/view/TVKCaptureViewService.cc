@@ -406,6 +406,10 @@ void TVKCaptureViewPipeline::handleViewDidAppear(Controller* c, bool origin_call
 }
 
 void TVKCaptureViewPipeline::handleViewDidDisAppear(Controller* c, bool origin_call, const Block& origin) {
+  // Whether the view leaving is the current one (read before it ends).
+  std::shared_ptr<std::string> view_id = c->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID);
+  const bool was_current = origin_call && view_id && otel() && SpanOf(c) &&
+                           otel()->activityData().screenId() == std::optional<std::string>(*view_id);
   if (SpanOf(c)) {
     origin();
     Stamp(c, &TVKViewMetrics::viewDidDisappear);
@@ -421,6 +425,25 @@ void TVKCaptureViewPipeline::handleViewDidDisAppear(Controller* c, bool origin_c
                                            [c](const std::shared_ptr<Controller>& s) { return s.get() == c; }),
                             controller_stack_.end());
   }
+  if (was_current) MakeCurrentAfterLeaving(c);
+}
+
+void TVKCaptureViewPipeline::MakeCurrentAfterLeaving(Controller* c) {
+  // The controller that presented the one leaving is shown again; without
+  // one, the newest view still open is.
+  Controller* next = nullptr;
+  if (std::shared_ptr<Controller> presenter = c->presentingViewController(); presenter && SpanOf(presenter.get())) {
+    next = presenter.get();
+  } else {
+    for (auto it = controller_stack_.rbegin(); it != controller_stack_.rend() && next == nullptr; ++it) {
+      if (SpanOf(it->get())) next = it->get();
+    }
+  }
+  if (next == nullptr) return;
+  auto view_id = next->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID);
+  TVKActivityData& activity = otel()->activityData();
+  activity.setScreenId(view_id ? *view_id : std::string());
+  activity.setScreenName(UIViewControllerCapture::controllerName(*next));
 }
 
 void TVKCaptureViewPipeline::applicationDidEnterBackground() {
