@@ -34,6 +34,7 @@
 #include "network_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
+#include "tests/capture_base/capture_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
@@ -726,6 +727,43 @@ class URLConnectionCaptureTest : public URLSessionCaptureTest {
   }
   std::shared_ptr<TVKCaptureURLConnectionService> connection_service_;
 };
+
+// Each delegate callback a connection gets is logged where capture sees it:
+// by the delegate that stands in for a missing one, and by capture's step
+// before a host delegate's own code.
+TEST_F(URLConnectionCaptureTest, EachDelegateCallbackIsLoggedWhereCaptureSeesIt) {
+  using plat::URLConnection;
+  auto finish_only = std::make_shared<FinishOnlyDelegate>();
+  finish_only->hub = hub_;
+  struct Case {
+    const char* name;
+    std::shared_ptr<plat::Object> delegate;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"substitute delegate", nullptr,
+       {"[CaptureURLConnection] [DataDelegate] <didReceiveResponse>", "[CaptureURLConnection] [DataDelegate] <didReceiveData>",
+        "[CaptureURLConnection] [DataDelegate] <connectionDidFinishLoading>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveResponse>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveData>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidFinishLoading>"}},
+      {"host delegate", finish_only,
+       {"[CaptureURLConnection] [CaptureHandler] <onDidReceiveResponse>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveData>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidFinishLoading>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvk_capture_test::VerboseLogging verbose;
+    tarvo_test::LogCapture log;
+    const size_t before = hub_->count();
+    auto connection = URLConnection::connectionWithRequest(Req(Base() + "/logged"), c.delegate);
+    WaitEvents(before + 1);
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(log.Count(line + ".<request#"), 2u) << line << " (start and end)";
+    }
+  }
+}
 
 TEST_F(URLConnectionCaptureTest, EveryWayOfSendingGivesOneResourceEvent) {
   using plat::URLConnection;

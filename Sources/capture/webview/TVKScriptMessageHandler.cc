@@ -93,8 +93,10 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::stri
     status = success ? 200 : -1;
   }
   Record(otel, method + " " + Text(item, "name"), kTVKEventTypeResource, [&](Builder& b) {
-    b.setAttribute("resource.url", parsed ? parsed->absoluteString() : url);
-    b.setAttribute("resource.name", parsed ? parsed->path() : std::string());
+    // As the request record reads a URL: text that is no URL leaves the
+    // address and host empty and the path "/", as does a URL without path.
+    b.setAttribute("resource.url", parsed ? parsed->absoluteString() : std::string());
+    b.setAttribute("resource.name", parsed && !parsed->path().empty() ? parsed->path() : std::string("/"));
     b.setAttribute("resource.domain", parsed ? parsed->host().value_or("") : std::string());
     b.setAttribute("resource.method", method);
     b.setAttribute("resource.type", Text(item, "type", "api"));
