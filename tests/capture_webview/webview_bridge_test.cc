@@ -400,6 +400,15 @@ TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
       std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(R"({"type":"event","callback_id":5,"data":{"user":"u","view":{},"events":[]}})"), view));
   EXPECT_EQ(Eval(view, "JSON.stringify(__replies)"), plat::Value(R"([{"callback_id":"5","data":{},"type":"event"}])"));
   EXPECT_EQ(hub_->recorded().size(), before);
+  // An "event" message without callback id is recorded; its success reply
+  // could not be matched to anything by the page, so none is evaluated.
+  bridge->userContentController(
+      config->userContentController(),
+      std::make_shared<plat::WKScriptMessage>(
+          "TVKBridge", plat::Value(R"({"type":"event","data":{"user":{},"view":{"id":"v","name":"/"},"events":[
+            {"event_type":"action","type":"click","name":"Buy"}]}})"), view));
+  EXPECT_EQ(hub_->recorded().size(), before + 1);
+  EXPECT_EQ(Eval(view, "__replies.length"), plat::Value(1));
 }
 
 TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {

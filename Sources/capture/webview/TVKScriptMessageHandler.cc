@@ -230,8 +230,10 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
   }
   const plat::Value* cb = dict.Find("callback_id");
   const std::string callback_id = cb && (cb->is_string() || cb->is_number()) ? NSStringTVK::tvk_toString(cb).value_or("") : "";
-  TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. type: %s, callbackId: %s, data: %s",
-                     type->str().c_str(), callback_id.c_str(), data->ToJson().c_str());
+  if (TVKLogger::level() & TVKLogger::kVerbose) {  // the data's JSON only when the line is written
+    TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. type: %s, callbackId: %s, data: %s",
+                       type->str().c_str(), callback_id.c_str(), data->ToJson().c_str());
+  }
   auto web_view = message->webView();
   if (!web_view) return;
   auto self = std::static_pointer_cast<TVKScriptMessageHandler>(shared_from_this());
@@ -292,6 +294,10 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
       }
     }
   }
+  // A page that sent no callback id cannot match a success reply to
+  // anything: none is evaluated (a flood of page reports would otherwise
+  // cost one script evaluation each).
+  if (callbackId.empty()) return;
   const plat::Value empty = plat::Value::MakeObject();
   callJavaScript(webView, callbackId, &empty, "event", nullptr);
 }
