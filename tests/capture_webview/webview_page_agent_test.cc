@@ -17,8 +17,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/trusted_https_server.h"
 #include "tests/support/recording_telemetry.h"
 
 namespace {
@@ -27,32 +26,40 @@ using Attributes = std::map<std::string, std::string>;
 
 using tarvo_test::RecordingTelemetry;
 
+// A recording hub and options holding the application configuration `app`.
+struct Agent {
+  explicit Agent(const char* app) {
+    hub->setActivityData(&activity);
+    hub->initTelemetry(std::nullopt);
+    auto doc = plat::Value::ParseJson(app);
+    options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  }
+  TVKActivityData activity;
+  std::shared_ptr<RecordingTelemetry> hub = std::make_shared<RecordingTelemetry>();
+  std::shared_ptr<TVKOptions> options = TVKOptions::options();
+};
+
 TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
   std::string error;
-  auto ca = tarvo_test::TestCA::Create(&error);
-  ASSERT_TRUE(ca) << error;
-  tarvo_test::ServerCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({}, &cert, &error)) << error;
-  ASSERT_TRUE(plat::AddTrustedCAFile(ca->ca_cert_path()));
   std::mutex mu;
   std::map<std::string, std::string> traceparent_by_path;
-  tarvo_test::HttpsTestServer server(cert.cert_pem, cert.key_pem, [&](const tarvo_test::Request& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    traceparent_by_path[r.path] = r.Header("traceparent");
-    tarvo_test::Response out;
-    out.body = "ok";
-    return out;
-  });
-  ASSERT_TRUE(server.Start(&error)) << error;
+  tarvo_test::TrustedHttpsServer trusted;
+  ASSERT_TRUE(trusted.Start(
+      [&](const tarvo_test::Request& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        traceparent_by_path[r.path] = r.Header("traceparent");
+        tarvo_test::Response out;
+        out.body = "ok";
+        return out;
+      },
+      &error))
+      << error;
+  tarvo_test::HttpsTestServer& server = *trusted.server;
 
-  TVKActivityData activity;
-  auto hub = std::make_shared<RecordingTelemetry>();
-  hub->setActivityData(&activity);
-  hub->initTelemetry(std::nullopt);
-  auto options = TVKOptions::options();
-  auto doc = plat::Value::ParseJson(R"({"enable":true,"tracing":{"enable":true,"rules":[
+  Agent agent(R"({"enable":true,"tracing":{"enable":true,"rules":[
       {"enable":true,"sampling":100,"match":"localhost","match_exp":"prefix","protocols":["w3c"]}]}})");
-  options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  auto& hub = agent.hub;
+  auto& options = agent.options;
   auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
       TVKCaptureWKWebViewService::captureService(options, hub));
   service->captureHandler()->onInstalled();
@@ -140,14 +147,10 @@ constexpr const char* kPageTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7
 // it), whose trace id the event carries.
 TEST(WebViewPageAgentTest, WithNetworkCaptureTooEachPageRequestIsOneEventWithTheServersTraceId) {
   std::string error;
-  auto ca = tarvo_test::TestCA::Create(&error);
-  ASSERT_TRUE(ca) << error;
-  tarvo_test::ServerCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({}, &cert, &error)) << error;
-  ASSERT_TRUE(plat::AddTrustedCAFile(ca->ca_cert_path()));
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> traceparents_by_path;
-  tarvo_test::HttpsTestServer server(cert.cert_pem, cert.key_pem, [&](const tarvo_test::Request& r) {
+  tarvo_test::TrustedHttpsServer trusted;
+  ASSERT_TRUE(trusted.Start([&](const tarvo_test::Request& r) {
     std::lock_guard<std::mutex> lock(mu);
     traceparents_by_path[r.path].push_back(r.Header("traceparent"));
     tarvo_test::Response out;
@@ -168,18 +171,14 @@ TEST(WebViewPageAgentTest, WithNetworkCaptureTooEachPageRequestIsOneEventWithThe
       out.body = "ok";
     }
     return out;
-  });
-  ASSERT_TRUE(server.Start(&error)) << error;
+  }, &error)) << error;
+  tarvo_test::HttpsTestServer& server = *trusted.server;
 
-  TVKActivityData activity;
-  auto hub = std::make_shared<RecordingTelemetry>();
-  hub->setActivityData(&activity);
-  hub->initTelemetry(std::nullopt);
-  auto options = TVKOptions::options();
-  options->setEnable(true);
-  auto doc = plat::Value::ParseJson(R"({"enable":true,"tracing":{"enable":true,"rules":[
+  Agent agent(R"({"enable":true,"tracing":{"enable":true,"rules":[
       {"enable":true,"sampling":100,"match":"localhost","match_exp":"equals","protocols":["tracecontext"]}]}})");
-  options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  auto& hub = agent.hub;
+  auto& options = agent.options;
+  options->setEnable(true);
   auto network = TVKCaptureURLSessionService::captureService(options, hub);
   network->install(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", true}})));
   auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(

@@ -23,8 +23,7 @@
 #include "core/event/TVKClock.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/trusted_https_server.h"
 
 namespace {
 
@@ -97,14 +96,10 @@ TEST(CaptureE2ETest, AHostsRequestsPagesAndLaunchArriveAsTheyHappened) {
   ASSERT_TRUE(harness.SetUp(options, &error)) << error;
 
   // The host's own server, for its requests and its page.
-  auto ca = tarvo_test::TestCA::Create(&error);
-  ASSERT_TRUE(ca) << error;
-  tarvo_test::ServerCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({}, &cert, &error)) << error;
-  ASSERT_TRUE(plat::AddTrustedCAFile(ca->ca_cert_path()));
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> traceparents;  // by path
-  tarvo_test::HttpsTestServer server(cert.cert_pem, cert.key_pem, [&](const tarvo_test::Request& r) {
+  tarvo_test::TrustedHttpsServer trusted;
+  ASSERT_TRUE(trusted.Start([&](const tarvo_test::Request& r) {
     std::lock_guard<std::mutex> lock(mu);
     traceparents[r.path].push_back(r.Header("traceparent"));
     tarvo_test::Response out;
@@ -115,8 +110,8 @@ TEST(CaptureE2ETest, AHostsRequestsPagesAndLaunchArriveAsTheyHappened) {
       out.body = "ok";
     }
     return out;
-  });
-  ASSERT_TRUE(server.Start(&error)) << error;
+  }, &error)) << error;
+  tarvo_test::HttpsTestServer& server = *trusted.server;
   const std::string base = server.BaseURL("localhost");
 
   ASSERT_TRUE(TarvoRUMSDK::start(std::string(tarvo_e2e::kCollectorHost), std::string("ws-capture"),
