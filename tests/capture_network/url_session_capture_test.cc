@@ -759,9 +759,13 @@ TEST_F(URLConnectionCaptureTest, EachDelegateCallbackIsLoggedWhereCaptureSeesIt)
     const size_t before = hub_->count();
     auto connection = URLConnection::connectionWithRequest(Req(Base() + "/logged"), c.delegate);
     WaitEvents(before + 1);
+    // The end lines come after the event was recorded, on the connection's
+    // thread: wait for them.
     for (const std::string& line : c.lines) {
-      EXPECT_EQ(log.Count(line + ".<request#"), 2u) << line << " (start and end)";
+      EXPECT_TRUE(WaitUntil([&] { return log.Count(line + ".<request#") == 2; }))
+          << line << " (start and end): " << log.Count(line + ".<request#");
     }
+
   }
 }
 
