@@ -56,6 +56,19 @@ TEST(IdentityMapTest, AgreesWithAPlainMapThroughRandomInsertsAndErases) {
   }
 }
 
+// A burst's table is given back as it drains, and what stays is found.
+TEST(IdentityMapTest, TheTableShrinksAsABurstDrains) {
+  TVKIdentityMap<int> map;
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(map.insert(IdentityKey(static_cast<size_t>(i)), i));
+  EXPECT_GE(map.capacity(), 8000u);
+  for (int i = 3; i < 4000; ++i) ASSERT_TRUE(map.erase(IdentityKey(static_cast<size_t>(i))));
+  EXPECT_LE(map.capacity(), 64u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(map.find(IdentityKey(static_cast<size_t>(i))), nullptr) << i;
+    EXPECT_EQ(*map.find(IdentityKey(static_cast<size_t>(i))), i);
+  }
+}
+
 TEST(IdentityMapTest, NullKeysAndAbsentKeys) {
   TVKIdentityMap<int> map;
   EXPECT_EQ(map.find(IdentityKey(0)), nullptr) << "empty map";

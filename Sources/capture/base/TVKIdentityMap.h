@@ -7,6 +7,7 @@
 // Thread safety: none; the owner guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -17,6 +18,9 @@ class TVKIdentityMap {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Slots held: at least twice the entries, and at most sixteen times (or
+  // sixteen), so a burst's table is given back as it drains.
+  size_t capacity() const { return slots_.size(); }
 
   // The value of `key`, or null (always for a null key, which marks an
   // empty slot).
@@ -31,7 +35,7 @@ class TVKIdentityMap {
   // null key is refused.
   bool insert(const void* key, V value) {
     if (key == nullptr) return false;
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    if ((size_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 16 : slots_.size() * 2);
     for (size_t i = Home(key);; i = Next(i)) {
       if (slots_[i].key == key) return false;
       if (slots_[i].key == nullptr) {
@@ -68,6 +72,7 @@ class TVKIdentityMap {
       slots_[j].key = nullptr;
       gap = j;
     }
+    if (slots_.size() > 16 && size_ * 16 <= slots_.size()) Rehash(std::max<size_t>(16, slots_.size() / 4));
     return true;
   }
 
@@ -85,16 +90,16 @@ class TVKIdentityMap {
     return static_cast<size_t>(h) & (slots_.size() - 1);
   }
   size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  void Grow() {
+  void Rehash(size_t slots) {
     std::vector<Slot> old = std::move(slots_);
     slots_.clear();
-    slots_.resize(old.empty() ? 16 : old.size() * 2);
+    slots_.resize(slots);
     size_ = 0;
     for (Slot& s : old) {
       if (s.key != nullptr) insert(s.key, std::move(s.value));
     }
   }
 
-  std::vector<Slot> slots_;  // size 0 or a power of two, at most half full
+  std::vector<Slot> slots_;  // size 0 or a power of two (16 or more), at most half full
   size_t size_ = 0;
 };
