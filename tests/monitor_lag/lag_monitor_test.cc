@@ -10,6 +10,7 @@
 #include "Platform/ui/application.h"
 #include "Platform/system/process_info.h"
 #include "lag_test_support.h"
+#include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -23,12 +24,13 @@ struct Event {
   uint32_t filter = 0;
   double at = 0;  // fake boot seconds
   std::optional<std::string> path;
+  bool out_of_allocation_log = false;  // the reporting thread's ignore flag
 };
 
 class Recorder : public TVKZarnBlockMonitorDelegate {
  public:
   void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override {
-    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt});
+    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt, is_thread_ignoring_logging()});
   }
   void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override {
     Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
@@ -163,6 +165,18 @@ TEST_F(LagMonitorTest, ABlockOfThreeAndAHalfSecondsWhileActiveWritesOneMainThrea
   EXPECT_EQ(main_thread["name"].AsString(), "main");
   EXPECT_GE(main_thread["backtrace"]["contents"].size(), 2u);
   EXPECT_GT(main_thread["backtrace"]["contents"].At(0)["instruction_addr"].AsInt(), 0);
+}
+
+// The monitor's own thread allocates (stacks, dumps, log lines) and stays
+// out of the allocation log: its ignore flag is set by its first check, and
+// only on it.
+TEST_F(LagMonitorTest, TheMonitorThreadIsLeftOutOfTheAllocationLog) {
+  StartPastFirstSleep();
+  sleeper_.Step();
+  std::vector<Event> checks = recorder_->Of(Event::kCheck);
+  ASSERT_EQ(checks.size(), 2u);
+  for (const Event& check : checks) EXPECT_TRUE(check.out_of_allocation_log);
+  EXPECT_FALSE(is_thread_ignoring_logging());
 }
 
 TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {

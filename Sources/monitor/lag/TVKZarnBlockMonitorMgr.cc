@@ -15,6 +15,7 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnThreadIgnore.h"
 
 namespace {
 
@@ -342,6 +343,7 @@ void TVKZarnBlockMonitorMgr::ThreadProc() {
   if (m_firstSleepTime > 0) Sleep(static_cast<uint64_t>(m_firstSleepTime) * 1000000);
   m_firstSleepTime = 0;
   m_stackHandler = std::make_unique<TVKZarnFilterStackHandler>();
+  tvk_zarn_ignore_current_thread();  // what this thread allocates stays out of the allocation log
   uint32_t type = Stopped() ? kTVKZarnDumpTypeNone : check();
   while (!Stopped()) {
     std::shared_ptr<TVKZarnBlockMonitorDelegate> listener = delegate();
