@@ -192,6 +192,42 @@ TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
   EXPECT_EQ(DumpFiles(2001).size(), 1u);
 }
 
+// Joins `thread` one frame deeper than the caller, so the main thread's
+// stack differs from that of a join in the caller itself.
+__attribute__((noinline)) void JoinOneFrameDeeper(std::thread& thread) {
+  thread.join();
+  asm volatile("");  // no tail call: this frame stays on the stack
+}
+
+// A stall whose main-thread stack moves (a busy loop, a stall that goes from
+// one wait to the next) is still one pass of the run loop: dumped once, then
+// backed off like a stall that stands still.
+TEST_F(LagMonitorTest, AStallWhoseStackMovesWithinOnePassIsDumpedOnce) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  double began = 0;
+  auto step = [&](int steps) {
+    return std::thread([&, steps] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the main thread waits first
+      for (int i = 0; i < steps; ++i) sleeper_.Step();
+    });
+  };
+  plat::RunLoop::Main().PostTask([&] {
+    began = plat::GetClock().BootSeconds();
+    std::thread first = step(3);
+    first.join();
+    std::thread second = step(6);
+    JoinOneFrameDeeper(second);
+  });
+  plat::RunLoop::Main().RunOnce();
+
+  EXPECT_EQ(CheckTimes(recorder_->Events(), 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
+  std::vector<Event> filters = recorder_->Of(Event::kFilter);
+  ASSERT_EQ(filters.size(), 3u);
+  for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
 TEST_F(LagMonitorTest, ABlockInTheBackgroundIsType2002) {
   StartPastFirstSleep();
   plat::Application::Shared().DidBecomeActive();

@@ -404,6 +404,7 @@ uint32_t TVKZarnBlockMonitorMgr::check() {
   m_blockDiffTime = 0;
   if (run && run_start != 0 && run_start < now && diff > g_RunLoopTimeOut.load()) {
     m_blockDiffTime = diff;
+    block_run_start_ = run_start;
     ZARN_INFO("check run loop time out threshold %u, application state %ld, bRun %d, runloopActivity %lu, block diff time %llu",
               g_RunLoopTimeOut.load(), static_cast<long>(m_currentState.load()), run ? 1 : 0,
               static_cast<unsigned long>(g_runLoopActivity.load()), static_cast<unsigned long long>(diff));
@@ -477,7 +478,10 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
     ZARN_INFO("filter meaningless stack");
     return kTVKZarnFilterMeaningless;
   }
-  if (stack == m_vecLastMainThreadCallStack) {
+  // The pass already judged goes on (a busy loop's top frames move with
+  // every check): the same stall, not a new one.
+  const bool same_pass = judged_run_start_ != 0 && block_run_start_ == judged_run_start_;
+  if (same_pass || stack == m_vecLastMainThreadCallStack) {
     const uint64_t previous = m_nIntervalTime;
     m_nIntervalTime = m_nIntervalTime + m_nLastTimeInterval;
     m_nLastTimeInterval = previous;
@@ -486,6 +490,7 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
   }
   m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
   m_vecLastMainThreadCallStack = std::move(stack);
+  judged_run_start_ = block_run_start_;
   const uint64_t count = m_stackHandler ? m_stackHandler->addStackFeat(0) : 1;
   if (count > Config()->getDumpDailyLimit()) {
     ZARN_INFO("exceeds report limit today, count:[%lu]", static_cast<unsigned long>(count));
@@ -498,6 +503,7 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
 void TVKZarnBlockMonitorMgr::resetStatus() {
   m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
   m_vecLastMainThreadCallStack.clear();
+  judged_run_start_ = 0;
   m_blockDiffTime = 0;
   {
     plat::MutexLock lock(mu_);

@@ -184,6 +184,12 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   uint64_t m_nLastTimeInterval = 0;
   std::vector<uint64_t> m_vecLastMainThreadCallStack;
   uint64_t m_blockDiffTime = 0;
+  // The start of the run loop pass the last block check found stalled, and
+  // of the pass the filter last let through to a dump (0: none since the
+  // last check without a block). One pass is one stall, whatever its stack
+  // does meanwhile.
+  uint64_t block_run_start_ = 0;
+  uint64_t judged_run_start_ = 0;
   uint32_t m_firstSleepTime = 5;
   std::unique_ptr<TVKZarnMainThreadHandler> m_pointMainThreadHandler;
   std::unique_ptr<TVKZarnCPUHandler> m_cpuHandler;
