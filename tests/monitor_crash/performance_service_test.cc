@@ -34,7 +34,7 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/child_entry.h"

@@ -10,12 +10,14 @@
 
 #include <thread>
 
+#include "core/utils/TVKLogger.h"
 #include "lag_test_support.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -491,7 +493,7 @@ class LevelDelegate : public TVKZarnAdapterDelegate {
 };
 
 TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
-  for (uint32_t level = 1; level <= 4; ++level) EXPECT_FALSE(tvk_zarn_shouldlog(level));
+  tarvo_test::LogCapture sink;
   auto delegate = std::make_shared<LevelDelegate>();
   TVKZarnAdapter::sharedInstance().setDelegate(delegate);
   ZARN_DEBUG("debug %d", 1);
@@ -500,6 +502,46 @@ TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   ZARN_ERROR("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
+  // With a delegate nothing goes to the log sink; without one again, lines do.
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[Tarvo] ERROR: after"}));
+}
+
+// Without a delegate the monitor's lines go to the process log sink, as the
+// agent's own do, at the agent's threshold (TarvoRUMSDK::setDebuggable sets
+// it): errors always, warnings and information by default, debug lines only
+// when debuggable.
+TEST(LagAdapterTest, WithoutADelegateLinesGoToTheLogSinkAtTheAgentsThreshold) {
+  struct Case {
+    uint64_t threshold;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {TVKLogger::kVerbose,
+       {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kDebug, {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kInfo, {"[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kWarn, {"[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {0, {"[Tarvo] ERROR: e"}},
+  };
+  const uint64_t kept = TVKLogger::level();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    TVKLogger::setLevel(c.threshold);
+    tarvo_test::LogCapture sink;
+    ZARN_DEBUG("d");
+    ZARN_INFO("i");
+    ZARN_WARNING("w");
+    ZARN_ERROR("e");
+    EXPECT_EQ(sink.lines(), c.lines);
+  }
+  TVKLogger::setLevel(kept);
+  // The sink hears each line at its own level.
+  tarvo_test::LogCapture sink;
+  ZARN_WARNING("w");
+  ZARN_ERROR("e");
+  ASSERT_EQ(sink.entries().size(), 2u);
+  EXPECT_EQ(sink.entries()[0].level, plat::LogLevel::kWarn);
+  EXPECT_EQ(sink.entries()[1].level, plat::LogLevel::kError);
 }
 
 // ---------------------------------------------------------------------------

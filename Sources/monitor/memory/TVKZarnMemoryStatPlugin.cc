@@ -17,9 +17,9 @@
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 

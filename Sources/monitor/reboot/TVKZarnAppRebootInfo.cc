@@ -1,7 +1,7 @@
 #include "monitor/reboot/TVKZarnAppRebootInfo.h"
 
 #include "monitor/shared/TVKZarnAdapter.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 TVKZarnAppRebootInfo TVKZarnAppRebootInfo::load() {
   TVKZarnAppRebootInfo info;

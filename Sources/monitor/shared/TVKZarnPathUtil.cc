@@ -1,4 +1,4 @@
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 #include <string>
 #include <vector>

@@ -12,6 +12,9 @@
 // custom log, event and metric, runs its main run loop until the collector
 // has them, then goes to the background for 61 seconds of a fake boot clock
 // and comes back: the log recorded after that must carry a new session id.
+// Before anything else it keeps the performance monitor's files in a folder
+// of its own (TVKZarnPathUtil::setVexilCacheRootPath) and takes the monitor's
+// log lines with a logging adapter delegate of its own.
 // In both forms it then starts the crash-block plugin with a configuration
 // of its own (report everything, a custom strategy, its own lag-monitor
 // settings, monitor delegate and report callback), writes a live lag dump,
@@ -25,10 +28,12 @@
 #include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
+#include <tarvo/zarn/TVKZarnAdapter.h>
 #include <tarvo/zarn/TVKZarnBlockMonitorConfiguration.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorDelegate.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h>
+#include <tarvo/zarn/TVKZarnPathUtil.h>
 #include <tarvo/zarn/TVKZarnPlugin.h>
 #include <tarvo/zarn/VexilBuilder.h>
 #include <time.h>
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -166,6 +172,35 @@ int OfflineChecks() {
   return 0;
 }
 
+// The performance monitor's log lines, as the host's adapter delegate gets
+// them ("<level> <module> <message>").
+struct MonitorLines : TVKZarnAdapterDelegate {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool vexilShouldLog(uint32_t) override { return true; }
+  void vexilLog(uint32_t level, const char* module, const char*, int, const char*, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::to_string(level) + " " + module + " " + message);
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+};
+
+// Sets the monitor's cache root to a new folder and the adapter's delegate
+// before the monitor is used; answers the folder ("" when none could be made).
+std::string TakeTheMonitorsFilesAndLines(const std::shared_ptr<MonitorLines>& lines) {
+  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  char folder[] = "/tmp/tarvo-host-vexil-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return "";
+  TVKZarnPathUtil::setVexilCacheRootPath(folder);
+  return folder;
+}
+
 // The crash-block plugin's report callback: adds one entry to every report
 // and counts its calls (async-signal-safe: a lock-free counter only).
 std::atomic<int> g_report_callback_calls{0};
@@ -176,7 +211,8 @@ void HostReportCallback(const plat::crash::ReportWriter* writer) {
 
 // Starts the crash-block plugin with the host's own configuration and
 // follows one live lag dump from the disk to an issue and back to deletion.
-int CrashBlockChecks(const std::shared_ptr<LogLines>& log) {
+int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& vexil_root,
+                     const std::shared_ptr<MonitorLines>& monitor_lines) {
   struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {
     std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) override {
       return plat::Value::MakeObject({{"host", "delegate"}});
@@ -219,6 +255,12 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log) {
   const int calls_before = g_report_callback_calls.load();
   std::optional<std::string> dump = plugin->generateLiveReportWithDumpType(2002, "pkg host dump", true);
   if (!dump) return Fail(log, "the crash-block plugin wrote no live dump");
+  if (dump->rfind(vexil_root + "/CrashBlock/2002/", 0) != 0) {
+    return Fail(log, ("the live dump is not below the cache root the host set: " + *dump).c_str());
+  }
+  if (!monitor_lines->Has("2 Tarvo INFO: set vexil cache root path: " + vexil_root)) {
+    return Fail(log, "the host's adapter delegate did not get the monitor's line on the cache root");
+  }
   std::ifstream in(*dump);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::optional<plat::Value> report = plat::Value::ParseJson(text);
@@ -263,9 +305,19 @@ int main(int argc, char** argv) {
     if (arg == "--host") host = argv[i + 1];
     if (arg == "--out") out_file = argv[i + 1];
   }
+  auto monitor_lines = std::make_shared<MonitorLines>();
+  const std::string vexil_root = TakeTheMonitorsFilesAndLines(monitor_lines);
+  if (vexil_root.empty()) return Fail(nullptr, "no folder for the monitor's files");
+  struct RemoveAtExit {
+    std::string folder;
+    ~RemoveAtExit() {
+      std::error_code ignored;  // a temporary folder: best effort
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_root{vexil_root};
   if (int rc = OfflineChecks()) return rc;
   if (out_file.empty()) {
-    if (int rc = CrashBlockChecks(nullptr)) return rc;
+    if (int rc = CrashBlockChecks(nullptr, vexil_root, monitor_lines)) return rc;
     std::puts("tarvo host ok");
     return 0;
   }
@@ -340,7 +392,7 @@ int main(int argc, char** argv) {
   if (got["pkg_log_before"]["custom.log_content"].AsString() != "checkout opened") {
     return Fail(log, "the log's content did not arrive");
   }
-  if (int rc = CrashBlockChecks(log)) return rc;
+  if (int rc = CrashBlockChecks(log, vexil_root, monitor_lines)) return rc;
   std::printf("tarvo host: sessions %s then %s\n", first.c_str(), second.c_str());
   std::puts("tarvo host ok");
   return 0;

@@ -1,17 +1,27 @@
 // The performance monitor's folders: one cache root ("Vexil" in the
 // application's caches folder unless a host sets another) with the
-// sub-folders "CrashBlock", "AppReboot" and "MemoryStat", made on demand.
+// sub-folders "CrashBlock" (lag dumps), "AppReboot" (the reboot-cause
+// analyzer's record) and "MemoryStat" (the memory statistics), made on
+// demand.
 //
-// Thread safety: every method may be called from any thread; hosts set a
-// custom root before they start a monitor.
+// A host that keeps the monitor's files elsewhere calls
+// setVexilCacheRootPath() before it makes the monitor's root
+// (TVKZarn::sharedInstance()) or starts the agent: the reboot-cause analyzer
+// and the lag monitor read and write their files from then on.
+//
+// Thread safety: every method may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-class TVKZarnPathUtil {
+#include "tarvo/export.h"
+
+class TARVO_EXPORT TVKZarnPathUtil {
  public:
   static std::string vexilCacheRootPath();
-  // A non-empty path becomes the custom root; an empty one is ignored.
+  // A non-empty path becomes the custom root (it is made when a sub-folder
+  // is first asked for); an empty one is ignored.
   static void setVexilCacheRootPath(const std::string& path);
   static std::string crashBlockPluginCachePath();
   static std::string appRebootAnalyzerCachePath();
@@ -27,5 +37,6 @@ class TVKZarnPathUtil {
   static int64_t latestTimeWithCurTime(int64_t now, int64_t access_time, int64_t modify_time,
                                        int64_t change_time, int64_t birth_time);
 
-  static void resetCustomRootForTesting();
+  // Tests only (not exported): forgets the custom root.
+  TARVO_HIDDEN static void resetCustomRootForTesting();
 };
