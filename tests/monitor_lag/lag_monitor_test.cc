@@ -326,6 +326,19 @@ TEST_F(LagMonitorTest, StopDuringTheFirstSleepReturnsAndTheMonitorCanStartAgain)
   }
 }
 
+// A process that ends within the monitor's first sleep (exit stops the
+// monitor) must not leave a half-written daily counter behind: a monitor
+// stopped before its first check writes nothing.
+TEST_F(LagMonitorTest, StoppedDuringTheFirstSleepItWritesNothing) {
+  Mgr().setSleepFunctionForTesting(nullptr);  // the real, 5 s first sleep, which stop() ends
+  Mgr().start();
+  Mgr().stop();
+  TVKZarnFilterStackHandler::WaitForSavesForTesting();
+  std::vector<std::string> names;
+  (void)plat::file::ListFolder(cache_.root() + "/CrashBlock", &names);  // no names when the folder is missing
+  EXPECT_EQ(names, std::vector<std::string>());
+}
+
 TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) {
   StartPastFirstSleep();
   // Each change is posted as the platform's thermal notification.

@@ -342,9 +342,12 @@ void TVKZarnBlockMonitorMgr::Sleep(uint64_t micros) {
 void TVKZarnBlockMonitorMgr::ThreadProc() {
   if (m_firstSleepTime > 0) Sleep(static_cast<uint64_t>(m_firstSleepTime) * 1000000);
   m_firstSleepTime = 0;
+  // Stopped in the first sleep (the process is exiting): nothing to count,
+  // and a counter save queued now could be cut off by the exit.
+  if (Stopped()) return;
   m_stackHandler = std::make_unique<TVKZarnFilterStackHandler>();
   tvk_zarn_ignore_current_thread();  // what this thread allocates stays out of the allocation log
-  uint32_t type = Stopped() ? kTVKZarnDumpTypeNone : check();
+  uint32_t type = check();
   while (!Stopped()) {
     std::shared_ptr<TVKZarnBlockMonitorDelegate> listener = delegate();
     if (listener) listener->onBlockMonitorEnterNextCheckWithDumpType(*this, type);
