@@ -412,8 +412,8 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
     const auto bytes = TVKZarnGetCallStackReportHandler::getReportJsonDataWithFPSStack(recorder.makeCallTree(), custom,
                                                                                       id, 2014);
     ASSERT_TRUE(bytes.has_value());
-    const std::string path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
-    ASSERT_TRUE(plat::file::IsRegularFile(path));
+    const std::optional<std::string> path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
+    ASSERT_TRUE(path && plat::file::IsRegularFile(*path));
     const int64_t written_at = plat::Value::ParseJson(*bytes).value_or(plat::Value())["report"]["timestamp"].AsInt();
 
     TVK_MAX_VALUE_LEN_IN_EVENT.store(c.cap);
@@ -436,7 +436,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
       EXPECT_EQ(stack.At(0)["instruction_address"].AsInt(), 0x10) << "the most-sampled tree first";
       EXPECT_EQ(stack.At(0)["sample"].AsInt(), 3);
     }
-    EXPECT_FALSE(plat::file::Exists(path));
+    EXPECT_FALSE(plat::file::Exists(*path));
   }
 }
 

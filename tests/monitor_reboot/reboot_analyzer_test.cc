@@ -279,7 +279,7 @@ TEST_F(ZarnRebootAnalyzer, InstallAfterABlockedEndRetypesThatRunsDump) {
   Analyzer::notifyAppEnterForeground();
   AdvanceAndPump(1.5);
   const std::string dump = TVKZarnDumpInterface::saveDump(
-      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED");
+      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED").value_or("");
   ASSERT_TRUE(plat::file::Exists(dump));
   Analyzer::isForegroundMainThreadBlock(true);
   Analyzer::setDumpFileName(dump);

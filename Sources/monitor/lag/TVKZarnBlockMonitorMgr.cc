@@ -723,7 +723,8 @@ void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Valu
       const std::optional<std::string> report =
           TVKZarnGetCallStackReportHandler::getReportJsonDataWithPowerConsumeStack(tree, report_id,
                                                                                    kTVKZarnDumpTypePowerConsume);
-      // A non-empty tree always gives a document; saveDump logs its own failures.
+      // A non-empty tree always gives a document; a failed save is logged
+      // by saveDump and nothing waits for the file.
       if (report) (void)TVKZarnDumpInterface::saveDump(*report, kTVKZarnDumpTypePowerConsume, report_id);
     } else {
       ZARN_INFO("save battery cost stack log, but stack tree is empty");

@@ -154,7 +154,8 @@ SavedFacts Facts() {
 extern "C" void g_vexil_app_exit(void) { TVKZarnAppRebootAnalyzer::notifyAppQuitByExit(); }
 
 std::string TVKZarnAppRebootAnalyzer::crashMarkPath() {
-  return TVKZarnPathUtil::appRebootAnalyzerCachePath() + "/AppReboot.crashed";
+  const std::optional<std::string> folder = TVKZarnPathUtil::appRebootAnalyzerCachePath();
+  return folder ? *folder + "/AppReboot.crashed" : std::string();  // no folder, no mark (logged)
 }
 
 void TVKZarnAppRebootAnalyzer::installAppRebootAnalyzer() {

@@ -12,7 +12,8 @@ TVKZarnAppRebootInfo TVKZarnAppRebootInfo::load() {
 }
 
 std::string TVKZarnAppRebootInfo::infoPath() {
-  return TVKZarnPathUtil::appRebootAnalyzerCachePath() + "/AppReboot.dat";
+  const std::optional<std::string> folder = TVKZarnPathUtil::appRebootAnalyzerCachePath();
+  return folder ? *folder + "/AppReboot.dat" : std::string();  // no folder, no record (logged)
 }
 
 void TVKZarnAppRebootInfo::saveInfo() const {

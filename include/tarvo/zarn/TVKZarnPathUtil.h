@@ -13,19 +13,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tarvo/export.h"
 
 class TARVO_EXPORT TVKZarnPathUtil {
  public:
+  // The custom root, else "Vexil" in the application's caches folder; ""
+  // when the application has no caches folder of its own (no home folder
+  // and no private folder of the user's; logged): the monitor then keeps
+  // no files, never in a folder other users share.
   static std::string vexilCacheRootPath();
   // A non-empty path becomes the custom root (it is made when a sub-folder
   // is first asked for); an empty one is ignored.
   static void setVexilCacheRootPath(const std::string& path);
-  static std::string crashBlockPluginCachePath();
-  static std::string appRebootAnalyzerCachePath();
-  static std::string memoryStatPluginCachePath();
+  // The sub-folder, made (with the root) when missing, mode 0700; nullopt,
+  // with an error line naming the folder and the reason, when there is no
+  // root or the folder cannot be made.
+  static std::optional<std::string> crashBlockPluginCachePath();
+  static std::optional<std::string> appRebootAnalyzerCachePath();
+  static std::optional<std::string> memoryStatPluginCachePath();
 
   // Deletes every regular file anywhere below `folder` whose latest file
   // time (not later than now) is at least `timeout_seconds` old. Symbolic
