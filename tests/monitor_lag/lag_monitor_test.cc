@@ -11,6 +11,7 @@
 #include "Platform/system/process_info.h"
 #include "lag_test_support.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -268,6 +269,54 @@ TEST_F(LagMonitorTest, ABackgroundLaunchDumpsNothingAndItsLaunchDumpsAreDeletedA
 
   plat::Application::Shared().DidBecomeActive();
   EXPECT_FALSE(plat::file::Exists(earlier));
+  EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
+}
+
+// The launch-lag record is only a list of names: at activation after a
+// background launch, only dumps directly in the launch-lag dump folder are
+// deleted, never a link, and every other entry is refused with a line.
+TEST_F(LagMonitorTest, ALaunchRecordDeletesOnlyDumpsInItsOwnFolder) {
+  const std::string folder = cache_.DumpFolder(2007);
+  ASSERT_TRUE(plat::CreateDirectories(folder, 0700));
+  const std::string outside = cache_.root() + "/victim.json";
+  const std::string bare = folder + "/bare.json";
+  const std::string full = folder + "/full.json";
+  const std::string link = folder + "/link.json";
+  for (const std::string& file : {outside, bare, full}) ASSERT_TRUE(plat::file::WriteFileAtomically(file, "{}", 0600).ok());
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  struct Entry {
+    std::string text;
+    bool deletes;
+  };
+  const Entry entries[] = {
+      {"bare.json", true},                    // a name in the folder
+      {full, true},                           // the full path earlier records hold
+      {outside, false},                       // another folder
+      {"../../victim.json", false},           // climbing out
+      {folder + "/../../victim.json", false}, // climbing out of the folder's own path
+      {folder + "/..", false},
+      {"link.json", false},                   // a link, not a dump
+      {"sub/bare.json", false},
+  };
+  std::string record_text;
+  for (const Entry& e : entries) record_text += (record_text.empty() ? "" : ",") + e.text;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath(), record_text,
+                                              0600).ok());
+  Mgr().handleBackgroundLaunch();
+  StartPastFirstSleep();
+
+  tarvo_test::LogCapture sink;
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_FALSE(plat::file::Exists(bare));
+  EXPECT_FALSE(plat::file::Exists(full));
+  EXPECT_TRUE(plat::file::IsRegularFile(outside));
+  plat::file::raw::Info info;
+  EXPECT_EQ(plat::file::raw::StatNoFollow(link.c_str(), &info), 0);
+  EXPECT_EQ(info.kind, plat::file::raw::Kind::kSymlink);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(sink.Count("refused to remove launch lag entry " + e.text + ","), e.deletes ? 0u : 1u);
+  }
   EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
 }
 

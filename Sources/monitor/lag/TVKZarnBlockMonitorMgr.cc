@@ -125,6 +125,23 @@ void myInitializetionRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopAct
   }
 }
 
+// The launch-lag dump a record entry names: a file directly in `folder`,
+// named bare or (as the record is written) by its full path there. Nullopt
+// for an entry that names anything else (another folder, "." or "..", a
+// path below the folder, nothing).
+std::optional<std::string> LaunchDumpOfEntry(const std::string& entry, const std::string& folder) {
+  std::string name = entry;
+  const size_t slash = entry.rfind('/');
+  if (slash != std::string::npos) {
+    if (folder.empty() || entry.compare(0, slash, folder) != 0 || slash != folder.size()) return std::nullopt;
+    name = entry.substr(slash + 1);
+  }
+  if (folder.empty() || name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return folder + "/" + name;
+}
+
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -586,9 +603,19 @@ void TVKZarnBlockMonitorMgr::didBecomeActive() {
     ZARN_INFO("backgroundLaunch before launchOver, clean dump");
     std::string text;
     if (plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok()) {
-      for (const std::string& path : SplitComma(text)) {
-        ZARN_WARNING("remove wrong launch lag: %s", path.c_str());
-        (void)plat::file::Remove(path);  // already gone is as good as removed
+      // The record is a list of names: only regular files in the launch-lag
+      // dump folder are deleted, whatever else it says.
+      const std::string folder = TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(kTVKZarnDumpTypeLaunch);
+      for (const std::string& entry : SplitComma(text)) {
+        const std::optional<std::string> path = LaunchDumpOfEntry(entry, folder);
+        plat::file::raw::Info info;
+        const int stat = path ? plat::file::raw::StatNoFollow(path->c_str(), &info) : 0;
+        if (!path || (stat == 0 && info.kind != plat::file::raw::Kind::kRegular)) {
+          ZARN_WARNING("refused to remove launch lag entry %s, not a dump file in %s", entry.c_str(), folder.c_str());
+          continue;
+        }
+        ZARN_WARNING("remove wrong launch lag: %s", path->c_str());
+        (void)plat::file::Remove(*path);  // already gone is as good as removed
       }
     }
     (void)plat::file::Remove(record);  // the same
