@@ -53,6 +53,8 @@
 #include <thread>
 #include <vector>
 
+#include "../host_failure.h"
+
 // The fake boot clock. The agent measures time away from the foreground on
 // the boot clock (CLOCK_BOOTTIME); this definition of clock_gettime takes
 // the place of the C library's for the whole process (the executable comes
@@ -76,22 +78,9 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
 
 namespace {
 
-// The agent's log lines, kept to explain a failure.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using LogLines = AgentLogLines;
 
-int Fail(const std::shared_ptr<LogLines>& log, const char* what) {
-  std::fprintf(stderr, "tarvo host: %s\n", what);
-  if (log) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    std::fprintf(stderr, "tarvo host: the agent's last log lines:\n");
-    size_t from = log->lines.size() > 40 ? log->lines.size() - 40 : 0;
-    for (size_t i = from; i < log->lines.size(); ++i) std::fprintf(stderr, "  %s\n", log->lines[i].c_str());
-  }
-  return 1;
-}
+int Fail(const std::shared_ptr<LogLines>& log, const std::string& what) { return FailWith("tarvo host", log, what); }
 
 // The contents of the collector's logs that carry one of this host's
 // reports, by "custom.name".
@@ -256,7 +245,7 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& ve
   std::optional<std::string> dump = plugin->generateLiveReportWithDumpType(2002, "pkg host dump", true);
   if (!dump) return Fail(log, "the crash-block plugin wrote no live dump");
   if (dump->rfind(vexil_root + "/CrashBlock/2002/", 0) != 0) {
-    return Fail(log, ("the live dump is not below the cache root the host set: " + *dump).c_str());
+    return Fail(log, "the live dump is not below the cache root the host set: " + *dump);
   }
   if (!monitor_lines->Has("2 Tarvo INFO: set vexil cache root path: " + vexil_root)) {
     return Fail(log, "the host's adapter delegate did not get the monitor's line on the cache root");
@@ -322,11 +311,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto log = std::make_shared<LogLines>();
-  TarvoRUMSDK::setLogSink([log](int, const std::string& line) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    log->lines.push_back(line);
-  });
+  std::shared_ptr<LogLines> log = KeepAgentLogLines();
 
   // Reach the development collector with TLS verification on.
   if (!tarvo::AddTrustedCAFile(ca_file)) return Fail(log, "the collector's CA file was refused");

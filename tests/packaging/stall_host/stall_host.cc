@@ -29,10 +29,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "../host_failure.h"
 
 extern char** environ;
 
@@ -44,21 +45,8 @@ struct Options {
   std::string port, ca, host, out, run;
 };
 
-// The agent's log lines, kept to explain a failure.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-int Fail(const std::shared_ptr<LogLines>& log, const std::string& what) {
-  std::fprintf(stderr, "tarvo stall host: %s\n", what.c_str());
-  if (log) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    std::fprintf(stderr, "tarvo stall host: the agent's last log lines:\n");
-    size_t from = log->lines.size() > 40 ? log->lines.size() - 40 : 0;
-    for (size_t i = from; i < log->lines.size(); ++i) std::fprintf(stderr, "  %s\n", log->lines[i].c_str());
-  }
-  return 1;
+int Fail(const std::shared_ptr<AgentLogLines>& log, const std::string& what) {
+  return FailWith("tarvo stall host", log, what);
 }
 
 // The contents of the collector's logs of this service.
@@ -83,12 +71,8 @@ std::vector<plat::Value> LongTasks(const std::string& path) {
 
 // README's minimal host up to its first run of the main run loop, with the
 // collector reached over the installed URL API.
-std::shared_ptr<LogLines> StartLikeTheMinimalHost(const Options& options) {
-  auto log = std::make_shared<LogLines>();
-  TarvoRUMSDK::setLogSink([log](int, const std::string& line) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    log->lines.push_back(line);
-  });
+std::shared_ptr<AgentLogLines> StartLikeTheMinimalHost(const Options& options) {
+  std::shared_ptr<AgentLogLines> log = KeepAgentLogLines();
   if (!tarvo::AddTrustedCAFile(options.ca) ||
       !tarvo::MapHost(options.host, 443, "127.0.0.1", std::atoi(options.port.c_str()))) {
     return nullptr;
@@ -113,7 +97,7 @@ void SleepOnMainThread() {
 // First run: two stalls of the main thread, then the log that names the
 // run's session reaches the collector.
 int StallRun(const Options& options) {
-  std::shared_ptr<LogLines> log = StartLikeTheMinimalHost(options);
+  std::shared_ptr<AgentLogLines> log = StartLikeTheMinimalHost(options);
   if (!log) return Fail(log, "the first run's agent did not start");
   TarvoRUMSDK::setCustomLog(std::string("stalls follow"), std::string("stall_run"), std::nullopt, std::nullopt,
                             std::string("INFO"), plat::Value());
@@ -142,7 +126,7 @@ int StallRun(const Options& options) {
 
 // Second run: the stalls come back, each once, with the first run's session.
 int ReportRun(const Options& options) {
-  std::shared_ptr<LogLines> log = StartLikeTheMinimalHost(options);
+  std::shared_ptr<AgentLogLines> log = StartLikeTheMinimalHost(options);
   if (!log) return Fail(log, "the second run's agent did not start");
   if (!tarvo::MainRunLoop::RunUntil([&] { return LongTasks(options.out).size() >= 2; }, 30)) {
     return Fail(log, "the collector received " + std::to_string(LongTasks(options.out).size()) +
