@@ -31,8 +31,11 @@ std::string DefaultRoot() {
       ZARN_ERROR("no caches folder of the application's own: the performance monitor keeps no files");
       return std::string();
     }
-    // The sub-folders are made with it, and say so when they cannot be.
-    return *caches + "/Vexil";
+    std::string path = *caches + "/Vexil";
+    std::string error;
+    // The sub-folders answer none while it cannot be made.
+    if (!plat::CreateDirectories(path, 0700, &error)) ZARN_ERROR("cannot make folder %s: %s", path.c_str(), error.c_str());
+    return path;
   }());
   return *root;
 }
