@@ -17,8 +17,8 @@
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 #include "tests/support/fifo_watchdog.h"
 
@@ -39,7 +39,8 @@ class MemoryRecordsTest : public ::testing::Test {
     root_ = zarn_test::MakeTempFolder("memstat-records");
     ASSERT_FALSE(root_.empty());
     TVKZarnPathUtil::setVexilCacheRootPath(root_);
-    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath();
+    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath().value_or("");
+    ASSERT_FALSE(folder_.empty());
     ASSERT_TRUE(plat::file::CreateFolders(folder_ + "/Data", 0700).ok());
   }
   void TearDown() override { (void)plat::file::RemoveAll(root_); }
@@ -261,6 +262,27 @@ TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegat
   plugin->memoryDumpAndGenerateReportData("scene", plat::Value(), [&](const std::vector<uint8_t>&) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_TRUE(log->Has("2 Tarvo INFO: memstat is not running"));
+}
+
+// No memory-statistics folder can be made (a file in its place): the list
+// has no path to be read from or written to, and start() refuses before the
+// logger is asked, saying why.
+TEST_F(MemoryRecordsTest, WithoutItsFolderTheListStaysInMemoryAndStartRefuses) {
+  ASSERT_TRUE(plat::file::RemoveAll(folder_).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(folder_, "in the way", 0600).ok());
+  TVKZarnMemoryRecordManager manager(TVKZarnPathUtil::memoryStatPluginCachePath().value_or(""), "uuid");
+  EXPECT_EQ(manager.recordListPath(), "");
+  EXPECT_FALSE(manager.saveRecordList());
+
+  zarn_test::ScopedLogLines log;
+  auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
+  auto delegate = std::make_shared<Delegate>();
+  plugin->setDelegate(delegate);
+  EXPECT_FALSE(plugin->start());
+  EXPECT_TRUE(log->Has("4 Tarvo ERROR: MemStatPlugin start error: no folder for the memory statistics"))
+      << testing::PrintToString(log->lines());
+  EXPECT_TRUE(delegate->errors.empty());  // the logger was never asked
+  EXPECT_TRUE(plat::file::IsRegularFile(folder_));
 }
 
 TEST_F(MemoryRecordsTest, UploadReportReportsARecordsFolderOnTheCallingThread) {
