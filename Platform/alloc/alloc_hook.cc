@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 namespace {
 
 using SlotsFn = tarvo_alloc_hook_slots_t* (*)();
@@ -53,4 +53,4 @@ void TestOnlyUseInProcessSlots() {
   g_slots.compare_exchange_strong(expected, &g_local_slots);
 }
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

@@ -17,7 +17,7 @@
 
 #include "Platform/alloc/hook_abi.h"
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 
 // Event type bits passed to the logger.
 inline constexpr uint32_t kHeapAllocation = 0x2;
@@ -56,4 +56,4 @@ bool SetThreadHook(ThreadHook hook, ThreadHook* previous);
 // can install a logger and call it itself. Nothing calls the logger then.
 void TestOnlyUseInProcessSlots();
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

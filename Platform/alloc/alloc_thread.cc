@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 namespace {
 
 __thread uint32_t t_kernel_id __attribute__((tls_model("initial-exec"))) = 0;
@@ -72,4 +72,4 @@ bool RunInForkedChild(void (*child)()) { return pthread_atfork(nullptr, nullptr,
 
 const char* EnvironmentValue(const char* name) { return getenv(name); }
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 
 // The calling thread's kernel id (gettid), cached in the thread.
 uint32_t KernelThreadId();
@@ -36,4 +36,4 @@ bool RunInForkedChild(void (*child)());
 // The value of an environment variable, or null.
 const char* EnvironmentValue(const char* name);
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

@@ -14,7 +14,7 @@ void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* block, size_t size);
 }
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 namespace {
 
 std::atomic<size_t> g_in_use{0};
@@ -76,4 +76,4 @@ void* MapMemory(void* address, size_t length, int protection, int flags, int fd,
 
 int UnmapMemory(void* address, size_t length) { return static_cast<int>(syscall(SYS_munmap, address, length)); }
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

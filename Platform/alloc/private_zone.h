@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 
 void* ZoneMalloc(size_t size);
 void* ZoneCalloc(size_t count, size_t size);
@@ -27,4 +27,4 @@ size_t ZoneBytesInUse();
 void* MapMemory(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 int UnmapMemory(void* address, size_t length);
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

@@ -10,7 +10,7 @@
 
 #include "Platform/alloc/hook_abi.h"
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 namespace {
 
 constexpr int kMaxRaw = 96;
@@ -97,4 +97,4 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
   return count;
 }
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

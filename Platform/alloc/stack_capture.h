@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace plat::alloc {
+namespace tarvo::plat::alloc {
 
 // Writes at most `max` return addresses, innermost first, leaving out this
 // function's own frame and `skip` more frames. Answers the count.
@@ -21,4 +21,4 @@ int CaptureStack(uintptr_t* pcs, int max, int skip);
 // directly), `fallback_skip` frames after this function's own are left out.
 int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip);
 
-}  // namespace plat::alloc
+}  // namespace tarvo::plat::alloc

@@ -27,7 +27,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 namespace {
 
@@ -976,4 +976,4 @@ std::optional<std::string> CrashReporter::ArchitectureName(int32_t cpu_type, int
   }
 }
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -60,7 +60,7 @@
 #include "tarvo/crash_callbacks.h"
 #include "tarvo/value.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 // The monitors of a monitor set.
 enum Monitor : uint32_t {
@@ -205,4 +205,4 @@ class CrashReporter {
   std::atomic<SignalCallback> inner_signal_callback_{nullptr};
 };
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

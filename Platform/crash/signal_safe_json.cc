@@ -4,7 +4,7 @@
 
 #include "Platform/system/file.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 size_t FormatUnsigned(uint64_t value, char* out) {
   char tmp[24];
@@ -221,4 +221,4 @@ void SignalSafeJsonWriter::Raw(const char* key, const char* json, size_t len) {
   Put(json, len);
 }
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 class SignalSafeJsonWriter {
  public:
@@ -69,4 +69,4 @@ size_t FormatHex16(uint64_t value, char* out);
 // ("1700000000.25", "3"); at least 40 bytes.
 size_t FormatSeconds(double value, char* out);
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

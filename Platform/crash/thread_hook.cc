@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 namespace {
 
 std::atomic<size_t> g_stack_size{0};
@@ -73,7 +73,7 @@ void GiveAlternateStack(size_t size) {
 
 void EnableThreadHook(size_t stack_size) { g_stack_size.store(stack_size); }
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash
 
 #if !defined(TARVO_CRASH_NO_THREAD_HOOK)
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,

@@ -17,7 +17,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/thread_sampler.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 // A thread held by the sampler must not be taken for one answering the
 // reporter, nor the other way round.
@@ -340,4 +340,4 @@ bool StackCursor::Next(Frame* out) {
   return true;
 }
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 inline constexpr int kCaptureSignalOffset = 8;  // SIGRTMIN + 8 (the thread sampler uses + 7)
 inline constexpr int kMaxThreads = 256;
@@ -108,4 +108,4 @@ class StackCursor {
   size_t position_ = 0;
 };
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

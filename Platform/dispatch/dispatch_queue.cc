@@ -19,7 +19,7 @@
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // The queues whose blocks the calling thread is running, innermost last.
@@ -417,4 +417,4 @@ bool DispatchWorkItem::IsCancelled() const {
   return state_ && state_->cancelled.load(std::memory_order_acquire);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-namespace plat {
+namespace tarvo::plat {
 
 using DispatchBlock = std::function<void()>;
 
@@ -95,4 +95,4 @@ class DispatchWorkItem {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -12,7 +12,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/runloop/clock_wake.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 struct DispatchGroup::State {
   plat::Mutex mu;
@@ -109,4 +109,4 @@ void DispatchGroup::Notify(const std::shared_ptr<DispatchQueue>& queue, Dispatch
   queue->Async(std::move(block));
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

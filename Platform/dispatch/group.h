@@ -14,7 +14,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class DispatchGroup {
  public:
@@ -37,4 +37,4 @@ class DispatchGroup {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -4,7 +4,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 NotificationCenter& NotificationCenter::Default() {
   static plat::NoDestructor<NotificationCenter> center;
@@ -62,4 +62,4 @@ size_t NotificationCenter::ObserverCountForTesting() const {
   return observers_.size();
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -31,7 +31,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 struct Notification {
   std::string name;
@@ -90,4 +90,4 @@ class NotificationCenter {
   std::vector<std::shared_ptr<NotificationObserver>> observers_ GUARDED_BY(mu_);  // in registration order
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -1,6 +1,6 @@
 #include "Platform/dispatch/once.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 void DispatchOnce(OnceToken* token, const std::function<void()>& block) {
   if (token == nullptr) return;
@@ -26,4 +26,4 @@ void DispatchOnce(OnceToken* token, const std::function<void()>& block) {
   }
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

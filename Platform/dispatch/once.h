@@ -12,7 +12,7 @@
 #include <functional>
 #include <type_traits>
 
-namespace plat {
+namespace tarvo::plat {
 
 class OnceToken {
  public:
@@ -33,4 +33,4 @@ static_assert(std::is_trivially_destructible_v<OnceToken>, "a static token must 
 
 void DispatchOnce(OnceToken* token, const std::function<void()>& block);
 
-}  // namespace plat
+}  // namespace tarvo::plat

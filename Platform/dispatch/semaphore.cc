@@ -6,7 +6,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/runloop/clock_wake.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 void DispatchSemaphore::Signal() {
   plat::MutexLock lock(mu_);
@@ -50,4 +50,4 @@ bool DispatchSemaphore::Wait(double timeout_seconds) {
   return taken;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

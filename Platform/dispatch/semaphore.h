@@ -10,7 +10,7 @@
 
 #include "Platform/foundation/mutex.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class DispatchSemaphore {
  public:
@@ -30,4 +30,4 @@ class DispatchSemaphore {
   int64_t value_ GUARDED_BY(mu_);
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -6,7 +6,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 double ReadSeconds(clockid_t id) {
@@ -66,4 +66,4 @@ void FakeClock::Advance(double seconds) {
 
 void FakeClock::SetWall(double wall_seconds) { wall_.store(wall_seconds); }
 
-}  // namespace plat
+}  // namespace tarvo::plat

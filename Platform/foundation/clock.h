@@ -13,7 +13,7 @@
 #include "Platform/foundation/visibility.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class Clock {
  public:
@@ -71,5 +71,5 @@ class ScopedFakeClock {
   FakeClock clock_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

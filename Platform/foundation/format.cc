@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace plat {
+namespace tarvo::plat {
 
 std::string VFormat(const char* format, va_list args) {
   // Most lines fit the stack buffer: one pass; longer ones take a second.
@@ -21,4 +21,4 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -6,10 +6,10 @@
 #include <cstdarg>
 #include <string>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The text `format` makes with `args` (which stay usable by the caller:
 // the function reads copies). An encoding error answers "".
 std::string VFormat(const char* format, va_list args);
 
-}  // namespace plat
+}  // namespace tarvo::plat

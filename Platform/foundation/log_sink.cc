@@ -9,7 +9,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // The installed sink; null means standard error. Never destroyed, so lines
@@ -64,4 +64,4 @@ void SetLogSink(LogSink sink) {
   // lock, or by the last call still running it.
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Most severe first; the numbers are what a host's sink receives.
 enum class LogLevel : int {
@@ -43,4 +43,4 @@ void LogFormat(LogLevel level, const char* format, ...) __attribute__((format(pr
 // error.
 void SetLogSink(LogSink sink);
 
-}  // namespace plat
+}  // namespace tarvo::plat

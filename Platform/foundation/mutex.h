@@ -24,7 +24,7 @@
 
 #include "Platform/foundation/thread_annotations.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 namespace mutex_internal {
 
@@ -77,4 +77,4 @@ using RecursiveMutex = mutex_internal::BasicMutex<std::recursive_mutex>;
 using MutexLock = mutex_internal::BasicMutexLock<std::mutex>;
 using RecursiveMutexLock = mutex_internal::BasicMutexLock<std::recursive_mutex>;
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace plat {
+namespace tarvo::plat {
 
 template <typename T>
 class NoDestructor {
@@ -56,4 +56,4 @@ struct WithDestructor {
 static_assert(std::is_trivially_destructible_v<NoDestructor<WithDestructor>>);
 }  // namespace no_destructor_internal
 
-}  // namespace plat
+}  // namespace tarvo::plat

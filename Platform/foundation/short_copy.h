@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace plat {
+namespace tarvo::plat {
 
 inline constexpr size_t kShortCopyMax = 40;
 
@@ -55,4 +55,4 @@ inline void CopyShort(char* dst, const char* src, size_t n) noexcept {
 #pragma GCC diagnostic pop
 #endif
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -112,4 +112,4 @@ std::string RepairUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

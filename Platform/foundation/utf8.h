@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 // True when `text` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
@@ -22,4 +22,4 @@ bool IsValidUtf8(std::string_view text);
 // Well-formed text comes back unchanged.
 std::string RepairUtf8(std::string_view text);
 
-}  // namespace plat
+}  // namespace tarvo::plat

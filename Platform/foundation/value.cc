@@ -14,7 +14,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 const Value& SharedNull() {
@@ -342,4 +342,4 @@ std::string FormatDouble(double d) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

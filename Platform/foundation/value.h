@@ -9,9 +9,9 @@
 
 #include "tarvo/value.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 // Shortest decimal text that reads back as exactly `d` ("7", "3.5", "0.1").
 std::string FormatDouble(double d);
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -9,7 +9,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 
-namespace plat::keychain {
+namespace tarvo::plat::keychain {
 namespace {
 
 struct State {
@@ -109,4 +109,4 @@ Status Delete(const std::string& account, const std::string& service) {
   return status.error_number() == ENOENT ? Status::kNotFound : Status::kError;
 }
 
-}  // namespace plat::keychain
+}  // namespace tarvo::plat::keychain

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace plat::keychain {
+namespace tarvo::plat::keychain {
 
 // kTooLarge: an item over kMaxItemSize bytes, which is not read.
 enum class Status { kOk, kNotFound, kDuplicate, kError, kTooLarge };
@@ -42,4 +42,4 @@ void SetRootForTesting(std::optional<std::string> root);
 // The store's root folder, nullopt when no home folder is known.
 std::optional<std::string> Root();
 
-}  // namespace plat::keychain
+}  // namespace tarvo::plat::keychain

@@ -12,7 +12,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat::loader {
+namespace tarvo::plat::loader {
 namespace {
 
 struct State {
@@ -296,4 +296,4 @@ bool LookupSymbol(const void* address, SymbolInfo* out) {
   return true;
 }
 
-}  // namespace plat::loader
+}  // namespace tarvo::plat::loader

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace plat::loader {
+namespace tarvo::plat::loader {
 
 struct Image {
   const void* header = nullptr;  // the ELF header as mapped
@@ -88,4 +88,4 @@ std::string MainImageBuildIdText();
 // one). Read once; the same text for the life of the process.
 const std::string& AppUUID();
 
-}  // namespace plat::loader
+}  // namespace tarvo::plat::loader

@@ -28,7 +28,7 @@
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/transfer_internal.h"
 
-namespace plat::net_internal {
+namespace tarvo::plat::net_internal {
 namespace {
 
 // How often the worker checks time-outs while transfers are active. The
@@ -852,9 +852,9 @@ void CurlWorker::Run() {
   }
 }
 
-}  // namespace plat::net_internal
+}  // namespace tarvo::plat::net_internal
 
-namespace plat {
+namespace tarvo::plat {
 
 size_t RunningTransferThreadsForTesting() {
   net_internal::ExitGate& gate = net_internal::Gate();
@@ -862,4 +862,4 @@ size_t RunningTransferThreadsForTesting() {
   return gate.running.size();
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -9,7 +9,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct HostMapState {
@@ -72,4 +72,4 @@ std::optional<HostMapping> LookupHostMapping(std::string_view host, int port) {
   return it->second;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Connections to `host`:`port` go to `address`:`address_port` instead.
 // `host` is compared case-insensitively; a later mapping of the same
@@ -32,4 +32,4 @@ struct HostMapping {
 // The mapping for host:port, if any.
 std::optional<HostMapping> LookupHostMapping(std::string_view host, int port);
 
-}  // namespace plat
+}  // namespace tarvo::plat

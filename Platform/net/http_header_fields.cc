@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -86,4 +86,4 @@ bool HTTPHeaderFields::IsValidField(std::string_view name, std::string_view valu
   return true;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace plat {
+namespace tarvo::plat {
 
 class HTTPHeaderFields {
  public:
@@ -53,4 +53,4 @@ class HTTPHeaderFields {
   std::vector<Field> fields_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -1,6 +1,6 @@
 #include "Platform/net/net_error.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 NetError NetError::Make(long code, std::string detail) {
   NetError e;
@@ -43,4 +43,4 @@ std::string NetError::ToString() const {
   return "domain: " + domain + ", code: " + std::to_string(code) + ", description: " + description;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

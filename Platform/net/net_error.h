@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace plat {
+namespace tarvo::plat {
 
 inline constexpr const char* kURLErrorDomain = "URLErrorDomain";
 
@@ -56,4 +56,4 @@ struct NetError {
   std::string ToString() const;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

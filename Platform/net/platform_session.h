@@ -14,7 +14,7 @@
 
 #include "Platform/net/url_session.h"
 
-namespace plat::net {
+namespace tarvo::plat::net {
 
 // A session without delegate whose completions go to `delegate_queue`.
 std::shared_ptr<URLSession> MakePlatformSession(const URLSessionConfiguration& config, Executor delegate_queue);
@@ -23,4 +23,4 @@ std::shared_ptr<URLSession> MakePlatformSession(const URLSessionConfiguration& c
 std::shared_ptr<URLSessionDataTask> StartPlatformDataTask(URLSession& session, const URLRequest& request,
                                                           DataTaskCompletionHandler handler);
 
-}  // namespace plat::net
+}  // namespace tarvo::plat::net

@@ -13,7 +13,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/net/transfer_internal.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct TrustedFile {
@@ -109,4 +109,4 @@ void AddTrustedCAsToContext(void* ssl_ctx) {
 }
 
 }  // namespace net_internal
-}  // namespace plat
+}  // namespace tarvo::plat

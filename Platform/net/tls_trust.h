@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Adds the PEM certificates of `path` to the trusted roots. Answers false
 // (and changes nothing) when the file cannot be read or holds no
@@ -24,4 +24,4 @@ void ClearTrustedCAFiles();
 // The files added so far, in order.
 std::vector<std::string> TrustedCAFiles();
 
-}  // namespace plat
+}  // namespace tarvo::plat

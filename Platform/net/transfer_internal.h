@@ -24,7 +24,7 @@
 #include "Platform/net/url_session.h"
 #include "Platform/net/url_session_task_metrics.h"
 
-namespace plat::net_internal {
+namespace tarvo::plat::net_internal {
 
 // A data task on the layer's own session, made and resumed without going
 // through the runtime's tables (so capture hooks never see it): what
@@ -130,4 +130,4 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   std::atomic<std::thread::id> worker_id_{};
 };
 
-}  // namespace plat::net_internal
+}  // namespace tarvo::plat::net_internal

@@ -6,7 +6,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct UrlDeleter {
@@ -98,4 +98,4 @@ int URL::effectivePort() const {
   return 0;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

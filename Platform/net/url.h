@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 class URL {
  public:
@@ -57,4 +57,4 @@ class URL {
   std::shared_ptr<const Parts> parts_;  // null: the empty URL
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

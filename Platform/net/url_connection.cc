@@ -4,7 +4,7 @@
 
 #include "Platform/net/transfer_internal.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 using ConnectionPtr = std::shared_ptr<URLConnection>;
 using DelegatePtr = std::shared_ptr<plat::Object>;
@@ -205,4 +205,4 @@ void URLConnection::Deliver(std::optional<HTTPURLResponse> response, std::option
   send_if(kURLConnectionDidFinishLoading);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

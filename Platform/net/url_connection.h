@@ -37,7 +37,7 @@
 #include "Platform/net/url_session.h"
 #include "Platform/runtime/class_definition.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 inline constexpr const char kURLConnectionDidReceiveResponse[] = "connection:didReceiveResponse:";
 inline constexpr const char kURLConnectionDidReceiveData[] = "connection:didReceiveData:";
@@ -113,4 +113,4 @@ class URLConnection : public plat::Object {
   std::shared_ptr<URLConnection> self_while_loading_ GUARDED_BY(mu_);
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

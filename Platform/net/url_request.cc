@@ -4,7 +4,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 const HTTPURLResponse::Rep& HTTPURLResponse::EmptyRep() {
   static const NoDestructor<Rep> empty;
@@ -20,4 +20,4 @@ long long HTTPURLResponse::expectedContentLength() const {
   return value;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

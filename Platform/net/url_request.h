@@ -14,7 +14,7 @@
 #include "Platform/net/http_header_fields.h"
 #include "Platform/net/url.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 // Bytes (not necessarily text).
 using Data = std::string;
@@ -111,4 +111,4 @@ class HTTPURLResponse {
   std::shared_ptr<const Rep> rep_;  // null: the default response
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

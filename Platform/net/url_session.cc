@@ -17,7 +17,7 @@
 #include "Platform/system/file.h"
 #include "Platform/net/transfer_internal.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace net_internal {
 
 // State shared by a session, its tasks and the closures they post.
@@ -720,4 +720,4 @@ URLSessionSyncResult URLSession::SendSynchronous(const URLRequest& request, doub
   return std::move(waiter->result);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -66,7 +66,7 @@
 #include "Platform/net/url_session_task_metrics.h"
 #include "Platform/runtime/class_definition.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 namespace net_internal {
 struct SessionCore;
@@ -373,4 +373,4 @@ class URLSession : public plat::Object {
 // this answers 0 to an exit handler registered before the first transfer.
 size_t RunningTransferThreadsForTesting();
 
-}  // namespace plat
+}  // namespace tarvo::plat

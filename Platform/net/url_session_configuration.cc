@@ -1,6 +1,6 @@
 #include "Platform/net/url_session_configuration.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
   return URLSessionConfiguration{};
@@ -12,4 +12,4 @@ URLSessionConfiguration URLSessionConfiguration::ephemeralSessionConfiguration()
   return config;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

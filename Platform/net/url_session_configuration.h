@@ -10,7 +10,7 @@
 #include "Platform/net/http_header_fields.h"
 #include "Platform/net/url_request.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 struct URLSessionConfiguration {
   static URLSessionConfiguration defaultSessionConfiguration();
@@ -29,4 +29,4 @@ struct URLSessionConfiguration {
   bool ephemeral = false;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

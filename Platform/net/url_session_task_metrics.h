@@ -18,7 +18,7 @@
 
 #include "Platform/net/url_request.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 enum class URLSessionTaskMetricsResourceFetchType {
   kUnknown = 0,
@@ -75,4 +75,4 @@ struct URLSessionTaskMetrics {
   int redirectCount = 0;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -24,7 +24,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat::reachability {
+namespace tarvo::plat::reachability {
 
 struct Monitor::Impl {
   plat::Mutex mu;
@@ -214,4 +214,4 @@ void Monitor::Stop() {
   impl_.reset();
 }
 
-}  // namespace plat::reachability
+}  // namespace tarvo::plat::reachability

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-namespace plat {
+namespace tarvo::plat {
 
 class DispatchQueue;
 
@@ -54,4 +54,4 @@ class Monitor {
 };
 
 }  // namespace reachability
-}  // namespace plat
+}  // namespace tarvo::plat

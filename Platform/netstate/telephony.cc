@@ -4,7 +4,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat::telephony {
+namespace tarvo::plat::telephony {
 
 const char* const kRadioAccessTechnologyGPRS = "CTRadioAccessTechnologyGPRS";
 const char* const kRadioAccessTechnologyEdge = "CTRadioAccessTechnologyEdge";
@@ -42,4 +42,4 @@ void SetCurrentRadioAccessTechnology(std::optional<std::string> technology) {
   Technology() = std::move(technology);
 }
 
-}  // namespace plat::telephony
+}  // namespace tarvo::plat::telephony

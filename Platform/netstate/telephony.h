@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace plat::telephony {
+namespace tarvo::plat::telephony {
 
 // Radio-access technology texts, as the platform names them.
 extern const char* const kRadioAccessTechnologyGPRS;
@@ -32,4 +32,4 @@ std::optional<std::map<std::string, std::string>> ServiceCurrentRadioAccessTechn
 // nullopt removes it.
 void SetCurrentRadioAccessTechnology(std::optional<std::string> technology);
 
-}  // namespace plat::telephony
+}  // namespace tarvo::plat::telephony

@@ -7,7 +7,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct Registry {
@@ -50,4 +50,4 @@ int64_t NanosUntil(int64_t deadline_mono_ns, int64_t max_ns) {
   return remaining < max_ns ? remaining : max_ns;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

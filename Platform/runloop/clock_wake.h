@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Wakes every registered waiter so it re-reads the clock.
 void NotifyClockChanged();
@@ -25,4 +25,4 @@ void UnregisterClockWaker(uint64_t id);
 // (MonotonicNanos) is reached, clamped to [0, max_ns].
 int64_t NanosUntil(int64_t deadline_mono_ns, int64_t max_ns);
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -8,7 +8,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/run_loop.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // 0 until someone designates a main thread: then the initial thread counts.
@@ -86,4 +86,4 @@ bool MainThreadPthread(pthread_t* out) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

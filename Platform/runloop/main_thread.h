@@ -16,7 +16,7 @@
 #include "Platform/foundation/visibility.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 // Makes the calling thread the main thread. Answers false (and logs) when the
 // main run loop is running on another thread at that moment.
@@ -36,5 +36,5 @@ bool MainThreadPthread(pthread_t* out);
 // The kernel thread id of the calling thread (cached per thread).
 pid_t CurrentThreadTid();
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

@@ -10,7 +10,7 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 const char* const kRunLoopDefaultMode = "DefaultRunLoopMode";
 const char* const kRunLoopCommonModes = "RunLoopCommonModes";
@@ -346,4 +346,4 @@ void RunLoop::FireTimers(const std::string& mode) {
   }
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -51,7 +51,7 @@
 
 #include "Platform/foundation/mutex.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 enum RunLoopActivity : uint32_t {
   kRunLoopEntry = 1u << 0,
@@ -236,4 +236,4 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   std::atomic<int> run_depth_{0};
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -11,7 +11,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/runtime/class_definition.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 // Owns every class and metaclass for the life of the process.
 class ClassRegistry {
@@ -175,4 +175,4 @@ Class* RegisterDefinedClass(const char* name, Class* superclass, const void* add
 }
 
 }  // namespace internal
-}  // namespace plat
+}  // namespace tarvo::plat

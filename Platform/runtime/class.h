@@ -33,7 +33,7 @@
 #include "Platform/runtime/selector.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 // One entry of a method table: the implementation and its type encoding (a
 // text describing the signature; the readable signature when none is given).
@@ -121,5 +121,5 @@ std::vector<Class*> AllClasses();
 // shared object otherwise; empty when no image contains it.
 std::string ImagePathOfAddress(const void* address);
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

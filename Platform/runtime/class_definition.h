@@ -49,7 +49,7 @@
 #include "Platform/runtime/object.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 // Fills the method tables of one class while it is being defined. Method()
 // adds an instance method, ClassMethod() a class method (on the metaclass);
@@ -100,24 +100,24 @@ void ClassBuilder<Self>::Add(Class* cls, Selector sel, Imp imp, std::string type
   if (!cls->AddMethod(sel, std::move(imp), std::move(types))) internal::LogDuplicateMethod(cls, sel);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END
 
 // In the class body (first): declares StaticClass() and answers it (or the
 // class the object was constructed with) as the object's runtime class.
 #define PLAT_OBJECT(Cls)                                                     \
  public:                                                                     \
-  static ::plat::Class* StaticClass();                                       \
-  ::plat::Class* GetClass() const override { return ExplicitClassOr(StaticClass()); }
+  static ::tarvo::plat::Class* StaticClass();                                       \
+  ::tarvo::plat::Class* GetClass() const override { return ExplicitClassOr(StaticClass()); }
 
 // In one source file, in the class's namespace, followed by the body that
 // registers the class's own methods through `builder`.
 #define PLAT_DEFINE_CLASS(Cls, Super)                                                     \
-  static void PlatDefineMethods_##Cls(::plat::ClassBuilder<Cls>& builder);               \
-  ::plat::Class* Cls::StaticClass() {                                                     \
-    static ::plat::Class* const plat_class =                                              \
-        ::plat::internal::DefineClass<Cls>(#Cls, Super::StaticClass(), &PlatDefineMethods_##Cls); \
+  static void PlatDefineMethods_##Cls(::tarvo::plat::ClassBuilder<Cls>& builder);               \
+  ::tarvo::plat::Class* Cls::StaticClass() {                                                     \
+    static ::tarvo::plat::Class* const plat_class =                                              \
+        ::tarvo::plat::internal::DefineClass<Cls>(#Cls, Super::StaticClass(), &PlatDefineMethods_##Cls); \
     return plat_class;                                                                    \
   }                                                                                       \
-  [[maybe_unused]] static ::plat::Class* const plat_registered_##Cls = Cls::StaticClass(); \
-  static void PlatDefineMethods_##Cls([[maybe_unused]] ::plat::ClassBuilder<Cls>& builder)
+  [[maybe_unused]] static ::tarvo::plat::Class* const plat_registered_##Cls = Cls::StaticClass(); \
+  static void PlatDefineMethods_##Cls([[maybe_unused]] ::tarvo::plat::ClassBuilder<Cls>& builder)

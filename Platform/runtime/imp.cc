@@ -10,7 +10,7 @@
 #include "Platform/runtime/message.h"
 #include "Platform/runtime/object.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 std::string ClassNameOf(const Object* self) {
@@ -61,4 +61,4 @@ void LogDuplicateMethod(const Class* cls, Selector sel) {
 }
 
 }  // namespace internal
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -28,7 +28,7 @@
 #include "Platform/runtime/selector.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class Object;
 
@@ -184,5 +184,5 @@ bool HasSignature(const Imp& imp) {
   return imp && imp->signature() == typeid(R(Args...));
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

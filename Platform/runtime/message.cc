@@ -1,6 +1,6 @@
 #include "Platform/runtime/message.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 bool RespondsToSelector(Object* self, Selector sel) {
   if (self == nullptr) return false;
@@ -17,4 +17,4 @@ std::shared_ptr<Object> ForwardingTargetForSelector(Object* self, Selector sel) 
   return Invoke<std::shared_ptr<Object>, Selector>(imp, self, kForwardingTargetForSelector, sel);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -25,7 +25,7 @@
 #include "Platform/runtime/selector.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 // Well-known selectors the root class implements.
 //   "respondsToSelector:"           bool(Selector)
@@ -84,5 +84,5 @@ R SendSuper(const Class* current, Object* self, Selector sel, Args... args) {
   return Invoke<R, Args...>(imp, self, sel, std::move(args)...);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

@@ -6,7 +6,7 @@
 #include "Platform/runtime/class_definition.h"
 #include "Platform/runtime/message.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 void DefineRootMethods(ClassBuilder<Object>& builder) {
@@ -84,4 +84,4 @@ Object::Ref Object::GetOrSetAssociation(const void* key, Association association
   return Ref{};
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

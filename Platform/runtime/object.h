@@ -30,7 +30,7 @@
 #include "Platform/runtime/imp.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class Class;
 
@@ -199,5 +199,5 @@ std::shared_ptr<T> Object::AssociatedObjectOrInsert(const void* key, std::shared
   return stored;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

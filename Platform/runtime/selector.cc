@@ -7,7 +7,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // Looks up by std::string_view without making a std::string.
@@ -47,4 +47,4 @@ const std::string& Selector::str() const {
   return name_ ? *name_ : *empty;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

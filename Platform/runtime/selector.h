@@ -15,7 +15,7 @@
 #include "Platform/foundation/visibility.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class Selector {
  public:
@@ -43,10 +43,10 @@ class Selector {
   const std::string* name_ = nullptr;  // owned by the interning table
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END
 
 template <>
-struct std::hash<plat::Selector> {
-  size_t operator()(plat::Selector s) const noexcept { return std::hash<const void*>()(s.key()); }
+struct std::hash<tarvo::plat::Selector> {
+  size_t operator()(tarvo::plat::Selector s) const noexcept { return std::hash<const void*>()(s.key()); }
 };

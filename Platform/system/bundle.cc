@@ -7,7 +7,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 std::string ReadExecutablePath() {
@@ -117,4 +117,4 @@ void ResetMainBundlePathsForTesting() {
   s.paths_set = false;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

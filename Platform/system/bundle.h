@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 struct BundleInfo {
   std::optional<std::string> identifier;     // bundle identifier
@@ -39,4 +39,4 @@ std::string MainBundlePath();
 void SetMainBundlePathsForTesting(std::string bundle_path, std::string executable_path);
 void ResetMainBundlePathsForTesting();
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace plat::file {
+namespace tarvo::plat::file {
 namespace raw {
 namespace {
 
@@ -704,4 +704,4 @@ void FileLock::Unlock() {
   fd_ = -1;
 }
 
-}  // namespace plat::file
+}  // namespace tarvo::plat::file

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plat::file {
+namespace tarvo::plat::file {
 
 // ---------------------------------------------------------------------------
 // Async-signal-safe layer.
@@ -304,4 +304,4 @@ class FileLock {
   std::string path_;
 };
 
-}  // namespace plat::file
+}  // namespace tarvo::plat::file

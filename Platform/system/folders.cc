@@ -13,7 +13,7 @@
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct Roots {
@@ -136,4 +136,4 @@ bool CreateDirectories(const std::string& path, unsigned mode, std::string* erro
   return status.ok();
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

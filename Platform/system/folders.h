@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The application-support folder. With `create`, the folder and every
 // missing parent are made (mode 0700); nullopt when no home folder is known
@@ -54,4 +54,4 @@ std::optional<std::string> PrivateUserFolder(const std::string& parent);
 // the system's error text.
 bool CreateDirectories(const std::string& path, unsigned mode, std::string* error = nullptr);
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace plat::file::raw {
+namespace tarvo::plat::file::raw {
 
 size_t PageSize() {
   static std::atomic<size_t> cached{0};
@@ -38,4 +38,4 @@ int SyncMapping(void* address, size_t length) {
   }
 }
 
-}  // namespace plat::file::raw
+}  // namespace tarvo::plat::file::raw

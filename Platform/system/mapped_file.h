@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat::file::raw {
+namespace tarvo::plat::file::raw {
 
 // The size of a memory page (sysconf(_SC_PAGESIZE)), read once.
 size_t PageSize();
@@ -28,4 +28,4 @@ int Truncate(int fd, uint64_t size);
 // 0 or -errno.
 int SyncMapping(void* address, size_t length);
 
-}  // namespace plat::file::raw
+}  // namespace tarvo::plat::file::raw

@@ -9,7 +9,7 @@
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
-namespace plat {
+namespace tarvo::plat {
 
 bool PrefaultForWriting(void* data, size_t size) {
   if (data == nullptr || size == 0) return false;
@@ -21,4 +21,4 @@ bool PrefaultForWriting(void* data, size_t size) {
   return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Has the kernel back every page that [data, data + size) touches with
 // memory now, as writes would one page fault at a time: one call instead
@@ -14,4 +14,4 @@ namespace plat {
 // usual).
 bool PrefaultForWriting(void* data, size_t size);
 
-}  // namespace plat
+}  // namespace tarvo::plat

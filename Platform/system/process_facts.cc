@@ -9,7 +9,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/threads.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 constexpr size_t kMaxProcText = 1 << 20;
@@ -124,4 +124,4 @@ std::optional<std::vector<ThreadCpuMeter::ThreadUsage>> ThreadCpuMeter::Sample()
   return usages;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The "TracerPid:" field of /proc/self/status is not 0.
 bool IsTracedByDebugger();
@@ -57,4 +57,4 @@ class ThreadCpuMeter {
   std::map<pid_t, Previous> previous_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

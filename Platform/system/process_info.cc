@@ -19,7 +19,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct State {
@@ -231,4 +231,4 @@ void SetThermalStateChangeHandler(std::function<void(ThermalState)> handler) {
   s.thermal_handler = std::move(next);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

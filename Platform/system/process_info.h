@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The environment variable's value; nullopt when it is not set.
 std::optional<std::string> GetEnv(const std::string& name);
@@ -111,4 +111,4 @@ void SetThermalState(ThermalState state);
 // The function called after each change (empty: none).
 void SetThermalStateChangeHandler(std::function<void(ThermalState)> handler);
 
-}  // namespace plat
+}  // namespace tarvo::plat

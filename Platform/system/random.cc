@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace plat {
+namespace tarvo::plat {
 
 bool SecureRandomBytes(void* out, size_t size) {
   auto* p = static_cast<uint8_t*>(out);
@@ -21,4 +21,4 @@ bool SecureRandomBytes(void* out, size_t size) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

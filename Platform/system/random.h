@@ -6,10 +6,10 @@
 
 #include <cstddef>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Fills all `size` bytes of `out`. False when the kernel refused (the bytes
 // are then unspecified); it does not once its pool is initialised.
 bool SecureRandomBytes(void* out, size_t size);
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -14,7 +14,7 @@
 
 #include "Platform/system/embedded_resource.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 // The bytes of resource "<name>.<type>" (just "<name>" when `type` is
 // empty); nullopt when the library has no such resource.
@@ -31,4 +31,4 @@ std::optional<std::string> FindEmbeddedResource(const tarvo_embedded_resource* t
                                                 size_t count, std::string_view name,
                                                 std::string_view type);
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -17,7 +17,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // Slot states. Requester: Idle -> Requested; handler: Requested -> Capturing
@@ -205,4 +205,4 @@ size_t BacktraceThread(pid_t tid, uint64_t* frames, size_t max_frames) {
   return length;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The signal the sampler uses (a real-time signal, installed on first use):
 // SIGRTMIN + kThreadSamplerSignalOffset. The crash reporter holds threads
@@ -50,4 +50,4 @@ size_t BacktraceThread(pid_t tid, uint64_t* frames, size_t max_frames);
 bool BacktraceThreads(const pid_t* tids, size_t count, uint64_t* const* buffers, size_t max_frames,
                       size_t* lengths);
 
-}  // namespace plat
+}  // namespace tarvo::plat

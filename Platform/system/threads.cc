@@ -9,7 +9,7 @@
 
 #include "Platform/system/file.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // A /proc/<pid>/stat record is one short line.
@@ -99,4 +99,4 @@ std::optional<std::string> ThreadName(long thread_id) {
   return text;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

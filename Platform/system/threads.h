@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The kernel ids of the process's threads, in the order /proc lists them;
 // nullopt when the list cannot be read.
@@ -53,4 +53,4 @@ bool SetCurrentThreadName(const std::string& name);
 // has ended or its record cannot be read.
 std::optional<std::string> ThreadName(long thread_id);
 
-}  // namespace plat
+}  // namespace tarvo::plat

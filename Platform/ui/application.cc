@@ -4,7 +4,7 @@
 #include "Platform/dispatch/notification_center.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 const char* const kUIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
 const char* const kUIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
@@ -46,4 +46,4 @@ void Application::WillTerminate() {
   Transition(ApplicationState::kBackground, kUIApplicationWillTerminateNotification, false);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -13,7 +13,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 extern const char* const kUIApplicationWillEnterForegroundNotification;
 extern const char* const kUIApplicationDidEnterBackgroundNotification;
@@ -46,4 +46,4 @@ class Application {
   std::atomic<ApplicationState> state_{ApplicationState::kInactive};
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -4,7 +4,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct State {
@@ -40,4 +40,4 @@ void SetMainScreen(const ScreenInfo& screen) {
   TheState().screen = screen;
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

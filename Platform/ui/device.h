@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace plat {
+namespace tarvo::plat {
 
 // The identifier for the vendor, upper-case hyphenated UUID text, or nullopt
 // when not available.
@@ -26,4 +26,4 @@ struct ScreenInfo {
 ScreenInfo MainScreen();
 void SetMainScreen(const ScreenInfo& screen);
 
-}  // namespace plat
+}  // namespace tarvo::plat

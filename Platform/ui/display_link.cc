@@ -3,7 +3,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/ui/device.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 double FrameClockSeconds() { return static_cast<double>(GetClock().MonotonicNanos()) / 1e9; }
 
@@ -54,4 +54,4 @@ void DisplayLink::Invalidate() {
   if (loop) loop->RemoveTimer(timer, mode);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

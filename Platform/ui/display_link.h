@@ -25,7 +25,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/runloop/run_loop.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class DisplayLink : public std::enable_shared_from_this<DisplayLink> {
  public:
@@ -73,4 +73,4 @@ class DisplayLink : public std::enable_shared_from_this<DisplayLink> {
 // Seconds of the frame clock (the installed clock's monotonic reading).
 double FrameClockSeconds();
 
-}  // namespace plat
+}  // namespace tarvo::plat

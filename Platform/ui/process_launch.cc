@@ -7,7 +7,7 @@
 
 #include "Platform/system/file.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 std::optional<double> ProcessStartBootSeconds() {
   std::string stat;
@@ -31,4 +31,4 @@ std::optional<double> ProcessStartBootSeconds() {
   return static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -5,11 +5,11 @@
 
 #include <optional>
 
-namespace plat {
+namespace tarvo::plat {
 
 // Seconds since the machine booted at which this process started (the
 // kernel's start time of the process in /proc/self/stat, in clock ticks);
 // comparable with Clock::BootSeconds(). nullopt when it cannot be read.
 std::optional<double> ProcessStartBootSeconds();
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace tarvo::plat {
 
 struct CGRect {
   double x = 0;
@@ -24,4 +24,4 @@ struct IndexPath {
   bool operator<(const IndexPath& o) const { return section != o.section ? section < o.section : row < o.row; }
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -1,6 +1,6 @@
 #include "Platform/ui/ui_table_view.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 // Reaches the private state for the built-in implementations.
 class UITableViewBuiltIns {
@@ -93,4 +93,4 @@ PLAT_DEFINE_CLASS(UICollectionView, UIView) {
   });
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

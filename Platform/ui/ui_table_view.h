@@ -23,7 +23,7 @@
 #include "Platform/ui/ui_view.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 inline constexpr const char kTableViewDidSelectRow[] = "tableView:didSelectRowAtIndexPath:";
 inline constexpr const char kCollectionViewDidSelectItem[] = "collectionView:didSelectItemAtIndexPath:";
@@ -93,5 +93,5 @@ class UICollectionView : public UIView {
   std::map<IndexPath, std::shared_ptr<UICollectionViewCell>> cells_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

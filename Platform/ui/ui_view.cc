@@ -4,7 +4,7 @@
 
 #include "Platform/ui/ui_view_controller.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 void UIView::addSubview(const std::shared_ptr<UIView>& view) {
   if (!view || view.get() == this) return;
@@ -69,4 +69,4 @@ PLAT_DEFINE_CLASS(UISlider, UIControl) {}
 PLAT_DEFINE_CLASS(UISegmentedControl, UIControl) {}
 PLAT_DEFINE_CLASS(UIPageControl, UIControl) {}
 
-}  // namespace plat
+}  // namespace tarvo::plat

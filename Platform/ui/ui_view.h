@@ -22,7 +22,7 @@
 #include "Platform/ui/ui_geometry.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class UIViewController;
 
@@ -167,5 +167,5 @@ std::shared_ptr<T> Make(Class* cls = nullptr) {
   return std::make_shared<T>(cls);
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

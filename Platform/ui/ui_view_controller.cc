@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plat {
+namespace tarvo::plat {
 
 void UIViewController::loadView() {
   static const Selector kSel("loadView");
@@ -136,4 +136,4 @@ PLAT_DEFINE_CLASS(UIViewController, Object) {
   builder.Method("viewDidLayoutSubviews", [](UIViewController*) {});
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -26,7 +26,7 @@
 #include "Platform/ui/ui_view.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 class UIViewController : public Object {
   PLAT_OBJECT(UIViewController)
@@ -78,5 +78,5 @@ class UIViewController : public Object {
   bool visible_ = false;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

@@ -4,7 +4,7 @@
 #include "Platform/dispatch/notification_center.h"
 #include "Platform/foundation/no_destructor.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class UIApplicationBuiltIns {
  public:
@@ -79,4 +79,4 @@ PLAT_DEFINE_CLASS(UIScene, Object) {
   builder.Method("windows", [](UIScene* self) { return UIApplicationBuiltIns::Windows(self); });
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -28,7 +28,7 @@
 #include "Platform/ui/ui_view_controller.h"
 
 PLAT_VISIBLE_BEGIN
-namespace plat {
+namespace tarvo::plat {
 
 inline constexpr const char kUISceneWillConnectNotification[] = "UISceneWillConnectNotification";
 
@@ -74,5 +74,5 @@ class UIScene : public Object {
   std::vector<std::shared_ptr<UIWindow>> windows_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat
 PLAT_VISIBLE_END

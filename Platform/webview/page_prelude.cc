@@ -1,6 +1,6 @@
 #include "Platform/webview/page_prelude.h"
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 // The browser surface a page sees, in ES5 on top of the natives the page
 // installs (__native.log, postMessage, setTimer, clearTimer, xhrSend,
@@ -399,4 +399,4 @@ const char kPagePrelude[] = R"JS(
 })(this);
 )JS";
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

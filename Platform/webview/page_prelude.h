@@ -4,8 +4,8 @@
 // the page's native functions. See web_page.cc for the natives.
 #pragma once
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 extern const char kPagePrelude[];
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

@@ -8,7 +8,7 @@
 #include "Platform/foundation/log_sink.h"
 #include <duktape.h>  // the build tree's copy, with our configuration
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 namespace {
 
@@ -209,7 +209,7 @@ int64_t NowNanos() { return plat::GetClock().MonotonicNanos(); }
 
 }  // namespace
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview
 
 // Called by the engine every few hundred thousand instructions; once it
 // answers true it keeps answering true until the evaluation has unwound.
@@ -223,7 +223,7 @@ duk_bool_t tarvo_duk_exec_timeout_check(void* udata) {
   return 0;
 }
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 std::string ScriptResult::ErrorText() const {
   std::string name = error.is_object() && error.Contains("name") ? error["name"].AsString() : "Error";
@@ -375,4 +375,4 @@ void ScriptEngine::DefineNative(const std::string& name, NativeFunction fn) {
   }
 }
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

@@ -31,7 +31,7 @@
 
 #include "Platform/foundation/value.h"
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 struct ScriptBudget {
   double seconds = 0.5;
@@ -82,4 +82,4 @@ class ScriptEngine {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

@@ -13,7 +13,7 @@
 #include "Platform/webview/page_prelude.h"
 #include "Platform/webview/wk_web_view.h"
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 namespace {
 
@@ -239,4 +239,4 @@ void WebPage::StartRequest(int64_t id, const plat::Value& method, const plat::Va
   requests_[id] = task;
 }
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

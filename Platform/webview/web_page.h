@@ -16,14 +16,14 @@
 #include "Platform/foundation/value.h"
 #include "Platform/webview/script_engine.h"
 
-namespace plat {
+namespace tarvo::plat {
 class WKWebView;
 class RunLoopTimer;
 class URLSession;
 class URLSessionDataTask;
-}  // namespace plat
+}  // namespace tarvo::plat
 
-namespace plat::webview {
+namespace tarvo::plat::webview {
 
 // The parts of a document the page runs: its title and inline scripts.
 struct ParsedDocument {
@@ -66,4 +66,4 @@ class WebPage : public std::enable_shared_from_this<WebPage> {
   std::map<int64_t, std::shared_ptr<URLSessionDataTask>> requests_;
 };
 
-}  // namespace plat::webview
+}  // namespace tarvo::plat::webview

@@ -12,7 +12,7 @@
 #include "Platform/system/file.h"
 #include "Platform/webview/web_page.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 const char* const kWKDidReceiveScriptMessageSelector = "userContentController:didReceiveScriptMessage:";
 
@@ -293,4 +293,4 @@ PLAT_DEFINE_CLASS(WKWebView, Object) {
   builder.Method("dealloc", [](WKWebView* self) { self->BuiltInDealloc(); });
 }
 
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -47,7 +47,7 @@
 #include "Platform/runtime/runtime.h"
 #include "Platform/webview/script_engine.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class WKWebView;
 namespace webview {
@@ -194,4 +194,4 @@ class WKWebView : public Object {
   std::optional<std::string> last_html_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

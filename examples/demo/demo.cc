@@ -111,7 +111,7 @@ class CallTimes {
 void Soak(double seconds, CallTimes* times) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  const plat::Value attributes = plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}});
+  const tarvo::plat::Value attributes = tarvo::plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}});
   for (uint64_t i = 0;; ++i) {
     auto before = Clock::now();
     if ((i & 1023) == 0) {
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   TarvoRUMSDK::setEnvironment(std::string("dev"));
   TarvoRUMSDK::setChannel(std::string("demo"));
   TarvoRUMSDK::setUserName(std::string("demo-user"));
-  TarvoRUMSDK::setUserExtraInfo(plat::Value::MakeObject({{"vip", "1"}}));
-  TarvoRUMSDK::setExtraInfo(plat::Value::MakeObject({{"build_flavor", "demo"}}));
+  TarvoRUMSDK::setUserExtraInfo(tarvo::plat::Value::MakeObject({{"vip", "1"}}));
+  TarvoRUMSDK::setExtraInfo(tarvo::plat::Value::MakeObject({{"build_flavor", "demo"}}));
 
   if (!TarvoRUMSDK::start(host, std::string("demo-workspace"), std::string("demo-service"))) {
     std::fprintf(stderr, "tarvo_demo: the agent did not start\n");
@@ -223,14 +223,14 @@ int main(int argc, char** argv) {
   }
 
   TarvoRUMSDK::setCustomLog(std::string("demo started"), std::string("lifecycle"), std::nullopt, std::nullopt,
-                            std::string("INFO"), plat::Value::MakeObject({{"step", 1}}));
+                            std::string("INFO"), tarvo::plat::Value::MakeObject({{"step", 1}}));
   TarvoRUMSDK::setCustomEvent(std::string("add_to_cart"), std::string("shop"), std::string("checkout"), std::nullopt,
-                              19.99, plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}}));
+                              19.99, tarvo::plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}}));
   TarvoRUMSDK::setCustomEvent(std::string("pay"), std::string("shop"), std::string("checkout"), std::nullopt, 39.98,
-                              plat::Value());
+                              tarvo::plat::Value());
   TarvoRUMSDK::setCustomMetric(std::string("frames_dropped"), 3, std::nullopt);
   TarvoRUMSDK::setCustomLog(std::string("cache miss for the catalogue"), std::string("cache"), std::string("storage"),
-                            std::nullopt, std::string("WARN"), plat::Value());
+                            std::nullopt, std::string("WARN"), tarvo::plat::Value());
 
   // A short trip to the background and back: the agent reports the
   // background and foreground states and a hot launch.

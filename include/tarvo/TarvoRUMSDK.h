@@ -47,9 +47,9 @@ class TARVO_EXPORT TarvoRUMSDK {
 
   // Custom reports. `info` is an object or an array (or null).
   static void setCustomEvent(const OptionalString& name, const OptionalString& type, const OptionalString& group,
-                             const OptionalString& snapshots, double value, const plat::Value& info);
+                             const OptionalString& snapshots, double value, const tarvo::plat::Value& info);
   static void setCustomLog(const OptionalString& content, const OptionalString& name, const OptionalString& type,
-                           const OptionalString& snapshots, const OptionalString& level, const plat::Value& info);
+                           const OptionalString& snapshots, const OptionalString& level, const tarvo::plat::Value& info);
   static void setCustomMetric(const OptionalString& name, int32_t value, const OptionalString& snapshots);
   // A custom exception: name, cause and the host's error dump (nothing is
   // recorded for an empty dump). It is written at once and reported as an
@@ -80,13 +80,13 @@ class TARVO_EXPORT TarvoRUMSDK {
   static void flutterReportResource(const OptionalString& url, const OptionalString& method, int64_t connectTime,
                                     int64_t responseTime, const OptionalString& type, int64_t responseDataSize,
                                     int64_t errorCode, const OptionalString& errorMessage,
-                                    const plat::Value& requestHeaders, const plat::Value& responseHeaders);
+                                    const tarvo::plat::Value& requestHeaders, const tarvo::plat::Value& responseHeaders);
 
   // Extra information merged into events (objects; null is ignored).
-  static void addExtraInfo(const plat::Value& info);
-  static void setExtraInfo(const plat::Value& info);
-  static void addUserExtraInfo(const plat::Value& info);
-  static void setUserExtraInfo(const plat::Value& info);
+  static void addExtraInfo(const tarvo::plat::Value& info);
+  static void setExtraInfo(const tarvo::plat::Value& info);
+  static void addUserExtraInfo(const tarvo::plat::Value& info);
+  static void setUserExtraInfo(const tarvo::plat::Value& info);
 
   static void setUserName(const OptionalString& userName);
   static void setUserId(const OptionalString& userId);
@@ -100,5 +100,5 @@ class TARVO_EXPORT TarvoRUMSDK {
 
   // The tracing rules of the current configuration; an empty object before
   // start.
-  static plat::Value getNetworkTraceConfig();
+  static tarvo::plat::Value getNetworkTraceConfig();
 };

@@ -15,7 +15,7 @@
 // writes the report.
 #pragma once
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 
 // Handed to the report callback while a report is written. Add string
 // entries to the report's "user" object with
@@ -35,4 +35,4 @@ using ReportCallback = void (*)(const ReportWriter* writer);
 // so async-signal-safe work only.
 using SignalCallback = void (*)(const void* signal_info);
 
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -25,7 +25,7 @@
 
 #include "tarvo/export.h"
 
-namespace plat {
+namespace tarvo::plat {
 
 class TARVO_EXPORT Value {
  public:
@@ -115,4 +115,4 @@ class TARVO_EXPORT Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
-}  // namespace plat
+}  // namespace tarvo::plat

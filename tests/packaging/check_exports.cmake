@@ -22,7 +22,7 @@ endif()
 # Mangled C++ names are matched as nm prints them (no demangling).
 set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
-  "^_ZNK?4plat5Value"                 # class plat::Value
+  "^_ZNK?5tarvo4plat5Value"           # class tarvo::plat::Value
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
@@ -47,8 +47,8 @@ set(allowed
 set(required
   "^_ZN11TarvoRUMSDK5start"
   "^_ZN11TarvoRUMSDK14setCustomEvent"
-  "^_ZN4plat5Value9ParseJson"
-  "^_ZNK4plat5Value4size"
+  "^_ZN5tarvo4plat5Value9ParseJson"
+  "^_ZNK5tarvo4plat5Value4size"
   "^_ZN5tarvo11MainRunLoop3RunEv$"
   "^_ZN5tarvo11MainRunLoop8RunUntil"
   "^_ZN5tarvo11MainRunLoop13PerformOnMain"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 TEST(ValueTest, JsonRoundTripKeepsTypes) {
@@ -128,4 +128,4 @@ TEST(ValueTest, FormatDoubleOfWholeNumbersMatchesTheShortestForm) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

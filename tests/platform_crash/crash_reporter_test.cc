@@ -25,7 +25,7 @@
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 namespace {
 
 constexpr char kStoreEnv[] = "TARVO_CRASH_STORE";
@@ -531,4 +531,4 @@ TEST(ThreadStacksTest, ReturnAddressesOfAnotherThreadAndSuspendResume) {
 }
 
 }  // namespace
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -7,7 +7,7 @@
 
 #include "tarvo/value.h"
 
-namespace plat::crash {
+namespace tarvo::plat::crash {
 namespace {
 
 // Runs `write` against a pipe and answers what came out.
@@ -103,4 +103,4 @@ TEST(SignalSafeJsonTest, NestingBeyondTheLimitFails) {
 }
 
 }  // namespace
-}  // namespace plat::crash
+}  // namespace tarvo::plat::crash

@@ -19,7 +19,7 @@
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 // A one-shot gate that a test opens; waiting fails the test after a generous
@@ -417,4 +417,4 @@ TEST(SemaphoreTest, WaitTimesOutOnTheFakeClockAndTakesSignals) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -12,7 +12,7 @@
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 struct Delivery {
@@ -183,4 +183,4 @@ TEST_F(NotificationCenterTest, DefaultCenterIsOneInstance) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -17,7 +17,7 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 const char* ActivityName(RunLoopActivity a) {
@@ -299,4 +299,4 @@ TEST(MainThreadTest, ChildForkedFromAnotherThreadIsItsOwnMainThread) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

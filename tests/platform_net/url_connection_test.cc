@@ -14,7 +14,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 using tarvo_test::HttpsTestServer;
@@ -163,4 +163,4 @@ TEST_F(URLConnectionTest, StartLaterCancelAndTheSends) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -32,7 +32,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 using tarvo_test::HttpsTestServer;
@@ -1242,4 +1242,4 @@ TEST_F(URLSessionTest, DelegateHearsOfTasksEndedByTheSessionsDestruction) {
   EXPECT_EQ(delegate->error()->code, kURLErrorCancelled);
 }
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -7,7 +7,7 @@
 #include "Platform/net/url.h"
 #include "Platform/net/url_request.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 TEST(URLTest, ParsesPartsOfAbsoluteURLs) {
@@ -240,4 +240,4 @@ TEST(HostMapTest, MappingsAreCaseInsensitiveAndValidated) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

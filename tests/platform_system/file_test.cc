@@ -21,7 +21,7 @@
 
 #include "tests/support/fifo_watchdog.h"
 
-namespace plat::file {
+namespace tarvo::plat::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -482,4 +482,4 @@ TEST_F(FileTest, RawSeekToPositionsReadsAndWritesInPlace) {
 }
 
 }  // namespace
-}  // namespace plat::file
+}  // namespace tarvo::plat::file

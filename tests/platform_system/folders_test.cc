@@ -13,7 +13,7 @@
 
 #include "Platform/system/bundle.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(FoldersTest, CreateDirectoriesMakesParentsAndKeepsExistingFolders) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 TEST(ProcessInfoTest, GetEnvDistinguishesUnsetFromEmpty) {
@@ -200,4 +200,4 @@ TEST(HardwareFactsTest, CachesAndFreeMemoryAsTheSystemTellsThem) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 bool AllZero(const uint8_t* begin, const uint8_t* end) {
@@ -32,4 +32,4 @@ TEST(RandomTest, SmallAndEmptyRequests) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

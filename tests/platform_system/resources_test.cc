@@ -8,7 +8,7 @@
 
 extern "C" const tarvo_embedded_resource* platform_system_test_resources_table(size_t* count);
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST(BundleResourceTest, LibraryResourcesMatchTheResourceFolder) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

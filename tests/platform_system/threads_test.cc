@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
@@ -100,4 +100,4 @@ TEST(ThreadsTest, ThreadNamesAreCutToTheKernelLimit) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

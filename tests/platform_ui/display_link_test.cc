@@ -11,7 +11,7 @@
 #include "Platform/runloop/main_thread.h"
 #include "Platform/ui/device.h"
 
-namespace plat {
+namespace tarvo::plat {
 namespace {
 
 class DisplayLinkTest : public ::testing::Test {
@@ -105,4 +105,4 @@ TEST_F(DisplayLinkTest, CallbackMayInvalidateItsLink) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace tarvo::plat

@@ -40,7 +40,7 @@
 
 class VynEvent;
 class VynEventBuilder;
-namespace plat {
+namespace tarvo::plat {
 class UIApplication;
 }
 

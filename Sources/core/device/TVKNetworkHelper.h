@@ -22,7 +22,7 @@
 #include "core/device/TVKNetworkState.h"
 #include "core/utils/TVKTypes.h"
 
-namespace plat {
+namespace tarvo::plat {
 class DispatchQueue;
 }
 

@@ -22,7 +22,7 @@
 #include "core/session/TVKSessionHandler.h"
 #include "core/utils/TVKTypes.h"
 
-namespace plat {
+namespace tarvo::plat {
 class NotificationObserver;
 }
 

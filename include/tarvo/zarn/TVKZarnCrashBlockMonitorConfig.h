@@ -54,8 +54,8 @@
 #include "tarvo/zarn/TVKZarnPluginConfig.h"
 
 // The crash reporter's callback types (tarvo/crash_callbacks.h).
-using TVKZarnSignalCallback = plat::crash::SignalCallback;
-using TVKZarnReportCallback = plat::crash::ReportCallback;
+using TVKZarnSignalCallback = tarvo::plat::crash::SignalCallback;
+using TVKZarnReportCallback = tarvo::plat::crash::ReportCallback;
 
 class TARVO_EXPORT TVKZarnCrashBlockMonitorConfig : public TVKZarnPluginConfig {
  public:
@@ -78,5 +78,5 @@ class TARVO_EXPORT TVKZarnCrashBlockMonitorConfig : public TVKZarnPluginConfig {
   TVKZarnReportCallback onAppendAdditionalInfoCallBack = nullptr;
   std::shared_ptr<TVKZarnBlockMonitorConfiguration> blockMonitorConfiguration;  // set by the constructor
   uint64_t reportStrategy = kReportStrategyReportAll;
-  std::optional<std::vector<plat::Value>> customStrategy;
+  std::optional<std::vector<tarvo::plat::Value>> customStrategy;
 };

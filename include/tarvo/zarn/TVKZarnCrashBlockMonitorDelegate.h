@@ -44,7 +44,7 @@ class TARVO_EXPORT TVKZarnCrashBlockMonitorDelegate {
   virtual void onCrashBlockMonitorDumpTypeFilter(uint32_t /*type*/, uint32_t /*filter*/) {}
   // Keys (an object) the dump of `type` carries as the host's own
   // information; none by default.
-  virtual std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t /*type*/) {
+  virtual std::optional<tarvo::plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t /*type*/) {
     return std::nullopt;
   }
   virtual void onCrashBlockMonitorCurrentCPUTooHigh() {}

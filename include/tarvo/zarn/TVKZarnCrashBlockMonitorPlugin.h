@@ -48,7 +48,7 @@
 
 class TVKZarnCrashBlockMonitor;
 class TVKZarnDumpReportTaskData;
-namespace plat {
+namespace tarvo::plat {
 class DispatchQueue;
 }
 
@@ -135,7 +135,7 @@ class TARVO_EXPORT TVKZarnCrashBlockMonitorPlugin : public TVKZarnPlugin {
 
   std::vector<std::string> uploadingLagFileIDArray() const;
   std::vector<std::string> uploadingCrashFileIDArray() const;
-  const std::shared_ptr<plat::DispatchQueue>& pluginReportQueue() const;
+  const std::shared_ptr<tarvo::plat::DispatchQueue>& pluginReportQueue() const;
   // Batch state: 0 none, 1 all types of a date, 2 one type of a date, 3
   // today's most important type.
   uint64_t dumpUploadType() const;

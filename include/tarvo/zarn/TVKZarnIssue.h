@@ -29,7 +29,7 @@ class TARVO_EXPORT TVKZarnIssue {
   std::string filePath;
   std::vector<uint8_t> issueData;
   int32_t reportType = 0;  // 0 when the plugin does not set it
-  plat::Value customInfo;  // plugin-specific keys (an object), null when none
+  tarvo::plat::Value customInfo;  // plugin-specific keys (an object), null when none
 
   // "[issueTag : T] [issueID : I] [dataType : D] [reportType : R]"
   std::string description() const;

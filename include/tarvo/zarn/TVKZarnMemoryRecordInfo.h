@@ -37,5 +37,5 @@ class TARVO_EXPORT TVKZarnMemoryRecordInfo {
   // The summary report of the record's folder as JSON bytes; nullopt when
   // its databases cannot be opened. `customInfo` is an object whose keys
   // are added to the report with each value's text.
-  std::optional<std::vector<uint8_t>> generateReportDataWithCustomInfo(const plat::Value& customInfo) const;
+  std::optional<std::vector<uint8_t>> generateReportDataWithCustomInfo(const tarvo::plat::Value& customInfo) const;
 };

@@ -62,11 +62,11 @@ class TARVO_EXPORT TVKZarnMemoryStatPlugin : public TVKZarnPlugin {
   // Asks the running logger for a report of the live allocations; the
   // callback receives it once, on the logger's dumping thread. Nothing (a
   // log line) while the logger is not running or a dump is pending.
-  void memoryDumpAndGenerateReportData(const std::string& scene, const plat::Value& customInfo,
+  void memoryDumpAndGenerateReportData(const std::string& scene, const tarvo::plat::Value& customInfo,
                                        ReportCallback callback);
   // Reports `record` now, on the calling thread; the issue reported, or
   // null when there is no record or its folder cannot be read.
-  std::shared_ptr<TVKZarnIssue> uploadReport(const Record& record, const plat::Value& customInfo);
+  std::shared_ptr<TVKZarnIssue> uploadReport(const Record& record, const tarvo::plat::Value& customInfo);
 
   // Earlier runs' records, newest first (never this run's).
   std::vector<Record> recordList() const;

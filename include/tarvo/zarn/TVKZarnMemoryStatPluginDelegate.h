@@ -22,5 +22,5 @@ class TARVO_EXPORT TVKZarnMemoryStatPluginDelegate {
   virtual void onMemoryStatPluginHasError(TVKZarnMemoryStatPlugin& plugin, int code) = 0;
   // Keys (an object) added to the automatic report of the previous run;
   // the default adds none.
-  virtual std::optional<plat::Value> onMemoryStatPluginGetCustomInfo(TVKZarnMemoryStatPlugin& plugin);
+  virtual std::optional<tarvo::plat::Value> onMemoryStatPluginGetCustomInfo(TVKZarnMemoryStatPlugin& plugin);
 };

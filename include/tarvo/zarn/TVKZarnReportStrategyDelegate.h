@@ -30,9 +30,9 @@ class TARVO_EXPORT TVKZarnReportStrategyDelegate {
   // True when the host's custom lag strategies are to be tried.
   virtual bool isReportSupportCustomLagStrategy() = 0;
   // True when the quota of `strategy` is used up.
-  virtual bool isReportCustomLagLimit(TVKZarnPlugin& plugin, const plat::Value& strategy) = 0;
+  virtual bool isReportCustomLagLimit(TVKZarnPlugin& plugin, const tarvo::plat::Value& strategy) = 0;
   // True when `strategy` allows an automatic upload now.
-  virtual bool isCanCustomAutoReportLag(TVKZarnPlugin& plugin, const plat::Value& strategy) = 0;
+  virtual bool isCanCustomAutoReportLag(TVKZarnPlugin& plugin, const tarvo::plat::Value& strategy) = 0;
   // The lag report IDs that `strategy` selects.
-  virtual std::vector<std::string> tryGetVexilReportCustomLagLimitReportIDs(const plat::Value& strategy) = 0;
+  virtual std::vector<std::string> tryGetVexilReportCustomLagLimitReportIDs(const tarvo::plat::Value& strategy) = 0;
 };

@@ -84,15 +84,15 @@ int Fail(const std::shared_ptr<LogLines>& log, const std::string& what) { return
 
 // The contents of the collector's logs that carry one of this host's
 // reports, by "custom.name".
-std::map<std::string, plat::Value> Received(const std::string& path) {
-  std::map<std::string, plat::Value> found;
+std::map<std::string, tarvo::plat::Value> Received(const std::string& path) {
+  std::map<std::string, tarvo::plat::Value> found;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    std::optional<plat::Value> log = plat::Value::ParseJson(line);
+    std::optional<tarvo::plat::Value> log = tarvo::plat::Value::ParseJson(line);
     if (!log) continue;
     if ((*log)["query"]["service_id"].AsString() != "host-service") continue;
-    const plat::Value& contents = (*log)["contents"];
+    const tarvo::plat::Value& contents = (*log)["contents"];
     std::string name = contents["custom.name"].AsString();
     if (!name.empty()) found[name] = contents;
   }
@@ -111,8 +111,8 @@ int OfflineChecks() {
   if (TarvoRUMSDK::isStarted()) return Fail(nullptr, "started after a refused start");
   // Guarded operations only log while the agent is not running.
   TarvoRUMSDK::setCustomLog(std::string("hello"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                            plat::Value::MakeObject({{"k", "v"}}));
-  plat::Value parsed = plat::Value::ParseJson("{\"a\":[1,2]}").value_or(plat::Value());
+                            tarvo::plat::Value::MakeObject({{"k", "v"}}));
+  tarvo::plat::Value parsed = tarvo::plat::Value::ParseJson("{\"a\":[1,2]}").value_or(tarvo::plat::Value());
   if (parsed["a"].size() != 2) return Fail(nullptr, "the value type did not parse JSON");
 
   if (!tarvo::MainRunLoop::IsMainThread()) return Fail(nullptr, "main() does not run on the main thread");
@@ -193,7 +193,7 @@ std::string TakeTheMonitorsFilesAndLines(const std::shared_ptr<MonitorLines>& li
 // The crash-block plugin's report callback: adds one entry to every report
 // and counts its calls (async-signal-safe: a lock-free counter only).
 std::atomic<int> g_report_callback_calls{0};
-void HostReportCallback(const plat::crash::ReportWriter* writer) {
+void HostReportCallback(const tarvo::plat::crash::ReportWriter* writer) {
   g_report_callback_calls.fetch_add(1, std::memory_order_relaxed);
   writer->addStringElement(writer, "pkg_host_entry", "set-by-host");
 }
@@ -203,8 +203,8 @@ void HostReportCallback(const plat::crash::ReportWriter* writer) {
 int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& vexil_root,
                      const std::shared_ptr<MonitorLines>& monitor_lines) {
   struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {
-    std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) override {
-      return plat::Value::MakeObject({{"host", "delegate"}});
+    std::optional<tarvo::plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) override {
+      return tarvo::plat::Value::MakeObject({{"host", "delegate"}});
     }
   };
   struct CrashBlockListener : TVKZarnPluginListenerDelegate {
@@ -225,7 +225,7 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& ve
   config->appVersion = "3.4.5 (77)";
   config->appShortVersion = "3.4.5";
   config->reportStrategy = TVKZarnCrashBlockMonitorConfig::kReportStrategyReportAll;
-  config->customStrategy = std::vector<plat::Value>{plat::Value::MakeObject({{"name", "pkg_strategy"}, {"limit", 2}})};
+  config->customStrategy = std::vector<tarvo::plat::Value>{tarvo::plat::Value::MakeObject({{"name", "pkg_strategy"}, {"limit", 2}})};
   config->blockMonitorConfiguration = settings;
   config->blockMonitorDelegate = monitor_delegate;
   config->onAppendAdditionalInfoCallBack = &HostReportCallback;
@@ -252,7 +252,7 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& ve
   }
   std::ifstream in(*dump);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<plat::Value> report = plat::Value::ParseJson(text);
+  std::optional<tarvo::plat::Value> report = tarvo::plat::Value::ParseJson(text);
   if (!report || (*report)["user"]["pkg_host_entry"].AsString() != "set-by-host" ||
       g_report_callback_calls.load() == calls_before) {
     return Fail(log, "the live dump does not carry the host's report callback entry");
@@ -332,12 +332,12 @@ int main(int argc, char** argv) {
   if (tarvo::Application::State() != tarvo::ApplicationState::kActive) return Fail(log, "not active");
 
   TarvoRUMSDK::setCustomLog(std::string("checkout opened"), std::string("pkg_log_before"), std::nullopt,
-                            std::nullopt, std::string("INFO"), plat::Value::MakeObject({{"step", 1}}));
+                            std::nullopt, std::string("INFO"), tarvo::plat::Value::MakeObject({{"step", 1}}));
   TarvoRUMSDK::setCustomEvent(std::string("pkg_event"), std::string("shop"), std::string("checkout"), std::nullopt,
-                              9.5, plat::Value::MakeObject({{"sku", "A-1"}}));
+                              9.5, tarvo::plat::Value::MakeObject({{"sku", "A-1"}}));
   TarvoRUMSDK::setCustomMetric(std::string("pkg_metric"), 7, std::nullopt);
   auto has = [&](std::initializer_list<const char*> names) {
-    std::map<std::string, plat::Value> got = Received(out_file);
+    std::map<std::string, tarvo::plat::Value> got = Received(out_file);
     for (const char* n : names) {
       if (!got.count(n)) return false;
     }
@@ -355,12 +355,12 @@ int main(int argc, char** argv) {
   tarvo::Application::WillEnterForeground();
   tarvo::Application::DidBecomeActive();
   TarvoRUMSDK::setCustomLog(std::string("checkout resumed"), std::string("pkg_log_after"), std::nullopt,
-                            std::nullopt, std::string("INFO"), plat::Value());
+                            std::nullopt, std::string("INFO"), tarvo::plat::Value());
   if (!tarvo::MainRunLoop::RunUntil([&] { return has({"pkg_log_after"}); }, 30)) {
     return Fail(log, "the collector did not receive the log recorded after the background");
   }
 
-  std::map<std::string, plat::Value> got = Received(out_file);
+  std::map<std::string, tarvo::plat::Value> got = Received(out_file);
   const std::string first = got["pkg_log_before"]["session.id"].AsString();
   if (first.empty()) return Fail(log, "the first log has no session id");
   if (got["pkg_event"]["session.id"].AsString() != first || got["pkg_metric"]["session.id"].AsString() != first) {

@@ -50,20 +50,20 @@ int Fail(const std::shared_ptr<AgentLogLines>& log, const std::string& what) {
 }
 
 // The contents of the collector's logs of this service.
-std::vector<plat::Value> Received(const std::string& path) {
-  std::vector<plat::Value> found;
+std::vector<tarvo::plat::Value> Received(const std::string& path) {
+  std::vector<tarvo::plat::Value> found;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    std::optional<plat::Value> log = plat::Value::ParseJson(line);
+    std::optional<tarvo::plat::Value> log = tarvo::plat::Value::ParseJson(line);
     if (log && (*log)["query"]["service_id"].AsString() == kService) found.push_back((*log)["contents"]);
   }
   return found;
 }
 
-std::vector<plat::Value> LongTasks(const std::string& path) {
-  std::vector<plat::Value> tasks;
-  for (plat::Value& contents : Received(path)) {
+std::vector<tarvo::plat::Value> LongTasks(const std::string& path) {
+  std::vector<tarvo::plat::Value> tasks;
+  for (tarvo::plat::Value& contents : Received(path)) {
     if (contents["event_type"].AsString() == "longTask") tasks.push_back(std::move(contents));
   }
   return tasks;
@@ -100,7 +100,7 @@ int StallRun(const Options& options) {
   std::shared_ptr<AgentLogLines> log = StartLikeTheMinimalHost(options);
   if (!log) return Fail(log, "the first run's agent did not start");
   TarvoRUMSDK::setCustomLog(std::string("stalls follow"), std::string("stall_run"), std::nullopt, std::nullopt,
-                            std::string("INFO"), plat::Value());
+                            std::string("INFO"), tarvo::plat::Value());
   // The lag monitor checks the main thread from 5 s after start on.
   tarvo::MainRunLoop::RunFor(6);
   std::atomic<bool> slept{false};
@@ -115,7 +115,7 @@ int StallRun(const Options& options) {
   tester.generateMainThreadLagLog();
   tarvo::MainRunLoop::RunFor(8);
   auto has_log = [&] {
-    for (const plat::Value& contents : Received(options.out)) {
+    for (const tarvo::plat::Value& contents : Received(options.out)) {
       if (contents["custom.name"].AsString() == "stall_run") return true;
     }
     return false;
@@ -133,13 +133,13 @@ int ReportRun(const Options& options) {
                          " longTask events of the two stalls");
   }
   tarvo::MainRunLoop::RunFor(6);  // one more upload interval: nothing more comes
-  std::vector<plat::Value> tasks = LongTasks(options.out);
+  std::vector<tarvo::plat::Value> tasks = LongTasks(options.out);
   if (tasks.size() != 2) return Fail(log, "the two stalls came back as " + std::to_string(tasks.size()) + " longTasks");
   std::string stall_session;
-  for (const plat::Value& contents : Received(options.out)) {
+  for (const tarvo::plat::Value& contents : Received(options.out)) {
     if (contents["custom.name"].AsString() == "stall_run") stall_session = contents["session.id"].AsString();
   }
-  for (const plat::Value& task : tasks) {
+  for (const tarvo::plat::Value& task : tasks) {
     if (task["longtask.type"].AsString() != "main_thread") return Fail(log, "a longTask is not of the main thread");
     if (stall_session.empty() || task["session.id"].AsString() != stall_session) {
       return Fail(log, "a longTask does not carry the session of the run that stalled");
