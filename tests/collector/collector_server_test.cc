@@ -60,6 +60,24 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // A request without body (GET) with the given header lines.
+  HttpResult Get(const std::string& url, const std::vector<std::string>& headers) {
+    HttpResult result;
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Client::Append);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &result.body);
+    result.code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_slist_free_all(list);
+    return result;
+  }
+
   // `resolve` is a CURLOPT_RESOLVE entry ("name:port:address") or empty.
   HttpResult Post(const std::string& url, const std::string& body,
                   const std::vector<std::string>& headers, bool chunked = false,
@@ -399,6 +417,60 @@ TEST_F(CollectorServerTest, UnknownPathsAndMethodsAreRefused) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   EXPECT_EQ(status, 405);
+}
+
+// The host's own requests (any path but the agent's two): paths under /app/
+// are answered 200, others 404, and each one is kept and written with the
+// trace headers it carried, in the order answered; the agent's own requests
+// are not among them.
+TEST_F(CollectorServerTest, HostRequestsAreAnsweredAndKeptWithTheirTraceHeaders) {
+  options_.requests_out_path = dir_ + "/requests.jsonl";
+  Start();
+  const std::string traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  struct Case {
+    std::string method, path, header;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/app/catalog?page=2", "traceparent: " + traceparent, 200},
+      {"POST", "/app/cart", "sw8: 1-abc", 200},
+      {"GET", "/missing", "traceparent: " + traceparent, 404},
+      {"GET", "/app", "", 404},  // the folder itself is no page of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::vector<std::string> headers;
+    if (!c.header.empty()) headers.push_back(c.header);
+    HttpResult r = c.method == "GET" ? client_->Get(Url(c.path), headers) : client_->Post(Url(c.path), "{}", headers);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+  }
+  ASSERT_EQ(PostGroup(*client_, SampleGroup("P-1")).status, 200);
+
+  std::vector<HostRequest> seen = collector_.HostRequests();
+  ASSERT_EQ(seen.size(), cases.size());
+  std::ifstream in(options_.requests_out_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].path, cases[i].path.substr(0, cases[i].path.find('?')));
+    EXPECT_EQ(seen[i].status, cases[i].status);
+    auto line = plat::Value::ParseJson(lines[i]);
+    ASSERT_TRUE(line.has_value()) << lines[i];
+    EXPECT_EQ((*line)["method"].AsString(), cases[i].method);
+    EXPECT_EQ((*line)["path"].AsString(), seen[i].path);
+    EXPECT_EQ((*line)["status"].AsInt(), cases[i].status);
+    if (cases[i].header.rfind("traceparent", 0) == 0) {
+      EXPECT_EQ(seen[i].trace_headers, (std::vector<std::pair<std::string, std::string>>{{"traceparent", traceparent}}));
+      EXPECT_EQ((*line)["headers"]["traceparent"].AsString(), traceparent);
+    }
+  }
+  EXPECT_EQ(seen[1].trace_headers, (std::vector<std::pair<std::string, std::string>>{{"sw8", "1-abc"}}));
+  EXPECT_TRUE(seen[3].trace_headers.empty());
+  EXPECT_EQ((*plat::Value::ParseJson(lines[3]))["headers"], plat::Value::MakeObject());
 }
 
 TEST_F(CollectorServerTest, InjectedFailuresThenService) {

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/foundation/value.h"
 #include "tools/collector/certificates.h"
 #include "tools/collector/config_file.h"
+#include "tools/collector/utf8.h"
 
 namespace collector {
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::string_view kUploadPath = "/rum/mobile/upload";
 constexpr std::string_view kConfigPath = "/agentconfig";
+// Paths of the host's own service that are answered 200.
+constexpr std::string_view kHostPathPrefix = "/app/";
 constexpr int kIdleTimeoutSeconds = 60;
 constexpr int kSendTimeoutSeconds = 30;
 // Room for the framing around the largest upload body the decoder takes.
@@ -145,6 +149,10 @@ int Collector::Start(const CollectorOptions& options) {
     if (!out_) return fail("cannot open " + options_.out_path + ": " + std::strerror(errno));
     owns_out_ = true;
   }
+  if (!options_.requests_out_path.empty()) {
+    requests_out_ = std::fopen(options_.requests_out_path.c_str(), "ae");
+    if (!requests_out_) return fail("cannot open " + options_.requests_out_path + ": " + std::strerror(errno));
+  }
 
   HttpsServerOptions server_options;
   server_options.listen_address = options_.listen_address;
@@ -182,18 +190,61 @@ void Collector::Stop() {
     if (owns_out_) std::fclose(out_); else std::fflush(out_);
     out_ = nullptr;
   }
+  if (requests_out_) {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    std::fclose(requests_out_);
+    requests_out_ = nullptr;
+  }
 }
 
 HttpsResponse Collector::Route(const HttpsRequest& request) {
-  if (request.path != kUploadPath && request.path != kConfigPath) {
-    return TextResponse(404, "no such path: " + request.path, true);
-  }
+  if (request.path != kUploadPath && request.path != kConfigPath) return HandleHostRequest(request);
   if (request.method != "POST") {
     HttpsResponse answer = TextResponse(405, "use POST", true);
     answer.headers.emplace_back("Allow", "POST");
     return answer;
   }
   return request.path == kUploadPath ? HandleUpload(request) : HandleConfig(request);
+}
+
+HttpsResponse Collector::HandleHostRequest(const HttpsRequest& request) {
+  HostRequest seen;
+  seen.method = request.method;
+  seen.path = request.path;
+  plat::Value headers = plat::Value::MakeObject();
+  for (const char* name : {"traceparent", "tracestate", "sw8"}) {
+    if (std::optional<std::string> value = request.Header(name)) {
+      seen.trace_headers.emplace_back(name, *value);
+      headers.Set(name, SanitizeUtf8(*value));
+    }
+  }
+  const bool served = request.path.size() > kHostPathPrefix.size() && request.path.starts_with(kHostPathPrefix);
+  HttpsResponse answer;
+  if (served) {
+    seen.status = 200;
+    answer.headers.emplace_back("Content-Type", "application/json");
+    answer.body = plat::Value::MakeObject({{"path", SanitizeUtf8(request.path)}}).ToJson();
+  } else {
+    seen.status = 404;
+    answer = TextResponse(404, "no such path: " + request.path);
+  }
+  plat::Value line = plat::Value::MakeObject({{"method", SanitizeUtf8(seen.method)},
+                                              {"path", SanitizeUtf8(seen.path)},
+                                              {"status", seen.status},
+                                              {"headers", std::move(headers)}});
+  {
+    // One lock over output and storage keeps the file's order and the kept order the same.
+    std::lock_guard<std::mutex> out_lock(out_mu_);
+    if (requests_out_) {
+      std::string text = line.ToJson() + "\n";
+      std::fwrite(text.data(), 1, text.size(), requests_out_);
+      std::fflush(requests_out_);
+    }
+    plat::MutexLock lock(mu_);
+    host_requests_.push_back(std::move(seen));
+  }
+  Log(request.method + " " + request.path + " from " + request.client_ip + ": " + std::to_string(answer.status));
+  return answer;
 }
 
 HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
@@ -332,6 +383,11 @@ std::vector<ReceivedLog> Collector::Logs() const {
 std::vector<ConfigRequest> Collector::ConfigRequests() const {
   plat::MutexLock lock(mu_);
   return config_requests_;
+}
+
+std::vector<HostRequest> Collector::HostRequests() const {
+  plat::MutexLock lock(mu_);
+  return host_requests_;
 }
 
 CollectorStats Collector::Stats() const {

@@ -7,6 +7,11 @@
 //                            log and writes it as one JSON line.
 //   POST /agentconfig        decodes the request and answers the configured
 //                            entries, with the client's IP in the opaque.
+//   any other path           stands in for the host's own service: a path
+//                            under /app/ is answered 200 with a short JSON
+//                            body, any other 404; each such request is kept
+//                            with its trace headers (HostRequests()) and
+//                            written as one JSON line to requests_out_path.
 //
 // Bad requests get a 400 and a log line. Every answer has a Date header.
 // HTTP/1.1 with keep-alive, served by HttpsServer (https_server.h, which
@@ -56,6 +61,9 @@ struct CollectorOptions {
   // JSON lines of received logs: "" none, "-" standard output, else a file
   // that is appended to.
   std::string out_path;
+  // JSON lines of the host's own requests (method, path, status, trace
+  // headers): "" none, else a file that is appended to.
+  std::string requests_out_path;
   // The first `fail_count` uploads are answered `fail_status` (300 to 599)
   // undecoded.
   int fail_status = 0;
@@ -83,6 +91,15 @@ struct CollectorStats {
   uint64_t logs = 0;
 };
 
+// A request to a path other than the agent's two, as answered.
+struct HostRequest {
+  std::string method;
+  std::string path;  // without the query
+  int status = 0;
+  // "traceparent", "tracestate" and "sw8", in that order, as received.
+  std::vector<std::pair<std::string, std::string>> trace_headers;
+};
+
 class Collector {
  public:
   Collector();
@@ -107,6 +124,8 @@ class Collector {
 
   std::vector<ReceivedLog> Logs() const;
   std::vector<ConfigRequest> ConfigRequests() const;
+  // The host's own requests in the order they were answered.
+  std::vector<HostRequest> HostRequests() const;
   CollectorStats Stats() const;
   // Wait until at least `count` logs, accepted uploads or answered
   // configuration pulls arrived; false when `timeout` passed first.
@@ -131,6 +150,7 @@ class Collector {
   HttpsResponse Route(const HttpsRequest& request);
   HttpsResponse HandleUpload(const HttpsRequest& request);
   HttpsResponse HandleConfig(const HttpsRequest& request);
+  HttpsResponse HandleHostRequest(const HttpsRequest& request);
   int64_t NowSeconds() const;
   std::string NextRequestId();
 
@@ -143,6 +163,7 @@ class Collector {
   int64_t start_time_ = 0;
   std::FILE* out_ = nullptr;
   bool owns_out_ = false;
+  std::FILE* requests_out_ = nullptr;  // written under out_mu_
   HttpsServer server_;
   uint16_t port_ = 0;
 
@@ -154,6 +175,7 @@ class Collector {
   std::vector<ReceivedLog> logs_ GUARDED_BY(mu_);
   std::vector<ConfigRequest> config_requests_ GUARDED_BY(mu_);
   std::vector<ConfigEntry> config_entries_ GUARDED_BY(mu_);
+  std::vector<HostRequest> host_requests_ GUARDED_BY(mu_);
   CollectorStats stats_ GUARDED_BY(mu_);
   uint64_t fail_remaining_ GUARDED_BY(mu_) = 0;
   int forced_upload_status_ GUARDED_BY(mu_) = 0;

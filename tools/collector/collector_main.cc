@@ -32,6 +32,9 @@ void Usage(std::FILE* to) {
       "                       {\"rum_app_config\": {\"version\": 3, \"content\": {...}}}\n"
       "  --out FILE           append received logs as JSON lines to FILE\n"
       "                       (default: standard output)\n"
+      "  --requests-out FILE  append the host's own requests (paths other than the\n"
+      "                       agent's: /app/... answered 200, others 404) as JSON\n"
+      "                       lines to FILE: method, path, status, trace headers\n"
       "  --fail-status CODE --fail-count N\n"
       "                       answer CODE (300-599) to the first N uploads\n"
       "  --outage-cycle SECONDS\n"
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
       options.hosts.push_back(need("a name"));
     } else if (arg == "--config") options.config_file = need("a file");
     else if (arg == "--out") options.out_path = need("a file");
+    else if (arg == "--requests-out") options.requests_out_path = need("a file");
     else if (arg == "--fail-status") options.fail_status = static_cast<int>(number(300, 599));
     else if (arg == "--fail-count") options.fail_count = static_cast<uint64_t>(number(0, 1LL << 40));
     else if (arg == "--outage-cycle") outage_cycle = number(1, 1LL << 30);
