@@ -17,6 +17,12 @@ then the include roots: the repository root, Sources/ and include/) and the
 arrow from the file's layer to the included file's layer is checked against
 ALLOWED; an arrow between two monitor folders against MONITOR_ORDER.
 
+A public header names a platform header a host uses by its public name,
+"tarvo/platform/<folder>/<file>.h" (cmake/TarvoPublicPlatform.cmake lists
+them; the build leads that name to Platform/<folder>/<file>.h): such an
+include is an arrow to the public platform layer when the header is listed,
+and a problem when it is not.
+
 Prints one line per arrow against the layering (file:line: from -> to
 "include") and per include that resolves to no file, and exits 1 if there is
 any; exits 0 otherwise. Usage: check-deps.py [--root DIR] (default: the
@@ -47,6 +53,13 @@ LAYERS = (
     # monitor layer implements (they include only the leaf headers and
     # each other).
     ("include/tarvo/zarn/", "public_zarn"),
+    # The umbrella headers of the platform classes a host uses, which
+    # include those classes' headers by their public names.
+    ("include/tarvo/runtime.h", "public_platform"),
+    ("include/tarvo/url_session.h", "public_platform"),
+    ("include/tarvo/ui.h", "public_platform"),
+    ("include/tarvo/web_view.h", "public_platform"),
+    ("include/tarvo/dispatch_queue.h", "public_platform"),
     ("Platform/", "Platform"),
     ("Sources/c_producer/", "c_producer"),
     ("Sources/core/", "core"),
@@ -62,15 +75,17 @@ LAYERS = (
 # each other.
 ALLOWED = {
     "public_base": {"public_base"},
-    "public_zarn": {"public_zarn", "public_base"},
+    "public_platform": {"public_platform", "public_base"},
+    "public_zarn": {"public_zarn", "public_platform", "public_base"},
     "Platform": {"Platform", "public_base"},
     "c_producer": {"c_producer", "Platform", "public_base"},
     "core": {"c_producer", "core", "Platform", "public_base"},
     "capture": {"c_producer", "core", "capture", "Platform", "public_base"},
-    "monitor": {"c_producer", "core", "capture", "monitor", "Platform", "public_base", "public_zarn"},
+    "monitor": {"c_producer", "core", "capture", "monitor", "Platform", "public_base", "public_platform",
+                "public_zarn"},
     "facade": {"c_producer", "core", "capture", "monitor", "facade", "include", "Platform", "public_base",
-               "public_zarn"},
-    "include": {"include", "public_base", "public_zarn"},
+               "public_platform", "public_zarn"},
+    "include": {"include", "public_base", "public_platform", "public_zarn"},
 }
 
 # The monitor layer's floor plan, bottom first: a folder of Sources/monitor/
@@ -90,6 +105,23 @@ MONITOR_ORDER = (
     ("crash",),
 )
 MONITOR_RANK = {folder: rank for rank, group in enumerate(MONITOR_ORDER) for folder in group}
+
+PUBLIC_PLATFORM_PREFIX = "tarvo/platform/"
+PUBLIC_PLATFORM_LIST = os.path.join("cmake", "TarvoPublicPlatform.cmake")
+
+
+def public_platform_headers(root):
+    """The platform headers listed as public (relative to Platform/)."""
+    try:
+        with open(os.path.join(root, PUBLIC_PLATFORM_LIST), encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return set()
+    match = re.search(r"set\(TARVO_PUBLIC_PLATFORM_HEADERS\b([^)]*)\)", text)
+    if not match:
+        return set()
+    lines = (line.split("#", 1)[0] for line in match.group(1).splitlines())
+    return {word for line in lines for word in line.split()}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -149,6 +181,7 @@ def check(root):
     """Answers (problems, files, includes): the lines to print and counts."""
     problems = []
     files = includes = 0
+    public_platform = public_platform_headers(root)
     for rel in checked_files(root):
         files += 1
         source_layer = layer_of(rel)
@@ -159,11 +192,19 @@ def check(root):
                     continue
                 includes += 1
                 name = match.group(1)
-                target = resolve(root, rel, name)
-                if target is None:
-                    problems.append('%s:%d: "%s" resolves to no file' % (rel, number, name))
-                    continue
-                target_layer = layer_of(target) or "outside the library (%s)" % target
+                if name.startswith(PUBLIC_PLATFORM_PREFIX):
+                    header = name[len(PUBLIC_PLATFORM_PREFIX):]
+                    if header not in public_platform or not os.path.isfile(os.path.join(root, "Platform", header)):
+                        problems.append('%s:%d: "%s" names no public platform header (%s)'
+                                        % (rel, number, name, PUBLIC_PLATFORM_LIST.replace(os.sep, "/")))
+                        continue
+                    target_layer = "public_platform"
+                else:
+                    target = resolve(root, rel, name)
+                    if target is None:
+                        problems.append('%s:%d: "%s" resolves to no file' % (rel, number, name))
+                        continue
+                    target_layer = layer_of(target) or "outside the library (%s)" % target
                 if source_layer is None:
                     problems.append('%s:%d: file in no layer includes "%s"' % (rel, number, name))
                 elif target_layer not in ALLOWED[source_layer]:

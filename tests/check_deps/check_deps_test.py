@@ -26,8 +26,8 @@ class CheckDepsTest(unittest.TestCase):
         self.assertEqual(code, 1, "\n".join(lines))
         # Exactly these, in this order: the allowed includes of the fixture
         # (same folder, downward, to Platform, facade to everything, public
-        # header to the public tree, down the monitor layer's order) are not
-        # reported.
+        # header to the public tree and to a public platform header by its
+        # public name, down the monitor layer's order) are not reported.
         self.assertEqual(lines[:-1], [
             'Sources/c_producer/src/log_define.h:2: c_producer -> core "core/event/event.h"',
             'Sources/capture/manager/registry.h:4: capture -> monitor "monitor/crash/crash.h"',
@@ -45,8 +45,10 @@ class CheckDepsTest(unittest.TestCase):
             'Platform/net/host.h:2: Platform -> core "core/event/event.h"',
             'include/tarvo/sdk.h:2: include -> Platform "Platform/net/url.h"',
             'include/tarvo/sdk.h:4: include -> core "core/options/options.h"',
+            'include/tarvo/sdk.h:6: "tarvo/platform/net/host.h" names no public platform header '
+            '(cmake/TarvoPublicPlatform.cmake)',
         ])
-        self.assertIn("12 include(s) against", lines[-1])
+        self.assertIn("13 include(s) against", lines[-1])
 
     def test_the_fixture_without_the_named_lines_passes(self):
         _, lines = run("--root", FIXTURE)
@@ -61,7 +63,7 @@ class CheckDepsTest(unittest.TestCase):
                     f.writelines(content)
             code, lines = run("--root", tree)
         self.assertEqual(code, 0, "\n".join(lines))
-        self.assertEqual(lines, ["check-deps: 23 includes in 20 files follow the layering"])
+        self.assertEqual(lines, ["check-deps: 24 includes in 20 files follow the layering"])
 
     def test_this_repository_follows_the_layering(self):
         code, lines = run()
