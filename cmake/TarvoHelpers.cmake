@@ -6,10 +6,14 @@ function(tarvo_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
+# The public names of the platform classes a host uses (tarvo/platform/...).
+include(${CMAKE_CURRENT_LIST_DIR}/TarvoPublicPlatform.cmake)
+
 # tarvo_library(<target> [SOURCES files...] [DEPS targets...] [GLOB])
 # A static library of one folder. With GLOB, every *.cc / *.c of the calling
 # folder (not its sub-folders) is a source. Include paths are the repository
-# root, Sources/ and include/, so headers are named by their path.
+# root, Sources/ and include/, so headers are named by their path (and the
+# public headers' tarvo/platform/... names lead to the platform layer's own).
 function(tarvo_library target)
   cmake_parse_arguments(ARG "GLOB" "" "SOURCES;DEPS" ${ARGN})
   set(srcs ${ARG_SOURCES})
@@ -29,7 +33,8 @@ function(tarvo_library target)
   target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Sources>
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${TARVO_PLATFORM_FORWARD_INCLUDE_DIR}>)
   if(ARG_DEPS)
     target_link_libraries(${target} ${scope} ${ARG_DEPS})
   endif()

@@ -63,6 +63,9 @@ target_include_directories(tarvo_rum INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(tarvo_rum INTERFACE cxx_std_20)
 add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum)
+# The platform classes a host uses, as public headers under tarvo/platform/
+# (cmake/TarvoPublicPlatform.cmake).
+tarvo_public_platform_headers(tarvo_rum)
 
 # Public headers: the public include tree as it is, and the exported
 # interfaces that live beside their code (they include only each other,

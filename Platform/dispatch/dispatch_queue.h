@@ -28,6 +28,9 @@
 #include <memory>
 #include <string>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 using DispatchBlock = std::function<void()>;
@@ -96,3 +99,4 @@ class DispatchWorkItem {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

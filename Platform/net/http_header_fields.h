@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 class HTTPHeaderFields {
@@ -54,3 +57,4 @@ class HTTPHeaderFields {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

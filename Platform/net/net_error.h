@@ -11,6 +11,9 @@
 
 #include <string>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 inline constexpr const char* kURLErrorDomain = "URLErrorDomain";
@@ -57,3 +60,4 @@ struct NetError {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

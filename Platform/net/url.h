@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/foundation/visibility.h"
+
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 class URL {
@@ -58,3 +61,4 @@ class URL {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -32,11 +32,13 @@
 #include <optional>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session.h"
 #include "Platform/runtime/class_definition.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 inline constexpr const char kURLConnectionDidReceiveResponse[] = "connection:didReceiveResponse:";
@@ -114,3 +116,4 @@ class URLConnection : public plat::Object {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/http_header_fields.h"
 #include "Platform/net/url.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 // Bytes (not necessarily text).
@@ -112,3 +114,4 @@ class HTTPURLResponse {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -60,12 +60,14 @@
 #include <optional>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url_request.h"
 #include "Platform/net/url_session_configuration.h"
 #include "Platform/net/url_session_task_metrics.h"
 #include "Platform/runtime/class_definition.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 namespace net_internal {
@@ -374,3 +376,4 @@ class URLSession : public plat::Object {
 size_t RunningTransferThreadsForTesting();
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -7,9 +7,11 @@
 // Thread safety: a value type; a session copies it at creation.
 #pragma once
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/http_header_fields.h"
 #include "Platform/net/url_request.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 struct URLSessionConfiguration {
@@ -30,3 +32,4 @@ struct URLSessionConfiguration {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/url_request.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 enum class URLSessionTaskMetricsResourceFetchType {
@@ -76,3 +78,4 @@ struct URLSessionTaskMetrics {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

@@ -50,7 +50,9 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 enum RunLoopActivity : uint32_t {
@@ -237,3 +239,4 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

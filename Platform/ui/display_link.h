@@ -23,8 +23,10 @@
 #include <string>
 
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/runloop/run_loop.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 class DisplayLink : public std::enable_shared_from_this<DisplayLink> {
@@ -74,3 +76,4 @@ class DisplayLink : public std::enable_shared_from_this<DisplayLink> {
 double FrameClockSeconds();
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

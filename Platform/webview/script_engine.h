@@ -30,13 +30,9 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "Platform/webview/script_budget.h"
 
 namespace tarvo::plat::webview {
-
-struct ScriptBudget {
-  double seconds = 0.5;
-  size_t memory_bytes = 32u << 20;
-};
 
 // The outcome of one evaluation or call.
 struct ScriptResult {

@@ -1,5 +1,5 @@
 // The platform's web view: pages run in a real JavaScript engine (ES5,
-// Duktape, see script_engine.h) with a small browser surface (window,
+// Duktape) with a small browser surface (window,
 // document, location and history, console, timers on the main run loop,
 // XMLHttpRequest on the platform URL layer, performance timing).
 //
@@ -42,11 +42,13 @@
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_request.h"
 #include "Platform/runtime/runtime.h"
-#include "Platform/webview/script_engine.h"
+#include "Platform/webview/script_budget.h"
 
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 
 class WKWebView;
@@ -195,3 +197,4 @@ class WKWebView : public Object {
 };
 
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END

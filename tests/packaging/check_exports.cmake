@@ -4,8 +4,10 @@
 #
 # Every defined dynamic symbol must match one of the allowed patterns (the
 # families of cmake/tarvo_rum.map); a symbol that matches none is named in
-# the failure. Each required symbol must be there, so an empty or broken
-# export list fails too.
+# the failure. A symbol of the platform layer (namespace tarvo::plat) must
+# name one of the platform classes and functions a host uses
+# (platform_names), so nothing else of the layer gets out. Each required
+# symbol must be there, so an empty or broken export list fails too.
 cmake_minimum_required(VERSION 3.25)
 
 file(GLOB libs "${PREFIX}/lib/libtarvo_rum.so.*.*.*")
@@ -19,11 +21,51 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} -D --defined-only failed (${rc}): ${err}")
 endif()
 
+# The platform layer's exported names (cmake/TarvoPublicPlatform.cmake): the
+# value type, the object runtime, queues and run loops, URL loading, the user
+# interface and the web view; internal:: holds what the runtime's templates
+# and macros call from a host's code.
+set(platform_names
+  Value
+  Object Class Selector ImpBase RuntimeLog RespondsToSelector ForwardingTargetForSelector LookUpClass
+  AllocateClass ClassNamesForImage AllClasses ImagePathOfAddress
+  internal::RegisterDefinedClass internal::LogDuplicateMethod internal::LogNullImp
+  internal::LogSignatureMismatch internal::LogSelfMismatch internal::LogUnrecognizedSelector
+  internal::LogNoSuperImplementation internal::Demangle
+  DispatchQueue DispatchWorkItem MainQueue GlobalQueue CreateSerialQueue
+  RunLoop RunLoopObserver RunLoopTimer kRunLoopDefaultMode kRunLoopCommonModes
+  URL HTTPHeaderFields URLRequest HTTPURLResponse NetError URLSessionConfiguration URLSessionTask
+  URLSessionDataTask URLSessionUploadTask URLSessionDownloadTask URLSession URLSessionDelegate
+  URLConnection URLConnectionDataDelegate DownloadResumeDataForURL
+  UIView UILabel UIControl UIButton UISwitch UIStepper UISlider UISegmentedControl UIPageControl
+  UIViewController UIWindow UIApplication UIScene UITableViewCell UITableView UICollectionViewCell
+  UICollectionViewListCell UICollectionView DisplayLink FrameClockSeconds
+  WKUserScript WKScriptMessage WKUserContentController WKWebViewConfiguration WKNavigation WKWebView
+  kWKDidReceiveScriptMessageSelector)
+# As mangled: <length><name> after the namespace's "5tarvo4plat".
+set(platform_alternatives "")
+foreach(name IN LISTS platform_names)
+  set(mangled "")
+  string(REPLACE "::" ";" parts "${name}")
+  foreach(part IN LISTS parts)
+    string(LENGTH "${part}" length)
+    string(APPEND mangled "${length}${part}")
+  endforeach()
+  list(APPEND platform_alternatives "${mangled}")
+endforeach()
+list(JOIN platform_alternatives "|" platform_alternatives)
+# Members, free functions and data (N/NK), vtables (TV), type information
+# (TI) and its names (TS), and what is local to such a function (ZN: its
+# lambdas and static variables, GVZN: their guards), which the function's
+# inline instances in a host share with the library's.
+set(platform_prefix "^_Z(NK?|TVN|TIN|TSN|ZN|GVZN)5tarvo4plat")
+set(platform_allowed "${platform_prefix}(${platform_alternatives})")
+
 # Mangled C++ names are matched as nm prints them (no demangling).
 set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
-  "^_ZNK?5tarvo4plat5Value"           # class tarvo::plat::Value
-  "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
+  "^_ZNK?5tarvo"                      # namespace tarvo: the host's side of the platform layer
+                                      # (tarvo::plat: platform_allowed alone)
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
   "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo|14TVKZarnAdapter|22TVKZarnAdapterDelegate|15TVKZarnPathUtil)"
@@ -49,6 +91,25 @@ set(required
   "^_ZN11TarvoRUMSDK14setCustomEvent"
   "^_ZN5tarvo4plat5Value9ParseJson"
   "^_ZNK5tarvo4plat5Value4size"
+  "^_ZN5tarvo4plat6Object11StaticClassEv$"
+  "^_ZTIN5tarvo4plat6ObjectE$"
+  "^_ZN5tarvo4plat8SelectorC[12]EPKc$"
+  "^_ZN5tarvo4plat8internal20RegisterDefinedClass"
+  "^_ZN5tarvo4plat18RespondsToSelector"
+  "^_ZN5tarvo4plat17CreateSerialQueue"
+  "^_ZN5tarvo4plat7RunLoop4MainEv$"
+  "^_ZN5tarvo4plat10URLSession24sessionWithConfiguration"
+  "^_ZN5tarvo4plat10URLSession19dataTaskWithRequest"
+  "^_ZN5tarvo4plat14URLSessionTask6resumeEv$"
+  "^_ZN5tarvo4plat13URLConnection22sendSynchronousRequest"
+  "^_ZN5tarvo4plat16UIViewController11viewDidLoadEv$"
+  "^_ZTIN5tarvo4plat16UIViewControllerE$"
+  "^_ZN5tarvo4plat8UIWindow17makeKeyAndVisibleEv$"
+  "^_ZN5tarvo4plat11UITableView20selectRowAtIndexPath"
+  "^_ZN5tarvo4plat9UIControl27sendActionsForControlEventsEv$"
+  "^_ZN5tarvo4plat11DisplayLink6Create"
+  "^_ZN5tarvo4plat9WKWebView14loadHTMLString"
+  "^_ZN5tarvo4plat23WKUserContentController23addScriptMessageHandler"
   "^_ZN5tarvo11MainRunLoop3RunEv$"
   "^_ZN5tarvo11MainRunLoop8RunUntil"
   "^_ZN5tarvo11MainRunLoop13PerformOnMain"
@@ -112,12 +173,18 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE " .*" "" name "${line}")
   list(APPEND symbols "${name}")
   set(ok FALSE)
-  foreach(pattern IN LISTS allowed)
-    if(name MATCHES "${pattern}")
+  if(name MATCHES "${platform_prefix}")
+    if(name MATCHES "${platform_allowed}")
       set(ok TRUE)
-      break()
     endif()
-  endforeach()
+  else()
+    foreach(pattern IN LISTS allowed)
+      if(name MATCHES "${pattern}")
+        set(ok TRUE)
+        break()
+      endif()
+    endforeach()
+  endif()
   if(NOT ok)
     list(APPEND extra "${name}")
   endif()

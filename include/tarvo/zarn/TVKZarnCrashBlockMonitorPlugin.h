@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvo/dispatch_queue.h"
 #include "tarvo/export.h"
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
@@ -48,9 +49,6 @@
 
 class TVKZarnCrashBlockMonitor;
 class TVKZarnDumpReportTaskData;
-namespace tarvo::plat {
-class DispatchQueue;
-}
 
 class TARVO_EXPORT TVKZarnCrashBlockMonitorPlugin : public TVKZarnPlugin {
  public:
