@@ -4,15 +4,19 @@
 // runs until interrupted, --max-uploads or --exit-after.
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/collector/collector.h"
 #include "tools/collector/outage_cycle.h"
+#include "tools/collector/summary.h"
 
 namespace {
 
@@ -42,6 +46,11 @@ void Usage(std::FILE* to) {
       "                       to uploads, answer 429, refuse connections, and again\n"
       "  --max-uploads N      exit after N accepted uploads\n"
       "  --exit-after SECONDS exit after this many seconds\n"
+      "  --summarize FILE [--summarize-requests FILE]\n"
+      "                       print a summary of the logs in FILE (written by --out):\n"
+      "                       one line per event and the count per type, with the\n"
+      "                       traces the service saw (the file of --requests-out),\n"
+      "                       and exit\n"
       "  --help\n",
       to);
 }
@@ -56,6 +65,26 @@ bool ParseNumber(const char* text, long long min, long long max, long long* out)
   return true;
 }
 
+// The lines of `path`; false when it cannot be read.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) lines->push_back(line);
+  return true;
+}
+
+int Summarize(const std::string& logs_path, const std::string& requests_path) {
+  std::vector<std::string> logs, requests;
+  for (const auto& [path, lines] : {std::pair{&logs_path, &logs}, std::pair{&requests_path, &requests}}) {
+    if (!path->empty() && !ReadLines(*path, lines)) {
+      std::fprintf(stderr, "tarvo-collector: cannot read %s: %s\n", path->c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  for (const std::string& line : collector::SummarizeLogs(logs, requests)) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +94,7 @@ int main(int argc, char** argv) {
   long long max_uploads = 0;
   long long exit_after = 0;
   long long outage_cycle = 0;
+  std::string summarize, summarize_requests;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -108,12 +138,15 @@ int main(int argc, char** argv) {
     else if (arg == "--outage-cycle") outage_cycle = number(1, 1LL << 30);
     else if (arg == "--max-uploads") max_uploads = number(1, 1LL << 40);
     else if (arg == "--exit-after") exit_after = number(1, 1LL << 30);
+    else if (arg == "--summarize") summarize = need("a file");
+    else if (arg == "--summarize-requests") summarize_requests = need("a file");
     else {
       std::fprintf(stderr, "tarvo-collector: unknown option %s\n", arg.c_str());
       Usage(stderr);
       return 2;
     }
   }
+  if (!summarize.empty()) return Summarize(summarize, summarize_requests);
   if (options.fail_count > 0 && options.fail_status == 0) {
     std::fputs("tarvo-collector: --fail-count needs --fail-status\n", stderr);
     return 2;
