@@ -68,7 +68,7 @@ set(allowed
                                       # (tarvo::plat: platform_allowed alone)
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo|14TVKZarnAdapter|22TVKZarnAdapterDelegate|15TVKZarnPathUtil)"
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|24TVKZarnCrashBlockMonitor|27TVKZarnBlockMonitorDelegate|25TVKZarnDumpReportTaskData|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo|14TVKZarnAdapter|22TVKZarnAdapterDelegate|15TVKZarnPathUtil)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -146,6 +146,9 @@ set(required
   "^_ZTV13TVKZarnPlugin$"
   "^_ZN12VexilBuilder9addPlugin"
   "^_ZN30TVKZarnCrashBlockMonitorPlugin5startEv$"
+  "^_ZN24TVKZarnCrashBlockMonitor20installCrashReporterEb$"
+  "^_ZTI24TVKZarnCrashBlockMonitor$"
+  "^_ZNK25TVKZarnDumpReportTaskData11descriptionEv$"
   "^_ZN30TVKZarnCrashBlockMonitorConfig20defaultConfigurationEv$"
   "^_ZN30TVKZarnCrashBlockMonitorConfigC[12]Ev$"
   "^_ZTI30TVKZarnCrashBlockMonitorConfig$"

@@ -1,7 +1,9 @@
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/runloop/main_thread.h"
 #include "core/utils/TVKLogger.h"
+#include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"

@@ -56,6 +56,7 @@
 #include "monitor/lag/TVKZarnFilterStackHandler.h"
 #include "monitor/lag/TVKZarnMainThreadHandler.h"
 #include "monitor/lag/TVKZarnPowerConsumeStackCollector.h"
+#include "tarvo/zarn/TVKZarnBlockMonitorDelegate.h"
 
 class TVKZarnBlockMonitorMgr;
 
@@ -77,27 +78,6 @@ enum : uint32_t {
   kTVKZarnFilterMeaningless = 1,
   kTVKZarnFilterSameStack = 2,  // the same stack, or the same pass going on
   kTVKZarnFilterDailyLimit = 3,
-};
-
-// Every method is optional (the defaults do nothing); all are called on the
-// monitor thread except the thermal call (the serial dump queue) and the
-// hang call (a global queue).
-class TVKZarnBlockMonitorDelegate {
- public:
-  virtual ~TVKZarnBlockMonitorDelegate() = default;
-  virtual void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t) {}
-  virtual void onBlockMonitorBeginDump(TVKZarnBlockMonitorMgr&, uint32_t, uint64_t, uint32_t) {}
-  virtual void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t, uint32_t) {}
-  virtual void onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>&, uint32_t) {}
-  virtual std::optional<plat::Value> onBlockMonitorGetCustomUserInfoForDumpType(TVKZarnBlockMonitorMgr&, uint32_t) {
-    return std::nullopt;
-  }
-  virtual void onBlockMonitorCurrentCPUTooHigh(TVKZarnBlockMonitorMgr&) {}
-  virtual void onBlockMonitorIntervalCPUTooHigh(TVKZarnBlockMonitorMgr&) {}
-  virtual void onBlockMonitorThermalStateElevated(TVKZarnBlockMonitorMgr&) {}
-  virtual void onBlockMonitorMainThreadBlock(TVKZarnBlockMonitorMgr&) {}
-  virtual void onBlockMonitorMemoryExcessive(TVKZarnBlockMonitorMgr&) {}
-  virtual void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t) {}
 };
 
 class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate {

@@ -1,7 +1,8 @@
-// Which stored lag dumps to upload. A task names one dump type and the
-// report IDs of its stored dumps; the provider answers the tasks of one type
-// for a date, of every type for a date, or of the single most important
-// type that has dumps today. Importance comes from the fixed table
+// Which stored lag dumps to upload. A task (TVKZarnDumpReportTaskData, a
+// public record) names one dump type and the report IDs of its stored
+// dumps; the provider answers the tasks of one type for a date, of every
+// type for a date, or of the single most important type that has dumps
+// today. Importance comes from the fixed table
 // PVNDumpReportTypeConfig: priority group 2 is tried first, then 1, then 0.
 //
 // A date is the "yyyy-MM-dd" text dump files are named with; an empty (or
@@ -17,16 +18,7 @@
 #include <string>
 #include <vector>
 
-class TVKZarnDumpReportTaskData {
- public:
-  // Report IDs of stored dumps of m_dumpType, in the order the dump folder
-  // lists them (oldest first).
-  std::vector<std::string> m_uploadFilesArray;
-  uint64_t m_dumpType = 0;
-
-  // "Task info: dumpType[<type>] fileCount[<number of IDs>]".
-  std::string description() const;
-};
+#include "tarvo/zarn/TVKZarnDumpReportTaskData.h"
 
 struct PVNDumpReportTypeEntry {
   uint64_t dumpType;

@@ -42,13 +42,13 @@
 
 #include "tarvo/dispatch_queue.h"
 #include "tarvo/export.h"
+#include "tarvo/zarn/TVKZarnCrashBlockMonitor.h"
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h"
+#include "tarvo/zarn/TVKZarnDumpReportTaskData.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/TVKZarnReportStrategyDelegate.h"
 
-class TVKZarnCrashBlockMonitor;
-class TVKZarnDumpReportTaskData;
 
 class TARVO_EXPORT TVKZarnCrashBlockMonitorPlugin : public TVKZarnPlugin {
  public:

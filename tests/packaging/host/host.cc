@@ -19,7 +19,9 @@
 // of its own (report everything, a custom strategy, its own lag-monitor
 // settings, monitor delegate and report callback), writes a live lag dump,
 // which must carry the callback's entry, and waits for the plugin to hand
-// that dump over as an issue and to delete it once the upload is confirmed.
+// that dump over as an issue and to delete it once the upload is confirmed;
+// on the way it uses what the plugin hands out (its monitor, its report
+// queue, a lag report task of its own).
 // Prints "tarvo host ok" when every check passed; otherwise names the first
 // failed check on standard error and exits non-zero.
 #include <sys/syscall.h>
@@ -30,9 +32,11 @@
 #include <tarvo/url_loading.h>
 #include <tarvo/zarn/TVKZarnAdapter.h>
 #include <tarvo/zarn/TVKZarnBlockMonitorConfiguration.h>
+#include <tarvo/zarn/TVKZarnCrashBlockMonitor.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorDelegate.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h>
+#include <tarvo/zarn/TVKZarnDumpReportTaskData.h>
 #include <tarvo/zarn/TVKZarnPathUtil.h>
 #include <tarvo/zarn/TVKZarnPlugin.h>
 #include <tarvo/zarn/VexilBuilder.h>
@@ -238,6 +242,27 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& ve
   if (!plugin->start()) return Fail(log, "the crash-block plugin did not start");
   if (plugin->start()) return Fail(log, "the crash-block plugin started twice");
   if (plugin->crashBlockConfig() != config) return Fail(log, "start() replaced the host's configuration");
+
+  // What the plugin hands out is complete for a host: the monitor it runs
+  // (with the host's delegate), its report queue and a lag report task.
+  std::shared_ptr<TVKZarnCrashBlockMonitor> monitor = plugin->cbMonitor();
+  if (!monitor || monitor->delegate() != monitor_delegate || monitor->appVersion != "3.4.5 (77)") {
+    return Fail(log, "the plugin's monitor does not carry the host's delegate and version");
+  }
+  bool on_report_queue = false;
+  plugin->pluginReportQueue()->Sync([&] { on_report_queue = plugin->pluginReportQueue()->IsCurrent(); });
+  if (!on_report_queue || plugin->pluginReportQueue()->label() != "vexil.crashblock") {
+    return Fail(log, "a block did not run on the plugin's report queue");
+  }
+  TVKZarnDumpReportTaskData task;
+  task.m_dumpType = 2001;
+  task.m_uploadFilesArray = {"pkg-a", "pkg-b", "pkg-c", "pkg-d"};
+  std::vector<std::shared_ptr<TVKZarnIssue>> task_issues = plugin->getVexilIssueFromReportTaskData(task, 2, false);
+  for (const std::string& id : task.m_uploadFilesArray) plugin->removeLagFromUploadingArray(id);
+  if (task.description() != "Task info: dumpType[2001] fileCount[4]" || task_issues.size() != 2 ||
+      task_issues[0]->issueID != "pkg-a" || task_issues[1]->issueID != "pkg-d") {
+    return Fail(log, "a host's lag report task did not become two issues of three and one reports");
+  }
 
   // A live dump goes through the host's report callback. Its type, 2002 (a
   // block in the background), is one the agent's own upload leaves alone.
