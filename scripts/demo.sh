@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the demo host against a local collector and shows the decoded events.
+# Runs the demo host against a local collector and shows what arrived.
 #
 # Installs the Debian packages (scripts/install-deps.sh, sudo only when not
 # root), builds the collector and the demo, starts tarvo-collector on a free
-# port with its own certificate and a configuration file, runs the demo
-# (which maps collector.tarvo.test:443 to that port and trusts the
-# collector's CA; TLS verification stays on), prints every log the collector
-# decoded as one JSON line, and stops the collector. Everything the run
-# writes (certificates, the agent's folders, the JSON lines) stays in one
-# temporary folder that is removed at the end; no system file is touched.
+# port with its own certificate and a configuration file (every capture on,
+# a tracing rule for the collector's host, which also serves the demo's own
+# requests), runs the demo (which maps collector.tarvo.test:443 to that port
+# and trusts the collector's CA; TLS verification stays on), stops the
+# collector, keeps the decoded logs (one JSON line each) and the requests the
+# collector served in the build folder, and ends with a summary: one line
+# per event and the count per type. Everything else the run writes
+# (certificates, the agent's folders) stays in one temporary folder that is
+# removed at the end; no system file is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,21 +20,27 @@ what=demo
 source scripts/lib/local-collector.sh
 build_collector_and_demo
 make_work_folder
-start_collector --out "$work/logs.jsonl"
+start_collector --out "$work/logs.jsonl" --requests-out "$work/requests.jsonl"
 
 # The agent's own folders (device id, configuration cache) go to the work
 # folder, so a run leaves nothing behind in the user's home.
 status=0
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   "$build/examples/demo/tarvo_demo" --port "$port" --ca "$work/ca/ca.pem" --host "$host" \
-  --collector-out "$work/logs.jsonl" --timeout 30 || status=$?
+  --out "$work/logs.jsonl" --requests-out "$work/requests.jsonl" --timeout 30 || status=$?
 
-echo
-echo "demo: decoded logs received by the collector (one JSON line each):"
-if [ -s "$work/logs.jsonl" ]; then cat "$work/logs.jsonl"; else echo "(none)"; fi
-echo
 stop_collector
-grep -v "listening" "$work/collector.log" | tail -n 3 || true
+echo
+grep -v "listening" "$work/collector.log" | tail -n 1 || true
+touch "$work/logs.jsonl" "$work/requests.jsonl"
+cp "$work/logs.jsonl" "$build/demo-logs.jsonl"
+cp "$work/requests.jsonl" "$build/demo-requests.jsonl"
+echo "demo: the decoded logs, one JSON line each: $build/demo-logs.jsonl"
+echo "demo: the requests the demo's service answered: $build/demo-requests.jsonl"
+echo
+echo "demo: what the collector received:"
+"$build/tools/collector/tarvo-collector" --summarize "$build/demo-logs.jsonl" \
+  --summarize-requests "$build/demo-requests.jsonl" | sed 's/^/  /'
 if [ "$status" -ne 0 ]; then
   echo "demo: FAILED (tarvo_demo exited $status)" >&2
   exit "$status"

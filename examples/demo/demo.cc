@@ -1,29 +1,38 @@
 // tarvo_demo: a small host application that starts the agent against a
 // local collector, sets some context, records custom logs, events and
-// metrics, and runs its main run loop until the collector has them.
+// metrics, uses the platform classes the agent observes (requests to its
+// service, a screen with a table whose row the user selects, a web page that
+// makes a request and fails; demo_shop.h), goes to the background and back,
+// and runs its main run loop until the collector has all of it.
 //
-//   tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--collector-out FILE]
-//              [--timeout SECONDS] [--soak SECONDS]
+//   tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--out FILE]
+//              [--requests-out FILE] [--timeout SECONDS] [--soak SECONDS]
 //
 // The agent's upload address always names port 443 of the endpoint host;
 // the demo maps NAME:443 (default collector.tarvo.test) to 127.0.0.1:PORT
 // in the agent's URL layer (the stand-in for the resolver) and trusts the
 // collector's CA through the layer's extra-CA setting, so it runs as an
-// ordinary user, edits no system file and keeps TLS verification on.
+// ordinary user, edits no system file and keeps TLS verification on. The
+// shop's own service is the same collector (paths under /app/).
 // It uses only the installed public headers (<tarvo/...>): built in the
 // source tree it links the same shared library a user installs, and it
 // builds on its own against an installed package:
 //   cmake -S examples/demo -B demo-build -DCMAKE_PREFIX_PATH=/where/installed
-// With --collector-out (the collector's JSON-lines file) it runs until all
-// its reports are in that file; without it, until the timeout.
-// Exit status: 0 when the reports arrived (or the timeout passed without
-// --collector-out), 1 when they did not, 2 for bad arguments.
+// With --out (the collector's JSON-lines file) it runs until
+// everything it did is in that file; with --requests-out too (the requests
+// the collector answered for the shop's service) it then checks that each
+// request arrived as one "resource" event with the status the service
+// answered and the trace id of the "traceparent" the service saw. Without
+// --out it runs until the timeout.
+// Exit status: 0 when everything arrived and checked out (or the timeout
+// passed without --out), 1 when not, 2 for bad arguments.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +41,9 @@
 #include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
+
+#include "demo_received.h"
+#include "demo_shop.h"
 
 namespace {
 
@@ -42,25 +54,10 @@ constexpr int kStates = 5;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--collector-out FILE] "
-               "[--timeout SECONDS] [--soak SECONDS]\n");
+               "usage: tarvo_demo --port PORT --ca CA_FILE [--host NAME] [--out FILE] "
+               "[--requests-out FILE] [--timeout SECONDS] [--soak SECONDS]\n");
   return 2;
 }
-
-// Lines of the collector's output that carry one of this demo's reports.
-// The decoded logs of this run with `marker` in them.
-int LinesWith(const std::string& path, const std::string& marker) {
-  std::ifstream in(path);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    if (line.find(marker) != std::string::npos && line.find("\"demo-service\"") != std::string::npos) ++n;
-  }
-  return n;
-}
-
-int ReportsReceived(const std::string& path) { return LinesWith(path, "\"custom.parent_type\""); }
-int StatesReceived(const std::string& path) { return LinesWith(path, "\"application.state\""); }
 
 // A kilobyte figure from /proc/self/status ("VmHWM", "VmRSS"); -1 when
 // absent. The demo is the host, not the library, so it reads /proc itself.
@@ -139,7 +136,7 @@ void Soak(double seconds, CallTimes* times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "collector.tarvo.test", ca_file, out_file;
+  std::string host = "collector.tarvo.test", ca_file, out_file, requests_file;
   int port = 0;
   double timeout = 30;
   double soak = 0;
@@ -153,8 +150,10 @@ int main(int argc, char** argv) {
       ca_file = value;
     } else if (arg == "--host") {
       host = value;
-    } else if (arg == "--collector-out") {
+    } else if (arg == "--out") {
       out_file = value;
+    } else if (arg == "--requests-out") {
+      requests_file = value;
     } else if (arg == "--timeout") {
       timeout = std::atof(value.c_str());
     } else if (arg == "--soak") {
@@ -193,6 +192,11 @@ int main(int argc, char** argv) {
   TarvoRUMSDK::setUserExtraInfo(tarvo::plat::Value::MakeObject({{"vip", "1"}}));
   TarvoRUMSDK::setExtraInfo(tarvo::plat::Value::MakeObject({{"build_flavor", "demo"}}));
 
+  // The shop's application object, main window and services, made as the
+  // application starts (demo_shop.h).
+  std::optional<demo::Shop> shop;
+  if (soak <= 0) shop.emplace(host);
+
   if (!TarvoRUMSDK::start(host, std::string("demo-workspace"), std::string("demo-service"))) {
     std::fprintf(stderr, "tarvo_demo: the agent did not start\n");
     return 1;
@@ -222,6 +226,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The remote configuration (its tracing rule for the shop's service
+  // among it) comes from the collector right after start.
+  auto traced = [] { return !TarvoRUMSDK::getNetworkTraceConfig()["rules"].empty(); };
+  if (!tarvo::MainRunLoop::RunUntil(traced, timeout)) {
+    std::fprintf(stderr, "tarvo_demo: no tracing rule in the configuration after %.0f s: %s\n", timeout,
+                 TarvoRUMSDK::getNetworkTraceConfig().ToJson().c_str());
+    return 1;
+  }
+
   TarvoRUMSDK::setCustomLog(std::string("demo started"), std::string("lifecycle"), std::nullopt, std::nullopt,
                             std::string("INFO"), tarvo::plat::Value::MakeObject({{"step", 1}}));
   TarvoRUMSDK::setCustomEvent(std::string("add_to_cart"), std::string("shop"), std::string("checkout"), std::nullopt,
@@ -232,8 +245,28 @@ int main(int argc, char** argv) {
   TarvoRUMSDK::setCustomLog(std::string("cache miss for the catalogue"), std::string("cache"), std::string("storage"),
                             std::nullopt, std::string("WARN"), tarvo::plat::Value());
 
+  // The shop at work: its catalogue screen appears and the user selects a
+  // product; it asks its service for the catalogue, updates the cart, reads
+  // an old page that is gone and the offers (through the older URL
+  // connection); it shows the offers page, whose script asks for today's
+  // offers and then fails. Answers come back on the main thread.
+  shop->ShowCatalog();
+  shop->SelectProduct(1);
+  shop->SendRequests();
+  shop->LoadOffersPage();
+  const int requests = static_cast<int>(demo::ShopRequests().size());
+  if (!tarvo::MainRunLoop::RunUntil([&] { return shop->requestsDone() == requests && shop->pageLoaded(); },
+                                    timeout)) {
+    std::fprintf(stderr, "tarvo_demo: %d of %d requests answered, offers page %s after %.0f s\n",
+                 shop->requestsDone(), requests, shop->pageLoaded() ? "loaded" : "not loaded", timeout);
+    return 1;
+  }
+  // The page's script fails on the next pass of the loop.
+  tarvo::MainRunLoop::RunFor(0.2);
+
   // A short trip to the background and back: the agent reports the
-  // background and foreground states and a hot launch.
+  // background and foreground states and a hot launch, and the screen's
+  // view event ends.
   tarvo::Application::WillResignActive();
   tarvo::Application::DidEnterBackground();
   tarvo::MainRunLoop::RunFor(0.2);
@@ -246,13 +279,20 @@ int main(int argc, char** argv) {
     std::printf("tarvo_demo: ran %.0f s\n", timeout);
     return 0;
   }
-  bool arrived = tarvo::MainRunLoop::RunUntil(
-      [&] { return ReportsReceived(out_file) >= kReports && StatesReceived(out_file) >= kStates; }, timeout);
-  if (!arrived) {
-    std::fprintf(stderr, "tarvo_demo: the collector has %d of %d reports and %d of %d application states after %.0f s\n",
-                 ReportsReceived(out_file), kReports, StatesReceived(out_file), kStates, timeout);
+  auto missing = [&] { return demo::Missing(demo::ReadReceived(out_file, "demo-service"), kReports, kStates); };
+  if (!tarvo::MainRunLoop::RunUntil([&] { return missing().empty(); }, timeout)) {
+    for (const std::string& what : missing()) {
+      std::fprintf(stderr, "tarvo_demo: after %.0f s the collector still lacks %s\n", timeout, what.c_str());
+    }
     return 1;
   }
-  std::printf("tarvo_demo: the collector received all %d reports and %d application states\n", kReports, kStates);
+  std::printf("tarvo_demo: the collector received all %d reports, %d application states, the requests, the "
+              "screen, the selection and the page\n",
+              kReports, kStates);
+  if (requests_file.empty()) return 0;
+  std::vector<std::string> problems = demo::CheckRequests(demo::ReadReceived(out_file, "demo-service"), requests_file);
+  for (const std::string& problem : problems) std::fprintf(stderr, "tarvo_demo: %s\n", problem.c_str());
+  if (!problems.empty()) return 1;
+  std::printf("tarvo_demo: each request arrived once, with the status and the trace the service saw\n");
   return 0;
 }

@@ -1,7 +1,9 @@
 # Sourced by scripts/demo.sh and scripts/soak.sh: builds the collector and
 # the demo host, makes the run's temporary folder, starts tarvo-collector on
-# a free loopback port with its own certificate and the demo configuration,
-# and stops it again. Sets: build, work, host, port, collector_pid.
+# a free loopback port with its own certificate and the demo configuration
+# (every capture on, and a tracing rule for the collector's host, which also
+# serves the demo's own requests), and stops it again. Sets: build, work,
+# host, port, collector_pid.
 # `what` (the caller's name) prefixes messages.
 
 # TARVO_DEMO_BUILD and TARVO_DEMO_BUILD_TYPE choose another build folder
@@ -44,12 +46,18 @@ start_collector() {
       "enable": true,
       "session": {"sampling": 100},
       "report": {"flush_interval": 5000, "max_batch_count": 50},
-      "tracing": {"enable": false, "rules": []},
+      "tracing": {"enable": true,
+                  "rules": [{"enable": true, "match": "collector.tarvo.test", "match_exp": "equals",
+                             "sampling": 100, "protocols": ["w3c"]}]},
       "collectors": [{"name": "custom", "enable": true, "sampling": 100},
                      {"name": "launch", "enable": true, "sampling": 100},
                      {"name": "statechange", "enable": true, "sampling": 100},
                      {"name": "crash", "enable": true, "sampling": 100},
-                     {"name": "lagstuck", "enable": true, "sampling": 100}]
+                     {"name": "lagstuck", "enable": true, "sampling": 100},
+                     {"name": "network", "enable": true, "sampling": 100},
+                     {"name": "view", "enable": true, "sampling": 100},
+                     {"name": "action", "enable": true, "sampling": 100},
+                     {"name": "h5", "enable": true, "sampling": 100}]
     }
   }
 }

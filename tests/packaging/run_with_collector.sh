@@ -3,9 +3,11 @@
 #   run_with_collector.sh BUILD_DIR HOST_PROGRAM
 # starts BUILD_DIR's tarvo-collector on a free loopback port with its own CA
 # (scripts/lib/local-collector.sh), runs HOST_PROGRAM with --port, --ca,
-# --host and --out (the collector's JSON lines), with the agent's folders in
-# the run's temporary folder, and stops the collector. The host's exit
-# status is the script's; its output is passed through.
+# --host, --out (the collector's JSON lines) and --requests-out (the host's
+# own requests the collector answered), with the agent's folders in the
+# run's temporary folder, and stops the collector. The host's exit status is
+# the script's; its output is passed through, and when it fails, what the
+# collector received.
 set -euo pipefail
 build="$1"
 host_program="$2"
@@ -13,13 +15,16 @@ what=packaging
 cd "$(dirname "$0")/../.."
 source scripts/lib/local-collector.sh
 make_work_folder
-start_collector --out "$work/logs.jsonl" >/dev/null
+start_collector --out "$work/logs.jsonl" --requests-out "$work/requests.jsonl" >/dev/null
 status=0
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-  "$host_program" --port "$port" --ca "$work/ca/ca.pem" --host "$host" --out "$work/logs.jsonl" || status=$?
+  "$host_program" --port "$port" --ca "$work/ca/ca.pem" --host "$host" --out "$work/logs.jsonl" \
+  --requests-out "$work/requests.jsonl" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "packaging: the host exited $status; the collector received:" >&2
-  cat "$work/logs.jsonl" >&2 2>/dev/null || true
+  touch "$work/logs.jsonl" "$work/requests.jsonl"
+  "$build/tools/collector/tarvo-collector" --summarize "$work/logs.jsonl" \
+    --summarize-requests "$work/requests.jsonl" >&2 || true
   tail -n 20 "$work/collector.log" >&2 || true
 fi
 exit "$status"
