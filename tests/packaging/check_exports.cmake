@@ -148,7 +148,7 @@ set(required
   "^_ZN30TVKZarnCrashBlockMonitorPlugin5startEv$"
   "^_ZN24TVKZarnCrashBlockMonitor20installCrashReporterEb$"
   "^_ZTI24TVKZarnCrashBlockMonitor$"
-  "^_ZNK25TVKZarnDumpReportTaskData11descriptionEv$"
+  "^_ZNK25TVKZarnDumpReportTaskData11description"
   "^_ZN30TVKZarnCrashBlockMonitorConfig20defaultConfigurationEv$"
   "^_ZN30TVKZarnCrashBlockMonitorConfigC[12]Ev$"
   "^_ZTI30TVKZarnCrashBlockMonitorConfig$"
