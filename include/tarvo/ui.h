@@ -20,10 +20,20 @@
 //
 // What the agent does with them: once started, with view and action capture
 // on (collectors "view" and "action" of the remote configuration, on by
-// default), a controller that appears is reported as a "view" event (its
-// class name, the time from loading its view to its appearance, the time it
-// stayed), and a selected table row or collection item as an "action" event
-// (named after the cell, with the time the host's selection handler took).
+// default), a controller that appears is reported as a "view" event when it
+// disappears or the application goes to the background (its class name, the
+// time from loading its view to its appearance, the time it stayed), and a
+// selected table row or collection item as an "action" event (named after
+// the cell, with the time the host's selection handler took).
+//
+// How the agent finds a host's controller classes: when it starts, on the
+// main run loop's next pass, through the application's delegate (an object
+// answering "window" with the main window: set it with
+// UIApplication::sharedApplication()->setDelegate() before starting the
+// agent), whose controllers' classes it hooks at once, and soon after
+// every controller class of the same program or library; otherwise only
+// when a controller first loads its view, which is too late for that
+// controller's own first appearance.
 //
 // Threads: as on the platform these classes come from, UI objects belong to
 // the main thread (the thread that runs tarvo/main_run_loop.h's loop); call
