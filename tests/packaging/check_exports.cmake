@@ -55,11 +55,12 @@ foreach(name IN LISTS platform_names)
 endforeach()
 list(JOIN platform_alternatives "|" platform_alternatives)
 # Members, free functions and data (N/NK), vtables (TV), type information
-# (TI) and its names (TS), and what is local to such a function (ZN: its
-# lambdas and static variables, GVZN: their guards), which the function's
-# inline instances in a host share with the library's.
+# (TI) and its names (TS), as the version script lists them; anything else
+# that names the namespace first (what is local to a function: ZN, GVZN) is
+# not exported.
 set(platform_prefix "^_Z(NK?|TVN|TIN|TSN|ZN|GVZN)5tarvo4plat")
-set(platform_allowed "${platform_prefix}(${platform_alternatives})")
+set(platform_exported "^_Z(NK?|TVN|TIN|TSN)5tarvo4plat")
+set(platform_allowed "${platform_exported}(${platform_alternatives})")
 
 # Mangled C++ names are matched as nm prints them (no demangling).
 set(allowed
