@@ -68,8 +68,11 @@ std::vector<std::string> CheckRequests(const Received& received, const std::stri
   // What the service saw, by path.
   std::map<std::string, std::vector<Value>> seen;
   for (Value& request : ReadJsonLines(requests_path)) seen[request["path"].AsString()].push_back(std::move(request));
+  // The shop's requests and the page's, which its page agent reports.
+  std::vector<ShopRequest> requests = ShopRequests();
+  requests.push_back({"GET", kPageRequestPath, true});
   std::vector<std::string> problems;
-  for (const ShopRequest& request : ShopRequests()) {
+  for (const ShopRequest& request : requests) {
     const std::string what = request.method + " " + request.path;
     auto events = received.resources.find(request.path);
     const size_t count = events == received.resources.end() ? 0 : events->second.size();

@@ -32,10 +32,11 @@ Received ReadReceived(const std::string& logs_path, const std::string& service_i
 // What has not arrived yet, one line each (empty: everything has).
 std::vector<std::string> Missing(const Received& received, int custom, int states);
 
-// For each request of the shop (ShopRequests()): exactly one "resource"
-// event, with the method, and the status the service answered; a traced
-// request's event carries the trace id of the "traceparent" the service saw,
-// an untraced one has no trace id and the service saw no "traceparent".
+// For each request of the shop (ShopRequests()) and the offers page's
+// request: exactly one "resource" event, with the method, and the status
+// the service answered; a traced request's event carries the trace id of
+// the "traceparent" the service saw, an untraced one has no trace id and the
+// service saw no "traceparent".
 // Answers the problems, one line each (empty: all is well).
 std::vector<std::string> CheckRequests(const Received& received, const std::string& requests_path);
 
