@@ -16,17 +16,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/packaging_steps.cmake)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-run_step("pkg-config" ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${PREFIX}/lib/pkgconfig"
-         pkg-config --cflags --libs tarvo-rum)
-string(STRIP "${step_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 file(GLOB demo_sources "${DEMO_DIR}/*.cc")
-run_step("build the demo with pkg-config" "${CXX}" ${extra} -Wall -Wextra -Werror ${demo_sources} ${pc_flags}
-         "-Wl,-rpath,${PREFIX}/lib" -o "${WORK_DIR}/tarvo_demo")
-run_step("run the demo" bash "${CMAKE_CURRENT_LIST_DIR}/run_with_collector.sh" "${BUILD_DIR}" "${WORK_DIR}/tarvo_demo")
-if(NOT step_output MATCHES "each request arrived once, with the status and the trace the service saw")
-  message(FATAL_ERROR "the demo printed: ${step_output}")
-endif()
+run_pkg_config_host("the demo" "each request arrived once, with the status and the trace the service saw"
+                    "${WORK_DIR}/tarvo_demo" ${demo_sources})
 message(STATUS "packaging: the demo, built with pkg-config against ${PREFIX}, ran against the collector and "
                "its requests, screen, selection and page arrived")
