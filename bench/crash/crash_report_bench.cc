@@ -10,8 +10,10 @@
 //    before the fault until the parent's waitpid() returns, with every
 //    other thread <frames> calls deep in a wait. Reporter 0 is the floor:
 //    the same child without any handler, killed by the kernel at once.
-//  * BM_ThreadCreateJoin/0 and /1: creating and joining a thread without and
-//    with the alternate-stack start hook, in one run.
+//  * BM_ThreadCreateJoin/0 and /1: creating and joining a thread with the C
+//    library's pthread_create (the floor) and through the thread-start
+//    trampoline that gives new threads their alternate signal stack, in one
+//    run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +34,7 @@
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/system/file.h"
+#include "Platform/threads/thread_route.h"
 
 namespace {
 
@@ -231,14 +234,26 @@ BENCHMARK(BM_CrashToExit)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
 
-// Argument 0: no wrapper (as before install); 1: the wrapper on.
+void* Touch(void*) {
+  benchmark::ClobberMemory();
+  return nullptr;
+}
+
+// Argument 0: the C library's pthread_create; 1: pthread_create as a host
+// calls it once the reporter is installed (routed through the trampoline,
+// which maps and unmaps the thread's alternate stack).
 void BM_ThreadCreateJoin(benchmark::State& state) {
-  plat::crash::EnableThreadHook(state.range(0) != 0 ? 64 * 1024 : 0);
+  plat::crash::GiveNewThreadsAlternateStacks(64 * 1024);
+  const plat::threads::ThreadCreateFn create =
+      state.range(0) != 0 ? &pthread_create : plat::threads::UnroutedThreadCreate();
   for (auto _ : state) {
-    std::thread t([] { benchmark::ClobberMemory(); });
-    t.join();
+    pthread_t thread;
+    if (create(&thread, nullptr, &Touch, nullptr) != 0) {
+      state.SkipWithError("pthread_create failed");
+      break;
+    }
+    pthread_join(thread, nullptr);
   }
-  plat::crash::EnableThreadHook(0);
 }
 BENCHMARK(BM_ThreadCreateJoin)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -42,7 +42,6 @@ set(allowed
   "^tvk_load_time$"
   "^is_prewarm_active$"
   "^is_app_relaunched$"
-  "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
   )
 set(required
   "^_ZN11TarvoRUMSDK5start"

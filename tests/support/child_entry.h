@@ -39,6 +39,12 @@ inline std::string ChildEntryEnvironment(const std::string& name) { return std::
 int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env = {},
                   const std::string& output_file = {});
 
+// RunChildEntry() with a time limit: a child still running after
+// `seconds` is killed (SIGKILL) and the answer is kChildTimedOut.
+inline constexpr int kChildTimedOut = -2;
+int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env = {},
+                        const std::string& output_file = {});
+
 }  // namespace tarvo_test
 
 #define TARVO_CHILD_ENTRY(name)                                                                           \

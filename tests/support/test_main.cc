@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,8 +37,11 @@ ChildEntry FindChildEntry(const std::string& name) {
   return it == Entries().end() ? nullptr : it->second;
 }
 
-int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
-                  const std::string& output_file) {
+namespace {
+
+// Starts this executable as entry `name`; answers its process id, or -1.
+pid_t SpawnChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                      const std::string& output_file) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return -1;
@@ -57,10 +62,42 @@ int RunChildEntry(const std::string& name, const std::vector<std::string>& extra
   pid_t pid;
   int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+double MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                  const std::string& output_file) {
+  const pid_t pid = SpawnChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return status;
+}
+
+int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env,
+                        const std::string& output_file) {
+  const pid_t pid = SpawnChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
+  const double deadline = MonotonicSeconds() + seconds;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (MonotonicSeconds() >= deadline) break;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return kChildTimedOut;
 }
 
 }  // namespace tarvo_test
