@@ -79,8 +79,4 @@ struct ElfFacts {
 // mapped (program headers and notes are read in place).
 std::optional<ElfFacts> ReadElfFacts(const void* header);
 
-// The main executable's GNU build id as lower-case hexadecimal text (the
-// form the crash reports' image list uses); "" when it has none.
-std::string MainImageBuildIdText();
-
 }  // namespace plat::loader

@@ -13,7 +13,6 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
-#include "Platform/loader/loader.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
@@ -317,7 +316,6 @@ std::string BuildIdFromReadelf() {
 TEST(ZarnAppUuid, IsTheMainExecutablesBuildIdInUuidForm) {
   const std::string expected_hex = BuildIdFromReadelf();
   ASSERT_GE(expected_hex.size(), 32u) << "the test executable carries no GNU build id";
-  EXPECT_EQ(plat::loader::MainImageBuildIdText(), expected_hex);
   // The image database's form: the first 16 bytes as 32 lower-case
   // hexadecimal digits (the form of every image record's UUID).
   std::string uuid = app_uuid();
