@@ -49,12 +49,14 @@ struct alignas(64) Slot {
   void* alt_stack = nullptr;
   size_t alt_stack_size = 0;
   size_t count = 0;
-  uintptr_t frames[kMaxCaptureFrames];
+  uintptr_t frames[kMaxCaptureFrames] = {};
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "the state word is used as a futex word");
 
-Slot g_slots[kCaptureSlots];
+// Zero at load (constant-initialized, in .bss): only the slots used are
+// ever touched.
+constinit Slot g_slots[kCaptureSlots];
 // The signal's number once installed (acquire/release with the install).
 std::atomic<int> g_signal{0};
 
@@ -143,22 +145,18 @@ int ClaimSlot() {
   return -1;
 }
 
-bool Send(pid_t tid, int signal_number, int index) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  info.si_signo = signal_number;
-  info.si_code = SI_QUEUE;
-  info.si_pid = getpid();
-  info.si_uid = getuid();
-  info.si_value.sival_int = index;
-  return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, signal_number, &info) == 0;
+// `info` holds the signal, code and sender already; the slot's index goes
+// with the signal.
+bool Send(pid_t tid, siginfo_t* info, int index) {
+  info->si_value.sival_int = index;
+  return syscall(SYS_rt_tgsigqueueinfo, info->si_pid, tid, info->si_signo, info) == 0;
 }
 
 // Waits for the answer of one request until `deadline`; copies the frames
 // and answers true when the thread answered. On false the slot is given
-// up (request.slot becomes -1).
+// up (request.held_in becomes 0).
 bool Await(ThreadRequest& request, int64_t deadline) {
-  Slot& slot = g_slots[request.slot];
+  Slot& slot = g_slots[request.held_in - 1];
   const pid_t tid = request.tid;
   while (true) {
     const uint32_t word = slot.word.load(std::memory_order_acquire);
@@ -181,7 +179,7 @@ bool Await(ThreadRequest& request, int64_t deadline) {
     }
     WaitWhile(slot, word, left);
   }
-  request.slot = -1;
+  request.held_in = 0;
   return false;
 }
 
@@ -210,11 +208,17 @@ int InstallCaptureSignal() {
 size_t CaptureThreads(ThreadRequest* requests, size_t count, int64_t wait_nanos) {
   const int signal_number = InstallCaptureSignal();
   const pid_t self = CurrentThreadId();
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = signal_number;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
   for (size_t i = 0; i < count; ++i) {
     ThreadRequest& request = requests[i];
     request.answered = false;
     request.count = 0;
-    request.slot = -1;
+    request.held_in = 0;
     if (signal_number < 0 || request.tid <= 0 || request.tid == self) continue;
     const int index = ClaimSlot();
     if (index < 0) continue;
@@ -224,16 +228,16 @@ size_t CaptureThreads(ThreadRequest* requests, size_t count, int64_t wait_nanos)
     slot.alt_stack_size = request.alt_stack_size;
     slot.count = 0;
     slot.word.store(Word(request.tid, kRequested), std::memory_order_release);
-    if (!Send(request.tid, signal_number, index)) {
+    if (!Send(request.tid, &info, index)) {
       slot.word.store(kIdle, std::memory_order_release);
       continue;
     }
-    request.slot = index;
+    request.held_in = static_cast<uint32_t>(index) + 1;
   }
   const int64_t deadline = MonotonicNanos() + wait_nanos;
   size_t answered = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (requests[i].slot < 0) continue;
+    if (requests[i].held_in == 0) continue;
     requests[i].answered = Await(requests[i], deadline);
     if (requests[i].answered) ++answered;
   }
@@ -243,14 +247,14 @@ size_t CaptureThreads(ThreadRequest* requests, size_t count, int64_t wait_nanos)
 void ReleaseThreads(ThreadRequest* requests, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     ThreadRequest& request = requests[i];
-    if (request.slot < 0) continue;
-    Slot& slot = g_slots[request.slot];
+    if (request.held_in == 0) continue;
+    Slot& slot = g_slots[request.held_in - 1];
     uint32_t expected = Word(request.tid, kCaptured);
     // Fails only when the handler's hold ran out and it left by itself.
     if (slot.word.compare_exchange_strong(expected, Word(request.tid, kResume), std::memory_order_acq_rel)) {
       Wake(slot);
     }
-    request.slot = -1;
+    request.held_in = 0;
   }
 }
 

@@ -59,8 +59,10 @@ struct ThreadRequest {
   size_t alt_stack_size = 0;
   // Set by CaptureThreads().
   bool answered = false;
-  size_t count = 0;  // frames written; for an alternate stack, 1 when it was taken
-  int slot = -1;     // the slot that holds the thread, -1 for none
+  size_t count = 0;     // frames written; for an alternate stack, 1 when it was taken
+  uint32_t held_in = 0;  // 1 + the index of the slot that holds the thread, 0 for none
+  // (Every member starts as zero, so arrays of requests in static storage
+  // take no room in the binary.)
 };
 
 // Sends the capture signal to every requested thread (the calling thread

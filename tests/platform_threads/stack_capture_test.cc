@@ -176,7 +176,7 @@ TEST(StackCaptureTest, ThreadsThatCannotAnswerAreGivenUp) {
   EXPECT_EQ(CaptureThreads(requests, 3, 50'000'000), 0u);
   for (const ThreadRequest& r : requests) {
     EXPECT_FALSE(r.answered);
-    EXPECT_EQ(r.slot, -1);
+    EXPECT_EQ(r.held_in, 0u);
     EXPECT_EQ(r.count, 0u);
   }
   ReleaseThreads(requests, 3);
