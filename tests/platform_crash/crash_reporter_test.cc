@@ -514,6 +514,18 @@ TEST_F(CrashReporterTest, ReadingDamagedOrMissingReportsAnswersNothing) {
   EXPECT_FALSE(reporter.ReadReport(3));
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A frame of a report, named from its image file's symbol table.
 struct NamedFrame {
   std::string image;     // the image's file name
@@ -573,7 +585,9 @@ TEST_F(CrashReporterTest, CrashedStackBeginsWithTheFailingFunctionThenItsCaller)
     SCOPED_TRACE(c.kind);
     int status = -1;
     if (std::string(c.kind) == "main") {
-      const std::string command = std::string(TARVO_CRASH_IN_MAIN_PATH) + " " + store_ + " >" + root_ + "/main.log 2>&1";
+      std::string command;
+      for (const std::string& setting : tarvo_test::CrashChildEnvironment()) command += "'" + setting + "' ";
+      command = "env " + command + TARVO_CRASH_IN_MAIN_PATH + " " + store_ + " >" + root_ + "/main.log 2>&1";
       status = std::system(command.c_str());
       ASSERT_TRUE(WIFEXITED(status)) << status;  // the shell reports the signal as 128 + its number
       EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
@@ -605,7 +619,9 @@ TEST_F(CrashReporterTest, CrashedStackBeginsWithTheFailingFunctionThenItsCaller)
 
     // Another thread's stack begins where that thread was: in the C
     // library's system call, called from the function that waits.
-    if (std::string(c.kind) == "leaf") {
+    // (ThreadSanitizer holds the capture signal back while the thread is
+    // blocked in a system call it does not intercept: no stack there.)
+    if (std::string(c.kind) == "leaf" && !kThreadSanitizer) {
       const plat::Value* waiter = ThreadNamed(*report, "futex-waiter");
       ASSERT_NE(waiter, nullptr);
       const std::vector<NamedFrame> waiting = NameFrames(*waiter);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,19 @@ inline std::vector<NamedFrame> NameFrames(const uintptr_t* frames, size_t count,
   std::vector<NamedFrame> named;
   for (size_t i = 0; i < count; ++i) named.push_back(NameAddress(frames[i], i > 0 || !first_is_instruction));
   return named;
+}
+
+// Frames of an asynchronous signal's context as the tests' own code saw
+// them: ThreadSanitizer delivers such a signal only from inside its runtime
+// (an atomic operation, an interceptor), whose frames come first then.
+inline std::vector<NamedFrame> WithoutSanitizerFrames(std::vector<NamedFrame> frames) {
+  size_t first = 0;
+  while (first < frames.size() && (frames[first].function.find("__tsan") != std::string::npos ||
+                                   frames[first].function.find("__sanitizer") != std::string::npos)) {
+    ++first;
+  }
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(first));
+  return frames;
 }
 
 inline std::string Describe(const std::vector<NamedFrame>& frames) {

@@ -41,6 +41,26 @@ __attribute__((noinline)) void tarvo_wait_on_word(int* word) {
 namespace plat::threads {
 namespace {
 
+// ThreadSanitizer holds an asynchronous signal back until the thread runs
+// instrumented code again, so a thread blocked in a system call it does not
+// intercept (the raw futex wait here) does not answer there; it keeps one
+// pending signal of a kind per thread, so a second request that comes while
+// the first waits is lost (that caller waits out its time); and the context
+// it hands the handler later is the one of the signal's arrival, while the
+// thread's stack has moved on since, so a stack taken from it may be
+// garbage. Its builds check the protocol's memory order, not the frames.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr int64_t kWait = 2'000'000'000;  // an upper bound, never reached when all is well
 
 // A thread spinning in tarvo_spin_leaf (through caller a or b), or waiting
@@ -108,19 +128,20 @@ TEST(StackCaptureTest, EachStackBeginsWhereItsThreadWas) {
       {&spinner, nullptr, "tarvo_spin_leaf", "tarvo_spin_caller_a"},
       {&waiter, "libc.so.6", "syscall", "tarvo_wait_on_word"},
   };
+  const size_t asked = kThreadSanitizer ? 1 : 2;
   uintptr_t frames[2][64];
   ThreadRequest requests[2];
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < asked; ++i) {
     requests[i].tid = cases[i].worker->tid();
     requests[i].frames = frames[i];
     requests[i].max_frames = 64;
   }
-  EXPECT_EQ(CaptureThreads(requests, 2, kWait), 2u);
-  ReleaseThreads(requests, 2);
-  for (size_t i = 0; i < 2; ++i) {
+  EXPECT_EQ(CaptureThreads(requests, asked, kWait), asked);
+  ReleaseThreads(requests, asked);
+  for (size_t i = 0; i < asked; ++i) {
     SCOPED_TRACE(cases[i].first);
     ASSERT_TRUE(requests[i].answered);
-    const auto named = test::NameFrames(frames[i], requests[i].count, true);
+    const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames[i], requests[i].count, true));
     ASSERT_GE(named.size(), 2u) << test::Describe(named);
     EXPECT_EQ(named[0].image, cases[i].image ? cases[i].image : "<executable>") << test::Describe(named);
     EXPECT_EQ(named[0].function, cases[i].first) << test::Describe(named);
@@ -190,7 +211,7 @@ TEST(StackCaptureTest, ThreadsThatCannotAnswerAreGivenUp) {
   again.max_frames = 16;
   ASSERT_EQ(CaptureThreads(&again, 1, kWait), 1u);
   ReleaseThreads(&again, 1);
-  const auto named = test::NameFrames(frames[0], again.count, true);
+  const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames[0], again.count, true));
   ASSERT_GE(named.size(), 2u);
   EXPECT_EQ(named[1].function, "tarvo_spin_caller_b") << test::Describe(named);
   __atomic_store_n(&deaf_stop, true, __ATOMIC_RELEASE);
@@ -219,7 +240,7 @@ TEST(StackCaptureTest, ConcurrentCallersEachGetTheThreadTheyAskedFor) {
       ReleaseThreads(&request, 1);
       if (!request.answered) continue;
       answers.fetch_add(1);
-      const auto named = test::NameFrames(frames, request.count, true);
+      const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames, request.count, true));
       if (named.size() < 2 || named[1].function != (ask_a ? "tarvo_spin_caller_a" : "tarvo_spin_caller_b")) {
         wrong.fetch_add(1);
       }
@@ -229,8 +250,12 @@ TEST(StackCaptureTest, ConcurrentCallersEachGetTheThreadTheyAskedFor) {
   std::thread second(caller, 1);
   first.join();
   second.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(answers.load(), 2 * kRounds);
+  if (kThreadSanitizer) {
+    EXPECT_GT(answers.load(), kRounds);
+  } else {
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answers.load(), 2 * kRounds);
+  }
 }
 
 TEST(StackCaptureTest, AlternateStackGoesOnlyToAThreadWithoutOne) {
