@@ -163,31 +163,39 @@ bool RunCrash(const Store& store, int threads, int frames, Handler handler, bool
   return got_start && renamed && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
 }
 
-// Arguments: threads, reporter (0: the floor's handler, 1: the reporter).
-void BM_FaultToReport(benchmark::State& state) {
+// The iterations of one benchmark: a crashing child each, timed until the
+// report appeared (`until_exit` false) or until the child was gone.
+void RunCrashes(benchmark::State& state, int threads, int frames, Handler handler, bool until_exit) {
   Store store;
   if (!store.Make()) {
     state.SkipWithError("store folder");
     return;
   }
-  const int threads = static_cast<int>(state.range(0));
-  const Handler handler = state.range(1) != 0 ? Handler::kReporter : Handler::kFloor;
+  const bool watch = handler != Handler::kNone;
   int failures = 0;
   Times times;
   for (auto _ : state) {
     int64_t seen = 0, exited = 0;
-    if (!RunCrash(store, threads, 0, handler, true, &seen, &exited)) {
+    if (!RunCrash(store, threads, frames, handler, watch, &seen, &exited)) {
       ++failures;
       state.SetIterationTime(0);
       continue;
     }
-    state.SetIterationTime(static_cast<double>(seen) / 1e9);
-    times.Add(seen);
+    const int64_t measured = until_exit ? exited : seen;
+    state.SetIterationTime(static_cast<double>(measured) / 1e9);
+    times.Add(measured);
     store.Empty();
   }
   times.Report(state);
   state.counters["threads"] = threads;
+  state.counters["frames"] = frames;
   state.counters["failures"] = failures;
+}
+
+// Arguments: threads, reporter (0: the floor's handler, 1: the reporter).
+void BM_FaultToReport(benchmark::State& state) {
+  RunCrashes(state, static_cast<int>(state.range(0)), 0, state.range(1) != 0 ? Handler::kReporter : Handler::kFloor,
+             false);
 }
 BENCHMARK(BM_FaultToReport)
     ->ArgNames({"threads", "reporter"})
@@ -198,31 +206,8 @@ BENCHMARK(BM_FaultToReport)
 
 // Arguments: threads, frames of the waiting threads, reporter (0: none).
 void BM_CrashToExit(benchmark::State& state) {
-  Store store;
-  if (!store.Make()) {
-    state.SkipWithError("store folder");
-    return;
-  }
-  const int threads = static_cast<int>(state.range(0));
-  const int frames = static_cast<int>(state.range(1));
-  const Handler handler = state.range(2) != 0 ? Handler::kReporter : Handler::kNone;
-  int failures = 0;
-  Times times;
-  for (auto _ : state) {
-    int64_t seen = 0, exited = 0;
-    if (!RunCrash(store, threads, frames, handler, handler == Handler::kReporter, &seen, &exited)) {
-      ++failures;
-      state.SetIterationTime(0);
-      continue;
-    }
-    state.SetIterationTime(static_cast<double>(exited) / 1e9);
-    times.Add(exited);
-    store.Empty();
-  }
-  times.Report(state);
-  state.counters["threads"] = threads;
-  state.counters["frames"] = frames;
-  state.counters["failures"] = failures;
+  RunCrashes(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+             state.range(2) != 0 ? Handler::kReporter : Handler::kNone, true);
 }
 BENCHMARK(BM_CrashToExit)
     ->ArgNames({"threads", "frames", "reporter"})

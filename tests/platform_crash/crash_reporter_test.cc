@@ -25,6 +25,7 @@
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 #include "tests/support/elf_symbols.h"
+#include "tests/support/thread_sanitizer.h"
 
 // Functions a child crashes or waits in, with plain names for the test to
 // find among a report's frames.
@@ -514,17 +515,7 @@ TEST_F(CrashReporterTest, ReadingDamagedOrMissingReportsAnswersNothing) {
   EXPECT_FALSE(reporter.ReadReport(3));
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using tarvo_test::kThreadSanitizer;
 
 // A frame of a report, named from its image file's symbol table.
 struct NamedFrame {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/platform_threads/frame_names.h"
+#include "tests/support/thread_sanitizer.h"
 #include "tests/support/wait_until.h"
 
 // Where the suite's threads stand when they are asked for their stacks.
@@ -41,25 +42,11 @@ __attribute__((noinline)) void tarvo_wait_on_word(int* word) {
 namespace plat::threads {
 namespace {
 
-// ThreadSanitizer holds an asynchronous signal back until the thread runs
-// instrumented code again, so a thread blocked in a system call it does not
-// intercept (the raw futex wait here) does not answer there; it keeps one
-// pending signal of a kind per thread, so a second request that comes while
-// the first waits is lost (that caller waits out its time); and the context
-// it hands the handler later is the one of the signal's arrival, while the
-// thread's stack has moved on since, so a stack taken from it may be
-// garbage. Its builds check the protocol's memory order, not the frames.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+// Under ThreadSanitizer (thread_sanitizer.h) a thread blocked in the raw
+// futex wait does not answer, a second request that comes while the first
+// waits is lost, and a stack taken from its late context may be garbage:
+// its builds check the protocol's memory order, not the frames.
+using tarvo_test::kThreadSanitizer;
 
 constexpr int64_t kWait = 2'000'000'000;  // an upper bound, never reached when all is well
 

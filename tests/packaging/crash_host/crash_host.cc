@@ -14,7 +14,6 @@
 //       "crash host ok" when they are.
 #include <tarvo/TarvoRUMSDK.h>
 #include <tarvo/application.h>
-#include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
 
@@ -143,13 +142,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crash host: the collector's CA or address was refused\n");
     return 1;
   }
-  tarvo::BundleInfo bundle;
-  bundle.identifier = "com.example.crash-host";
-  bundle.executable = "crash_host";
-  bundle.short_version = "1.0.0";
-  bundle.build = "1";
-  bundle.name = "Crash Host";
-  tarvo::SetMainBundleInfo(bundle);
   if (!TarvoRUMSDK::start(host, std::string("crash-workspace"), std::string("crash-service"))) {
     std::fprintf(stderr, "crash host: the agent did not start\n");
     return 1;
