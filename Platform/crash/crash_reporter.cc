@@ -311,7 +311,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
   Append(g.temporary, t, sizeof(g.temporary), ".tmp");
 
   plat::file::raw::MakeFolders(g.store, kFolderMode, g.scratch, sizeof(g.scratch));
-  const int fd = plat::file::raw::Open(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  const int fd = plat::file::raw::OpenStateFile(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   if (fd < 0) return false;
 
   // Other threads first, so their stacks are held while we write.
@@ -852,7 +852,7 @@ std::string CrashReporter::ReportPathInFolder(const std::string& folder, const s
 
 std::optional<plat::Value> CrashReporter::ReadReport(uint64_t id) const {
   std::string text;
-  if (!plat::file::ReadFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
+  if (!plat::file::ReadStateFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
   auto report = plat::Value::ParseJson(text);
   if (!report || !report->is_object()) return std::nullopt;
   if (plat::Value* crash = report->Find("crash"); crash && crash->is_object()) {

@@ -316,6 +316,27 @@ std::optional<ElfFacts> ReadElfFacts(const void* header) {
   return std::nullopt;
 }
 
+std::string MainImageBuildIdText() {
+  std::vector<Image> images = Images();
+  if (images.empty()) return {};
+  std::optional<ElfFacts> facts = ReadElfFacts(images.front().header);
+  if (!facts || !facts->build_id) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(facts->build_id_size * 2);
+  for (size_t i = 0; i < facts->build_id_size; ++i) {
+    text.push_back(kHex[facts->build_id[i] >> 4]);
+    text.push_back(kHex[facts->build_id[i] & 0xf]);
+  }
+  return text;
+}
+
+const std::string& AppUUID() {
+  constexpr size_t kUuidDigits = 32;
+  static const plat::NoDestructor<std::string> uuid(MainImageBuildIdText().substr(0, kUuidDigits));
+  return *uuid;
+}
+
 bool LookupSymbol(const void* address, SymbolInfo* out) {
   *out = SymbolInfo{};
   Dl_info info{};

@@ -79,4 +79,13 @@ struct ElfFacts {
 // mapped (program headers and notes are read in place).
 std::optional<ElfFacts> ReadElfFacts(const void* header);
 
+// The main executable's GNU build id as lower-case hexadecimal text (the
+// form the crash reports' image list uses); "" when it has none.
+std::string MainImageBuildIdText();
+
+// The application's UUID: the first 16 bytes of the main executable's build
+// id (the text above cut to 32 digits; the whole id when shorter, "" without
+// one). Read once; the same text for the life of the process.
+const std::string& AppUUID();
+
 }  // namespace plat::loader

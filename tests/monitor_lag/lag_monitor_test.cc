@@ -2,6 +2,9 @@
 // the monitor thread is stepped on a fake clock.
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "Platform/ui/application.h"
 #include "Platform/system/process_info.h"
 #include "lag_test_support.h"
+#include "tests/support/fifo_watchdog.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -219,6 +223,40 @@ TEST_F(LagMonitorTest, ABackgroundLaunchDumpsNothingAndItsLaunchDumpsAreDeletedA
   plat::Application::Shared().DidBecomeActive();
   EXPECT_FALSE(plat::file::Exists(earlier));
   EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
+}
+
+// Something else at the launch record's name when a background launch
+// becomes active: a FIFO (whose open would wait for a writer for ever, on
+// the main thread), a link to a record of someone else's files (read as if
+// it were ours, the files it names would be deleted), a folder. Activation
+// never waits and deletes nothing through them.
+TEST_F(LagMonitorTest, ForeignFilesAtTheLaunchRecordNameAreNeitherWaitedForNorRead) {
+  const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
+  const std::string victim = cache_.DumpFolder(2007) + "/../victim.json";
+  const std::string foreign_record = cache_.DumpFolder(2007) + "/../foreign-record";
+  ASSERT_TRUE(plat::CreateDirectories(cache_.DumpFolder(2007), 0700));
+  struct Case {
+    const char* name;
+    int kind;  // 0 FIFO, 1 link, 2 folder
+  } cases[] = {{"FIFO", 0}, {"link", 1}, {"folder", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, "{}", 0600).ok());
+    ASSERT_TRUE(plat::file::WriteFileAtomically(foreign_record, victim, 0600).ok());
+    (void)plat::file::RemoveAll(record);  // nothing there is as good
+    if (c.kind == 0) {
+      ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    } else if (c.kind == 1) {
+      ASSERT_EQ(symlink(foreign_record.c_str(), record.c_str()), 0);
+    } else {
+      ASSERT_TRUE(plat::CreateDirectories(record, 0700));
+    }
+    TVKZarnBlockMonitorMgr::resetProcessStateForTesting();  // a launch not over yet
+    Mgr().handleBackgroundLaunch();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos([] { Mgr().didBecomeActive(); }, {record}));
+    EXPECT_TRUE(plat::file::Exists(victim));
+    (void)plat::file::RemoveAll(record);
+  }
 }
 
 TEST_F(LagMonitorTest, OverTheDailyLimitAStallIsFilteredAndNotDumped) {

@@ -3,21 +3,24 @@
 // relaunches within one second, the archive's keys, a start that the logger
 // refuses, reports of a record's folder and the log lines of outcomes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/foundation/value.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
+#include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/fifo_watchdog.h"
 
 namespace {
 
@@ -113,6 +116,47 @@ TEST_F(MemoryRecordsTest, AFileThatIsNoListLoadsAsNoRecords) {
     TVKZarnMemoryRecordManager manager(folder_, "");
     EXPECT_TRUE(manager.recordList().empty());
   }
+}
+
+// Something else at the record list's name: a FIFO (whose open would wait
+// for a writer for ever, in the plugin's constructor), a link (read as if
+// it were the list), a folder, a list over its size cap. Loading never
+// waits and finds no records, and a save replaces the name's link, never
+// writing its target.
+TEST_F(MemoryRecordsTest, ForeignFilesAtTheListNameLoadAsNoRecords) {
+  const std::string list = folder_ + "/RecordList.dat";
+  const std::string victim = folder_ + "/victim.json";
+  // A list with one record of this build (and its folder), where a link
+  // could lead.
+  Store({{100, 0, kThisBuild}});
+  std::string victim_text;
+  ASSERT_TRUE(plat::file::ReadFile(list, 1 << 20, &victim_text).ok());
+  ASSERT_EQ(TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(), 1u) << "a list that loads";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }},
+      {"link to a list", [&] { ASSERT_EQ(symlink(victim.c_str(), list.c_str()), 0); }},
+      {"folder", [&] { ASSERT_TRUE(plat::file::CreateFolders(list, 0700).ok()); }},
+      {"5 MiB list", [&] {
+         ASSERT_TRUE(plat::file::WriteFileAtomically(list, std::string(5 << 20, ' ') + victim_text, 0600).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)plat::file::RemoveAll(list);  // nothing there is as good
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, victim_text, 0600).ok());
+    c.plant();
+    size_t loaded = 99;
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [&] { loaded = TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(); }, {list}));
+    EXPECT_EQ(loaded, 0u);
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(victim, 1 << 20, &text).ok());
+    EXPECT_EQ(text, victim_text);
+  }
+  (void)plat::file::RemoveAll(list);
 }
 
 TEST_F(MemoryRecordsTest, ARelaunchInTheSameSecondNeverTakesAListedRecordsFolder) {

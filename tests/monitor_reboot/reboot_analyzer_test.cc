@@ -5,26 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <string>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
+#include "Platform/loader/loader.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
-#include "Platform/crash/crash_reporter.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/reboot/TVKZarnAppRebootInfo.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/fifo_watchdog.h"
 
 namespace {
 
@@ -153,7 +156,7 @@ TEST_F(ZarnRebootAnalyzer, BlockFlagSavesOnlyOnChangeAndKeepsTheDumpPath) {
 }
 
 TEST_F(ZarnRebootAnalyzer, SavedRecordsDecideInTheirOrder) {
-  const std::string uuid = app_uuid();
+  const std::string uuid = plat::loader::AppUUID();
   const std::string os = TVKZarnDeviceInfo::systemVersion();
   const uint64_t now = static_cast<uint64_t>(plat::GetClock().Now());
   auto base = [&] {
@@ -209,6 +212,59 @@ TEST_F(ZarnRebootAnalyzer, CrashMarkIsReadAsACrashOnce) {
   EXPECT_EQ(NextRun(), 4u);
   EXPECT_FALSE(plat::file::Exists(Analyzer::crashMarkPath()));
   EXPECT_EQ(NextRun(), 10u);
+}
+
+// Something else at the analyzer's state files: a FIFO (whose open would
+// wait for a peer for ever), a link (whose target a truncation or a save
+// would change), a folder. The next run's check reads the record and a
+// crash notice makes the mark without waiting, and a link's target stays
+// as it was.
+TEST_F(ZarnRebootAnalyzer, ForeignFilesAtItsStateFilesAreNeitherWaitedForNorWrittenThrough) {
+  const std::string victim = root_ + "/victim";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool crash_mark;  // planted before the crash notice, else before the check
+    enum { kFifo, kLink, kFolder } kind;
+  } cases[] = {
+      {"FIFO at the crash mark", Analyzer::crashMarkPath(), true, Case::kFifo},
+      {"link at the crash mark", Analyzer::crashMarkPath(), true, Case::kLink},
+      {"folder at the crash mark", Analyzer::crashMarkPath(), true, Case::kFolder},
+      {"FIFO at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kFifo},
+      {"link at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kLink},
+      {"folder at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, "someone else's\n", 0600).ok());
+    auto plant = [&] {
+      (void)plat::file::RemoveAll(c.path);  // nothing there is as good
+      switch (c.kind) {
+        case Case::kFifo:
+          ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+          break;
+        case Case::kLink:
+          ASSERT_EQ(symlink(victim.c_str(), c.path.c_str()), 0);
+          break;
+        case Case::kFolder:
+          ASSERT_TRUE(plat::file::CreateFolders(c.path, 0700).ok());
+          break;
+      }
+    };
+    if (!c.crash_mark) plant();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [] {
+          Analyzer::resetForTesting();
+          Analyzer::checkRebootType();
+        },
+        {c.path}));
+    if (c.crash_mark) plant();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos([] { Analyzer::notifyAppCrashed(); }, {c.path}));
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(victim, 100, &text).ok());
+    EXPECT_EQ(text, "someone else's\n");
+    (void)plat::file::RemoveAll(c.path);
+  }
 }
 
 TEST_F(ZarnRebootAnalyzer, NoticesAreSavedAsTheyHappen) {
@@ -316,16 +372,17 @@ std::string BuildIdFromReadelf() {
 TEST(ZarnAppUuid, IsTheMainExecutablesBuildIdInUuidForm) {
   const std::string expected_hex = BuildIdFromReadelf();
   ASSERT_GE(expected_hex.size(), 32u) << "the test executable carries no GNU build id";
-  // The image database's form: the first 16 bytes as 32 lower-case
-  // hexadecimal digits (the form of every image record's UUID).
-  std::string uuid = app_uuid();
+  EXPECT_EQ(plat::loader::MainImageBuildIdText(), expected_hex);
+  // The image records' form: the first 16 bytes as 32 lower-case
+  // hexadecimal digits.
+  std::string uuid = plat::loader::AppUUID();
   ASSERT_EQ(uuid.size(), 32u) << uuid;
   std::string expected;
   for (size_t i = 0; i < 32; ++i) {
     expected.push_back(static_cast<char>(tolower(static_cast<unsigned char>(expected_hex[i]))));
   }
   EXPECT_EQ(uuid, expected);
-  EXPECT_EQ(app_uuid(), app_uuid());  // one text for the life of the process
+  EXPECT_EQ(&plat::loader::AppUUID(), &plat::loader::AppUUID());  // one text for the life of the process
 }
 
 }  // namespace

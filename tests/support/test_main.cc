@@ -37,11 +37,8 @@ ChildEntry FindChildEntry(const std::string& name) {
   return it == Entries().end() ? nullptr : it->second;
 }
 
-namespace {
-
-// Starts this executable as entry `name`; answers its process id, or -1.
-pid_t SpawnChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
-                      const std::string& output_file) {
+pid_t StartChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                      const std::string& output_file, int stdout_fd) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return -1;
@@ -58,12 +55,25 @@ pid_t SpawnChildEntry(const std::string& name, const std::vector<std::string>& e
   if (!output_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   }
   pid_t pid;
   int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
+
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                  const std::string& output_file) {
+  pid_t pid = StartChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+namespace {
 
 double MonotonicSeconds() {
   timespec ts;
@@ -73,18 +83,9 @@ double MonotonicSeconds() {
 
 }  // namespace
 
-int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
-                  const std::string& output_file) {
-  const pid_t pid = SpawnChildEntry(name, extra_env, output_file);
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
-}
-
 int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env,
                         const std::string& output_file) {
-  const pid_t pid = SpawnChildEntry(name, extra_env, output_file);
+  const pid_t pid = StartChildEntry(name, extra_env, output_file);
   if (pid < 0) return -1;
   const double deadline = MonotonicSeconds() + seconds;
   int status = 0;

@@ -10,11 +10,11 @@
 #include "Platform/system/process_info.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 
@@ -150,6 +150,10 @@ TVKZarnBlockMonitorMgr::TVKZarnBlockMonitorMgr()
   selfAsCollectorDelegate_ =
       std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate>(this, [](TVKZarnPowerConsumeStackCollectorDelegate*) {});
   g_bLaunchOver = false;
+  // Dumps built by the call-stack reports carry the delegate's custom user
+  // information.
+  TVKZarnGetCallStackReportHandler::setUserInfoSource(
+      [](uint32_t type) { return shareInstance().getUserInfoForCurrentDumpForDumpType(type); });
   plat::MutexLock lock(mu_);
   monitorConfigHandler_ = std::make_shared<TVKZarnBlockMonitorConfigHandler>();
 }
@@ -547,7 +551,7 @@ std::optional<std::string> TVKZarnBlockMonitorMgr::dumpFileWithType(uint32_t typ
   if (launch_over || !path) return path;
   const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
   std::string text;
-  if (plat::file::IsRegularFile(record) && plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok() &&
+  if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok() &&
       !text.empty()) {
     text += "," + *path;
   } else {
@@ -570,7 +574,7 @@ void TVKZarnBlockMonitorMgr::didBecomeActive() {
   if (g_bBackgroundLaunch.load() && !g_bLaunchOver.load()) {
     ZARN_INFO("backgroundLaunch before launchOver, clean dump");
     std::string text;
-    if (plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok()) {
+    if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok()) {
       for (const std::string& path : SplitComma(text)) {
         ZARN_WARNING("remove wrong launch lag: %s", path.c_str());
         (void)plat::file::Remove(path);  // already gone is as good as removed

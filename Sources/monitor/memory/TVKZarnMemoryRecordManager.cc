@@ -5,10 +5,10 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/memory/summary_report.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ void TVKZarnMemoryRecordManager::sortRecordList() {
 void TVKZarnMemoryRecordManager::loadRecordList() {
   record_list_.clear();
   std::string text;
-  if (plat::file::ReadFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
+  if (plat::file::ReadStateFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
     std::optional<plat::Value> archive = plat::Value::ParseJson(text);
     if (archive && archive->is_array()) {
       for (const plat::Value& item : archive->array()) {

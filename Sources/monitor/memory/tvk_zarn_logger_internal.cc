@@ -12,8 +12,9 @@
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnThreadIgnore.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ class IgnoreScope {
  private:
   bool was_set_;
 };
+
+// The monitor's threads that sit below this logger (lag, frame rate) leave
+// themselves out through the shared hook; installed before main.
+void IgnoreCurrentThread() { set_curr_thread_ignore_logging(1); }
+[[maybe_unused]] const bool g_ignore_thread_installed =
+    (tvk_zarn_set_ignore_thread_function(&IgnoreCurrentThread), true);
 
 }  // namespace
 
@@ -144,7 +151,7 @@ int inter_mmap_noted_count() {
 int open_file(const char* folder, const char* name) {
   char path[kTvkZarnMaxPath];
   if (!memdb::JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
-  return plat::file::raw::Open(path, O_RDWR | O_CREAT, 0700);
+  return plat::file::raw::OpenStateFile(path, O_RDWR | O_CREAT, 0700);
 }
 
 int remove_file(const char* folder, const char* name) {

@@ -13,13 +13,13 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
+#include "Platform/loader/loader.h"
 #include "Platform/system/file.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
     ZARN_INFO("checkRebootType reboot type : %lu , last dump file name : %s", static_cast<unsigned long>(type),
               last_dump.c_str());
     std::string os_version = TVKZarnDeviceInfo::systemVersion();
-    std::string uuid = app_uuid();
+    std::string uuid = plat::loader::AppUUID();
     plat::MutexLock lock(g_mu);
     s.reboot_type = type;
     if (type == 11 || type == 9) s.last_dump_file_name = last_dump;
@@ -318,7 +318,8 @@ void TVKZarnAppRebootAnalyzer::notifyAppCrashed() {
   // Runs inside the crash reporter's signal handling: no lock, no
   // allocation, no log line. Only open/fsync/close on a prepared path.
   if (g_debugged.load() || !g_mark_ready.load()) return;
-  int fd = plat::file::raw::Open(g_mark_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link or into a FIFO (OpenStateFile is signal-safe).
+  int fd = plat::file::raw::OpenStateFile(g_mark_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   (void)plat::file::raw::Sync(fd);  // the mark must survive the process's end; nothing to do on failure
   (void)plat::file::raw::Close(fd);
@@ -389,7 +390,7 @@ void TVKZarnAppRebootAnalyzer::setDumpFileName(const std::string& path) {
 
 bool TVKZarnAppRebootAnalyzer::isAppChange() {
   SavedFacts facts = Facts();
-  std::string now = app_uuid();
+  const std::string& now = plat::loader::AppUUID();
   ZARN_DEBUG("app uuid now: %s, last: %s", now.c_str(), facts.uuid ? facts.uuid->c_str() : "(null)");
   return facts.uuid.has_value() && *facts.uuid != now;
 }

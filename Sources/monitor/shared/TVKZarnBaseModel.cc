@@ -1,4 +1,4 @@
-#include "monitor/plugin/TVKZarnBaseModel.h"
+#include "monitor/shared/TVKZarnBaseModel.h"
 
 #include <limits>
 
@@ -162,6 +162,6 @@ plat::file::FileStatus TVKZarnBaseModel::archiveToFile(const std::string& path) 
 
 bool TVKZarnBaseModel::unarchiveFromFile(const std::string& path) {
   std::string data;
-  if (!plat::file::ReadFile(path, kMaxArchiveSize, &data).ok()) return false;
+  if (!plat::file::ReadStateFile(path, kMaxArchiveSize, &data).ok()) return false;
   return unarchiveFromData(data);
 }

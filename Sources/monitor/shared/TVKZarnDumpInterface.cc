@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 #include <time.h>
 
@@ -22,10 +22,10 @@
 #include "Platform/system/random.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -288,7 +288,7 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
     }
     const std::string path = pathOfReportID(id, type);
     std::string text;
-    plat::file::FileStatus status = plat::file::ReadFile(path, kMaxBatchDumpBytes, &text);
+    plat::file::FileStatus status = plat::file::ReadStateFile(path, kMaxBatchDumpBytes, &text);
     if (status.error_number() == EFBIG) {
       ZARN_ERROR("file is too big %s fail", path.c_str());
       deleteLagDataWithReportID(id, type);
@@ -318,7 +318,7 @@ std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(
   }
   const std::string path = pathOfReportID(reportID, type);
   std::string text;
-  if (!plat::file::ReadFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
+  if (!plat::file::ReadStateFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
     ZARN_ERROR("get file %s fail", path.c_str());
     deleteLagDataWithReportID(reportID, type);
     return std::nullopt;
@@ -437,7 +437,7 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
   ZARN_INFO("last oom dump file path: %s", rebuilt.c_str());
   std::string text;
   std::optional<plat::Value> report;
-  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
+  if (plat::file::ReadStateFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
   if (!report || !report->is_object()) {
     ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(), "not JSON");
     return;
