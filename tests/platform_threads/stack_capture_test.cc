@@ -250,6 +250,10 @@ TEST(StackCaptureTest, AlternateStackGoesOnlyToAThreadWithoutOne) {
   std::atomic<bool> done{false};
   stack_t seen{};
   std::thread worker([&] {
+    // Without one of its own (a sanitizer's runtime gives threads theirs).
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, nullptr);
     tid = CurrentThreadId();
     while (!done.load()) usleep(100);
     sigaltstack(nullptr, &seen);

@@ -55,8 +55,8 @@ struct Start {
 };
 void* RunStart(void* raw) {
   auto* start = static_cast<Start*>(raw);
-  int here = 0;
-  start->local = reinterpret_cast<uintptr_t>(&here);
+  // The frame itself: AddressSanitizer may keep locals elsewhere.
+  start->local = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (start->how == 1) pthread_exit(nullptr);
   if (start->how == 2) {
     start->waiting = true;
@@ -66,7 +66,7 @@ void* RunStart(void* raw) {
 }
 
 // Start and end events on the new thread itself, with a stack region that
-// holds the thread's locals, however the thread leaves.
+// holds the thread's frames, however the thread leaves.
 void ExpectStartAndEnd(const std::vector<Seen>& seen, pthread_t thread, uintptr_t local) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].event, kThreadStart);
@@ -133,8 +133,7 @@ TEST(ThreadStartTest, RoutedObjectsCreateThreadsThroughTheTrampoline) {
   uintptr_t local = 0;
   pthread_t std_thread{};
   std::thread([&] {
-    int here = 0;
-    local = reinterpret_cast<uintptr_t>(&here);
+    local = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     std_thread = pthread_self();
   }).join();
   ExpectStartAndEnd(TakeSeen(), std_thread, local);
