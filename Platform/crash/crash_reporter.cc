@@ -650,7 +650,7 @@ bool CrashReporter::Install() {
   std::snprintf(g.store, sizeof(g.store), "%s", store.c_str());
   std::snprintf(g.bundle, sizeof(g.bundle), "%s", bundle.c_str());
   const auto folder_status = plat::file::CreateFolders(store, kFolderMode);
-  if (!folder_status.ok()) plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder_status.message().c_str());
+  if (!folder_status.ok()) plat::Logf(plat::LogLevel::kError, "crash", "%s", folder_status.message().c_str());
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
   SeedNextId(*this);
@@ -689,7 +689,7 @@ bool CrashReporter::Install() {
   if (monitors & kMonitorCppException) g.previous_terminate = std::set_terminate(&TerminateHandler);
 
   const size_t pruned = PruneReports(kKeptReports);
-  if (pruned > 0) plat::LogFormat(plat::LogLevel::kInfo, "crash reporter: deleted %zu old reports", pruned);
+  if (pruned > 0) plat::Logf(plat::LogLevel::kInfo, "crash", "deleted %zu old reports", pruned);
   s.outcome = monitors != kMonitorNone;
   installed_.store(s.outcome);
   return s.outcome;
@@ -784,13 +784,13 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (slash != std::string::npos && slash > 0) {
     const auto folder = plat::file::CreateFolders(path.substr(0, slash), kFolderMode);
     if (!folder.ok()) {
-      plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder.message().c_str());
+      plat::Logf(plat::LogLevel::kError, "crash", "%s", folder.message().c_str());
       return false;
     }
   }
   const auto written = plat::file::WriteFileAtomically(path, report.ToJson(), kFileMode);
   if (!written.ok()) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", written.message().c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", written.message().c_str());
     return false;
   }
   return true;
@@ -860,7 +860,7 @@ bool CrashReporter::DeleteReport(uint64_t id) const {
 bool CrashReporter::DeleteReportInFolder(const std::string& folder, const std::string& id) const {
   const auto status = plat::file::Remove(ReportPathInFolder(folder, id));
   if (!status.ok()) {
-    plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", status.message().c_str());
+    plat::Logf(plat::LogLevel::kWarn, "crash", "%s", status.message().c_str());
     return false;
   }
   return true;
@@ -896,7 +896,7 @@ size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max
     if (removed.ok()) {
       ++deleted;
     } else {
-      plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", removed.message().c_str());
+      plat::Logf(plat::LogLevel::kWarn, "crash", "%s", removed.message().c_str());
     }
   }
   return deleted;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lag_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
@@ -490,16 +491,33 @@ class LevelDelegate : public TVKZarnAdapterDelegate {
   std::vector<std::string> lines;
 };
 
-TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
-  for (uint32_t level = 1; level <= 4; ++level) EXPECT_FALSE(tvk_zarn_shouldlog(level));
+// Without a delegate the adapter is a front end of the one logger: a level
+// passes when it passes the one threshold, and the line names the caller's
+// module and leaves out the level's prefix and trailing newlines. A
+// delegate decides for itself and gets the message as built.
+TEST(LagAdapterTest, LinesGoToTheOneLoggerOrOnlyToADelegateThatWantsTheirLevel) {
+  {
+    tarvo_test::LogCapture log(plat::LogLevel::kWarn);
+    const bool passes[] = {false, false, true, true};
+    for (uint32_t level = 1; level <= 4; ++level) EXPECT_EQ(tvk_zarn_shouldlog(level), passes[level - 1]) << level;
+    ZARN_INFO("info %d", 1);
+    ZARN_WARNING("warn %d", 1);
+    ZARN_ERROR("error\n");
+    tvk_zarn_log(3, "FPS", __FILE__, __LINE__, __func__, "no prefix");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [WARN   ] [Tarvo] warn 1",
+                                                     "[TarvoRUM] [ERROR  ] [Tarvo] error",
+                                                     "[TarvoRUM] [WARN   ] [FPS] no prefix"}));
+  }
+  tarvo_test::LogCapture log(plat::LogLevel::kError);
   auto delegate = std::make_shared<LevelDelegate>();
   TVKZarnAdapter::sharedInstance().setDelegate(delegate);
   ZARN_DEBUG("debug %d", 1);
   ZARN_INFO("info %d", 2);
   ZARN_WARNING("warn");
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
-  ZARN_ERROR("after");
+  ZARN_INFO("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "core/config/vyn_config_persistent.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,7 +88,9 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
   // host's main thread); it is then refused as not a regular file.
   int fd = raw::Open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
-    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
+    // No file yet is a first run, not a fault.
+    const int32_t level = fd == -ENOENT ? VYN_LOG_INFO : VYN_LOG_WARN;
+    VYN_LOG(level, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;
   }
   raw::Info info;

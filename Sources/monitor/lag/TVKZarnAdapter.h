@@ -1,7 +1,10 @@
 // The logging adapter of the performance monitor. The monitor writes no log
 // lines itself: every line goes through tvk_zarn_shouldlog / tvk_zarn_log to
-// the delegate of the one adapter. Without a delegate nothing is logged and
-// no message text is built.
+// the delegate of the one adapter. Without a delegate the adapter is a front
+// end of the process's one logger (Platform/foundation/log_sink.h): a level
+// passes when it passes the one threshold, and the line goes out with the
+// caller's module and without the level's prefix. Nothing is built for a
+// level that does not pass.
 //
 // Levels: 1 debug, 2 info, 3 warning, 4 error; callers put "DEBUG: ",
 // "INFO: ", "WARNING: " or "ERROR: " in front of the message.
