@@ -4,8 +4,11 @@
 #
 # Every defined dynamic symbol must match one of the allowed patterns (the
 # families of cmake/tarvo_rum.map); a symbol that matches none is named in
-# the failure. Each required symbol must be there, so an empty or broken
-# export list fails too.
+# the failure. Exported data (variables, constants) is held to a stricter
+# list: the upload client's result codes and error-code strings by name and
+# the public classes' vtables and type information, so a new global fails
+# whatever its name. Each required symbol must be there, so an empty or
+# broken export list fails too.
 cmake_minimum_required(VERSION 3.25)
 
 file(GLOB libs "${PREFIX}/lib/libtarvo_rum.so.*.*.*")
@@ -20,13 +23,15 @@ if(NOT rc EQUAL 0)
 endif()
 
 # Mangled C++ names are matched as nm prints them (no demangling).
+# The performance monitor's plugin interface (include/tarvo/zarn/), as
+# length-prefixed class names.
+set(zarn_classes "(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)")
 set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
   "^_ZNK?4plat5Value"                 # class plat::Value
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
-  # The performance monitor's plugin interface (include/tarvo/zarn/): the
-  # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)"
+  # The plugin interface: the classes' members, vtables and type information.
+  "^_Z(NK?|TV|TI|TS)${zarn_classes}"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -38,12 +43,14 @@ set(allowed
   "^log_sds[A-Za-z]+$"
   "^tarvo_dl_[A-Za-z]+$"
   "^tarvo_first_cmd_after_header$"
-  "^tvk_process_start_time$"
-  "^tvk_load_time$"
-  "^is_prewarm_active$"
-  "^is_app_relaunched$"
   "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
   )
+# Exported data, by nm's type letter (B, D, R, V, G, S, u: variables and
+# constants; T, W, i: code).
+set(allowed_data
+  "^LOG_PRODUCER_(OK|INVALID|WRITE_ERROR|DROP_ERROR|SEND_NETWORK_ERROR|SEND_QUOTA_ERROR|SEND_UNAUTHORIZED|SEND_SERVER_ERROR|SEND_DISCARD_ERROR|SEND_TIME_ERROR|SEND_EXIT_BUFFERED|PARAMETERS_INVALID|PERSISTENT_ERROR)$"
+  "^LOGE_(SERVER_BUSY|INTERNAL_SERVER_ERROR|UNAUTHORIZED|WRITE_QUOTA_EXCEED|SHARD_WRITE_QUOTA_EXCEED|TIME_EXPIRED)$"
+  "^_ZT[VIS]${zarn_classes}$")
 set(required
   "^_ZN11TarvoRUMSDK5start"
   "^_ZN11TarvoRUMSDK14setCustomEvent"
@@ -74,10 +81,6 @@ set(required
   "^tarvo_dl_imageCount$"
   "^tarvo_dl_dladdr$"
   "^tarvo_first_cmd_after_header$"
-  "^tvk_process_start_time$"
-  "^tvk_load_time$"
-  "^is_prewarm_active$"
-  "^is_app_relaunched$"
   "^_ZN7TVKZarn14sharedInstanceEv$"
   "^_ZN7TVKZarn15addVexilBuilder"
   "^_ZN7TVKZarn19reportIssueComplete"
@@ -105,16 +108,21 @@ foreach(line IN LISTS lines)
   endif()
   # posix format: "name type value size"
   string(REGEX REPLACE " .*" "" name "${line}")
+  string(REGEX REPLACE "^[^ ]+ ([^ ]+).*" "\\1" type "${line}")
   list(APPEND symbols "${name}")
+  set(patterns ${allowed})
+  if(type MATCHES "^[BDRVGSu]$")
+    set(patterns ${allowed_data})
+  endif()
   set(ok FALSE)
-  foreach(pattern IN LISTS allowed)
+  foreach(pattern IN LISTS patterns)
     if(name MATCHES "${pattern}")
       set(ok TRUE)
       break()
     endif()
   endforeach()
   if(NOT ok)
-    list(APPEND extra "${name}")
+    list(APPEND extra "${name} (${type})")
   endif()
 endforeach()
 
