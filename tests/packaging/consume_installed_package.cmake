@@ -6,7 +6,8 @@
 # background. Before that, each installed public header is compiled on its
 # own, so a header that needs something not installed (or not included)
 # fails here; after it, README's minimal host and the demo host
-# (examples/demo) are built against the package as a user would build them.
+# (examples/demo) are built against the package as a user would build them,
+# and README's host runs once against the collector without a word.
 # Inputs: PREFIX, HOST_DIR, DEMO_DIR, README, WORK_DIR, BUILD_DIR (the build tree,
 # for its tarvo-collector), CXX, GENERATOR, EXTRA_FLAGS (sanitizer flags of
 # the build, which a host of an instrumented library needs too).
@@ -90,6 +91,19 @@ endif()
 file(WRITE "${WORK_DIR}/readme_host.cc" "${readme_host}")
 run_step("build README's minimal host" "${CXX}" ${extra} -Wall -Wextra -Werror "${WORK_DIR}/readme_host.cc"
          ${pc_flags} -o "${WORK_DIR}/readme-host")
+# Its first run, against the local collector (readme_prelude.h maps the
+# README's endpoint to it), with fresh folders: when all is well the agent
+# logs nothing at WARN or above, so the host, which prints the warnings and
+# errors its sink gets, prints nothing at all.
+run_step("build README's minimal host for a run" "${CXX}" ${extra} -Wall -Wextra -Werror
+         -include "${CMAKE_CURRENT_LIST_DIR}/readme_prelude.h" "${WORK_DIR}/readme_host.cc"
+         ${pc_flags} "-Wl,-rpath,${PREFIX}/lib" -o "${WORK_DIR}/readme-host-run")
+execute_process(COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/run_with_collector.sh" "${BUILD_DIR}"
+                        "${WORK_DIR}/readme-host-run"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "README's minimal host, first run (exit ${rc}), printed:\n${out}${err}")
+endif()
 
 # 4. The demo, as a user builds it from the installed package.
 run_step("configure the demo" ${CMAKE_COMMAND} -S "${DEMO_DIR}" -B "${WORK_DIR}/demo"
