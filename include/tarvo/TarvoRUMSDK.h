@@ -46,8 +46,9 @@ class TARVO_EXPORT TarvoRUMSDK {
   // Starts the agent; answers whether it is running afterwards.
   static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);
   static bool isSDKActive();
-  // Stops for good (the agent cannot be started again in this process);
-  // answers false when already stopped.
+  // Stops a started agent for good (it cannot be started again in this
+  // process). Answers false, and changes nothing, when the agent is not
+  // running: before a successful start, or when already stopped.
   static bool stop();
   static bool isStarted();
 

@@ -161,6 +161,7 @@ const std::map<std::string, Scenario>& Scenarios() {
          Note(Answer("stop", TarvoRUMSDK::stop()));
          Note(Answer("start", TarvoRUMSDK::start(kEndpoint, "w1", "s1")));
          Note(Answer("stop", TarvoRUMSDK::stop()));
+         Note(Answer("stop", TarvoRUMSDK::stop()));
        }},
       {"setters after start",
        [] {
@@ -386,10 +387,13 @@ TEST(FacadeTest, StartAndStopStateMachine) {
        {kStarting, "[TarvoRUM] [INFO   ] [rum] [RUM] <start> sdk is disabled, stop sdk", "start=NO", "active=NO", kStarting,
         kInitSuccess, "start=YES"},
        {kAlready}},
+      // A stop before any start answers NO and changes nothing: the agent
+      // starts and stops as if it had not been called.
       {"stop before start",
-       {"stop=YES", kStarting, kAlready, "start=NO", "[TarvoRUM] [INFO   ] [rum] [RUM] <start> stop has already been stoped",
+       {"[TarvoRUM] [WARN   ] [rum] [RUM] <stop> SDK is not started, nothing to stop", "stop=NO", kStarting,
+        kInitSuccess, "start=YES", "stop=YES", "[TarvoRUM] [INFO   ] [rum] [RUM] <start> stop has already been stoped",
         "stop=NO"},
-       {kInitSuccess}},
+       {kAlready}},
       {"setters after start",
        {"[TarvoRUM] [INFO   ] [rum] [RUM] <setEnvironment> environment should not be nil or empty", "start=YES",
         "[TarvoRUM] [INFO   ] [rum] [RUM] <setEnvironment> setEnvironment should be called before `start` is invoked.",
