@@ -21,6 +21,7 @@
 
 #include "tarvo/export.h"
 #include "tarvo/value.h"
+#include "tarvo/version.h"
 
 class TARVO_EXPORT TarvoRUMSDK {
  public:

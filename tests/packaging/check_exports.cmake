@@ -1,8 +1,10 @@
 # cmake -P script behind packaging.exported_symbols: the installed
-# libtarvo_rum.so exports its public interface and nothing else. Inputs:
-# PREFIX (the installed tree), NM.
+# libtarvo_rum.so exports its public interface and nothing else, and the
+# installed libtarvo_rum.a holds the same names global and every other one
+# local (so a host linking it statically cannot clash with the agent's own
+# names either). Inputs: PREFIX (the installed tree), NM.
 #
-# Every defined dynamic symbol must match one of the allowed patterns (the
+# Every defined global symbol must match one of the allowed patterns (the
 # families of cmake/tarvo_rum.map); a symbol that matches none is named in
 # the failure. Exported data (variables, constants) is held to a stricter
 # list: the upload client's result codes and error-code strings by name and
@@ -11,15 +13,13 @@
 # broken export list fails too.
 cmake_minimum_required(VERSION 3.25)
 
-file(GLOB libs "${PREFIX}/lib/libtarvo_rum.so.*.*.*")
-list(LENGTH libs n)
+file(GLOB shared_libs "${PREFIX}/lib/libtarvo_rum.so.*.*.*")
+list(LENGTH shared_libs n)
 if(NOT n EQUAL 1)
-  message(FATAL_ERROR "expected one lib/libtarvo_rum.so.X.Y.Z under ${PREFIX}, found: ${libs}")
+  message(FATAL_ERROR "expected one lib/libtarvo_rum.so.X.Y.Z under ${PREFIX}, found: ${shared_libs}")
 endif()
-execute_process(COMMAND "${NM}" -D --defined-only --format=posix "${libs}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} -D --defined-only failed (${rc}): ${err}")
+if(NOT EXISTS "${PREFIX}/lib/libtarvo_rum.a")
+  message(FATAL_ERROR "no lib/libtarvo_rum.a under ${PREFIX}")
 endif()
 
 # Mangled C++ names are matched as nm prints them (no demangling).
@@ -43,6 +43,7 @@ set(allowed
   "^log_sds[A-Za-z]+$"
   "^tarvo_dl_[A-Za-z]+$"
   "^tarvo_first_cmd_after_header$"
+  "^tarvo_rum_version$"
   "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
   )
 # Exported data, by nm's type letter (B, D, R, V, G, S, u: variables and
@@ -81,6 +82,7 @@ set(required
   "^tarvo_dl_imageCount$"
   "^tarvo_dl_dladdr$"
   "^tarvo_first_cmd_after_header$"
+  "^tarvo_rum_version$"
   "^_ZN7TVKZarn14sharedInstanceEv$"
   "^_ZN7TVKZarn15addVexilBuilder"
   "^_ZN7TVKZarn19reportIssueComplete"
@@ -99,59 +101,73 @@ set(required
   "^_ZN23TVKZarnMemoryStatPlugin5startEv$"
   "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$")
 
-string(REPLACE "\n" ";" lines "${out}")
-set(symbols "")
-set(extra "")
-foreach(line IN LISTS lines)
-  if(line STREQUAL "")
-    continue()
+# Checks the global defined symbols of `lib`, as nm lists them with the
+# options that follow `lib` (posix format: "name type value size"; an
+# archive's member headers end with ":").
+function(check_library lib)
+  execute_process(COMMAND "${NM}" ${ARGN} --defined-only --format=posix "${lib}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${ARGN} --defined-only ${lib} failed (${rc}): ${err}")
   endif()
-  # posix format: "name type value size"
-  string(REGEX REPLACE " .*" "" name "${line}")
-  string(REGEX REPLACE "^[^ ]+ ([^ ]+).*" "\\1" type "${line}")
-  list(APPEND symbols "${name}")
-  set(patterns ${allowed})
-  if(type MATCHES "^[BDRVGSu]$")
-    set(patterns ${allowed_data})
-  endif()
-  set(ok FALSE)
-  foreach(pattern IN LISTS patterns)
-    if(name MATCHES "${pattern}")
-      set(ok TRUE)
-      break()
+  string(REPLACE "\n" ";" lines "${out}")
+  set(symbols "")
+  set(extra "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "" OR line MATCHES ":$")
+      continue()
+    endif()
+    # posix format: "name type value size"
+    string(REGEX REPLACE " .*" "" name "${line}")
+    string(REGEX REPLACE "^[^ ]+ ([^ ]+).*" "\\1" type "${line}")
+    list(APPEND symbols "${name}")
+    set(patterns ${allowed})
+    if(type MATCHES "^[BDRVGSu]$")
+      set(patterns ${allowed_data})
+    endif()
+    set(ok FALSE)
+    foreach(pattern IN LISTS patterns)
+      if(name MATCHES "${pattern}")
+        set(ok TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT ok)
+      list(APPEND extra "${name} (${type})")
     endif()
   endforeach()
-  if(NOT ok)
-    list(APPEND extra "${name} (${type})")
-  endif()
-endforeach()
 
-set(missing "")
-foreach(pattern IN LISTS required)
-  set(found FALSE)
-  foreach(name IN LISTS symbols)
-    if(name MATCHES "${pattern}")
-      set(found TRUE)
-      break()
+  set(missing "")
+  foreach(pattern IN LISTS required)
+    set(found FALSE)
+    foreach(name IN LISTS symbols)
+      if(name MATCHES "${pattern}")
+        set(found TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT found)
+      list(APPEND missing "${pattern}")
     endif()
   endforeach()
-  if(NOT found)
-    list(APPEND missing "${pattern}")
-  endif()
-endforeach()
 
-list(LENGTH symbols count)
-set(problems "")
-if(extra)
-  list(LENGTH extra extra_count)
-  list(JOIN extra "\n  " extra_text)
-  string(APPEND problems "${extra_count} symbol(s) exported outside the public interface:\n  ${extra_text}\n")
-endif()
-if(missing)
-  list(JOIN missing "\n  " missing_text)
-  string(APPEND problems "public symbols not exported:\n  ${missing_text}\n")
-endif()
-if(problems)
-  message(FATAL_ERROR "${libs} (${count} exported symbols):\n${problems}")
-endif()
-message(STATUS "packaging: ${libs} exports ${count} symbols, all of the public interface")
+  list(LENGTH symbols count)
+  set(problems "")
+  if(extra)
+    list(LENGTH extra extra_count)
+    list(JOIN extra "\n  " extra_text)
+    string(APPEND problems "${extra_count} symbol(s) exported outside the public interface:\n  ${extra_text}\n")
+  endif()
+  if(missing)
+    list(JOIN missing "\n  " missing_text)
+    string(APPEND problems "public symbols not exported:\n  ${missing_text}\n")
+  endif()
+  if(problems)
+    message(FATAL_ERROR "${lib} (${count} global symbols):\n${problems}")
+  endif()
+  message(STATUS "packaging: ${lib} holds ${count} global symbols, all of the public interface")
+endfunction()
+
+check_library("${shared_libs}" -D)
+# Only the archive's global symbols (-g); its local ones are the agent's own.
+check_library("${PREFIX}/lib/libtarvo_rum.a" -g)
