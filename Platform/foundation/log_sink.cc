@@ -77,6 +77,30 @@ bool LogEnabled(LogLevel level) {
   return level == LogLevel::kError || static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
 }
 
+LogLevel LogScale::LevelOf(int value) const {
+  if (value >= verbose) return LogLevel::kVerbose;
+  if (value >= debug) return LogLevel::kDebug;
+  if (value >= info) return LogLevel::kInfo;
+  if (value >= warn) return LogLevel::kWarn;
+  return LogLevel::kError;
+}
+
+int LogScale::ValueOf(LogLevel level) const {
+  switch (level) {
+    case LogLevel::kError:
+      return error;
+    case LogLevel::kWarn:
+      return warn;
+    case LogLevel::kInfo:
+      return info;
+    case LogLevel::kDebug:
+      return debug;
+    case LogLevel::kVerbose:
+      break;
+  }
+  return verbose;
+}
+
 std::string FormatLogLine(LogLevel level, std::string_view module, std::string_view message) {
   std::string line;
   line.reserve(24 + module.size() + message.size());

@@ -55,6 +55,16 @@ LogLevel LogThreshold();
 // Whether a line of `level` passes the threshold.
 bool LogEnabled(LogLevel level);
 
+// A front end's own numbers for the five levels, from errors to verbose,
+// each larger than the one before. A number maps to the most detailed level
+// whose number is at most it (to errors below them all), so a front end's
+// levels, thresholds and in-between values all map through one table.
+struct LogScale {
+  int error, warn, info, debug, verbose;
+  LogLevel LevelOf(int value) const;
+  int ValueOf(LogLevel level) const;
+};
+
 // Hands one line of `module` to the sink when `level` passes the threshold.
 // The message has no trailing newline.
 void Log(LogLevel level, std::string_view module, std::string_view message);

@@ -22,14 +22,9 @@ std::atomic<log_http_header_release_inject_func> g_release_func{nullptr};
 constexpr size_t kLogLineMax = 1020;
 const char kLogFmtError[] = "[obx_log_format] error log fmt";
 
-// The one logger's level for a line of `level`.
-plat::LogLevel SinkLevel(int level) {
-  if (level <= OBX_LOG_ERROR) return plat::LogLevel::kError;
-  if (level == OBX_LOG_WARN) return plat::LogLevel::kWarn;
-  if (level == OBX_LOG_INFO) return plat::LogLevel::kInfo;
-  if (level == OBX_LOG_DEBUG) return plat::LogLevel::kDebug;
-  return plat::LogLevel::kVerbose;
-}
+// The logger's numbers on the one logger's scale: FATAL (2) and ERROR are
+// errors, TRACE is verbose.
+constexpr plat::LogScale kScale{OBX_LOG_ERROR, OBX_LOG_WARN, OBX_LOG_INFO, OBX_LOG_DEBUG, OBX_LOG_TRACE};
 
 char *HeapCopy(const char *text) {
   const char *src = text ? text : "";
@@ -212,7 +207,7 @@ void get_now_time_str(char *out, int32_t size, int32_t time_offset) {
 
 void obx_log_format(int level, const char * /*file*/, int /*line*/, const char * /*function*/,
                     const char *fmt, ...) {
-  const plat::LogLevel sink_level = SinkLevel(level);
+  const plat::LogLevel sink_level = kScale.LevelOf(level);
   if (fmt == nullptr) {
     plat::Log(sink_level, "producer", kLogFmtError);
     return;
@@ -231,35 +226,9 @@ void obx_log_format(int level, const char * /*file*/, int /*line*/, const char *
   plat::Log(sink_level, "producer", std::string_view(buf, len));
 }
 
-void obx_log_set_level(int level) {
-  plat::LogLevel threshold = plat::LogLevel::kError;
-  if (level >= OBX_LOG_TRACE) {
-    threshold = plat::LogLevel::kVerbose;
-  } else if (level == OBX_LOG_DEBUG) {
-    threshold = plat::LogLevel::kDebug;
-  } else if (level == OBX_LOG_INFO) {
-    threshold = plat::LogLevel::kInfo;
-  } else if (level == OBX_LOG_WARN) {
-    threshold = plat::LogLevel::kWarn;
-  }
-  plat::SetLogThreshold(threshold);
-}
+void obx_log_set_level(int level) { plat::SetLogThreshold(kScale.LevelOf(level)); }
 
-int obx_log_get_level(void) {
-  switch (plat::LogThreshold()) {
-    case plat::LogLevel::kError:
-      return OBX_LOG_ERROR;
-    case plat::LogLevel::kWarn:
-      return OBX_LOG_WARN;
-    case plat::LogLevel::kInfo:
-      return OBX_LOG_INFO;
-    case plat::LogLevel::kDebug:
-      return OBX_LOG_DEBUG;
-    case plat::LogLevel::kVerbose:
-      break;
-  }
-  return OBX_LOG_TRACE;
-}
+int obx_log_get_level(void) { return kScale.ValueOf(plat::LogThreshold()); }
 
 int qmt_log_init(void) { return 0; }
 void qmt_log_destroy(void) {}

@@ -44,19 +44,9 @@ FileState& File() {
   return *s;
 }
 
-// The one logger's level for a line of `level` (1..6).
-plat::LogLevel SinkLevel(int32_t level) {
-  switch (level) {
-    case VYN_LOG_WARN:
-      return plat::LogLevel::kWarn;
-    case VYN_LOG_INFO:
-      return plat::LogLevel::kInfo;
-    case VYN_LOG_DEBUG:
-      return plat::LogLevel::kDebug;
-    default:
-      return level <= VYN_LOG_ERROR ? plat::LogLevel::kError : plat::LogLevel::kVerbose;
-  }
-}
+// The logger's numbers on the one logger's scale: FATAL (1) and ERROR are
+// errors, TRACE is verbose.
+constexpr plat::LogScale kScale{VYN_LOG_ERROR, VYN_LOG_WARN, VYN_LOG_INFO, VYN_LOG_DEBUG, VYN_LOG_TRACE};
 
 int WriteFileLine(uint64_t usec, const std::string& line) {
   FileState& f = File();
@@ -80,27 +70,16 @@ int WriteFileLine(uint64_t usec, const std::string& line) {
 }  // namespace
 
 int32_t vyn_logger__level(void) {
-  switch (plat::LogThreshold()) {
-    case plat::LogLevel::kError:
-      return VYN_LOG_ERROR;
-    case plat::LogLevel::kWarn:
-      return VYN_LOG_WARN;
-    case plat::LogLevel::kInfo:
-      return VYN_LOG_INFO;
-    case plat::LogLevel::kDebug:
-      return VYN_LOG_DEBUG;
-    case plat::LogLevel::kVerbose:
-      break;
-  }
-  return g_copy_to_file.load(std::memory_order_relaxed) ? VYN_LOG_FILE : VYN_LOG_TRACE;
+  const int32_t level = kScale.ValueOf(plat::LogThreshold());
+  return level == VYN_LOG_TRACE && g_copy_to_file.load(std::memory_order_relaxed) ? VYN_LOG_FILE : level;
 }
 
 void vyn_logger__set_level(int32_t level) {
   g_copy_to_file.store(level >= VYN_LOG_FILE, std::memory_order_relaxed);
-  plat::SetLogThreshold(SinkLevel(level < VYN_LOG_FATAL ? VYN_LOG_FATAL : level));
+  plat::SetLogThreshold(kScale.LevelOf(level));
 }
 
-bool vyn_logger__enabled(int32_t level) { return plat::LogEnabled(SinkLevel(level)); }
+bool vyn_logger__enabled(int32_t level) { return plat::LogEnabled(kScale.LevelOf(level)); }
 
 void vyn_logger__set_global(vyn_logger__fn fn, void* user) {
   LoggerState& s = Logger();
@@ -147,7 +126,7 @@ const char* vyn_logger__describe(int32_t level) {
 void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, void* /*user*/) {
   if (!format) return;
   std::string message = plat::VFormat(format, args);
-  plat::Log(SinkLevel(level), "config", message);
+  plat::Log(kScale.LevelOf(level), "config", message);
   if (!g_copy_to_file.load(std::memory_order_relaxed)) return;
   // The log file keeps its own line: "%s [%s] [%s] %s\n" of the local time,
   // "Tarvo-RUM", the level name and the message.

@@ -10,6 +10,8 @@ namespace {
 using plat::LogLevel;
 
 constexpr const char* kModule = "rum";
+// The logger's numbers: errors always pass (0), then 1 warn ... 8 verbose.
+constexpr plat::LogScale kScale{0, TVKLogger::kWarn, TVKLogger::kInfo, TVKLogger::kDebug, TVKLogger::kVerbose};
 
 #define TVK_LOG_FORMATTED(level)                       \
   do {                                                 \
@@ -26,34 +28,10 @@ constexpr const char* kModule = "rum";
 void TVKSystemLog(const std::string& line) { plat::Log(LogLevel::kError, kModule, line); }
 
 void TVKLogger::setLevel(uint64_t level) {
-  LogLevel threshold = LogLevel::kError;
-  if (level >= kVerbose) {
-    threshold = LogLevel::kVerbose;
-  } else if (level >= kDebug) {
-    threshold = LogLevel::kDebug;
-  } else if (level >= kInfo) {
-    threshold = LogLevel::kInfo;
-  } else if (level >= kWarn) {
-    threshold = LogLevel::kWarn;
-  }
-  plat::SetLogThreshold(threshold);
+  plat::SetLogThreshold(kScale.LevelOf(level > kVerbose ? static_cast<int>(kVerbose) : static_cast<int>(level)));
 }
 
-uint64_t TVKLogger::level() {
-  switch (plat::LogThreshold()) {
-    case LogLevel::kVerbose:
-      return kVerbose;
-    case LogLevel::kDebug:
-      return kDebug;
-    case LogLevel::kInfo:
-      return kInfo;
-    case LogLevel::kWarn:
-      return kWarn;
-    case LogLevel::kError:
-      break;
-  }
-  return 0;
-}
+uint64_t TVKLogger::level() { return static_cast<uint64_t>(kScale.ValueOf(plat::LogThreshold())); }
 
 void TVKLogger::verbose(const char* format, ...) { TVK_LOG_FORMATTED(LogLevel::kVerbose); }
 void TVKLogger::debug(const char* format, ...) { TVK_LOG_FORMATTED(LogLevel::kDebug); }
