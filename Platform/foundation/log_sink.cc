@@ -1,5 +1,6 @@
 #include "Platform/foundation/log_sink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -36,20 +37,17 @@ void WriteToStandardError(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);  // one write, so lines from threads do not mix
 }
 
+// The level's position, 0 (error) to 4 (verbose); a value outside the enum
+// counts as the nearer end.
+size_t Index(LogLevel level) {
+  return static_cast<size_t>(std::clamp(static_cast<int>(level), static_cast<int>(LogLevel::kError),
+                                        static_cast<int>(LogLevel::kVerbose)) -
+                             static_cast<int>(LogLevel::kError));
+}
+
 const char* LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kError:
-      return "ERROR  ";
-    case LogLevel::kWarn:
-      return "WARN   ";
-    case LogLevel::kInfo:
-      return "INFO   ";
-    case LogLevel::kDebug:
-      return "DEBUG  ";
-    case LogLevel::kVerbose:
-      return "VERBOSE";
-  }
-  return "VERBOSE";
+  static constexpr const char* kNames[] = {"ERROR  ", "WARN   ", "INFO   ", "DEBUG  ", "VERBOSE"};
+  return kNames[Index(level)];
 }
 
 void Emit(LogLevel level, std::string_view module, std::string_view message) {
@@ -65,10 +63,7 @@ void Emit(LogLevel level, std::string_view module, std::string_view message) {
 }  // namespace
 
 void SetLogThreshold(LogLevel level) {
-  int value = static_cast<int>(level);
-  if (value < static_cast<int>(LogLevel::kError)) value = static_cast<int>(LogLevel::kError);
-  if (value > static_cast<int>(LogLevel::kVerbose)) value = static_cast<int>(LogLevel::kVerbose);
-  g_threshold.store(value, std::memory_order_relaxed);
+  g_threshold.store(static_cast<int>(Index(level)) + static_cast<int>(LogLevel::kError), std::memory_order_relaxed);
 }
 
 LogLevel LogThreshold() { return static_cast<LogLevel>(g_threshold.load(std::memory_order_relaxed)); }
@@ -86,19 +81,8 @@ LogLevel LogScale::LevelOf(int value) const {
 }
 
 int LogScale::ValueOf(LogLevel level) const {
-  switch (level) {
-    case LogLevel::kError:
-      return error;
-    case LogLevel::kWarn:
-      return warn;
-    case LogLevel::kInfo:
-      return info;
-    case LogLevel::kDebug:
-      return debug;
-    case LogLevel::kVerbose:
-      break;
-  }
-  return verbose;
+  const int values[] = {error, warn, info, debug, verbose};
+  return values[Index(level)];
 }
 
 std::string FormatLogLine(LogLevel level, std::string_view module, std::string_view message) {
