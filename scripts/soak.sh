@@ -86,7 +86,7 @@ if [ -n "$calls" ]; then
     set -- $refused
     reason="result $2"
     [ "$2" = 3 ] && reason="its buffer budget or queue was full"
-    echo "soak:   $1 refused by the upload client ($reason), as of its last warning"
+    echo "soak:   at least $1 refused by the upload client ($reason; the count of its last warning)"
   fi
   echo "soak:   $(grep -c 'send fail, discard data' "$work/demo.log" || true) log groups discarded after the collector's answers"
   echo "soak:   $(grep -c 'force drop this log group' "$work/demo.log" || true) log groups dropped because the flusher's queue was full"
