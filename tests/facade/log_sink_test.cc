@@ -17,7 +17,7 @@
 #include "c_producer/src/log_api.h"
 #include "core/native/vyn_logger.h"
 #include "core/utils/TVKLogger.h"
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/support/fd_capture.h"
 
