@@ -25,7 +25,7 @@ endif()
 # Mangled C++ names are matched as nm prints them (no demangling).
 # The performance monitor's plugin interface (include/tarvo/zarn/), as
 # length-prefixed class names.
-set(zarn_classes "(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)")
+set(zarn_classes "(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo|14TVKZarnAdapter|22TVKZarnAdapterDelegate|15TVKZarnPathUtil)")
 set(allowed
   "^_ZN11TarvoRUMSDK"                 # class TarvoRUMSDK
   "^_ZNK?4plat5Value"                 # class plat::Value
@@ -99,7 +99,12 @@ set(required
   "^_ZN23TVKZarnFPSMonitorPlugin15stopDisplayLinkEv$"
   "^_ZN23TVKZarnFPSMonitorConfig29defaultConfigurationForScrollEv$"
   "^_ZN23TVKZarnMemoryStatPlugin5startEv$"
-  "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$")
+  "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$"
+  "^_ZN14TVKZarnAdapter14sharedInstanceEv$"
+  "^_ZN14TVKZarnAdapter11setDelegate"
+  "^_ZTI22TVKZarnAdapterDelegate$"
+  "^_ZN15TVKZarnPathUtil21setVexilCacheRootPath"
+  "^_ZN15TVKZarnPathUtil18vexilCacheRootPath")
 
 # Each list as one alternation.
 list(JOIN allowed "|" any_allowed)

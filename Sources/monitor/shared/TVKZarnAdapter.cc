@@ -4,7 +4,16 @@
 
 #include "Platform/foundation/format.h"
 #include "Platform/foundation/log_sink.h"
-#include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/mutex.h"
+
+// Out of line, so the library holds the delegate's vtable and type
+// information a host's delegate refers to.
+TVKZarnAdapterDelegate::~TVKZarnAdapterDelegate() = default;
+
+struct TVKZarnAdapter::State {
+  mutable plat::Mutex mu;
+  std::weak_ptr<TVKZarnAdapterDelegate> delegate GUARDED_BY(mu);
+};
 
 namespace {
 
@@ -36,18 +45,21 @@ std::string_view LineText(uint32_t level, std::string_view message) {
 }  // namespace
 
 TVKZarnAdapter& TVKZarnAdapter::sharedInstance() {
-  static plat::NoDestructor<TVKZarnAdapter> adapter;
+  static TVKZarnAdapter* const adapter = new TVKZarnAdapter();  // lives for the rest of the process
   return *adapter;
 }
 
+TVKZarnAdapter::TVKZarnAdapter() : state_(new State()) {}
+TVKZarnAdapter::~TVKZarnAdapter() = default;  // never runs: the adapter is never destroyed
+
 std::shared_ptr<TVKZarnAdapterDelegate> TVKZarnAdapter::delegate() const {
-  plat::MutexLock lock(mu_);
-  return delegate_.lock();
+  plat::MutexLock lock(state_->mu);
+  return state_->delegate.lock();
 }
 
 void TVKZarnAdapter::setDelegate(const std::shared_ptr<TVKZarnAdapterDelegate>& delegate) {
-  plat::MutexLock lock(mu_);
-  delegate_ = delegate;
+  plat::MutexLock lock(state_->mu);
+  state_->delegate = delegate;
 }
 
 bool tvk_zarn_shouldlog(uint32_t level) {
