@@ -672,7 +672,7 @@ bool CrashReporter::Install() {
   plat::loader::RegisterAddImageCallback(&OnImageAdded);
   plat::loader::RegisterRemoveImageCallback(&OnImageRemoved);
   if (plat::threads::InstallCaptureSignal() < 0) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: the threads' capture signal cannot be installed");
+    plat::Log(plat::LogLevel::kError, "crash", "the threads' capture signal cannot be installed");
   }
 
   if (monitors & (kMonitorSignal | kMonitorCppException)) {
