@@ -108,9 +108,11 @@ function(_tarvo_copy_public_platform_headers)
 endfunction()
 _tarvo_copy_public_platform_headers()
 
-# Offers the copies to `target` (build tree) and installs them.
-function(tarvo_public_platform_headers target)
-  target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${TARVO_PUBLIC_PLATFORM_INCLUDE_DIR}>)
+# Offers the copies to the targets given (build tree) and installs them.
+function(tarvo_public_platform_headers)
+  foreach(target IN LISTS ARGN)
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${TARVO_PUBLIC_PLATFORM_INCLUDE_DIR}>)
+  endforeach()
   install(DIRECTORY ${TARVO_PUBLIC_PLATFORM_INCLUDE_DIR}/tarvo
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           FILES_MATCHING PATTERN "*.h")

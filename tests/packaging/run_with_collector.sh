@@ -2,12 +2,14 @@
 # Runs a host of the installed package against the local collector:
 #   run_with_collector.sh BUILD_DIR HOST_PROGRAM
 # starts BUILD_DIR's tarvo-collector on a free loopback port with its own CA
-# (scripts/lib/local-collector.sh), runs HOST_PROGRAM with --port, --ca,
+# (scripts/lib/local-collector.sh; its certificate also names README's
+# endpoint, collector.example.com), runs HOST_PROGRAM with --port, --ca,
 # --host, --out (the collector's JSON lines) and --requests-out (the host's
-# own requests the collector answered), with the agent's folders in the
-# run's temporary folder, and stops the collector. The host's exit status is
-# the script's; its output is passed through, and when it fails, what the
-# collector received.
+# own requests the collector answered), and with the port and CA in
+# TARVO_TEST_COLLECTOR_PORT and TARVO_TEST_COLLECTOR_CA, with the agent's
+# folders in the run's temporary folder, and stops the collector. The host's
+# exit status is the script's; its output is passed through, and when it
+# fails, a summary of what the collector received.
 set -euo pipefail
 build="$1"
 host_program="$2"
@@ -15,9 +17,10 @@ what=packaging
 cd "$(dirname "$0")/../.."
 source scripts/lib/local-collector.sh
 make_work_folder
-start_collector --out "$work/logs.jsonl" --requests-out "$work/requests.jsonl" >/dev/null
+start_collector --out "$work/logs.jsonl" --requests-out "$work/requests.jsonl" --host collector.example.com >/dev/null
 status=0
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  TARVO_TEST_COLLECTOR_PORT="$port" TARVO_TEST_COLLECTOR_CA="$work/ca/ca.pem" \
   "$host_program" --port "$port" --ca "$work/ca/ca.pem" --host "$host" --out "$work/logs.jsonl" \
   --requests-out "$work/requests.jsonl" || status=$?
 if [ "$status" -ne 0 ]; then

@@ -35,7 +35,8 @@ void Usage(std::FILE* to) {
       "  --config FILE        configuration entries to answer, as JSON:\n"
       "                       {\"rum_app_config\": {\"version\": 3, \"content\": {...}}}\n"
       "  --out FILE           append received logs as JSON lines to FILE\n"
-      "                       (default: standard output)\n"
+      "                       (default: standard output; \"\" writes none, only\n"
+      "                       counts them)\n"
       "  --requests-out FILE  append the host's own requests (paths other than the\n"
       "                       agent's: /app/... answered 200, others 404) as JSON\n"
       "                       lines to FILE: method, path, status, trace headers\n"
@@ -46,13 +47,38 @@ void Usage(std::FILE* to) {
       "                       to uploads, answer 429, refuse connections, and again\n"
       "  --max-uploads N      exit after N accepted uploads\n"
       "  --exit-after SECONDS exit after this many seconds\n"
+      "  --progress SECONDS   print the counts so far every SECONDS\n"
       "  --summarize FILE [--summarize-requests FILE]\n"
       "                       print a summary of the logs in FILE (written by --out):\n"
       "                       one line per event and the count per type, with the\n"
       "                       traces the service saw (the file of --requests-out),\n"
       "                       and exit\n"
-      "  --help\n",
+      "  --help, -h           print this and exit\n"
+      "On SIGINT or SIGTERM it stops and prints a summary: uploads, logs by event\n"
+      "type, configuration pulls. Exit status: 0 after a stop, 1 when it cannot\n"
+      "start, 2 for bad arguments.\n",
       to);
+}
+
+// "1 log", "2 logs".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The summary of a run: uploads, logs by event type, configuration pulls.
+std::string Summary(const collector::CollectorStats& stats) {
+  std::string text = Count(stats.uploads_accepted, "upload", "uploads") + " accepted, " +
+                     std::to_string(stats.uploads_rejected) + " rejected, " + std::to_string(stats.uploads_failed) +
+                     " failed on purpose, " + Count(stats.logs, "log", "logs");
+  if (!stats.logs_by_event_type.empty()) {
+    std::string types;
+    for (const auto& [type, n] : stats.logs_by_event_type) {
+      if (!types.empty()) types += ", ";
+      types += std::to_string(n) + " " + (type.empty() ? std::string("with no event type") : type);
+    }
+    text += " (" + types + ")";
+  }
+  return text + ", " + Count(stats.config_pulls, "configuration pull", "configuration pulls");
 }
 
 bool ParseNumber(const char* text, long long min, long long max, long long* out) {
@@ -95,6 +121,7 @@ int main(int argc, char** argv) {
   long long exit_after = 0;
   long long outage_cycle = 0;
   std::string summarize, summarize_requests;
+  long long progress = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -140,6 +167,7 @@ int main(int argc, char** argv) {
     else if (arg == "--exit-after") exit_after = number(1, 1LL << 30);
     else if (arg == "--summarize") summarize = need("a file");
     else if (arg == "--summarize-requests") summarize_requests = need("a file");
+    else if (arg == "--progress") progress = number(1, 1LL << 30);
     else {
       std::fprintf(stderr, "tarvo-collector: unknown option %s\n", arg.c_str());
       Usage(stderr);
@@ -182,8 +210,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvo-collector: outage phase=%s\n", collector::OutagePhaseName(phase));
     std::fflush(stderr);
   }
+  auto next_progress = started + std::chrono::seconds(progress);
   const char* reason = nullptr;
   while (!reason) {
+    if (progress > 0 && std::chrono::steady_clock::now() >= next_progress) {
+      next_progress += std::chrono::seconds(progress);
+      std::fprintf(stderr, "tarvo-collector: progress: %s\n", Summary(server.Stats()).c_str());
+      std::fflush(stderr);
+    }
     if (outage_cycle > 0) {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       collector::OutagePhase now = collector::OutagePhaseAt(elapsed.count(), outage_cycle * 1000);
@@ -210,13 +244,6 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   collector::CollectorStats stats = server.Stats();
-  std::fprintf(stderr,
-               "tarvo-collector: stopped (%s): %llu uploads accepted, %llu rejected, %llu failed "
-               "on purpose, %llu logs, %llu configuration pulls\n",
-               reason, static_cast<unsigned long long>(stats.uploads_accepted),
-               static_cast<unsigned long long>(stats.uploads_rejected),
-               static_cast<unsigned long long>(stats.uploads_failed),
-               static_cast<unsigned long long>(stats.logs),
-               static_cast<unsigned long long>(stats.config_pulls));
+  std::fprintf(stderr, "tarvo-collector: stopped (%s): %s\n", reason, Summary(stats).c_str());
   return 0;
 }
