@@ -43,7 +43,10 @@ class HTTPHeaderFields {
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
 
-  friend bool operator==(const HTTPHeaderFields&, const HTTPHeaderFields&) = default;
+  // Same fields in the same order, names compared as spelled. Written out
+  // (not defaulted) so the header stays valid C++17 for hosts.
+  friend bool operator==(const HTTPHeaderFields& a, const HTTPHeaderFields& b) { return a.fields_ == b.fields_; }
+  friend bool operator!=(const HTTPHeaderFields& a, const HTTPHeaderFields& b) { return !(a == b); }
 
   // True when the name is an HTTP token and the value has no CR, LF or NUL,
   // so the field cannot change the framing of the message it goes into.
