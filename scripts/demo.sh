@@ -21,8 +21,12 @@ usage: bash scripts/demo.sh
 
 Builds the local collector and the demo host (examples/demo), runs the demo
 against the collector on a free loopback port with a certificate of its
-own, and prints every log the collector decoded as one JSON line.
-Everything it writes stays in a temporary folder that is removed at the end.
+own, and ends with a summary of what the collector received: one line per
+event with the fields that matter for its type, and the count per type.
+The decoded logs (one JSON line each) and the requests the demo's service
+answered are kept in the build folder (demo-logs.jsonl,
+demo-requests.jsonl); everything else stays in a temporary folder that is
+removed at the end.
 
 Environment: TARVO_DEMO_BUILD and TARVO_DEMO_BUILD_TYPE (the build folder,
 default build-demo, and type, default RelWithDebInfo); DEMO_DEBUG=1 shows
