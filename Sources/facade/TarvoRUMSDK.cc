@@ -14,6 +14,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/path.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "capture/action/TVKCaptureActionService.h"
@@ -122,11 +123,6 @@ void SetLocalIp(const std::string& ip) {
   TVKCommonAttributeStore::shared().update([&](TVKCommonAttributes& a) { a.localIp = ip; });
 }
 
-std::string LastPathComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file of the image that holds the facade's code.
 std::string AgentExecutablePath() {
   Dl_info info;
@@ -139,11 +135,11 @@ void AddIncludeFrameworks(TVKOptions& options) {
   auto images = TVKBinaryImageCache::shared().getAppRelatedImages();
   const std::string app_path = plat::MainExecutablePath();
   const std::string agent_path = AgentExecutablePath();
-  const std::string agent_name = LastPathComponent(agent_path);
+  const std::string agent_name = std::string(plat::LastPathComponent(agent_path));
   if (images) {
     for (const auto& image : *images) {
       if (image.name.empty()) continue;
-      const std::string name = LastPathComponent(image.name);
+      const std::string name = std::string(plat::LastPathComponent(image.name));
       if (name != agent_name) {
         options.addIncludeFramework(name);
       } else if (app_path == agent_path) {

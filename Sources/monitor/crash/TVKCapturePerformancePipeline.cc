@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/foundation/path.h"
 #include "core/event/TVKDate.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -24,11 +25,6 @@ TVKOptionalString Text(const plat::Value& v) {
 }
 
 bool Present(const plat::Value& v) { return !v.is_null(); }
-
-std::string LastPathComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 uint64_t Number(const plat::Value& v) { return static_cast<uint64_t>(v.AsInt(0)); }
 
@@ -113,7 +109,7 @@ std::string TVKCapturePerformancePipeline::backtraceString(const plat::Value& ba
     const uint64_t symbol_address = Number(frame["symbol_addr"]);
     const TVKOptionalString object_path = Text(frame["object_name"]);
     const TVKOptionalString object_name =
-        object_path ? TVKOptionalString(LastPathComponent(*object_path)) : std::nullopt;
+        object_path ? TVKOptionalString(std::string(plat::LastPathComponent(*object_path))) : std::nullopt;
     const TVKOptionalString symbol = Text(frame["symbol_name"]);
     const std::string head =
         Format("%-30s\t0x%016" PRIx64, object_name ? object_name->c_str() : "", instruction);
@@ -191,7 +187,7 @@ std::string TVKCapturePerformancePipeline::binaryImagesStringFromReport(const pl
   for (const auto& image : sorted) {
     const std::string name = image["name"].AsString();
     if (filter != nullptr &&
-        std::find(filter->begin(), filter->end(), LastPathComponent(name)) == filter->end()) {
+        std::find(filter->begin(), filter->end(), plat::LastPathComponent(name)) == filter->end()) {
       continue;
     }
     const std::string arch = TVKCrashReportHelper::cpuArchForMajor(static_cast<int32_t>(image["cpu_type"].AsInt(0)),
