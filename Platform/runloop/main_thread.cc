@@ -1,12 +1,12 @@
 #include "Platform/runloop/main_thread.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/run_loop.h"
+#include "Platform/threads/thread_id.h"
 
 namespace plat {
 namespace {
@@ -18,15 +18,13 @@ std::atomic<bool> g_main_pthread_known{false};
 std::atomic<pthread_t> g_main_pthread{};
 std::atomic<bool> g_atfork_installed{false};
 
-thread_local pid_t t_tid = 0;
-
 void ResetAfterFork() {
   // The forking thread is the child's only thread: it becomes main, and its
   // cached id (the parent's thread id) is stale.
-  t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  threads::ForgetCurrentThreadId();
   g_main_pthread = pthread_self();
   g_main_pthread_known.store(true, std::memory_order_release);
-  g_main_tid.store(t_tid, std::memory_order_release);
+  g_main_tid.store(threads::CurrentThreadId(), std::memory_order_release);
 }
 
 void InstallAtFork() {
@@ -48,10 +46,7 @@ __attribute__((constructor)) void NoteInitialThread() {
 
 }  // namespace
 
-pid_t CurrentThreadTid() {
-  if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return t_tid;
-}
+pid_t CurrentThreadTid() { return threads::CurrentThreadId(); }
 
 pid_t MainThreadTid() {
   pid_t tid = g_main_tid.load(std::memory_order_acquire);
