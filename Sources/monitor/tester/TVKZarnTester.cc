@@ -192,8 +192,8 @@ void TVKZarnTester::notFoundSelectorCrash() {
 }
 
 void TVKZarnTester::wrongFormatCrash() {
-  // "%@" with the plain integer 1: the object placeholder reads what it
-  // takes for an object at address 1.
+  // A format whose object argument is the plain integer 1: reading the
+  // header of that "object" at address 1 faults.
   const uintptr_t header = ReadObjectHeaderOfArgument();
   ZARN_INFO("%lu", static_cast<unsigned long>(header));
   std::abort();  // not reached: the read faults
