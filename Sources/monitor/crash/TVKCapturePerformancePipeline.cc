@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/foundation/format.h"
 #include "Platform/foundation/path.h"
 #include "core/event/TVKDate.h"
 #include "core/event/TVKEventKeys.h"
@@ -28,26 +28,7 @@ bool Present(const plat::Value& v) { return !v.is_null(); }
 
 uint64_t Number(const plat::Value& v) { return static_cast<uint64_t>(v.AsInt(0)); }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char stack[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(stack, sizeof(stack), format, copy);
-  va_end(copy);
-  std::string out;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof(stack)) {
-    out.assign(stack, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
+using plat::Format;
 
 }  // namespace
 
