@@ -65,8 +65,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   }
 }
 
-bool RunInForkedChild(void (*child)()) { return pthread_atfork(nullptr, nullptr, child) == 0; }
-
 const char* EnvironmentValue(const char* name) { return getenv(name); }
 
 }  // namespace plat::alloc

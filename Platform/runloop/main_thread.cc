@@ -6,6 +6,7 @@
 
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/run_loop.h"
+#include "Platform/threads/fork_child.h"
 #include "Platform/threads/thread_id.h"
 
 namespace plat {
@@ -30,7 +31,7 @@ void ResetAfterFork() {
 void InstallAtFork() {
   bool expected = false;
   if (g_atfork_installed.compare_exchange_strong(expected, true)) {
-    pthread_atfork(nullptr, nullptr, &ResetAfterFork);
+    (void)threads::RunInChildAfterFork(&ResetAfterFork);
   }
 }
 

@@ -58,10 +58,6 @@ std::string ProcessName() {
   return program_invocation_short_name ? program_invocation_short_name : "";
 }
 
-bool RunInChildAfterFork(void (*handler)()) {
-  return handler != nullptr && pthread_atfork(nullptr, nullptr, handler) == 0;
-}
-
 std::optional<KernelIdentity> GetKernelIdentity() {
   utsname u{};
   if (uname(&u) != 0) return std::nullopt;

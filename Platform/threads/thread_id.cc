@@ -1,8 +1,9 @@
 #include "Platform/threads/thread_id.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "Platform/threads/fork_child.h"
 
 namespace plat::threads {
 namespace {
@@ -12,7 +13,7 @@ __thread pid_t t_thread_id __attribute__((tls_model("initial-exec"))) = 0;
 
 void ForgetInForkedChild() { t_thread_id = 0; }
 
-__attribute__((constructor)) void InstallForkHandler() { pthread_atfork(nullptr, nullptr, &ForgetInForkedChild); }
+__attribute__((constructor)) void InstallForkHandler() { (void)RunInChildAfterFork(&ForgetInForkedChild); }
 
 }  // namespace
 

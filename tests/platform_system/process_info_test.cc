@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,23 +65,6 @@ TEST(ProcessInfoTest, ProcessorCountAndMemorySizes) {
   const long long physical = PhysicalMemoryBytes();
   EXPECT_GE(physical, mem_total_kb * 1024);
   EXPECT_EQ(physical % page, 0);
-}
-
-std::atomic<int> g_child_handler_runs{0};
-void CountChildHandlerRun() { g_child_handler_runs.fetch_add(1); }
-
-TEST(ProcessInfoTest, ForkChildHandlerRunsInTheChildOnly) {
-  EXPECT_FALSE(RunInChildAfterFork(nullptr));
-  ASSERT_TRUE(RunInChildAfterFork(CountChildHandlerRun));
-  const int before = g_child_handler_runs.load();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(g_child_handler_runs.load() - before);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "the handler ran once in the child";
-  EXPECT_EQ(g_child_handler_runs.load(), before) << "and not in the parent";
 }
 
 TEST(ProcessInfoTest, ParseOperatingSystemVersionTable) {
