@@ -68,7 +68,7 @@ TEST_F(ExportedKeysTest, EveryKeyTheHubWritesIsInTheTable) {
   for (const auto& [key, text] : texts[0]) written.insert(key);
   for (const std::string& key : written) EXPECT_TRUE(vocabulary.count(key)) << key;
   // The filled parts are there, so the check above saw them.
-  for (const char* key : {kTVKEventId, kTVKSessionId, kTVKAppVersion, kTVKDeviceId, kTVKCustomExtraInfo}) {
+  for (const char* key : {kTVKEventId, kTVKSessionId, kTVKAppVersion, kTVKDeviceId, kTVKExtraInfo}) {
     EXPECT_TRUE(written.count(key)) << key;
   }
 }
