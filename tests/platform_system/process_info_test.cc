@@ -191,12 +191,16 @@ TEST(HardwareFactsTest, CachesFrequencyAndFreeMemoryHoldTheirKnownRelations) {
                 {"L3", facts.l3_cache_bytes}};
   for (const auto& cache : caches) {
     SCOPED_TRACE(cache.name);
-    if (cache.bytes != 0 && line != 0) EXPECT_EQ(cache.bytes % line, 0) << cache.bytes;
+    if (cache.bytes != 0 && line != 0) {
+      EXPECT_EQ(cache.bytes % line, 0) << cache.bytes;
+    }
   }
   if (facts.l1_data_cache_bytes != 0 && facts.l2_cache_bytes != 0) {
     EXPECT_LE(facts.l1_data_cache_bytes, facts.l2_cache_bytes);
   }
-  if (facts.l2_cache_bytes != 0 && facts.l3_cache_bytes != 0) EXPECT_LE(facts.l2_cache_bytes, facts.l3_cache_bytes);
+  if (facts.l2_cache_bytes != 0 && facts.l3_cache_bytes != 0) {
+    EXPECT_LE(facts.l2_cache_bytes, facts.l3_cache_bytes);
+  }
   if (facts.cpu_frequency_hz != 0) {
     EXPECT_GE(facts.cpu_frequency_hz, 100'000'000) << "hertz, not kilo- or megahertz";
     EXPECT_LE(facts.cpu_frequency_hz, 10'000'000'000);
