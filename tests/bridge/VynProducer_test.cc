@@ -360,7 +360,10 @@ TEST_F(HookOverHttpsTest, StalledCollectorTimesOutInsteadOfBlockingTheSender) {
   clock->Advance(kVynUploadRequestTimeout - 1);
   std::this_thread::sleep_for(100ms);  // several timer ticks of the transfer thread
   EXPECT_FALSE(done.load()) << "gave up before the request time-out";
-  clock->Advance(2);
+  // The time-out counts from the transfer's last progress, which a loaded
+  // transfer thread may note only after the first advance: a whole time-out
+  // more leaves no doubt.
+  clock->Advance(kVynUploadRequestTimeout + 1);
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5s)) << "request time-out did not end the upload";
   if (!done.load()) server->Stop();  // release the sender before joining
   sender.join();
