@@ -26,7 +26,10 @@ extern "C" {
 // skip). Allocation: first value = size, result = address. Release: first
 // value = address. Reallocation: first value = old address, second value =
 // new size, result = new address. Virtual memory: first value = address
-// (release) or length (allocation), second value = length (release).
+// (release) or length (allocation), second value = length (release). A
+// release notice (alone in `type`) comes before a reallocation or unmapping
+// is passed on: first value = the address it may release (a logger that
+// does not know the notice ignores it).
 typedef void (*tarvo_alloc_logger_fn)(uint32_t type, uintptr_t zone, uintptr_t first, uintptr_t second,
                                       uintptr_t result, uint32_t frames_to_skip);
 

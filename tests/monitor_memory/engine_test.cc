@@ -132,7 +132,12 @@ TARVO_CHILD_ENTRY(EngineContract) {
     uint32_t object_type;
   };
   const std::vector<Case> cases = {
-      {"realloc to the same address", {{0x6, 0x10000, 64, 0x10000}}, 0x10000, {}, 0, 0},
+      // A reallocation that grows (or shrinks) in place: the block's new size
+      // and the stack of the reallocation.
+      {"realloc in place, right after the allocation", {{0x2, 112, 0, 0x10000}, {0x6, 0x10000, 5000, 0x10000}},
+       0x10000, {1}, 5000, 0},
+      {"realloc in place, other events between",
+       {{0x2, 112, 0, 0x10400}, {0x2, 64, 0, 0x10500}, {0x6, 0x10400, 5000, 0x10400}}, 0x10400, {1}, 5000, 0},
       {"realloc from NULL is an allocation", {{0x6, 0, 48, 0x11000}}, 0x11000, {1}, 48, 0},
       {"free(NULL)", {{0x4, 0, 0, 0}}, 0, {}, 0, 0},
       {"failed malloc (null)", {{0x2, 32, 0, 0}}, 0, {}, 0, 0},
@@ -331,8 +336,10 @@ TARVO_CHILD_ENTRY(OneAddressAcrossThreads) {
   std::string data;
   CHILD_CHECK(EnableHere(&data) == 0);
   // Steps of two threads A and B about one address X (and Y, Z beside it):
-  // allocate ('a', with a size), free ('f'), or ('n') allocate 100 small
-  // blocks elsewhere, more than fill A's event buffer. With the writer held,
+  // allocate ('a', with a size), free ('f'), ('n') allocate 100 small
+  // blocks elsewhere, more than fill A's event buffer, or reallocate X to
+  // Y with a size: the hook library's notice before it calls the
+  // allocator ('p') and its report afterwards ('r'). With the writer held,
   // every script reaches it in one pass.
   struct Step {
     int actor;  // 0: A, 1: B
@@ -355,6 +362,10 @@ TARVO_CHILD_ENTRY(OneAddressAcrossThreads) {
        {{1, 'a', 2, 600}, {0, 'a', 0, 300}, {0, 'a', 1, 500}, {0, 'f', 0, 0}, {1, 'a', 0, 400}}, 400},
       {"B frees A's block, A allocates X again",
        {{0, 'a', 0, 300}, {0, 'a', 1, 500}, {1, 'f', 0, 0}, {0, 'a', 0, 700}}, 700},
+      // The allocator releases X inside the reallocation, before the hook
+      // library reports it: B may be given X first.
+      {"A moves X away, B is given X before A's report",
+       {{0, 'a', 0, 300}, {0, 'p', 0, 0}, {1, 'a', 0, 400}, {0, 'r', 1, 900}}, 400},
   };
   memory_logging_hold_writer_for_testing(true);
   uintptr_t filler = 0x6000000;
@@ -367,6 +378,8 @@ TARVO_CHILD_ENTRY(OneAddressAcrossThreads) {
       actors[step.actor].Run([&] {
         if (step.op == 'a') Hook(0x2, step.size, 0, address);
         if (step.op == 'f') Hook(0x4, address, 0, 0);
+        if (step.op == 'p') Hook(plat::alloc::kReleaseNotice, address, 0, 0);
+        if (step.op == 'r') Hook(0x6, base, step.size, address);
         if (step.op == 'n') {
           for (int k = 0; k < 100; ++k, filler += 0x40) Hook(0x2, 16, 0, filler);
         }

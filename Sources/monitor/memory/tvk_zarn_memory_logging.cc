@@ -34,6 +34,7 @@ constexpr uint32_t kHeapRelease = plat::alloc::kHeapRelease;
 constexpr uint32_t kVmAllocation = plat::alloc::kVmAllocation;
 constexpr uint32_t kVmRelease = plat::alloc::kVmRelease;
 constexpr uint32_t kMappedFile = plat::alloc::kMappedFile;
+constexpr uint32_t kReleaseNotice = plat::alloc::kReleaseNotice;
 
 // 0 off (never enabled), 1 on, 2 closing, 3 finished. Read by every
 // allocating thread: alone on its cache line, away from what the writer
@@ -65,6 +66,24 @@ DumpState& Dump() {
 }
 
 __thread tvk_zarn_memory_logging_event_buffer* t_current_buffer __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// The number a release notice took for the release this thread is about to
+// make inside a reallocation or unmapping (the allocator may hand the address
+// to another thread before the release is reported). It serves the thread's
+// next event only: that is the report of the call it gave notice of.
+struct NoticedRelease {
+  uint64_t address;
+  uint32_t sequence;
+  bool taken;
+};
+__thread NoticedRelease t_noticed_release __attribute__((tls_model("initial-exec"))) = {0, 0, false};
+
+// The number of a release of `address`: the one its notice took, or the
+// next one.
+uint32_t ReleaseSequence(const NoticedRelease& noticed, uint64_t address) {
+  if (noticed.taken && noticed.address == address) return noticed.sequence;
+  return memory_logging_event_sequence(address);
+}
 
 // The writer's pass number, written into every event. A pass first advances
 // it, then takes the list, and reads only events of earlier numbers, so an
@@ -247,12 +266,12 @@ void AppendHeaderEvent(tvk_zarn_memory_logging_event_buffer* buffer, uint64_t ad
   Commit(buffer, kTvkZarnEventHeaderSize);
 }
 
-void RecordRelease(uint32_t type, uintptr_t address) {
+void RecordRelease(uint32_t type, uintptr_t address, const NoticedRelease& noticed) {
   tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
   if (buffer == nullptr) return;
-  // Numbered before the block goes back to the allocator (the hook library
-  // reports a release first).
-  const uint32_t sequence = memory_logging_event_sequence(address);
+  // Numbered before the block goes back to the allocator: the hook library
+  // reports a release first, or gives notice of it.
+  const uint32_t sequence = ReleaseSequence(noticed, address);
   tvk_zarn_memory_logging_event* last = memory_logging_event_buffer_last_event(buffer);
   // The allocation is undone only when nothing happened to the address in
   // between: another thread may have released the block and been given the
@@ -667,6 +686,9 @@ bool memory_logging_is_finished() { return s_finished.load(std::memory_order_acq
 
 void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, uintptr_t arg2, uintptr_t result,
                              uint32_t frames_to_skip) {
+  // A notice serves the event right after it, whatever that is.
+  const NoticedRelease noticed = t_noticed_release;
+  t_noticed_release.taken = false;
   if ((type & kMappedFile) != 0) return;
   const uint32_t tag = type >> plat::alloc::kVmTagShift;
   if (tag >= 1 && tag <= 11) return;
@@ -675,8 +697,14 @@ void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, 
   HookScope scope;
   if (!scope.active()) return;
 
+  if (type == kReleaseNotice) {
+    if (arg1 != 0) t_noticed_release = NoticedRelease{arg1, memory_logging_event_sequence(arg1), true};
+    return;
+  }
   if ((type & kHeapAllocation) != 0 && (type & kHeapRelease) != 0) {
-    if (arg1 == result) return;
+    // A block that grew or shrank in place (result == old address) goes the
+    // same way as one that moved: its record is replaced by one of the new
+    // size, with the reallocation's stack.
     if (arg1 == 0) {
       type &= ~kHeapRelease;
       if ((type & kVmRelease) != 0) return;
@@ -684,14 +712,14 @@ void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, 
       RecordAllocation(type, arg2, result, frames_to_skip);
       return;
     }
-    RecordRelease(kHeapRelease, arg1);
+    RecordRelease(kHeapRelease, arg1, noticed);
     if (!Enabled() || result == 0 || result == UINTPTR_MAX) return;
     RecordAllocation(kHeapAllocation, arg2, result, frames_to_skip);
     return;
   }
   if ((type & (kHeapRelease | kVmRelease)) != 0) {
     if (arg1 == 0) return;
-    RecordRelease(type, arg1);
+    RecordRelease(type, arg1, noticed);
     return;
   }
   if ((type & (kHeapAllocation | kVmAllocation)) != 0) {
