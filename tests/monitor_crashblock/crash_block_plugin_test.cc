@@ -24,17 +24,17 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "gtest/gtest.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h"
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"
+#include "tarvo/zarn/VexilBuilder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/wait_until.h"
-#include "tarvo/zarn/VexilBuilder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 // Probe functions with exported names (default visibility despite the
 // build's hidden default); each is long enough that an offset a few bytes

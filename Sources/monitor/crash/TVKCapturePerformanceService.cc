@@ -21,8 +21,8 @@
 #include "core/utils/TVKLock.h"
 #include "core/utils/TVKLogger.h"
 #include "monitor/crash/TVKCapturePerformancePipeline.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 #include <string>
 
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 namespace {
 
