@@ -147,18 +147,21 @@ const ImageEntry* ImageFor(uintptr_t address) {
   return nullptr;
 }
 
-void OnImageAdded(const void* header, intptr_t slide) {
+// Adds an image to the table (signal-safe: reads the mapped image only). An
+// entry is claimed first and counts once its start is stored.
+void AddImage(const void* header, intptr_t slide, const char* path) {
   const auto facts = plat::loader::ReadElfFacts(header);
   if (!facts) return;
-  const int index = g.image_count.load();
-  if (index >= kMaxImages) return;
+  int index = g.image_count.load();
+  do {
+    if (index >= kMaxImages) return;
+  } while (!g.image_count.compare_exchange_weak(index, index + 1));
   ImageEntry& e = g.images[index];
   const uintptr_t start = static_cast<uintptr_t>(slide) + facts->text_vmaddr;
   e.end = start + facts->text_size;
   e.header = reinterpret_cast<uintptr_t>(header);
   e.machine = facts->machine;
-  const char* path = plat::loader::PathForHeader(header);
-  std::snprintf(e.name, sizeof(e.name), "%s", path ? path : "");
+  Append(e.name, 0, sizeof(e.name), path ? path : "");
   static const char kHex[] = "0123456789abcdef";
   size_t n = 0;
   for (size_t i = 0; i < facts->build_id_size && n + 2 < sizeof(e.uuid); ++i) {
@@ -167,7 +170,21 @@ void OnImageAdded(const void* header, intptr_t slide) {
   }
   e.uuid[n] = '\0';
   e.start.store(start < e.header ? start : e.header);
-  g.image_count.store(index + 1);
+}
+
+void OnImageAdded(const void* header, intptr_t slide) { AddImage(header, slide, plat::loader::PathForHeader(header)); }
+
+// At a crash: the images of the frames that the table does not know (a
+// library the host loaded itself since the loader last looked), from the
+// loader's own list. Signal-safe.
+void NoteImagesOf(const uintptr_t* frames, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == 0 || ImageFor(frames[i]) != nullptr) continue;
+    plat::loader::Image image;
+    if (plat::loader::ImageContaining(reinterpret_cast<const void*>(frames[i]), &image)) {
+      AddImage(image.header, image.slide, image.path);
+    }
+  }
 }
 
 void OnImageRemoved(const void* header, intptr_t) {
@@ -249,6 +266,19 @@ uintptr_t StackPointer(const void* uc) {
 #endif
 }
 
+uintptr_t InstructionPointer(const void* uc) {
+  if (uc == nullptr) return 0;
+  const auto* ctx = static_cast<const ucontext_t*>(uc);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return ctx->uc_mcontext.pc;
+#else
+  (void)ctx;
+  return 0;
+#endif
+}
+
 void AddUserString(const ReportWriter* writer, const char* key, const char* value) {
   if (writer == nullptr || key == nullptr || value == nullptr) return;
   static_cast<SignalSafeJsonWriter*>(writer->context)->String(key, value);
@@ -307,6 +337,13 @@ bool WriteCrashReport(const CrashFacts& facts) {
 
   static uintptr_t crashed_frames[kMaxFrames];
   const int crashed_count = UnwindCurrentThread(crashed_frames, kMaxFrames, !facts.from_terminate);
+  const uintptr_t interrupted = InstructionPointer(facts.uc);
+  NoteImagesOf(&interrupted, 1);
+  NoteImagesOf(crashed_frames, crashed_count);
+  for (int i = 0; i < g.capture.count; ++i) {
+    const ThreadSlot& slot = g.capture.slots[i];
+    if (slot.state.load() == 1) NoteImagesOf(slot.frames, slot.frame_count);
+  }
   static char crashed_name[32];
   {
     // The kernel's name of this thread, read through /proc (signal-safe).

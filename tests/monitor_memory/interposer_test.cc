@@ -5,6 +5,7 @@
 // image list, and each live block is one record of the allocation
 // database; the report of a killed run, from its files. (Not run under AddressSanitizer,
 // whose runtime replaces malloc itself.)
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -26,7 +27,9 @@
 #include "monitor/memory/object_type_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "Platform/loader/loader.h"
 #include "tests/monitor_memory/memdb_file_checks.h"
+#include "tests/support/loaded_plugin.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -266,6 +269,85 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
     if (items.At(i)["name"].AsString() == "Malloc 32 Bytes") count = items.At(i)["count"].AsInt();
   }
   EXPECT_GE(count, 1000) << report->substr(0, 2000);
+}
+
+// A library the host loads with dlopen (not through the agent) after the
+// logger started, allocating from a function of its own: the run's image
+// list has it, and the report names the library's build id and the offset
+// in that function for its blocks.
+TARVO_CHILD_ENTRY(LibraryLoadedAfterStart) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  CHILD_CHECK(root != nullptr);
+  const std::string data = std::string(root) + "/data";
+  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
+  memory_logging_set_event_observer_for_testing(&Observe);
+  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  void* plugin = dlopen(TARVO_LOADED_PLUGIN_PATH, RTLD_NOW);
+  CHILD_CHECK(plugin != nullptr);
+  auto allocate = reinterpret_cast<tarvo_test::PluginAllocateFn>(dlsym(plugin, tarvo_test::kPluginAllocate));
+  CHILD_CHECK(allocate != nullptr);
+  // 40 blocks of 50,000 bytes: a category of more than 1 MiB, whose stacks
+  // the report lists.
+  std::vector<void*> blocks;
+  blocks.reserve(40);
+  for (int i = 0; i < 40; ++i) blocks.push_back(allocate(50000));
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  for (void* block : blocks) CHILD_CHECK(Allocated(block));
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+
+  // What the library is: its header (the start of its image) and build id.
+  plat::loader::Image image;
+  CHILD_CHECK(plat::loader::ImageContaining(reinterpret_cast<const void*>(allocate), &image));
+  const std::optional<plat::loader::ElfFacts> facts = plat::loader::ReadElfFacts(image.header);
+  CHILD_CHECK(facts.has_value() && facts->build_id != nullptr && facts->build_id_size >= 16);
+  char uuid[33];
+  for (int i = 0; i < 16; ++i) snprintf(uuid + 2 * i, 3, "%02x", facts->build_id[i]);
+  const uint64_t function = reinterpret_cast<uint64_t>(allocate) - reinterpret_cast<uint64_t>(image.header);
+
+  tvk_zarn_dyld_image_info_db* images = dyld_image_info_db_open_or_create(data.c_str());
+  CHILD_CHECK(images != nullptr);
+  bool listed = false;
+  for (uint32_t i = 0; i < images->count && i < kMaxImageInfos; ++i) {
+    const dyld_image_info_record& record = images->images[i];
+    if (strcmp(record.name, tarvo_test::kLoadedPluginFile) != 0) continue;
+    fprintf(stderr, "image list: %s %s start %" PRIx64 "\n", record.name, record.uuid, record.start);
+    listed = strcmp(record.uuid, uuid) == 0 && record.start == reinterpret_cast<uint64_t>(image.header);
+  }
+  dyld_image_info_db_close(images);
+  CHILD_CHECK(listed);
+
+  tvk_zarn_summary_report_param param;
+  tvk_zarn_summary_report report = generate_summary_report(data.c_str(), param);
+  CHILD_CHECK(report != nullptr);
+  std::optional<plat::Value> json = plat::Value::ParseJson(*report);
+  CHILD_CHECK(json.has_value());
+  int64_t counted = 0;
+  const plat::Value& items = (*json)["items"];
+  for (size_t i = 0; i < items.size(); ++i) {
+    const plat::Value& stacks = items.At(i)["stacks"];
+    for (size_t k = 0; k < stacks.size(); ++k) {
+      const plat::Value& innermost = stacks.At(k)["frames"].At(0);
+      const uint64_t offset = static_cast<uint64_t>(innermost["offset"].AsInt());
+      if (innermost["uuid"].AsString() == uuid && offset > function && offset < function + 128) {
+        counted += stacks.At(k)["count"].AsInt();
+      }
+    }
+  }
+  fprintf(stderr, "blocks whose innermost frame is in the library's function: %" PRId64 "\n", counted);
+  CHILD_CHECK(counted == 40);
+  for (void* block : blocks) free(block);
+  free(sentinel);
+  return 0;
+}
+
+TEST(InterposerTest, LibraryLoadedByTheHostAfterStartIsInTheImageList) {
+  const std::string root = memory_test::MakeTempFolder();
+  auto result = RunChild("LibraryLoadedAfterStart", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
+                                                     "TVK_ENGINE_ROOT=" + root});
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  (void)remove_folder(root.c_str());
 }
 
 // Without a logger the hook library only forwards: the malloc family keeps

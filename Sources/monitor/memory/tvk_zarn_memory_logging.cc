@@ -10,6 +10,7 @@
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/loader/loader.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -378,7 +379,8 @@ void Append(tvk_zarn_memory_logging_event_buffer*& head, tvk_zarn_memory_logging
 }
 
 // One pass: advances the pass number, takes the list, takes the new buffers
-// from their owners, notes the events of earlier passes (the rest of a
+// from their owners, brings the image list up to date, notes the events of
+// earlier passes (the rest of a
 // buffer waits for the next pass), cancels pairs among them, applies them in
 // list order (leaving out what a later event about the same address
 // overrides) and gives back the buffers read to their end. Answers whether
@@ -398,6 +400,10 @@ bool WriterPassOverList(WriterState* state) {
     memory_logging_event_buffer_unlock(buffer);
     events += static_cast<size_t>(buffer->write_index) / kTvkZarnEventHeaderSize;
   }
+  // Images the host loaded or unloaded itself (a dlopen of its own) since
+  // the last pass reach the image list before the events are read: their
+  // frames were taken after the load.
+  plat::loader::Refresh();
   // What earlier passes left, first: it was written before the new buffers'
   // events of its owner.
   tvk_zarn_memory_logging_event_buffer* head = state->carried_head;
