@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/alloc/alloc_hook.h"
+#include "Platform/system/thread_priority.h"
 #include "engine_test_support.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -117,6 +118,13 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == &__memory_event_callback);
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
+  // The writer runs at the highest ordinary priority the process may give a
+  // thread (what a thread of the test gets when it raises itself).
+  {
+    plat::PriorityRaise probe;
+    std::thread([&] { probe = plat::RaiseCurrentThreadPriority(); }).join();
+    CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_test::NiceOfThreadNamed("Memory Logging") == probe.nice_after; }));
+  }
   // A second enable in the process.
   const std::string root2 = memory_test::MakeTempFolder();
   CHILD_CHECK(enable_memory_logging(root2.c_str(), root2.c_str()) == 50);

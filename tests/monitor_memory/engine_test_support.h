@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,23 @@ inline std::multiset<std::string> ThreadNames() {
   }
   closedir(dir);
   return names;
+}
+
+// The nice value of this process's thread named `name`, or 100 when there
+// is none.
+inline int NiceOfThreadNamed(const std::string& name) {
+  int nice = 100;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return nice;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string thread;
+    std::getline(comm, thread);
+    if (thread == name) nice = getpriority(PRIO_PROCESS, static_cast<id_t>(atoi(entry->d_name)));
+  }
+  closedir(dir);
+  return nice;
 }
 
 // How many of this process's descriptors point into `folder`.
