@@ -157,8 +157,9 @@ tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {
     return nullptr;
   }
   // A file written by a killed run (or damaged) may hold names without
-  // their end: every name is cut at its last byte before anyone reads it.
-  for (uint32_t i = 1; i < db->types->capacity(); ++i) {
+  // their end: every name is cut at its last byte before anyone reads it
+  // (a tree that started empty has none).
+  for (uint32_t i = 1; db->types->adopted() && i < db->types->capacity(); ++i) {
     object_type* value = db->types->mutable_value_at(i);
     if (value->name[sizeof(value->name) - 1] != '\0') value->name[sizeof(value->name) - 1] = '\0';
   }
