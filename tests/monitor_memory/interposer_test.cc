@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -269,6 +270,93 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
     if (items.At(i)["name"].AsString() == "Malloc 32 Bytes") count = items.At(i)["count"].AsInt();
   }
   EXPECT_GE(count, 1000) << report->substr(0, 2000);
+}
+
+// Blocks passed between threads: each thread allocates blocks into a shared
+// pool and frees blocks taken from it, whoever allocated them, so addresses
+// come back to other threads again and again. At the end the allocation
+// database holds exactly the blocks still in the pool, with their sizes.
+// (Sizes 1000-1999 mark the test's blocks; nothing else of the child
+// allocates those.)
+TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  CHILD_CHECK(root != nullptr);
+  const std::string data = std::string(root) + "/data";
+  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
+  memory_logging_set_event_observer_for_testing(&Observe);
+  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  struct Block {
+    void* address;
+    uint32_t size;
+  };
+  std::mutex mu;
+  std::vector<Block> pool;
+  pool.reserve(1 << 16);
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 40000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t state = 2654435761u * (t + 1);
+      for (int i = 0; i < kSteps; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if ((state >> 16) % 2 == 0) {
+          const uint32_t size = 1000 + (state >> 8) % 1000;
+          void* block = malloc(size);
+          std::lock_guard<std::mutex> lock(mu);
+          pool.push_back({block, size});
+        } else {
+          Block taken{nullptr, 0};
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (pool.empty()) continue;
+            const size_t at = (state >> 4) % pool.size();
+            taken = pool[at];
+            pool[at] = pool.back();
+            pool.pop_back();
+          }
+          free(taken.address);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  std::map<uint64_t, uint32_t> expected;
+  for (const Block& block : pool) expected[reinterpret_cast<uint64_t>(block.address) & ~uint64_t{15}] = block.size;
+  std::map<uint64_t, uint32_t> recorded;
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  CHILD_CHECK(db != nullptr);
+  allocation_event_db_enumerate(db, [&](uint64_t address, const tvk_zarn_allocation_event& event) {
+    if (event.size >= 1000 && event.size < 2000) recorded[address] = event.size;
+  });
+  allocation_event_db_close(db);
+  int live_reported_freed = 0;
+  int freed_reported_live = 0;
+  for (const auto& [address, size] : expected) {
+    auto it = recorded.find(address);
+    if (it == recorded.end() || it->second != size) ++live_reported_freed;
+  }
+  for (const auto& [address, size] : recorded) {
+    if (expected.count(address) == 0) ++freed_reported_live;
+  }
+  fprintf(stderr, "%zu blocks live, %zu records; live reported freed: %d, freed reported live: %d\n",
+          expected.size(), recorded.size(), live_reported_freed, freed_reported_live);
+  CHILD_CHECK(live_reported_freed == 0 && freed_reported_live == 0);
+  for (const Block& block : pool) free(block.address);
+  free(sentinel);
+  return 0;
+}
+
+TEST(InterposerTest, BlocksPassedBetweenThreadsAreReportedAsTheyEnd) {
+  const std::string root = memory_test::MakeTempFolder();
+  auto result = RunChild("BlocksPassedBetweenThreads", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
+                                                        "TVK_ENGINE_ROOT=" + root});
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  (void)remove_folder(root.c_str());
 }
 
 // A library the host loads with dlopen (not through the agent) after the
