@@ -60,6 +60,32 @@ bool Allocated(const void* block) {
   return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
 }
 
+// In a child: starts logging into the folder the parent named, with the
+// observer; the run's data folder into `data`. False when it cannot.
+bool StartLogging(std::string* data) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  if (root == nullptr) return false;
+  *data = std::string(root) + "/data";
+  if (mkdir(data->c_str(), 0700) != 0) return false;
+  memory_logging_set_event_observer_for_testing(&Observe);
+  return enable_memory_logging(root, data->c_str()) == 0;
+}
+
+// Runs a child entry with the hook library preloaded and a fresh root
+// folder for its run (in `root`).
+memory_test::ChildResult RunPreloaded(const char* entry, std::string* root) {
+  *root = memory_test::MakeTempFolder();
+  return RunChild(entry, {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH, "TVK_ENGINE_ROOT=" + *root});
+}
+
+// A preloaded child entry that checks everything itself: it must end well.
+void ExpectPreloadedRunPasses(const char* entry) {
+  std::string root;
+  auto result = RunPreloaded(entry, &root);
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  (void)remove_folder(root.c_str());
+}
+
 // The preloaded run keeps kKept of its kBlocks 17-byte blocks. Small heap
 // blocks are stored without their address, so each kept block gets an
 // object type named by its address, given to the record that the writer
@@ -167,9 +193,8 @@ TARVO_CHILD_ENTRY(InterposedRun) {
 // preloaded type names, the image list, and one record for each kept
 // 17-byte block, found by the type named after its address.
 TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                           "TVK_ENGINE_ROOT=" + root});
+  std::string root;
+  auto result = RunPreloaded("InterposedRun", &root);
   ASSERT_TRUE(result.ExitedWith(0)) << result.output;
   const std::string data = root + "/data";
 
@@ -230,12 +255,8 @@ TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
 // Run 1 logs, keeps 1000 blocks of 17 bytes and is killed; the report of
 // that run, built from its files afterwards, lists them.
 TARVO_CHILD_ENTRY(LogThenGetKilled) {
-  const char* root = getenv("TVK_ENGINE_ROOT");
-  CHILD_CHECK(root != nullptr);
-  const std::string data = std::string(root) + "/data";
-  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
-  memory_logging_set_event_observer_for_testing(&Observe);
-  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
   std::vector<void*> blocks;
   for (int i = 0; i < 1000; ++i) blocks.push_back(malloc(17));
   void* sentinel = malloc(333);
@@ -245,9 +266,8 @@ TARVO_CHILD_ENTRY(LogThenGetKilled) {
 }
 
 TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("LogThenGetKilled", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                              "TVK_ENGINE_ROOT=" + root});
+  std::string root;
+  auto result = RunPreloaded("LogThenGetKilled", &root);
   ASSERT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL) << result.output;
   tvk_zarn_summary_report_param param;
   param.phone = "x86_64";
@@ -279,12 +299,8 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
 // (Sizes 1000-1999 mark the test's blocks; nothing else of the child
 // allocates those.)
 TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
-  const char* root = getenv("TVK_ENGINE_ROOT");
-  CHILD_CHECK(root != nullptr);
-  const std::string data = std::string(root) + "/data";
-  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
-  memory_logging_set_event_observer_for_testing(&Observe);
-  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
   struct Block {
     void* address;
     uint32_t size;
@@ -352,11 +368,7 @@ TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
 }
 
 TEST(InterposerTest, BlocksPassedBetweenThreadsAreReportedAsTheyEnd) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("BlocksPassedBetweenThreads", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                                        "TVK_ENGINE_ROOT=" + root});
-  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
-  (void)remove_folder(root.c_str());
+  ExpectPreloadedRunPasses("BlocksPassedBetweenThreads");
 }
 
 // A library the host loads with dlopen (not through the agent) after the
@@ -364,12 +376,8 @@ TEST(InterposerTest, BlocksPassedBetweenThreadsAreReportedAsTheyEnd) {
 // list has it, and the report names the library's build id and the offset
 // in that function for its blocks.
 TARVO_CHILD_ENTRY(LibraryLoadedAfterStart) {
-  const char* root = getenv("TVK_ENGINE_ROOT");
-  CHILD_CHECK(root != nullptr);
-  const std::string data = std::string(root) + "/data";
-  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
-  memory_logging_set_event_observer_for_testing(&Observe);
-  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
   void* plugin = dlopen(TARVO_LOADED_PLUGIN_PATH, RTLD_NOW);
   CHILD_CHECK(plugin != nullptr);
   auto allocate = reinterpret_cast<tarvo_test::PluginAllocateFn>(dlsym(plugin, tarvo_test::kPluginAllocate));
@@ -431,11 +439,7 @@ TARVO_CHILD_ENTRY(LibraryLoadedAfterStart) {
 }
 
 TEST(InterposerTest, LibraryLoadedByTheHostAfterStartIsInTheImageList) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("LibraryLoadedAfterStart", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                                     "TVK_ENGINE_ROOT=" + root});
-  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
-  (void)remove_folder(root.c_str());
+  ExpectPreloadedRunPasses("LibraryLoadedAfterStart");
 }
 
 // Without a logger the hook library only forwards: the malloc family keeps
