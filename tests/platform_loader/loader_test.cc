@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +137,8 @@ TEST(LoaderTest, ImageContainingAnAddressNamesItsImage) {
        std::string("/") + tarvo_test::kLoadedPluginFile},
       {"a function of the executable", reinterpret_cast<const void*>(&ExecutablePath), true, ExecutablePath()},
       {"data of the executable", &g_on_the_heap_not_in_an_image, true, ExecutablePath()},
-      {"a function of the C library", reinterpret_cast<const void*>(&dl_iterate_phdr), true, ".so.6"},
+      // (One no sanitizer's runtime stands in for.)
+      {"a function of the C library", reinterpret_cast<const void*>(&gnu_get_libc_version), true, ".so.6"},
       {"the stack", &on_the_stack, false, ""},
       {"the heap", on_the_heap.get(), false, ""},
       {"null", nullptr, false, ""},
