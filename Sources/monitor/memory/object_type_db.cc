@@ -9,6 +9,7 @@
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/nsobject_alloc_hook.h"
 #include "monitor/memory/sb_tree.h"
+#include "monitor/memory/spin_wait.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ std::atomic<object_type_annotator> g_annotator{nullptr};
 class SpinLock {
  public:
   void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-    }
+    tvk_zarn_spin_wait wait;
+    while (flag_.test_and_set(std::memory_order_acquire)) wait.pause();
   }
   void unlock() { flag_.clear(std::memory_order_release); }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "monitor/memory/spin_wait.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace {
@@ -16,8 +17,8 @@ constexpr int kSequenceLineBits = 10;
 alignas(64) std::atomic<uint32_t> g_sequences[16 << kSequenceLineBits];
 
 void SpinLock(std::atomic_flag& flag) {
-  while (flag.test_and_set(std::memory_order_acquire)) {
-  }
+  tvk_zarn_spin_wait wait;
+  while (flag.test_and_set(std::memory_order_acquire)) wait.pause();
 }
 void SpinUnlock(std::atomic_flag& flag) { flag.clear(std::memory_order_release); }
 
@@ -29,9 +30,11 @@ tvk_zarn_memory_logging_event* At(tvk_zarn_memory_logging_event_buffer* buffer, 
 }  // namespace
 
 void memory_logging_event_buffer_lock(tvk_zarn_memory_logging_event_buffer* buffer) {
+  tvk_zarn_spin_wait wait;
   int32_t expected = 0;
   while (!buffer->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
     expected = 0;
+    wait.pause();
   }
 }
 

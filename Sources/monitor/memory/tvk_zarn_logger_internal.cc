@@ -13,6 +13,7 @@
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/spin_wait.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnThreadIgnore.h"
 
@@ -36,8 +37,8 @@ int g_mapping_count = 0;
 std::atomic_flag g_mapping_lock = ATOMIC_FLAG_INIT;
 
 void LockMappings() {
-  while (g_mapping_lock.test_and_set(std::memory_order_acquire)) {
-  }
+  tvk_zarn_spin_wait wait;
+  while (g_mapping_lock.test_and_set(std::memory_order_acquire)) wait.pause();
 }
 void UnlockMappings() { g_mapping_lock.clear(std::memory_order_release); }
 
