@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Platform/alloc/alloc_hook.h"
-#include "Platform/system/thread_priority.h"
 #include "engine_test_support.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -118,13 +117,9 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == &__memory_event_callback);
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
-  // The writer runs at the highest ordinary priority the process may give a
-  // thread (what a thread of the test gets when it raises itself).
-  {
-    plat::PriorityRaise probe;
-    std::thread([&] { probe = plat::RaiseCurrentThreadPriority(); }).join();
-    CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_test::NiceOfThreadNamed("Memory Logging") == probe.nice_after; }));
-  }
+  // The writer keeps the priority of the thread that made it (see
+  // docs/allocation-logging.md).
+  CHILD_CHECK(memory_test::NiceOfThreadNamed("Memory Logging") == getpriority(PRIO_PROCESS, 0));
   // A second enable in the process.
   const std::string root2 = memory_test::MakeTempFolder();
   CHILD_CHECK(enable_memory_logging(root2.c_str(), root2.c_str()) == 50);

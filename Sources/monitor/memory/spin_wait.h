@@ -2,9 +2,9 @@
 // processor, then the core is given away on every further turn.
 //
 // The holder of a spin lock may have been preempted on the waiter's own
-// core. The writer runs at a higher priority than the threads whose locks
-// it waits for, and a waiter that only spins would keep the holder from
-// running for the rest of its time slice (milliseconds, for every lock).
+// core (a busy machine; an allocating thread holds its buffer's lock for a
+// good part of its time): a waiter that only spins would keep the holder
+// from running for the rest of its time slice.
 //
 // Thread safety: one object per waiting call. No allocation, no lock: fit
 // for the allocation hook.

@@ -11,7 +11,6 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
-#include "Platform/system/thread_priority.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -488,23 +487,9 @@ void WaitForHookToDrain() {
   }
 }
 
-// The writer and dumping threads run at the highest ordinary priority the
-// process may give (not at a real-time one: see thread_priority.h), so the
-// writer keeps up with allocating threads. A process without the right says
-// so once.
-void RaisePriority() {
-  const plat::PriorityRaise raise = plat::RaiseCurrentThreadPriority();
-  if (raise.error == 0) return;
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  __malloc_printf("cannot raise the priority of the logger's threads (%s): they run at nice %d", strerror(raise.error),
-                  raise.nice_after);
-}
-
 void* DumpingThread(void*) {
   plat::alloc::NameCurrentThread("Memory Dumping");
   set_curr_thread_ignore_logging(1);
-  RaisePriority();
   DumpState& dump = Dump();
   tvk_zarn_dump_callback callback = nullptr;
   tvk_zarn_summary_report report;
@@ -554,7 +539,6 @@ void AppRange(uintptr_t* start, uintptr_t* end) {
 void* WritingThread(void*) {
   plat::alloc::NameCurrentThread("Memory Logging");
   set_curr_thread_ignore_logging(1);
-  RaisePriority();  // before its own lines are dropped
   log_internal_without_this_thread(current_thread_id());
   while (s_logging_is_enable.load(std::memory_order_acquire) == 0) plat::alloc::SleepMilliseconds(10);
   void* memory = inter_malloc(sizeof(WriterState));
