@@ -42,19 +42,25 @@ const char* Intern(State& s, const std::string& path) REQUIRES(s.mu) {
   return s.interned.insert(path).first->c_str();
 }
 
-// The main executable's path, read once (before any scan, outside the
-// loader's lock); a fixed buffer, so that a signal handler may read it.
-struct MainPath {
-  char text[PATH_MAX] = {};
-  MainPath() {
-    const ssize_t n = readlink("/proc/self/exe", text, sizeof text - 1);
-    text[n > 0 ? n : 0] = '\0';
+// What ImageContaining() needs in a signal handler, made before any scan
+// (outside the loader's lock): the main executable's path in a fixed
+// buffer, and glibc's lock-free image lookup, found by name at run time (it
+// came with glibc 2.35; the library does not require that version for it).
+using FindObjectFn = int (*)(void*, dl_find_object*);
+struct Prepared {
+  char executable[PATH_MAX] = {};
+  FindObjectFn find_object = nullptr;
+  Prepared() {
+    const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    executable[n > 0 ? n : 0] = '\0';
+    find_object = reinterpret_cast<FindObjectFn>(dlsym(RTLD_DEFAULT, "_dl_find_object"));
   }
 };
-const char* ExecutablePath() {
-  static const plat::NoDestructor<MainPath> path;
-  return path->text;
+const Prepared& ThePrepared() {
+  static const plat::NoDestructor<Prepared> prepared;
+  return *prepared;
 }
+const char* ExecutablePath() { return ThePrepared().executable; }
 
 // One scan of the loader's list. The loader calls CollectImage while it
 // holds its lock, so the callback allocates nothing: it fills room made
@@ -378,8 +384,11 @@ const std::string& AppUUID() {
 }
 
 bool ImageContaining(const void* address, Image* out) {
+  const FindObjectFn find_object = ThePrepared().find_object;
   dl_find_object found;
-  if (_dl_find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) return false;
+  if (find_object == nullptr || find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
+    return false;
+  }
   const link_map* map = found.dlfo_link_map;
   // The object's mapping starts with its first segment, which holds the
   // ELF header (file offset 0).

@@ -64,9 +64,10 @@ void Refresh();
 // The loaded image (by anyone, at any time) that holds `address`: its
 // header, slide and path (the loader's own text for a library, valid while
 // it stays loaded; the executable's path for the main executable). False
-// for an address outside every image with a file. Async-signal-safe: no
-// lock, no allocation (glibc's _dl_find_object), once any scan of this
-// layer has run (the executable's path is read then).
+// for an address outside every image with a file, and always with a glibc
+// older than 2.35 (without _dl_find_object). Async-signal-safe: no lock, no
+// allocation, once any scan of this layer has run (what it needs is
+// prepared then).
 bool ImageContaining(const void* address, Image* out);
 
 // What the dynamic linker knows about an address (dladdr(3)).
