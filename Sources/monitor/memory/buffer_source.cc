@@ -4,6 +4,7 @@
 
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
+#include "monitor/memory/memory_db_support.h"
 
 namespace raw = plat::file::raw;
 
@@ -63,7 +64,7 @@ buffer_source_file::~buffer_source_file() {
 void* buffer_source_file::realloc(size_t new_size) {
   if (fd_ < 0) return nullptr;
   uint64_t rounded = raw::RoundUpToPage(new_size);
-  int result = raw::Truncate(fd_, rounded);
+  int result = memdb::Truncate(fd_, rounded);
   if (result != 0) {
     memdb::DisableEngine();
     memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),
@@ -87,7 +88,7 @@ void* buffer_source_file::realloc(size_t new_size) {
 void* buffer_source_file::realloc_zeroed(size_t new_size) {
   if (fd_ < 0) return nullptr;
   free();  // the mapping goes with the old bytes
-  const int result = raw::Truncate(fd_, 0);
+  const int result = memdb::Truncate(fd_, 0);
   if (result != 0) {
     memdb::DisableEngine();
     memdb::Log("%s fail to ftruncate, %s, new_size: 0, errno: %d", name_, memdb::ErrorText(result), -result);
