@@ -263,28 +263,18 @@ void WriteRegisters(SignalSafeJsonWriter& w, const void* uc) {
   w.EndObject();
 }
 
-uintptr_t StackPointer(const void* uc) {
+// The stack or instruction pointer of an interrupted context (0 without one).
+enum class ContextRegister { kStack, kInstruction };
+uintptr_t ContextValue(const void* uc, ContextRegister which) {
   if (uc == nullptr) return 0;
   const auto* ctx = static_cast<const ucontext_t*>(uc);
 #if defined(__x86_64__)
-  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RSP]);
+  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[which == ContextRegister::kStack ? REG_RSP : REG_RIP]);
 #elif defined(__aarch64__)
-  return ctx->uc_mcontext.sp;
+  return which == ContextRegister::kStack ? ctx->uc_mcontext.sp : ctx->uc_mcontext.pc;
 #else
   (void)ctx;
-  return 0;
-#endif
-}
-
-uintptr_t InstructionPointer(const void* uc) {
-  if (uc == nullptr) return 0;
-  const auto* ctx = static_cast<const ucontext_t*>(uc);
-#if defined(__x86_64__)
-  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return ctx->uc_mcontext.pc;
-#else
-  (void)ctx;
+  (void)which;
   return 0;
 #endif
 }
@@ -349,7 +339,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
   // Other threads first, so their stacks are held while we write.
   CaptureOtherThreads(&g.others, kOtherThreadsWaitNanos);
   plat::ReadThreadName(self, g.crashed_name, sizeof(g.crashed_name));
-  const uintptr_t interrupted = InstructionPointer(facts.uc);
+  const uintptr_t interrupted = ContextValue(facts.uc, ContextRegister::kInstruction);
   NoteImagesOf(&interrupted, 1);
   NoteImagesOf(facts.frames, static_cast<int>(facts.frame_count));
   for (size_t i = 0; i < g.others.count; ++i) {
@@ -379,7 +369,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
     w.EndObject();
   } else {
     w.Uint("address", facts.address);
-    const uintptr_t sp = StackPointer(facts.uc);
+    const uintptr_t sp = ContextValue(facts.uc, ContextRegister::kStack);
     if (facts.sig == SIGSEGV && sp != 0 && facts.address != 0) {
       const uintptr_t distance = facts.address > sp ? facts.address - sp : sp - facts.address;
       if (distance < 65536) w.Bool("stack_overflow", true);
