@@ -14,6 +14,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/file.h"
+#include "Platform/system/thread_priority.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/display_link.h"
@@ -59,6 +60,19 @@ class LiveThread {
   }
 };
 
+// Both threads run at the highest ordinary priority the process may give,
+// so that samples are taken on time while the main thread is busy (not at
+// a real-time one: see thread_priority.h). A process without the right
+// says so once.
+void RaisePriority() {
+  const plat::PriorityRaise raise = plat::RaiseCurrentThreadPriority();
+  if (raise.error == 0) return;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  FPS_INFO("cannot raise the priority of the frame-rate threads (%s): they run at nice %d", strerror(raise.error),
+           raise.nice_after);
+}
+
 // One sample of the main thread.
 struct Sample {
   uint64_t pcs[kTVKZarnFPSMaxFrames];
@@ -71,6 +85,7 @@ void fps_dumping_thread(std::shared_ptr<TVKZarnFPSRecorder> recorder, std::share
   tvk_zarn_ignore_current_thread();
   const std::string name = tvk_zarn_format("FPS Logging %d", recorder->recordID);
   if (!plat::SetCurrentThreadName(name)) FPS_ERROR("cannot name thread %s", name.c_str());
+  RaisePriority();
 
   const double period = static_cast<double>(tvk_zarn_fps_sample_period_micros(recorder->dumpInterval)) / 1e6;
   const pid_t main_tid = State().main_thread_tid.load(std::memory_order_acquire);
@@ -156,6 +171,7 @@ void fps_writing_thread(std::shared_ptr<LiveThread> live) {
   (void)live;
   tvk_zarn_ignore_current_thread();
   (void)plat::SetCurrentThreadName("FPS Writing");  // fits the kernel's limit
+  RaisePriority();
   MonitorState& state = State();
   for (;;) {
     std::shared_ptr<TVKZarnFPSRecorder> recorder;

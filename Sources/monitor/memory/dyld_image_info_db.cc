@@ -11,6 +11,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/spin_wait.h"
 
 namespace raw = plat::file::raw;
 
@@ -37,9 +38,11 @@ ImageState& State() {
 }
 
 void Lock(tvk_zarn_dyld_image_info_db* db) {
+  tvk_zarn_spin_wait wait;
   int expected = 0;
   while (!__atomic_compare_exchange_n(&db->spin_lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     expected = 0;
+    wait.pause();
   }
 }
 void Unlock(tvk_zarn_dyld_image_info_db* db) { __atomic_store_n(&db->spin_lock, 0, __ATOMIC_RELEASE); }
