@@ -1,16 +1,19 @@
 // What a host thread pays per add with disk persistence on against off, in
 // one run, on the same events: with it on, each add also encodes the log on
-// its own and hands the bytes to the manager in the raw form, and answers
-// only once its record is written to the ring file (one pwrite for every
-// record appended meanwhile: group write); with `forceFlushDisk` (mode 2)
-// also only once it is synced (one fdatasync for every add waiting
-// meanwhile: group commit). The floor beside them is the one system call
-// per add that the rule costs at least: a pwrite of one record of the same
-// size into a file (and its fdatasync for mode 2). Counters: logs dropped
-// (the ring or the producer's buffer full), bytes written to the ring, and
-// the page faults the adding thread took per add (fresh memory touched on
-// the caller's side). The threaded case: 4 threads adding at once, the
-// time per add as each of them sees it.
+// its own, stores its record into the ring file (into pages of the file's
+// mapping that the store's keeper made ready ahead of it, else with one
+// pwrite) and hands the bytes to the manager in the raw form, and answers
+// only once the record is in the file; with `forceFlushDisk` (mode 2) also
+// only once it is synced (one sync for every add waiting meanwhile: group
+// commit). The floors beside them: what storing one record into ready
+// pages costs (its check word and the copy), what making one fresh page
+// ready costs the keeper, and one pwrite of a record into a file (and its
+// fdatasync for mode 2). Counters: logs dropped (the ring or the
+// producer's buffer full), bytes written to the ring, the page faults the
+// adding thread took per add, the write calls per add (records that went
+// through pwrite), and the CPU time of all the process's threads per add
+// (the keeper's work included). The threaded case: 4 threads adding at
+// once, the time per add as each of them sees it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -71,6 +75,28 @@ int64_t ThreadPageFaults() {
   rusage usage{};
   if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
   return usage.ru_minflt;
+}
+
+// CPU time of every thread of the process so far, in nanoseconds (the
+// adding thread's and what the producer's threads do for it).
+int64_t ProcessCpuNanos() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+}
+
+// Write calls (write, pwrite...) the process made so far ("syscw" of
+// /proc/self/io): with persistence on, the records that were not stored
+// through the ring's mapping.
+int64_t ProcessWriteCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return 0;
 }
 
 int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_response *r) {
@@ -138,9 +164,13 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   uint64_t i = 0;
   const uint32_t now = LOG_GET_TIME();
   const int64_t faults_before = ThreadPageFaults();
+  int64_t writes = 0;
+  int64_t cpu = 0;
   log_persistent_manager *store = log_producer_client_persistent_for_testing(client);
   log_producer_manager *manager = log_producer_client_manager_for_testing(client);
   const int64_t per_iteration = batch > 0 ? batch : 1;
+  int64_t writes_at = ProcessWriteCalls();
+  int64_t cpu_at = ProcessCpuNanos();
   for (auto _ : state) {
     for (int64_t n = 0; n < per_iteration; ++n) {
       event.Refresh(i++);
@@ -152,18 +182,29 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     }
     if (batch > 0) {
       state.PauseTiming();
+      writes += ProcessWriteCalls() - writes_at;
+      cpu += ProcessCpuNanos() - cpu_at;
       if (store != nullptr) log_persistent_manager_sync_for_testing(store);
       while (manager->totalBufferSize.load() != 0) {
         log_producer_manager_wake_flusher_for_testing(manager);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      writes_at = ProcessWriteCalls();
+      cpu_at = ProcessCpuNanos();
       state.ResumeTiming();
     }
+  }
+  if (batch == 0) {
+    writes = ProcessWriteCalls() - writes_at;
+    cpu = ProcessCpuNanos() - cpu_at;
   }
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.counters["faults_per_add"] = benchmark::Counter(
       static_cast<double>(ThreadPageFaults() - faults_before), benchmark::Counter::kAvgIterations);
   state.counters["dropped"] = static_cast<double>(dropped);
+  const double adds = static_cast<double>(state.iterations() * per_iteration);
+  state.counters["writes_per_add"] = static_cast<double>(writes) / adds;
+  state.counters["all_cpu_ns_per_add"] = static_cast<double>(cpu) / adds;
   if (store != nullptr) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
@@ -193,6 +234,97 @@ void BM_RecordWriteFloor(benchmark::State &state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RecordWriteFloor)->Arg(1)->Arg(2);
+
+// The least a stored record costs an add beyond encoding the log (the
+// record's check word over the log, computed while the log is copied into
+// pages of the ring's mapping that the keeper made ready), the floor of the
+// mapped path: one event's record, as above, into a ring file of 32 MiB
+// whose pages are all ready.
+void BM_RecordStoreFloor(benchmark::State &state) {
+  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = tmpl;
+  constexpr int32_t kFile = 32 * 1024 * 1024;
+  log_ring_file *ring = log_ring_file_open((dir + "/ring").c_str(), 2, kFile, 0);
+  log_ring_write_file *file = ring != nullptr ? log_ring_file_prepare(ring, 0) : nullptr;
+  if (file == nullptr || log_ring_file_make_ready(ring, file, 0, kFile) != 0) {
+    state.SkipWithError("no ring file");
+  } else {
+    const std::string log(1200, 'r');
+    int64_t offset = 0;
+    int64_t uuid = 0;
+    for (auto _ : state) {
+      if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
+      char *to = file->map + offset;
+      const log_persistent_record_header h{
+          LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
+          log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
+                                           log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+      log_persistent_record_header_encode(&h, to);
+      offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
+      ++uuid;
+    }
+  }
+  log_ring_file_release(ring, file);
+  if (ring != nullptr) {
+    log_ring_file_close(ring);
+    delete ring;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_RecordStoreFloor);
+
+// What the keeper pays to make one fresh page of a ring file ready for
+// stores (prefaulted for writing, then touched once), per page of 4 KiB,
+// about three records of one event each: the pace at which it can stay
+// ahead of an add that never pauses.
+void BM_PageReadyFloor(benchmark::State &state) {
+  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = tmpl;
+  constexpr int32_t kFile = 16 * 1024 * 1024;
+  const int64_t page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  log_ring_file *ring = log_ring_file_open((dir + "/ring").c_str(), 2, kFile, 0);
+  log_ring_write_file *file = nullptr;
+  int64_t number = 0;
+  int64_t at = kFile;
+  for (auto _ : state) {
+    if (at == kFile) {
+      // A fresh file, as the writer meets one after the collector confirmed
+      // the one it held.
+      state.PauseTiming();
+      log_ring_file_release(ring, file);
+      log_ring_file_remove_file(ring, static_cast<int32_t>(number % 2));
+      file = ring != nullptr ? log_ring_file_prepare(ring, number++) : nullptr;
+      at = 0;
+      state.ResumeTiming();
+      if (file == nullptr) {
+        state.SkipWithError("no ring file");
+        break;
+      }
+    }
+    if (log_ring_file_make_ready(ring, file, at, at + page) != 0) {
+      state.SkipWithError("pages cannot be made ready");
+      break;
+    }
+    at += page;
+  }
+  log_ring_file_release(ring, file);
+  if (ring != nullptr) {
+    log_ring_file_close(ring);
+    delete ring;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_PageReadyFloor);
 
 // 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
 // the mean wall time of one add on one thread.

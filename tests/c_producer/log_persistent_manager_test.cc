@@ -511,6 +511,39 @@ TEST_F(PersistTest, RingWrapsWithoutLosingUnconfirmedLogs) {
   EXPECT_EQ(ReplayAndCollect(base_, 2, 4096), Once(Range(0, accepted)));
 }
 
+// The ring file after the one being written is opened and mapped before
+// the writer gets there; removing the files the collector has confirmed
+// keeps it, so the logs written into it afterwards are replayed.
+TEST_F(PersistTest, NextFileOpenedAheadSurvivesTheRemovalOfConfirmedFiles) {
+  constexpr int32_t kFileSize = 16 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(AddValue(client, "c" + std::to_string(i) + pad, i == 3), LOG_PRODUCER_OK);
+  // Confirmed, while the writer is still in file 0 and file 1 is open.
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  {
+    plat::MutexLock lock(store->lock);
+    ASSERT_LT(store->checkpoint.now_file_offset, kFileSize);
+  }
+  ASSERT_TRUE(fs::exists(RingFile(1)));
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  std::map<std::string, int> added;
+  for (int i = 0; i < 30; ++i) {  // about 31 KB: through files 1 and 2
+    ASSERT_EQ(AddValue(client, Value(i) + pad), LOG_PRODUCER_OK) << i;
+    added[Value(i) + pad] = 1;
+  }
+  destroy_log_producer(p);
+  EXPECT_EQ(ReplayAndCollect(base_, 4, kFileSize), added);
+}
+
 TEST_F(PersistTest, CleanStartReplaysNothing) {
   Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);
