@@ -212,6 +212,43 @@ void BM_ClientAddPersistence(benchmark::State &state) {
 }
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
+// Batches of 512 adds as above, persistence off, each log encoded aside and
+// handed to the manager in the raw form, as an add with persistence on
+// does besides storing the record: with BM_RecordStoreFloor, the floor of
+// an add with persistence on.
+void BM_EncodedAddFloor(benchmark::State &state) {
+  ProducerRun run(0);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
+    return;
+  }
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+  Event event;
+  uint64_t i = 0;
+  const uint32_t now = LOG_GET_TIME();
+  for (auto _ : state) {
+    for (int n = 0; n < 512; ++n) {
+      event.Refresh(i++);
+      log_group_builder *b = log_persistent_manager_thread_builder();
+      if (add_log_full_int32(b, now, 30, event.keys(), reinterpret_cast<uint32_t *>(event.key_lens()),
+                             event.values(), reinterpret_cast<uint32_t *>(event.value_lens())) == LOG_PRODUCER_OK) {
+        (void)log_producer_manager_add_log_raw(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len, 0,
+                                               -1);  // none refused: the drain below empties the manager
+      }
+      log_persistent_manager_reset_builder(b);
+    }
+    state.PauseTiming();
+    while (manager->totalBufferSize.load() != 0) {
+      log_producer_manager_wake_flusher_for_testing(manager);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 512);
+}
+BENCHMARK(BM_EncodedAddFloor);
+
 // Argument: 1 pwrite of a record per add, 2 also fdatasync.
 void BM_RecordWriteFloor(benchmark::State &state) {
   char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";

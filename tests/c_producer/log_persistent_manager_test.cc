@@ -290,8 +290,10 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
   int trials = 6;
   if (const char *text = std::getenv(kKillTrials)) trials = std::max(1, std::atoi(text));
   std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
-  int64_t acknowledged_total = 0;
-  int64_t lost_total = 0;
+  // Per mode (without, with forceFlushDisk): kills, acknowledged, lost.
+  int64_t kills[2] = {0, 0};
+  int64_t acknowledged_total[2] = {0, 0};
+  int64_t lost_total[2] = {0, 0};
   for (int trial = 0; trial < trials; ++trial) {
     const bool force_flush = trial % 3 == 2;
     SCOPED_TRACE("trial " + std::to_string(trial) + (force_flush ? ", forceFlushDisk" : ""));
@@ -336,11 +338,16 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
     }
     for (const auto &[v, count] : replayed) EXPECT_EQ(count, 1) << v;
     EXPECT_EQ(lost, 0) << "of " << acknowledged.size() << " acknowledged";
-    acknowledged_total += static_cast<int64_t>(acknowledged.size());
-    lost_total += lost;
+    ++kills[force_flush];
+    acknowledged_total[force_flush] += static_cast<int64_t>(acknowledged.size());
+    lost_total[force_flush] += lost;
   }
-  std::printf("%d kills: %lld acknowledged logs, %lld lost\n", trials,
-              static_cast<long long>(acknowledged_total), static_cast<long long>(lost_total));
+  for (int force_flush : {0, 1}) {
+    std::printf("%lld kills%s: %lld acknowledged logs, %lld lost\n",
+                static_cast<long long>(kills[force_flush]), force_flush ? " with forceFlushDisk" : "",
+                static_cast<long long>(acknowledged_total[force_flush]),
+                static_cast<long long>(lost_total[force_flush]));
+  }
 }
 
 // Something else at the name of a ring file or of the index: a FIFO (whose

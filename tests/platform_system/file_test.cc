@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/system/mapped_file.h"
 #include "tests/support/fifo_watchdog.h"
 
 namespace plat::file {
@@ -479,6 +481,69 @@ TEST_F(FileTest, RawSeekToPositionsReadsAndWritesInPlace) {
   EXPECT_EQ(raw::SeekTo(fd, -1), -EINVAL);
   EXPECT_EQ(raw::Close(fd), 0);
   EXPECT_EQ(raw::SeekTo(fd, 0), -EBADF);
+}
+
+TEST_F(FileTest, RawWritePartsAtWritesThePartsBackToBack) {
+  const std::string path = P("parts");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(raw::WriteAll(fd, "..........", 10), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    uint64_t offset;
+    std::string file;
+  } cases[] = {
+      {"two parts in place", {"ab", "cde"}, 1, ".abcde...."},
+      {"empty parts among them", {"", "X", "", "YZ", ""}, 0, "XYZcde...."},
+      {"past the end", {"12", "3"}, 12, std::string("XYZcde....\0\0" "123", 15)},
+      {"no parts", {}, 3, std::string("XYZcde....\0\0" "123", 15)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<const void*> data;
+    std::vector<size_t> lengths;
+    for (const std::string& part : tc.parts) {
+      data.push_back(part.data());
+      lengths.push_back(part.size());
+    }
+    EXPECT_EQ(raw::WritePartsAt(fd, data.data(), lengths.data(), static_cast<int>(data.size()), tc.offset), 0);
+    EXPECT_EQ(Slurp(path), tc.file);
+  }
+  const void* many[raw::kMaxWriteParts + 1] = {};
+  size_t many_lengths[raw::kMaxWriteParts + 1] = {};
+  EXPECT_EQ(raw::WritePartsAt(fd, many, many_lengths, raw::kMaxWriteParts + 1, 0), -EINVAL);
+  EXPECT_EQ(raw::Close(fd), 0);
+  const void* one[] = {"x"};
+  const size_t one_length[] = {1};
+  EXPECT_EQ(raw::WritePartsAt(fd, one, one_length, 1, 0), -EBADF);
+}
+
+// A file reserved to a size keeps its bytes (a longer one is not cut), and
+// a store through a shared mapping of it is in the file at once, for any
+// reader, without a write call.
+TEST_F(FileTest, ReservedFileMappedSharedTakesStores) {
+  const std::string path = P("mapped");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(raw::WriteAll(fd, "keep", 4), 0);
+  const size_t size = 2 * raw::PageSize();
+  ASSERT_EQ(raw::Reserve(fd, size), 0);
+  EXPECT_EQ(fs::file_size(path), size);
+  ASSERT_EQ(raw::Reserve(fd, 10), 0);
+  EXPECT_EQ(fs::file_size(path), size);
+  void* map = nullptr;
+  ASSERT_EQ(raw::MapShared(fd, size, &map), 0);
+  EXPECT_EQ(raw::Close(fd), 0);  // the mapping holds the file
+  char* bytes = static_cast<char*>(map);
+  EXPECT_EQ(std::string(bytes, 4), "keep");
+  std::memcpy(bytes + raw::PageSize() + 1, "stored", 6);
+  const std::string file = Slurp(path);
+  ASSERT_EQ(file.size(), size);
+  EXPECT_EQ(file.substr(0, 4), "keep");
+  EXPECT_EQ(file.substr(raw::PageSize() + 1, 6), "stored");
+  EXPECT_EQ(raw::Unmap(map, size), 0);
+  EXPECT_EQ(raw::MapShared(-1, size, &map), -EBADF);
 }
 
 }  // namespace

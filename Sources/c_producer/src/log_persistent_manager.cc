@@ -16,6 +16,7 @@
 #include "Platform/system/mapped_file.h"
 #include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
+#include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_manager.h"
 
 namespace raw = plat::file::raw;
@@ -29,14 +30,23 @@ constexpr int64_t kUuidAfterFailure = 500000000LL;
 // (the longest record there can be); the replay looks no further for it.
 constexpr int64_t kResyncWindow = LOG_PERSISTENT_HEADER_SIZE + LOG_PERSISTENT_MAX_LOG_SIZE + 1;
 constexpr size_t kResyncChunk = 64 * 1024;
-// The keeper keeps up to kReadyAhead bytes after the write position (at most
-// one file's size) ready for stores, kReadyStep bytes at a time, and an add
-// asks it for more when less than half of that is left. When the writer
-// has passed the ready pages (it writes faster than pages can be made
-// ready, as in a virtual machine where that costs tens of microseconds a
-// page), the keeper starts again kReadyLead bytes ahead of it, so that
-// the step is ready before the writer gets there.
-constexpr int64_t kReadyAhead = 1024 * 1024;
+// The keeper keeps the pages after the write position ready for stores,
+// kReadyStep bytes at a time, and an add asks it for more when less than
+// half of them are left. How far ahead: what the adds write in
+// kReadyHorizonMs at the pace they have had lately (kReadyFirst before
+// that is known), at least kReadyMin and at most kReadyMost or a file.
+// Pages made ready long before they are used would be written back by the
+// system meanwhile (a dirty page is, within half a minute or so) and then
+// make the store into them fault again. When the writer has passed the
+// ready pages (it writes faster than pages can be made ready, as in a
+// virtual machine where that costs tens of microseconds a page), the
+// keeper starts again kReadyLead bytes ahead of it, so that the step is
+// ready before the writer gets there.
+constexpr int64_t kReadyMost = 1024 * 1024;
+constexpr int64_t kReadyFirst = 64 * 1024;
+constexpr int64_t kReadyMin = 16 * 1024;
+constexpr int64_t kReadyHorizonMs = 2000;
+constexpr int64_t kReadyPaceMinMs = 50;  // the shortest span the pace is measured over
 constexpr int64_t kReadyStep = 16 * 1024;
 constexpr int64_t kReadyLead = 32 * 1024;
 // Steps the keeper takes before it looks at confirmations again.
@@ -173,8 +183,25 @@ void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
   }
 }
 
-int64_t ReadyAhead(const log_ring_file *ring) {
-  return std::min<int64_t>(kReadyAhead, ring->file_size);
+int64_t ReadyAhead(const log_persistent_manager *m, const log_ring_file *ring) {
+  return std::min<int64_t>(m->ready_ahead, ring->file_size);
+}
+
+// Sets how far ahead of the write position pages are made ready from the
+// pace of the adds since the last time (keeper thread).
+void MeasurePace(log_persistent_manager *m) {
+  const int64_t now_ms = obx::SteadyMillis();
+  const int64_t cursor = m->write_cursor.load(std::memory_order_relaxed);
+  if (m->pace_ms < 0) {
+    m->ready_ahead = kReadyFirst;
+  } else if (now_ms - m->pace_ms >= kReadyPaceMinMs) {
+    const int64_t written = cursor - m->pace_cursor;
+    m->ready_ahead = std::clamp(written * kReadyHorizonMs / (now_ms - m->pace_ms), kReadyMin, kReadyMost);
+  } else {
+    return;  // too short a span to tell
+  }
+  m->pace_ms = now_ms;
+  m->pace_cursor = cursor;
 }
 
 int64_t PageSize() { return static_cast<int64_t>(raw::PageSize()); }
@@ -259,7 +286,7 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
   const WriteFiles files = ReadWriteFiles(ring);
   const int64_t cursor = m->write_cursor.load(std::memory_order_relaxed);
   const int64_t file_size = ring->file_size;
-  const int64_t target = cursor + ReadyAhead(ring);
+  const int64_t target = cursor + ReadyAhead(m, ring);
   const int64_t next_file = (cursor / file_size + 1) * file_size;
   for (int64_t number = cursor / file_size; number <= (target - 1) / file_size; ++number) {
     if (number == m->unmappable_number) {
@@ -309,13 +336,14 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
                    std::memory_order_release);
     return ReadyStep::kMore;
   }
-  *ask_at = ReadyUpTo(ring, files, cursor) - ReadyAhead(ring) / 2;
+  *ask_at = ReadyUpTo(ring, files, cursor) - ReadyAhead(m, ring) / 2;
   return ReadyStep::kDone;
 }
 
 // Makes pages after the write position ready (at most a round's steps) and
 // says where an add asks for more. Answers whether there is more to do.
 bool PrepareRound(log_persistent_manager *m, log_ring_file *ring) {
+  MeasurePace(m);
   for (int step = 0; step < kReadyStepsPerRound; ++step) {
     int64_t ask_at = INT64_MAX;
     if (PrepareStep(m, ring, &ask_at) != ReadyStep::kMore) {

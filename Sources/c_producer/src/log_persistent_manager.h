@@ -47,8 +47,9 @@
 //  - One keeper thread per store keeps the pages ahead of the write
 //    position ready for stores (it opens and maps the next ring file before
 //    the writer reaches it, prefaults the pages for writing and touches each
-//    once, so the adds take no page fault; an add asks it for more when
-//    less than half of the window is left), moves the checkpoint forward
+//    once, so the adds take no page fault; it makes ready what the adds
+//    write in about two seconds at their recent pace, and an add asks it
+//    for more when less than half of that is left), moves the checkpoint forward
 //    over confirmed uuids, saves it to the index file (which only the first
 //    add since start writes besides it, under `index_lock`), removes ring
 //    files wholly before the checkpoint (under `lock`) and unmaps the files
@@ -224,8 +225,13 @@ typedef struct _log_persistent_manager {
   std::atomic<int64_t> write_cursor{0};
   std::atomic<int64_t> ready_ask_at{INT64_MAX};
   // The keeper's: the last ring file that could not be mapped or made
-  // ready (written with pwrite only).
+  // ready (written with pwrite only), how far ahead of the write position
+  // it makes pages ready, and where and when it last measured the pace of
+  // the adds (-1: not yet).
   int64_t unmappable_number = -1;
+  int64_t ready_ahead = 0;
+  int64_t pace_cursor = 0;
+  int64_t pace_ms = -1;
 
   // Set when the store is found inconsistent; the client then bypasses it.
   std::atomic<bool> is_invalid{false};
