@@ -272,46 +272,72 @@ void BM_RecordWriteFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordWriteFloor)->Arg(1)->Arg(2);
 
+// A ring of two files in a fresh folder for the floors below, and the one
+// ring file they store into; removed at the end.
+class FloorRing {
+ public:
+  explicit FloorRing(int32_t file_size) {
+    char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    ring_ = log_ring_file_open((dir_ + "/ring").c_str(), 2, file_size, 0);
+  }
+  ~FloorRing() {
+    if (ring_ != nullptr) {
+      log_ring_file_release(ring_, file_);
+      log_ring_file_close(ring_);
+      delete ring_;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  FloorRing(const FloorRing &) = delete;
+  FloorRing &operator=(const FloorRing &) = delete;
+  log_ring_file *ring() const { return ring_; }
+  // Ring file `number`, new (the one before it closed and removed), mapped
+  // with nothing ready: as the writer meets a file after the collector
+  // confirmed the one it held. Null when it cannot be made.
+  log_ring_write_file *Fresh(int64_t number) {
+    if (ring_ == nullptr) return nullptr;
+    log_ring_file_release(ring_, file_);
+    log_ring_file_remove_file(ring_, static_cast<int32_t>(number % 2));
+    file_ = log_ring_file_prepare(ring_, number);
+    return file_;
+  }
+
+ private:
+  std::string dir_;
+  log_ring_file *ring_ = nullptr;
+  log_ring_write_file *file_ = nullptr;
+};
+
 // The least a stored record costs an add beyond encoding the log (the
 // record's check word over the log, computed while the log is copied into
 // pages of the ring's mapping that the keeper made ready), the floor of the
 // mapped path: one event's record, as above, into a ring file of 32 MiB
 // whose pages are all ready.
 void BM_RecordStoreFloor(benchmark::State &state) {
-  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("no temporary folder");
+  constexpr int32_t kFile = 32 * 1024 * 1024;
+  FloorRing floor(kFile);
+  log_ring_write_file *file = floor.Fresh(0);
+  if (file == nullptr || log_ring_file_make_ready(floor.ring(), file, 0, kFile) != 0) {
+    state.SkipWithError("no ring file");
     return;
   }
-  const std::string dir = tmpl;
-  constexpr int32_t kFile = 32 * 1024 * 1024;
-  log_ring_file *ring = log_ring_file_open((dir + "/ring").c_str(), 2, kFile, 0);
-  log_ring_write_file *file = ring != nullptr ? log_ring_file_prepare(ring, 0) : nullptr;
-  if (file == nullptr || log_ring_file_make_ready(ring, file, 0, kFile) != 0) {
-    state.SkipWithError("no ring file");
-  } else {
-    const std::string log(1200, 'r');
-    int64_t offset = 0;
-    int64_t uuid = 0;
-    for (auto _ : state) {
-      if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
-      char *to = file->map + offset;
-      const log_persistent_record_header h{
-          LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
-          log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
-                                           log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
-      log_persistent_record_header_encode(&h, to);
-      offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
-      ++uuid;
-    }
+  const std::string log(1200, 'r');
+  int64_t offset = 0;
+  int64_t uuid = 0;
+  for (auto _ : state) {
+    if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
+    char *to = file->map + offset;
+    const log_persistent_record_header h{
+        LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
+        log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
+                                         log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+    log_persistent_record_header_encode(&h, to);
+    offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
+    ++uuid;
   }
-  log_ring_file_release(ring, file);
-  if (ring != nullptr) {
-    log_ring_file_close(ring);
-    delete ring;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RecordStoreFloor);
 
@@ -320,26 +346,16 @@ BENCHMARK(BM_RecordStoreFloor);
 // about three records of one event each: the pace at which it can stay
 // ahead of an add that never pauses.
 void BM_PageReadyFloor(benchmark::State &state) {
-  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string dir = tmpl;
   constexpr int32_t kFile = 16 * 1024 * 1024;
   const int64_t page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-  log_ring_file *ring = log_ring_file_open((dir + "/ring").c_str(), 2, kFile, 0);
+  FloorRing floor(kFile);
   log_ring_write_file *file = nullptr;
   int64_t number = 0;
   int64_t at = kFile;
   for (auto _ : state) {
     if (at == kFile) {
-      // A fresh file, as the writer meets one after the collector confirmed
-      // the one it held.
       state.PauseTiming();
-      log_ring_file_release(ring, file);
-      log_ring_file_remove_file(ring, static_cast<int32_t>(number % 2));
-      file = ring != nullptr ? log_ring_file_prepare(ring, number++) : nullptr;
+      file = floor.Fresh(number++);
       at = 0;
       state.ResumeTiming();
       if (file == nullptr) {
@@ -347,19 +363,12 @@ void BM_PageReadyFloor(benchmark::State &state) {
         break;
       }
     }
-    if (log_ring_file_make_ready(ring, file, at, at + page) != 0) {
+    if (log_ring_file_make_ready(floor.ring(), file, at, at + page) != 0) {
       state.SkipWithError("pages cannot be made ready");
       break;
     }
     at += page;
   }
-  log_ring_file_release(ring, file);
-  if (ring != nullptr) {
-    log_ring_file_close(ring);
-    delete ring;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_PageReadyFloor);
 
