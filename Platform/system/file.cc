@@ -46,6 +46,7 @@ void Fill(const struct stat& st, Info* out) {
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->mode = static_cast<unsigned>(st.st_mode & 07777);
+  out->owner = static_cast<uint32_t>(st.st_uid);
   out->access_time = static_cast<int64_t>(st.st_atim.tv_sec);
   out->modify_time = static_cast<int64_t>(st.st_mtim.tv_sec);
   out->change_time = static_cast<int64_t>(st.st_ctim.tv_sec);

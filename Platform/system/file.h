@@ -104,6 +104,7 @@ struct Info {
   uint64_t device = 0;
   uint64_t inode = 0;
   unsigned mode = 0;  // permission bits only
+  uint32_t owner = 0;  // user id
   // Seconds since the epoch of the last access, data change and status
   // change.
   int64_t access_time = 0;

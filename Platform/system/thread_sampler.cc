@@ -105,7 +105,7 @@ int InstallHandler() {
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(signal_number, &action, nullptr) != 0) {
-    LogFormat(LogLevel::kError, "thread sampler: sigaction of signal %d failed: %s", signal_number, strerror(errno));
+    Logf(LogLevel::kError, "sampler", "sigaction of signal %d failed: %s", signal_number, strerror(errno));
     return -1;
   }
   return signal_number;

@@ -21,27 +21,35 @@
 
 #include "tarvo/export.h"
 #include "tarvo/value.h"
+#include "tarvo/version.h"
 
 class TARVO_EXPORT TarvoRUMSDK {
  public:
   using OptionalString = std::optional<std::string>;
 
-  // Sets the thresholds of every logger of the agent: all lines for true;
-  // info, warnings and errors for false (the defaults).
+  // Sets the one threshold of the agent's log lines (every logger of the
+  // agent, its upload client, configuration client, performance monitor and
+  // platform layer): all lines for true; info, warnings and errors for
+  // false. Until it is called, warnings and errors only, so a run where all
+  // is well logs nothing. Any thread, any time.
   static void setDebuggable(bool debuggable);
   // Sends every log line of the agent and its platform layer to `sink`
   // instead of standard error (an empty function restores standard error).
-  // `level` is 1 error, 2 warning, 3 info, 4 debug, 5 verbose; `line` has no
-  // trailing newline. The sink may be called from any thread, never under a
-  // lock of the agent, and briefly even after it was replaced, so it should
-  // own what it uses. Nothing is ever written to standard output.
+  // `level` is 1 error, 2 warning, 3 info, 4 debug, 5 verbose; `line` reads
+  // "[TarvoRUM] [WARN   ] [module] message", with no trailing newline. A
+  // failure that repeats (a collector that is down) is logged once a minute
+  // with the count of the lines held back. The sink may be called from any
+  // thread, never under a lock of the agent, and briefly even after it was
+  // replaced, so it should own what it uses. Nothing is ever written to
+  // standard output.
   static void setLogSink(std::function<void(int level, const std::string& line)> sink);
 
   // Starts the agent; answers whether it is running afterwards.
   static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);
   static bool isSDKActive();
-  // Stops for good (the agent cannot be started again in this process);
-  // answers false when already stopped.
+  // Stops a started agent for good (it cannot be started again in this
+  // process). Answers false, and changes nothing, when the agent is not
+  // running: before a successful start, or when already stopped.
   static bool stop();
   static bool isStarted();
 

@@ -14,6 +14,8 @@
 #include "Platform/system/process_info.h"
 #include "lag_test_support.h"
 #include "tests/support/fifo_watchdog.h"
+#include "monitor/memory/tvk_zarn_logger_internal.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -27,12 +29,13 @@ struct Event {
   uint32_t filter = 0;
   double at = 0;  // fake boot seconds
   std::optional<std::string> path;
+  bool out_of_allocation_log = false;  // the reporting thread's ignore flag
 };
 
 class Recorder : public TVKZarnBlockMonitorDelegate {
  public:
   void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override {
-    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt});
+    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt, is_thread_ignoring_logging()});
   }
   void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override {
     Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
@@ -169,6 +172,18 @@ TEST_F(LagMonitorTest, ABlockOfThreeAndAHalfSecondsWhileActiveWritesOneMainThrea
   EXPECT_GT(main_thread["backtrace"]["contents"].At(0)["instruction_addr"].AsInt(), 0);
 }
 
+// The monitor's own thread allocates (stacks, dumps, log lines) and stays
+// out of the allocation log: its ignore flag is set by its first check, and
+// only on it.
+TEST_F(LagMonitorTest, TheMonitorThreadIsLeftOutOfTheAllocationLog) {
+  StartPastFirstSleep();
+  sleeper_.Step();
+  std::vector<Event> checks = recorder_->Of(Event::kCheck);
+  ASSERT_EQ(checks.size(), 2u);
+  for (const Event& check : checks) EXPECT_TRUE(check.out_of_allocation_log);
+  EXPECT_FALSE(is_thread_ignoring_logging());
+}
+
 TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
   StartPastFirstSleep();
   plat::Application::Shared().DidBecomeActive();
@@ -176,6 +191,42 @@ TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
   std::vector<Event> events = recorder_->Events();
   // Dumped at 3 s; judged again after 1, 2 and 3 periods (intervals 2, 3, 5).
   EXPECT_EQ(CheckTimes(events, 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
+  std::vector<Event> filters = recorder_->Of(Event::kFilter);
+  ASSERT_EQ(filters.size(), 3u);
+  for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
+// Joins `thread` one frame deeper than the caller, so the main thread's
+// stack differs from that of a join in the caller itself.
+__attribute__((noinline)) void JoinOneFrameDeeper(std::thread& thread) {
+  thread.join();
+  asm volatile("");  // no tail call: this frame stays on the stack
+}
+
+// A stall whose main-thread stack moves (a busy loop, a stall that goes from
+// one wait to the next) is still one pass of the run loop: dumped once, then
+// backed off like a stall that stands still.
+TEST_F(LagMonitorTest, AStallWhoseStackMovesWithinOnePassIsDumpedOnce) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  double began = 0;
+  auto step = [&](int steps) {
+    return std::thread([&, steps] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the main thread waits first
+      for (int i = 0; i < steps; ++i) sleeper_.Step();
+    });
+  };
+  plat::RunLoop::Main().PostTask([&] {
+    began = plat::GetClock().BootSeconds();
+    std::thread first = step(3);
+    first.join();
+    std::thread second = step(6);
+    JoinOneFrameDeeper(second);
+  });
+  plat::RunLoop::Main().RunOnce();
+
+  EXPECT_EQ(CheckTimes(recorder_->Events(), 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
   std::vector<Event> filters = recorder_->Of(Event::kFilter);
   ASSERT_EQ(filters.size(), 3u);
   for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
@@ -259,6 +310,54 @@ TEST_F(LagMonitorTest, ForeignFilesAtTheLaunchRecordNameAreNeitherWaitedForNorRe
   }
 }
 
+// The launch-lag record is only a list of names: at activation after a
+// background launch, only dumps directly in the launch-lag dump folder are
+// deleted, never a link, and every other entry is refused with a line.
+TEST_F(LagMonitorTest, ALaunchRecordDeletesOnlyDumpsInItsOwnFolder) {
+  const std::string folder = cache_.DumpFolder(2007);
+  ASSERT_TRUE(plat::CreateDirectories(folder, 0700));
+  const std::string outside = cache_.root() + "/victim.json";
+  const std::string bare = folder + "/bare.json";
+  const std::string full = folder + "/full.json";
+  const std::string link = folder + "/link.json";
+  for (const std::string& file : {outside, bare, full}) ASSERT_TRUE(plat::file::WriteFileAtomically(file, "{}", 0600).ok());
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  struct Entry {
+    std::string text;
+    bool deletes;
+  };
+  const Entry entries[] = {
+      {"bare.json", true},                    // a name in the folder
+      {full, true},                           // the full path earlier records hold
+      {outside, false},                       // another folder
+      {"../../victim.json", false},           // climbing out
+      {folder + "/../../victim.json", false}, // climbing out of the folder's own path
+      {folder + "/..", false},
+      {"link.json", false},                   // a link, not a dump
+      {"sub/bare.json", false},
+  };
+  std::string record_text;
+  for (const Entry& e : entries) record_text += (record_text.empty() ? "" : ",") + e.text;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath(), record_text,
+                                              0600).ok());
+  Mgr().handleBackgroundLaunch();
+  StartPastFirstSleep();
+
+  tarvo_test::LogCapture sink;
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_FALSE(plat::file::Exists(bare));
+  EXPECT_FALSE(plat::file::Exists(full));
+  EXPECT_TRUE(plat::file::IsRegularFile(outside));
+  plat::file::raw::Info info;
+  EXPECT_EQ(plat::file::raw::StatNoFollow(link.c_str(), &info), 0);
+  EXPECT_EQ(info.kind, plat::file::raw::Kind::kSymlink);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(sink.Count("refused to remove launch lag entry " + e.text + ","), e.deletes ? 0u : 1u);
+  }
+  EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
+}
+
 TEST_F(LagMonitorTest, OverTheDailyLimitAStallIsFilteredAndNotDumped) {
   QXStackFeatPool pool = QXStackFeatPool::New();
   pool.featStackTime -= 12 * 3600;
@@ -312,6 +411,19 @@ TEST_F(LagMonitorTest, StopDuringTheFirstSleepReturnsAndTheMonitorCanStartAgain)
     EXPECT_FALSE(Mgr().isRunning());
     Mgr().stop();  // a second stop does nothing
   }
+}
+
+// A process that ends within the monitor's first sleep (exit stops the
+// monitor) must not leave a half-written daily counter behind: a monitor
+// stopped before its first check writes nothing.
+TEST_F(LagMonitorTest, StoppedDuringTheFirstSleepItWritesNothing) {
+  Mgr().setSleepFunctionForTesting(nullptr);  // the real, 5 s first sleep, which stop() ends
+  Mgr().start();
+  Mgr().stop();
+  TVKZarnFilterStackHandler::WaitForSavesForTesting();
+  std::vector<std::string> names;
+  (void)plat::file::ListFolder(cache_.root() + "/CrashBlock", &names);  // no names when the folder is missing
+  EXPECT_EQ(names, std::vector<std::string>());
 }
 
 TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) {

@@ -25,7 +25,7 @@
 #include "monitor/reboot/TVKZarnAppRebootInfo.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 #include "tests/support/fifo_watchdog.h"
 
@@ -335,7 +335,7 @@ TEST_F(ZarnRebootAnalyzer, InstallAfterABlockedEndRetypesThatRunsDump) {
   Analyzer::notifyAppEnterForeground();
   AdvanceAndPump(1.5);
   const std::string dump = TVKZarnDumpInterface::saveDump(
-      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED");
+      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED").value_or("");
   ASSERT_TRUE(plat::file::Exists(dump));
   Analyzer::isForegroundMainThreadBlock(true);
   Analyzer::setDumpFileName(dump);

@@ -21,6 +21,7 @@
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
+#include "Platform/system/folders.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 
@@ -195,6 +196,20 @@ TARVO_CHILD_ENTRY(WriteBeforeAndAfterInstall) {
   return 0;
 }
 
+// No folder of the application's own can be had (here: its base is a
+// file): the reporter keeps no store, not a shared one below /tmp, and
+// writes no report.
+TARVO_CHILD_ENTRY(InstallWithoutAnApplicationFolder) {
+  const std::string blocker = std::string(std::getenv(kStoreEnv)) + ".file";
+  std::ofstream(blocker) << "x";
+  plat::SetFolderRootsForTesting(blocker, blocker);
+  auto& reporter = CrashReporter::Shared();
+  if (!reporter.store_folder().empty()) return 10;
+  if (reporter.Install()) return 11;
+  if (reporter.ReportUserException("Nowhere", "r", "{}", std::nullopt)) return 12;
+  return 0;
+}
+
 class CrashReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,6 +364,12 @@ TEST_F(CrashReporterTest, CrashWhileAnotherThreadHoldsTheAllocatorLockStillWrite
     if (threads.At(i)["backtrace"]["contents"].size() > 0) holder_seen = true;
   EXPECT_TRUE(holder_seen);
 #endif
+}
+
+TEST_F(CrashReporterTest, WithoutAFolderOfItsOwnItKeepsNoStoreAndWritesNothing) {
+  const int status = RunChild("InstallWithoutAnApplicationFolder");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CrashReporterTest, UserExceptionIsWrittenAtOnceWithoutEndingTheProcess) {

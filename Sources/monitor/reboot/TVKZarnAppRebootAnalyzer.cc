@@ -19,7 +19,7 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -154,7 +154,8 @@ SavedFacts Facts() {
 extern "C" void g_vexil_app_exit(void) { TVKZarnAppRebootAnalyzer::notifyAppQuitByExit(); }
 
 std::string TVKZarnAppRebootAnalyzer::crashMarkPath() {
-  return TVKZarnPathUtil::appRebootAnalyzerCachePath() + "/AppReboot.crashed";
+  const std::optional<std::string> folder = TVKZarnPathUtil::appRebootAnalyzerCachePath();
+  return folder ? *folder + "/AppReboot.crashed" : std::string();  // no folder, no mark (logged)
 }
 
 void TVKZarnAppRebootAnalyzer::installAppRebootAnalyzer() {
