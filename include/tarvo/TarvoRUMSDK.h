@@ -45,6 +45,21 @@ class TARVO_EXPORT TarvoRUMSDK {
   static void setLogSink(std::function<void(int level, const std::string& line)> sink);
 
   // Starts the agent; answers whether it is running afterwards.
+  //
+  // With crash or stall capture enabled (the default configuration), start
+  // installs the crash reporter, which changes two things in the host's
+  // process. It takes other threads' stacks with the real-time signal
+  // SIGRTMIN+7 (a thread that blocks it is reported without its stack;
+  // poll(), nanosleep() and the like may answer EINTR when it arrives). And
+  // it wraps thread creation, so that every thread gets an alternate signal
+  // stack and a stack overflow is still reported: it points the
+  // pthread_create relocations (GOT entries) of every object loaded in the
+  // process, and of objects it sees loaded later, at its own entry, which
+  // maps the new thread's alternate stack at its start and unmaps it at its
+  // end. Threads made through a pthread_create found with dlsym() are not
+  // wrapped. The library exports no pthread_create (nor any other C library
+  // name); with libtarvo_alloc_hook.so preloaded, that library's
+  // pthread_create does the same for every thread.
   static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);
   static bool isSDKActive();
   // Stops a started agent for good (it cannot be started again in this

@@ -44,7 +44,6 @@ set(allowed
   "^tarvo_dl_[A-Za-z]+$"
   "^tarvo_first_cmd_after_header$"
   "^tarvo_rum_version$"
-  "^pthread_create$"                  # the crash reporter gives new threads an alternate signal stack
   )
 # Exported data, by nm's type letter (B, D, R, V, G, S, u: variables and
 # constants; T, W, i: code).
