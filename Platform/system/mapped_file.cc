@@ -60,6 +60,54 @@ int MapShared(int fd, size_t length, void** address) {
   return 0;
 }
 
+size_t LargePageSize() {
+  // -1: not read yet.
+  static std::atomic<long> cached{-1};
+  long size = cached.load(std::memory_order_relaxed);
+  if (size < 0) {
+    size = 0;
+    const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32] = {};
+      const ssize_t got = read(fd, text, sizeof text - 1);
+      close(fd);
+      if (got > 0) {
+        for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) size = size * 10 + (text[i] - '0');
+      }
+    }
+    // Only a power of two number of pages is a unit an address aligns to.
+    const long page = static_cast<long>(PageSize());
+    if (size < page || (size & (size - 1)) != 0) size = 0;
+    cached.store(size, std::memory_order_relaxed);
+  }
+  return static_cast<size_t>(size);
+}
+
+int MapSharedLarge(int fd, size_t length, void** address) {
+  const size_t large = LargePageSize();
+  if (large == 0 || length < large) return MapShared(fd, length, address);
+  // Room for the mapping at an aligned address, then the file mapped over
+  // the aligned part and the rest given back.
+  void* room = mmap(nullptr, length + large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return -errno;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(room);
+  const uintptr_t aligned = (start + large - 1) & ~(static_cast<uintptr_t>(large) - 1);
+  void* mapped = mmap(reinterpret_cast<void*>(aligned), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    const int error = errno;
+    (void)munmap(room, length + large);
+    return -error;
+  }
+  if (aligned > start) (void)munmap(room, aligned - start);
+  const uintptr_t end = start + length + large;
+  if (end > aligned + length) (void)munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  // Advice only: a kernel without large pages for this file system maps
+  // small ones.
+  (void)madvise(mapped, length, MADV_HUGEPAGE);
+  *address = mapped;
+  return 0;
+}
+
 int Unmap(void* address, size_t length) { return munmap(address, length) == 0 ? 0 : -errno; }
 
 }  // namespace plat::file::raw

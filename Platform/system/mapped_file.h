@@ -44,6 +44,15 @@ int Reserve(int fd, uint64_t size);
 // that long while it is mapped: a store past its end raises SIGBUS. 0 and
 // *address, or -errno.
 int MapShared(int fd, size_t length, void** address);
+// The size of a large page the kernel can map a file's cached bytes with
+// (one page table entry for that many bytes), read once; 0 where it cannot.
+size_t LargePageSize();
+// As MapShared(), at an address aligned to LargePageSize() and with the
+// kernel asked to map the file's cache there in large pages where it can:
+// the first store into each page of a fresh mapping then costs one fault a
+// large page, not one a page. Where it cannot, as MapShared(). Unmap() as
+// usual.
+int MapSharedLarge(int fd, size_t length, void** address);
 // munmap(2). 0 or -errno.
 int Unmap(void* address, size_t length);
 

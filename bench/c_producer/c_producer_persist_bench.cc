@@ -341,17 +341,24 @@ void BM_RecordStoreFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordStoreFloor);
 
-// What the keeper pays to make one fresh page of a ring file ready for
-// stores (prefaulted for writing, then touched once), per page of 4 KiB,
-// about three records of one event each: the pace at which it can stay
-// ahead of an add that never pauses.
+// What the keeper pays to make fresh pages of a ring file ready for stores
+// (prefaulted for writing, then each touched once), as it does: a large
+// page at a time where the ring maps its files in large pages, else 16 KiB
+// (four pages, about thirteen records of one event each). "per_page" is
+// the cost of one 4 KiB page: the pace at which the keeper can stay ahead
+// of an add that never pauses.
 void BM_PageReadyFloor(benchmark::State &state) {
   constexpr int32_t kFile = 16 * 1024 * 1024;
-  const int64_t page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
   FloorRing floor(kFile);
+  if (floor.ring() == nullptr) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  const int64_t step = floor.ring()->large_unit > 0 ? floor.ring()->large_unit : 16 * 1024;
   log_ring_write_file *file = nullptr;
   int64_t number = 0;
   int64_t at = kFile;
+  int64_t pages = 0;
   for (auto _ : state) {
     if (at == kFile) {
       state.PauseTiming();
@@ -363,12 +370,16 @@ void BM_PageReadyFloor(benchmark::State &state) {
         break;
       }
     }
-    if (log_ring_file_make_ready(floor.ring(), file, at, at + page) != 0) {
+    if (log_ring_file_make_ready(floor.ring(), file, at, at + step) != 0) {
       state.SkipWithError("pages cannot be made ready");
       break;
     }
-    at += page;
+    at += step;
+    pages += step / 4096;
   }
+  state.counters["per_page"] = benchmark::Counter(static_cast<double>(pages),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["large_pages"] = floor.ring()->large_unit > 0 ? 1 : 0;
 }
 BENCHMARK(BM_PageReadyFloor);
 

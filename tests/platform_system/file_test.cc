@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -544,6 +546,52 @@ TEST_F(FileTest, ReservedFileMappedSharedTakesStores) {
   EXPECT_EQ(file.substr(raw::PageSize() + 1, 6), "stored");
   EXPECT_EQ(raw::Unmap(map, size), 0);
   EXPECT_EQ(raw::MapShared(-1, size, &map), -EBADF);
+}
+
+// Bytes of address space the process holds without access (reserved).
+uint64_t ReservedBytes() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t total = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long begin = 0;
+    unsigned long long end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, perms) == 3 &&
+        std::strcmp(perms, "---p") == 0) {
+      total += end - begin;
+    }
+  }
+  return total;
+}
+
+// A mapping in large pages starts at a large page's address, takes stores
+// into the file like any shared mapping, and leaves nothing of the address
+// room it was aligned in reserved.
+TEST_F(FileTest, MappingInLargePagesIsAlignedAndGivesBackItsRoom) {
+  const std::string path = P("large");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const size_t unit = std::max(raw::LargePageSize(), raw::PageSize());
+  const size_t size = 2 * unit + raw::PageSize();  // not a whole number of large pages
+  ASSERT_EQ(raw::Reserve(fd, size), 0);
+  const uint64_t reserved_before = ReservedBytes();
+  void* map = nullptr;
+  ASSERT_EQ(raw::MapSharedLarge(fd, size, &map), 0);
+  EXPECT_EQ(ReservedBytes(), reserved_before);
+  EXPECT_EQ(raw::Close(fd), 0);
+  char* bytes = static_cast<char*>(map);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % unit, 0u);
+  std::memcpy(bytes + unit - 2, "both", 4);  // across two large pages
+  bytes[size - 1] = 'z';
+  {
+    const std::string file = Slurp(path);
+    ASSERT_EQ(file.size(), size);
+    EXPECT_EQ(file.substr(unit - 2, 4), "both");
+    EXPECT_EQ(file.back(), 'z');
+  }
+  EXPECT_EQ(raw::Unmap(map, size), 0);
+  EXPECT_EQ(raw::MapSharedLarge(-1, size, &map), -EBADF);
 }
 
 }  // namespace

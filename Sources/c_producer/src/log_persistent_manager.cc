@@ -184,7 +184,7 @@ void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
 }
 
 int64_t ReadyAhead(const log_persistent_manager *m, const log_ring_file *ring) {
-  return std::min<int64_t>(m->ready_ahead, ring->file_size);
+  return std::min<int64_t>(std::max(m->ready_ahead, 2 * ring->large_unit), ring->file_size);
 }
 
 // Sets how far ahead of the write position pages are made ready from the
@@ -320,9 +320,17 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     // Go on from the ready pages, or, when the writer is about to pass them,
     // start again ahead of it (it writes the pages before with pwrite).
     const int64_t lead = after == 0 ? 0 : PageCeil(after + kReadyLead);
-    const int64_t from = end - after >= kReadyLead || lead <= end ? end : lead;
+    int64_t from = end - after >= kReadyLead || lead <= end ? end : lead;
     if (from >= want) continue;
-    const int64_t to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+    int64_t to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+    if (const int64_t unit = ring->large_unit; unit > 0) {
+      // Whole large pages, each before the writer has written into it (its
+      // writes there would leave small pages in the file's cache): the
+      // first fault in one then maps all of it.
+      from = (from + unit - 1) / unit * unit;
+      if (from >= file_size) continue;
+      to = std::min<int64_t>(file_size, from + unit);
+    }
     if (log_ring_file_make_ready(ring, f, from, to) != 0) {
       obx_error_log("project %s, logstore %s, pages of bin log file %d cannot be made ready, its records are written with pwrite",
                     Project(m), Logstore(m), static_cast<int>(number % ring->file_count));
@@ -633,6 +641,9 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
   ring->file_count = file_count;
   ring->file_size = file_size;
   ring->sync_write = sync_write;
+  if (sync_write == 0 && static_cast<uint64_t>(file_size) >= raw::LargePageSize()) {
+    ring->large_unit = static_cast<int64_t>(raw::LargePageSize());
+  }
   ring->file_removed = new (std::nothrow) bool[static_cast<size_t>(file_count)]();
   ring->file_use_flags = new (std::nothrow) bool[static_cast<size_t>(file_count)]();
   if (ring->file_removed == nullptr || ring->file_use_flags == nullptr) {
@@ -728,7 +739,10 @@ log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number) 
   // then never finds the disk full, nor the end of the file.
   int rc = raw::Reserve(fd, static_cast<uint64_t>(ring->file_size));
   void *map = nullptr;
-  if (rc == 0) rc = raw::MapShared(fd, MapLength(ring), &map);
+  if (rc == 0) {
+    rc = ring->large_unit > 0 ? raw::MapSharedLarge(fd, MapLength(ring), &map)
+                              : raw::MapShared(fd, MapLength(ring), &map);
+  }
   auto *file = rc == 0 ? new (std::nothrow) log_ring_write_file() : nullptr;
   if (file == nullptr) {
     obx_error_log("bin log file %s cannot be mapped, its records are written with pwrite: %s",

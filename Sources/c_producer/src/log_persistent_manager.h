@@ -116,6 +116,13 @@ typedef struct _log_ring_file {
   int32_t file_count = 0;
   int32_t file_size = 0;
   int32_t sync_write = 0;
+  // Without sync_write, files at least one large page long are mapped in
+  // large pages where the system can, and their pages are made ready a
+  // large page at a time (fresh pages then cost the keeper one fault a
+  // large page); 0 otherwise. With sync_write they are not: a sync writes
+  // whole dirty pages, and a large one would make each sync write that
+  // much.
+  int64_t large_unit = 0;
   // Reads (recovery).
   int32_t now_file_index = -1;  // file of the open descriptor
   int64_t now_offset = 0;       // ring offset the open descriptor is at
