@@ -30,8 +30,8 @@
 // taking logs and the client keeps them in memory); an index that cannot
 // be read is replaced whole, never written through. A ring file is made
 // maxPersistentFileSize bytes long with its blocks allocated before it is
-// mapped, and a store goes only into pages the kernel has prefaulted for
-// writing, so a store never meets a full disk: it could fail only where
+// mapped (without forceFlushDisk, in large pages where the system can), and
+// a store goes only into pages the kernel has prefaulted for writing, so a store never meets a full disk: it could fail only where
 // the disk itself fails to read a page back, or another process truncates
 // the file while it is mapped, and would then end this one with SIGBUS.
 //
