@@ -105,15 +105,21 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
   return 200;
 }
 
+// A fresh folder under /tmp named after `kind`, or "" when it cannot be
+// made.
+std::string FreshFolder(const std::string &kind) {
+  std::string path = "/tmp/tarvo-persist-" + kind + "-XXXXXX";
+  return mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
 // One benchmark run's producer: the agent's kind of producer posting to
 // NoOpPost, with persistence off (mode 0), on (1) or on with forceFlushDisk
 // (2), its files in a fresh folder; destroyed and removed at the end.
 class ProducerRun {
  public:
   explicit ProducerRun(int mode) {
-    char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = FreshFolder("bench");
+    if (dir_.empty()) return;
     log_set_http_post_func(&NoOpPost);
     log_producer_config *config = create_log_producer_config();
     log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
@@ -251,12 +257,11 @@ BENCHMARK(BM_EncodedAddFloor);
 
 // Argument: 1 pwrite of a record per add, 2 also fdatasync.
 void BM_RecordWriteFloor(benchmark::State &state) {
-  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  const std::string dir = FreshFolder("floor");
+  if (dir.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string dir = tmpl;
   const int fd = open((dir + "/ring").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const std::string record(1232, 'r');  // one event's record, as above
   constexpr int64_t kFile = 32 * 1024 * 1024;
@@ -277,9 +282,8 @@ BENCHMARK(BM_RecordWriteFloor)->Arg(1)->Arg(2);
 class FloorRing {
  public:
   explicit FloorRing(int32_t file_size) {
-    char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = FreshFolder("floor");
+    if (dir_.empty()) return;
     ring_ = log_ring_file_open((dir_ + "/ring").c_str(), 2, file_size, 0);
   }
   ~FloorRing() {
