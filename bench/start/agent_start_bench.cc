@@ -15,12 +15,19 @@
 //   start_wall_us  wall time of the start call on the host thread;
 //   start_cpu_us   CPU of the host thread in the start call
 //                  (CLOCK_THREAD_CPUTIME_ID);
+//   start_waits    voluntary context switches of the host thread in the
+//                  call (it blocked: a disk sync, a lock, a thread's start);
+//   start_faults   page faults of the host thread in the call (minor and
+//                  major: code and data touched the first time);
 //   peak_rss_mb    the process's peak resident set (VmHWM) after the idle
 //                  time: for idle/floor the host alone.
+// Wall and CPU depend on the machine's load; waits and faults much less
+// (instruction counts: run a child under callgrind, see the end of main).
 // TARVO_START_SAMPLES (default 9) sets the samples per case and
 // TARVO_START_IDLE_MS (default 2000) the idle time.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,7 +72,7 @@ int EnvInt(const char* name, int fallback) {
 
 // ---- Child ----
 // argv: --child <start 0|1> <root> <ca file> <port> <idle ms>
-// Prints "wall_ns cpu_ns peak_rss_kb" on stdout.
+// Prints "wall_ns cpu_ns waits faults peak_rss_kb" on stdout.
 int RunChild(char** argv) {
   const bool start = std::strcmp(argv[2], "1") == 0;
   const std::string root = argv[3];
@@ -73,16 +80,23 @@ int RunChild(char** argv) {
   if (!tarvo_e2e::ReachCollector(argv[4], std::atoi(argv[5]))) return 2;
   const int idle_ms = std::atoi(argv[6]);
   int64_t wall = 0, cpu = 0;
+  long waits = 0, faults = 0;
   if (start) {
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_THREAD, &u0);
     const int64_t w0 = Nanos(CLOCK_MONOTONIC), c0 = Nanos(CLOCK_THREAD_CPUTIME_ID);
     const bool ok = TarvoRUMSDK::start(std::string(tarvo_e2e::kCollectorHost), std::string("bench-ws"),
                                        std::string("bench-svc"));
     cpu = Nanos(CLOCK_THREAD_CPUTIME_ID) - c0;
     wall = Nanos(CLOCK_MONOTONIC) - w0;
+    getrusage(RUSAGE_THREAD, &u1);
+    waits = u1.ru_nvcsw - u0.ru_nvcsw;
+    faults = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
     if (!ok) return 3;
   }
   tarvo_e2e::PumpMainUntil([] { return false; }, idle_ms / 1000.0);
-  std::printf("%lld %lld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), PeakRssKb());
+  std::printf("%lld %lld %ld %ld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), waits, faults,
+              PeakRssKb());
   std::fflush(stdout);
   _exit(0);
 }
@@ -93,7 +107,7 @@ std::string g_self;
 std::string g_cached_template;  // a root left behind by a finished run
 
 struct Sample {
-  double wall_us = 0, cpu_us = 0, rss_mb = 0;
+  double wall_us = 0, cpu_us = 0, waits = 0, faults = 0, rss_mb = 0;
 };
 
 bool RunSample(bool start, const std::string& root, int idle_ms, Sample* out) {
@@ -125,11 +139,14 @@ bool RunSample(bool start, const std::string& root, int idle_ms, Sample* out) {
   int status = 0;
   waitpid(pid, &status, 0);
   long long wall = 0, cpu = 0;
-  long rss = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lld %lld %ld", &wall, &cpu, &rss) != 3)
+  long waits = 0, faults = 0, rss = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lld %lld %ld %ld %ld", &wall, &cpu, &waits, &faults, &rss) != 5)
     return false;
   out->wall_us = wall / 1e3;
   out->cpu_us = cpu / 1e3;
+  out->waits = static_cast<double>(waits);
+  out->faults = static_cast<double>(faults);
   out->rss_mb = rss / 1024.0;
   return true;
 }
@@ -154,7 +171,7 @@ double Median(std::vector<double> v) {
 enum Case { kFloor = 0, kCold = 1, kCached = 2 };
 
 void RunCase(benchmark::State& state, Case c, int idle_ms) {
-  std::vector<double> wall, cpu, rss;
+  std::vector<double> wall, cpu, waits, faults, rss;
   for (auto _ : state) {
     const std::string root = FreshRoot(c == kCached);
     Sample s;
@@ -167,10 +184,14 @@ void RunCase(benchmark::State& state, Case c, int idle_ms) {
     state.SetIterationTime(s.wall_us / 1e6);
     wall.push_back(s.wall_us);
     cpu.push_back(s.cpu_us);
+    waits.push_back(s.waits);
+    faults.push_back(s.faults);
     rss.push_back(s.rss_mb);
   }
   state.counters["start_wall_us"] = Median(wall);
   state.counters["start_cpu_us"] = Median(cpu);
+  state.counters["start_waits"] = Median(waits);
+  state.counters["start_faults"] = Median(faults);
   state.counters["peak_rss_mb"] = Median(rss);
 }
 
@@ -213,6 +234,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent_start_bench: the priming run failed\n");
     return 1;
   }
+  // Instructions of the host thread in start (the machine has no usable
+  // hardware counters in every setting):
+  //   valgrind --tool=callgrind --toggle-collect='TarvoRUMSDK::start*' \
+  //     agent_start_bench --child 1 <empty folder> <CA file> <port> 0
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -61,10 +61,11 @@ class DeviceHelperTest : public ::testing::Test {
     TVKDeviceHelper::ResetCachesForTesting();
   }
   void TearDown() override {
+    // The device id's write lands in this test's folder before it goes.
+    TVKDeviceHelper::ResetCachesForTesting();
     plat::keychain::SetRootForTesting(std::nullopt);
     plat::SetIdentifierForVendor(std::nullopt);
     plat::SetMainScreen({});
-    TVKDeviceHelper::ResetCachesForTesting();
     fs::remove_all(root_);
   }
   std::string root_;

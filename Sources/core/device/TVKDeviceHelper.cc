@@ -48,6 +48,8 @@ struct IdStore {
   std::condition_variable cv;
   std::optional<std::string> pending GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;  // a write is queued or running
+  // The process that queued it: a forked child has no thread running it.
+  int64_t writer_process GUARDED_BY(mu) = 0;
 };
 
 IdStore& TheIdStore() {
@@ -77,6 +79,7 @@ void StoreDeviceId(const std::string& id) {
   st.pending = id;
   if (st.writing) return;
   st.writing = true;
+  st.writer_process = plat::ProcessId();
   plat::GlobalQueue(plat::QoS::kUtility)->Async(WritePendingIds);
 }
 
@@ -148,6 +151,7 @@ void TVKDeviceHelper::setDeviceId(const TVKOptionalString& deviceId) {
 void TVKDeviceHelper::waitUntilStored() {
   IdStore& st = TheIdStore();
   plat::MutexLock lock(st.mu);
+  if (st.writer_process != plat::ProcessId()) return;
   st.cv.wait_for(lock.native(), std::chrono::seconds(2), [&] {
     st.mu.AssertHeld();
     return !st.writing;
