@@ -236,8 +236,9 @@ int main(int argc, char** argv) {
   }
   // Instructions of the host thread in start (the machine has no usable
   // hardware counters in every setting):
-  //   valgrind --tool=callgrind --toggle-collect='TarvoRUMSDK::start*' \
+  //   valgrind --tool=callgrind --toggle-collect='TarvoRUMSDK::start*'
   //     agent_start_bench --child 1 <empty folder> <CA file> <port> 0
+  // (one command line).
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
