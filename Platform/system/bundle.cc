@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -38,6 +39,8 @@ struct State {
   std::string bundle_path;
   std::string executable_path;
 };
+std::atomic<uint64_t> g_info_generation{0};
+
 State& TheState() {
   static plat::NoDestructor<State> s;
   return *s;
@@ -60,13 +63,17 @@ void SetMainBundleInfo(BundleInfo info) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.info = std::move(info);
   s.set = true;
+  g_info_generation.fetch_add(1, std::memory_order_release);
 }
 
 void ResetMainBundleInfoForTesting() {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.set = false;
+  g_info_generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t MainBundleInfoGeneration() { return g_info_generation.load(std::memory_order_acquire); }
 
 std::optional<std::string> MainBundleValue(std::string_view key) {
   BundleInfo info = MainBundleInfo();
