@@ -34,7 +34,7 @@
 // different N divided by the difference of the N (setup cancels out), for
 // the calling thread (file *-01 with --separate-threads=yes) and for all:
 //   valgrind --tool=callgrind --separate-threads=yes
-//       capture_network_bench --benchmark_filter='Https.*mode:2$' --requests=100
+//       capture_network_bench --benchmark_filter='Https.*mode:2/' --requests=100
 //
 // After the run a table puts the allocations per request of the cancelled
 // task side by side: uninstalled, installed, what capture adds (installed -
