@@ -157,13 +157,17 @@ struct TraceStateSlot {
   plat::Mutex mu;
   std::shared_ptr<const TraceState> state GUARDED_BY(mu);
 };
-std::shared_ptr<const TraceState> CurrentTraceState() {
+TraceStateSlot& TraceStates() {
   static plat::NoDestructor<TraceStateSlot> slot;
+  return *slot;
+}
+std::shared_ptr<const TraceState> CurrentTraceState() {
+  TraceStateSlot& slot = TraceStates();
   std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
   const plat::OperatingSystemVersion system = plat::GetOperatingSystemVersion();
   {
-    plat::MutexLock lock(slot->mu);
-    if (slot->state && slot->state->app == app && slot->state->system == system) return slot->state;
+    plat::MutexLock lock(slot.mu);
+    if (slot.state && slot.state->app == app && slot.state->system == system) return slot.state;
   }
   auto made = std::make_shared<TraceState>();
   made->app = std::move(app);
@@ -172,8 +176,8 @@ std::shared_ptr<const TraceState> CurrentTraceState() {
       "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" + made->app->version + "_NSURLSession";
   std::string json;
   if (AppendJsonString(text, json)) made->json = std::move(json);
-  plat::MutexLock lock(slot->mu);
-  slot->state = made;
+  plat::MutexLock lock(slot.mu);
+  slot.state = made;
   return made;
 }
 
@@ -187,9 +191,10 @@ std::optional<std::string> TraceData(const TVKTraceHeaders& headers, std::string
   data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state->json->size() + span_id.size());
   data += R"({"headers":{)";
   if (!headers.sw8.empty()) {
-    data += R"("sw8":)";
-    if (!AppendJsonString(headers.sw8, data)) return std::nullopt;
-    data += ',';
+    // Base64 fields, digits and dashes: nothing to escape.
+    data += R"("sw8":")";
+    data += headers.sw8;
+    data += R"(",)";
   }
   if (!headers.traceparent.empty()) {
     data += R"("traceparent":)";
@@ -396,8 +401,11 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
     return;
   }
+  // The event answers copies of its ids: taken once.
+  std::string trace_id = event->traceId();
+  const std::string span_id = event->spanId();
   TVKTraceHeaders headers;
-  TVKWriteTraceHeaders(event->traceId(), event->spanId(), request.URL().absoluteString(), protocols, headers);
+  TVKWriteTraceHeaders(trace_id, span_id, request.URL().absoluteString(), protocols, headers);
   // Rules whose protocols name no header the agent writes send nothing,
   // and an event records a trace only when its request carries one.
   if (headers.empty()) {
@@ -413,8 +421,8 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
   task->setCurrentRequest(std::move(changed));
-  event->setAttribute(kTVKNetworkTraceId, event->traceId());
-  if (std::optional<std::string> data = TraceData(headers, event->spanId())) {
+  event->setAttribute(kTVKNetworkTraceId, std::move(trace_id));
+  if (std::optional<std::string> data = TraceData(headers, span_id)) {
     event->setAttribute(kTVKNetworkTraceData, std::move(*data));
   }
 }
