@@ -1,5 +1,7 @@
 #include "Platform/system/bundle.h"
 
+#include <atomic>
+
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/path.h"
@@ -27,6 +29,8 @@ struct State {
   std::string bundle_path GUARDED_BY(mu);
   std::string executable_path GUARDED_BY(mu);
 };
+std::atomic<uint64_t> g_info_generation{0};
+
 State& TheState() {
   static plat::NoDestructor<State> s;
   return *s;
@@ -49,13 +53,17 @@ void SetMainBundleInfo(BundleInfo info) {
   plat::MutexLock lock(s.mu);
   s.info = std::move(info);
   s.set = true;
+  g_info_generation.fetch_add(1, std::memory_order_release);
 }
 
 void ResetMainBundleInfoForTesting() {
   State& s = TheState();
   plat::MutexLock lock(s.mu);
   s.set = false;
+  g_info_generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t MainBundleInfoGeneration() { return g_info_generation.load(std::memory_order_acquire); }
 
 std::optional<std::string> MainBundleValue(std::string_view key) {
   BundleInfo info = MainBundleInfo();
