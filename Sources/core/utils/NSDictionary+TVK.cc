@@ -32,25 +32,35 @@ WriteCheck CheckWritable(const plat::Value& value) {
   }
 }
 
+bool AppendIfWritable(const plat::Value& value, const char* category, std::string& out) {
+  switch (CheckWritable(value)) {
+    case WriteCheck::kOk:
+      plat::AppendJson(value, out);
+      return true;
+    case WriteCheck::kInvalidObject:
+      return false;
+    case WriteCheck::kInvalidText:
+      TVKLogger::warn("%s to json string error. %s", category, "a string is not valid UTF-8");
+      return false;
+  }
+  return false;
+}
+
 }  // namespace tvk_json_internal
 
 namespace NSDictionaryTVK {
 
 TVKOptionalString toData(const plat::Value& dictionary) {
-  if (!dictionary.is_object()) return std::nullopt;
-  switch (tvk_json_internal::CheckWritable(dictionary)) {
-    case tvk_json_internal::WriteCheck::kOk:
-      return dictionary.ToJson();
-    case tvk_json_internal::WriteCheck::kInvalidObject:
-      return std::nullopt;
-    case tvk_json_internal::WriteCheck::kInvalidText:
-      TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8");
-      return std::nullopt;
-  }
-  return std::nullopt;
+  std::string json;
+  if (!appendJSONString(dictionary, json)) return std::nullopt;
+  return json;
 }
 
 TVKOptionalString toJSONString(const plat::Value& dictionary) { return toData(dictionary); }
+
+bool appendJSONString(const plat::Value& dictionary, std::string& out) {
+  return dictionary.is_object() && tvk_json_internal::AppendIfWritable(dictionary, "[dictionary]", out);
+}
 
 const plat::Value* tvk_toDictionary(const plat::Value* object) {
   return object && object->is_object() ? object : nullptr;

@@ -19,6 +19,10 @@ namespace NSDictionaryTVK {
 TVKOptionalString toData(const plat::Value& dictionary);
 // toData() as text (the bytes are valid UTF-8 whenever toData succeeds).
 TVKOptionalString toJSONString(const plat::Value& dictionary);
+// The same text appended to `out`, written straight from the value (a
+// caller that reuses `out` makes no string per call); false, with `out`
+// unchanged, where toData() answers nullopt (and with the same warning).
+bool appendJSONString(const plat::Value& dictionary, std::string& out);
 
 // `object` when it is a dictionary (object), else nullptr (nil in, nil out).
 const plat::Value* tvk_toDictionary(const plat::Value* object);
@@ -32,5 +36,9 @@ namespace tvk_json_internal {
 // not valid UTF-8. Shared by the dictionary and array writers.
 enum class WriteCheck { kOk, kInvalidObject, kInvalidText };
 WriteCheck CheckWritable(const plat::Value& value);
+// Appends the JSON text of `value` to `out` when CheckWritable() finds it
+// writable; else warns "<category> to json string error. ..." for invalid
+// text and answers false.
+bool AppendIfWritable(const plat::Value& value, const char* category, std::string& out);
 
 }  // namespace tvk_json_internal
