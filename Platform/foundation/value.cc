@@ -15,6 +15,8 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/short_copy.h"
+#include "Platform/foundation/utf8.h"
 
 namespace plat {
 namespace {
@@ -228,66 +230,80 @@ std::optional<Value> Value::ParseJson(std::string_view text) {
 namespace {
 
 // The compact text rapidjson's Writer makes of a value (its escapes, and its
-// number forms through the same digit routines), appended straight to a
-// string: no stream, stack or allocator of its own.
+// number forms through the same digit routines), appended to a string
+// through a buffer on the stack: no stream, stack or allocator of its own,
+// and no call per character. In exact mode it stops at the first value JSON
+// cannot carry exactly (fault()); what it wrote is then to be dropped.
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  CompactWriter(std::string& out, bool exact) : out_(out), exact_(exact) {}
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+  ~CompactWriter() { Flush(); }
+
+  JsonFault fault() const { return fault_; }
 
   void Write(const Value& v) {
     switch (v.type()) {
       case Value::Type::kNull:
-        out_.append("null", 4);
+        Put("null", 4);
         break;
       case Value::Type::kBool:
         if (v.AsBool()) {
-          out_.append("true", 4);
+          Put("true", 4);
         } else {
-          out_.append("false", 5);
+          Put("false", 5);
         }
         break;
       case Value::Type::kInt: {
         char digits[21];
         const char* end = rapidjson::internal::i64toa(v.AsInt(), digits);
-        out_.append(digits, static_cast<size_t>(end - digits));
+        Put(digits, static_cast<size_t>(end - digits));
         break;
       }
       case Value::Type::kDouble: {
         const double d = v.AsDouble();
         if (!std::isfinite(d)) {
-          out_.append("null", 4);
+          if (exact_) {
+            fault_ = JsonFault::kNonFinite;
+          } else {
+            Put("null", 4);
+          }
           break;
         }
         char digits[25];
         const char* end = rapidjson::internal::dtoa(d, digits, kMaxDecimalPlaces);
-        out_.append(digits, static_cast<size_t>(end - digits));
+        Put(digits, static_cast<size_t>(end - digits));
         break;
       }
       case Value::Type::kString:
         String(v.str());
         break;
       case Value::Type::kArray: {
-        out_.push_back('[');
+        Put('[');
         bool first = true;
         for (const Value& e : v.array()) {
-          if (!first) out_.push_back(',');
+          if (!first) Put(',');
           first = false;
           Write(e);
+          if (fault_ != JsonFault::kNone) return;
         }
-        out_.push_back(']');
+        Put(']');
         break;
       }
       case Value::Type::kObject: {
-        out_.push_back('{');
+        Put('{');
         bool first = true;
         for (const auto& [k, e] : v.object()) {
-          if (!first) out_.push_back(',');
+          if (!first) Put(',');
           first = false;
           String(k);
-          out_.push_back(':');
+          if (fault_ != JsonFault::kNone) return;
+          Put(':');
           Write(e);
+          if (fault_ != JsonFault::kNone) return;
         }
-        out_.push_back('}');
+        Put('}');
         break;
       }
     }
@@ -296,14 +312,17 @@ class CompactWriter {
  private:
   // rapidjson's default limit of decimal places (none in practice).
   static constexpr int kMaxDecimalPlaces = 324;
+  // A byte of a UTF-8 sequence (written as it is, checked in exact mode).
+  static constexpr char kMultiByte = 1;
 
-  // The escape of each byte as rapidjson writes it: control characters as
-  // \b, \t, \n, \f, \r or \u00XX ('u'), the quote and the backslash;
-  // 0 for a byte written as it is (UTF-8 sequences included).
+  // What each byte is written as: rapidjson's escapes of control characters
+  // (\b, \t, \n, \f, \r or \u00XX: 'u'), of the quote and of the
+  // backslash; kMultiByte for bytes from 0x80 on; 0 for the rest.
   struct EscapeTable {
     char escape[256] = {};
     constexpr EscapeTable() {
       for (int c = 0; c < 0x20; ++c) escape[c] = 'u';
+      for (int c = 0x80; c < 0x100; ++c) escape[c] = kMultiByte;
       escape[static_cast<unsigned char>('\b')] = 'b';
       escape[static_cast<unsigned char>('\t')] = 't';
       escape[static_cast<unsigned char>('\n')] = 'n';
@@ -317,32 +336,86 @@ class CompactWriter {
   void String(std::string_view s) {
     static constexpr EscapeTable kTable;
     static constexpr char kHex[] = "0123456789ABCDEF";
-    out_.push_back('"');
+    Put('"');
     size_t plain = 0;  // start of the bytes not yet written
+    bool checked = !exact_;
     for (size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       const char e = kTable.escape[c];
       if (e == 0) continue;
-      out_.append(s.data() + plain, i - plain);
+      if (e == kMultiByte) {
+        if (!checked) {
+          checked = true;
+          if (!IsValidUtf8(s)) {
+            fault_ = JsonFault::kNotUtf8;
+            return;
+          }
+        }
+        continue;
+      }
+      Put(s.data() + plain, i - plain);
       plain = i + 1;
       if (e == 'u') {
         const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(text, sizeof text);
+        Put(text, sizeof text);
       } else {
         const char text[2] = {'\\', e};
-        out_.append(text, sizeof text);
+        Put(text, sizeof text);
       }
     }
-    out_.append(s.data() + plain, s.size() - plain);
-    out_.push_back('"');
+    Put(s.data() + plain, s.size() - plain);
+    Put('"');
+  }
+
+  void Put(char c) {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  void Put(const char* text, size_t n) {
+    if (n > kShortCopyMax || n > sizeof buffer_ - used_) {
+      PutLong(text, n);
+      return;
+    }
+    CopyShort(buffer_ + used_, text, n);
+    used_ += n;
+  }
+  // Kept out of line: a long run, or one that does not fit any more.
+  [[gnu::noinline]] void PutLong(const char* text, size_t n) {
+    if (n > sizeof buffer_ - used_) Flush();
+    if (n > sizeof buffer_) {
+      out_.append(text, n);
+      return;
+    }
+    std::memcpy(buffer_ + used_, text, n);
+    used_ += n;
+  }
+  void Flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
   }
 
   std::string& out_;
+  const bool exact_;
+  JsonFault fault_ = JsonFault::kNone;
+  char buffer_[512];
+  size_t used_ = 0;
 };
 
 }  // namespace
 
-void AppendJson(const Value& value, std::string& out) { CompactWriter(out).Write(value); }
+void AppendJson(const Value& value, std::string& out) { CompactWriter(out, false).Write(value); }
+
+JsonFault AppendExactJson(const Value& value, std::string& out) {
+  const size_t size = out.size();
+  JsonFault fault;
+  {
+    CompactWriter writer(out, true);
+    writer.Write(value);
+    fault = writer.fault();
+  }
+  if (fault != JsonFault::kNone) out.resize(size);
+  return fault;
+}
 
 std::string Value::ToJson(bool pretty) const {
   if (!pretty) {

@@ -24,4 +24,11 @@ size_t FormatDoubleTo(double d, char (&out)[kFormatDoubleSize]);
 // `out` (a caller that reuses `out` writes JSON without allocating).
 void AppendJson(const Value& value, std::string& out);
 
+// What keeps a value from JSON text that reads back as the same value.
+enum class JsonFault { kNone, kNonFinite, kNotUtf8 };
+// AppendJson() for a value that JSON carries exactly; else the first fault
+// in writing order (a number that is not finite; a key or string that is
+// not well-formed UTF-8), with `out` left as it was.
+JsonFault AppendExactJson(const Value& value, std::string& out);
+
 }  // namespace plat

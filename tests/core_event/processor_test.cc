@@ -490,6 +490,9 @@ TEST_F(HubTest, InfoObjectTextMergesIntoPropertiesAsItsValue) {
       {"empty store and info", O{}, O{}},
       {"nested as deep as the JSON reader takes", O{{"plan", "pro"}}, O{{"d", nested(plat::Value::kMaxParseDepth - 1)}}},
       {"nested deeper than the JSON reader takes", O{{"plan", "pro"}}, O{{"d", nested(plat::Value::kMaxParseDepth)}}},
+      {"nested too deep, no store entries", O{}, O{{"d", nested(plat::Value::kMaxParseDepth)}}},
+      {"store nested too deep", O{{"d", nested(plat::Value::kMaxParseDepth)}}, O{{"a", 1}}},
+      {"store nested too deep, empty info", O{{"d", nested(plat::Value::kMaxParseDepth)}}, O{}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -497,9 +500,9 @@ TEST_F(HubTest, InfoObjectTextMergesIntoPropertiesAsItsValue) {
     std::string text;
     plat::AppendJson(c.info, text);
     ASSERT_EQ(text, c.info.ToJson());
-    // What merging the value gives; the text is what the processor reads
-    // back otherwise (a value deeper than the reader takes merges nothing).
-    plat::Value merged = c.store;
+    // What merging the value gives; the texts are what the processor reads
+    // back otherwise (a text deeper than the reader takes counts as empty).
+    plat::Value merged = plat::Value::ParseJson(c.store.ToJson()) ? c.store : plat::Value::MakeObject();
     if (plat::Value::ParseJson(text)) {
       for (const auto& [k, v] : c.info.object()) merged.Set(k, v);
     }

@@ -174,6 +174,35 @@ TEST(ValueTest, CompactJsonIsTheJsonLibrarysText) {
   }
 }
 
+// The exact form writes what JSON carries as it is, and refuses the rest at
+// the first fault in writing order (keys and members in key order), leaving
+// the text it appends to as it was.
+TEST(ValueTest, ExactJsonRefusesWhatJsonCannotCarry) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string bad = "a\xC0\xAF";  // an overlong encoding
+  const struct {
+    const char* label;
+    Value value;
+    JsonFault fault;
+  } kCases[] = {
+      {"plain object", Value::MakeObject({{"a", 1}, {"b", Value::Array{2.5, "caf\xC3\xA9"}}}), JsonFault::kNone},
+      {"NaN", Value(nan), JsonFault::kNonFinite},
+      {"infinity inside", Value::MakeObject({{"a", Value::Array{1, std::numeric_limits<double>::infinity()}}}),
+       JsonFault::kNonFinite},
+      {"ill-formed string", Value::Array{"ok", bad}, JsonFault::kNotUtf8},
+      {"ill-formed key", Value::MakeObject({{bad, 1}}), JsonFault::kNotUtf8},
+      {"NaN before an ill-formed string", Value::MakeObject({{"a", nan}, {"b", bad}}), JsonFault::kNonFinite},
+      {"ill-formed string before NaN", Value::MakeObject({{"a", bad}, {"b", nan}}), JsonFault::kNotUtf8},
+      {"ill-formed key before its NaN", Value::MakeObject({{bad, nan}}), JsonFault::kNotUtf8},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "kept:";
+    EXPECT_EQ(AppendExactJson(c.value, out), c.fault);
+    EXPECT_EQ(out, c.fault == JsonFault::kNone ? "kept:" + c.value.ToJson() : "kept:");
+  }
+}
+
 TEST(ValueTest, FormatDoubleIsShortestExact) {
   struct Case {
     double in;

@@ -214,16 +214,9 @@ class LogPairs {
   // well-formed UTF-8 goes in repaired (plat::RepairUtf8): every field on
   // the wire is UTF-8.
   bool Add(std::string_view key, std::string_view value) {
-    if (!IsAscii(key) && !plat::IsValidUtf8(key)) key = Repaired(key);
-    if (!IsAscii(value) && !plat::IsValidUtf8(value)) value = Repaired(value);
-    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
-    if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
-    keys_[count_] = const_cast<char*>(key.data());
-    values_[count_] = const_cast<char*>(value.data());
-    key_lens_[count_] = static_cast<int32_t>(key.size());
-    value_lens_[count_] = static_cast<int32_t>(value.size());
-    ++count_;
-    return true;
+    // The usual pair, all ASCII, without a call.
+    if (!IsAscii(key) || !IsAscii(value)) return AddChecked(key, value);
+    return Append(key, value);
   }
   bool AddInteger(std::string_view key, int64_t number) {
     // Events of one millisecond share their timestamp: the last number's
@@ -252,6 +245,23 @@ class LogPairs {
     if (!formatted_) formatted_.emplace();
     formatted_->emplace_back(text);
     return Add(key, formatted_->back());
+  }
+  // Add() of a pair with a byte from 0x80 on: checked, repaired when it
+  // is not well-formed.
+  [[gnu::noinline]] bool AddChecked(std::string_view key, std::string_view value) {
+    if (!plat::IsValidUtf8(key)) key = Repaired(key);
+    if (!plat::IsValidUtf8(value)) value = Repaired(value);
+    return Append(key, value);
+  }
+  bool Append(std::string_view key, std::string_view value) {
+    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
+    if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
+    keys_[count_] = const_cast<char*>(key.data());
+    values_[count_] = const_cast<char*>(value.data());
+    key_lens_[count_] = static_cast<int32_t>(key.size());
+    value_lens_[count_] = static_cast<int32_t>(value.size());
+    ++count_;
+    return true;
   }
   // Kept here until the log was added (a deque: earlier texts never move).
   std::string_view Repaired(std::string_view text) {

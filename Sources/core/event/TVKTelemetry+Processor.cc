@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <cctype>
@@ -206,6 +207,21 @@ VynText MergedProperties(const std::optional<VynText>& properties, const VynText
   return last.merged;
 }
 
+// What a byte is to the member reader below: most bytes nothing.
+enum JsonByteClass : uint8_t { kPlain, kQuote, kOpen, kClose, kComma };
+struct JsonByteClasses {
+  uint8_t of[256] = {};
+  constexpr JsonByteClasses() {
+    of[static_cast<unsigned char>('"')] = kQuote;
+    of[static_cast<unsigned char>('{')] = kOpen;
+    of[static_cast<unsigned char>('[')] = kOpen;
+    of[static_cast<unsigned char>('}')] = kClose;
+    of[static_cast<unsigned char>(']')] = kClose;
+    of[static_cast<unsigned char>(',')] = kComma;
+  }
+};
+inline constexpr JsonByteClasses kJsonByteClasses;
+
 // The members of an object's JSON text as plat::AppendJson writes it
 // (compact, keys sorted and unique), one after the other: each member's key
 // as written between its quotes, and the member's whole text (key, colon
@@ -231,31 +247,40 @@ class ObjectJsonMembers {
     if (at_ > 1 && json_[at_++] != ',') return Fault();
     const size_t begin = at_;
     if (at_ >= end || json_[at_] != '"') return Fault();
-    const size_t key_end = json_.find('"', at_ + 1);
-    if (key_end == std::string_view::npos || key_end >= end) return Fault();
+    size_t key_end = at_ + 1;
+    while (key_end < end && json_[key_end] != '"') {
+      if (json_[key_end] == '\\') return Fault();
+      ++key_end;
+    }
+    if (key_end >= end) return Fault();
     const std::string_view key = json_.substr(at_ + 1, key_end - at_ - 1);
-    if (key.find('\\') != std::string_view::npos) return Fault();
     at_ = key_end + 1;
     if (at_ >= end || json_[at_++] != ':') return Fault();
     // The value: up to the comma or brace that closes it at this level.
     size_t depth = 0;
-    while (at_ < end) {
-      const char c = json_[at_];
-      if (c == '"') {
-        for (++at_; at_ < end && json_[at_] != '"'; ++at_) {
-          if (json_[at_] == '\\') ++at_;
-        }
-        if (at_ >= end) return Fault();
-      } else if (c == '{' || c == '[') {
-        // The object itself is one level.
-        if (++depth + 1 > plat::Value::kMaxParseDepth) return Fault();
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return Fault();
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
+    for (; at_ < end; ++at_) {
+      switch (kJsonByteClasses.of[static_cast<unsigned char>(json_[at_])]) {
+        case kPlain:
+          continue;
+        case kQuote:
+          for (++at_; at_ < end && json_[at_] != '"'; ++at_) {
+            if (json_[at_] == '\\') ++at_;
+          }
+          if (at_ >= end) return Fault();
+          continue;
+        case kOpen:
+          // The object itself is one level.
+          if (++depth + 1 > plat::Value::kMaxParseDepth) return Fault();
+          continue;
+        case kClose:
+          if (depth == 0) return Fault();
+          --depth;
+          continue;
+        case kComma:
+          if (depth == 0) break;
+          continue;
       }
-      ++at_;
+      break;  // the comma that ends the value
     }
     if (depth != 0 || at_ == key_end + 2) return Fault();
     member = Member{key, json_.substr(begin, at_ - begin)};
@@ -312,6 +337,12 @@ bool ForEachMergedMember(std::string_view base, std::string_view extra, Emit&& e
 // from the members' texts as they are (nothing is read back as a value),
 // or nullopt when either text is not one the member reader takes.
 std::optional<VynText> MergedObjectJson(const VynText& base, const VynText& extra) {
+  // With no members on one side, the other side's text is the answer, when
+  // it is short enough not to nest deeper than the JSON reader takes (each
+  // level takes two brackets): then nothing needs reading.
+  constexpr size_t kAlwaysReadable = 2 * plat::Value::kMaxParseDepth;
+  if (base.view() == "{}" && extra.size() <= kAlwaysReadable) return extra;
+  if (extra.view() == "{}" && base.size() <= kAlwaysReadable) return base;
   size_t size = 2;  // the braces
   size_t from_base = 0, from_extra = 0;
   if (!ForEachMergedMember(base.view(), extra.view(), [&](std::string_view member, bool is_extra) {

@@ -31,14 +31,11 @@ const plat::Value* tvk_toDictionary(const plat::Value* object);
 
 namespace tvk_json_internal {
 
-// Why a value cannot be written as JSON: kInvalidObject for a value JSON
-// cannot carry (non-finite number), kInvalidText for a key or string that is
-// not valid UTF-8. Shared by the dictionary and array writers.
-enum class WriteCheck { kOk, kInvalidObject, kInvalidText };
-WriteCheck CheckWritable(const plat::Value& value);
-// Appends the JSON text of `value` to `out` when CheckWritable() finds it
-// writable; else warns "<category> to json string error. ..." for invalid
-// text and answers false.
+// Appends the JSON text of `value` to `out` when JSON carries it exactly;
+// else leaves `out` as it was, answers false and, for a key or string that
+// is not valid UTF-8 (a serialisation error), warns "<category> to json
+// string error. ..." (a non-finite number fails without a line). Shared by
+// the dictionary and array writers.
 bool AppendIfWritable(const plat::Value& value, const char* category, std::string& out);
 
 }  // namespace tvk_json_internal
