@@ -26,10 +26,15 @@
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
+#include "Platform/system/threads.h"
+#include "Platform/threads/stack_capture.h"
+#include "Platform/threads/unwinder.h"
 
 namespace plat::crash {
 
 namespace {
+
+using plat::threads::CurrentThreadId;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
@@ -65,7 +70,9 @@ struct Prepared {
   char exception_type[256] = {};
   char exception_what[1024] = {};
   std::atomic<long> crashing_tid{0};
-  ThreadCapture capture;
+  uintptr_t crashed_frames[kMaxFrames] = {};
+  char crashed_name[16] = {};
+  OtherThreads others;
   char path[PATH_MAX + 64] = {};
   char temporary[PATH_MAX + 80] = {};
   char scratch[PATH_MAX + 80] = {};
@@ -168,6 +175,7 @@ void OnImageAdded(const void* header, intptr_t slide) {
   e.uuid[n] = '\0';
   e.start.store(start < e.header ? start : e.header);
   g.image_count.store(index + 1);
+  RouteNewImage(header);
 }
 
 void OnImageRemoved(const void* header, intptr_t) {
@@ -267,6 +275,10 @@ struct CrashFacts {
   uintptr_t address = 0;
   const void* uc = nullptr;
   bool from_terminate = false;
+  // The failing thread's stack, innermost first: from the faulting
+  // instruction, or for std::terminate from the runtime's throw path.
+  const uintptr_t* frames = nullptr;
+  size_t frame_count = 0;
 };
 
 // Raises the next ID to the install time's seconds above the counter, and
@@ -299,26 +311,12 @@ bool WriteCrashReport(const CrashFacts& facts) {
   Append(g.temporary, t, sizeof(g.temporary), ".tmp");
 
   plat::file::raw::MakeFolders(g.store, kFolderMode, g.scratch, sizeof(g.scratch));
-  const int fd = plat::file::raw::Open(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  const int fd = plat::file::raw::OpenStateFile(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   if (fd < 0) return false;
 
   // Other threads first, so their stacks are held while we write.
-  CaptureOtherThreads(&g.capture, kOtherThreadsWaitNanos);
-
-  static uintptr_t crashed_frames[kMaxFrames];
-  const int crashed_count = UnwindCurrentThread(crashed_frames, kMaxFrames, !facts.from_terminate);
-  static char crashed_name[32];
-  {
-    // The kernel's name of this thread, read through /proc (signal-safe).
-    char path[64] = "/proc/thread-self/comm";
-    crashed_name[0] = '\0';
-    const int name_fd = plat::file::raw::Open(path, O_RDONLY);
-    if (name_fd >= 0) {
-      const ssize_t got = plat::file::raw::Read(name_fd, crashed_name, sizeof(crashed_name) - 1);
-      plat::file::raw::Close(name_fd);
-      if (got > 0) crashed_name[got - (crashed_name[got - 1] == '\n' ? 1 : 0)] = '\0';
-    }
-  }
+  CaptureOtherThreads(&g.others, kOtherThreadsWaitNanos);
+  plat::ReadThreadName(self, g.crashed_name, sizeof(g.crashed_name));
 
   SignalSafeJsonWriter w(fd);
   w.BeginObject(nullptr);
@@ -362,18 +360,19 @@ bool WriteCrashReport(const CrashFacts& facts) {
   w.Bool("crashed", true);
   w.Bool("current_thread", true);
   w.Int("tid", self);
-  w.String("name", crashed_name);
+  w.String("name", g.crashed_name);
   WriteRegisters(w, facts.uc);
-  WriteFrames(w, crashed_frames, crashed_count);
+  WriteFrames(w, facts.frames, static_cast<int>(facts.frame_count));
   w.EndObject();
-  for (int i = 0; i < g.capture.count; ++i) {
-    const ThreadSlot& slot = g.capture.slots[i];
+  for (size_t i = 0; i < g.others.count; ++i) {
+    const OtherThreads::Thread& thread = g.others.threads[i];
+    const plat::threads::ThreadRequest& request = g.others.requests[i];
     w.BeginObject(nullptr);
     w.Int("index", index++);
     w.Bool("crashed", false);
-    w.Int("tid", slot.tid);
-    w.String("name", slot.name);
-    if (slot.state.load() == 1) WriteFrames(w, slot.frames, slot.frame_count);
+    w.Int("tid", thread.tid);
+    w.String("name", thread.name);
+    if (request.answered) WriteFrames(w, thread.frames, static_cast<int>(request.count));
     w.EndObject();
   }
   w.EndArray();
@@ -390,7 +389,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
 
   const bool complete = w.Flush() && plat::file::raw::Sync(fd) == 0;
   plat::file::raw::Close(fd);
-  ReleaseThreads(&g.capture);
+  ReleaseOtherThreads(&g.others);
   if (!complete || plat::file::raw::Rename(g.temporary, g.path) != 0) {
     plat::file::raw::Remove(g.temporary);
     return false;
@@ -422,6 +421,8 @@ void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
     facts.code = info ? info->si_code : 0;
     facts.address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     facts.uc = uc;
+    facts.frames = g.crashed_frames;
+    facts.frame_count = plat::threads::UnwindFromSignalContext(uc, g.crashed_frames, kMaxFrames);
     WriteCrashReport(facts);
     CallInnerSignalCallback(info);
   } else if (expected != self) {
@@ -462,6 +463,9 @@ void TerminateHandler() {
     CrashFacts facts;
     facts.sig = SIGABRT;
     facts.from_terminate = true;
+    // From the runtime's frame that called this handler: the throw path.
+    facts.frames = g.crashed_frames;
+    facts.frame_count = plat::threads::UnwindCurrentThread(g.crashed_frames, kMaxFrames, 1);
     WriteCrashReport(facts);
     CallInnerSignalCallback(nullptr);
   }
@@ -619,8 +623,10 @@ std::string CrashReporter::store_folder() const {
   Settings& s = TheSettings();
   plat::MutexLock lock(s.mu);
   if (s.store.empty()) {
+    // Without a folder of the application's own there is no store: never a
+    // shared one other users could plant reports in or read.
     const auto support = plat::ApplicationSupportDirectory(true);
-    s.store = (support ? *support : std::string("/tmp")) + "/CrashReports";
+    if (support) s.store = *support + "/CrashReports";
   }
   return s.store;
 }
@@ -645,12 +651,16 @@ bool CrashReporter::Install() {
   plat::MutexLock lock(s.install_mu);
   if (s.done) return s.outcome;
   s.done = true;
+  if (store.empty()) {
+    plat::Log(plat::LogLevel::kError, "crash", "no folder of the application's own for reports; not installed");
+    return false;
+  }
   const uint32_t monitors = monitors_.load();
 
   std::snprintf(g.store, sizeof(g.store), "%s", store.c_str());
   std::snprintf(g.bundle, sizeof(g.bundle), "%s", bundle.c_str());
   const auto folder_status = plat::file::CreateFolders(store, kFolderMode);
-  if (!folder_status.ok()) plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder_status.message().c_str());
+  if (!folder_status.ok()) plat::Logf(plat::LogLevel::kError, "crash", "%s", folder_status.message().c_str());
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
   SeedNextId(*this);
@@ -661,7 +671,9 @@ bool CrashReporter::Install() {
   }
   plat::loader::RegisterAddImageCallback(&OnImageAdded);
   plat::loader::RegisterRemoveImageCallback(&OnImageRemoved);
-  InstallCaptureHandler();
+  if (plat::threads::InstallCaptureSignal() < 0) {
+    plat::Log(plat::LogLevel::kError, "crash", "the threads' capture signal cannot be installed");
+  }
 
   if (monitors & (kMonitorSignal | kMonitorCppException)) {
     // An alternate stack for this thread, the running ones and new ones,
@@ -675,7 +687,7 @@ bool CrashReporter::Install() {
       sigaltstack(&ss, nullptr);
     }
     GiveThreadsAlternateStacks(kAltStackSize, 200'000'000);
-    EnableThreadHook(kAltStackSize);
+    GiveNewThreadsAlternateStacks(kAltStackSize);
   }
   if (monitors & kMonitorSignal) {
     struct sigaction sa {};
@@ -689,7 +701,7 @@ bool CrashReporter::Install() {
   if (monitors & kMonitorCppException) g.previous_terminate = std::set_terminate(&TerminateHandler);
 
   const size_t pruned = PruneReports(kKeptReports);
-  if (pruned > 0) plat::LogFormat(plat::LogLevel::kInfo, "crash reporter: deleted %zu old reports", pruned);
+  if (pruned > 0) plat::Logf(plat::LogLevel::kInfo, "crash", "deleted %zu old reports", pruned);
   s.outcome = monitors != kMonitorNone;
   installed_.store(s.outcome);
   return s.outcome;
@@ -715,8 +727,10 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   } else {
     // Not installed: IDs still have to be unique and ordered.
     if (g.bundle[0] == '\0' && g.next_id.load() == 0) SeedNextId(*this);
+    const std::string store = store_folder();
+    if (store.empty()) return false;  // no store (see store_folder)
     id = Hex16(g.next_id.fetch_add(1));
-    path = store_folder() + "/" + bundle_name() + "-report-" + id + ".json";
+    path = store + "/" + bundle_name() + "-report-" + id + ".json";
   }
 
   plat::Value report = plat::Value::MakeObject();
@@ -737,12 +751,13 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   plat::Value threads = plat::Value::MakeArray();
   {
     uintptr_t frames[kMaxFrames];
-    const int count = UnwindCurrentThread(frames, kMaxFrames, false, 1);
+    const size_t count = plat::threads::UnwindCurrentThread(frames, kMaxFrames, 0);
+    const pid_t self = CurrentThreadId();
     plat::Value current = plat::Value::MakeObject({{"index", plat::Value(0)},
                                                    {"crashed", plat::Value(true)},
                                                    {"current_thread", plat::Value(true)},
-                                                   {"tid", plat::Value(CurrentThreadId())},
-                                                   {"name", plat::Value(ThreadName(CurrentThreadId()))}});
+                                                   {"tid", plat::Value(static_cast<int64_t>(self))},
+                                                   {"name", plat::Value(plat::ThreadName(self).value_or(""))}});
     current.Set("backtrace", FramesValue(std::vector<uintptr_t>(frames, frames + count)));
     threads.Push(std::move(current));
   }
@@ -752,18 +767,19 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
     // Static, like every capture: a thread that answers late must never
     // write into freed memory. The lock keeps two dumps apart.
     static plat::NoDestructor<plat::Mutex> mu;
-    static plat::NoDestructor<ThreadCapture> capture;
+    static plat::NoDestructor<OtherThreads> others;
     plat::MutexLock lock(*mu);
-    CaptureOtherThreads(capture.get(), kOtherThreadsWaitNanos);
-    ReleaseThreads(capture.get());
-    for (int i = 0; i < capture->count; ++i) {
-      const ThreadSlot& slot = capture->slots[i];
-      plat::Value t = plat::Value::MakeObject({{"index", plat::Value(i + 1)},
+    CaptureOtherThreads(others.get(), kOtherThreadsWaitNanos);
+    ReleaseOtherThreads(others.get());
+    for (size_t i = 0; i < others->count; ++i) {
+      const OtherThreads::Thread& thread = others->threads[i];
+      const plat::threads::ThreadRequest& request = others->requests[i];
+      plat::Value t = plat::Value::MakeObject({{"index", plat::Value(static_cast<int64_t>(i + 1))},
                                                {"crashed", plat::Value(false)},
-                                               {"tid", plat::Value(slot.tid)},
-                                               {"name", plat::Value(slot.name)}});
-      if (slot.state.load() == 1)
-        t.Set("backtrace", FramesValue(std::vector<uintptr_t>(slot.frames, slot.frames + slot.frame_count)));
+                                               {"tid", plat::Value(static_cast<int64_t>(thread.tid))},
+                                               {"name", plat::Value(thread.name)}});
+      if (request.answered)
+        t.Set("backtrace", FramesValue(std::vector<uintptr_t>(thread.frames, thread.frames + request.count)));
       threads.Push(std::move(t));
     }
   }
@@ -784,13 +800,13 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (slash != std::string::npos && slash > 0) {
     const auto folder = plat::file::CreateFolders(path.substr(0, slash), kFolderMode);
     if (!folder.ok()) {
-      plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder.message().c_str());
+      plat::Logf(plat::LogLevel::kError, "crash", "%s", folder.message().c_str());
       return false;
     }
   }
   const auto written = plat::file::WriteFileAtomically(path, report.ToJson(), kFileMode);
   if (!written.ok()) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", written.message().c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", written.message().c_str());
     return false;
   }
   return true;
@@ -844,7 +860,7 @@ std::string CrashReporter::ReportPathInFolder(const std::string& folder, const s
 
 std::optional<plat::Value> CrashReporter::ReadReport(uint64_t id) const {
   std::string text;
-  if (!plat::file::ReadFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
+  if (!plat::file::ReadStateFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
   auto report = plat::Value::ParseJson(text);
   if (!report || !report->is_object()) return std::nullopt;
   if (plat::Value* crash = report->Find("crash"); crash && crash->is_object()) {
@@ -860,7 +876,7 @@ bool CrashReporter::DeleteReport(uint64_t id) const {
 bool CrashReporter::DeleteReportInFolder(const std::string& folder, const std::string& id) const {
   const auto status = plat::file::Remove(ReportPathInFolder(folder, id));
   if (!status.ok()) {
-    plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", status.message().c_str());
+    plat::Logf(plat::LogLevel::kWarn, "crash", "%s", status.message().c_str());
     return false;
   }
   return true;
@@ -896,7 +912,7 @@ size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max
     if (removed.ok()) {
       ++deleted;
     } else {
-      plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", removed.message().c_str());
+      plat::Logf(plat::LogLevel::kWarn, "crash", "%s", removed.message().c_str());
     }
   }
   return deleted;

@@ -63,18 +63,7 @@ void Post(const std::string& url, std::vector<std::string> headers, const std::s
                              &out->record);
 }
 
-// Captures the process log sink's lines with TVKLogger at its most verbose.
-class LogCapture {
- public:
-  LogCapture() : previous_level_(TVKLogger::level()) { TVKLogger::setLevel(TVKLogger::kVerbose); }
-  ~LogCapture() { TVKLogger::setLevel(previous_level_); }
-  bool Contains(const std::string& text) const { return log_.Count(text) > 0; }
-  size_t Count(const std::string& text) const { return log_.Count(text); }
-
- private:
-  const uint64_t previous_level_;
-  tarvo_test::LogCapture log_;
-};
+using tarvo_test::LogCapture;
 
 // A transport that records requests and answers from a script.
 class ScriptedTransport {
@@ -249,17 +238,20 @@ TEST_F(HookOverHttpsTest, StatusesMessagesAndRequestIds) {
   }
 }
 
-TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitIsANetworkError) {
+// A body past the answer limit is not read, but the answer's status counts
+// as it is: a 2xx is a success (the body is not needed), so the logs are
+// not sent again; an error status keeps its class.
+TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitKeepsItsStatus) {
   struct Case {
     const char* name;
     int status;
     size_t body_size;
-    int expected_answer;
   };
   const Case cases[] = {
-      {"success at the limit keeps its status", 200, static_cast<size_t>(kVynUploadAnswerLimit), 200},
-      {"success past the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit) + 1, -1},
-      {"error status with a huge body", 500, 16u * 1024 * 1024, -1},
+      {"success at the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit)},
+      {"success past the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit) + 1},
+      {"another 2xx with a huge body", 202, 16u * 1024 * 1024},
+      {"error status with a huge body", 500, 16u * 1024 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,15 +259,15 @@ TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitIsANetworkError) {
       Response r;
       r.status = c.status;
       r.body = std::string(c.body_size, 'z');
+      r.headers = {{"x-log-requestid", "RID"}};
       return r;
     });
     HookResult result;
     Post(server->BaseURL() + "/rum/mobile/upload", {"a:b"}, "x", &result);
-    EXPECT_EQ(result.answer, c.expected_answer);
-    if (c.expected_answer == -1) {
-      EXPECT_EQ(result.record.statusCode, -1);
-      EXPECT_NE(result.message().find("code: -1103"), std::string::npos) << result.message();
-    }
+    EXPECT_EQ(result.answer, c.status);
+    EXPECT_EQ(result.record.statusCode, c.status);
+    EXPECT_EQ(result.request_id(), "RID");
+    EXPECT_EQ(result.message(), "") << "no body was read";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "core/event/TVKEventKeys.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/fps/TVKZarnFPSLogger.h"
@@ -34,7 +36,7 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/child_entry.h"
@@ -410,8 +412,8 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
     const auto bytes = TVKZarnGetCallStackReportHandler::getReportJsonDataWithFPSStack(recorder.makeCallTree(), custom,
                                                                                       id, 2014);
     ASSERT_TRUE(bytes.has_value());
-    const std::string path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
-    ASSERT_TRUE(plat::file::IsRegularFile(path));
+    const std::optional<std::string> path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
+    ASSERT_TRUE(path && plat::file::IsRegularFile(*path));
     const int64_t written_at = plat::Value::ParseJson(*bytes).value_or(plat::Value())["report"]["timestamp"].AsInt();
 
     TVK_MAX_VALUE_LEN_IN_EVENT.store(c.cap);
@@ -434,7 +436,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
       EXPECT_EQ(stack.At(0)["instruction_address"].AsInt(), 0x10) << "the most-sampled tree first";
       EXPECT_EQ(stack.At(0)["sample"].AsInt(), 3);
     }
-    EXPECT_FALSE(plat::file::Exists(path));
+    EXPECT_FALSE(plat::file::Exists(*path));
   }
 }
 
@@ -444,8 +446,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
 TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   ASSERT_TRUE(plat::IsMainThread());
   plat::ScopedFakeClock clock;
-  auto log = std::make_shared<fps_test::LogCapture>();
-  TVKZarnAdapter::sharedInstance().setDelegate(log);
+  tarvo_test::LogCapture log;
   auto plugin = std::make_shared<TVKZarnFPSMonitorPlugin>();
   plugin->setPluginConfig(TVKZarnFPSMonitorConfig::defaultConfigurationForScroll());
   ASSERT_TRUE(plugin->start());
@@ -456,11 +457,10 @@ TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
     plat::NotifyClockChanged();
   }));
   plat::RunLoop::Main().RunOnce();  // the 1000 ms frame
-  ASSERT_TRUE(fps_test::WaitFor([&] { return log->Contains("fps dump, record id: 0,"); }));
+  ASSERT_TRUE(fps_test::WaitFor([&] { return log.Contains("fps dump, record id: 0,"); }));
   plugin->stopDisplayLink();
   plugin.reset();
   ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
-  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   const std::string path = recorder->reportPath();
   ASSERT_TRUE(plat::file::IsRegularFile(path));
 
@@ -498,6 +498,34 @@ TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {
   EXPECT_FALSE(plat::file::Exists(old_file));
   EXPECT_TRUE(plat::file::Exists(fresh_file));
   EXPECT_TRUE(plat::file::Exists(limit_file));
+}
+
+// Both services keep their Capture folder under the agent's service id, as
+// the configuration keeps its Cache folder; without a service id there is
+// no such folder to make.
+TEST_F(PerformanceServiceTest, TheCaptureFolderIsNamedByTheServiceId) {
+  auto options = TVKOptions::shared();
+  const TVKOptionalString kept = options->serviceId();
+  auto long_task = TVKCaptureLongTaskService::captureService(options, hub_);
+  const std::string versions = *TVKFileSystem::rootDirectory() + "/TarvoRUM/v1";
+  auto folders = [&] {
+    std::vector<std::string> names;
+    (void)plat::file::ListFolder(versions, &names);  // none when the folder is missing
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  options->setServiceId(std::nullopt);
+  Drain(Service());
+  Drain(long_task);
+  EXPECT_EQ(folders(), std::vector<std::string>());
+
+  options->setServiceId(std::string("svc-7"));
+  Drain(Service());
+  Drain(long_task);
+  EXPECT_EQ(folders(), std::vector<std::string>({"svc-7"}));
+  EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture"));
+  options->setServiceId(kept);
 }
 
 TEST_F(PerformanceServiceTest, DumpFoldersArePrivate) {

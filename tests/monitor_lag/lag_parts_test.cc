@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "Platform/system/folders.h"
+#include "core/utils/TVKLogger.h"
 #include "lag_test_support.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
+#include "tests/support/child_entry.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -490,19 +495,128 @@ class LevelDelegate : public TVKZarnAdapterDelegate {
   std::vector<std::string> lines;
 };
 
-TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
-  for (uint32_t level = 1; level <= 4; ++level) EXPECT_FALSE(tvk_zarn_shouldlog(level));
+// Without a delegate the adapter is a front end of the one logger: a level
+// passes when it passes the one threshold, and the line names the caller's
+// module and leaves out the level's prefix and trailing newlines. A
+// delegate decides for itself and gets the message as built.
+TEST(LagAdapterTest, LinesGoToTheOneLoggerOrOnlyToADelegateThatWantsTheirLevel) {
+  {
+    tarvo_test::LogCapture log(plat::LogLevel::kWarn);
+    const bool passes[] = {false, false, true, true};
+    for (uint32_t level = 1; level <= 4; ++level) EXPECT_EQ(tvk_zarn_shouldlog(level), passes[level - 1]) << level;
+    ZARN_INFO("info %d", 1);
+    ZARN_WARNING("warn %d", 1);
+    ZARN_ERROR("error\n");
+    tvk_zarn_log(3, "FPS", __FILE__, __LINE__, __func__, "no prefix");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [WARN   ] [Tarvo] warn 1",
+                                                     "[TarvoRUM] [ERROR  ] [Tarvo] error",
+                                                     "[TarvoRUM] [WARN   ] [FPS] no prefix"}));
+  }
+  tarvo_test::LogCapture log(plat::LogLevel::kError);
   auto delegate = std::make_shared<LevelDelegate>();
   TVKZarnAdapter::sharedInstance().setDelegate(delegate);
   ZARN_DEBUG("debug %d", 1);
   ZARN_INFO("info %d", 2);
   ZARN_WARNING("warn");
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
-  ZARN_ERROR("after");
+  ZARN_INFO("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Without a delegate the monitor's lines follow the agent's one threshold,
+// whichever front end set it (TVKLogger here, TarvoRUMSDK::setDebuggable
+// for a host): errors always, debug lines only at debug and above.
+TEST(LagAdapterTest, WithoutADelegateLinesGoToTheLogSinkAtTheAgentsThreshold) {
+  const std::string kDebug = "[TarvoRUM] [DEBUG  ] [Tarvo] d", kInfo = "[TarvoRUM] [INFO   ] [Tarvo] i",
+                    kWarning = "[TarvoRUM] [WARN   ] [Tarvo] w", kError = "[TarvoRUM] [ERROR  ] [Tarvo] e";
+  struct Case {
+    uint64_t threshold;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {TVKLogger::kVerbose, {kDebug, kInfo, kWarning, kError}},
+      {TVKLogger::kDebug, {kDebug, kInfo, kWarning, kError}},
+      {TVKLogger::kInfo, {kInfo, kWarning, kError}},
+      {TVKLogger::kWarn, {kWarning, kError}},
+      {0, {kError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    tarvo_test::LogCapture sink;  // restores the threshold when it ends
+    TVKLogger::setLevel(c.threshold);
+    ZARN_DEBUG("d");
+    ZARN_INFO("i");
+    ZARN_WARNING("w");
+    ZARN_ERROR("e");
+    EXPECT_EQ(sink.lines(), c.lines);
+  }
+  // The sink hears each line at its own level.
+  tarvo_test::LogCapture sink;
+  ZARN_WARNING("w");
+  ZARN_ERROR("e");
+  ASSERT_EQ(sink.entries().size(), 2u);
+  EXPECT_EQ(sink.entries()[0].level, plat::LogLevel::kWarn);
+  EXPECT_EQ(sink.entries()[1].level, plat::LogLevel::kError);
 }
 
 // ---------------------------------------------------------------------------
+// Cache folders.
+
+// A sub-folder is made 0700 below the root; one that cannot be made is
+// answered as none, with a line that names it, and not as a path the
+// caller would then write into.
+TEST(CacheFoldersTest, AFolderThatCannotBeMadeIsNoneAndSaysWhy) {
+  ScopedCacheRoot cache;
+  using Getter = std::optional<std::string> (*)();
+  const struct {
+    const char* name;
+    Getter get;
+  } folders[] = {
+      {"CrashBlock", &TVKZarnPathUtil::crashBlockPluginCachePath},
+      {"AppReboot", &TVKZarnPathUtil::appRebootAnalyzerCachePath},
+      {"MemoryStat", &TVKZarnPathUtil::memoryStatPluginCachePath},
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    const std::string path = cache.root() + "/" + folder.name;
+    EXPECT_EQ(folder.get(), path);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ASSERT_TRUE(plat::file::RemoveAll(path).ok());
+    ASSERT_TRUE(plat::file::WriteFileAtomically(path, "in the way", 0600).ok());
+    tarvo_test::LogCapture sink;
+    EXPECT_EQ(folder.get(), std::nullopt);
+    EXPECT_EQ(sink.Count("cannot make folder " + path), 1u);
+  }
+}
+
+// No caches folder of the application's own (here its base is a file): the
+// monitor has no root and keeps no files, rather than use a folder that
+// other users share below /tmp. (A child: the default root is found once
+// per process.)
+TARVO_CHILD_ENTRY(VexilRootWithoutACachesFolder) {
+  const std::string blocker = std::string(std::getenv("TARVO_LAG_TEST_FOLDER")) + "/file";
+  if (!plat::file::WriteFileAtomically(blocker, "x", 0600).ok()) return 9;
+  plat::SetFolderRootsForTesting(blocker, blocker);
+  if (!TVKZarnPathUtil::vexilCacheRootPath().empty()) return 10;
+  if (!TVKZarnCrashBlockFileHandler::getStackFeatFilePath().empty()) return 11;
+  if (!TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath().empty()) return 12;
+  if (TVKZarnDumpInterface::dumpReportWithReportType(2001, false, false)) return 13;
+  return 0;
+}
+
+TEST(CacheFoldersTest, WithoutACachesFolderOfItsOwnTheMonitorKeepsNoFiles) {
+  ScopedCacheRoot cache;
+  const int status = tarvo_test::RunChildEntry("VexilRootWithoutACachesFolder",
+                                               {"TARVO_LAG_TEST_FOLDER=" + cache.root()}, cache.root() + "/child.log");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Cache clean-up.
 
 TEST(CacheCleanTest, LatestTimeIgnoresTimesLaterThanNow) {
@@ -601,7 +715,7 @@ TEST(LagDumpFilesTest, ReportIDsCarryDayAndTypeAndFilterByBoth) {
   plat::ScopedFakeClock clock;
   ScopedCacheRoot cache;
   const std::string day = TVKZarnDayText(plat::GetClock().Now());
-  const std::string a = TVKZarnDumpInterface::saveDump("{\"n\":1}", 2001, "AAAA");
+  const std::string a = TVKZarnDumpInterface::saveDump("{\"n\":1}", 2001, "AAAA").value_or("");
   clock->Advance(86400);
   const std::string next_day = TVKZarnDayText(plat::GetClock().Now());
   (void)TVKZarnDumpInterface::saveDump("{\"n\":2}", 2001, "BBBB");  // the path is not needed
@@ -646,6 +760,23 @@ TEST(LagDumpFilesTest, ABatchReadSkipsAndDeletesBrokenAndOversizedDumps) {
     EXPECT_TRUE(id.rfind("GOOD", 0) == 0 || id.rfind("LIMIT", 0) == 0) << id;
   }
   EXPECT_FALSE(TVKZarnCrashBlockFileHandler::getLagDataWithReportID("MISSING-x-2001", 2001).has_value());
+}
+
+// A dump folder that cannot be made: no dump is written, saveDump says so,
+// and no path leaves the dump folders.
+TEST(LagDumpFilesTest, WithoutADumpFolderNothingIsWrittenAndTheCallerIsTold) {
+  ScopedCacheRoot cache;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(cache.root() + "/CrashBlock", "in the way", 0600).ok());
+  EXPECT_EQ(TVKZarnDumpInterface::saveDump("{}", 2001, "ID"), std::nullopt);
+  EXPECT_EQ(TVKZarnDumpInterface::dumpReportWithReportType(2001, false, false), std::nullopt);
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2001), "");
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::pathOfReportID("ID", 2001), "");
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::getStackFeatFilePath(), "");
+  // Made once the way is clear.
+  ASSERT_TRUE(plat::file::Remove(cache.root() + "/CrashBlock").ok());
+  std::optional<std::string> saved = TVKZarnDumpInterface::saveDump("{}", 2001, "ID");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(plat::file::IsRegularFile(*saved));
 }
 
 TEST(LagDumpFilesTest, ThePreviousRunsBlockDumpIsRetypedTo2010) {

@@ -3,9 +3,11 @@
 // relaunches within one second, the archive's keys, a start that the logger
 // refuses, reports of a record's folder and the log lines of outcomes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/fifo_watchdog.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -36,7 +40,8 @@ class MemoryRecordsTest : public ::testing::Test {
     root_ = zarn_test::MakeTempFolder("memstat-records");
     ASSERT_FALSE(root_.empty());
     TVKZarnPathUtil::setVexilCacheRootPath(root_);
-    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath();
+    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath().value_or("");
+    ASSERT_FALSE(folder_.empty());
     ASSERT_TRUE(plat::file::CreateFolders(folder_ + "/Data", 0700).ok());
   }
   void TearDown() override { (void)plat::file::RemoveAll(root_); }
@@ -113,6 +118,47 @@ TEST_F(MemoryRecordsTest, AFileThatIsNoListLoadsAsNoRecords) {
     TVKZarnMemoryRecordManager manager(folder_, "");
     EXPECT_TRUE(manager.recordList().empty());
   }
+}
+
+// Something else at the record list's name: a FIFO (whose open would wait
+// for a writer for ever, in the plugin's constructor), a link (read as if
+// it were the list), a folder, a list over its size cap. Loading never
+// waits and finds no records, and a save replaces the name's link, never
+// writing its target.
+TEST_F(MemoryRecordsTest, ForeignFilesAtTheListNameLoadAsNoRecords) {
+  const std::string list = folder_ + "/RecordList.dat";
+  const std::string victim = folder_ + "/victim.json";
+  // A list with one record of this build (and its folder), where a link
+  // could lead.
+  Store({{100, 0, kThisBuild}});
+  std::string victim_text;
+  ASSERT_TRUE(plat::file::ReadFile(list, 1 << 20, &victim_text).ok());
+  ASSERT_EQ(TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(), 1u) << "a list that loads";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }},
+      {"link to a list", [&] { ASSERT_EQ(symlink(victim.c_str(), list.c_str()), 0); }},
+      {"folder", [&] { ASSERT_TRUE(plat::file::CreateFolders(list, 0700).ok()); }},
+      {"5 MiB list", [&] {
+         ASSERT_TRUE(plat::file::WriteFileAtomically(list, std::string(5 << 20, ' ') + victim_text, 0600).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)plat::file::RemoveAll(list);  // nothing there is as good
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, victim_text, 0600).ok());
+    c.plant();
+    size_t loaded = 99;
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [&] { loaded = TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(); }, {list}));
+    EXPECT_EQ(loaded, 0u);
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(victim, 1 << 20, &text).ok());
+    EXPECT_EQ(text, victim_text);
+  }
+  (void)plat::file::RemoveAll(list);
 }
 
 TEST_F(MemoryRecordsTest, ARelaunchInTheSameSecondNeverTakesAListedRecordsFolder) {
@@ -194,13 +240,13 @@ class Delegate : public TVKZarnMemoryStatPluginDelegate {
 
 TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegate) {
   // This test process has no allocator hook library preloaded.
-  zarn_test::ScopedLogLines log;
+  tarvo_test::LogCapture log;
   auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
   auto delegate = std::make_shared<Delegate>();
   plugin->setDelegate(delegate);
   EXPECT_FALSE(plugin->start());
   EXPECT_EQ(delegate->errors, std::vector<int>{kTvkZarnErrorNoHookLibrary});
-  EXPECT_TRUE(log->Has("4 Tarvo ERROR: MemStatPlugin start error: 13")) << testing::PrintToString(log->lines());
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [ERROR  ] [Tarvo] MemStatPlugin start error: 13")) << testing::PrintToString(log.lines());
   EXPECT_TRUE(plugin->recordList().empty());
   EXPECT_TRUE(FoldersOnDisk().empty());
   // The default configuration was set.
@@ -216,7 +262,28 @@ TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegat
   bool called = false;
   plugin->memoryDumpAndGenerateReportData("scene", plat::Value(), [&](const std::vector<uint8_t>&) { called = true; });
   EXPECT_FALSE(called);
-  EXPECT_TRUE(log->Has("2 Tarvo INFO: memstat is not running"));
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [INFO   ] [Tarvo] memstat is not running"));
+}
+
+// No memory-statistics folder can be made (a file in its place): the list
+// has no path to be read from or written to, and start() refuses before the
+// logger is asked, saying why.
+TEST_F(MemoryRecordsTest, WithoutItsFolderTheListStaysInMemoryAndStartRefuses) {
+  ASSERT_TRUE(plat::file::RemoveAll(folder_).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(folder_, "in the way", 0600).ok());
+  TVKZarnMemoryRecordManager manager(TVKZarnPathUtil::memoryStatPluginCachePath().value_or(""), "uuid");
+  EXPECT_EQ(manager.recordListPath(), "");
+  EXPECT_FALSE(manager.saveRecordList());
+
+  tarvo_test::LogCapture log;
+  auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
+  auto delegate = std::make_shared<Delegate>();
+  plugin->setDelegate(delegate);
+  EXPECT_FALSE(plugin->start());
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [ERROR  ] [Tarvo] MemStatPlugin start error: no folder for the memory statistics"))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(delegate->errors.empty());  // the logger was never asked
+  EXPECT_TRUE(plat::file::IsRegularFile(folder_));
 }
 
 TEST_F(MemoryRecordsTest, UploadReportReportsARecordsFolderOnTheCallingThread) {
@@ -263,25 +330,25 @@ TEST_F(MemoryRecordsTest, IssueOutcomesAreLoggedAndDeleteNothing) {
   };
   const Case cases[] = {
       {"MemoryStat", true,
-       {"2 Tarvo INFO: report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
       {"MemoryStat", false,
-       {"2 Tarvo INFO: report issue failed: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]",
-        "4 Tarvo ERROR: report issue failed, do not delete, MemoryStat"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue failed: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]",
+        "[TarvoRUM] [ERROR  ] [Tarvo] report issue failed, do not delete, MemoryStat"}},
       {"FPSMonitor", true,
-       {"2 Tarvo INFO: report issue success: [issueTag : FPSMonitor] [issueID : 42] [dataType : 1] [reportType : 0]",
-        "2 Tarvo INFO: the issue is not my duty"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue success: [issueTag : FPSMonitor] [issueID : 42] [dataType : 1] [reportType : 0]",
+        "[TarvoRUM] [INFO   ] [Tarvo] the issue is not my duty"}},
   };
   Store({{42, 0, app_uuid()}});
   auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + (c.success ? " success" : " failure"));
-    zarn_test::ScopedLogLines log;
+    tarvo_test::LogCapture log;
     auto issue = std::make_shared<TVKZarnIssue>();
     issue->issueTag = c.tag;
     issue->issueID = "42";
     issue->dataType = 1;
     plugin->reportIssueCompleteWithIssue(issue, c.success);
-    EXPECT_EQ(log->lines(), c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(FoldersOnDisk(), std::vector<uint64_t>{42});
     EXPECT_EQ(plugin->recordList().size(), 1u);
   }

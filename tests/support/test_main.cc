@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,8 +37,8 @@ ChildEntry FindChildEntry(const std::string& name) {
   return it == Entries().end() ? nullptr : it->second;
 }
 
-int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
-                  const std::string& output_file) {
+pid_t StartChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                      const std::string& output_file, int stdout_fd) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return -1;
@@ -53,14 +55,50 @@ int RunChildEntry(const std::string& name, const std::vector<std::string>& extra
   if (!output_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   }
   pid_t pid;
   int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                  const std::string& output_file) {
+  pid_t pid = StartChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return status;
+}
+
+namespace {
+
+double MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env,
+                        const std::string& output_file) {
+  const pid_t pid = StartChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
+  const double deadline = MonotonicSeconds() + seconds;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (MonotonicSeconds() >= deadline) break;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return kChildTimedOut;
 }
 
 }  // namespace tarvo_test

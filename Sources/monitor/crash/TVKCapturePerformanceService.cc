@@ -135,7 +135,10 @@ void TVKCapturePerformanceService::handleCrashReporterReports() {
 void TVKCapturePerformanceService::handleCrashReporterReports(const std::vector<std::string>& storeIds) {
   auto* pipeline = static_cast<TVKCapturePerformancePipeline*>(this->pipeline().get());
   auto& reporter = plat::crash::CrashReporter::Shared();
-  const auto capture_folder = TVKFileSystem::captureDirectoryURL(captureName());
+  // The agent's folders are named by its service id; without one (the agent
+  // not started) there is no Capture folder.
+  const TVKOptionalString service_id = options() ? options()->serviceId() : std::nullopt;
+  const auto capture_folder = service_id ? TVKFileSystem::captureDirectoryURL(*service_id) : std::nullopt;
   TVKLogger::verbose("[TVKCapturePerformanceService] capture directory: %s", capture_folder.value_or("").c_str());
 
   // Dump types nobody drains would pile up: old files go, whatever type.
