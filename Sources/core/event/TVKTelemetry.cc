@@ -366,6 +366,16 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
   return Record(&builder, true, false, true, nullptr, nullptr, link.get());
 }
 
+std::optional<VynEventBuilder> TVKTelemetry::stackBuilder(std::string name) const {
+  const std::shared_ptr<Link>& link = ThreadLink();
+  if (!link) return std::nullopt;
+  return std::optional<VynEventBuilder>(std::in_place, std::move(name), link, link);
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::recordBuilt(VynEventBuilder& builder) {
+  return Record(&builder, true, false, true, nullptr, nullptr);
+}
+
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
                                                     bool active, bool immediate_end,
                                                     const SpanCustomization& span_customization,

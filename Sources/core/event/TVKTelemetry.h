@@ -176,6 +176,16 @@ class TVKTelemetry : public VynExporterProtocol,
   std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes,
                                              uint64_t object_json = 0);
 
+  // A builder for one recording by recordBuilt(), made on the caller's
+  // stack (nullopt before initTelemetry()). The caller fills it (a builder
+  // that nobody else sees may take its attributes appended without lookups,
+  // VynAttributes::appendAbsent), records it once and drops it.
+  std::optional<VynEventBuilder> stackBuilder(std::string name) const;
+  // recordEvent() of a builder from stackBuilder() that only the caller has
+  // seen: not active, ended at once (one clock reading, as
+  // recordEventPairs()), the builder's attributes moved into the event.
+  std::shared_ptr<VynEvent> recordBuilt(VynEventBuilder& builder);
+
   // Sets "user.tags" / "properties" on the event to the compact JSON text of
   // `extra_info` when it is an object that JSON can represent; otherwise
   // leaves the event unchanged.

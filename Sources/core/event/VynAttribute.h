@@ -126,6 +126,11 @@ class VynAttributes {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
   }
+  // The same for a key in static storage (kept by address, never copied).
+  void appendAbsentStatic(std::string_view key, std::string_view text) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::Static(key)),
+                          std::forward_as_tuple(VynAttribute::StringInPlace{}, text));
+  }
   // The key of entry i (0 <= i < size()).
   std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }
   // The value of entry i (0 <= i < size()), in place.
