@@ -22,6 +22,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
@@ -535,8 +536,7 @@ std::string DefaultBundleName() {
   if (info.name && !info.name->empty()) return *info.name;
   if (info.executable && !info.executable->empty()) return *info.executable;
   std::string exe = plat::MainExecutablePath();
-  auto slash = exe.rfind('/');
-  exe = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  exe = std::string(plat::LastPathComponent(exe));
   return exe.empty() ? "app" : exe;
 }
 
@@ -929,7 +929,7 @@ plat::Value CrashReporter::SystemInfo() {
   }
   info.Set("process_id", plat::Value(static_cast<int64_t>(getpid())));
   const std::string exe = plat::MainExecutablePath();
-  info.Set("process_name", plat::Value(exe.substr(exe.rfind('/') == std::string::npos ? 0 : exe.rfind('/') + 1)));
+  info.Set("process_name", plat::Value(std::string(plat::LastPathComponent(exe))));
   const auto bundle = plat::MainBundleInfo();
   if (bundle.identifier) info.Set("bundle_id", plat::Value(*bundle.identifier));
   if (bundle.short_version) info.Set("bundle_short_version", plat::Value(*bundle.short_version));
