@@ -21,12 +21,14 @@
 
 extern "C" {
 
-// Called after every allocator operation with the event type bits of
-// alloc_hook.h: (type, zone, first value, second value, result, frames to
+// Called after every allocator operation with the event type bits below: (type, zone, first value, second value, result, frames to
 // skip). Allocation: first value = size, result = address. Release: first
 // value = address. Reallocation: first value = old address, second value =
 // new size, result = new address. Virtual memory: first value = address
-// (release) or length (allocation), second value = length (release).
+// (release) or length (allocation), second value = length (release). A
+// release notice (alone in `type`) comes before a reallocation or unmapping
+// is passed on: first value = the address it may release (a logger that
+// does not know the notice ignores it).
 typedef void (*tarvo_alloc_logger_fn)(uint32_t type, uintptr_t zone, uintptr_t first, uintptr_t second,
                                       uintptr_t result, uint32_t frames_to_skip);
 
@@ -45,3 +47,22 @@ struct tarvo_alloc_hook_slots_t {
 #define TARVO_ALLOC_HOOK_SLOTS_SYMBOL "tarvo_alloc_hook_slots"
 
 }  // extern "C"
+
+namespace tarvo::plat::alloc {
+
+// Event type bits passed to the logger.
+inline constexpr uint32_t kHeapAllocation = 0x2;
+inline constexpr uint32_t kHeapRelease = 0x4;  // both set: a reallocation
+inline constexpr uint32_t kVmAllocation = 0x10;
+inline constexpr uint32_t kVmRelease = 0x20;
+inline constexpr uint32_t kCleared = 0x40;     // calloc
+inline constexpr uint32_t kMappedFile = 0x80;  // file-backed or shared mapping
+// Alone: the block or region at `first` is about to go back to the system
+// inside a call that reports its release afterwards (a reallocation, an
+// unmapping). Sent on the releasing thread right before that call, so the
+// release can be put in order before the address is handed out again.
+inline constexpr uint32_t kReleaseNotice = 0x100;
+// Bits 24-31 carry a virtual-memory tag (always 0 on Linux).
+inline constexpr int kVmTagShift = 24;
+
+}  // namespace tarvo::plat::alloc

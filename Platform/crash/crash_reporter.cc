@@ -22,6 +22,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
@@ -154,18 +155,21 @@ const ImageEntry* ImageFor(uintptr_t address) {
   return nullptr;
 }
 
-void OnImageAdded(const void* header, intptr_t slide) {
+// Adds an image to the table (signal-safe: reads the mapped image only). An
+// entry is claimed first and counts once its start is stored.
+void AddImage(const void* header, intptr_t slide, const char* path) {
   const auto facts = plat::loader::ReadElfFacts(header);
   if (!facts) return;
-  const int index = g.image_count.load();
-  if (index >= kMaxImages) return;
+  int index = g.image_count.load();
+  do {
+    if (index >= kMaxImages) return;
+  } while (!g.image_count.compare_exchange_weak(index, index + 1));
   ImageEntry& e = g.images[index];
   const uintptr_t start = static_cast<uintptr_t>(slide) + facts->text_vmaddr;
   e.end = start + facts->text_size;
   e.header = reinterpret_cast<uintptr_t>(header);
   e.machine = facts->machine;
-  const char* path = plat::loader::PathForHeader(header);
-  std::snprintf(e.name, sizeof(e.name), "%s", path ? path : "");
+  Append(e.name, 0, sizeof(e.name), path ? path : "");
   static const char kHex[] = "0123456789abcdef";
   size_t n = 0;
   for (size_t i = 0; i < facts->build_id_size && n + 2 < sizeof(e.uuid); ++i) {
@@ -174,8 +178,24 @@ void OnImageAdded(const void* header, intptr_t slide) {
   }
   e.uuid[n] = '\0';
   e.start.store(start < e.header ? start : e.header);
-  g.image_count.store(index + 1);
+}
+
+void OnImageAdded(const void* header, intptr_t slide) {
+  AddImage(header, slide, plat::loader::PathForHeader(header));
   RouteNewImage(header);
+}
+
+// At a crash: the images of the frames that the table does not know (a
+// library the host loaded itself since the loader last looked), from the
+// loader's own list. Signal-safe.
+void NoteImagesOf(const uintptr_t* frames, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == 0 || ImageFor(frames[i]) != nullptr) continue;
+    plat::loader::Image image;
+    if (plat::loader::ImageContaining(reinterpret_cast<const void*>(frames[i]), &image)) {
+      AddImage(image.header, image.slide, image.path);
+    }
+  }
 }
 
 void OnImageRemoved(const void* header, intptr_t) {
@@ -244,15 +264,18 @@ void WriteRegisters(SignalSafeJsonWriter& w, const void* uc) {
   w.EndObject();
 }
 
-uintptr_t StackPointer(const void* uc) {
+// The stack or instruction pointer of an interrupted context (0 without one).
+enum class ContextRegister { kStack, kInstruction };
+uintptr_t ContextValue(const void* uc, ContextRegister which) {
   if (uc == nullptr) return 0;
   const auto* ctx = static_cast<const ucontext_t*>(uc);
 #if defined(__x86_64__)
-  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RSP]);
+  return static_cast<uintptr_t>(ctx->uc_mcontext.gregs[which == ContextRegister::kStack ? REG_RSP : REG_RIP]);
 #elif defined(__aarch64__)
-  return ctx->uc_mcontext.sp;
+  return which == ContextRegister::kStack ? ctx->uc_mcontext.sp : ctx->uc_mcontext.pc;
 #else
   (void)ctx;
+  (void)which;
   return 0;
 #endif
 }
@@ -317,6 +340,14 @@ bool WriteCrashReport(const CrashFacts& facts) {
   // Other threads first, so their stacks are held while we write.
   CaptureOtherThreads(&g.others, kOtherThreadsWaitNanos);
   plat::ReadThreadName(self, g.crashed_name, sizeof(g.crashed_name));
+  const uintptr_t interrupted = ContextValue(facts.uc, ContextRegister::kInstruction);
+  NoteImagesOf(&interrupted, 1);
+  NoteImagesOf(facts.frames, static_cast<int>(facts.frame_count));
+  for (size_t i = 0; i < g.others.count; ++i) {
+    if (g.others.requests[i].answered) {
+      NoteImagesOf(g.others.threads[i].frames, static_cast<int>(g.others.requests[i].count));
+    }
+  }
 
   SignalSafeJsonWriter w(fd);
   w.BeginObject(nullptr);
@@ -339,7 +370,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
     w.EndObject();
   } else {
     w.Uint("address", facts.address);
-    const uintptr_t sp = StackPointer(facts.uc);
+    const uintptr_t sp = ContextValue(facts.uc, ContextRegister::kStack);
     if (facts.sig == SIGSEGV && sp != 0 && facts.address != 0) {
       const uintptr_t distance = facts.address > sp ? facts.address - sp : sp - facts.address;
       if (distance < 65536) w.Bool("stack_overflow", true);
@@ -535,8 +566,7 @@ std::string DefaultBundleName() {
   if (info.name && !info.name->empty()) return *info.name;
   if (info.executable && !info.executable->empty()) return *info.executable;
   std::string exe = plat::MainExecutablePath();
-  auto slash = exe.rfind('/');
-  exe = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  exe = std::string(plat::LastPathComponent(exe));
   return exe.empty() ? "app" : exe;
 }
 
@@ -929,7 +959,7 @@ plat::Value CrashReporter::SystemInfo() {
   }
   info.Set("process_id", plat::Value(static_cast<int64_t>(getpid())));
   const std::string exe = plat::MainExecutablePath();
-  info.Set("process_name", plat::Value(exe.substr(exe.rfind('/') == std::string::npos ? 0 : exe.rfind('/') + 1)));
+  info.Set("process_name", plat::Value(std::string(plat::LastPathComponent(exe))));
   const auto bundle = plat::MainBundleInfo();
   if (bundle.identifier) info.Set("bundle_id", plat::Value(*bundle.identifier));
   if (bundle.short_version) info.Set("bundle_short_version", plat::Value(*bundle.short_version));

@@ -2,17 +2,22 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/short_copy.h"
+#include "Platform/foundation/utf8.h"
 
 namespace tarvo::plat {
 namespace {
@@ -272,16 +277,206 @@ std::optional<Value> Value::ParseJson(std::string_view text) {
   return out;
 }
 
-std::string Value::ToJson(bool pretty) const {
-  rapidjson::StringBuffer buffer;
-  if (pretty) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
-    w.SetIndent(' ', 2);
-    Write(*this, w);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    Write(*this, w);
+namespace {
+
+// The compact text rapidjson's Writer makes of a value (its escapes, and its
+// number forms through the same digit routines), appended to a string
+// through a buffer on the stack: no stream, stack or allocator of its own,
+// and no call per character. In exact mode it stops at the first value JSON
+// cannot carry exactly (fault()); what it wrote is then to be dropped.
+class CompactWriter {
+ public:
+  CompactWriter(std::string& out, bool exact) : out_(out), exact_(exact) {}
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+  ~CompactWriter() { Flush(); }
+
+  JsonFault fault() const { return fault_; }
+
+  void Write(const Value& v) {
+    switch (v.type()) {
+      case Value::Type::kNull:
+        Put("null", 4);
+        break;
+      case Value::Type::kBool:
+        if (v.AsBool()) {
+          Put("true", 4);
+        } else {
+          Put("false", 5);
+        }
+        break;
+      case Value::Type::kInt: {
+        char digits[21];
+        const char* end = rapidjson::internal::i64toa(v.AsInt(), digits);
+        Put(digits, static_cast<size_t>(end - digits));
+        break;
+      }
+      case Value::Type::kDouble: {
+        const double d = v.AsDouble();
+        if (!std::isfinite(d)) {
+          if (exact_) {
+            fault_ = JsonFault::kNonFinite;
+          } else {
+            Put("null", 4);
+          }
+          break;
+        }
+        char digits[25];
+        const char* end = rapidjson::internal::dtoa(d, digits, kMaxDecimalPlaces);
+        Put(digits, static_cast<size_t>(end - digits));
+        break;
+      }
+      case Value::Type::kString:
+        String(v.str());
+        break;
+      case Value::Type::kArray: {
+        Put('[');
+        bool first = true;
+        for (const Value& e : v.array()) {
+          if (!first) Put(',');
+          first = false;
+          Write(e);
+          if (fault_ != JsonFault::kNone) return;
+        }
+        Put(']');
+        break;
+      }
+      case Value::Type::kObject: {
+        Put('{');
+        bool first = true;
+        for (const auto& [k, e] : v.object()) {
+          if (!first) Put(',');
+          first = false;
+          String(k);
+          if (fault_ != JsonFault::kNone) return;
+          Put(':');
+          Write(e);
+          if (fault_ != JsonFault::kNone) return;
+        }
+        Put('}');
+        break;
+      }
+    }
   }
+
+ private:
+  // rapidjson's default limit of decimal places (none in practice).
+  static constexpr int kMaxDecimalPlaces = 324;
+  // A byte of a UTF-8 sequence (written as it is, checked in exact mode).
+  static constexpr char kMultiByte = 1;
+
+  // What each byte is written as: rapidjson's escapes of control characters
+  // (\b, \t, \n, \f, \r or \u00XX: 'u'), of the quote and of the
+  // backslash; kMultiByte for bytes from 0x80 on; 0 for the rest.
+  struct EscapeTable {
+    char escape[256] = {};
+    constexpr EscapeTable() {
+      for (int c = 0; c < 0x20; ++c) escape[c] = 'u';
+      for (int c = 0x80; c < 0x100; ++c) escape[c] = kMultiByte;
+      escape[static_cast<unsigned char>('\b')] = 'b';
+      escape[static_cast<unsigned char>('\t')] = 't';
+      escape[static_cast<unsigned char>('\n')] = 'n';
+      escape[static_cast<unsigned char>('\f')] = 'f';
+      escape[static_cast<unsigned char>('\r')] = 'r';
+      escape[static_cast<unsigned char>('"')] = '"';
+      escape[static_cast<unsigned char>('\\')] = '\\';
+    }
+  };
+
+  void String(std::string_view s) {
+    static constexpr EscapeTable kTable;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    Put('"');
+    size_t plain = 0;  // start of the bytes not yet written
+    bool checked = !exact_;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const char e = kTable.escape[c];
+      if (e == 0) continue;
+      if (e == kMultiByte) {
+        if (!checked) {
+          checked = true;
+          if (!IsValidUtf8(s)) {
+            fault_ = JsonFault::kNotUtf8;
+            return;
+          }
+        }
+        continue;
+      }
+      Put(s.data() + plain, i - plain);
+      plain = i + 1;
+      if (e == 'u') {
+        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        Put(text, sizeof text);
+      } else {
+        const char text[2] = {'\\', e};
+        Put(text, sizeof text);
+      }
+    }
+    Put(s.data() + plain, s.size() - plain);
+    Put('"');
+  }
+
+  void Put(char c) {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  void Put(const char* text, size_t n) {
+    if (n > kShortCopyMax || n > sizeof buffer_ - used_) {
+      PutLong(text, n);
+      return;
+    }
+    CopyShort(buffer_ + used_, text, n);
+    used_ += n;
+  }
+  // Kept out of line: a long run, or one that does not fit any more.
+  [[gnu::noinline]] void PutLong(const char* text, size_t n) {
+    if (n > sizeof buffer_ - used_) Flush();
+    if (n > sizeof buffer_) {
+      out_.append(text, n);
+      return;
+    }
+    std::memcpy(buffer_ + used_, text, n);
+    used_ += n;
+  }
+  void Flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  const bool exact_;
+  JsonFault fault_ = JsonFault::kNone;
+  char buffer_[512];
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+void AppendJson(const Value& value, std::string& out) { CompactWriter(out, false).Write(value); }
+
+JsonFault AppendExactJson(const Value& value, std::string& out) {
+  const size_t size = out.size();
+  JsonFault fault;
+  {
+    CompactWriter writer(out, true);
+    writer.Write(value);
+    fault = writer.fault();
+  }
+  if (fault != JsonFault::kNone) out.resize(size);
+  return fault;
+}
+
+std::string Value::ToJson(bool pretty) const {
+  if (!pretty) {
+    std::string out;
+    AppendJson(*this, out);
+    return out;
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+  w.SetIndent(' ', 2);
+  Write(*this, w);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -292,14 +487,21 @@ namespace {
 // writes). Below 2^53 neighbouring doubles are at most 1 apart, so the
 // shortest digits that read back are the number's own; the fixed form is
 // used unless the exponent form ("d.ddde+XX") is strictly shorter.
-bool FormatWholeDouble(double d, std::string& out) {
+// `out` has room for kFormatDoubleSize characters; answers the length
+// written, or 0 for false.
+size_t FormatWholeDouble(double d, char* out) {
   constexpr double kLimit = 9007199254740992.0;  // 2^53
-  if (!(d > -kLimit && d < kLimit)) return false;
+  if (!(d > -kLimit && d < kLimit)) return 0;
   const int64_t whole = static_cast<int64_t>(d);
-  if (static_cast<double>(whole) != d) return false;
+  if (static_cast<double>(whole) != d) return 0;
   if (whole == 0) {
-    out = std::signbit(d) ? "-0" : "0";
-    return true;
+    if (!std::signbit(d)) {
+      out[0] = '0';
+      return 1;
+    }
+    out[0] = '-';
+    out[1] = '0';
+    return 2;
   }
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
   char digits[20];
@@ -321,25 +523,32 @@ bool FormatWholeDouble(double d, std::string& out) {
   const size_t kept = length - trailing_zeros;  // significant digits
   // The exponent is below 16: two digits.
   const size_t exponent_form = kept + (kept > 1 ? 1 : 0) + 4;
-  if (length > exponent_form) return false;
-  out.clear();
-  if (whole < 0) out.push_back('-');
-  out.append(p, length);
-  return true;
+  if (length > exponent_form) return 0;
+  size_t n = 0;
+  if (whole < 0) out[n++] = '-';
+  std::memcpy(out + n, p, length);
+  return n + length;
 }
 
 }  // namespace
 
-std::string FormatDouble(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+size_t FormatDoubleTo(double d, char (&out)[kFormatDoubleSize]) {
+  const auto copy = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  };
+  if (std::isnan(d)) return copy("nan");
+  if (std::isinf(d)) return copy(d > 0 ? "inf" : "-inf");
   // Whole numbers (counts, ids, most custom values) without the general
   // shortest-form search.
-  std::string whole;
-  if (FormatWholeDouble(d, whole)) return whole;
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
+  if (const size_t n = FormatWholeDouble(d, out)) return n;
+  auto res = std::to_chars(out, out + kFormatDoubleSize, d);
+  return static_cast<size_t>(res.ptr - out);
+}
+
+std::string FormatDouble(double d) {
+  char buf[kFormatDoubleSize];
+  return std::string(buf, FormatDoubleTo(d, buf));
 }
 
 }  // namespace tarvo::plat

@@ -7,25 +7,30 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/thread_annotations.h"
 
 namespace tarvo::plat::loader {
 namespace {
 
 struct State {
-  std::mutex mu;  // guards everything below except the callback order
-  std::set<std::string> interned;
-  std::vector<Image> known;
-  bool known_valid = false;
-  unsigned long long adds = 0;
-  unsigned long long subs = 0;
-  std::vector<ImageCallback> add_callbacks;
-  std::vector<ImageCallback> remove_callbacks;
+  plat::Mutex mu;
+  std::set<std::string> interned GUARDED_BY(mu);
+  std::vector<Image> known GUARDED_BY(mu);
+  bool known_valid GUARDED_BY(mu) = false;
+  unsigned long long adds GUARDED_BY(mu) = 0;
+  unsigned long long subs GUARDED_BY(mu) = 0;
+  std::vector<ImageCallback> add_callbacks GUARDED_BY(mu);
+  std::vector<ImageCallback> remove_callbacks GUARDED_BY(mu);
+  // What a scan needed last time, so the next one makes room at once (the
+  // first scan finds out).
+  size_t images_needed GUARDED_BY(mu) = 4;
+  size_t name_bytes_needed GUARDED_BY(mu) = 256;
   // Serialises change reports so callbacks see adds and removes in order.
-  std::recursive_mutex report_mu;
+  plat::RecursiveMutex report_mu;
 };
 
 State& TheState() {
@@ -33,56 +38,58 @@ State& TheState() {
   return *s;
 }
 
-const char* Intern(State& s, const std::string& path) {
+const char* Intern(State& s, const std::string& path) REQUIRES(s.mu) {
   return s.interned.insert(path).first->c_str();
 }
 
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+// What ImageContaining() needs in a signal handler, made before any scan
+// (outside the loader's lock): the main executable's path in a fixed
+// buffer, and glibc's lock-free image lookup, found by name at run time (it
+// came with glibc 2.35; the library does not require that version for it).
+using FindObjectFn = int (*)(void*, dl_find_object*);
+struct Prepared {
+  char executable[PATH_MAX] = {};
+  FindObjectFn find_object = nullptr;
+  Prepared() {
+    const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    executable[n > 0 ? n : 0] = '\0';
+    find_object = reinterpret_cast<FindObjectFn>(dlsym(RTLD_DEFAULT, "_dl_find_object"));
+  }
+};
+const Prepared& ThePrepared() {
+  static const plat::NoDestructor<Prepared> prepared;
+  return *prepared;
 }
+const char* ExecutablePath() { return ThePrepared().executable; }
 
+// One scan of the loader's list. The loader calls CollectImage while it
+// holds its lock, so the callback allocates nothing: it fills room made
+// before the scan, and when that was too small it only counts, and the scan
+// is made again with more room (an allocation there could wait for a lock
+// that a thread waiting for the loader's lock holds).
 struct RawImage {
   const void* header;
   intptr_t slide;
-  std::string path;
+  size_t name_at;  // into Scan::names; kExecutableName for the main executable
 };
+constexpr size_t kExecutableName = static_cast<size_t>(-1);
 
 struct Scan {
-  std::vector<RawImage> images;
+  std::vector<RawImage> images;  // capacity made before the scan
+  std::vector<char> names;       // size made before the scan
+  size_t image_count = 0;
+  size_t name_bytes = 0;
   unsigned long long adds = 0;
   unsigned long long subs = 0;
-};
-
-// What one dl_iterate_phdr() pass finds, in room made before it: the
-// callback runs inside the loader's lock and allocates nothing (with the
-// allocation hook preloaded, an allocation takes a stack, and a stack walk
-// reads the loaded images under that lock too).
-struct Found {
-  const void* header;
-  intptr_t slide;
-  size_t name_at;  // in Collect::names
-  size_t name_length;
-  bool main;  // the executable, whose name the loader does not give
-};
-
-struct Collect {
-  Found* found;
-  size_t capacity;
-  size_t count;
-  char* names;
-  size_t names_capacity;
-  size_t names_used;
-  bool full;  // more images than room: the pass is made again, larger
-  unsigned long long adds;
-  unsigned long long subs;
+  const char* path(const RawImage& raw) const {
+    return raw.name_at == kExecutableName ? ExecutablePath() : names.data() + raw.name_at;
+  }
 };
 
 int CollectImage(dl_phdr_info* info, size_t, void* data) {
-  auto* collect = static_cast<Collect*>(data);
-  collect->adds = info->dlpi_adds;
-  collect->subs = info->dlpi_subs;
+  auto* scan = static_cast<Scan*>(data);
+  scan->adds = info->dlpi_adds;
+  scan->subs = info->dlpi_subs;
   const void* header = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
@@ -92,57 +99,77 @@ int CollectImage(dl_phdr_info* info, size_t, void* data) {
     }
   }
   if (!header) return 0;
-  const char* name = info->dlpi_name ? info->dlpi_name : "";
-  const bool main = name[0] == '\0';
-  if (main) {
+  const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  size_t name_at = kExecutableName;
+  if (name[0] == '\0') {
     // Only the main executable is reported without a name (besides the
     // vDSO, which has a name but no file).
-    if (collect->count != 0) return 0;
-  } else if (std::strchr(name, '/') == nullptr) {
+    if (scan->image_count != 0) return 0;
+  } else if (strchr(name, '/') == nullptr) {
     return 0;  // the vDSO ("linux-vdso.so.1") has no file
+  } else {
+    const size_t length = strlen(name) + 1;
+    name_at = scan->name_bytes;
+    if (scan->name_bytes + length <= scan->names.size()) memcpy(scan->names.data() + name_at, name, length);
+    scan->name_bytes += length;
   }
-  const size_t length = main ? 0 : std::strlen(name);
-  if (collect->count == collect->capacity || collect->names_capacity - collect->names_used < length) {
-    collect->full = true;
-    return 1;
+  if (scan->image_count < scan->images.capacity()) {
+    scan->images.push_back({header, static_cast<intptr_t>(info->dlpi_addr), name_at});  // within the capacity made
   }
-  std::memcpy(collect->names + collect->names_used, name, length);
-  collect->found[collect->count++] = {header, static_cast<intptr_t>(info->dlpi_addr), collect->names_used, length, main};
-  collect->names_used += length;
+  ++scan->image_count;
   return 0;
 }
 
 Scan ScanImages() {
-  const std::string executable = ExecutablePath();
-  size_t capacity = 128;
-  size_t names_capacity = 16 * 1024;
+  State& s = TheState();
+  (void)ExecutablePath();  // read before the loader's lock is taken
+  size_t images = 0;
+  size_t name_bytes = 0;
+  {
+    plat::MutexLock lock(s.mu);
+    images = s.images_needed;
+    name_bytes = s.name_bytes_needed;
+  }
   while (true) {
-    std::vector<Found> found(capacity);
-    std::vector<char> names(names_capacity);
-    Collect collect{found.data(), capacity, 0, names.data(), names_capacity, 0, false, 0, 0};
-    dl_iterate_phdr(CollectImage, &collect);
-    if (collect.full) {
-      capacity *= 2;
-      names_capacity *= 2;
-      continue;
-    }
     Scan scan;
-    scan.adds = collect.adds;
-    scan.subs = collect.subs;
-    scan.images.reserve(collect.count);
-    for (size_t i = 0; i < collect.count; ++i) {
-      const Found& f = found[i];
-      scan.images.push_back(
-          {f.header, f.slide, f.main ? executable : std::string(names.data() + f.name_at, f.name_length)});
+    scan.images.reserve(images);
+    scan.names.resize(name_bytes);
+    dl_iterate_phdr(CollectImage, &scan);
+    if (scan.image_count <= scan.images.capacity() && scan.name_bytes <= scan.names.size()) {
+      plat::MutexLock lock(s.mu);
+      s.images_needed = std::max(s.images_needed, scan.image_count + 8);
+      s.name_bytes_needed = std::max(s.name_bytes_needed, scan.name_bytes + 512);
+      return scan;
     }
-    return scan;
+    // Images were loaded meanwhile: room for them and a few more.
+    images = scan.image_count + 8;
+    name_bytes = scan.name_bytes + 512;
   }
 }
 
-std::vector<Image> Intern(State& s, const Scan& scan) {
+// The loader's add and remove counters, without a full scan.
+struct Counters {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+};
+
+int ReadCounters(dl_phdr_info* info, size_t, void* data) {
+  auto* counters = static_cast<Counters*>(data);
+  counters->adds = info->dlpi_adds;
+  counters->subs = info->dlpi_subs;
+  return 1;  // the first image is enough
+}
+
+Counters LoaderCounters() {
+  Counters counters;
+  dl_iterate_phdr(ReadCounters, &counters);
+  return counters;
+}
+
+std::vector<Image> Intern(State& s, const Scan& scan) REQUIRES(s.mu) {
   std::vector<Image> out;
   out.reserve(scan.images.size());
-  for (const auto& r : scan.images) out.push_back({r.header, r.slide, Intern(s, r.path)});
+  for (const auto& r : scan.images) out.push_back({r.header, r.slide, Intern(s, scan.path(r))});
   return out;
 }
 
@@ -151,14 +178,21 @@ bool SameImage(const Image& a, const Image& b) {
 }
 
 // Compares the loader's list with the last one seen and reports the changes.
+// Unless `force`, nothing is scanned while the loader's counters stand where
+// the last scan left them.
 void ReportChanges(bool force) {
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> report(s.report_mu);
+  plat::RecursiveMutexLock report(s.report_mu);
+  if (!force) {
+    const Counters now = LoaderCounters();
+    plat::MutexLock lock(s.mu);
+    if (s.known_valid && now.adds == s.adds && now.subs == s.subs) return;
+  }
   std::vector<Image> added, removed;
   std::vector<ImageCallback> add_cbs, remove_cbs;
   {
     Scan scan = ScanImages();
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     if (!force && s.known_valid && scan.adds == s.adds && scan.subs == s.subs) return;
     std::vector<Image> now = Intern(s, scan);
     for (const auto& img : now) {
@@ -236,7 +270,7 @@ ElfFacts ReadFacts(const void* header) {
 std::vector<Image> Images() {
   Scan scan = ScanImages();
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   return Intern(s, scan);
 }
 
@@ -258,6 +292,18 @@ intptr_t ImageSlide(uint32_t index) {
 }
 
 const char* PathForHeader(const void* header) {
+  {
+    // The images the last change report saw, while the loader has not
+    // changed since (callbacks ask about those).
+    const Counters now = LoaderCounters();
+    State& s = TheState();
+    plat::MutexLock lock(s.mu);
+    if (s.known_valid && now.adds == s.adds && now.subs == s.subs) {
+      for (const auto& img : s.known) {
+        if (img.header == header) return img.path;
+      }
+    }
+  }
   for (const auto& img : Images()) {
     if (img.header == header) return img.path;
   }
@@ -267,11 +313,11 @@ const char* PathForHeader(const void* header) {
 void RegisterAddImageCallback(ImageCallback callback) {
   if (!callback) return;
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> report(s.report_mu);
+  plat::RecursiveMutexLock report(s.report_mu);
   ReportChanges(false);  // earlier callbacks see changes before the new one joins
   std::vector<Image> present;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    plat::MutexLock lock(s.mu);
     if (std::find(s.add_callbacks.begin(), s.add_callbacks.end(), callback) != s.add_callbacks.end()) return;
     s.add_callbacks.push_back(callback);
     present = s.known;
@@ -282,9 +328,9 @@ void RegisterAddImageCallback(ImageCallback callback) {
 void RegisterRemoveImageCallback(ImageCallback callback) {
   if (!callback) return;
   State& s = TheState();
-  std::lock_guard<std::recursive_mutex> report(s.report_mu);
+  plat::RecursiveMutexLock report(s.report_mu);
   ReportChanges(false);
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (std::find(s.remove_callbacks.begin(), s.remove_callbacks.end(), callback) == s.remove_callbacks.end())
     s.remove_callbacks.push_back(callback);
 }
@@ -335,6 +381,28 @@ const std::string& AppUUID() {
   constexpr size_t kUuidDigits = 32;
   static const plat::NoDestructor<std::string> uuid(MainImageBuildIdText().substr(0, kUuidDigits));
   return *uuid;
+}
+
+bool ImageContaining(const void* address, Image* out) {
+  const FindObjectFn find_object = ThePrepared().find_object;
+  dl_find_object found;
+  if (find_object == nullptr || find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
+    return false;
+  }
+  const link_map* map = found.dlfo_link_map;
+  // The object's mapping starts with its first segment, which holds the
+  // ELF header (file offset 0).
+  out->header = found.dlfo_map_start;
+  out->slide = static_cast<intptr_t>(map->l_addr);
+  const char* name = map->l_name != nullptr ? map->l_name : "";
+  if (name[0] == '\0') {
+    out->path = ExecutablePath();
+  } else if (strchr(name, '/') == nullptr) {
+    return false;  // the vDSO: no file
+  } else {
+    out->path = name;
+  }
+  return true;
 }
 
 bool LookupSymbol(const void* address, SymbolInfo* out) {

@@ -2,11 +2,18 @@
 // headers and slides, add and remove notices, and ELF facts of an image.
 //
 // glibc offers no callbacks for image loads, so changes are found by
-// comparing the loader's image list (dl_iterate_phdr) with the last one seen:
-// whenever DlOpen()/DlClose() of this layer return, whenever Refresh() is
-// called, and whenever the loader's own add/remove counters moved. Callbacks
-// run on the thread that found the change (for the images present at
-// registration: on the registering thread, before registration returns).
+// comparing the loader's image list (dl_iterate_phdr) with the last one seen,
+// when the loader's own add and remove counters moved since: whenever
+// DlOpen()/DlClose() of this layer return, and whenever Refresh() is called.
+// An image that anyone else loaded (a host's own dlopen) is reported at the
+// next Refresh(); a user that needs it sooner asks ImageContaining() about
+// an address it does not know. Callbacks run on the thread that found the
+// change (for the images present at registration: on the registering
+// thread, before registration returns).
+//
+// Nothing here allocates while the loader's lock is held (inside a
+// dl_iterate_phdr callback): an allocation there could wait for a lock that
+// a thread waiting for the loader's lock holds.
 //
 // Thread safety: every function may be called from any thread. Callbacks
 // are called one at a time, never while the layer's state lock is held, so
@@ -50,8 +57,18 @@ void RegisterRemoveImageCallback(ImageCallback callback);
 // dlopen/dlclose that report the resulting image changes before returning.
 void* DlOpen(const char* path, int flags);
 int DlClose(void* handle);
-// Looks for image changes made by anyone and reports them.
+// Looks for image changes made by anyone and reports them. Cheap when
+// nothing changed (one look at the loader's counters).
 void Refresh();
+
+// The loaded image (by anyone, at any time) that holds `address`: its
+// header, slide and path (the loader's own text for a library, valid while
+// it stays loaded; the executable's path for the main executable). False
+// for an address outside every image with a file, and always with a glibc
+// older than 2.35 (without _dl_find_object). Async-signal-safe: no lock, no
+// allocation, once any scan of this layer has run (what it needs is
+// prepared then).
+bool ImageContaining(const void* address, Image* out);
 
 // What the dynamic linker knows about an address (dladdr(3)).
 struct SymbolInfo {

@@ -7,6 +7,7 @@
 // copy taken under a lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ BundleInfo MainBundleInfo();
 void SetMainBundleInfo(BundleInfo info);
 // Restores the default (executable name only).
 void ResetMainBundleInfoForTesting();
+// A number that changes whenever the main bundle's information may have
+// changed (every set and reset), so texts made from it can be kept until
+// then without reading it again.
+uint64_t MainBundleInfoGeneration();
 
 // The information-dictionary value for `key` ("CFBundleExecutable",
 // "CFBundleShortVersionString", "CFBundleVersion", "CFBundleDisplayName",

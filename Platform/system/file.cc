@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,29 @@ int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset) {
     if (n < 0) return static_cast<int>(n);
     if (n == 0) return -EIO;
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WritePartsAt(int fd, const void* const* parts, const size_t* lengths, int count, uint64_t offset) {
+  if (count < 0 || count > kMaxWriteParts) return -EINVAL;
+  iovec io[kMaxWriteParts];
+  for (int i = 0; i < count; ++i) io[i] = iovec{const_cast<void*>(parts[i]), lengths[i]};
+  int first = 0;
+  while (first < count) {
+    ssize_t n = RetryEintr([&] { return pwritev(fd, io + first, count - first, static_cast<off_t>(offset)); });
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0 && io[first].iov_len > 0) return -EIO;
+    offset += static_cast<uint64_t>(n);
+    // Past the parts written whole, into the one written in part.
+    while (first < count && static_cast<size_t>(n) >= io[first].iov_len) {
+      n -= static_cast<ssize_t>(io[first].iov_len);
+      ++first;
+    }
+    if (first < count) {
+      io[first].iov_base = static_cast<char*>(io[first].iov_base) + n;
+      io[first].iov_len -= static_cast<size_t>(n);
+    }
   }
   return 0;
 }

@@ -63,6 +63,11 @@ ssize_t ReadFull(int fd, void* buffer, size_t len);
 // pwrite(2) of all `len` bytes at `offset` (the descriptor's position is
 // not used or moved): 0 or -errno.
 int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset);
+// pwritev(2) of `count` parts (at most kMaxWriteParts) back to back at
+// `offset`: one call where WriteAllAt() would take one per part. 0 or
+// -errno (-EINVAL for too many parts).
+inline constexpr int kMaxWriteParts = 8;
+int WritePartsAt(int fd, const void* const* parts, const size_t* lengths, int count, uint64_t offset);
 // fsync(2): 0 or -errno.
 int Sync(int fd);
 // fdatasync(2): the file's data reaches the disk (metadata only as far as

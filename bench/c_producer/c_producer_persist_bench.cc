@@ -1,16 +1,19 @@
 // What a host thread pays per add with disk persistence on against off, in
 // one run, on the same events: with it on, each add also encodes the log on
-// its own and hands the bytes to the manager in the raw form, and answers
-// only once its record is written to the ring file (one pwrite for every
-// record appended meanwhile: group write); with `forceFlushDisk` (mode 2)
-// also only once it is synced (one fdatasync for every add waiting
-// meanwhile: group commit). The floor beside them is the one system call
-// per add that the rule costs at least: a pwrite of one record of the same
-// size into a file (and its fdatasync for mode 2). Counters: logs dropped
-// (the ring or the producer's buffer full), bytes written to the ring, and
-// the page faults the adding thread took per add (fresh memory touched on
-// the caller's side). The threaded case: 4 threads adding at once, the
-// time per add as each of them sees it.
+// its own, stores its record into the ring file (into pages of the file's
+// mapping that the store's keeper made ready ahead of it, else with one
+// pwrite) and hands the bytes to the manager in the raw form, and answers
+// only once the record is in the file; with `forceFlushDisk` (mode 2) also
+// only once it is synced (one sync for every add waiting meanwhile: group
+// commit). The floors beside them: what storing one record into ready
+// pages costs (its check word and the copy), what making one fresh page
+// ready costs the keeper, and one pwrite of a record into a file (and its
+// fdatasync for mode 2). Counters: logs dropped (the ring or the
+// producer's buffer full), bytes written to the ring, the page faults the
+// adding thread took per add, the write calls per add (records that went
+// through pwrite), and the CPU time of all the process's threads per add
+// (the keeper's work included). The threaded case: 4 threads adding at
+// once, the time per add as each of them sees it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -73,10 +77,39 @@ int64_t ThreadPageFaults() {
   return usage.ru_minflt;
 }
 
+// CPU time of every thread of the process so far, in nanoseconds (the
+// adding thread's and what the producer's threads do for it).
+int64_t ProcessCpuNanos() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+}
+
+// Write calls (write, pwrite...) the process made so far ("syscw" of
+// /proc/self/io): with persistence on, the records that were not stored
+// through the ring's mapping.
+int64_t ProcessWriteCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return 0;
+}
+
 int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_response *r) {
   r->errorMessage = static_cast<char *>(std::calloc(1, 1));
   r->requestID = static_cast<char *>(std::calloc(1, 1));
   return 200;
+}
+
+// A fresh folder under /tmp named after `kind`, or "" when it cannot be
+// made.
+std::string FreshFolder(const std::string &kind) {
+  std::string path = "/tmp/tarvo-persist-" + kind + "-XXXXXX";
+  return mkdtemp(path.data()) != nullptr ? path : std::string();
 }
 
 // One benchmark run's producer: the agent's kind of producer posting to
@@ -85,9 +118,8 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
 class ProducerRun {
  public:
   explicit ProducerRun(int mode) {
-    char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = FreshFolder("bench");
+    if (dir_.empty()) return;
     log_set_http_post_func(&NoOpPost);
     log_producer_config *config = create_log_producer_config();
     log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
@@ -138,9 +170,13 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   uint64_t i = 0;
   const uint32_t now = LOG_GET_TIME();
   const int64_t faults_before = ThreadPageFaults();
+  int64_t writes = 0;
+  int64_t cpu = 0;
   log_persistent_manager *store = log_producer_client_persistent_for_testing(client);
   log_producer_manager *manager = log_producer_client_manager_for_testing(client);
   const int64_t per_iteration = batch > 0 ? batch : 1;
+  int64_t writes_at = ProcessWriteCalls();
+  int64_t cpu_at = ProcessCpuNanos();
   for (auto _ : state) {
     for (int64_t n = 0; n < per_iteration; ++n) {
       event.Refresh(i++);
@@ -152,18 +188,29 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     }
     if (batch > 0) {
       state.PauseTiming();
+      writes += ProcessWriteCalls() - writes_at;
+      cpu += ProcessCpuNanos() - cpu_at;
       if (store != nullptr) log_persistent_manager_sync_for_testing(store);
       while (manager->totalBufferSize.load() != 0) {
         log_producer_manager_wake_flusher_for_testing(manager);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      writes_at = ProcessWriteCalls();
+      cpu_at = ProcessCpuNanos();
       state.ResumeTiming();
     }
+  }
+  if (batch == 0) {
+    writes = ProcessWriteCalls() - writes_at;
+    cpu = ProcessCpuNanos() - cpu_at;
   }
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.counters["faults_per_add"] = benchmark::Counter(
       static_cast<double>(ThreadPageFaults() - faults_before), benchmark::Counter::kAvgIterations);
   state.counters["dropped"] = static_cast<double>(dropped);
+  const double adds = static_cast<double>(state.iterations() * per_iteration);
+  state.counters["writes_per_add"] = static_cast<double>(writes) / adds;
+  state.counters["all_cpu_ns_per_add"] = static_cast<double>(cpu) / adds;
   if (store != nullptr) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
@@ -171,14 +218,50 @@ void BM_ClientAddPersistence(benchmark::State &state) {
 }
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
+// Batches of 512 adds as above, persistence off, each log encoded aside and
+// handed to the manager in the raw form, as an add with persistence on
+// does besides storing the record: with BM_RecordStoreFloor, the floor of
+// an add with persistence on.
+void BM_EncodedAddFloor(benchmark::State &state) {
+  ProducerRun run(0);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
+    return;
+  }
+  log_producer_manager *manager = log_producer_client_manager_for_testing(client);
+  Event event;
+  uint64_t i = 0;
+  const uint32_t now = LOG_GET_TIME();
+  for (auto _ : state) {
+    for (int n = 0; n < 512; ++n) {
+      event.Refresh(i++);
+      log_group_builder *b = log_persistent_manager_thread_builder();
+      if (add_log_full_int32(b, now, 30, event.keys(), reinterpret_cast<uint32_t *>(event.key_lens()),
+                             event.values(), reinterpret_cast<uint32_t *>(event.value_lens())) == LOG_PRODUCER_OK) {
+        (void)log_producer_manager_add_log_raw(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len, 0,
+                                               -1);  // none refused: the drain below empties the manager
+      }
+      log_persistent_manager_reset_builder(b);
+    }
+    state.PauseTiming();
+    while (manager->totalBufferSize.load() != 0) {
+      log_producer_manager_wake_flusher_for_testing(manager);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 512);
+}
+BENCHMARK(BM_EncodedAddFloor);
+
 // Argument: 1 pwrite of a record per add, 2 also fdatasync.
 void BM_RecordWriteFloor(benchmark::State &state) {
-  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  const std::string dir = FreshFolder("floor");
+  if (dir.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string dir = tmpl;
   const int fd = open((dir + "/ring").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const std::string record(1232, 'r');  // one event's record, as above
   constexpr int64_t kFile = 32 * 1024 * 1024;
@@ -193,6 +276,116 @@ void BM_RecordWriteFloor(benchmark::State &state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RecordWriteFloor)->Arg(1)->Arg(2);
+
+// A ring of two files in a fresh folder for the floors below, and the one
+// ring file they store into; removed at the end.
+class FloorRing {
+ public:
+  explicit FloorRing(int32_t file_size) {
+    dir_ = FreshFolder("floor");
+    if (dir_.empty()) return;
+    ring_ = log_ring_file_open((dir_ + "/ring").c_str(), 2, file_size, 0);
+  }
+  ~FloorRing() {
+    if (ring_ != nullptr) {
+      log_ring_file_release(ring_, file_);
+      log_ring_file_close(ring_);
+      delete ring_;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  FloorRing(const FloorRing &) = delete;
+  FloorRing &operator=(const FloorRing &) = delete;
+  log_ring_file *ring() const { return ring_; }
+  // Ring file `number`, new (the one before it closed and removed), mapped
+  // with nothing ready: as the writer meets a file after the collector
+  // confirmed the one it held. Null when it cannot be made.
+  log_ring_write_file *Fresh(int64_t number) {
+    if (ring_ == nullptr) return nullptr;
+    log_ring_file_release(ring_, file_);
+    log_ring_file_remove_file(ring_, static_cast<int32_t>(number % 2));
+    file_ = log_ring_file_prepare(ring_, number);
+    return file_;
+  }
+
+ private:
+  std::string dir_;
+  log_ring_file *ring_ = nullptr;
+  log_ring_write_file *file_ = nullptr;
+};
+
+// The least a stored record costs an add beyond encoding the log (the
+// record's check word over the log, computed while the log is copied into
+// pages of the ring's mapping that the keeper made ready), the floor of the
+// mapped path: one event's record, as above, into a ring file of 32 MiB
+// whose pages are all ready.
+void BM_RecordStoreFloor(benchmark::State &state) {
+  constexpr int32_t kFile = 32 * 1024 * 1024;
+  FloorRing floor(kFile);
+  log_ring_write_file *file = floor.Fresh(0);
+  if (file == nullptr || log_ring_file_make_ready(floor.ring(), file, 0, kFile) != 0) {
+    state.SkipWithError("no ring file");
+    return;
+  }
+  const std::string log(1200, 'r');
+  int64_t offset = 0;
+  int64_t uuid = 0;
+  for (auto _ : state) {
+    if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
+    char *to = file->map + offset;
+    const log_persistent_record_header h{
+        LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
+        log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
+                                         log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+    log_persistent_record_header_encode(&h, to);
+    offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
+    ++uuid;
+  }
+}
+BENCHMARK(BM_RecordStoreFloor);
+
+// What the keeper pays to make fresh pages of a ring file ready for stores
+// (prefaulted for writing, then each touched once), as it does: a large
+// page at a time where the ring maps its files in large pages, else 16 KiB
+// (four pages, about thirteen records of one event each). "per_page" is
+// the cost of one 4 KiB page: the pace at which the keeper can stay ahead
+// of an add that never pauses.
+void BM_PageReadyFloor(benchmark::State &state) {
+  constexpr int32_t kFile = 16 * 1024 * 1024;
+  FloorRing floor(kFile);
+  if (floor.ring() == nullptr) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  const int64_t step = floor.ring()->large_unit > 0 ? floor.ring()->large_unit : 16 * 1024;
+  log_ring_write_file *file = nullptr;
+  int64_t number = 0;
+  int64_t at = kFile;
+  int64_t pages = 0;
+  for (auto _ : state) {
+    if (at == kFile) {
+      state.PauseTiming();
+      file = floor.Fresh(number++);
+      at = 0;
+      state.ResumeTiming();
+      if (file == nullptr) {
+        state.SkipWithError("no ring file");
+        break;
+      }
+    }
+    if (log_ring_file_make_ready(floor.ring(), file, at, at + step) != 0) {
+      state.SkipWithError("pages cannot be made ready");
+      break;
+    }
+    at += step;
+    pages += step / 4096;
+  }
+  state.counters["per_page"] = benchmark::Counter(static_cast<double>(pages),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["large_pages"] = floor.ring()->large_unit > 0 ? 1 : 0;
+}
+BENCHMARK(BM_PageReadyFloor);
 
 // 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
 // the mean wall time of one add on one thread.

@@ -6,7 +6,9 @@
 //   Uninstalled hooks in place, service uninstalled (what a host pays when
 //               the module is switched off),
 //   Installed   capture on; events go through the hub's processor (sampling,
-//               flattening) to an exporter that drops them.
+//               flattening) and the upload bridge into the upload client's
+//               open log group (its own threads compress and "send" the
+//               groups to a transport that answers at once).
 // The target is at most 5 us added per appearance and per action.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/ui/ui_table_view.h"
 #include "Platform/ui/ui_view_controller.h"
+#include "bench/support/bench_bridge.h"
 #include "capture/action/TVKCaptureActionService.h"
 #include "capture/view/TVKCaptureViewService.h"
 #include "core/config/TVKModuleConfig.h"
@@ -59,12 +62,6 @@ PLAT_DEFINE_CLASS(PlainDelegate, plat::Object) {
                  [](PlainDelegate* self, std::shared_ptr<plat::UITableView>, plat::IndexPath) { ++self->runs; });
 }
 
-// A hub that processes every event and drops it at export.
-class DroppingTelemetry : public TVKTelemetry {
- public:
-  bool exportEvent(const VynExportedEvent&) override { return true; }
-};
-
 struct World {
   World() {
     // Switching the services on and off between runs logs; keep the
@@ -72,7 +69,8 @@ struct World {
     plat::SetLogSink([](plat::LogLevel, const std::string&) {});
     activity.setSessionId(TVKUUID::uuid() + "-01");
     hub->setActivityData(&activity);
-    hub->initTelemetry(std::nullopt);
+    hub->setProducerFactory([this](const std::string&) { return bridge; });
+    hub->initTelemetry("https://collector.bench.test/rum/mobile/upload");
     options->setEnable(true);
     // The floor's delegate is set before any hook exists.
     plain_table->setDelegate(plain_delegate);
@@ -97,7 +95,8 @@ struct World {
   }
 
   TVKActivityData activity;
-  std::shared_ptr<DroppingTelemetry> hub = std::make_shared<DroppingTelemetry>();
+  std::shared_ptr<tarvo_bench::BenchBridge> bridge = std::make_shared<tarvo_bench::BenchBridge>();
+  std::shared_ptr<TVKTelemetry> hub = TVKTelemetry::telemetry();
   std::shared_ptr<TVKOptions> options = TVKOptions::options();
   std::shared_ptr<TVKCaptureViewService> view;
   std::shared_ptr<TVKCaptureActionService> action;
@@ -126,11 +125,15 @@ void BM_ViewAppearance(benchmark::State& state) {
     controller = plat::Make<HookedController>();
   }
   controller->view();
+  const uint64_t accepted = w.bridge->accepted();
   for (auto _ : state) {
     controller->BeginAppearanceTransition(true);
     controller->BeginAppearanceTransition(false);
   }
   state.SetLabel(ModeName(mode));
+  if (mode == kInstalled && w.bridge->accepted() - accepted != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("not every view event reached the upload client");
+  }
   w.Install(true);
 }
 BENCHMARK(BM_ViewAppearance)->Arg(kUnhooked)->Arg(kUninstalled)->Arg(kInstalled);
@@ -139,6 +142,7 @@ void BM_TableSelection(benchmark::State& state) {
   World& w = TheWorld();
   const auto mode = static_cast<Mode>(state.range(0));
   w.Install(mode == kInstalled);
+  const uint64_t accepted = w.bridge->accepted();
   for (auto _ : state) {
     if (mode == kUnhooked) {
       w.plain_table->selectRowAtIndexPath({0, 0});
@@ -147,6 +151,9 @@ void BM_TableSelection(benchmark::State& state) {
     }
   }
   state.SetLabel(ModeName(mode));
+  if (mode == kInstalled && w.bridge->accepted() - accepted != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("not every action event reached the upload client");
+  }
   w.Install(true);
 }
 BENCHMARK(BM_TableSelection)->Arg(kUnhooked)->Arg(kUninstalled)->Arg(kInstalled);

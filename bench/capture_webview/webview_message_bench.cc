@@ -1,9 +1,12 @@
 // Main-thread cost of one page message of the web-view bridge: an "event"
 // message of ten items (view, resource, action, exception) handled, its
-// items recorded as events (into a hub without an exporter) and the reply
+// items recorded as events of a sampled session, processed and encoded
+// into the upload client's open log group (a real upload bridge, whose
+// client "sends" to a transport that answers at once), and the reply
 // evaluated in the page. Floors, in the same run: parsing the same body as
-// JSON, and evaluating a reply of the same size in the page (the two parts
-// of the work that no bridge can skip).
+// JSON, evaluating a reply of the same size in the page, and adding the
+// message's logs (the pairs its events export) straight to an upload
+// client: the parts of the work that no bridge can skip.
 //   capture_webview_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -11,12 +14,14 @@
 #include <string>
 
 #include "Platform/foundation/log_sink.h"
+#include "bench/support/bench_bridge.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/webview/wk_web_view.h"
 #include "capture/webview/TVKScriptMessageHandler.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/options/TVKOptions.h"
+#include "core/utils/TVKUUID.h"
 
 namespace {
 
@@ -35,6 +40,7 @@ std::string Body() {
 
 struct World {
   TVKActivityData activity;
+  std::shared_ptr<tarvo_bench::BenchBridge> bridge = std::make_shared<tarvo_bench::BenchBridge>();
   std::shared_ptr<TVKTelemetry> otel = TVKTelemetry::telemetry();
   std::shared_ptr<TVKOptions> options = TVKOptions::options();
   std::shared_ptr<plat::WKWebViewConfiguration> config = std::make_shared<plat::WKWebViewConfiguration>();
@@ -42,8 +48,10 @@ struct World {
   std::shared_ptr<TVKScriptMessageHandler> handler;
   World() {
     plat::SetLogSink([](plat::LogLevel, const std::string&) {});
+    activity.setSessionId(TVKUUID::uuid() + "-01");  // sampled: every event is exported
     otel->setActivityData(&activity);
-    otel->initTelemetry(std::nullopt);
+    otel->setProducerFactory([this](const std::string&) { return bridge; });
+    otel->initTelemetry("https://collector.bench.test/rum/mobile/upload");
     view->loadHTMLString("<script>window.__TVKBridge = { handleMessageFromNative: function (t) { JSON.parse(t); } };</script>",
                          std::nullopt);
     plat::RunLoop::Main().RunUntil([this] { return !view->isLoading(); }, 5.0);
@@ -56,10 +64,17 @@ World& TheWorld() {
   return *world;
 }
 
+// The events one message records.
+constexpr uint64_t kEventsPerMessage = 9;  // ten items, the long task is not recorded
+
 void BM_EventMessage(benchmark::State& state) {
   World& w = TheWorld();
   auto message = std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(Body()), w.view);
+  const uint64_t accepted = w.bridge->accepted();
   for (auto _ : state) w.handler->userContentController(w.config->userContentController(), message);
+  if (w.bridge->accepted() - accepted != static_cast<uint64_t>(state.iterations()) * kEventsPerMessage) {
+    state.SkipWithError("not every event reached the upload client");
+  }
   state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_EventMessage);
@@ -76,6 +91,36 @@ void BM_FloorEvaluateReply(benchmark::State& state) {
   for (auto _ : state) w.view->evaluateJavaScript(script, nullptr);
 }
 BENCHMARK(BM_FloorEvaluateReply);
+
+// The logs of one message, as its events export them.
+std::vector<std::unique_ptr<tarvo_bench::ClientLog>> MessageLogs() {
+  World& w = TheWorld();
+  auto message = std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(Body()), w.view);
+  w.bridge->Keep(true);
+  w.handler->userContentController(w.config->userContentController(), message);
+  w.bridge->Keep(false);
+  std::vector<std::unique_ptr<tarvo_bench::ClientLog>> logs;
+  for (const auto& pairs : w.bridge->kept()) logs.push_back(std::make_unique<tarvo_bench::ClientLog>(pairs));
+  return logs;
+}
+
+void BM_FloorAddLogs(benchmark::State& state) {
+  World& w = TheWorld();
+  std::vector<std::unique_ptr<tarvo_bench::ClientLog>> logs = MessageLogs();
+  if (logs.size() != kEventsPerMessage) {
+    state.SkipWithError(("the message exported " + std::to_string(logs.size()) + " events").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = true;
+    for (auto& log : logs) ok = log->AddTo(w.bridge->bridge().client()) && ok;
+    if (!ok) {
+      state.SkipWithError("the client refused a log");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FloorAddLogs);
 
 // A script message handler that does nothing but note the last message.
 class NoOpHandler : public plat::Object {

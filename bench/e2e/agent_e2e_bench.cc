@@ -2,6 +2,15 @@
 // hub, upload bridge, upload client, URL layer over TLS) to the real local
 // collector: events per second, and where the CPU goes per event.
 //
+// The headline case is the call hosts make most: a custom event with a type,
+// a group and a two-key info object (case "group_info"; the info objects
+// are made before the clock starts, sixteen different ones in turn, as a
+// host's infos differ from call to call). Beside it, in the same run: a
+// custom event without group and info ("plain"), and the floor ("floor"):
+// the same log's pairs (taken from one exported headline event) added
+// straight to the upload client on the host thread, which encodes them
+// into its open group; that much no agent can skip.
+//
 // The collector runs in a forked child process (forked before any thread
 // exists), so every CPU cycle of this process is the agent's or the
 // benchmark loop's. Per event, each iteration reports:
@@ -50,6 +59,7 @@
 #include <vector>
 
 #include "c_producer/src/log_producer_client.h"
+#include "bench/support/bench_bridge.h"
 #include "core/bridge/VynProducer.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/e2e/e2e_support.h"
@@ -175,17 +185,46 @@ uint64_t ThreadPageFaults() {
   return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
 }
 
-HostCost RecordEvents(int64_t count) {
-  const plat::Value no_info;
-  const std::string name("bench event");
-  const std::string type("bench");
+enum Case : int64_t { kPlain = 0, kGroupInfo = 1, kFloor = 2 };
+
+// The pairs of one exported headline event, for the floor (made in main).
+std::optional<tarvo_bench::ClientLog> g_floor;
+
+// Sixteen different two-key info objects, as hosts pass them.
+std::vector<plat::Value> MakeInfos() {
+  std::vector<plat::Value> infos;
+  for (int i = 0; i < 16; ++i) {
+    infos.push_back(plat::Value::MakeObject({{"items", i + 1}, {"coupon", i % 2 ? "SPRING" : "X"}}));
+  }
+  return infos;
+}
+
+void RecordOne(Case c, int64_t i, const std::vector<plat::Value>& infos) {
+  static const plat::Value no_info;
+  static const std::optional<std::string> plain_name("bench event"), plain_type("bench");
+  static const std::optional<std::string> name("checkout"), type("purchase"), group("shop");
+  switch (c) {
+    case kPlain:
+      TarvoRUMSDK::setCustomEvent(plain_name, plain_type, std::nullopt, std::nullopt, static_cast<double>(i), no_info);
+      break;
+    case kGroupInfo:
+      TarvoRUMSDK::setCustomEvent(name, type, group, std::nullopt, 42.0, infos[static_cast<size_t>(i) % infos.size()]);
+      break;
+    case kFloor: {
+      VynProducer* bridge = g_bridge.load();
+      if (bridge != nullptr) (void)g_floor->AddTo(bridge->client());  // a refusal shows as a missing log
+      break;
+    }
+  }
+}
+
+HostCost RecordEvents(Case c, int64_t count) {
+  const std::vector<plat::Value> infos = MakeInfos();
   t_allocs = 0;
   t_counting = true;
   const uint64_t faults0 = ThreadPageFaults();
   const double cpu0 = ThreadCpuSeconds();
-  for (int64_t i = 0; i < count; ++i) {
-    TarvoRUMSDK::setCustomEvent(name, type, std::nullopt, std::nullopt, static_cast<double>(i), no_info);
-  }
+  for (int64_t i = 0; i < count; ++i) RecordOne(c, i, infos);
   const double cpu = ThreadCpuSeconds() - cpu0;
   const uint64_t faults = ThreadPageFaults() - faults0;
   t_counting = false;
@@ -197,7 +236,8 @@ HostCost RecordEvents(int64_t count) {
 // each round every thread records its share and reports its cost.
 class HostThreads {
  public:
-  HostThreads(int count, int64_t per_thread) : per_thread_(per_thread), costs_(static_cast<size_t>(count)) {
+  HostThreads(Case c, int count, int64_t per_thread)
+      : case_(c), per_thread_(per_thread), costs_(static_cast<size_t>(count)) {
     for (int t = 0; t < count; ++t) threads_.emplace_back([this, t] { Run(static_cast<size_t>(t)); });
   }
   ~HostThreads() {
@@ -228,12 +268,13 @@ class HostThreads {
         if (stop_) return;
         seen = round_;
       }
-      HostCost cost = RecordEvents(per_thread_);
+      HostCost cost = RecordEvents(case_, per_thread_);
       std::lock_guard<std::mutex> lock(mu_);
       costs_[index] = cost;
       if (++done_ == threads_.size()) cv_.notify_all();
     }
   }
+  const Case case_;
   const int64_t per_thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -244,17 +285,19 @@ class HostThreads {
   std::vector<std::thread> threads_;
 };
 
-// Arguments: events per host thread, host threads. With one thread the
-// events are recorded on the main thread, as a host's main thread would.
+// Arguments: events per host thread, host threads, case. With one thread
+// the events are recorded on the main thread, as a host's main thread would.
 void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
   const int64_t per_thread = state.range(0);
   const int threads = static_cast<int>(state.range(1));
+  const auto c = static_cast<Case>(state.range(2));
+  state.SetLabel(c == kPlain ? "plain" : c == kGroupInfo ? "group_info" : "floor");
   const int64_t batch = per_thread * threads;
   double host_cpu = 0, agent_cpu = 0, wall = 0;
   uint64_t allocs = 0, page_faults = 0, dropped = 0;
   int64_t events = 0;
   std::optional<HostThreads> hosts;
-  if (threads > 1) hosts.emplace(threads, per_thread);
+  if (threads > 1) hosts.emplace(c, threads, per_thread);
   for (auto _ : state) {
     const uint64_t logs0 = g_shared->logs.load();
     const uint64_t dropped0 = DroppedSoFar();
@@ -262,7 +305,7 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
     const double cpu0 = ProcessCpuSeconds();
     std::vector<HostCost> costs(static_cast<size_t>(threads));
     if (threads == 1) {
-      costs[0] = RecordEvents(per_thread);
+      costs[0] = RecordEvents(c, per_thread);
     } else {
       costs = hosts->Round();
     }
@@ -307,13 +350,51 @@ void BM_CustomEventsThroughAgentToCollector(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CustomEventsThroughAgentToCollector)
-    ->ArgNames({"events", "threads"})
-    ->Args({4096, 1})
-    ->Args({1024, 8})
-    ->Args({1024, 4})
+    ->ArgNames({"events", "threads", "case"})
+    ->Args({4096, 1, kGroupInfo})
+    ->Args({1024, 8, kGroupInfo})
+    ->Args({4096, 1, kPlain})
+    ->Args({1024, 8, kPlain})
+    ->Args({1024, 4, kPlain})
+    ->Args({4096, 1, kFloor})
+    ->Args({1024, 8, kFloor})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(0);
+
+// Fills g_floor from the exported dictionary of one headline event, read
+// from the hub's verbose line (numbers as the decimal text the log has).
+bool CaptureFloorLog() {
+  static const std::string kMark = "[Processor] <onEnd> end. export data: ";
+  auto captured = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  TarvoRUMSDK::setLogSink([captured, mu](int, const std::string& line) {
+    std::lock_guard<std::mutex> lock(*mu);
+    const size_t at = line.find(kMark);
+    if (captured->empty() && at != std::string::npos) *captured = line.substr(at + kMark.size());
+  });
+  TarvoRUMSDK::setDebuggable(true);
+  // Until the pulled configuration has switched custom events on.
+  const std::vector<plat::Value> infos = MakeInfos();
+  tarvo_e2e::PumpMainUntil(
+      [&] {
+        RecordOne(kGroupInfo, 0, infos);
+        std::lock_guard<std::mutex> lock(*mu);
+        return !captured->empty();
+      },
+      30);
+  TarvoRUMSDK::setDebuggable(false);
+  TarvoRUMSDK::setLogSink(nullptr);  // standard error again
+  std::lock_guard<std::mutex> lock(*mu);
+  std::optional<plat::Value> dict = plat::Value::ParseJson(*captured);
+  if (!dict || !dict->is_object()) return false;
+  tarvo_bench::BenchBridge::Pairs pairs;
+  for (const auto& [key, value] : dict->object()) {
+    pairs.emplace_back(key, value.is_string() ? value.str() : value.ToJson());
+  }
+  g_floor.emplace(std::move(pairs));
+  return true;
+}
 
 }  // namespace
 
@@ -346,7 +427,11 @@ int main(int argc, char** argv) {
                             std::string("bench-svc"))) {
       std::fprintf(stderr, "agent_e2e_bench: the agent did not start\n");
       exit_code = 1;
+    } else if (!CaptureFloorLog()) {
+      std::fprintf(stderr, "agent_e2e_bench: no exported event for the floor\n");
+      exit_code = 1;
     } else {
+      std::fprintf(stderr, "agent_e2e_bench: the floor's log has %zu pairs\n", g_floor->size());
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();

@@ -3,37 +3,91 @@
 //
 // Input: a sequence of pieces {u8 file; u32 offset; u32 file size; u16 n;
 // n bytes}, all little-endian. `file` picks one of the run's files (modulo
-// their number); the file is set to `file size` (at most 32 MiB, sparse;
-// 0 keeps its size) and the n bytes are written at `offset`. Files no piece names are absent.
-#include <fcntl.h>
+// their number); the file is set to `file size` (0 keeps its size; at most
+// the file's cap below, sparse) and the n bytes are written at `offset`
+// (modulo the cap). Files no piece names are absent.
+//
+// The files live in memory (memory files, through the databases' file
+// store), so an input costs no file system work: the harness runs thousands
+// of inputs a second rather than a few.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/summary_report.h"
-#include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace {
 
-const char* const kFiles[] = {
-    "allocation_events_key220.dat", "allocation_events_val220.dat", "allocation_events_key221.dat",
-    "allocation_events_val221.dat", "stack_frames_entry.dat",       "object_types.dat",
-    "image_infos.dat",
+struct FileKind {
+  const char* name;
+  uint32_t cap;  // largest size and offset an input may give the file
+};
+// Each file's cap leaves room for every path of its reader: a whole and a
+// partial 1 MiB chunk of the allocation tables (the reader reads every
+// record of them), a few growth steps of the splay map and the type tree,
+// the image table's one size, and a header page with two 16 MiB bands of
+// the stack frames file. A larger file only repeats those paths, at the
+// cost of reading its pages.
+constexpr uint32_t kKiB = 1u << 10;
+constexpr uint32_t kMiB = 1u << 20;
+const FileKind kFiles[] = {
+    {"allocation_events_key220.dat", kMiB + 64 * kKiB}, {"allocation_events_val220.dat", kMiB + 64 * kKiB},
+    {"allocation_events_key221.dat", 4 * kMiB},          {"allocation_events_val221.dat", 4 * kMiB},
+    {"stack_frames_entry.dat", 32 * kMiB + 64 * kKiB},   {"object_types.dat", 2 * kMiB},
+    {"image_infos.dat", 256 * kKiB},
 };
 constexpr size_t kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
-constexpr uint32_t kMaxFileSize = 32u << 20;
 
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/memory_files_fuzz_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
+// The run's files as memory files, by name (one folder).
+class MemoryFiles final : public memdb::FileStore {
+ public:
+  int Open(const char*, const char* name) override {
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+      const int fd = memfd_create(name, MFD_CLOEXEC);
+      if (fd < 0) return -1;
+      it = files_.emplace(name, fd).first;
+    }
+    const int fd = dup(it->second);
+    return fd >= 0 ? fd : -1;
+  }
+  int Remove(const char*, const char* name) override {
+    auto it = files_.find(name);
+    if (it == files_.end()) return -2;  // -ENOENT
+    close(it->second);
+    files_.erase(it);
+    return 0;
+  }
+  // The descriptor of `name`, made when absent (the harness writes it).
+  int Descriptor(const char* name) {
+    const int fd = Open(nullptr, name);
+    if (fd >= 0) close(fd);
+    auto it = files_.find(name);
+    return it == files_.end() ? -1 : it->second;
+  }
+  void Clear() {
+    for (auto& [name, fd] : files_) close(fd);
+    files_.clear();
+  }
+
+ private:
+  std::map<std::string, int> files_;
+};
+
+MemoryFiles& Files() {
+  static MemoryFiles* files = [] {
+    auto* made = new MemoryFiles();
+    memdb::SetFileStoreForTesting(made);
+    return made;
   }();
-  return folder;
+  return *files;
 }
 
 template <typename T>
@@ -48,8 +102,8 @@ bool Take(const uint8_t*& data, size_t& size, T* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& folder = Folder();
-  for (const char* name : kFiles) unlink((folder + "/" + name).c_str());
+  MemoryFiles& files = Files();
+  files.Clear();
   for (;;) {
     uint8_t file = 0;
     uint32_t offset = 0;
@@ -60,19 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (n > size) n = static_cast<uint16_t>(size);
-    std::string path = folder + "/" + kFiles[file % kFileCount];
-    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    const FileKind& kind = kFiles[file % kFileCount];
+    const int fd = files.Descriptor(kind.name);
     if (fd >= 0) {
       // Failed calls leave the file as it is: still an input.
-      if (file_size != 0) (void)!ftruncate(fd, file_size % (kMaxFileSize + 1));
-      (void)!pwrite(fd, data, n, offset % kMaxFileSize);
-      close(fd);
+      if (file_size != 0) (void)!ftruncate(fd, file_size % (kind.cap + 1));
+      (void)!pwrite(fd, data, n, offset % kind.cap);
     }
     data += n;
     size -= n;
   }
   tvk_zarn_summary_report_param param;
-  tvk_zarn_summary_report report = generate_summary_report(folder.c_str(), param);
-  if (report == nullptr || report->empty()) abort();  // the folder exists: a report is always made
+  tvk_zarn_summary_report report = generate_summary_report("/run", param);
+  if (report == nullptr || report->empty()) abort();  // the files open: a report is always made
   return 0;
 }

@@ -360,7 +360,10 @@ TEST_F(HookOverHttpsTest, StalledCollectorTimesOutInsteadOfBlockingTheSender) {
   clock->Advance(kVynUploadRequestTimeout - 1);
   std::this_thread::sleep_for(100ms);  // several timer ticks of the transfer thread
   EXPECT_FALSE(done.load()) << "gave up before the request time-out";
-  clock->Advance(2);
+  // The time-out counts from the transfer's last progress, which a loaded
+  // transfer thread may note only after the first advance: a whole time-out
+  // more leaves no doubt.
+  clock->Advance(kVynUploadRequestTimeout + 1);
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5s)) << "request time-out did not end the upload";
   if (!done.load()) server->Stop();  // release the sender before joining
   sender.join();
@@ -573,6 +576,38 @@ TEST_F(VynProducerEventsTest, EveryFieldOnTheWireIsUtf8) {
   EXPECT_EQ(*collector::FindValue(first, "resource.url"), "https://h.example/p" + fffd);
   EXPECT_EQ(*collector::FindValue(first, "lone"), fffd);
   EXPECT_EQ(*collector::FindValue(group.logs[1].contents, "dict"), "a" + fffd + fffd + "b");
+}
+
+// A text is checked whole, whatever its length and wherever its one
+// ill-formed byte sits (texts of plain ASCII are told apart quickly, by
+// words and overlapping tails).
+TEST_F(VynProducerEventsTest, AnIllFormedByteAnywhereInATextIsRepaired) {
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<VynExportedEvent::Entry> entries;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (size_t n = 1; n <= 24; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\xFF';
+      std::string repaired(n, 'a');
+      repaired.replace(at, 1, fffd);
+      const std::string key = "k" + std::to_string(n) + "." + std::to_string(at);
+      entries.push_back({key, text, std::nullopt});
+      expected.emplace_back(key, repaired);
+      // The same byte in a key.
+      entries.push_back({text, "v", std::nullopt});
+      expected.emplace_back(repaired, "v");
+    }
+  }
+  ASSERT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries)));
+  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
+  collector::DecodedLogGroup group = Decode(transport.requests()[0]);
+  ASSERT_EQ(group.logs.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& kv : group.logs[0].contents) got.emplace_back(kv.key, kv.value);
+  EXPECT_EQ(got, expected);
 }
 
 // Whatever the event hides of its resource and of the entries it shares

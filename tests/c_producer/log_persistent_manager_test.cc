@@ -290,8 +290,10 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
   int trials = 6;
   if (const char *text = std::getenv(kKillTrials)) trials = std::max(1, std::atoi(text));
   std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
-  int64_t acknowledged_total = 0;
-  int64_t lost_total = 0;
+  // Per mode (without, with forceFlushDisk): kills, acknowledged, lost.
+  int64_t kills[2] = {0, 0};
+  int64_t acknowledged_total[2] = {0, 0};
+  int64_t lost_total[2] = {0, 0};
   for (int trial = 0; trial < trials; ++trial) {
     const bool force_flush = trial % 3 == 2;
     SCOPED_TRACE("trial " + std::to_string(trial) + (force_flush ? ", forceFlushDisk" : ""));
@@ -336,11 +338,16 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
     }
     for (const auto &[v, count] : replayed) EXPECT_EQ(count, 1) << v;
     EXPECT_EQ(lost, 0) << "of " << acknowledged.size() << " acknowledged";
-    acknowledged_total += static_cast<int64_t>(acknowledged.size());
-    lost_total += lost;
+    ++kills[force_flush];
+    acknowledged_total[force_flush] += static_cast<int64_t>(acknowledged.size());
+    lost_total[force_flush] += lost;
   }
-  std::printf("%d kills: %lld acknowledged logs, %lld lost\n", trials,
-              static_cast<long long>(acknowledged_total), static_cast<long long>(lost_total));
+  for (int force_flush : {0, 1}) {
+    std::printf("%lld kills%s: %lld acknowledged logs, %lld lost\n",
+                static_cast<long long>(kills[force_flush]), force_flush ? " with forceFlushDisk" : "",
+                static_cast<long long>(acknowledged_total[force_flush]),
+                static_cast<long long>(lost_total[force_flush]));
+  }
 }
 
 // Something else at the name of a ring file or of the index: a FIFO (whose
@@ -509,6 +516,39 @@ TEST_F(PersistTest, RingWrapsWithoutLosingUnconfirmedLogs) {
   log_persistent_manager_sync_for_testing(store);
   destroy_log_producer(p);
   EXPECT_EQ(ReplayAndCollect(base_, 2, 4096), Once(Range(0, accepted)));
+}
+
+// The ring file after the one being written is opened and mapped before
+// the writer gets there; removing the files the collector has confirmed
+// keeps it, so the logs written into it afterwards are replayed.
+TEST_F(PersistTest, NextFileOpenedAheadSurvivesTheRemovalOfConfirmedFiles) {
+  constexpr int32_t kFileSize = 16 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(AddValue(client, "c" + std::to_string(i) + pad, i == 3), LOG_PRODUCER_OK);
+  // Confirmed, while the writer is still in file 0 and file 1 is open.
+  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
+    log_persistent_manager_sync_for_testing(store);
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+  }));
+  {
+    plat::MutexLock lock(store->lock);
+    ASSERT_LT(store->checkpoint.now_file_offset, kFileSize);
+  }
+  ASSERT_TRUE(fs::exists(RingFile(1)));
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  std::map<std::string, int> added;
+  for (int i = 0; i < 30; ++i) {  // about 31 KB: through files 1 and 2
+    ASSERT_EQ(AddValue(client, Value(i) + pad), LOG_PRODUCER_OK) << i;
+    added[Value(i) + pad] = 1;
+  }
+  destroy_log_producer(p);
+  EXPECT_EQ(ReplayAndCollect(base_, 4, kFileSize), added);
 }
 
 TEST_F(PersistTest, CleanStartReplaysNothing) {

@@ -20,6 +20,7 @@
 #include "Platform/net/tls_trust.h"
 #include "Platform/net/url_connection.h"
 #include "Platform/net/url_session.h"
+#include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/process_info.h"
 #include "capture/manager/TVKCaptureRegistry.h"
@@ -29,6 +30,7 @@
 #include "core/config/TVKRemoteConfig.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
+#include "core/event/TVKTextMapPropagator.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 #include "network_test_support.h"
@@ -437,6 +439,78 @@ TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
     EXPECT_EQ((*data)["sampled"].AsString(), "true");
     EXPECT_EQ((*data)["sample"].AsInt(), 100);
   }
+}
+
+// The exact text of what a matching rule puts on the wire, for each
+// protocol: the headers the server receives (a header the host set under the
+// same name is replaced, other host headers stay) and the event's
+// "resource.trace_data": its members in key order, the injected headers with
+// the tracestate, and the span id. An application version that JSON has to
+// escape is escaped; one that is not UTF-8 leaves the trace data out (the
+// headers and the trace id stay).
+TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
+  struct Case {
+    const char* protocols;
+    bool traceparent;
+    bool sw8;
+    std::string short_version;
+    std::optional<std::string> version_json;  // the version text inside the trace data
+  };
+  const std::vector<Case> cases = {
+      {R"(["w3c", "sw8"])", true, true, "1.2.3", "1.2.3 (45)"},
+      {R"(["tracecontext"])", true, false, "1.2.3", "1.2.3 (45)"},
+      {R"(["sw8", "zipkin"])", false, true, "1.2.3", "1.2.3 (45)"},
+      {R"(["w3c", "sw8"])", true, true, "2.0 \"" "\xce\xb2" "\"\\\t\x01", "2.0 \\\"" "\xce\xb2" "\\\"\\\\\\t\\u0001 (45)"},
+      {R"(["w3c", "sw8"])", true, true, "2.0\xff", std::nullopt},
+  };
+  auto session = URLSession::sessionWithConfiguration(Config());
+  const std::string path = "/traced/a%20b";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.protocols) + " " + c.short_version);
+    plat::BundleInfo bundle;
+    bundle.identifier = "com.example.shop";
+    bundle.short_version = c.short_version;
+    bundle.build = "45";
+    plat::SetMainBundleInfo(bundle);
+    SetConfig(std::string(R"({"collectors": [{"name": "network", "enable": true}],
+        "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
+                                               "sampling": 100, "protocols": )") + c.protocols + "}]}}");
+    URLRequest request = Req(Base() + path + "?q=1");
+    request.setValue("from-host", "traceparent");
+    request.setValue("kept", "X-Host");
+    ASSERT_FALSE(session->SendSynchronous(request).error);
+    auto events = WaitEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    const Recorded& event = events.back();
+    const Request received = server_->ReceivedRequests().back();
+
+    const std::string version = c.short_version + " (45)";
+    const std::string traceparent = "00-" + event.trace_id + "-" + event.span_id + "-01";
+    const std::string sw8 = "1-" + TVKBase64Encode(event.trace_id) + "-" + TVKBase64Encode(event.span_id) + "-0-" +
+                            TVKBase64Encode("com.example.shop") + "-" + TVKBase64Encode(version) + "-" +
+                            TVKBase64Encode("/traced/a b") + "-" +
+                            TVKBase64Encode("localhost:" + std::to_string(server_->port()));
+    int traceparents = 0;
+    for (const auto& [name, value] : received.headers) traceparents += name == "traceparent" ? 1 : 0;
+    EXPECT_EQ(traceparents, 1);
+    EXPECT_EQ(received.Header("traceparent"), c.traceparent ? traceparent : "from-host");
+    EXPECT_EQ(received.Header("sw8"), c.sw8 ? sw8 : "");
+    EXPECT_EQ(received.Header("X-Host"), "kept");
+    EXPECT_EQ(event.attributes.at("resource.trace_id"), event.trace_id);
+    if (!c.version_json) {
+      EXPECT_FALSE(event.attributes.count("resource.trace_data"));
+      continue;
+    }
+    std::string headers;
+    if (c.sw8) headers += "\"sw8\":\"" + sw8 + "\",";
+    if (c.traceparent) headers += "\"traceparent\":\"" + traceparent + "\",";
+    EXPECT_EQ(event.attributes.at("resource.trace_data"),
+              "{\"headers\":{" + headers + "\"tracestate\":\"tarvo_rum=iOS/" + plat::OperatingSystemVersionString() +
+                  "/" + *c.version_json + "_NSURLSession\"},\"sample\":100,\"sampled\":\"true\",\"spanId\":\"" +
+                  event.span_id + "\"}");
+  }
+  plat::ResetMainBundleInfoForTesting();
 }
 
 TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {

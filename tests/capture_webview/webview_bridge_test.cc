@@ -16,6 +16,8 @@
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
+#include "core/event/VynExportedEvent.h"
+#include "core/event/VynProducerProtocol.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 #include "Platform/foundation/log_sink.h"
@@ -457,6 +459,134 @@ TEST(WebViewBridgeProcessTest, AMissingPageAgentDisablesInjectionWithAWarningPer
   const int status = tarvo_test::RunChildEntry("LoadWithoutThePageAgent");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A page message nesting deeper than any page message needs is read as an
+// empty object (nothing recorded); brackets, quotes and backslashes inside
+// strings do not count towards the depth.
+TEST_F(WebViewBridgeTest, MessagesNestedTooDeepAreRefusedWhateverTheirStringsHold) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  // The item's "extra" adds `levels` arrays; the message itself is 4 deep
+  // there (message, data, events, item).
+  const auto body = [](const std::string& name, int levels) {
+    return R"({"type":"event","data":{"user":{},"view":{"id":"v","name":"n"},"events":[{"event_type":"action",)"
+           R"("name":)" + name + R"(,"extra":)" + std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']') + "}]}}";
+  };
+  const std::string tricky = R"("[[[{{{ \" ]]] \\\\ \"[{ \\")";  // ends in an escaped backslash
+  const struct {
+    const char* label;
+    std::string body;
+    bool recorded;
+  } kCases[] = {
+      {"as deep as allowed", body(R"("a")", kTVKMaxScriptMessageDepth - 4), true},
+      {"one level deeper", body(R"("a")", kTVKMaxScriptMessageDepth - 3), false},
+      {"brackets and escapes in a string, as deep as allowed", body(tricky, kTVKMaxScriptMessageDepth - 4), true},
+      {"brackets and escapes in a string, one level deeper", body(tricky, kTVKMaxScriptMessageDepth - 3), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(plat::Value::ParseJson(c.body).has_value()) << c.body;
+    const size_t before = hub_->recorded().size();
+    handler->userContentController(config->userContentController(),
+                                   std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(c.body), view));
+    EXPECT_EQ(hub_->recorded().size(), before + (c.recorded ? 1 : 0));
+  }
+}
+
+// Keeps the pairs of every exported event, in the order the upload bridge
+// gets them.
+class PairsProducer : public VynProducerProtocol {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  bool addEvent(const VynExportedEvent& event) override {
+    Pairs pairs;
+    event.forEach([&](std::string_view key, const VynExportedEvent::Field& f) {
+      pairs.emplace_back(std::string(key), std::string(f.text));
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(pairs));
+    return true;
+  }
+  std::vector<Pairs> events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Pairs> events_;
+};
+
+// The events of a page message reach the upload bridge with exactly these
+// keys in this order (the resource's entries, the item's attributes in the
+// order the bridge reads them, the envelope, then the attributes every
+// event carries) and the item's values.
+TEST(WebViewBridgeExportTest, ItemEventsExportTheirPairsInOrder) {
+  TVKActivityData activity;
+  activity.setSessionId(std::string("0f8fad5b-d9cb-469f-a165-70867728950e-01"));
+  auto producer = std::make_shared<PairsProducer>();
+  auto hub = TVKTelemetry::telemetry();
+  hub->setActivityData(&activity);
+  hub->setProducerFactory([producer](const std::string&) { return producer; });
+  hub->initTelemetry(std::string("https://collector.example.com/rum/mobile/upload"));
+  auto options = TVKOptions::options();
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = std::make_shared<plat::WKWebView>(config);
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options, hub, view);
+  auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
+    {"event_type":"view","type":"perf","id":"v9","load_event":120.4,"dom_complete":99.5,"url":"https://shop.example/","snapshots":"s"},
+    {"event_type":"resource","method":"GET","name":"/api/cart","url":"https://shop.example/api/cart?x=1","success":1,
+     "status_code":201,"duration":42.5,"trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","timing_data":{"a":1},"times":3},
+    {"event_type":"action","name":"Buy","type":"click","target_name":"BUTTON","duration":3.5,"snapshots":""},
+    {"event_type":"exception","type":"error","name":"TypeError","message":"x is undefined","line":12,"column":4,
+     "stack":"at f\n at g","file":"app.js","source":"s.js","times":2}]})");
+  ASSERT_TRUE(data.has_value());
+  handler->handleEvent(view, "", *data);
+  const std::vector<PairsProducer::Pairs> events = producer->events();
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<std::string> resource = {
+      "_v", "app.channel", "app.env", "app.framework", "app.package", "app.type", "app.version",
+      "device.brand", "device.id", "device.model", "device.name", "device.sr", "device.type", "os.container",
+      "os.container_version", "os.type", "os.user_agent", "os.version", "service_id", "workspace"};
+  const std::vector<std::string> after = {"event_id", "timestamp", "session.id", "user.id", "user.tags",
+                                          "properties", "net.ip", "net.model", "times"};
+  const PairsProducer::Pairs items[] = {
+      {{"event_type", "view"}, {"view.view_type", "h5"}, {"view.id", "v9"}, {"view.name", "/home"},
+       {"view.type", "perf"}, {"view.loading_type", ""}, {"view.url", "https://shop.example/"},
+       {"view.referrer", ""}, {"view.dom_content_loaded", "0"}, {"view.dom_interactive", "0"},
+       {"view.first_paint", "0"}, {"view.load_event", "120"}, {"view.dom_complete", "100"},
+       {"view.first_contentful_paint", "0"}, {"view.snapshots", "s"}, {"view.largest_contentful_paint", "0"},
+       {"view.first_input_delay", "0"}, {"view.first_input_time", "0"}, {"view.cumulative_layout_shift", "0"}},
+      {{"event_type", "resource"}, {"resource.url", "https://shop.example/api/cart?x=1"},
+       {"resource.name", "/api/cart"}, {"resource.domain", "shop.example"}, {"resource.method", "GET"},
+       {"resource.type", "api"}, {"resource.success", "1"}, {"resource.status_code", "201"},
+       {"resource.message", ""}, {"resource.duration", "43"}, {"resource.dns_duration", "0"},
+       {"resource.connect_duration", "0"}, {"resource.ssl_duration", "0"}, {"resource.redirect_duration", "0"},
+       {"resource.download_duration", "0"}, {"resource.first_byte_duration", "0"},
+       {"resource.timing_data", R"({"a":1})"}, {"resource.trace_data", ""},
+       {"resource.trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}, {"resource.times", "3"}, {"view.id", "pv1"},
+       {"view.name", "/home"}},
+      {{"event_type", "action"}, {"action.type", "click"}, {"action.name", "Buy"},
+       {"action.method_info", "BUTTON"}, {"action.target_name", "BUTTON"}, {"action.snapshots", ""},
+       {"action.duration", "4"}, {"view.id", "pv1"}, {"view.name", "/home"}},
+      {{"event_type", "exception"}, {"exception.type", "error"}, {"exception.name", "TypeError"},
+       {"exception.message", "x is undefined"}, {"exception.file", "app.js"}, {"exception.stack", "at f\n at g"},
+       {"exception.source", "s.js"}, {"exception.line", "12"}, {"exception.column", "4"},
+       {"exception.times", "2"}},
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(items[i].front().second);
+    const PairsProducer::Pairs& got = events[i];
+    ASSERT_EQ(got.size(), resource.size() + items[i].size() + after.size());
+    for (size_t k = 0; k < resource.size(); ++k) EXPECT_EQ(got[k].first, resource[k]);
+    for (size_t k = 0; k < items[i].size(); ++k) EXPECT_EQ(got[resource.size() + k], items[i][k]);
+    for (size_t k = 0; k < after.size(); ++k) {
+      EXPECT_EQ(got[resource.size() + items[i].size() + k].first, after[k]);
+    }
+  }
 }
 
 }  // namespace

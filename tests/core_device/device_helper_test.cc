@@ -40,6 +40,18 @@ TARVO_CHILD_ENTRY(ReadDeviceId) {
   return file ? 0 : 1;
 }
 
+// A host that ends right after the agent made its device id: the id is
+// stored all the same. Writes the id it got to the out file.
+TARVO_CHILD_ENTRY(ExitRightAfterNewDeviceId) {
+  const char* out = std::getenv(kChildOut);
+  const char* root = std::getenv(kChildRoot);
+  if (!out || !root) return 2;
+  plat::keychain::SetRootForTesting(std::string(root));
+  const std::string id = TVKDeviceHelper::deviceId();
+  std::ofstream(out) << id;
+  return 0;
+}
+
 class DeviceHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,10 +61,11 @@ class DeviceHelperTest : public ::testing::Test {
     TVKDeviceHelper::ResetCachesForTesting();
   }
   void TearDown() override {
+    // The device id's write lands in this test's folder before it goes.
+    TVKDeviceHelper::ResetCachesForTesting();
     plat::keychain::SetRootForTesting(std::nullopt);
     plat::SetIdentifierForVendor(std::nullopt);
     plat::SetMainScreen({});
-    TVKDeviceHelper::ResetCachesForTesting();
     fs::remove_all(root_);
   }
   std::string root_;
@@ -71,6 +84,26 @@ TEST_F(DeviceHelperTest, GeneratedOnceAndReadBackByASecondProcess) {
   std::string child_id;
   std::ifstream(out) >> child_id;
   EXPECT_EQ(child_id, id);
+}
+
+// The keychain write of a new id does not hold up the caller; a process
+// that exits at once still leaves the id stored for its next run.
+TEST_F(DeviceHelperTest, NewIdStoredWhenTheProcessExitsAtOnce) {
+  const std::string out = root_ + "/child.txt";
+  const std::string item = root_ + "/" + plat::EncodePathComponent("com.tarvo.rum") + "/" +
+                           plat::EncodePathComponent(TVKDeviceHelper::kDeviceIdKey);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(fs::path(item).parent_path());
+    int status = tarvo_test::RunChildEntry(
+        "ExitRightAfterNewDeviceId", {std::string(kChildOut) + "=" + out, std::string(kChildRoot) + "=" + root_});
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string child_id, stored;
+    std::ifstream(out) >> child_id;
+    std::ifstream(item) >> stored;
+    EXPECT_TRUE(std::regex_match(child_id, std::regex("[0-9A-F]{32}"))) << child_id;
+    EXPECT_EQ(stored, child_id);
+  }
 }
 
 TEST_F(DeviceHelperTest, VendorIdentifierWithoutHyphensWhenAvailable) {
@@ -148,6 +181,7 @@ TEST_F(DeviceHelperTest, StoredIdThatIsNotAnIdIsReplacedAndAnUnreadableItemKept)
         EXPECT_EQ(id, stored) << "a stored device id is used as it is";
         break;
       case kReplaced: {
+        TVKDeviceHelper::waitUntilStored();
         EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id.substr(0, 64);
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(item)));
         std::ifstream(item) >> stored;

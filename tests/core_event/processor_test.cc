@@ -454,6 +454,70 @@ TEST_F(HubTest, FixedPairsRecordLikeTheMapOfThePairs) {
   }
 }
 
+TEST_F(HubTest, InfoObjectTextMergesIntoPropertiesAsItsValue) {
+  // A capture service hands its info object over as the JSON text it wrote
+  // from the value, marked as such: "properties" must then hold exactly
+  // what merging the value itself gives (the store's entries, the info's
+  // over them for equal keys, written as JSON), as it does for the same
+  // text handed over unmarked and read back.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  using O = plat::Value::Object;
+  using A = plat::Value::Array;
+  const auto nested = [](size_t levels) {
+    plat::Value v = 1;
+    for (size_t i = 0; i < levels; ++i) v = plat::Value(A{v});
+    return v;
+  };
+  const struct {
+    const char* label;
+    plat::Value store;
+    plat::Value info;
+  } kCases[] = {
+      {"no store entries", O{}, O{{"items", 3}, {"coupon", "X"}}},
+      {"store and info apart", O{{"plan", "pro"}}, O{{"items", 3}}},
+      {"info over the store's key", O{{"cart", "host"}, {"plan", "pro"}}, O{{"cart", O{{"n", 1}}}}},
+      {"every store key replaced", O{{"a", 1}, {"b", 2}}, O{{"a", 3}, {"b", 4}}},
+      {"replaced by a value of the same length", O{{"a", 1}, {"b", 2}}, O{{"a", 3}}},
+      {"keys that are prefixes of each other", O{{"a", 1}, {"abc", 2}}, O{{"ab", 3}, {"abcd", 4}, {"", 5}}},
+      {"bytes above 0x7f order after ASCII", O{{"\xc3\xa9t\xc3\xa9", 1}, {"z", 2}}, O{{"\xc3\xa0", 3}, {"y", 4}}},
+      {"texts holding brackets, quotes, commas and escapes", O{{"s", "},{\"x\":[1]"}},
+       O{{"t", "a\"b\\c\n],{"}, {"u", A{"]", O{{"}", "{"}}, "\"", "\\"}}}},
+      {"keys written with escapes", O{{"q\"uote", 1}, {"r", 0}}, O{{"tab\tkey", 2}, {"q\"uote", 3}}},
+      {"numbers and nested containers", O{{"n", 0.1}},
+       O{{"deep", O{{"a", A{1, 2.5, -0.0, 1e21, 0.30000000000000004, nullptr, true}}}}, {"w", 3.0}, {"i", -42}}},
+      {"empty info", O{{"plan", "pro"}}, O{}},
+      {"empty store and info", O{}, O{}},
+      {"nested as deep as the JSON reader takes", O{{"plan", "pro"}}, O{{"d", nested(plat::Value::kMaxParseDepth - 1)}}},
+      {"nested deeper than the JSON reader takes", O{{"plan", "pro"}}, O{{"d", nested(plat::Value::kMaxParseDepth)}}},
+      {"nested too deep, no store entries", O{}, O{{"d", nested(plat::Value::kMaxParseDepth)}}},
+      {"store nested too deep", O{{"d", nested(plat::Value::kMaxParseDepth)}}, O{{"a", 1}}},
+      {"store nested too deep, empty info", O{{"d", nested(plat::Value::kMaxParseDepth)}}, O{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    hub_->setExtraInfo(c.store);
+    std::string text;
+    plat::AppendJson(c.info, text);
+    ASSERT_EQ(text, c.info.ToJson());
+    // What merging the value gives; the texts are what the processor reads
+    // back otherwise (a text deeper than the reader takes counts as empty).
+    plat::Value merged = plat::Value::ParseJson(c.store.ToJson()) ? c.store : plat::Value::MakeObject();
+    if (plat::Value::ParseJson(text)) {
+      for (const auto& [k, v] : c.info.object()) merged.Set(k, v);
+    }
+    const TVKTelemetry::AttributePair pairs[] = {{kTVKCustomExtraInfo, text}};
+    for (const uint64_t marked : {uint64_t{1}, uint64_t{0}}) {
+      SCOPED_TRACE(marked ? "marked" : "plain text");
+      const size_t before = producer_->count();
+      hub_->recordEventPairs("e", pairs, marked);
+      ASSERT_EQ(producer_->count(), before + 1);
+      const plat::Value out = producer_->events()[before];
+      EXPECT_EQ(out[kTVKExtraInfo].AsString(), merged.ToJson());
+      EXPECT_FALSE(out.Contains(kTVKCustomExtraInfo));
+    }
+  }
+}
+
 TEST_F(HubTest, PropertiesMergeFollowsEveryChangeOfItsTexts) {
   // The merge of "properties" and "custom.extra_info" is remembered between
   // events; each change of either text, back and forth, must show.

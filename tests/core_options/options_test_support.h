@@ -31,8 +31,9 @@ class OptionsTest : public ::testing::Test {
     options_ = TVKOptions::options();
   }
   void TearDown() override {
-    plat::keychain::SetRootForTesting(std::nullopt);
+    // The device id's write lands in this test's folder before it goes.
     TVKDeviceHelper::ResetCachesForTesting();
+    plat::keychain::SetRootForTesting(std::nullopt);
     std::filesystem::remove_all(root_);
   }
 

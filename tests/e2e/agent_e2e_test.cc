@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -234,6 +235,110 @@ TEST_F(AgentE2ETest, CustomLogEventAndMetricArriveAsOneLogGroup) {
     }
   }
   EXPECT_EQ(c.Stats().uploads_rejected, 0u) << "the collector found nothing to reject";
+}
+
+// A custom event with a group and a nested info object, recorded while the
+// host's extra and user information are set: its log holds exactly these
+// pairs in this order. The info reaches the wire only merged into
+// "properties" (its entries over the host's of the same key, nested values
+// and texts as the host gave them), never as a pair of its own.
+TEST_F(AgentE2ETest, CustomEventWithGroupAndNestedInfoHasItsPairsInOrder) {
+  ASSERT_TRUE(SetUpHarness());
+  TarvoRUMSDK::setAppVersion(std::string("3.1.4"));
+  TarvoRUMSDK::setChannel(std::string("beta"));
+  TarvoRUMSDK::setExtraInfo(plat::Value::MakeObject({{"plan", "pro"}, {"cart", "host's"}, {"zone", 7}}));
+  TarvoRUMSDK::setUserExtraInfo(plat::Value::MakeObject({{"vip", "1"}}));
+  ASSERT_TRUE(StartAgent());
+  const std::string device_id = TarvoRUMSDK::deviceId();
+
+  const plat::Value info = plat::Value::MakeObject({
+      {"cart", plat::Value::MakeObject({{"items", plat::Value(plat::Value::Array{1, 2.5, "x", nullptr, true})},
+                                        {"note", "say \"hi\"\n\t\\ caf\xc3\xa9 \xe2\x80\xa8 \x01"}})},
+      {"coupon", "X"},
+      {"empty", plat::Value::MakeObject()},
+      {"list", plat::Value::MakeArray()},
+      {"ratio", 0.1},
+      {"big", 1e21},
+      {"whole", 3.0},
+      {"negative", -0.0},
+      {"count", -42},
+      {"\"quoted\" key", false},
+      {"a", nullptr},
+  });
+  TarvoRUMSDK::setCustomEvent(std::string("checkout"), std::string("purchase"), std::string("shop"), std::nullopt,
+                              42.5, info);
+
+  collector::Collector& c = harness_.collector();
+  ASSERT_TRUE(PumpMainUntil([&] { return !CustomLogs(c.Logs()).empty(); }, kArrivalLimit));
+  const std::vector<ReceivedLog> logs = CustomLogs(c.Logs());
+  ASSERT_EQ(logs.size(), 1u);
+  const ReceivedLog& log = logs[0];
+  SCOPED_TRACE(log.ToJsonLine());
+
+  // Values that differ from run to run or from machine to machine: checked
+  // by form (nullptr: any text).
+  const std::string* os_version = log.Content("os.version");
+  ASSERT_NE(os_version, nullptr);
+  const std::string* model = log.Content("device.model");
+  ASSERT_NE(model, nullptr);
+  const auto any = [](const std::string&) { return true; };
+  const auto is = [](std::string expected) { return [expected](const std::string& v) { return v == expected; }; };
+  const auto hex = [](size_t n) {
+    return [n](const std::string& v) {
+      return v.size() == n && v.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+  };
+  const std::string properties =
+      R"({"\"quoted\" key":false,"a":null,"big":1e21,"cart":{"items":[1,2.5,"x",null,true],)"
+      R"("note":"say \"hi\"\n\t\\ caf)" "\xc3\xa9 \xe2\x80\xa8" R"( \u0001"},"count":-42,"coupon":"X",)"
+      R"("empty":{},"list":[],"negative":-0.0,"plan":"pro","ratio":0.1,"whole":3.0,"zone":7})";
+  const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> expected = {
+      // The resource, sorted by key.
+      {"_v", is("2.0.2")},
+      {"app.channel", is("beta")},
+      {"app.env", is("prod")},
+      {"app.framework", is("")},
+      {"app.package", any},
+      {"app.type", is("ios")},
+      {"app.version", is("3.1.4")},
+      {"device.brand", is("Apple")},
+      {"device.id", is(device_id)},
+      {"device.model", any},
+      {"device.name", is(*model)},
+      {"device.sr", is("0x0")},
+      {"device.type", is("mobile")},
+      {"os.container", any},
+      {"os.container_version", any},
+      {"os.type", is("Linux")},
+      {"os.user_agent", [&](const std::string& v) { return v.ends_with("; Linux " + *os_version + ")"); }},
+      {"os.version", any},
+      {"service_id", is(kService)},
+      {"workspace", is(kWorkspace)},
+      // The event's own pairs, sorted by key, then the envelope.
+      {"custom.group", is("shop")},
+      {"custom.name", is("checkout")},
+      {"custom.parent_type", is("event")},
+      {"custom.snapshots", is("")},
+      {"custom.type", is("purchase")},
+      {"custom.value", is("42.5")},
+      {"event_type", is("custom")},
+      {"properties", is(properties)},
+      {"event_id", hex(16)},
+      {"timestamp", [](const std::string& v) { return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos; }},
+      // The common attributes every event carries.
+      {"session.id", [](const std::string& v) { return v.size() == 39 && v.ends_with("-01"); }},
+      {"user.id", is(device_id)},
+      {"user.tags", is("vip=1")},
+      {"net.ip", any},
+      {"net.model", any},
+      {"times", is("1")},
+  };
+  ASSERT_EQ(log.contents.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log.contents[i].key, expected[i].first);
+    EXPECT_TRUE(expected[i].second(log.contents[i].value)) << expected[i].first << " = " << log.contents[i].value;
+  }
 }
 
 // The child half of the sampling case: start the agent against the collector

@@ -3,6 +3,9 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -10,12 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/file.h"
+#include "Platform/system/thread_priority.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/display_link.h"
 #include "monitor/fps/TVKZarnFPSLogger.h"
@@ -123,8 +128,14 @@ class FPSThreadsTest : public ::testing::Test, public TVKZarnFPSWriterDelegate {
     EXPECT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
   }
   void onFPSReportSaved(const std::shared_ptr<TVKZarnFPSRecorder>& recorder) override {
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));  // the writing thread's
     std::lock_guard<std::mutex> lock(mu_);
     saved_.push_back(recorder);
+    writing_nice_ = nice;
+  }
+  int WritingNice() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writing_nice_;
   }
   std::vector<std::shared_ptr<TVKZarnFPSRecorder>> Saved() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,6 +157,7 @@ class FPSThreadsTest : public ::testing::Test, public TVKZarnFPSWriterDelegate {
   std::shared_ptr<TVKZarnFPSWriterDelegate> self_;
   std::mutex mu_;
   std::vector<std::shared_ptr<TVKZarnFPSRecorder>> saved_;
+  int writing_nice_ = 100;
 };
 
 std::shared_ptr<TVKZarnFPSRecorder> MakeRecorder(int id, const std::string& scene) {
@@ -189,6 +201,34 @@ TEST_F(FPSThreadsTest, SamplingThreadNameFitsTheKernelLimit) {
   }
   EXPECT_FALSE(log_.Contains("cannot name thread"));
   EXPECT_TRUE(Saved().empty()) << "no recorder was marked for a dump";
+}
+
+// The sampling and writing threads run at the highest ordinary priority this
+// process may give a thread (what a thread of the test gets when it raises
+// itself: nice -20 with the capability, else as far as RLIMIT_NICE goes).
+TEST_F(FPSThreadsTest, SamplingAndWritingThreadsRunAsHighAsTheProcessMay) {
+  plat::PriorityRaise probe;
+  std::thread([&] { probe = plat::RaiseCurrentThreadPriority(); }).join();
+  auto recorder = MakeRecorder(6, "priority");
+  const double t0 = plat::FrameClockSeconds();
+  recorder->dumpTimeBegin = t0;
+  recorder->dumpTimeTotal = 1000;
+  create_fps_dumping_thread(recorder);
+  EXPECT_TRUE(fps_test::WaitFor([&] {
+    for (long tid : plat::ThreadIds().value_or(std::vector<long>{})) {
+      if (plat::ThreadName(tid) == std::optional<std::string>("FPS Logging 6") &&
+          getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) == probe.nice_after) {
+        return true;
+      }
+    }
+    return false;
+  })) << "no sampling thread at nice " << probe.nice_after;
+  ASSERT_TRUE(SampleUntil(*recorder, 2, 0.1));
+  recorder->shouldDump = true;
+  recorder->setShouldExit();
+  ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
+  ASSERT_EQ(Saved().size(), 1u);
+  EXPECT_EQ(WritingNice(), probe.nice_after);
 }
 
 // A recorder ended without shouldDump writes nothing, however long it ran.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "monitor/memory/buffer_source.h"
+#include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/splay_map.h"
 #include "tests/monitor_memory/memdb_file_checks.h"
 #include "tests/monitor_memory/memdb_test_util.h"
@@ -218,6 +222,52 @@ TEST(AllocationEventDbTest, OpenFailsWithCode40WhenTheFolderIsMissing) {
   memdb::SetErrCode(0);
   EXPECT_EQ(allocation_event_db_open_or_create(long_folder.c_str()), nullptr);
   EXPECT_EQ(memdb::ErrCode(), 40);
+}
+
+// The databases' files in a store of the test's own (memory files by name):
+// nothing reaches the folder, and what one opening wrote the next reads.
+class MemoryFileStore final : public memdb::FileStore {
+ public:
+  ~MemoryFileStore() override {
+    for (auto& [name, fd] : files_) close(fd);
+  }
+  int Open(const char* folder, const char* name) override {
+    const std::string key = std::string(folder) + "/" + name;
+    auto it = files_.find(key);
+    if (it == files_.end()) it = files_.emplace(key, memfd_create(name, MFD_CLOEXEC)).first;
+    return dup(it->second);
+  }
+  int Remove(const char* folder, const char* name) override {
+    auto it = files_.find(std::string(folder) + "/" + name);
+    if (it == files_.end()) return -ENOENT;
+    close(it->second);
+    files_.erase(it);
+    return 0;
+  }
+  std::map<std::string, int> files_;
+};
+
+TEST(AllocationEventDbTest, FilesMayLiveInAStoreOtherThanTheFolder) {
+  MemoryFileStore store;
+  memdb::SetFileStoreForTesting(&store);
+  const std::string folder = "/nonexistent-memdb-folder";
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(folder.c_str());
+  ASSERT_NE(db, nullptr);
+  allocation_event_db_add(db, 0x55aa00003000, kMemoryEventHeapAlloc, 7, 4096, 42);
+  allocation_event_db_add(db, 0x55aa00001010, kMemoryEventHeapAlloc, 8, 17, 43);
+  allocation_event_db_close(db);
+  EXPECT_EQ(store.files_.size(), 4u);
+  db = allocation_event_db_open_or_create(folder.c_str());
+  ASSERT_NE(db, nullptr);
+  std::set<std::tuple<uint64_t, uint32_t, uint32_t>> listed;
+  for (const Listed& l : List(db)) listed.insert({l.address, l.event.size, l.event.stack_identifier});
+  allocation_event_db_close(db);
+  EXPECT_EQ(listed, (std::set<std::tuple<uint64_t, uint32_t, uint32_t>>{{1, 17, 43}, {0x55aa00003000, 4096, 42}}));
+  EXPECT_EQ(memdb::RemoveFile(folder.c_str(), "allocation_events_val221.dat"), 0);
+  EXPECT_EQ(store.files_.size(), 3u);
+  memdb::SetFileStoreForTesting(nullptr);
+  struct stat st;
+  EXPECT_NE(stat(folder.c_str(), &st), 0);
 }
 
 TEST(SplayMapTest, MatchesAnOrderedMapThroughInsertsRemovesAndGrowth) {

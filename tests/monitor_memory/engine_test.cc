@@ -8,9 +8,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,9 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == &__memory_event_callback);
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_test::ThreadNames().count("Memory Logging") == 1; }));
+  // The writer keeps the priority of the thread that made it (see
+  // docs/allocation-logging.md).
+  CHILD_CHECK(memory_test::NiceOfThreadNamed("Memory Logging") == getpriority(PRIO_PROCESS, 0));
   // A second enable in the process.
   const std::string root2 = memory_test::MakeTempFolder();
   CHILD_CHECK(enable_memory_logging(root2.c_str(), root2.c_str()) == 50);
@@ -112,7 +117,12 @@ TARVO_CHILD_ENTRY(EngineContract) {
     uint32_t object_type;
   };
   const std::vector<Case> cases = {
-      {"realloc to the same address", {{0x6, 0x10000, 64, 0x10000}}, 0x10000, {}, 0, 0},
+      // A reallocation that grows (or shrinks) in place: the block's new size
+      // and the stack of the reallocation.
+      {"realloc in place, right after the allocation", {{0x2, 112, 0, 0x10000}, {0x6, 0x10000, 5000, 0x10000}},
+       0x10000, {1}, 5000, 0},
+      {"realloc in place, other events between",
+       {{0x2, 112, 0, 0x10400}, {0x2, 64, 0, 0x10500}, {0x6, 0x10400, 5000, 0x10400}}, 0x10400, {1}, 5000, 0},
       {"realloc from NULL is an allocation", {{0x6, 0, 48, 0x11000}}, 0x11000, {1}, 48, 0},
       {"free(NULL)", {{0x4, 0, 0, 0}}, 0, {}, 0, 0},
       {"failed malloc (null)", {{0x2, 32, 0, 0}}, 0, {}, 0, 0},
@@ -235,6 +245,186 @@ TARVO_CHILD_ENTRY(EngineContract) {
 TEST(EngineContractTest, HookEventsEnableTwiceDumpIgnoredThreadAndLiveBlocks) {
   auto result = RunChild("EngineContract");
   EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+}
+
+// --- one address passed between threads ----------------------------------------
+
+// A thread that runs the steps it is given, one at a time: Run() returns
+// once the step is done, so steps of several actors interleave exactly as
+// a script says.
+class Actor {
+ public:
+  Actor() : thread_([this] { Loop(); }) {}
+  ~Actor() {
+    Run(nullptr);
+    thread_.join();
+  }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
+  void Run(std::function<void()> step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    step_ = std::move(step);
+    quit_ = step_ == nullptr;
+    posted_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !posted_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return posted_; });
+      if (quit_) {
+        posted_ = false;
+        cv_.notify_all();
+        return;
+      }
+      step_();
+      posted_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> step_;
+  bool posted_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// The records of blocks above 128 bytes (kept with their address) in a
+// finished run's allocation database: address -> size.
+std::map<uint64_t, uint32_t> LargeBlocksOf(const std::string& data) {
+  std::map<uint64_t, uint32_t> blocks;
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  if (db == nullptr) return blocks;
+  allocation_event_db_enumerate(db, [&](uint64_t address, const tvk_zarn_allocation_event& event) {
+    if (address != 1) blocks[address] = event.size;
+  });
+  allocation_event_db_close(db);
+  return blocks;
+}
+
+// Waits until an event of a thread that logged nothing before has been
+// applied, then stops the engine and waits for its tear-down.
+bool FinishRun() {
+  std::thread([] { Hook(0x2, 21, 0, 0x3FFFFF0); }).join();
+  if (!WaitSeen(0x3FFFFF0)) return false;
+  disable_memory_logging();
+  return tarvo_test::WaitUntil([] { return memory_logging_is_finished(); });
+}
+
+TARVO_CHILD_ENTRY(OneAddressAcrossThreads) {
+  memory_logging_set_event_observer_for_testing(&Observe);
+  std::string data;
+  CHILD_CHECK(EnableHere(&data) == 0);
+  // Steps of two threads A and B about one address X (and Y, Z beside it):
+  // allocate ('a', with a size), free ('f'), ('n') allocate 100 small
+  // blocks elsewhere, more than fill A's event buffer, or reallocate X to
+  // Y with a size: the hook library's notice before it calls the
+  // allocator ('p') and its report afterwards ('r'). With the writer held,
+  // every script reaches it in one pass.
+  struct Step {
+    int actor;  // 0: A, 1: B
+    char op;
+    int block;  // 0: X, 1: Y, 2: Z
+    uint32_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint32_t live_x;  // X's size at the end, 0: not live
+  };
+  const std::vector<Case> cases = {
+      {"A's release right after its allocation", {{0, 'a', 0, 300}, {1, 'f', 0, 0}, {1, 'a', 0, 400}, {0, 'f', 0, 0}}, 0},
+      {"A's release in the same buffer, another block between",
+       {{0, 'a', 0, 300}, {0, 'a', 1, 500}, {1, 'f', 0, 0}, {1, 'a', 0, 400}, {0, 'f', 0, 0}}, 0},
+      {"A's release in a later buffer",
+       {{0, 'a', 0, 300}, {0, 'n', 0, 0}, {1, 'f', 0, 0}, {1, 'a', 0, 400}, {0, 'f', 0, 0}}, 0},
+      {"B's buffer listed first, its allocation last",
+       {{1, 'a', 2, 600}, {0, 'a', 0, 300}, {0, 'a', 1, 500}, {0, 'f', 0, 0}, {1, 'a', 0, 400}}, 400},
+      {"B frees A's block, A allocates X again",
+       {{0, 'a', 0, 300}, {0, 'a', 1, 500}, {1, 'f', 0, 0}, {0, 'a', 0, 700}}, 700},
+      // The allocator releases X inside the reallocation, before the hook
+      // library reports it: B may be given X first.
+      {"A moves X away, B is given X before A's report",
+       {{0, 'a', 0, 300}, {0, 'p', 0, 0}, {1, 'a', 0, 400}, {0, 'r', 1, 900}}, 400},
+  };
+  memory_logging_hold_writer_for_testing(true);
+  uintptr_t filler = 0x6000000;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // Fresh threads per case: each takes buffers of its own.
+    Actor actors[2];
+    const uintptr_t base = 0x50000000 + 0x100000 * i;
+    for (const Step& step : cases[i].steps) {
+      const uintptr_t address = base + 0x1000 * step.block;
+      actors[step.actor].Run([&] {
+        if (step.op == 'a') Hook(0x2, step.size, 0, address);
+        if (step.op == 'f') Hook(0x4, address, 0, 0);
+        if (step.op == 'p') Hook(plat::alloc::kReleaseNotice, address, 0, 0);
+        if (step.op == 'r') Hook(0x6, base, step.size, address);
+        if (step.op == 'n') {
+          for (int k = 0; k < 100; ++k, filler += 0x40) Hook(0x2, 16, 0, filler);
+        }
+      });
+    }
+  }
+  memory_logging_hold_writer_for_testing(false);
+  CHILD_CHECK(FinishRun());
+  const std::map<uint64_t, uint32_t> blocks = LargeBlocksOf(data);
+  int failures = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uintptr_t x = 0x50000000 + 0x100000 * i;
+    const auto it = blocks.find(x);
+    const uint32_t live = it == blocks.end() ? 0 : it->second;
+    if (live != cases[i].live_x) {
+      fprintf(stderr, "case '%s': X %s %u bytes, expected %u\n", cases[i].name, live == 0 ? "not live," : "live with",
+              live, cases[i].live_x);
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// An event that happened before another one about the same address, but
+// was written after the writer took the list, into a buffer the next pass
+// reads, while the later event still went into a buffer of this pass.
+std::atomic<int> g_stage{0};
+void StepsAfterTheListWasTaken() {
+  int expected = 1;
+  if (!g_stage.compare_exchange_strong(expected, 2)) return;
+  // B frees X (into a buffer of its own), then A allocates X again.
+  std::thread([] { Hook(0x4, 0x58000000, 0, 0); }).join();
+  g_stage.store(3);
+  tarvo_test::WaitUntil([] { return g_stage.load() == 4; });
+}
+
+TARVO_CHILD_ENTRY(OneAddressAcrossPasses) {
+  memory_logging_set_event_observer_for_testing(&Observe);
+  std::string data;
+  CHILD_CHECK(EnableHere(&data) == 0);
+  memory_logging_set_pass_hook_for_testing(&StepsAfterTheListWasTaken);
+  Hook(0x2, 300, 0, 0x58000000);  // A allocates X
+  g_stage.store(1);
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return g_stage.load() == 3; }));
+  Hook(0x2, 700, 0, 0x58000000);  // A allocates X again, after B freed it
+  g_stage.store(4);
+  memory_logging_set_pass_hook_for_testing(nullptr);
+  CHILD_CHECK(FinishRun());
+  const std::map<uint64_t, uint32_t> blocks = LargeBlocksOf(data);
+  const auto it = blocks.find(0x58000000);
+  fprintf(stderr, "X: %s %u\n", it == blocks.end() ? "not live" : "live", it == blocks.end() ? 0 : it->second);
+  CHILD_CHECK(it != blocks.end() && it->second == 700);
+  return 0;
+}
+
+TEST(EngineOrderTest, EventsAboutOneAddressKeepTheirOrderAcrossThreads) {
+  for (const char* entry : {"OneAddressAcrossThreads", "OneAddressAcrossPasses"}) {
+    SCOPED_TRACE(entry);
+    auto result = RunChild(entry);
+    EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  }
 }
 
 // --- start failures ------------------------------------------------------------

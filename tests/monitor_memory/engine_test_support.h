@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,20 +42,37 @@ inline std::string MakeTempFolder() {
   return made == nullptr ? std::string() : std::string(made);
 }
 
-// Names of this process's threads (/proc/self/task/*/comm).
-inline std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
+// Calls visit(kernel id, name) for each thread of this process
+// (/proc/self/task/*/comm).
+template <typename Visit>
+void ForEachThread(Visit&& visit) {
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
+  if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    names.insert(name);
+    visit(atol(entry->d_name), name);
   }
   closedir(dir);
+}
+
+// Names of this process's threads.
+inline std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  ForEachThread([&](long, const std::string& name) { names.insert(name); });
   return names;
+}
+
+// The nice value of this process's thread named `name`, or 100 when there
+// is none.
+inline int NiceOfThreadNamed(const std::string& name) {
+  int nice = 100;
+  ForEachThread([&](long id, const std::string& thread) {
+    if (thread == name) nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+  });
+  return nice;
 }
 
 // How many of this process's descriptors point into `folder`.

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "tests/support/wait_until.h"
@@ -31,12 +30,12 @@ int Put(Buffer* buffer, uint8_t kind, uint64_t address, uint32_t flags, int fram
   const int length = alloc ? kTvkZarnAllocEventBaseSize + 8 * frames : kTvkZarnEventHeaderSize;
   std::memset(event, 0, length);
   event->address = address;
-  event->size = alloc ? 17 : 0;
   event->type_flags = flags;
   event->object_type = object_type;
   event->event_type = kind;
   event->event_size = static_cast<uint16_t>(length);
   if (alloc) {
+    event->size = 17;
     event->stack_size = static_cast<uint8_t>(frames);
     event->stack_hash = frames > 0 ? 0x1234 : 0;
     for (int i = 0; i < frames; ++i) event->stacks[i] = 0x400000 + i;
@@ -47,15 +46,6 @@ int Put(Buffer* buffer, uint8_t kind, uint64_t address, uint32_t flags, int fram
   return offset;
 }
 
-std::vector<uint8_t> Kinds(Buffer* buffer) {
-  std::vector<uint8_t> kinds;
-  for (Event* e = memory_logging_event_buffer_begin(buffer); e < memory_logging_event_buffer_end(buffer);
-       e = memory_logging_event_buffer_next(e)) {
-    kinds.push_back(e->event_type);
-  }
-  return kinds;
-}
-
 TEST(EventBufferTest, PoolLaysOutBuffersBehindTheirHeaders) {
   for (int size : {kTvkZarnBufferSizeWithStacks, kTvkZarnBufferSizeWithoutStacks}) {
     SCOPED_TRACE(size);
@@ -63,21 +53,21 @@ TEST(EventBufferTest, PoolLaysOutBuffersBehindTheirHeaders) {
     ASSERT_NE(owner.pool, nullptr);
     Buffer* buffer = memory_logging_event_buffer_pool_new_buffer(owner.pool, 77);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(buffer->buffer_size, size - 32);
-    EXPECT_EQ(buffer->buffer, reinterpret_cast<uint8_t*>(buffer) + 32);
+    EXPECT_EQ(buffer->buffer_size, size - 48);
+    EXPECT_EQ(buffer->buffer, reinterpret_cast<uint8_t*>(buffer) + 48);
     EXPECT_EQ(buffer->t_id.load(), 77u);
     EXPECT_EQ(buffer->is_from_buffer_pool, 1);
     EXPECT_EQ(memory_logging_event_buffer_last_event(buffer), nullptr);
     EXPECT_FALSE(memory_logging_event_buffer_pool_free_buffer(owner.pool, buffer));
   }
-  EXPECT_EQ(memory_logging_event_buffer_pool_create(32, 4), nullptr);
+  EXPECT_EQ(memory_logging_event_buffer_pool_create(48, 4), nullptr);
   EXPECT_EQ(memory_logging_event_buffer_pool_create(768, 0), nullptr);
 }
 
 TEST(EventBufferTest, RoomChecksAtTheEdges) {
   PoolOwner owner(kTvkZarnBufferSizeWithStacks, 1);
   Buffer* buffer = memory_logging_event_buffer_pool_new_buffer(owner.pool, 1);
-  const int capacity = buffer->buffer_size;  // 3040
+  const int capacity = buffer->buffer_size;  // 3024
   struct Case {
     int used;
     bool full;
@@ -85,9 +75,9 @@ TEST(EventBufferTest, RoomChecksAtTheEdges) {
     bool full_for_alloc_with_stack;
   } cases[] = {
       {0, false, false, false},
-      {capacity - 416, false, false, false},
-      {capacity - 416 + 8, false, false, true},
-      {capacity - 32, false, false, true},
+      {capacity - 424, false, false, false},
+      {capacity - 424 + 8, false, false, true},
+      {capacity - 40, false, false, true},
       // Room for a 24-byte release or annotation, not for an allocation.
       {capacity - 24, false, true, true},
       {capacity - 16, true, true, true},
@@ -110,115 +100,90 @@ TEST(EventBufferTest, LastEventIsNoneWhenFreshOrRolledBack) {
   Event* last = memory_logging_event_buffer_last_event(buffer);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->address, 0x2000u);
-  EXPECT_EQ(last->event_size, 32 + 24);
+  EXPECT_EQ(last->event_size, 40 + 24);
   buffer->write_index = static_cast<int16_t>(second);  // the hook's roll-back
   EXPECT_EQ(memory_logging_event_buffer_last_event(buffer), nullptr);
 }
 
-TEST(EventBufferTest, CompressionTable) {
-  struct Step {
-    uint8_t kind;
-    uint64_t address;
-    uint32_t flags;
-    int frames;
-    uint32_t object_type;
-  };
+TEST(EventBufferTest, EventsAboutOneAddressAreNumberedInTurn) {
+  // One counter per address (through its stripe), whatever other addresses do.
+  const uint32_t first = memory_logging_event_sequence(0x7f0000001230);
+  for (uint64_t other = 0x1000; other < 0x1000 + 64 * 16; other += 16) (void)memory_logging_event_sequence(other);
+  const uint32_t second = memory_logging_event_sequence(0x7f0000001230);
+  EXPECT_TRUE(memory_logging_event_sequence_after(second, first));
+  EXPECT_FALSE(memory_logging_event_sequence_after(first, second));
   struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::vector<uint8_t> kinds_after;
-  };
-  const std::vector<Case> cases = {
-      {"heap alloc, other event, release",
-       {{1, 0xA0, 0x2, 0, 0}, {1, 0xB0, 0x2, 0, 0}, {2, 0xA0, 0x4, 0, 0}},
-       {0, 1, 0}},
-      {"alloc with frames keeps its stack",
-       {{1, 0xA0, 0x2, 4, 0}, {2, 0xC0, 0x4, 0, 0}, {2, 0xA0, 0x4, 0, 0}},
-       {4, 2, 0}},
-      {"vm alloc meets vm release", {{1, 0xA0, 0x10, 0, 0}, {2, 0xA0, 0x20, 0, 0}}, {0, 0}},
-      {"heap alloc does not meet a vm release", {{1, 0xA0, 0x2, 0, 0}, {2, 0xA0, 0x20, 0, 0}}, {1, 2}},
-      {"annotation goes into the allocation",
-       {{1, 0xA0, 0x2, 0, 0}, {1, 0xB0, 0x2, 0, 0}, {3, 0xA0, 0, 0, 93}},
-       {1, 1, 0}},
-      {"annotation of a vm region stays", {{1, 0xA0, 0x10, 0, 0}, {3, 0xA0, 0, 0, 93}}, {1, 3}},
-      {"release before its allocation stays", {{2, 0xA0, 0x4, 0, 0}, {1, 0xA0, 0x2, 0, 0}}, {2, 1}},
-      {"newest of two allocations at one address is cancelled",
-       {{1, 0xA0, 0x2, 0, 0}, {2, 0xA0, 0x4, 0, 0}, {1, 0xA0, 0x2, 2, 0}, {2, 0xA0, 0x4, 0, 0}},
-       {0, 0, 4, 0}},
+    uint32_t earlier, later;
+    bool follows, after;
+  } cases[] = {
+      {5, 6, true, true},          {5, 7, false, true},        {6, 5, false, false},
+      {5, 5, false, false},        {0xFFFFFFFF, 0, true, true}, {0xFFFFFFF0, 3, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PoolOwner owner(kTvkZarnBufferSizeWithStacks, 1);
-    Buffer* buffer = memory_logging_event_buffer_pool_new_buffer(owner.pool, 1);
-    for (const Step& s : c.steps) Put(buffer, s.kind, s.address, s.flags, s.frames, s.object_type);
-    memory_logging_event_buffer_compress(buffer);
-    EXPECT_EQ(Kinds(buffer), c.kinds_after);
+    SCOPED_TRACE(std::to_string(c.earlier) + " then " + std::to_string(c.later));
+    EXPECT_EQ(memory_logging_event_sequence_follows(c.earlier, c.later), c.follows);
+    EXPECT_EQ(memory_logging_event_sequence_after(c.later, c.earlier), c.after);
   }
 }
 
-TEST(EventBufferTest, CompressionAcrossBuffersOfOnePass) {
-  // Two buffers of owner 1, then one of owner 2, in list order.
-  struct Case {
-    const char* name;
-    std::vector<std::tuple<int, uint8_t, uint64_t, uint32_t, int>> events;  // buffer, kind, address, flags, frames
-    std::vector<uint8_t> kinds_after;  // over the three buffers in order
-  };
-  const std::vector<Case> cases = {
-      {"owner's release in a later buffer cancels", {{0, 1, 0xA0, 0x2, 0}, {1, 2, 0xA0, 0x4, 0}}, {0, 0}},
-      {"frames survive as stack only", {{0, 1, 0xA0, 0x2, 3}, {1, 2, 0xA0, 0x4, 0}}, {4, 0}},
-      {"another owner's release stays", {{0, 1, 0xA0, 0x2, 0}, {2, 2, 0xA0, 0x4, 0}}, {1, 2}},
-      {"newest allocation is the one cancelled",
-       {{0, 1, 0xA0, 0x2, 0}, {1, 1, 0xA0, 0x2, 0}, {1, 2, 0xA0, 0x4, 0}}, {1, 0, 0}},
-      {"annotation in a later buffer goes into the allocation", {{0, 1, 0xA0, 0x2, 0}, {1, 3, 0xA0, 0, 0}}, {1, 0}},
-      {"a heap release does not cancel a region", {{0, 1, 0xA0, 0x10, 0}, {1, 2, 0xA0, 0x4, 0}}, {1, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PoolOwner owner(kTvkZarnBufferSizeWithStacks, 3);
-    Buffer* buffers[3];
-    const uint32_t owners[3] = {1, 1, 2};
-    for (int i = 0; i < 3; ++i) buffers[i] = memory_logging_event_buffer_pool_new_buffer(owner.pool, owners[i]);
-    for (const auto& [b, kind, address, flags, frames] : c.events) Put(buffers[b], kind, address, flags, frames, kind == EventType_Update ? 97 : 0);
-    std::vector<tvk_zarn_compress_slot> slots(64);
-    memory_logging_event_buffers_compress(buffers, owners, 3, slots.data(), 64);
-    std::vector<uint8_t> kinds;
-    for (Buffer* b : buffers) {
-      for (uint8_t k : Kinds(b)) kinds.push_back(k);
-    }
-    EXPECT_EQ(kinds, c.kinds_after);
-    if (std::string(c.name).find("annotation") != std::string::npos) {
-      EXPECT_EQ(memory_logging_event_buffer_begin(buffers[0])->object_type, 97u);
-    }
-  }
-}
-
-TEST(EventBufferTest, AnnotationTypeIdIsCopiedAndEnumerateVisitsInOrder) {
+TEST(EventBufferTest, VisitWalksARangeAndStopsWhereAsked) {
   PoolOwner owner(kTvkZarnBufferSizeWithStacks, 1);
   Buffer* buffer = memory_logging_event_buffer_pool_new_buffer(owner.pool, 1);
   Put(buffer, EventType_Alloc, 0xA0, 0x2);
-  Put(buffer, EventType_Update, 0xA0, 0, 0, 95);
-  Put(buffer, EventType_Free, 0xF0, 0x4);
-  std::vector<std::pair<uint8_t, uint32_t>> seen;
-  ASSERT_TRUE(memory_logging_event_buffer_enumerate(
-      buffer,
-      [](Event* e, void* context) {
-        static_cast<decltype(seen)*>(context)->push_back({e->event_type, e->object_type});
-      },
-      &seen));
-  const std::vector<std::pair<uint8_t, uint32_t>> expected = {{1, 95}, {0, 95}, {2, 0}};
-  EXPECT_EQ(seen, expected);
+  const int second = Put(buffer, EventType_Free, 0xB0, 0x4);
+  const int third = Put(buffer, EventType_Free, 0xC0, 0x4);
+  const int end = buffer->write_index;
+  struct Case {
+    const char* name;
+    int from, to;
+    uint64_t refuse;  // the visit answers false at this address
+    int answer;
+    std::vector<uint64_t> seen;
+  } cases[] = {
+      {"whole buffer", 0, end, 0, end, {0xA0, 0xB0, 0xC0}},
+      {"from the second event", second, end, 0, end, {0xB0, 0xC0}},
+      {"up to the third event", 0, third, 0, third, {0xA0, 0xB0}},
+      {"past the end is the end", second, end + 100, 0, end, {0xB0, 0xC0}},
+      {"refused at the second event", 0, end, 0xB0, second, {0xA0, 0xB0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Context {
+      uint64_t refuse;
+      std::vector<uint64_t> seen;
+    } context{c.refuse, {}};
+    const int answer = memory_logging_event_buffer_visit(
+        buffer, c.from, c.to,
+        [](Event* e, void* raw) {
+          auto* ctx = static_cast<Context*>(raw);
+          ctx->seen.push_back(e->address);
+          return e->address != ctx->refuse;
+        },
+        &context);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(context.seen, c.seen);
+  }
 }
 
-TEST(EventBufferTest, EnumerateStopsAtAMalformedLength) {
+TEST(EventBufferTest, VisitStopsAtAMalformedLength) {
   PoolOwner owner(kTvkZarnBufferSizeWithStacks, 1);
   Buffer* buffer = memory_logging_event_buffer_pool_new_buffer(owner.pool, 1);
   Put(buffer, EventType_Free, 0xF0, 0x4);
   const int bad = Put(buffer, EventType_Free, 0xF8, 0x4);
-  reinterpret_cast<Event*>(buffer->buffer + bad)->event_size = 4;
-  int visited = 0;
-  EXPECT_FALSE(memory_logging_event_buffer_enumerate(
-      buffer, [](Event*, void* context) { ++*static_cast<int*>(context); }, &visited));
-  EXPECT_EQ(visited, 1);
+  for (uint16_t length : {uint16_t{4}, uint16_t{23}, uint16_t{25 + kTvkZarnEventHeaderSize}}) {
+    SCOPED_TRACE(length);
+    reinterpret_cast<Event*>(buffer->buffer + bad)->event_size = length;
+    int visited = 0;
+    EXPECT_EQ(memory_logging_event_buffer_visit(
+                  buffer, 0, buffer->write_index,
+                  [](Event*, void* context) {
+                    ++*static_cast<int*>(context);
+                    return true;
+                  },
+                  &visited),
+              -1);
+    EXPECT_EQ(visited, 1);
+  }
 }
 
 TEST(EventBufferTest, FreeChainIsFirstInFirstOut) {

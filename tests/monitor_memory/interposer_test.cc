@@ -5,12 +5,14 @@
 // image list, and each live block is one record of the allocation
 // database; the report of a killed run, from its files. (Not run under AddressSanitizer,
 // whose runtime replaces malloc itself.)
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,7 +28,9 @@
 #include "monitor/memory/object_type_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "Platform/loader/loader.h"
 #include "tests/monitor_memory/memdb_file_checks.h"
+#include "tests/support/loaded_plugin.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -54,6 +58,32 @@ void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t,
 bool Allocated(const void* block) {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
+}
+
+// In a child: starts logging into the folder the parent named, with the
+// observer; the run's data folder into `data`. False when it cannot.
+bool StartLogging(std::string* data) {
+  const char* root = getenv("TVK_ENGINE_ROOT");
+  if (root == nullptr) return false;
+  *data = std::string(root) + "/data";
+  if (mkdir(data->c_str(), 0700) != 0) return false;
+  memory_logging_set_event_observer_for_testing(&Observe);
+  return enable_memory_logging(root, data->c_str()) == 0;
+}
+
+// Runs a child entry with the hook library preloaded and a fresh root
+// folder for its run (in `root`).
+memory_test::ChildResult RunPreloaded(const char* entry, std::string* root) {
+  *root = memory_test::MakeTempFolder();
+  return RunChild(entry, {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH, "TVK_ENGINE_ROOT=" + *root});
+}
+
+// A preloaded child entry that checks everything itself: it must end well.
+void ExpectPreloadedRunPasses(const char* entry) {
+  std::string root;
+  auto result = RunPreloaded(entry, &root);
+  EXPECT_TRUE(result.ExitedWith(0)) << result.output;
+  (void)remove_folder(root.c_str());
 }
 
 // The preloaded run keeps kKept of its kBlocks 17-byte blocks. Small heap
@@ -163,9 +193,8 @@ TARVO_CHILD_ENTRY(InterposedRun) {
 // preloaded type names, the image list, and one record for each kept
 // 17-byte block, found by the type named after its address.
 TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("InterposedRun", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                           "TVK_ENGINE_ROOT=" + root});
+  std::string root;
+  auto result = RunPreloaded("InterposedRun", &root);
   ASSERT_TRUE(result.ExitedWith(0)) << result.output;
   const std::string data = root + "/data";
 
@@ -226,12 +255,8 @@ TEST(InterposerTest, PreloadedChildLogsItsLiveBlocks) {
 // Run 1 logs, keeps 1000 blocks of 17 bytes and is killed; the report of
 // that run, built from its files afterwards, lists them.
 TARVO_CHILD_ENTRY(LogThenGetKilled) {
-  const char* root = getenv("TVK_ENGINE_ROOT");
-  CHILD_CHECK(root != nullptr);
-  const std::string data = std::string(root) + "/data";
-  CHILD_CHECK(mkdir(data.c_str(), 0700) == 0);
-  memory_logging_set_event_observer_for_testing(&Observe);
-  CHILD_CHECK(enable_memory_logging(root, data.c_str()) == 0);
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
   std::vector<void*> blocks;
   for (int i = 0; i < 1000; ++i) blocks.push_back(malloc(17));
   void* sentinel = malloc(333);
@@ -241,9 +266,8 @@ TARVO_CHILD_ENTRY(LogThenGetKilled) {
 }
 
 TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
-  const std::string root = memory_test::MakeTempFolder();
-  auto result = RunChild("LogThenGetKilled", {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH,
-                                              "TVK_ENGINE_ROOT=" + root});
+  std::string root;
+  auto result = RunPreloaded("LogThenGetKilled", &root);
   ASSERT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL) << result.output;
   tvk_zarn_summary_report_param param;
   param.phone = "x86_64";
@@ -266,6 +290,156 @@ TEST(InterposerTest, KilledRunIsReportedFromItsFiles) {
     if (items.At(i)["name"].AsString() == "Malloc 32 Bytes") count = items.At(i)["count"].AsInt();
   }
   EXPECT_GE(count, 1000) << report->substr(0, 2000);
+}
+
+// Blocks passed between threads: each thread allocates blocks into a shared
+// pool and frees blocks taken from it, whoever allocated them, so addresses
+// come back to other threads again and again. At the end the allocation
+// database holds exactly the blocks still in the pool, with their sizes.
+// (Sizes 1000-1999 mark the test's blocks; nothing else of the child
+// allocates those.)
+TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
+  struct Block {
+    void* address;
+    uint32_t size;
+  };
+  std::mutex mu;
+  std::vector<Block> pool;
+  pool.reserve(1 << 16);
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 40000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t state = 2654435761u * (t + 1);
+      for (int i = 0; i < kSteps; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if ((state >> 16) % 2 == 0) {
+          const uint32_t size = 1000 + (state >> 8) % 1000;
+          void* block = malloc(size);
+          std::lock_guard<std::mutex> lock(mu);
+          pool.push_back({block, size});
+        } else {
+          Block taken{nullptr, 0};
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (pool.empty()) continue;
+            const size_t at = (state >> 4) % pool.size();
+            taken = pool[at];
+            pool[at] = pool.back();
+            pool.pop_back();
+          }
+          free(taken.address);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+  std::map<uint64_t, uint32_t> expected;
+  for (const Block& block : pool) expected[reinterpret_cast<uint64_t>(block.address) & ~uint64_t{15}] = block.size;
+  std::map<uint64_t, uint32_t> recorded;
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());
+  CHILD_CHECK(db != nullptr);
+  allocation_event_db_enumerate(db, [&](uint64_t address, const tvk_zarn_allocation_event& event) {
+    if (event.size >= 1000 && event.size < 2000) recorded[address] = event.size;
+  });
+  allocation_event_db_close(db);
+  int live_reported_freed = 0;
+  int freed_reported_live = 0;
+  for (const auto& [address, size] : expected) {
+    auto it = recorded.find(address);
+    if (it == recorded.end() || it->second != size) ++live_reported_freed;
+  }
+  for (const auto& [address, size] : recorded) {
+    if (expected.count(address) == 0) ++freed_reported_live;
+  }
+  fprintf(stderr, "%zu blocks live, %zu records; live reported freed: %d, freed reported live: %d\n",
+          expected.size(), recorded.size(), live_reported_freed, freed_reported_live);
+  CHILD_CHECK(live_reported_freed == 0 && freed_reported_live == 0);
+  for (const Block& block : pool) free(block.address);
+  free(sentinel);
+  return 0;
+}
+
+TEST(InterposerTest, BlocksPassedBetweenThreadsAreReportedAsTheyEnd) {
+  ExpectPreloadedRunPasses("BlocksPassedBetweenThreads");
+}
+
+// A library the host loads with dlopen (not through the agent) after the
+// logger started, allocating from a function of its own: the run's image
+// list has it, and the report names the library's build id and the offset
+// in that function for its blocks.
+TARVO_CHILD_ENTRY(LibraryLoadedAfterStart) {
+  std::string data;
+  CHILD_CHECK(StartLogging(&data));
+  void* plugin = dlopen(TARVO_LOADED_PLUGIN_PATH, RTLD_NOW);
+  CHILD_CHECK(plugin != nullptr);
+  auto allocate = reinterpret_cast<tarvo_test::PluginAllocateFn>(dlsym(plugin, tarvo_test::kPluginAllocate));
+  CHILD_CHECK(allocate != nullptr);
+  // 40 blocks of 50,000 bytes: a category of more than 1 MiB, whose stacks
+  // the report lists.
+  std::vector<void*> blocks;
+  blocks.reserve(40);
+  for (int i = 0; i < 40; ++i) blocks.push_back(allocate(50000));
+  void* sentinel = malloc(333);
+  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  for (void* block : blocks) CHILD_CHECK(Allocated(block));
+  disable_memory_logging();
+  CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
+
+  // What the library is: its header (the start of its image) and build id.
+  plat::loader::Image image;
+  CHILD_CHECK(plat::loader::ImageContaining(reinterpret_cast<const void*>(allocate), &image));
+  const std::optional<plat::loader::ElfFacts> facts = plat::loader::ReadElfFacts(image.header);
+  CHILD_CHECK(facts.has_value() && facts->build_id != nullptr && facts->build_id_size >= 16);
+  char uuid[33];
+  for (int i = 0; i < 16; ++i) snprintf(uuid + 2 * i, 3, "%02x", facts->build_id[i]);
+  const uint64_t function = reinterpret_cast<uint64_t>(allocate) - reinterpret_cast<uint64_t>(image.header);
+
+  tvk_zarn_dyld_image_info_db* images = dyld_image_info_db_open_or_create(data.c_str());
+  CHILD_CHECK(images != nullptr);
+  bool listed = false;
+  for (uint32_t i = 0; i < images->count && i < kMaxImageInfos; ++i) {
+    const dyld_image_info_record& record = images->images[i];
+    if (strcmp(record.name, tarvo_test::kLoadedPluginFile) != 0) continue;
+    fprintf(stderr, "image list: %s %s start %" PRIx64 "\n", record.name, record.uuid, record.start);
+    listed = strcmp(record.uuid, uuid) == 0 && record.start == reinterpret_cast<uint64_t>(image.header);
+  }
+  dyld_image_info_db_close(images);
+  CHILD_CHECK(listed);
+
+  tvk_zarn_summary_report_param param;
+  tvk_zarn_summary_report report = generate_summary_report(data.c_str(), param);
+  CHILD_CHECK(report != nullptr);
+  std::optional<plat::Value> json = plat::Value::ParseJson(*report);
+  CHILD_CHECK(json.has_value());
+  int64_t counted = 0;
+  const plat::Value& items = (*json)["items"];
+  for (size_t i = 0; i < items.size(); ++i) {
+    const plat::Value& stacks = items.At(i)["stacks"];
+    for (size_t k = 0; k < stacks.size(); ++k) {
+      const plat::Value& innermost = stacks.At(k)["frames"].At(0);
+      const uint64_t offset = static_cast<uint64_t>(innermost["offset"].AsInt());
+      if (innermost["uuid"].AsString() == uuid && offset > function && offset < function + 128) {
+        counted += stacks.At(k)["count"].AsInt();
+      }
+    }
+  }
+  fprintf(stderr, "blocks whose innermost frame is in the library's function: %" PRId64 "\n", counted);
+  CHILD_CHECK(counted == 40);
+  for (void* block : blocks) free(block);
+  free(sentinel);
+  return 0;
+}
+
+TEST(InterposerTest, LibraryLoadedByTheHostAfterStartIsInTheImageList) {
+  ExpectPreloadedRunPasses("LibraryLoadedAfterStart");
 }
 
 // Without a logger the hook library only forwards: the malloc family keeps

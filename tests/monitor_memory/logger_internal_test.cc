@@ -53,8 +53,11 @@ TEST(LoggerInternalTest, WordKeepsKernelIdAndIgnoreBits) {
   set_curr_thread_ignore_logging(0);
 }
 
-TEST(LoggerInternalTest, PrivateCallsRestoreTheFlagTheyFound) {
+// An agent thread that leaves itself out sets its ignore value once; no
+// call of the engine's support may change it behind its back.
+TEST(LoggerInternalTest, PrivateCallsAndTheLogLineRestoreTheValueTheyFound) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"log line", [] { log_internal(__FILE__, __LINE__, __func__, "line %d", 1); }},
       {"malloc", [] { inter_free(inter_malloc(40)); }},
       {"calloc", [] { inter_free(inter_calloc(4, 10)); }},
       {"realloc", [] { inter_free(inter_realloc(inter_malloc(8), 4000)); }},
@@ -65,11 +68,11 @@ TEST(LoggerInternalTest, PrivateCallsRestoreTheFlagTheyFound) {
        }},
   };
   for (const auto& [name, call] : calls) {
-    for (bool preset : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (preset ? " flag set" : " flag clear"));
-      set_curr_thread_ignore_logging(preset ? 1 : 0);
+    for (unsigned preset : {0u, 1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(name) + " value " + std::to_string(preset));
+      set_curr_thread_ignore_logging(preset);
       call();
-      EXPECT_EQ(is_thread_ignoring_logging(), preset);
+      EXPECT_EQ(current_thread_info_for_logging() >> 32, preset);
     }
   }
   set_curr_thread_ignore_logging(0);
@@ -185,11 +188,12 @@ TEST(LoggerInternalTest, LogLineGoesToTheAdapterExceptOnTheExcludedThread) {
   EXPECT_TRUE(delegate->flag_inside);
   EXPECT_FALSE(is_thread_ignoring_logging());
 
-  // The flag is cleared at the end even when it was set before.
+  // A thread that leaves itself out logs too, and stays left out.
   set_curr_thread_ignore_logging(1);
   log_internal(__FILE__, __LINE__, __func__, "again");
-  EXPECT_FALSE(is_thread_ignoring_logging());
+  EXPECT_TRUE(is_thread_ignoring_logging());
   EXPECT_EQ(delegate->lines.size(), 2u);
+  set_curr_thread_ignore_logging(0);
 
   log_internal_without_this_thread(current_thread_id());
   log_internal(__FILE__, __LINE__, __func__, "dropped");

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,6 +79,128 @@ TEST(ValueTest, WrongTypeAccessIsHarmless) {
 TEST(ValueTest, NonFiniteDoublesWriteAsNull) {
   Value v = Value::MakeObject({{"x", Value(1.0 / 0.0)}});
   EXPECT_EQ(v.ToJson(), R"({"x":null})");
+}
+
+// The compact JSON text (ToJson(), AppendJson()) is, byte for byte, what
+// the JSON library's own writer makes of the same value: its escapes
+// (control characters, quote and backslash; every other byte as it is) and
+// its number forms. Stored texts and the wire depend on it.
+std::string LibraryText(const Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  const std::function<void(const Value&)> write = [&](const Value& x) {
+    switch (x.type()) {
+      case Value::Type::kNull:
+        w.Null();
+        break;
+      case Value::Type::kBool:
+        w.Bool(x.AsBool());
+        break;
+      case Value::Type::kInt:
+        w.Int64(x.AsInt());
+        break;
+      case Value::Type::kDouble:
+        if (std::isfinite(x.AsDouble())) {
+          w.Double(x.AsDouble());
+        } else {
+          w.Null();
+        }
+        break;
+      case Value::Type::kString:
+        w.String(x.str().data(), static_cast<rapidjson::SizeType>(x.str().size()));
+        break;
+      case Value::Type::kArray:
+        w.StartArray();
+        for (const Value& e : x.array()) write(e);
+        w.EndArray();
+        break;
+      case Value::Type::kObject:
+        w.StartObject();
+        for (const auto& [k, e] : x.object()) {
+          w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+          write(e);
+        }
+        w.EndObject();
+        break;
+    }
+  };
+  write(v);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+TEST(ValueTest, CompactJsonIsTheJsonLibrarysText) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  std::vector<Value> values = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(0),
+      Value(-1),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(every_byte),
+      Value(std::string("nul\0inside", 10)),
+      Value(""),
+      Value::MakeArray(),
+      Value::MakeObject(),
+      Value::MakeObject({{every_byte, every_byte}, {"", Value::MakeObject({{"\"", Value::MakeArray()}})}}),
+      Value(Value::Array{1, 2.5, "x", nullptr, Value::Array{Value::Array{}}, Value::MakeObject({{"k", -0.0}})}),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      Value(-std::numeric_limits<double>::infinity()),
+  };
+  for (double d : {0.0, -0.0, 0.1, 3.0, 1e21, 1e-7, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                   0.30000000000000004, 123456789012345680000.0, -42.5, 1e15, 1e16, 1e17}) {
+    values.emplace_back(d);
+  }
+  // Doubles and integers of every magnitude and digit count.
+  uint64_t bits = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 2000; ++i) {
+    bits ^= bits << 13;
+    bits ^= bits >> 7;
+    bits ^= bits << 17;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.emplace_back(d);
+    values.emplace_back(static_cast<int64_t>(bits) >> (i % 64));
+  }
+  for (const Value& v : values) {
+    const std::string expected = LibraryText(v);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(v.ToJson(), expected);
+    std::string appended = "kept:";
+    AppendJson(v, appended);
+    EXPECT_EQ(appended, "kept:" + expected);
+  }
+}
+
+// The exact form writes what JSON carries as it is, and refuses the rest at
+// the first fault in writing order (keys and members in key order), leaving
+// the text it appends to as it was.
+TEST(ValueTest, ExactJsonRefusesWhatJsonCannotCarry) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string bad = "a\xC0\xAF";  // an overlong encoding
+  const struct {
+    const char* label;
+    Value value;
+    JsonFault fault;
+  } kCases[] = {
+      {"plain object", Value::MakeObject({{"a", 1}, {"b", Value::Array{2.5, "caf\xC3\xA9"}}}), JsonFault::kNone},
+      {"NaN", Value(nan), JsonFault::kNonFinite},
+      {"infinity inside", Value::MakeObject({{"a", Value::Array{1, std::numeric_limits<double>::infinity()}}}),
+       JsonFault::kNonFinite},
+      {"ill-formed string", Value::Array{"ok", bad}, JsonFault::kNotUtf8},
+      {"ill-formed key", Value::MakeObject({{bad, 1}}), JsonFault::kNotUtf8},
+      {"NaN before an ill-formed string", Value::MakeObject({{"a", nan}, {"b", bad}}), JsonFault::kNonFinite},
+      {"ill-formed string before NaN", Value::MakeObject({{"a", bad}, {"b", nan}}), JsonFault::kNotUtf8},
+      {"ill-formed key before its NaN", Value::MakeObject({{bad, nan}}), JsonFault::kNotUtf8},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "kept:";
+    EXPECT_EQ(AppendExactJson(c.value, out), c.fault);
+    EXPECT_EQ(out, c.fault == JsonFault::kNone ? "kept:" + c.value.ToJson() : "kept:");
+  }
 }
 
 TEST(ValueTest, FormatDoubleIsShortestExact) {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/system/mapped_file.h"
 #include "tests/support/fifo_watchdog.h"
 
 namespace tarvo::plat::file {
@@ -479,6 +483,115 @@ TEST_F(FileTest, RawSeekToPositionsReadsAndWritesInPlace) {
   EXPECT_EQ(raw::SeekTo(fd, -1), -EINVAL);
   EXPECT_EQ(raw::Close(fd), 0);
   EXPECT_EQ(raw::SeekTo(fd, 0), -EBADF);
+}
+
+TEST_F(FileTest, RawWritePartsAtWritesThePartsBackToBack) {
+  const std::string path = P("parts");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(raw::WriteAll(fd, "..........", 10), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    uint64_t offset;
+    std::string file;
+  } cases[] = {
+      {"two parts in place", {"ab", "cde"}, 1, ".abcde...."},
+      {"empty parts among them", {"", "X", "", "YZ", ""}, 0, "XYZcde...."},
+      {"past the end", {"12", "3"}, 12, std::string("XYZcde....\0\0" "123", 15)},
+      {"no parts", {}, 3, std::string("XYZcde....\0\0" "123", 15)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<const void*> data;
+    std::vector<size_t> lengths;
+    for (const std::string& part : tc.parts) {
+      data.push_back(part.data());
+      lengths.push_back(part.size());
+    }
+    EXPECT_EQ(raw::WritePartsAt(fd, data.data(), lengths.data(), static_cast<int>(data.size()), tc.offset), 0);
+    EXPECT_EQ(Slurp(path), tc.file);
+  }
+  const void* many[raw::kMaxWriteParts + 1] = {};
+  size_t many_lengths[raw::kMaxWriteParts + 1] = {};
+  EXPECT_EQ(raw::WritePartsAt(fd, many, many_lengths, raw::kMaxWriteParts + 1, 0), -EINVAL);
+  EXPECT_EQ(raw::Close(fd), 0);
+  const void* one[] = {"x"};
+  const size_t one_length[] = {1};
+  EXPECT_EQ(raw::WritePartsAt(fd, one, one_length, 1, 0), -EBADF);
+}
+
+// A file reserved to a size keeps its bytes (a longer one is not cut), and
+// a store through a shared mapping of it is in the file at once, for any
+// reader, without a write call.
+TEST_F(FileTest, ReservedFileMappedSharedTakesStores) {
+  const std::string path = P("mapped");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(raw::WriteAll(fd, "keep", 4), 0);
+  const size_t size = 2 * raw::PageSize();
+  ASSERT_EQ(raw::Reserve(fd, size), 0);
+  EXPECT_EQ(fs::file_size(path), size);
+  ASSERT_EQ(raw::Reserve(fd, 10), 0);
+  EXPECT_EQ(fs::file_size(path), size);
+  void* map = nullptr;
+  ASSERT_EQ(raw::MapShared(fd, size, &map), 0);
+  EXPECT_EQ(raw::Close(fd), 0);  // the mapping holds the file
+  char* bytes = static_cast<char*>(map);
+  EXPECT_EQ(std::string(bytes, 4), "keep");
+  std::memcpy(bytes + raw::PageSize() + 1, "stored", 6);
+  const std::string file = Slurp(path);
+  ASSERT_EQ(file.size(), size);
+  EXPECT_EQ(file.substr(0, 4), "keep");
+  EXPECT_EQ(file.substr(raw::PageSize() + 1, 6), "stored");
+  EXPECT_EQ(raw::Unmap(map, size), 0);
+  EXPECT_EQ(raw::MapShared(-1, size, &map), -EBADF);
+}
+
+// Bytes of address space the process holds without access (reserved).
+uint64_t ReservedBytes() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t total = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long begin = 0;
+    unsigned long long end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, perms) == 3 &&
+        std::strcmp(perms, "---p") == 0) {
+      total += end - begin;
+    }
+  }
+  return total;
+}
+
+// A mapping in large pages starts at a large page's address, takes stores
+// into the file like any shared mapping, and leaves nothing of the address
+// room it was aligned in reserved.
+TEST_F(FileTest, MappingInLargePagesIsAlignedAndGivesBackItsRoom) {
+  const std::string path = P("large");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const size_t unit = std::max(raw::LargePageSize(), raw::PageSize());
+  const size_t size = 2 * unit + raw::PageSize();  // not a whole number of large pages
+  ASSERT_EQ(raw::Reserve(fd, size), 0);
+  const uint64_t reserved_before = ReservedBytes();
+  void* map = nullptr;
+  ASSERT_EQ(raw::MapSharedLarge(fd, size, &map), 0);
+  EXPECT_EQ(ReservedBytes(), reserved_before);
+  EXPECT_EQ(raw::Close(fd), 0);
+  char* bytes = static_cast<char*>(map);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % unit, 0u);
+  std::memcpy(bytes + unit - 2, "both", 4);  // across two large pages
+  bytes[size - 1] = 'z';
+  {
+    const std::string file = Slurp(path);
+    ASSERT_EQ(file.size(), size);
+    EXPECT_EQ(file.substr(unit - 2, 4), "both");
+    EXPECT_EQ(file.back(), 'z');
+  }
+  EXPECT_EQ(raw::Unmap(map, size), 0);
+  EXPECT_EQ(raw::MapSharedLarge(-1, size, &map), -EBADF);
 }
 
 }  // namespace

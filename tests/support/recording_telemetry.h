@@ -1,5 +1,5 @@
 // A hub that keeps every ended event (its name, its attributes as text, their
-// types and its trace id) instead of exporting it, for the capture tests.
+// types, its trace id and span id) instead of exporting it, for the capture tests.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@ struct RecordedEvent {
   std::map<std::string, int64_t> types;  // VynAttribute::valueType()
   std::set<std::string> integers;        // keys whose value is an integer
   std::string trace_id;
+  std::string span_id;
   TVKDate start;  // the event's start date
 };
 
@@ -31,7 +32,7 @@ class RecordingTelemetry : public TVKTelemetry {
   using Recorded = RecordedEvent;
 
   bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}, {}, {}, event.traceId(), event.start()};
+    Recorded r{event.name(), {}, {}, {}, event.traceId(), event.spanId(), event.start()};
     for (const auto& [key, value] : event.attributes()) {
       r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
       r.types[key] = value.valueType();

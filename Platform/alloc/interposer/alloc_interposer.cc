@@ -40,12 +40,13 @@ void* __libc_pvalloc(size_t size);
 
 namespace {
 
-constexpr uint32_t kHeapAllocation = 0x2;
-constexpr uint32_t kHeapRelease = 0x4;
-constexpr uint32_t kVmAllocation = 0x10;
-constexpr uint32_t kVmRelease = 0x20;
-constexpr uint32_t kCleared = 0x40;
-constexpr uint32_t kMappedFile = 0x80;
+using plat::alloc::kCleared;
+using plat::alloc::kHeapAllocation;
+using plat::alloc::kHeapRelease;
+using plat::alloc::kMappedFile;
+using plat::alloc::kReleaseNotice;
+using plat::alloc::kVmAllocation;
+using plat::alloc::kVmRelease;
 
 tarvo_alloc_hook_slots_t g_slots{TARVO_ALLOC_HOOK_ABI_VERSION, {nullptr}, {nullptr}};
 
@@ -96,6 +97,9 @@ __attribute__((visibility("default"))) void* realloc(void* block, size_t size) {
     Report(kHeapRelease, reinterpret_cast<uintptr_t>(block), 0, 0);
     return __libc_realloc(block, 0);
   }
+  // glibc may release the old block inside the call: the logger numbers
+  // that release now, before another thread can be handed the address.
+  Report(kReleaseNotice, reinterpret_cast<uintptr_t>(block), 0, 0);
   void* result = __libc_realloc(block, size);
   if (result == nullptr) return nullptr;  // the old block is still there
   Report(kHeapAllocation | kHeapRelease, reinterpret_cast<uintptr_t>(block), size,
@@ -151,6 +155,9 @@ __attribute__((visibility("default"))) void* mmap64(void* address, size_t length
 }
 
 __attribute__((visibility("default"))) int munmap(void* address, size_t length) {
+  // The kernel may map the range again for another thread as soon as the
+  // call returns: the logger numbers the release now.
+  Report(kReleaseNotice, reinterpret_cast<uintptr_t>(address), length, 0);
   long rc = syscall(SYS_munmap, address, length);
   if (rc != 0) return -1;  // errno set by syscall()
   Report(kVmRelease, reinterpret_cast<uintptr_t>(address), length, 0);

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "Platform/system/file.h"
+#include "Platform/system/mapped_file.h"
+#include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
+#include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_manager.h"
 
 namespace raw = plat::file::raw;
@@ -27,6 +30,27 @@ constexpr int64_t kUuidAfterFailure = 500000000LL;
 // (the longest record there can be); the replay looks no further for it.
 constexpr int64_t kResyncWindow = LOG_PERSISTENT_HEADER_SIZE + LOG_PERSISTENT_MAX_LOG_SIZE + 1;
 constexpr size_t kResyncChunk = 64 * 1024;
+// The keeper keeps the pages after the write position ready for stores,
+// kReadyStep bytes at a time, and an add asks it for more when less than
+// half of them are left. How far ahead: what the adds write in
+// kReadyHorizonMs at the pace they have had lately (kReadyFirst before
+// that is known), at least kReadyMin and at most kReadyMost or a file.
+// Pages made ready long before they are used would be written back by the
+// system meanwhile (a dirty page is, within half a minute or so) and then
+// make the store into them fault again. When the writer has passed the
+// ready pages (it writes faster than pages can be made ready, as in a
+// virtual machine where that costs tens of microseconds a page), the
+// keeper starts again kReadyLead bytes ahead of it, so that the step is
+// ready before the writer gets there.
+constexpr int64_t kReadyMost = 1024 * 1024;
+constexpr int64_t kReadyFirst = 64 * 1024;
+constexpr int64_t kReadyMin = 16 * 1024;
+constexpr int64_t kReadyHorizonMs = 2000;
+constexpr int64_t kReadyPaceMinMs = 50;  // the shortest span the pace is measured over
+constexpr int64_t kReadyStep = 16 * 1024;
+constexpr int64_t kReadyLead = 32 * 1024;
+// Steps the keeper takes before it looks at confirmations again.
+constexpr int kReadyStepsPerRound = 64;
 
 const char *S(const char *text) { return text ? text : ""; }
 const char *Project(const log_persistent_manager *m) { return S(m->config->project); }
@@ -100,7 +124,7 @@ bool ApplyConfirmations(log_persistent_manager *m) {
   {
     plat::MutexLock lock(m->lock);
     start = m->checkpoint.start_log_uuid;
-    limit = m->written_uuid;
+    limit = m->checkpoint.now_log_uuid;
   }
   const int64_t old_start = start;
   {
@@ -113,8 +137,8 @@ bool ApplyConfirmations(log_persistent_manager *m) {
       if (last + 1 <= limit) {
         start = last + 1;
       } else {
-        // Sent before its add's batch was written (the manager has a log
-        // as soon as its record is appended): kept for a later pass.
+        // Beyond the records written (a confirmation the store cannot
+        // place yet): kept for a later pass.
         if (limit > start) start = limit;
         int64_t &end = m->confirmed[start];
         end = std::max(end, last);
@@ -132,7 +156,7 @@ bool ApplyConfirmations(log_persistent_manager *m) {
 
 // One pass of the keeper: apply confirmations, save the checkpoint when
 // they moved it and drop ring files no longer needed.
-void KeeperPass(log_persistent_manager *m) {
+void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
   if (!m->is_invalid.load() && ApplyConfirmations(m)) {
     int64_t old_start;
     int64_t new_start;
@@ -144,8 +168,6 @@ void KeeperPass(log_persistent_manager *m) {
       plat::MutexLock index(m->index_lock);
       old_start = m->durable.start_file_offset;
       m->durable = m->checkpoint;
-      m->durable.now_file_offset = m->written_offset;  // what the files hold, not
-      m->durable.now_log_uuid = m->written_uuid;       // records still being written
       new_start = m->durable.start_file_offset;
       lock.Unlock();
       rc = save_log_checkpoint(m);
@@ -154,29 +176,213 @@ void KeeperPass(log_persistent_manager *m) {
       obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
                     Logstore(m), rc);
     } else if (new_start > old_start) {
-      plat::MutexLock lock(m->lock);
-      // Not while an add writes: the ring is then that add's alone.
-      while (m->writing) {
-        std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
-        m->write_cond.wait(wait);
-        wait.release();  // still held by `lock`
-      }
-      (void)log_ring_file_clean(m->ring, old_start, new_start);  // logs its own failure
+      // Without the store's lock: removing a file whose pages are still
+      // cached can take milliseconds, and the adds need not wait for it.
+      (void)log_ring_file_clean(ring, old_start, new_start);  // logs its own failure
     }
   }
 }
 
+int64_t ReadyAhead(const log_persistent_manager *m, const log_ring_file *ring) {
+  return std::min<int64_t>(std::max(m->ready_ahead, 2 * ring->large_unit), ring->file_size);
+}
+
+// Sets how far ahead of the write position pages are made ready from the
+// pace of the adds since the last time (keeper thread).
+void MeasurePace(log_persistent_manager *m) {
+  const int64_t now_ms = obx::SteadyMillis();
+  const int64_t cursor = m->write_cursor.load(std::memory_order_relaxed);
+  if (m->pace_ms < 0) {
+    m->ready_ahead = kReadyFirst;
+  } else if (now_ms - m->pace_ms >= kReadyPaceMinMs) {
+    const int64_t written = cursor - m->pace_cursor;
+    m->ready_ahead = std::clamp(written * kReadyHorizonMs / (now_ms - m->pace_ms), kReadyMin, kReadyMost);
+  } else {
+    return;  // too short a span to tell
+  }
+  m->pace_ms = now_ms;
+  m->pace_cursor = cursor;
+}
+
+int64_t PageSize() { return static_cast<int64_t>(raw::PageSize()); }
+int64_t PageCeil(int64_t position) { return (position + PageSize() - 1) / PageSize() * PageSize(); }
+
+// The ready pages of `file` as file positions [*begin, *end).
+void ReadyRange(const log_ring_file *ring, const log_ring_write_file *file, int64_t *begin,
+                int64_t *end, std::memory_order order) {
+  const uint64_t ready = file->ready.load(order);
+  *begin = static_cast<int64_t>(ready >> 32) * PageSize();
+  *end = std::min<int64_t>(static_cast<int64_t>(ready & 0xffffffffu) * PageSize(), ring->file_size);
+}
+
+// The files the keeper looks at, read under file_lock.
+struct WriteFiles {
+  log_ring_write_file *writing = nullptr;
+  log_ring_write_file *prepared = nullptr;
+  log_ring_write_file *Of(int64_t number) const {
+    if (writing != nullptr && writing->number == number) return writing;
+    if (prepared != nullptr && prepared->number == number) return prepared;
+    return nullptr;
+  }
+};
+
+WriteFiles ReadWriteFiles(log_ring_file *ring) {
+  plat::MutexLock lock(ring->file_lock);
+  return WriteFiles{ring->writing, ring->prepared};
+}
+
+// The ring offset up to which stores from `cursor` on find their pages
+// ready (`cursor` itself when its page is not).
+int64_t ReadyUpTo(const log_ring_file *ring, const WriteFiles &files, int64_t cursor) {
+  int64_t at = cursor;
+  for (int hops = 0; hops < 2; ++hops) {
+    const int64_t number = at / ring->file_size;
+    const log_ring_write_file *f = files.Of(number);
+    if (f == nullptr || f->map == nullptr) break;
+    int64_t begin;
+    int64_t end;
+    ReadyRange(ring, f, &begin, &end, std::memory_order_relaxed);
+    const int64_t position = at - number * ring->file_size;
+    if (position < begin || position >= end) break;
+    at += end - position;
+    if (end < ring->file_size) break;  // the ready pages end inside this file
+  }
+  return at;
+}
+
+// Hands a file the keeper opened and mapped to the ring: as the next file,
+// or in place of the file being written when the writer opened that one
+// itself, without a mapping; retired when the writer has passed it.
+void PublishPrepared(log_persistent_manager *m, log_ring_file *ring, log_ring_write_file *made) {
+  plat::MutexLock lock(m->lock);
+  plat::MutexLock file(ring->file_lock);
+  log_ring_write_file *&writing = ring->writing;
+  if (writing != nullptr && writing->number == made->number) {
+    if (writing->map == nullptr) {
+      ring->retired.push_back(writing);  // may throw: the caller's round ends
+      writing = made;
+      return;
+    }
+  } else if ((writing == nullptr || writing->number < made->number) && ring->prepared == nullptr) {
+    ring->file_removed[made->number % ring->file_count] = false;
+    ring->prepared = made;
+    return;
+  }
+  ring->retired.push_back(made);
+}
+
+enum class ReadyStep { kDone, kMore, kCannot };
+
+// One step of keeping the pages after the write position ready for stores
+// (keeper thread): opens and maps a file the window reaches, or makes up to
+// kReadyStep more bytes of it ready. kMore when it did so; else (the window
+// is ready, or nothing more can be done for it now) *ask_at gets the write
+// position at which an add is to ask again.
+ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *ask_at) {
+  if (m->is_invalid.load()) {
+    *ask_at = INT64_MAX;
+    return ReadyStep::kCannot;
+  }
+  const WriteFiles files = ReadWriteFiles(ring);
+  const int64_t cursor = m->write_cursor.load(std::memory_order_relaxed);
+  const int64_t file_size = ring->file_size;
+  const int64_t target = cursor + ReadyAhead(m, ring);
+  const int64_t next_file = (cursor / file_size + 1) * file_size;
+  for (int64_t number = cursor / file_size; number <= (target - 1) / file_size; ++number) {
+    if (number == m->unmappable_number) {
+      *ask_at = next_file;
+      return ReadyStep::kCannot;
+    }
+    log_ring_write_file *f = files.Of(number);
+    if (f == nullptr || f->map == nullptr) {
+      if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
+      log_ring_write_file *made = log_ring_file_prepare(ring, number);
+      if (made == nullptr) {
+        m->unmappable_number = number;
+        *ask_at = next_file;
+        return ReadyStep::kCannot;
+      }
+      try {
+        PublishPrepared(m, ring, made);
+      } catch (...) {
+        log_ring_file_release(ring, made);  // never published
+        *ask_at = next_file;
+        return ReadyStep::kCannot;
+      }
+      return ReadyStep::kMore;
+    }
+    const int64_t file_start = number * file_size;
+    const int64_t want = std::min(target, file_start + file_size) - file_start;
+    const int64_t after = std::max(cursor, file_start) - file_start;
+    int64_t begin;
+    int64_t end;
+    ReadyRange(ring, f, &begin, &end, std::memory_order_relaxed);  // only this thread stores it
+    // Go on from the ready pages, or, when the writer is about to pass them,
+    // start again ahead of it (it writes the pages before with pwrite).
+    const int64_t lead = after == 0 ? 0 : PageCeil(after + kReadyLead);
+    int64_t from = end - after >= kReadyLead || lead <= end ? end : lead;
+    if (from >= want) continue;
+    int64_t to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+    if (const int64_t unit = ring->large_unit; unit > 0) {
+      // Whole large pages, each before the writer has written into it (its
+      // writes there would leave small pages in the file's cache): the
+      // first fault in one then maps all of it.
+      from = (from + unit - 1) / unit * unit;
+      if (from >= file_size) continue;
+      to = std::min<int64_t>(file_size, from + unit);
+    }
+    if (log_ring_file_make_ready(ring, f, from, to) != 0) {
+      obx_error_log("project %s, logstore %s, pages of bin log file %d cannot be made ready, its records are written with pwrite",
+                    Project(m), Logstore(m), static_cast<int>(number % ring->file_count));
+      m->unmappable_number = number;
+      *ask_at = next_file;
+      return ReadyStep::kCannot;
+    }
+    const int64_t new_begin = end == from && end > begin ? begin : from;
+    f->ready.store(static_cast<uint64_t>(new_begin / PageSize()) << 32 |
+                       static_cast<uint64_t>(PageCeil(to) / PageSize()),
+                   std::memory_order_release);
+    return ReadyStep::kMore;
+  }
+  *ask_at = ReadyUpTo(ring, files, cursor) - ReadyAhead(m, ring) / 2;
+  return ReadyStep::kDone;
+}
+
+// Makes pages after the write position ready (at most a round's steps) and
+// says where an add asks for more. Answers whether there is more to do.
+bool PrepareRound(log_persistent_manager *m, log_ring_file *ring) {
+  MeasurePace(m);
+  for (int step = 0; step < kReadyStepsPerRound; ++step) {
+    int64_t ask_at = INT64_MAX;
+    if (PrepareStep(m, ring, &ask_at) != ReadyStep::kMore) {
+      m->ready_ask_at.store(ask_at, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
 void KeeperThread(log_persistent_manager *m) {
+  log_ring_file *ring;  // the same until the store is destroyed
+  {
+    plat::MutexLock lock(m->lock);
+    ring = m->ring;
+  }
+  bool more = ring != nullptr;  // pages to make ready at start
   for (;;) {
     bool stopping;
     {
       std::unique_lock<std::mutex> lock(m->wake_lock);
-      m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
+      if (!more) m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
       stopping = m->shutdown;
       m->wake = false;
       ++m->passes;  // this pass applies everything confirmed before it
     }
-    KeeperPass(m);
+    if (!stopping && ring != nullptr) more = PrepareRound(m, ring);
+    if (ring != nullptr) {
+      KeeperPass(m, ring);
+      log_ring_file_unmap_retired(ring);
+    }
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
       m->passes_done = m->passes;
@@ -435,6 +641,9 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
   ring->file_count = file_count;
   ring->file_size = file_size;
   ring->sync_write = sync_write;
+  if (sync_write == 0 && static_cast<uint64_t>(file_size) >= raw::LargePageSize()) {
+    ring->large_unit = static_cast<int64_t>(raw::LargePageSize());
+  }
   ring->file_removed = new (std::nothrow) bool[static_cast<size_t>(file_count)]();
   ring->file_use_flags = new (std::nothrow) bool[static_cast<size_t>(file_count)]();
   if (ring->file_removed == nullptr || ring->file_use_flags == nullptr) {
@@ -447,26 +656,52 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
 
 namespace {
 
-// Leaves the file being written: synced first with sync_write (so a sync
-// of later offsets need not look back), then closed.
-void CloseWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
-  if (ring->write_fd < 0) return;
-  if (ring->sync_write && raw::SyncData(ring->write_fd) != 0) {
-    obx_error_log("sync of bin log file %s failed",
-                  FilePath(ring, static_cast<int32_t>(ring->write_file_number % ring->file_count)).c_str());
-  }
-  (void)raw::Close(ring->write_fd);  // synced above where asked to be
-  ring->write_fd = -1;
-  ring->write_file_number = -1;
+size_t MapLength(const log_ring_file *ring) {
+  return static_cast<size_t>(raw::RoundUpToPage(static_cast<uint64_t>(ring->file_size)));
 }
 
-// Opens the file of ring file number `number` (counted from offset 0) for
-// writing. 0, or -1 with a log line.
-int OpenWriteFile(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock) {
-  CloseWriteFile(ring);
+// Hands a write file the ring no longer uses to the keeper, which closes,
+// unmaps and frees it (released here when the list cannot grow).
+void Retire(log_ring_file *ring, log_ring_write_file *file) REQUIRES(ring->file_lock) {
+  if (file == nullptr) return;
+  try {
+    ring->retired.push_back(file);
+  } catch (...) {
+    log_ring_file_release(ring, file);
+  }
+}
+
+// Leaves the file being written: synced first with sync_write (so a sync
+// of later offsets need not look back), then retired.
+void LeaveWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
+  log_ring_write_file *w = ring->writing;
+  if (w == nullptr) return;
+  if (ring->sync_write && raw::SyncData(w->fd) != 0) {
+    obx_error_log("sync of bin log file %s failed",
+                  FilePath(ring, static_cast<int32_t>(w->number % ring->file_count)).c_str());
+  }
+  Retire(ring, w);
+  ring->writing = nullptr;
+}
+
+// Makes ring file number `number` (counted from offset 0) the file being
+// written: the one the keeper prepared, else opened here (written with
+// pwrite until the keeper maps it). 0, or -1 with a log line.
+int SwitchWriteFile(log_ring_file *ring, int64_t number) {
+  plat::MutexLock lock(ring->file_lock);
+  LeaveWriteFile(ring);
   const int32_t index = static_cast<int32_t>(number % ring->file_count);
-  const std::string path = FilePath(ring, index);
   ring->file_removed[index] = false;
+  log_ring_write_file *prepared = ring->prepared;
+  ring->prepared = nullptr;
+  if (prepared != nullptr && prepared->number == number) {
+    ring->writing = prepared;
+    return 0;
+  }
+  // Prepared for a file the writer does not enter (none: it moves forward
+  // one file at a time).
+  Retire(ring, prepared);
+  const std::string path = FilePath(ring, index);
   // Never truncated: bytes after the position may belong to logs not yet
   // confirmed from the file's previous lap (the room rule only keeps the
   // unconfirmed span shorter than the whole ring). Writes overwrite in
@@ -478,12 +713,85 @@ int OpenWriteFile(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock)
                   plat::file::OpenStateFileError(fd, path).message().c_str());
     return -1;
   }
-  ring->write_fd = fd;
-  ring->write_file_number = number;
+  auto *file = new (std::nothrow) log_ring_write_file();
+  if (file == nullptr) {
+    (void)raw::Close(fd);  // nothing written through it
+    obx_error_log("open file failed %s, error out of memory", path.c_str());
+    return -1;
+  }
+  file->number = number;
+  file->fd = fd;
+  ring->writing = file;
   return 0;
 }
 
 }  // namespace
+
+log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number) {
+  const std::string path = FilePath(ring, static_cast<int32_t>(number % ring->file_count));
+  const int fd = raw::OpenStateFile(path.c_str(), O_RDWR | O_CREAT, kFileMode);
+  if (fd < 0) {
+    obx_error_log("open file failed %s, error %s", path.c_str(),
+                  plat::file::OpenStateFileError(fd, path).message().c_str());
+    return nullptr;
+  }
+  // As long as the ring says, blocks allocated: a store into the mapping
+  // then never finds the disk full, nor the end of the file.
+  int rc = raw::Reserve(fd, static_cast<uint64_t>(ring->file_size));
+  void *map = nullptr;
+  if (rc == 0) {
+    rc = ring->large_unit > 0 ? raw::MapSharedLarge(fd, MapLength(ring), &map)
+                              : raw::MapShared(fd, MapLength(ring), &map);
+  }
+  auto *file = rc == 0 ? new (std::nothrow) log_ring_write_file() : nullptr;
+  if (file == nullptr) {
+    obx_error_log("bin log file %s cannot be mapped, its records are written with pwrite: %s",
+                  path.c_str(), rc != 0 ? std::strerror(-rc) : "out of memory");
+    if (map != nullptr) (void)raw::Unmap(map, MapLength(ring));  // nothing stored into it
+    (void)raw::Close(fd);  // nothing written through it
+    return nullptr;
+  }
+  file->number = number;
+  file->fd = fd;
+  file->map = static_cast<char *>(map);
+  return file;
+}
+
+int log_ring_file_make_ready(const log_ring_file *ring, const log_ring_write_file *file,
+                             int64_t from, int64_t to) {
+  if (file->map == nullptr || to <= from || to > ring->file_size) return -1;
+  char *begin = file->map + from;
+  const size_t length = static_cast<size_t>(to - from);
+  // Backed and mapped writable by the kernel in one call; it answers an
+  // error where a store would raise SIGBUS, so nothing is touched then.
+  if (!plat::PrefaultForWriting(begin, length)) return -1;
+  // Where a hypervisor shadows the page tables, the first store to a page
+  // from user space still traps once after that (tens of microseconds); one
+  // atomic no-op write per page takes the trap here instead of in an add.
+  // Atomic, because an add may write these pages with pwrite meanwhile: a
+  // locked or with zero leaves whatever it wrote.
+  const size_t page = raw::PageSize();
+  for (size_t at = 0; at < length; at += page) {
+    __atomic_fetch_or(reinterpret_cast<uint64_t *>(begin + at), uint64_t{0}, __ATOMIC_RELAXED);
+  }
+  return 0;
+}
+
+void log_ring_file_release(log_ring_file *ring, log_ring_write_file *file) {
+  if (file == nullptr) return;
+  if (file->fd >= 0) (void)raw::Close(file->fd);  // synced when it was left, where asked to be
+  if (file->map != nullptr) (void)raw::Unmap(file->map, MapLength(ring));  // nothing stores into it
+  delete file;
+}
+
+void log_ring_file_unmap_retired(log_ring_file *ring) {
+  std::vector<log_ring_write_file *> retired;
+  {
+    plat::MutexLock lock(ring->file_lock);
+    retired.swap(ring->retired);
+  }
+  for (log_ring_write_file *file : retired) log_ring_file_release(ring, file);
+}
 
 int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_index,
                           int64_t file_position, bool for_write) {
@@ -514,37 +822,82 @@ int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_inde
 
 int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_count,
                             const void *const *buffers, const size_t *lengths) {
-  if (ring == nullptr || offset < 0) return -1;
+  if (ring == nullptr || offset < 0 || buffer_count < 0) return -1;
+  int64_t length = 0;
+  for (int b = 0; b < buffer_count; ++b) length += static_cast<int64_t>(lengths[b]);
+  int b = 0;         // the buffer the next byte comes from
+  size_t in_b = 0;   // and its place in it
   int64_t total = 0;
-  for (int b = 0; b < buffer_count; ++b) {
-    const char *data = static_cast<const char *>(buffers[b]);
-    size_t left = lengths[b];
-    while (left > 0) {
-      const int64_t at = offset + total;
-      const int64_t number = at / ring->file_size;
-      const int64_t position = at % ring->file_size;
-      const size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), ring->file_size - position));
-      int fd;
-      {
-        // Only this writer changes the file; a sync reads it meanwhile.
-        plat::MutexLock lock(ring->file_lock);
-        if (number != ring->write_file_number && OpenWriteFile(ring, number) != 0) return -1;
-        fd = ring->write_fd;
+  while (total < length) {
+    const int64_t at = offset + total;
+    const int64_t number = at / ring->file_size;
+    const int64_t position = at % ring->file_size;
+    if ((ring->writing == nullptr || ring->writing->number != number) &&
+        SwitchWriteFile(ring, number) != 0) {
+      return -1;
+    }
+    // The bytes that go into this file, from one buffer or several.
+    const void *parts[raw::kMaxWriteParts];
+    size_t part_lengths[raw::kMaxWriteParts];
+    int count = 0;
+    int64_t piece = 0;
+    while (b < buffer_count && piece < ring->file_size - position && count < raw::kMaxWriteParts) {
+      const size_t take = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(lengths[b] - in_b), ring->file_size - position - piece));
+      if (take > 0) {
+        parts[count] = static_cast<const char *>(buffers[b]) + in_b;
+        part_lengths[count++] = take;
+        piece += static_cast<int64_t>(take);
+        in_b += take;
       }
-      const int rc = raw::WriteAllAt(fd, data, piece, static_cast<uint64_t>(position));
+      if (in_b == lengths[b]) {
+        ++b;
+        in_b = 0;
+      }
+    }
+    const log_ring_write_file *w = ring->writing;
+    int64_t ready_begin = 0;
+    int64_t ready_end = 0;
+    if (w->map != nullptr) ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
+    if (position >= ready_begin && position + piece <= ready_end) {
+      // Into the file's pages, as a write would put them, without a call.
+      char *to = w->map + position;
+      for (int i = 0; i < count; ++i) {
+        std::memcpy(to, parts[i], part_lengths[i]);
+        to += part_lengths[i];
+      }
+    } else {
+      const int rc = raw::WritePartsAt(w->fd, parts, part_lengths, count, static_cast<uint64_t>(position));
       if (rc != 0) {
         obx_error_log("write buffer to file failed, file %s, offset %d, size %d, error %s",
                       FilePath(ring, static_cast<int32_t>(number % ring->file_count)).c_str(),
                       static_cast<int>(position), static_cast<int>(piece), std::strerror(-rc));
         return -1;
       }
-      data += piece;
-      left -= piece;
-      total += static_cast<int64_t>(piece);
     }
+    total += piece;
   }
-  ring->write_offset = offset + total;
+  ring->write_offset.store(offset + total, std::memory_order_relaxed);
   return total;
+}
+
+char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length) {
+  if (ring == nullptr || offset < 0) return nullptr;
+  const int64_t number = offset / ring->file_size;
+  const int64_t position = offset % ring->file_size;
+  if (position + static_cast<int64_t>(length) > ring->file_size) return nullptr;
+  if ((ring->writing == nullptr || ring->writing->number != number) &&
+      SwitchWriteFile(ring, number) != 0) {
+    return nullptr;
+  }
+  const log_ring_write_file *w = ring->writing;
+  if (w->map == nullptr) return nullptr;
+  int64_t ready_begin;
+  int64_t ready_end;
+  ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
+  if (position < ready_begin || position + static_cast<int64_t>(length) > ready_end) return nullptr;
+  ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
+  return w->map + position;
 }
 
 int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const void *buffer,
@@ -583,28 +936,37 @@ int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, si
 int log_ring_file_flush(log_ring_file *ring) {
   if (ring == nullptr) return -1;
   plat::MutexLock lock(ring->file_lock);
-  if (ring->write_fd < 0) return -1;
-  return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
+  if (ring->writing == nullptr) return -1;
+  return raw::SyncData(ring->writing->fd) == 0 ? 0 : -1;
 }
 
 int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) {
   if (ring == nullptr) return -1;
   plat::MutexLock lock(ring->file_lock);
-  if (ring->write_fd < 0) return 0;  // nothing written since the last file was left (and synced)
-  const int64_t file_start = ring->write_file_number * ring->file_size;
-  if (std::min(to, file_start + ring->file_size) <= std::max(from, file_start)) return 0;
-  return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
+  const log_ring_write_file *w = ring->writing;
+  if (w == nullptr) return 0;  // nothing written since the last file was left (and synced)
+  const int64_t file_start = w->number * ring->file_size;
+  const int64_t begin = std::max(from, file_start);
+  const int64_t end = std::min(to, file_start + ring->file_size);
+  if (end <= begin) return 0;
+  if (w->map == nullptr) return raw::SyncData(w->fd) == 0 ? 0 : -1;
+  // Only the range: the pages made ready after it stay as they are (a sync
+  // of the whole file would write them and make them read-only again).
+  const int64_t first = (begin - file_start) / PageSize() * PageSize();
+  return raw::SyncMapping(w->map + first, static_cast<size_t>(end - file_start - first)) == 0 ? 0 : -1;
 }
 
-void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
-  if (ring == nullptr || index < 0 || index >= ring->file_count) return;
+namespace {
+
+void RemoveFileLocked(log_ring_file *ring, int32_t index) REQUIRES(ring->file_lock) {
   if (ring->fd >= 0 && ring->now_file_index == index) {
     (void)raw::Close(ring->fd);  // the file goes away
     ring->fd = -1;
   }
-  {
-    plat::MutexLock lock(ring->file_lock);
-    if (ring->write_fd >= 0 && ring->write_file_number % ring->file_count == index) CloseWriteFile(ring);
+  if (ring->writing != nullptr && ring->writing->number % ring->file_count == index) LeaveWriteFile(ring);
+  if (ring->prepared != nullptr && ring->prepared->number % ring->file_count == index) {
+    Retire(ring, ring->prepared);
+    ring->prepared = nullptr;
   }
   const std::string path = FilePath(ring, index);
   int rc = raw::Remove(path.c_str());
@@ -616,9 +978,19 @@ void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
   ring->file_removed[index] = true;
 }
 
+}  // namespace
+
+void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
+  if (ring == nullptr || index < 0 || index >= ring->file_count) return;
+  plat::MutexLock lock(ring->file_lock);
+  RemoveFileLocked(ring, index);
+}
+
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start) {
   if (ring == nullptr) return -1;
-  const int64_t now = ring->write_offset;
+  // Under file_lock the writer cannot enter a file: none is removed under it.
+  plat::MutexLock lock(ring->file_lock);
+  const int64_t now = ring->write_offset.load(std::memory_order_relaxed);
   if (now < new_start) {
     obx_error_log("try to clean invalid ring file %s, start %lld, end %lld, now %lld",
                   ring->base_path.c_str(), static_cast<long long>(old_start),
@@ -626,17 +998,22 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
     return -1;
   }
   const int64_t first_file = new_start / ring->file_size;
-  const int64_t last_file = now / ring->file_size;
+  int64_t last_file = now / ring->file_size;
+  if (ring->writing != nullptr) last_file = std::max(last_file, ring->writing->number);
   if (last_file - first_file >= ring->file_count - 1) return 0;
   std::fill(ring->file_use_flags, ring->file_use_flags + ring->file_count, false);
   for (int64_t f = first_file; f <= last_file; ++f) ring->file_use_flags[f % ring->file_count] = true;
+  // The next file, mapped ahead of the writer, is about to be written.
+  if (ring->prepared != nullptr && ring->prepared->number > last_file) {
+    ring->file_use_flags[ring->prepared->number % ring->file_count] = true;
+  }
   obx_info_log("remove file %s , offset from %lld to %lld, file offset %lld, index from %d to %d",
                ring->base_path.c_str(), static_cast<long long>(old_start),
                static_cast<long long>(new_start), static_cast<long long>(now),
                static_cast<int>(first_file % ring->file_count),
                static_cast<int>(last_file % ring->file_count));
   for (int32_t i = 0; i < ring->file_count; ++i) {
-    if (!ring->file_use_flags[i] && !ring->file_removed[i]) log_ring_file_remove_file(ring, i);
+    if (!ring->file_use_flags[i] && !ring->file_removed[i]) RemoveFileLocked(ring, i);
   }
   return 0;
 }
@@ -647,8 +1024,11 @@ void log_ring_file_close(log_ring_file *ring) {
   ring->fd = -1;
   {
     plat::MutexLock lock(ring->file_lock);
-    CloseWriteFile(ring);
+    LeaveWriteFile(ring);
+    Retire(ring, ring->prepared);
+    ring->prepared = nullptr;
   }
+  log_ring_file_unmap_retired(ring);
   delete[] ring->file_removed;
   delete[] ring->file_use_flags;
   ring->file_removed = nullptr;
@@ -743,107 +1123,79 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 
 namespace {
 
-// Appends the record of the encoded log to the write batch with the next
-// uuid. LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR.
-log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length)
-    REQUIRES(m->lock) {
+// Writes the record of the encoded log into the ring with the next uuid
+// (*uuid). LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could
+// not be written or could not be found again after a restart (the store
+// then takes no more records and is bypassed).
+log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
+                                 int64_t *uuid_out) REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
-  char header[LOG_PERSISTENT_HEADER_SIZE];
-  const log_persistent_record_header h{
-      LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length),
-      log_persistent_record_check(uuid, static_cast<int64_t>(length), log, length)};
-  log_persistent_record_header_encode(&h, header);
-  if (m->write_batch.empty() && m->write_batch.capacity() < m->spare_batch.capacity()) {
-    m->write_batch.swap(m->spare_batch);
+  const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
+  log_persistent_record_header h{LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length), 0};
+  if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
+    // Straight into the file's pages: the body with its check in one pass,
+    // then the header that holds the check.
+    h.check = log_persistent_record_check_copy(uuid, h.length, log, length, to + LOG_PERSISTENT_HEADER_SIZE);
+    log_persistent_record_header_encode(&h, to);
+  } else {
+    h.check = log_persistent_record_check(uuid, h.length, log, length);
+    char header[LOG_PERSISTENT_HEADER_SIZE];
+    log_persistent_record_header_encode(&h, header);
+    const void *buffers[2] = {header, log};
+    const size_t lengths[2] = {sizeof(header), length};
+    const int64_t rst = log_ring_file_write(m->ring, m->checkpoint.now_file_offset, 2, buffers, lengths);
+    if (rst != size) {
+      obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
+                    static_cast<int>(rst));
+      // The records after this one cannot follow a gap: the store stops
+      // (the client bypasses it from now on).
+      m->write_failed = true;
+      m->is_invalid.store(true);
+      return LOG_PRODUCER_PERSISTENT_ERROR;
+    }
   }
-  const size_t before = m->write_batch.size();
-  try {
-    m->write_batch.append(header, sizeof(header));
-    m->write_batch.append(log, length);
-  } catch (...) {
-    obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m), -1);
-    m->write_batch.resize(before);  // shrinking never throws
-    return LOG_PRODUCER_PERSISTENT_ERROR;
-  }
-  m->checkpoint.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
+  m->checkpoint.now_file_offset += size;
   m->in_buffer_log_offsets[uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
   obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
                 Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
                 static_cast<long long>(uuid), static_cast<int>(length));
   ++m->checkpoint.now_log_uuid;
-  m->batch_end_uuid = m->checkpoint.now_log_uuid;
   m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
-  return LOG_PRODUCER_OK;
-}
-
-// Waits until the ring holds every record up to ring offset `end`, writing
-// the batch itself when no other add does. Answers false when the ring
-// could not be written (the store is then invalid).
-bool WaitWritten(log_persistent_manager *m, int64_t end) REQUIRES(m->lock) {
-  while (m->written_offset < end) {
-    if (m->write_failed) return false;
-    if (m->writing) {
-      std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
-      m->write_cond.wait(wait);
-      wait.release();  // still held, as the caller's lock says
-      continue;
-    }
-    // This add writes every record appended so far, its own among them.
-    m->writing = true;
-    std::string batch;
-    batch.swap(m->write_batch);
-    const int64_t offset = m->batch_offset;
-    const int64_t size = static_cast<int64_t>(batch.size());
-    const int64_t end_uuid = m->batch_end_uuid;
-    m->batch_offset += size;
-    log_ring_file *ring = m->ring;
-    m->lock.Unlock();
-    const int64_t rst = log_ring_file_write_single(ring, offset, batch.data(), batch.size());
-    m->lock.Lock();
-    m->writing = false;
-    if (rst != size) {
-      obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
-                    static_cast<int>(rst));
-      // The records after this batch cannot follow a gap: the store stops
-      // (the client bypasses it from now on).
-      m->write_failed = true;
-      m->is_invalid.store(true);
-      m->write_batch.clear();
-    } else {
-      m->written_offset = offset + size;
-      m->written_uuid = end_uuid;
-      // The first write since start saves a checkpoint before any add
-      // answers: a store with records and no checkpoint replays nothing.
-      plat::MutexLock index(m->index_lock);
-      if (!m->checkpoint_saved) {
-        m->durable = m->checkpoint;
-        m->durable.now_file_offset = m->written_offset;
-        m->durable.now_log_uuid = m->written_uuid;
-        const int rc = save_log_checkpoint(m);
-        if (rc != 0) {
-          obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
-                        Logstore(m), rc);
-          m->write_failed = true;
-          m->is_invalid.store(true);
-          m->write_batch.clear();
-        }
+  *uuid_out = uuid;
+  if (!m->checkpoint_known_saved) {
+    // The first write since start saves a checkpoint before its add
+    // answers: a store with records and no checkpoint replays nothing.
+    plat::MutexLock index(m->index_lock);
+    if (!m->checkpoint_saved) {
+      m->durable = m->checkpoint;
+      const int rc = save_log_checkpoint(m);
+      if (rc != 0) {
+        obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
+                      Logstore(m), rc);
+        m->write_failed = true;
+        m->is_invalid.store(true);
+        return LOG_PRODUCER_PERSISTENT_ERROR;
       }
     }
-    batch.clear();
-    if (batch.capacity() > m->spare_batch.capacity()) m->spare_batch.swap(batch);
-    m->write_cond.notify_all();
+    m->checkpoint_known_saved = true;
   }
-  return true;
+  const int64_t cursor = m->checkpoint.now_file_offset;
+  m->write_cursor.store(cursor, std::memory_order_relaxed);
+  if (cursor >= m->ready_ask_at.load(std::memory_order_relaxed) &&
+      m->ready_ask_at.exchange(INT64_MAX, std::memory_order_relaxed) != INT64_MAX) {
+    // Less than half of the ready pages left: the keeper makes more.
+    Wake(m);
+  }
+  return LOG_PRODUCER_OK;
 }
 
 }  // namespace
 
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) {
-  const log_producer_result rc = AppendRecord(m, log, length);
-  if (rc != LOG_PRODUCER_OK) return rc;
-  return WaitWritten(m, m->checkpoint.now_file_offset) ? LOG_PRODUCER_OK : LOG_PRODUCER_PERSISTENT_ERROR;
+  int64_t uuid;
+  return AppendRecord(m, log, length, &uuid);
 }
 
 int save_log_checkpoint(log_persistent_manager *m) {
@@ -940,11 +1292,11 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
     } else {
       m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid);
     }
-    if (m->ring != nullptr) m->ring->write_offset = m->checkpoint.now_file_offset;
-    m->write_batch.clear();
-    m->batch_offset = m->written_offset = m->checkpoint.now_file_offset;
-    m->batch_end_uuid = m->written_uuid = m->checkpoint.now_log_uuid;
+    if (m->ring != nullptr) m->ring->write_offset.store(m->checkpoint.now_file_offset);
     m->write_failed = false;
+    m->checkpoint_known_saved = false;
+    m->write_cursor.store(m->checkpoint.now_file_offset);
+    m->ready_ask_at.store(INT64_MAX);  // the keeper makes the first pages ready when it starts
   }
   {
     plat::MutexLock sync(m->sync_lock);
@@ -990,7 +1342,7 @@ void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offse
     log_ring_file *ring;
     {
       plat::MutexLock lock(m->lock);
-      to = m->written_offset;
+      to = m->checkpoint.now_file_offset;
       ring = m->ring;
     }
     if (log_ring_file_sync(ring, from, to) != 0) {
@@ -1044,21 +1396,18 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       log_persistent_manager_is_buffer_enough(m, length) &&
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
-    rc = AppendRecord(m, log, length);
-    if (rc == LOG_PRODUCER_OK) {
-      const int64_t end = m->checkpoint.now_file_offset;
-      // Handed over before the wait, under the lock that gave the uuid, so
-      // the manager sees the uuids in order. A refusal is reported back to
-      // this store by the manager.
-      rc = log_producer_manager_add_log_raw(producer, log, length, flush,
-                                            m->checkpoint.now_log_uuid - 1);
-      if (!WaitWritten(m, end)) {
-        // Kept in memory (the store is bypassed from now on), and never
-        // answered as written.
-        rc = LOG_PRODUCER_PERSISTENT_ERROR;
-      } else if (m->config->forceFlushDisk) {
-        *sync_to = end;
-      }
+    int64_t uuid = -1;
+    if (AppendRecord(m, log, length, &uuid) == LOG_PRODUCER_OK) {
+      // Handed over under the lock that gave the uuid, so the manager sees
+      // the uuids in order. A refusal is reported back to this store by
+      // the manager.
+      rc = log_producer_manager_add_log_raw(producer, log, length, flush, uuid);
+      if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
+    } else {
+      // Kept in memory (the store is bypassed from now on), and never
+      // answered as written.
+      (void)log_producer_manager_add_log_raw(producer, log, length, flush, -1);  // the answer says it is not kept on disk
+      rc = LOG_PRODUCER_PERSISTENT_ERROR;
     }
   }
   log_persistent_manager_reset_builder(b);

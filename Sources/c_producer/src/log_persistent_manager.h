@@ -10,12 +10,13 @@
 // restart or a killed process.
 //
 // Durability: an add that answers LOG_PRODUCER_OK has its record in the
-// ring file: written (pwrite, into the file's pages in the system) before
-// the add returns, so a process killed at any moment after the answer loses
-// none of them. With forceFlushDisk the add also waits until the record is
-// synced to the disk (group commit: the first waiting add syncs everything
-// written so far, the adds that arrive meanwhile wait for it, then the next
-// of them syncs what they wrote), so a power loss loses none either.
+// ring file before it returns: stored into the file's pages through a
+// shared mapping (or written with pwrite where the pages are not ready),
+// so a process killed at any moment after the answer loses none of them.
+// With forceFlushDisk the add also waits until the record is synced to the
+// disk (group commit: the first waiting add syncs everything written so
+// far, the adds that arrive meanwhile wait for it, then the next of them
+// syncs what they wrote), so a power loss loses none either.
 //
 // Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
 // length, a 64-bit check of uuid, length and body), then the encoded Log.
@@ -27,24 +28,32 @@
 // Ring files are opened without following links and without blocking: a
 // FIFO, link or folder in their place is refused (the store then stops
 // taking logs and the client keeps them in memory); an index that cannot
-// be read is replaced whole, never written through.
+// be read is replaced whole, never written through. A ring file is made
+// maxPersistentFileSize bytes long with its blocks allocated before it is
+// mapped (without forceFlushDisk, in large pages where the system can), and
+// a store goes only into pages the kernel has prefaulted for writing, so a store never meets a full disk: it could fail only where
+// the disk itself fails to read a page back, or another process truncates
+// the file while it is mapped, and would then end this one with SIGBUS.
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
 //    mutex. An add encodes its log in a builder of its own thread without
-//    the lock, then under it appends the record to the write batch, hands
-//    the log to the manager (so the manager sees the uuids in order) and
-//    waits until the record is written. Group write: the first waiting add
-//    takes the whole batch and writes it with one pwrite without the lock
-//    (the ring is then its alone), the adds that append meanwhile wait for
-//    it and the next of them writes theirs. With forceFlushDisk an add then
-//    waits for the sync outside the lock (`sync_lock`; the syncing add takes
-//    `lock` briefly and the ring's `file_lock`, never while it holds
-//    `sync_lock`).
-//  - One keeper thread per store moves the checkpoint forward over
-//    confirmed uuids, saves it to the index file (which only the first add
-//    since start writes besides it, under `index_lock`) and removes ring
-//    files wholly before the checkpoint (under `lock`).
+//    the lock, then under it writes the record into the ring (a copy into
+//    the mapping where the keeper made the pages ready) and hands the log
+//    to the manager, so the manager sees the uuids in order and has only
+//    logs that are written. With forceFlushDisk it then waits for the sync
+//    outside the lock (`sync_lock`; the syncing add takes `lock` briefly and
+//    the ring's `file_lock`, never while it holds `sync_lock`).
+//  - One keeper thread per store keeps the pages ahead of the write
+//    position ready for stores (it opens and maps the next ring file before
+//    the writer reaches it, prefaults the pages for writing and touches each
+//    once, so the adds take no page fault; it makes ready what the adds
+//    write in about two seconds at their recent pace, and an add asks it
+//    for more when less than half of that is left), moves the checkpoint forward
+//    over confirmed uuids, saves it to the index file (which only the first
+//    add since start writes besides it, under `index_lock`), removes ring
+//    files wholly before the checkpoint (under `lock`) and unmaps the files
+//    the writer left.
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -81,22 +90,53 @@ struct _log_producer_manager;
 // file_count at position o % file_size.
 // Thread safety: the owner serialises every call (recovery at creation,
 // then the store's lock) but log_ring_file_sync(), which any thread may
-// call: it and a write that leaves a file for the next take file_lock.
+// call, and the keeper's calls (log_ring_file_prepare(),
+// log_ring_file_make_ready(), log_ring_file_unmap_retired(),
+// log_ring_file_clean(), log_ring_file_remove_file()). `writing` and
+// `prepared` change only with file_lock held as well (so a sync and the
+// keeper read them under file_lock alone), and a write file the ring no
+// longer uses is freed by the keeper, so the keeper may go on preparing a
+// file it read there after releasing file_lock.
+
+// A ring file open for writing: its number (counted from ring offset 0),
+// descriptor and, when it could be mapped, a shared mapping of the whole
+// file. `ready` says which pages of the mapping are ready for stores
+// (prefaulted for writing and touched once): file positions from
+// page (ready >> 32) to page (ready & 0xffffffff), exclusive; the keeper
+// stores it, a writer loads it. Records elsewhere are written with pwrite.
+typedef struct _log_ring_write_file {
+  int64_t number = -1;
+  int fd = -1;
+  char *map = nullptr;
+  std::atomic<uint64_t> ready{0};
+} log_ring_write_file;
+
 typedef struct _log_ring_file {
   std::string base_path;
   int32_t file_count = 0;
   int32_t file_size = 0;
   int32_t sync_write = 0;
+  // Without sync_write, files at least one large page long are mapped in
+  // large pages where the system can, and their pages are made ready a
+  // large page at a time (fresh pages then cost the keeper one fault a
+  // large page); 0 otherwise. With sync_write they are not: a sync writes
+  // whole dirty pages, and a large one would make each sync write that
+  // much.
+  int64_t large_unit = 0;
   // Reads (recovery).
   int32_t now_file_index = -1;  // file of the open descriptor
   int64_t now_offset = 0;       // ring offset the open descriptor is at
   int fd = -1;
-  // Writes: the file being written and the ring offset after the last
-  // write.
-  int64_t write_offset = 0;
+  // Writes: the file being written, the next one (opened and mapped by the
+  // keeper before the writer reaches it), or null, and the ring offset
+  // after the last write.
+  log_ring_write_file *writing = nullptr;
+  log_ring_write_file *prepared = nullptr;
+  std::atomic<int64_t> write_offset{0};
   plat::Mutex file_lock;
-  int64_t write_file_number GUARDED_BY(file_lock) = -1;  // counted from offset 0
-  int write_fd GUARDED_BY(file_lock) = -1;
+  // Write files the ring no longer uses, closed, unmapped and freed by the
+  // keeper (an unmap can take milliseconds).
+  std::vector<log_ring_write_file *> retired GUARDED_BY(file_lock);
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
 } log_ring_file;
@@ -110,6 +150,11 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
                             const void *const *buffers, const size_t *lengths);
 int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const void *buffer,
                                    size_t length);
+// Where the `length` bytes at `offset` go in the mapping of the file being
+// written, when they lie in one file whose pages there are ready for
+// stores: the caller stores them there (the ring counts them as written).
+// Null otherwise: write them with log_ring_file_write().
+char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length);
 // Reads up to `length` bytes at `offset`: the bytes read, 0 at the end of
 // the data or for a missing file, -1 on error.
 int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, size_t length);
@@ -119,9 +164,27 @@ int log_ring_file_flush(log_ring_file *ring);
 // (earlier files were synced when the writes left them, with sync_write).
 // Any thread; 0, or -1.
 int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) EXCLUDES(ring->file_lock);
+// Opens ring file `number` for writing, makes it file_size bytes long with
+// its blocks allocated and maps it, nothing of it ready yet (the keeper,
+// ahead of the writer). The file, or null with a log line (it is then
+// written with pwrite when the writer gets there).
+log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number);
+// Makes the pages of file positions [from, to) of the mapped `file` ready
+// for stores: prefaulted for writing, then each touched by an atomic no-op
+// write; `from` starts a page. 0, or -1 (the kernel cannot prefault them:
+// they stay unready). Publishing them in `file->ready` is the caller's.
+int log_ring_file_make_ready(const log_ring_file *ring, const log_ring_write_file *file,
+                             int64_t from, int64_t to);
+// Closes, unmaps and frees a write file nobody uses.
+void log_ring_file_release(log_ring_file *ring, log_ring_write_file *file);
+// Releases the write files the ring no longer uses (the keeper).
+void log_ring_file_unmap_retired(log_ring_file *ring) EXCLUDES(ring->file_lock);
 // Removes the files wholly before new_start that the ring does not use.
-int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start);
-void log_ring_file_remove_file(log_ring_file *ring, int32_t index);
+// Both take file_lock, so the writer enters no file meanwhile: the keeper
+// calls them without the owner's serialisation.
+int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start)
+    EXCLUDES(ring->file_lock);
+void log_ring_file_remove_file(log_ring_file *ring, int32_t index) EXCLUDES(ring->file_lock);
 int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_index,
                           int64_t file_position, bool for_write);
 void log_ring_file_close(log_ring_file *ring);
@@ -158,18 +221,24 @@ typedef struct _log_persistent_manager {
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
   log_ring_file *ring GUARDED_BY(lock) = nullptr;
-  // Group write: records appended by adds and not yet taken by a writing
-  // add, the ring offset of the first, whether an add is writing now (the
-  // ring is then its alone), and what the ring files hold.
-  std::string write_batch GUARDED_BY(lock);
-  std::string spare_batch GUARDED_BY(lock);  // a written batch's memory, for reuse
-  int64_t batch_offset GUARDED_BY(lock) = 0;
-  int64_t batch_end_uuid GUARDED_BY(lock) = 0;
-  bool writing GUARDED_BY(lock) = false;
+  // A ring write failed: the store takes no more records.
   bool write_failed GUARDED_BY(lock) = false;
-  int64_t written_offset GUARDED_BY(lock) = 0;
-  int64_t written_uuid GUARDED_BY(lock) = 0;  // the uuid after the last written record
-  std::condition_variable write_cond;         // with `lock`
+  // A checkpoint was saved since start (checkpoint_saved, seen once under
+  // index_lock, which a save holds for as long as its sync takes).
+  bool checkpoint_known_saved GUARDED_BY(lock) = false;
+  // The ring offset after the last record written (for the keeper, which
+  // reads it without the lock), and the one at which an add asks the
+  // keeper to make more pages ready (INT64_MAX: asked already).
+  std::atomic<int64_t> write_cursor{0};
+  std::atomic<int64_t> ready_ask_at{INT64_MAX};
+  // The keeper's: the last ring file that could not be mapped or made
+  // ready (written with pwrite only), how far ahead of the write position
+  // it makes pages ready, and where and when it last measured the pace of
+  // the adds (-1: not yet).
+  int64_t unmappable_number = -1;
+  int64_t ready_ahead = 0;
+  int64_t pace_cursor = 0;
+  int64_t pace_ms = -1;
 
   // Set when the store is found inconsistent; the client then bypasses it.
   std::atomic<bool> is_invalid{false};
@@ -223,9 +292,8 @@ void log_persistent_manager_clear(log_persistent_manager *manager);
 bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t length)
     REQUIRES(m->lock);
 // Takes the next uuid for the encoded log and writes its record into the
-// ring (caller holds lock, which the write releases for a while).
-// LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR (the ring could not be
-// written: the store no longer takes logs).
+// ring (caller holds lock). LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR
+// (the ring could not be written: the store no longer takes logs).
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) REQUIRES(m->lock);
 // Saves `durable` to the index file. 0 or a negative failure code (-1..-7).
@@ -253,7 +321,9 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 // Takes the log encoded in `b`: when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
 // producer in the raw form with its uuid; empties the builder. Answers the
-// producer's result, or LOG_PRODUCER_DROP_ERROR. *sync_to gets the ring
+// producer's result, LOG_PRODUCER_DROP_ERROR, or
+// LOG_PRODUCER_PERSISTENT_ERROR when the record could not be written (the
+// log is then kept in memory only). *sync_to gets the ring
 // offset the add must see synced before it answers (forceFlushDisk), else -1.
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,

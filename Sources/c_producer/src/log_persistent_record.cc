@@ -15,7 +15,12 @@ void log_persistent_record_header_decode(const char *in, log_persistent_record_h
   header->check = log_persistent_get_le64(in + 24);
 }
 
-uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
+namespace {
+
+// The check word of a record, copying the body to `copy_to` on the way
+// when it is not null (one pass over the body for both).
+template <bool kCopy>
+uint64_t Check(int64_t uuid, int64_t length, const char *body, size_t size, char *copy_to) {
   // Word at a time: each step (xor a word, multiply by an odd constant,
   // xor-shift) is a bijection of the running value, so a record that
   // differs in any one word always gets another check.
@@ -28,13 +33,28 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
   mix(static_cast<uint64_t>(uuid));
   mix(static_cast<uint64_t>(length));
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) mix(log_persistent_get_le64(body + i));
+  for (; i + 8 <= size; i += 8) {
+    if constexpr (kCopy) std::memcpy(copy_to + i, body + i, 8);
+    mix(log_persistent_get_le64(body + i));
+  }
   uint64_t tail = 0;
   for (size_t k = 0; i + k < size; ++k) {
+    if constexpr (kCopy) copy_to[i + k] = body[i + k];
     tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);
   }
   mix(tail ^ (static_cast<uint64_t>(size - i) << 56));
   return h;
+}
+
+}  // namespace
+
+uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
+  return Check<false>(uuid, length, body, size, nullptr);
+}
+
+uint64_t log_persistent_record_check_copy(int64_t uuid, int64_t length, const char *body,
+                                          size_t size, char *copy_to) {
+  return Check<true>(uuid, length, body, size, copy_to);
 }
 
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header) {

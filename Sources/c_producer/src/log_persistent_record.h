@@ -5,8 +5,10 @@
 #ifndef TARVO_C_PRODUCER_LOG_PERSISTENT_RECORD_H
 #define TARVO_C_PRODUCER_LOG_PERSISTENT_RECORD_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #define LOG_PERSISTENT_MAGIC 0xf7216a5b76df67f5ULL
 #define LOG_PERSISTENT_HEADER_SIZE 32
@@ -24,16 +26,24 @@ void log_persistent_record_header_decode(const char *in, log_persistent_record_h
 // The check word of a record's uuid, length and body. Any record that
 // differs in one 8-byte word of these gets another check.
 uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size);
+// The same check, copying the body to `copy_to` (size bytes, not
+// overlapping it) in the same pass.
+uint64_t log_persistent_record_check_copy(int64_t uuid, int64_t length, const char *body,
+                                          size_t size, char *copy_to);
 // True when the header has the magic and a length of 1 byte to 10 MiB.
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header);
 
-// Little-endian 64-bit words, as the record and the checkpoint index store them.
+// Little-endian 64-bit words, as the record and the checkpoint index store
+// them. One load or store each (a byte loop is not always folded into one,
+// and the record's check reads every word of a log).
 inline void log_persistent_put_le64(char *out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof(v));
 }
 inline uint64_t log_persistent_get_le64(const char *in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  uint64_t v;
+  std::memcpy(&v, in, sizeof(v));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 

@@ -11,9 +11,9 @@
 // With usePersistent set, every add writes the log to the disk store
 // (log_persistent_manager.h) before batching it and answers
 // LOG_PRODUCER_OK only once its record is in the ring file (and synced,
-// with forceFlushDisk); adds from several threads share one write (and one
-// sync). Creating a producer replays what an earlier producer on the same
-// path left unconfirmed.
+// with forceFlushDisk; adds from several threads share one sync). Creating
+// a producer replays what an earlier producer on the same path left
+// unconfirmed.
 #ifndef TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 #define TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 

@@ -1,8 +1,12 @@
 #include "capture/custom/TVKCaptureCustomServices.h"
 
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "Platform/foundation/no_destructor.h"
+#include "capture/base/TVKLastInstance.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/NSArray+TVK.h"
@@ -41,44 +45,73 @@ const KeyViews& Keys() {
   return keys;
 }
 
-// Only an object or an array has a JSON form; anything else (and an info
-// that cannot be written) gives the empty text without making one.
-std::string ExtraInfo(const plat::Value& info) {
-  TVKOptionalString json;
-  if (info.is_object()) json = NSDictionaryTVK::toJSONString(info);
-  if (info.is_array()) json = NSArrayTVK::toJSONString(info);
-  return json ? std::move(*json) : std::string();
-}
+// The "custom.extra_info" text of an info: its JSON text, written straight
+// from the value. Only an object or an array has one; anything else (and an
+// info that cannot be written) gives the empty text. The text goes into
+// this thread's buffer, reused from call to call, so a report makes no
+// string of its own (a report made while the buffer is in use, from a log
+// sink the recording reached, writes into one of its own).
+class InfoText {
+ public:
+  explicit InfoText(const plat::Value& info) {
+    Buffer& buffer = ThisThread();
+    if (!buffer.busy) {
+      buffer.busy = true;
+      claimed_ = &buffer;
+      out_ = &buffer.text;
+      out_->clear();
+    }
+    if (info.is_object()) {
+      object_ = NSDictionaryTVK::appendJSONString(info, *out_);
+    } else if (info.is_array()) {
+      NSArrayTVK::appendJSONString(info, *out_);
+    }
+  }
+  ~InfoText() {
+    if (claimed_) claimed_->busy = false;
+  }
+  InfoText(const InfoText&) = delete;
+  InfoText& operator=(const InfoText&) = delete;
+
+  std::string_view text() const { return *out_; }
+  // Bit `at` set when the text is an object's (recordEventPairs' mask).
+  uint64_t ObjectMaskAt(size_t at) const { return object_ ? uint64_t{1} << at : 0; }
+
+ private:
+  struct Buffer {
+    std::string text;
+    bool busy = false;
+  };
+  static Buffer& ThisThread() {
+    thread_local Buffer buffer;
+    return buffer;
+  }
+  Buffer* claimed_ = nullptr;
+  std::string own_;
+  std::string* out_ = &own_;
+  bool object_ = false;
+};
+
+// The text of a report's value, on the caller's stack.
+class ValueText {
+ public:
+  explicit ValueText(double value) : size_(plat::FormatDoubleTo(value, text_)) {}
+  std::string_view text() const { return std::string_view(text_, size_); }
+
+ private:
+  char text_[plat::kFormatDoubleSize];
+  size_t size_;
+};
 
 // The attribute lists of the services are written in key order, the order
 // the event keeps its attributes in: placing each then takes one comparison
 // instead of a search (the event's order is the same either way).
 
-// The instance each class made last.
-template <typename T>
-struct Last {
-  std::mutex mu;
-  std::shared_ptr<T> value;
-};
-
-template <typename T>
-Last<T>& LastOf() {
-  static plat::NoDestructor<Last<T>> last;
-  return *last;
-}
-
 template <typename T>
 std::shared_ptr<TVKCaptureBase> Make(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel) {
   auto service = std::make_shared<T>(std::move(options), std::move(otel));
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  LastOf<T>().value = service;
+  TVKLastInstance<T>::set(service);
   return service;
-}
-
-template <typename T>
-std::shared_ptr<T> Shared() {
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  return LastOf<T>().value;
 }
 
 }  // namespace
@@ -95,7 +128,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomLogService::captureService(std::
 }
 
 std::shared_ptr<TVKCaptureCustomLogService> TVKCaptureCustomLogService::shared() {
-  return Shared<TVKCaptureCustomLogService>();
+  return TVKLastInstance<TVKCaptureCustomLogService>::get();
 }
 
 void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, const TVKOptionalString& name,
@@ -106,11 +139,11 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
     return;
   }
   if (!content || content->empty() || !otel()) return;
-  const std::string extra_info = ExtraInfo(info);
+  const InfoText extra_info(info);
   const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
-      {keys.custom_extra_info, extra_info},
+      {keys.custom_extra_info, extra_info.text()},
       {keys.custom_log_info, *content},
       {keys.custom_log_level, Or(level, "INFO")},
       {keys.custom_name, Or(name, "default")},
@@ -119,7 +152,7 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
       {keys.custom_type, Or(type, "default")},
       {keys.event_type, keys.event_type_custom},
   };
-  otel()->recordEventPairs("Custom Log", attributes);
+  otel()->recordEventPairs("Custom Log", attributes, extra_info.ObjectMaskAt(0));
 }
 
 // ---- Custom Event ----
@@ -134,7 +167,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomEventService::captureService(std
 }
 
 std::shared_ptr<TVKCaptureCustomEventService> TVKCaptureCustomEventService::shared() {
-  return Shared<TVKCaptureCustomEventService>();
+  return TVKLastInstance<TVKCaptureCustomEventService>::get();
 }
 
 void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name, const TVKOptionalString& type,
@@ -145,21 +178,21 @@ void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name,
     return;
   }
   if (!name || name->empty() || !otel()) return;
-  const std::string extra_info = ExtraInfo(info);
-  const std::string value_text = plat::FormatDouble(value);
+  const InfoText extra_info(info);
+  const ValueText value_text(value);
   const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
-      {keys.custom_extra_info, extra_info},
+      {keys.custom_extra_info, extra_info.text()},
       {keys.custom_group, Or(group, "default")},
       {keys.custom_name, *name},
       {keys.custom_parent_type, "event"},
       {keys.custom_snapshots, OrEmpty(snapshots)},
       {keys.custom_type, Or(type, "default")},
-      {keys.custom_value, value_text},
+      {keys.custom_value, value_text.text()},
       {keys.event_type, keys.event_type_custom},
   };
-  otel()->recordEventPairs("Custom Event", attributes);
+  otel()->recordEventPairs("Custom Event", attributes, extra_info.ObjectMaskAt(0));
 }
 
 // ---- Custom Metric ----
@@ -174,7 +207,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomMetricService::captureService(st
 }
 
 std::shared_ptr<TVKCaptureCustomMetricService> TVKCaptureCustomMetricService::shared() {
-  return Shared<TVKCaptureCustomMetricService>();
+  return TVKLastInstance<TVKCaptureCustomMetricService>::get();
 }
 
 void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& name, int32_t value,
@@ -184,14 +217,14 @@ void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& nam
     return;
   }
   if (!name || name->empty() || !otel()) return;
-  const std::string value_text = plat::FormatDouble(static_cast<double>(value));
+  const ValueText value_text(static_cast<double>(value));
   const KeyViews& keys = Keys();
   // In key order (see the note above the services).
   const Pair attributes[] = {
       {keys.custom_name, *name},
       {keys.custom_parent_type, "metric"},
       {keys.custom_snapshots, OrEmpty(snapshots)},
-      {keys.custom_value, value_text},
+      {keys.custom_value, value_text.text()},
       {keys.event_type, keys.event_type_custom},
   };
   otel()->recordEventPairs("Custom Metric", attributes);

@@ -11,17 +11,16 @@
 #include "core/config/TVKVynConfig.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
+#include "core/event/TVKTextMapPropagator.h"
 #include "core/event/VynEvent.h"
 #include "core/event/VynEventBuilder.h"
 #include "core/options/TVKOptions.h"
 #include "core/session/TVKSampler.h"
-#include "core/utils/NSBundle+TVK.h"
-#include "core/utils/NSString+TVK.h"
+#include "core/utils/NSData+TVK.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/NSNumber+TVK.h"
+#include "core/utils/NSString+TVK.h"
 #include "core/utils/TVKLogger.h"
-
-
 
 namespace {
 
@@ -117,6 +116,97 @@ std::optional<std::string> HostOf(const std::string& address) {
   std::optional<plat::URL> url = plat::URL::URLWithString(text);
   if (!url) return std::nullopt;
   return url->host();
+}
+
+// Appends `text` as a JSON string with the JSON writer's escapes (texts
+// that need none, such as ids and header values, are copied as they are);
+// false, with a warning, when it is not UTF-8.
+bool AppendJsonString(std::string_view text, std::string& out) {
+  bool plain = true;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return true;
+  }
+  if (!NSDataTVK::tvk_isValidUTF8(text)) {
+    TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8");
+    return false;
+  }
+  out += plat::Value(std::string(text)).ToJson();
+  return true;
+}
+
+// The "tracestate" a request's trace data names,
+// "tarvo_rum=iOS/<system version>/<application version>_NSURLSession", as
+// JSON text; made once for each state of the application's texts and of the
+// system version.
+struct TraceState {
+  std::shared_ptr<const TVKTraceAppTexts> app;
+  plat::OperatingSystemVersion system;
+  std::optional<std::string> json;  // nullopt: the text is not UTF-8
+};
+struct TraceStateSlot {
+  plat::Mutex mu;
+  std::shared_ptr<const TraceState> state GUARDED_BY(mu);
+};
+TraceStateSlot& TraceStates() {
+  static plat::NoDestructor<TraceStateSlot> slot;
+  return *slot;
+}
+std::shared_ptr<const TraceState> CurrentTraceState() {
+  TraceStateSlot& slot = TraceStates();
+  std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
+  const plat::OperatingSystemVersion system = plat::GetOperatingSystemVersion();
+  {
+    plat::MutexLock lock(slot.mu);
+    if (slot.state && slot.state->app == app && slot.state->system == system) return slot.state;
+  }
+  auto made = std::make_shared<TraceState>();
+  made->app = std::move(app);
+  made->system = system;
+  const std::string text =
+      "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" + made->app->version + "_NSURLSession";
+  std::string json;
+  if (AppendJsonString(text, json)) made->json = std::move(json);
+  plat::MutexLock lock(slot.mu);
+  slot.state = made;
+  return made;
+}
+
+// The event's "resource.trace_data": the injected headers with the
+// tracestate, the sample rate, the sampled flag and the span id, as JSON
+// with its keys in order; nullopt when a text in it is not UTF-8.
+std::optional<std::string> TraceData(const TVKTraceHeaders& headers, std::string_view span_id) {
+  std::shared_ptr<const TraceState> state = CurrentTraceState();
+  if (!state->json) return std::nullopt;
+  std::string data;
+  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state->json->size() + span_id.size());
+  data += R"({"headers":{)";
+  if (!headers.sw8.empty()) {
+    // Base64 fields, digits and dashes: nothing to escape.
+    data += R"("sw8":")";
+    data += headers.sw8;
+    data += R"(",)";
+  }
+  if (!headers.traceparent.empty()) {
+    data += R"("traceparent":)";
+    if (!AppendJsonString(headers.traceparent, data)) return std::nullopt;
+    data += ',';
+  }
+  data += R"("tracestate":)";
+  data += *state->json;
+  data += R"(},"sample":100,"sampled":"true","spanId":)";
+  if (!AppendJsonString(span_id, data)) return std::nullopt;
+  data += '}';
+  return data;
 }
 
 }  // namespace
@@ -273,7 +363,8 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rules is nil or empty");
     return;
   }
-  std::vector<TVKTracingRuleHeaders> kept;
+  TVKTraceProtocols protocols;
+  bool matched = false;
   for (const auto& rule : *rules) {
     if (!rule || rule->match().empty()) {
       TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule is nil or match and match_exp is nil");
@@ -303,41 +394,37 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rule matched. host: %s, match: %s, match_exp: %s, "
                      "sampling: %f",
                      host.value_or("").c_str(), match.c_str(), exp.c_str(), sampling);
-    kept.push_back(TVKTracingRuleHeaders{rule->isEnabled(), rule->protocols()});
+    matched = true;
+    protocols.add(rule->protocols());
   }
-  if (kept.empty()) {
+  if (!matched) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
     return;
   }
-  otel()->injectTraceHeader(request.URL().absoluteString(), kept, event, [&](const TVKHeaderMap& headers) {
-    // Rules whose protocols name no header the agent writes send nothing,
-    // and an event records a trace only when its request carries one.
-    if (headers.empty()) {
-      TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
-      return;
-    }
-    plat::URLRequest changed = request;
-    for (const auto& [name, value] : headers) changed.setValue(value, name);
-    static const plat::Selector set_current("setCurrentRequest:");
-    if (task == nullptr || !plat::RespondsToSelector(task, set_current)) {
-      TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
-      return;
-    }
-    task->setCurrentRequest(std::move(changed));
-    plat::Value header_object = plat::Value::MakeObject();
-    for (const auto& [name, value] : headers) header_object.Set(name, value);
-    if (!header_object.Find("tracestate")) {
-      header_object.Set("tracestate", "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" +
-                                          NSBundleTVK::tvk_AppVersion() + "_NSURLSession");
-    }
-    plat::Value data = plat::Value::MakeObject();
-    data.Set("headers", std::move(header_object));
-    data.Set("sample", 100);
-    data.Set("sampled", "true");
-    data.Set("spanId", event->spanId());
-    event->setAttribute(kTVKNetworkTraceId, event->traceId());
-    if (TVKOptionalString json = NSDictionaryTVK::toJSONString(data)) event->setAttribute(kTVKNetworkTraceData, *json);
-  });
+  // The event answers copies of its ids: taken once.
+  std::string trace_id = event->traceId();
+  const std::string span_id = event->spanId();
+  TVKTraceHeaders headers;
+  TVKWriteTraceHeaders(trace_id, span_id, request.URL().absoluteString(), protocols, headers);
+  // Rules whose protocols name no header the agent writes send nothing,
+  // and an event records a trace only when its request carries one.
+  if (headers.empty()) {
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
+    return;
+  }
+  static const plat::Selector set_current("setCurrentRequest:");
+  if (task == nullptr || !plat::RespondsToSelector(task, set_current)) {
+    TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
+    return;
+  }
+  plat::URLRequest changed = request;
+  if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
+  if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
+  task->setCurrentRequest(std::move(changed));
+  event->setAttribute(kTVKNetworkTraceId, std::move(trace_id));
+  if (std::optional<std::string> data = TraceData(headers, span_id)) {
+    event->setAttribute(kTVKNetworkTraceData, std::move(*data));
+  }
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,

@@ -25,6 +25,12 @@ TVKViewModel::TVKViewModel(const plat::Value& items) {
   }
 }
 
+TVKViewModel TVKViewModel::modelWithScriptItem(const plat::Value& item) {
+  TVKViewModel model;
+  if (item.is_object()) model.ReadItem(item);
+  return model;
+}
+
 void TVKViewModel::ReadItem(const plat::Value& item) {
   screen_type_ = Text(item, "type");
   setScreenId(Text(item, "id"));

@@ -20,6 +20,8 @@ class TVKViewModel : public TVKBaseModel {
   // value after construction. Entries that are not objects are skipped.
   explicit TVKViewModel(const plat::Value& items);
   static TVKViewModel modelWithScriptMessage(const plat::Value& items) { return TVKViewModel(items); }
+  // The same for an array holding `item` alone, without making the array.
+  static TVKViewModel modelWithScriptItem(const plat::Value& item);
 
   const std::string& screenLastId() const { return screen_last_id_; }
   // The last item's "type"; missing when that item had none.

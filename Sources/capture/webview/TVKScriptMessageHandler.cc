@@ -1,6 +1,8 @@
 #include "capture/webview/TVKScriptMessageHandler.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "capture/action/TVKActionModel.h"
@@ -28,6 +30,28 @@ std::string Text(const plat::Value& obj, const char* key, const std::string& fal
   return NSStringTVK::tvk_toString(v).value_or(fallback);
 }
 
+// The same text, read in place where the value is a string (most are).
+class PageText {
+ public:
+  PageText(const plat::Value& obj, const char* key, std::string_view fallback = {}) : view_(fallback) {
+    const plat::Value* v = Field(obj, key);
+    if (!v || v->is_null()) return;
+    if (v->is_string()) {
+      view_ = v->str();
+    } else if (TVKOptionalString text = NSStringTVK::tvk_toString(v)) {
+      owned_ = std::move(*text);
+      view_ = owned_;
+    }
+  }
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+};
+
 double Number(const plat::Value& obj, const char* key) {
   const plat::Value* v = Field(obj, key);
   return v && v->is_number() ? v->AsDouble() : 0.0;
@@ -42,47 +66,71 @@ int32_t Rounded(double d) {
   return static_cast<int32_t>(r);
 }
 
-using Builder = VynEventBuilder;
-
-void Record(TVKTelemetry& otel, const std::string& name, const char* event_type,
-            const std::function<void(Builder&)>& fill) {
-  auto builder = otel.obtainEventBuilder(name, {{kTVKEventType, event_type}});
-  if (!builder) return;
-  fill(*builder);
-  otel.recordEvent(builder, false, true, nullptr, nullptr);
+std::string_view Or(const TVKOptionalString& text, std::string_view fallback) {
+  return text ? std::string_view(*text) : fallback;
 }
 
-void RecordView(TVKTelemetry& otel, const plat::Value& item, const std::string& view_id, const std::string& view_name) {
-  plat::Value items = plat::Value::MakeArray();
-  items.Push(item);
-  const TVKViewModel view = TVKViewModel::modelWithScriptMessage(items);
-  Record(otel, view_name, kTVKEventTypeView, [&](Builder& b) {
-    b.setAttribute("view.view_type", "h5");
-    b.setAttribute("view.id", view.screenId().value_or(view_id));
-    b.setAttribute("view.name", view.screenName().value_or(view_name));
-    b.setAttribute("view.type", view.screenType().value_or(""));
-    b.setAttribute("view.loading_type", view.screenLoadType());
-    b.setAttribute("view.url", view.screenURL());
-    b.setAttribute("view.referrer", view.screenLastURL());
-    b.setAttribute("view.dom_content_loaded", Rounded(view.screenDomContentLoad()));
-    b.setAttribute("view.dom_interactive", Rounded(view.screenDomInteractive()));
-    b.setAttribute("view.first_paint", Rounded(view.screenPaintFirst()));
-    b.setAttribute("view.load_event", Rounded(view.screenLoadDuration()));
-    b.setAttribute("view.dom_complete", Rounded(view.screenDomDuration()));
-    b.setAttribute("view.first_contentful_paint", Rounded(view.screenContentfulPaintFirst()));
-    b.setAttribute("view.snapshots", view.screenSnapshots());
-    b.setAttribute("view.largest_contentful_paint", Rounded(view.screenContentfulPaintLargest()));
-    b.setAttribute("view.first_input_delay", Rounded(view.screenFirstInputDelay()));
-    b.setAttribute("view.first_input_time", Rounded(view.screenFirstInputTime()));
-    b.setAttribute("view.cumulative_layout_shift", Rounded(view.screenCLS()));
-  });
+// The event of one page item: a builder on this stack that starts with the
+// item's "event_type" and takes the attributes in the order they are set
+// (the keys of one item's event are constants and distinct, so each is
+// appended without a lookup), recorded once: not active, ended at once.
+// Nothing is recorded before the hub is wired.
+class ItemEvent {
+ public:
+  // `attributes`: how many the item sets ("event_type" included).
+  ItemEvent(TVKTelemetry& otel, std::string name, const char* event_type, size_t attributes)
+      : otel_(otel), builder_(otel.stackBuilder(std::move(name))) {
+    if (!builder_) return;
+    builder_->mutableAttributes().reserve(attributes + kRoom);
+    Text(kTVKEventType, event_type);
+  }
+  // `key` names a constant (kept by address).
+  void Text(const char* key, std::string_view value) {
+    if (builder_) builder_->mutableAttributes().appendAbsentStatic(key, value);
+  }
+  void Int(const char* key, int32_t value) {
+    if (builder_) builder_->mutableAttributes().appendAbsent(VynText::Static(key), VynAttribute::intValue(value));
+  }
+  void Record() {
+    if (builder_) otel_.recordBuilt(*builder_);
+  }
+
+ private:
+  // Room for the few attributes an event takes after its start.
+  static constexpr size_t kRoom = 4;
+  TVKTelemetry& otel_;
+  std::optional<VynEventBuilder> builder_;
+};
+
+void RecordView(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id, std::string_view view_name) {
+  const TVKViewModel view = TVKViewModel::modelWithScriptItem(item);
+  ItemEvent e(otel, std::string(view_name), kTVKEventTypeView, 19);
+  e.Text("view.view_type", "h5");
+  e.Text("view.id", Or(view.screenId(), view_id));
+  e.Text("view.name", Or(view.screenName(), view_name));
+  e.Text("view.type", Or(view.screenType(), ""));
+  e.Text("view.loading_type", view.screenLoadType());
+  e.Text("view.url", view.screenURL());
+  e.Text("view.referrer", view.screenLastURL());
+  e.Int("view.dom_content_loaded", Rounded(view.screenDomContentLoad()));
+  e.Int("view.dom_interactive", Rounded(view.screenDomInteractive()));
+  e.Int("view.first_paint", Rounded(view.screenPaintFirst()));
+  e.Int("view.load_event", Rounded(view.screenLoadDuration()));
+  e.Int("view.dom_complete", Rounded(view.screenDomDuration()));
+  e.Int("view.first_contentful_paint", Rounded(view.screenContentfulPaintFirst()));
+  e.Text("view.snapshots", view.screenSnapshots());
+  e.Int("view.largest_contentful_paint", Rounded(view.screenContentfulPaintLargest()));
+  e.Int("view.first_input_delay", Rounded(view.screenFirstInputDelay()));
+  e.Int("view.first_input_time", Rounded(view.screenFirstInputTime()));
+  e.Int("view.cumulative_layout_shift", Rounded(view.screenCLS()));
+  e.Record();
 }
 
-void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::string& view_id,
-                    const std::string& view_name) {
-  const std::string url = Text(item, "url");
-  auto parsed = plat::URL::URLWithString(url);
-  const std::string method = Text(item, "method");
+void RecordResource(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
+                    std::string_view view_name) {
+  const PageText url(item, "url");
+  auto parsed = plat::URL::URLWithString(url.view());
+  const PageText method(item, "method");
   const plat::Value* success_v = Field(item, "success");
   // Its integer value is 1: [1, 2) (no conversion of a number out of range).
   const bool success = success_v && success_v->is_number() && success_v->AsDouble() >= 1 && success_v->AsDouble() < 2;
@@ -92,82 +140,114 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::stri
   } else if (success_v) {
     status = success ? 200 : -1;
   }
-  Record(otel, method + " " + Text(item, "name"), kTVKEventTypeResource, [&](Builder& b) {
-    // As the request record reads a URL: text that is no URL leaves the
-    // address and host empty and the path "/", as does a URL without path.
-    b.setAttribute("resource.url", parsed ? parsed->absoluteString() : std::string());
-    b.setAttribute("resource.name", parsed && !parsed->path().empty() ? parsed->path() : std::string("/"));
-    b.setAttribute("resource.domain", parsed ? parsed->host().value_or("") : std::string());
-    b.setAttribute("resource.method", method);
-    b.setAttribute("resource.type", Text(item, "type", "api"));
-    b.setAttribute("resource.success", success ? "1" : "0");
-    b.setAttribute("resource.status_code", Rounded(status));
-    b.setAttribute("resource.message", Text(item, "message"));
-    b.setAttribute("resource.duration", Rounded(Number(item, "duration")));
-    b.setAttribute("resource.dns_duration", Rounded(Number(item, "dns_duration")));
-    b.setAttribute("resource.connect_duration", Rounded(Number(item, "connect_duration")));
-    b.setAttribute("resource.ssl_duration", Rounded(Number(item, "ssl_duration")));
-    b.setAttribute("resource.redirect_duration", Rounded(Number(item, "redirect_duration")));
-    b.setAttribute("resource.download_duration", Rounded(Number(item, "download_duration")));
-    b.setAttribute("resource.first_byte_duration", Rounded(Number(item, "first_byte_duration")));
-    b.setAttribute("resource.timing_data", Text(item, "timing_data"));
-    b.setAttribute("resource.trace_data", Text(item, "trace_data"));
-    const std::string trace_id = Text(item, "trace_id");
-    if (!trace_id.empty()) b.setAttribute("resource.trace_id", trace_id);
-    b.setAttribute("resource.times", Rounded(Number(item, "times")));
-    b.setAttribute("view.id", view_id);
-    b.setAttribute("view.name", view_name);
-  });
+  const PageText name(item, "name");
+  std::string event_name;
+  event_name.reserve(method.view().size() + 1 + name.view().size());
+  event_name.append(method.view()).append(" ").append(name.view());
+  ItemEvent e(otel, std::move(event_name), kTVKEventTypeResource, 23);
+  // As the request record reads a URL: text that is no URL leaves the
+  // address and host empty and the path "/", as does a URL without path.
+  e.Text("resource.url", parsed ? std::string_view(parsed->absoluteString()) : std::string_view());
+  e.Text("resource.name", parsed && !parsed->path().empty() ? std::string_view(parsed->path()) : "/");
+  e.Text("resource.domain", parsed ? Or(parsed->host(), "") : std::string_view());
+  e.Text("resource.method", method.view());
+  e.Text("resource.type", PageText(item, "type", "api").view());
+  e.Text("resource.success", success ? "1" : "0");
+  e.Int("resource.status_code", Rounded(status));
+  e.Text("resource.message", PageText(item, "message").view());
+  e.Int("resource.duration", Rounded(Number(item, "duration")));
+  e.Int("resource.dns_duration", Rounded(Number(item, "dns_duration")));
+  e.Int("resource.connect_duration", Rounded(Number(item, "connect_duration")));
+  e.Int("resource.ssl_duration", Rounded(Number(item, "ssl_duration")));
+  e.Int("resource.redirect_duration", Rounded(Number(item, "redirect_duration")));
+  e.Int("resource.download_duration", Rounded(Number(item, "download_duration")));
+  e.Int("resource.first_byte_duration", Rounded(Number(item, "first_byte_duration")));
+  e.Text("resource.timing_data", PageText(item, "timing_data").view());
+  e.Text("resource.trace_data", PageText(item, "trace_data").view());
+  const PageText trace_id(item, "trace_id");
+  if (!trace_id.view().empty()) e.Text("resource.trace_id", trace_id.view());
+  e.Int("resource.times", Rounded(Number(item, "times")));
+  e.Text("view.id", view_id);
+  e.Text("view.name", view_name);
+  e.Record();
 }
 
-void RecordAction(TVKTelemetry& otel, const plat::Value& item, const std::string& view_id,
-                  const std::string& view_name) {
+void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
+                  std::string_view view_name) {
   TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
-  action.setScreenId(view_id);
-  action.setScreenName(view_name);
-  Record(otel, "Action: " + Text(item, "name"), kTVKEventTypeAction, [&](Builder& b) {
-    b.setAttribute("action.type", action.actionType());
-    b.setAttribute("action.name", action.actionName());
-    b.setAttribute("action.method_info", action.actionInfo());
-    b.setAttribute("action.target_name", action.actionXPath());
-    b.setAttribute("action.snapshots", action.actionSnapshots());
-    b.setAttribute("action.duration", Rounded(action.actionDuration()));
-    b.setAttribute("view.id", action.screenId().value_or(""));
-    b.setAttribute("view.name", action.screenName().value_or(""));
-  });
+  action.setScreenId(std::string(view_id));
+  action.setScreenName(std::string(view_name));
+  const PageText name(item, "name");
+  std::string event_name = "Action: ";
+  event_name.append(name.view());
+  ItemEvent e(otel, std::move(event_name), kTVKEventTypeAction, 9);
+  e.Text("action.type", action.actionType());
+  e.Text("action.name", action.actionName());
+  e.Text("action.method_info", action.actionInfo());
+  e.Text("action.target_name", action.actionXPath());
+  e.Text("action.snapshots", action.actionSnapshots());
+  e.Int("action.duration", Rounded(action.actionDuration()));
+  e.Text("view.id", Or(action.screenId(), ""));
+  e.Text("view.name", Or(action.screenName(), ""));
+  e.Record();
 }
 
 void RecordException(TVKTelemetry& otel, const plat::Value& item) {
-  Record(otel, "exception", kTVKEventTypeException, [&](Builder& b) {
-    b.setAttribute("exception.type", Text(item, "type", "crash"));
-    for (const char* key : {"name", "message", "file", "stack", "source"})
-      b.setAttribute(std::string("exception.") + key, Text(item, key));
-    b.setAttribute("exception.line", Rounded(Number(item, "line")));
-    b.setAttribute("exception.column", Rounded(Number(item, "column")));
-    b.setAttribute("exception.times", Rounded(Number(item, "times")));
-  });
+  ItemEvent e(otel, "exception", kTVKEventTypeException, 10);
+  e.Text("exception.type", PageText(item, "type", "crash").view());
+  e.Text("exception.name", PageText(item, "name").view());
+  e.Text("exception.message", PageText(item, "message").view());
+  e.Text("exception.file", PageText(item, "file").view());
+  e.Text("exception.stack", PageText(item, "stack").view());
+  e.Text("exception.source", PageText(item, "source").view());
+  e.Int("exception.line", Rounded(Number(item, "line")));
+  e.Int("exception.column", Rounded(Number(item, "column")));
+  e.Int("exception.times", Rounded(Number(item, "times")));
+  e.Record();
 }
 
 // Whether `text` nests arrays and objects at most `limit` deep. The JSON
 // reader recurses per level, so a page could otherwise exhaust the main
 // thread's stack with a body of brackets.
-bool NestingWithin(const std::string& text, int limit) {
+bool NestingWithin(std::string_view text, int limit) {
+  // Outside strings only brackets and quotes count; inside one only its
+  // closing quote (found by a library scan) and the backslashes before it.
+  static constexpr struct Classes {
+    uint8_t of[256] = {};
+    constexpr Classes() {
+      of[static_cast<unsigned char>('"')] = 1;
+      of[static_cast<unsigned char>('[')] = 2;
+      of[static_cast<unsigned char>('{')] = 2;
+      of[static_cast<unsigned char>(']')] = 3;
+      of[static_cast<unsigned char>('}')] = 3;
+    }
+  } kClasses;
   int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (kClasses.of[static_cast<unsigned char>(*p++)]) {
+      case 0:
+        break;
+      case 1:
+        // The string's closing quote: the next quote after an even run of
+        // backslashes (an unclosed string ends the text).
+        for (;;) {
+          const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
+          if (quote == nullptr) return true;
+          const char* q = static_cast<const char*>(quote);
+          const char* b = q;
+          while (b > p && b[-1] == '\\') --b;
+          p = q + 1;
+          if ((q - b) % 2 == 0) break;
+        }
+        break;
+      case 2:
+        if (++depth > limit) return false;
+        break;
+      default:
+        --depth;
+        break;
     }
   }
   return true;
@@ -275,12 +355,15 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
     callJavaScript(webView, callbackId, nullptr, "event", &error);
     return;
   }
-  const std::string view_id = Text(*view, "id");
-  const std::string view_name = Text(*view, "name");
+  const PageText view_id_text(*view, "id");
+  const PageText view_name_text(*view, "name");
+  const std::string_view view_id = view_id_text.view();
+  const std::string_view view_name = view_name_text.view();
   if (otel_) {
     for (const auto& item : events->array()) {
       if (!item.is_object()) continue;  // not an item: skipped
-      const std::string event_type = Text(item, "event_type");
+      const PageText event_type_text(item, "event_type");
+      const std::string_view event_type = event_type_text.view();
       if (event_type == "view") {
         RecordView(*otel_, item, view_id, view_name);
       } else if (event_type == "resource") {
@@ -310,12 +393,23 @@ void TVKScriptMessageHandler::onModuleConfigChanged(const std::vector<std::share
 void TVKScriptMessageHandler::callJavaScript(const std::shared_ptr<plat::WKWebView>& webView,
                                              const std::string& callbackId, const plat::Value* data,
                                              const std::string& type, const plat::Value* error) {
-  plat::Value message = plat::Value::MakeObject({{"callback_id", callbackId}, {"type", type}});
-  if (data) message.Set("data", *data);
-  if (error) {
-    message.Set("error", plat::Value::MakeObject({{"code", Text(*error, "code")}, {"message", Text(*error, "message")}}));
+  // The native message's JSON text, written as the object of its members
+  // writes it (members in key order), without making the object.
+  std::string message = "{\"callback_id\":";
+  plat::AppendJson(plat::Value(callbackId), message);
+  if (data) {
+    message += ",\"data\":";
+    plat::AppendJson(*data, message);
   }
-  evaluateJavaScriptFunction(message.ToJson(), webView);
+  if (error) {
+    message += ",\"error\":";
+    plat::AppendJson(plat::Value::MakeObject({{"code", Text(*error, "code")}, {"message", Text(*error, "message")}}),
+                     message);
+  }
+  message += ",\"type\":";
+  plat::AppendJson(plat::Value(type), message);
+  message += '}';
+  evaluateJavaScriptFunction(message, webView);
 }
 
 namespace {
@@ -374,9 +468,13 @@ std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
 void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& message,
                                                          const std::shared_ptr<plat::WKWebView>& webView) {
   if (!webView) return;
-  const std::string script = "window.__TVKBridge.handleMessageFromNative('" + escapeForScript(message) + "')";
+  static constexpr std::string_view kCallStart = "window.__TVKBridge.handleMessageFromNative('";
+  std::string script;
+  const std::string escaped = escapeForScript(message);
+  script.reserve(kCallStart.size() + escaped.size() + 2);
+  script.append(kCallStart).append(escaped).append("')");
   std::weak_ptr<plat::WKWebView> weak = webView;
-  TVKDispatchQueue::dispatchSyncOnMainQueue([weak, script] {
+  TVKDispatchQueue::dispatchSyncOnMainQueue([weak, &script] {
     auto view = weak.lock();
     if (!view) return;
     view->evaluateJavaScript(script, [](plat::Value result, std::optional<std::string> error) {

@@ -141,6 +141,29 @@ void SetResultText(char* buffer, std::string_view text) {
   if (n > 0) std::memcpy(buffer, text.data(), n);
 }
 
+// Whether `text` is all ASCII (so well-formed UTF-8): most keys and values
+// are, and are told so here without a call.
+inline bool IsAscii(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const auto load = [p](size_t at, auto word) {
+    std::memcpy(&word, p + at, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  uint64_t high = 0;
+  if (n >= 8) {
+    size_t at = 0;
+    for (; at + 8 <= n; at += 8) high |= load(at, uint64_t{});
+    if (at < n) high |= load(n - 8, uint64_t{});  // the rest, overlapping
+  } else if (n >= 4) {
+    high = load(0, uint32_t{}) | load(n - 4, uint32_t{});
+  } else if (n > 0) {
+    high = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+           static_cast<unsigned char>(p[n - 1]);
+  }
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Keys and values of one log, as the upload client takes them: pointers
 // and byte lengths. Texts are not copied (the client copies them into the
 // group while adding, and the event outlives the add); numbers are
@@ -168,16 +191,9 @@ class LogPairs {
   // well-formed UTF-8 goes in repaired (plat::RepairUtf8): every field on
   // the wire is UTF-8.
   bool Add(std::string_view key, std::string_view value) {
-    if (!plat::IsValidUtf8(key)) key = Repaired(key);
-    if (!plat::IsValidUtf8(value)) value = Repaired(value);
-    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
-    if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
-    keys_[count_] = const_cast<char*>(key.data());
-    values_[count_] = const_cast<char*>(value.data());
-    key_lens_[count_] = static_cast<int32_t>(key.size());
-    value_lens_[count_] = static_cast<int32_t>(value.size());
-    ++count_;
-    return true;
+    // The usual pair, all ASCII, without a call.
+    if (!IsAscii(key) || !IsAscii(value)) return AddChecked(key, value);
+    return Append(key, value);
   }
   bool AddInteger(std::string_view key, int64_t number) {
     // Events of one millisecond share their timestamp: the last number's
@@ -206,6 +222,23 @@ class LogPairs {
     if (!formatted_) formatted_.emplace();
     formatted_->emplace_back(text);
     return Add(key, formatted_->back());
+  }
+  // Add() of a pair with a byte from 0x80 on: checked, repaired when it
+  // is not well-formed.
+  [[gnu::noinline]] bool AddChecked(std::string_view key, std::string_view value) {
+    if (!plat::IsValidUtf8(key)) key = Repaired(key);
+    if (!plat::IsValidUtf8(value)) value = Repaired(value);
+    return Append(key, value);
+  }
+  bool Append(std::string_view key, std::string_view value) {
+    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
+    if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
+    keys_[count_] = const_cast<char*>(key.data());
+    values_[count_] = const_cast<char*>(value.data());
+    key_lens_[count_] = static_cast<int32_t>(key.size());
+    value_lens_[count_] = static_cast<int32_t>(value.size());
+    ++count_;
+    return true;
   }
   // Kept here until the log was added (a deque: earlier texts never move).
   std::string_view Repaired(std::string_view text) {

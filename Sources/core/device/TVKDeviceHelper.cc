@@ -1,11 +1,15 @@
 #include "core/device/TVKDeviceHelper.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
@@ -33,6 +37,50 @@ struct State {
 State& TheState() {
   static plat::NoDestructor<State> s;
   return *s;
+}
+
+// The device id's keychain write, off the calling thread: the write syncs
+// the item to disk, and the host's thread that starts the agent should not
+// wait for that. One write runs at a time; a newer id replaces one still
+// waiting, so the last id given is the one stored.
+struct IdStore {
+  plat::Mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> pending GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;  // a write is queued or running
+  // The process that queued it: a forked child has no thread running it.
+  int64_t writer_process GUARDED_BY(mu) = 0;
+};
+
+IdStore& TheIdStore() {
+  static plat::NoDestructor<IdStore> s;
+  return *s;
+}
+
+void WritePendingIds() {
+  IdStore& st = TheIdStore();
+  plat::MutexLock lock(st.mu);
+  while (st.pending) {
+    const std::string id = std::move(*st.pending);
+    st.pending.reset();
+    lock.Unlock();
+    TVKKeychainHelper::shared().setObject(id, TVKDeviceHelper::kDeviceIdKey);
+    lock.Lock();
+  }
+  st.writing = false;
+  st.cv.notify_all();
+}
+
+void StoreDeviceId(const std::string& id) {
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(&TVKDeviceHelper::waitUntilStored); });
+  IdStore& st = TheIdStore();
+  plat::MutexLock lock(st.mu);
+  st.pending = id;
+  if (st.writing) return;
+  st.writing = true;
+  st.writer_process = plat::ProcessId();
+  plat::GlobalQueue(plat::QoS::kUtility)->Async(WritePendingIds);
 }
 
 std::string Upper(std::string s) {
@@ -74,7 +122,7 @@ std::string TVKDeviceHelper::deviceId() {
       break;
     case TVKKeychainHelper::ReadStatus::kTooLarge:
       TVKLogger::warn("[DeviceHelper] <deviceId> the stored device id is too large; replaced by a new one");
-      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      StoreDeviceId(id);
       break;
     case TVKKeychainHelper::ReadStatus::kFound:
       if (!stored.empty()) {
@@ -82,10 +130,10 @@ std::string TVKDeviceHelper::deviceId() {
                         "replaced by a new one",
                         stored.size());
       }
-      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      StoreDeviceId(id);
       break;
     case TVKKeychainHelper::ReadStatus::kMissing:
-      TVKKeychainHelper::shared().setObject(id, kDeviceIdKey);
+      StoreDeviceId(id);
       break;
   }
   s.device_id = id;
@@ -97,7 +145,17 @@ void TVKDeviceHelper::setDeviceId(const TVKOptionalString& deviceId) {
   State& s = TheState();
   plat::MutexLock lock(s.mu);
   s.device_id = deviceId;
-  TVKKeychainHelper::shared().setObject(*deviceId, kDeviceIdKey);
+  StoreDeviceId(*deviceId);
+}
+
+void TVKDeviceHelper::waitUntilStored() {
+  IdStore& st = TheIdStore();
+  plat::MutexLock lock(st.mu);
+  if (st.writer_process != plat::ProcessId()) return;
+  st.cv.wait_for(lock.native(), std::chrono::seconds(2), [&] {
+    st.mu.AssertHeld();
+    return !st.writing;
+  });
 }
 
 std::string TVKDeviceHelper::modelIdentifier() {
@@ -204,6 +262,7 @@ long long TVKDeviceHelper::getSysInfo(unsigned name) {
 }
 
 void TVKDeviceHelper::ResetCachesForTesting() {
+  waitUntilStored();
   State& s = TheState();
   plat::MutexLock lock(s.mu);
   s.device_id.reset();

@@ -24,9 +24,14 @@ class TVKDeviceHelper {
   // is not of a device id's form (printable ASCII, 1 to kMaxDeviceIdLength
   // bytes), too large or not a file is replaced, with a log line. When the
   // item cannot be read, this run uses a new id and the item is kept.
+  // The keychain write (which syncs the item to disk) runs on a background
+  // queue: the id is answered at once, the last id given is the one stored,
+  // and the process's normal exit waits for the write (up to 2 s).
   static std::string deviceId();
   // nullopt or empty is ignored.
   static void setDeviceId(const TVKOptionalString& deviceId);
+  // Waits (up to 2 s) until the ids given so far are in the keychain.
+  static void waitUntilStored();
 
   // One row of the model table.
   struct ModelRow {
@@ -56,6 +61,7 @@ class TVKDeviceHelper {
   // memory, 7: page size, 24: memory size); 0 for anything else.
   static long long getSysInfo(unsigned name);
 
-  // Forgets the cached device id and screen resolution.
+  // Waits for the device id's write, then forgets the cached device id and
+  // screen resolution.
   static void ResetCachesForTesting();
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <cctype>
@@ -206,6 +207,183 @@ VynText MergedProperties(const std::optional<VynText>& properties, const VynText
   return last.merged;
 }
 
+// What a byte is to the member reader below: most bytes nothing.
+enum JsonByteClass : uint8_t { kPlain, kQuote, kOpen, kClose, kComma };
+struct JsonByteClasses {
+  uint8_t of[256] = {};
+  constexpr JsonByteClasses() {
+    of[static_cast<unsigned char>('"')] = kQuote;
+    of[static_cast<unsigned char>('{')] = kOpen;
+    of[static_cast<unsigned char>('[')] = kOpen;
+    of[static_cast<unsigned char>('}')] = kClose;
+    of[static_cast<unsigned char>(']')] = kClose;
+    of[static_cast<unsigned char>(',')] = kComma;
+  }
+};
+inline constexpr JsonByteClasses kJsonByteClasses;
+
+// The members of an object's JSON text as plat::AppendJson writes it
+// (compact, keys sorted and unique), one after the other: each member's key
+// as written between its quotes, and the member's whole text (key, colon
+// and value). Values are stepped over, not read. The reader stops with a
+// fault on text it does not take: not an object, a key with an escape in it
+// (its written bytes would not order as the key does), or arrays and
+// objects nested deeper than the JSON reader accepts.
+class ObjectJsonMembers {
+ public:
+  struct Member {
+    std::string_view key;
+    std::string_view text;
+  };
+
+  explicit ObjectJsonMembers(std::string_view json) : json_(json) {
+    fault_ = json.size() < 2 || json.front() != '{' || json.back() != '}';
+    at_ = 1;
+  }
+  // The next member; false at the end or on a fault.
+  bool Next(Member& member) {
+    const size_t end = json_.size() - 1;  // the closing brace
+    if (fault_ || at_ >= end) return false;
+    if (at_ > 1 && json_[at_++] != ',') return Fault();
+    const size_t begin = at_;
+    if (at_ >= end || json_[at_] != '"') return Fault();
+    size_t key_end = at_ + 1;
+    while (key_end < end && json_[key_end] != '"') {
+      if (json_[key_end] == '\\') return Fault();
+      ++key_end;
+    }
+    if (key_end >= end) return Fault();
+    const std::string_view key = json_.substr(at_ + 1, key_end - at_ - 1);
+    at_ = key_end + 1;
+    if (at_ >= end || json_[at_++] != ':') return Fault();
+    // The value: up to the comma or brace that closes it at this level.
+    size_t depth = 0;
+    for (; at_ < end; ++at_) {
+      switch (kJsonByteClasses.of[static_cast<unsigned char>(json_[at_])]) {
+        case kPlain:
+          continue;
+        case kQuote:
+          for (++at_; at_ < end && json_[at_] != '"'; ++at_) {
+            if (json_[at_] == '\\') ++at_;
+          }
+          if (at_ >= end) return Fault();
+          continue;
+        case kOpen:
+          // The object itself is one level.
+          if (++depth + 1 > plat::Value::kMaxParseDepth) return Fault();
+          continue;
+        case kClose:
+          if (depth == 0) return Fault();
+          --depth;
+          continue;
+        case kComma:
+          if (depth == 0) break;
+          continue;
+      }
+      break;  // the comma that ends the value
+    }
+    if (depth != 0 || at_ == key_end + 2) return Fault();
+    member = Member{key, json_.substr(begin, at_ - begin)};
+    return true;
+  }
+  bool ok() const { return !fault_; }
+
+ private:
+  bool Fault() {
+    fault_ = true;
+    return false;
+  }
+  std::string_view json_;
+  size_t at_ = 0;
+  bool fault_ = false;
+};
+
+// Calls emit(member text, whether it is extra's) for the members of the
+// object that `extra`'s entries give `base` (both object texts as
+// plat::AppendJson writes them), in key order, an extra member in place of
+// a base member of the same key. False on a fault of either reader (what
+// was emitted is then to be dropped).
+template <typename Emit>
+bool ForEachMergedMember(std::string_view base, std::string_view extra, Emit&& emit) {
+  ObjectJsonMembers a(base), b(extra);
+  ObjectJsonMembers::Member x, y;
+  bool has_x = a.Next(x), has_y = b.Next(y);
+  while (has_x || has_y) {
+    // Keys order as their bytes (unsigned), shorter first on a tie.
+    int c = 0;
+    if (!has_x) {
+      c = 1;
+    } else if (!has_y) {
+      c = -1;
+    } else {
+      const size_t n = std::min(x.key.size(), y.key.size());
+      c = n == 0 ? 0 : std::memcmp(x.key.data(), y.key.data(), n);
+      if (c == 0) c = x.key.size() < y.key.size() ? -1 : x.key.size() > y.key.size() ? 1 : 0;
+    }
+    if (c < 0) {
+      emit(x.text, false);
+      has_x = a.Next(x);
+    } else {
+      emit(y.text, true);
+      if (c == 0) has_x = a.Next(x);
+      has_y = b.Next(y);
+    }
+  }
+  return a.ok() && b.ok();
+}
+
+// "properties" with the extra information merged in, both being object
+// texts as plat::AppendJson writes them: the merged object's text, made
+// from the members' texts as they are (nothing is read back as a value),
+// or nullopt when either text is not one the member reader takes.
+std::optional<VynText> MergedObjectJson(const VynText& base, const VynText& extra) {
+  // With no members on one side, the other side's text is the answer, when
+  // it is short enough not to nest deeper than the JSON reader takes (each
+  // level takes two brackets): then nothing needs reading.
+  constexpr size_t kAlwaysReadable = 2 * plat::Value::kMaxParseDepth;
+  if (base.view() == "{}" && extra.size() <= kAlwaysReadable) return extra;
+  if (extra.view() == "{}" && base.size() <= kAlwaysReadable) return base;
+  size_t size = 2;  // the braces
+  size_t from_base = 0, from_extra = 0;
+  if (!ForEachMergedMember(base.view(), extra.view(), [&](std::string_view member, bool is_extra) {
+        size += member.size();
+        ++(is_extra ? from_extra : from_base);
+      })) {
+    return std::nullopt;
+  }
+  // Nothing of one side in it: the other side's text is the answer.
+  if (from_base == 0) return extra;
+  if (from_extra == 0) return base;
+  size += from_base + from_extra - 1;  // the commas
+  VynText merged;
+  merged.fill(size, [&](char* out) {
+    *out++ = '{';
+    bool first = true;
+    ForEachMergedMember(base.view(), extra.view(), [&](std::string_view member, bool) {
+      if (!first) *out++ = ',';
+      first = false;
+      std::memcpy(out, member.data(), member.size());
+      out += member.size();
+    });
+    *out = '}';
+  });
+  return merged;
+}
+
+// "properties" with the extra information merged in (see MergedProperties);
+// straight from their texts when both are objects' texts as
+// plat::AppendJson writes them (`*_object_json`, from their attributes).
+VynText PropertiesWith(const std::optional<VynText>& properties, bool properties_object_json, const VynText& extra,
+                       bool extra_object_json) {
+  if (extra_object_json && (!properties || properties_object_json)) {
+    static const plat::NoDestructor<VynText> empty(VynText::Static("{}"));
+    if (std::optional<VynText> merged = MergedObjectJson(properties ? *properties : *empty, extra)) {
+      return std::move(*merged);
+    }
+  }
+  return MergedProperties(properties, extra);
+}
+
 // The decimal text of a timestamp in milliseconds; events that start in the
 // same millisecond share it (remembered per thread).
 const VynText& TimestampText(int64_t timestamp) {
@@ -262,6 +440,7 @@ struct ExportedDefaults {
   // then they are added like the event's own.
   std::shared_ptr<const std::vector<VynExportedEvent::Entry>> exported;
   int properties_at = -1;  // the "properties" entry, if any
+  bool properties_object_json = false;  // its attribute was VynAttribute::objectJson
   // A filter over the exported keys' length, first and last character, so
   // that most of an event's own keys are told absent without a compare.
   uint64_t filter[4] = {};
@@ -318,6 +497,7 @@ ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>
       *text = UserTagsText(*text);
     } else if (key == kTVKExtraInfo) {
       next.properties_at = static_cast<int>(exported->size());
+      next.properties_object_json = attr.isObjectJson();
     }
     exported->push_back(VynExportedEvent::Entry{key_text, std::move(*text), std::nullopt});
   }
@@ -400,6 +580,8 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   size_t properties_at = SIZE_MAX, event_id_at = SIZE_MAX, timestamp_at = SIZE_MAX;
   std::optional<VynText> extra;       // "custom.extra_info", merged below
   std::optional<VynText> properties;  // "properties" as the event holds it
+  // Whether their attributes were VynAttribute::objectJson.
+  bool extra_object_json = false, properties_object_json = false;
   // One attribute into the dictionary.
   auto add = [&](const VynText& key_text, const VynAttribute& attr) {
     const std::string_view key = key_text.view();
@@ -410,6 +592,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
                                n == kPropertiesKey.size() || n == kEventIdKey.size();
     if (maybe_special && TVKSameKey(key, kExtraKey)) {
       extra = attr.text();
+      extra_object_json = attr.isObjectJson();
       return;
     }
     if (attr.isNull()) return;
@@ -423,6 +606,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
         e.text = UserTagsText(e.text);
       } else if (TVKSameKey(key, kPropertiesKey)) {
         properties = e.text;
+        properties_object_json = attr.isObjectJson();
         properties_at = entries.size() - 1;
       } else if (TVKSameKey(key, kEventIdKey)) {
         event_id_at = entries.size() - 1;
@@ -453,7 +637,10 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
       }
       if (d.properties_at >= 0 && !((shared_hidden >> d.properties_at) & 1)) {
         shared_properties_at = d.properties_at;
-        if (!properties) properties = sh[static_cast<size_t>(d.properties_at)].text;
+        if (!properties) {
+          properties = sh[static_cast<size_t>(d.properties_at)].text;
+          properties_object_json = d.properties_object_json;
+        }
       }
     } else {
       for (const auto& [key_text, attr] : *state.defaults) {
@@ -478,7 +665,8 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     }
   };
   if (extra) {
-    put(properties_at, keys[0], MergedProperties(properties, *extra), std::nullopt);
+    put(properties_at, keys[0], PropertiesWith(properties, properties_object_json, *extra, extra_object_json),
+        std::nullopt);
     // The merged text replaces the shared one.
     if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;
   }

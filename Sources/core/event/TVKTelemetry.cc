@@ -89,6 +89,12 @@ std::optional<VynAttribute> TextOf(const TVKOptionalString& s) {
   return VynAttribute::stringValue(*s);
 }
 
+// The same for a store's JSON text, which ExtraInfoJson wrote from an object.
+std::optional<VynAttribute> ObjectJsonOf(const TVKOptionalString& s) {
+  if (!s) return std::nullopt;
+  return VynAttribute::objectJson(VynText(*s));
+}
+
 // Which of the common keys `key` is, or -1.
 enum CommonKey {
   kSession, kScreenId, kScreenName, kUser, kUserName, kTags, kProps, kIp, kModel, kTimes, kCommonKeys
@@ -318,7 +324,8 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes) {
+void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
+                                   uint64_t object_json) {
   // The order a StringMap of the pairs has: by key, the first of equal
   // keys kept. Lists are short, so an insertion sort of their positions.
   constexpr size_t kOnStack = 32;
@@ -344,17 +351,29 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
   VynAttributes& attrs = builder.mutableAttributes();
   attrs.reserve(n + 4);  // room as in SetBuilderAttributes
   for (size_t i = 0; i < n; ++i) {
-    attrs.appendAbsentString(attributes[order[i]].first, attributes[order[i]].second);
+    const size_t at = order[i];
+    attrs.appendAbsentString(attributes[at].first, attributes[at].second, at < 64 && ((object_json >> at) & 1));
   }
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
-                                                         std::span<const AttributePair> attributes) {
+                                                         std::span<const AttributePair> attributes,
+                                                         uint64_t object_json) {
   const std::shared_ptr<Link>& link = ThreadLink();
   if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
   VynEventBuilder builder(std::move(name), link, link);
-  SetBuilderPairs(builder, attributes);
+  SetBuilderPairs(builder, attributes, object_json);
   return Record(&builder, true, false, true, nullptr, nullptr, link.get());
+}
+
+std::optional<VynEventBuilder> TVKTelemetry::stackBuilder(std::string name) const {
+  const std::shared_ptr<Link>& link = ThreadLink();
+  if (!link) return std::nullopt;
+  return std::optional<VynEventBuilder>(std::in_place, std::move(name), link, link);
+}
+
+std::shared_ptr<VynEvent> TVKTelemetry::recordBuilt(VynEventBuilder& builder) {
+  return Record(&builder, true, false, true, nullptr, nullptr);
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(const std::shared_ptr<VynEventBuilder>& builder,
@@ -450,7 +469,7 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
     // The stores' JSON texts (nullopt when a value in them has no JSON form:
     // then the attribute is left as it is).
     next.userTags = TextOf(user_extra_info_.Read().json);
-    next.properties = TextOf(extra_info_.Read().json);
+    next.properties = ObjectJsonOf(extra_info_.Read().json);
     next.netIp = VynAttribute::stringValue(c.localIp);
     next.netModel = VynAttribute::stringValue(c.networkType);
     auto layer = std::make_shared<VynAttributes>();

@@ -169,7 +169,22 @@ class TVKTelemetry : public VynExporterProtocol,
   // counts). Not active, ended at once: its end time is its start time (one
   // clock reading), as for recordEvent() of a new, not active event ended at
   // once without customization or operation.
-  std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes);
+  // Bit i of `object_json` set: the text of pair i (i < 64) is an object's
+  // JSON text as plat::AppendJson writes it, and its attribute says so
+  // (VynAttribute::objectJson): the processor merges such a
+  // "custom.extra_info" into "properties" without reading it back.
+  std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes,
+                                             uint64_t object_json = 0);
+
+  // A builder for one recording by recordBuilt(), made on the caller's
+  // stack (nullopt before initTelemetry()). The caller fills it (a builder
+  // that nobody else sees may take its attributes appended without lookups,
+  // VynAttributes::appendAbsent), records it once and drops it.
+  std::optional<VynEventBuilder> stackBuilder(std::string name) const;
+  // recordEvent() of a builder from stackBuilder() that only the caller has
+  // seen: not active, ended at once (one clock reading, as
+  // recordEventPairs()), the builder's attributes moved into the event.
+  std::shared_ptr<VynEvent> recordBuilt(VynEventBuilder& builder);
 
   // Sets "user.tags" / "properties" on the event to the compact JSON text of
   // `extra_info` when it is an object that JSON can represent; otherwise
@@ -252,8 +267,10 @@ class TVKTelemetry : public VynExporterProtocol,
   // Sets `attributes` on a builder (appended without lookups when it has
   // none yet).
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
-  // The same for a fixed list, on a builder that has no attributes yet.
-  static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes);
+  // The same for a fixed list, on a builder that has no attributes yet
+  // (`object_json` as for recordEventPairs()).
+  static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
+                              uint64_t object_json);
   // endSpan() with the given end time. `thread_link`: ThreadLink() as the
   // caller already read it in this call (null: read it here).
   void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,

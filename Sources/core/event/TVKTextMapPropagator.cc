@@ -3,6 +3,9 @@
 #include <cctype>
 #include <utility>
 
+#include "Platform/foundation/mutex.h"
+#include "Platform/foundation/no_destructor.h"
+#include "Platform/system/bundle.h"
 #include "core/utils/NSBundle+TVK.h"
 #include "core/utils/NSString+TVK.h"
 #include "core/utils/TVKTypes.h"
@@ -45,7 +48,90 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// "00-<trace id>-<span id>-01".
+void WriteTraceparent(std::string_view trace_id, std::string_view span_id, std::string& out) {
+  out.reserve(3 + trace_id.size() + 1 + span_id.size() + 3);
+  out.append("00-").append(trace_id).append("-").append(span_id).append("-01");
+}
+
+// The sw8 value; false (and `out` as it was) when `url` is not absolute.
+bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, std::string& out) {
+  std::optional<TVKURLParts> parts = TVKParseURL(url);
+  if (!parts) return false;  // not an absolute URL: no target to name
+  const std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
+  const std::string_view path = parts->path.empty() ? std::string_view("/") : std::string_view(parts->path);
+  auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
+  const size_t target_size = parts->host.size() + (parts->port ? 1 + parts->port->size() : 0);
+  out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + 3 +
+              app->identifier_base64.size() + 1 + app->version_base64.size() + 1 + base64_size(path.size()) + 1 +
+              base64_size(target_size) + 1);
+  out += "1-";
+  NSStringTVK::tvk_base64Append(trace_id, out);
+  out += '-';
+  NSStringTVK::tvk_base64Append(span_id, out);
+  out += "-0-";
+  out += app->identifier_base64;
+  out += '-';
+  out += app->version_base64;
+  out += '-';
+  NSStringTVK::tvk_base64Append(path, out);
+  out += '-';
+  if (parts->port) {
+    parts->host += ':';
+    parts->host += *parts->port;
+  }
+  NSStringTVK::tvk_base64Append(parts->host, out);
+  return true;
+}
+
+struct AppTextsSlot {
+  plat::Mutex mu;
+  std::shared_ptr<const TVKTraceAppTexts> texts GUARDED_BY(mu);
+};
+AppTextsSlot& AppTexts() {
+  static plat::NoDestructor<AppTextsSlot> slot;
+  return *slot;
+}
+
 }  // namespace
+
+void TVKTraceProtocols::add(const std::vector<std::string>& protocols) {
+  for (const std::string& protocol : protocols) {
+    if (protocol == "w3c" || protocol == "tracecontext") {
+      traceparent = true;
+    } else if (protocol == "sw8") {
+      sw8 = true;
+    }
+  }
+}
+
+void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                          TVKTraceProtocols protocols, TVKTraceHeaders& out) {
+  out.sw8.clear();
+  out.traceparent.clear();
+  if (trace_id.empty() || span_id.empty()) return;
+  if (protocols.traceparent) WriteTraceparent(trace_id, span_id, out.traceparent);
+  if (protocols.sw8) WriteSw8(trace_id, span_id, url, out.sw8);
+}
+
+std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {
+  // The generation is read before the bundle: texts made from a newer
+  // bundle than their number says are only made again once more.
+  const uint64_t generation = plat::MainBundleInfoGeneration();
+  AppTextsSlot& slot = AppTexts();
+  {
+    plat::MutexLock lock(slot.mu);
+    if (slot.texts && slot.texts->bundle_generation == generation) return slot.texts;
+  }
+  auto made = std::make_shared<TVKTraceAppTexts>();
+  made->bundle_generation = generation;
+  made->version = NSBundleTVK::tvk_AppVersion();
+  made->identifier_base64 = TVKBase64Encode(NSBundleTVK::tvk_packageName());
+  made->version_base64 = TVKBase64Encode(made->version);
+  plat::MutexLock lock(slot.mu);
+  slot.texts = made;
+  return made;
+}
 
 std::string TVKBase64Encode(std::string_view text) { return NSStringTVK::tvk_base64Encode(text); }
 
@@ -101,7 +187,9 @@ std::shared_ptr<TVKW3CTextMapPropagator> TVKW3CTextMapPropagator::propagator() {
 void TVKW3CTextMapPropagator::inject(const VynContext* context, TVKHeaderMap& carrier,
                                      const TVKTextMapSetter& setter) const {
   if (!context || context->traceId().empty() || context->spanId().empty() || !setter) return;
-  setter(carrier, kTraceParent, "00-" + context->traceId() + "-" + context->spanId() + "-01");
+  std::string value;
+  WriteTraceparent(context->traceId(), context->spanId(), value);
+  setter(carrier, kTraceParent, value);
 }
 
 // ---- SkyWalking v3 ----
@@ -119,19 +207,7 @@ void TVKSkywalkingV3TextMapPropagator::inject(const VynContext* context, TVKHead
   if (!url_ || !context || context->traceId().empty() || context->spanId().empty() || !setter) {
     return;
   }
-  std::optional<TVKURLParts> url = TVKParseURL(*url_);
-  if (!url) return;  // not an absolute URL: no target to name
-  const std::string version = NSBundleTVK::tvk_AppVersion();
-  std::string path = url->path.empty() ? std::string("/") : url->path;
-  std::string target = url->port ? url->host + ":" + *url->port : url->host;
   std::string value;
-  value += "1-";
-  value += TVKBase64Encode(context->traceId()) + "-";
-  value += TVKBase64Encode(context->spanId()) + "-";
-  value += "0-";
-  value += TVKBase64Encode(NSBundleTVK::tvk_packageName()) + "-";
-  value += TVKBase64Encode(version) + "-";
-  value += TVKBase64Encode(path) + "-";
-  value += TVKBase64Encode(target);
+  if (!WriteSw8(context->traceId(), context->spanId(), *url_, value)) return;
   setter(carrier, kSw8, value);
 }

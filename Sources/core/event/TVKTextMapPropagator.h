@@ -9,15 +9,24 @@
 //     alone without an explicit port) as the target address.
 // Base64 is the standard alphabet with padding and no line breaks.
 //
-// Thread safety: propagators are immutable; inject() may run on any thread.
+// TVKWriteTraceHeaders() writes the headers a request's rules ask for
+// straight into two texts, without a carrier map, a setter or a
+// propagator object; the propagators' inject() writes through the same
+// code. What the sw8 header says about the application (the Base64 of its
+// identifier and version) is made once for each state of the main bundle.
+//
+// Thread safety: propagators are immutable; inject() and the functions may
+// run on any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/event/VynContext.h"
 #include "core/utils/TVKTypes.h"
@@ -55,6 +64,42 @@ class TVKSkywalkingV3TextMapPropagator : public TVKTextMapPropagator {
  private:
   const TVKOptionalString url_;
 };
+
+// Which trace headers a request gets: the union of the protocols of the
+// rules that apply to it ("w3c" and "tracecontext", the W3C trace context's
+// own name and the configuration's default, ask for "traceparent"; "sw8"
+// for "sw8"; other names ask for nothing).
+struct TVKTraceProtocols {
+  bool traceparent = false;
+  bool sw8 = false;
+  void add(const std::vector<std::string>& protocols);
+};
+
+// The trace headers of one request; an empty text is a header not written.
+struct TVKTraceHeaders {
+  std::string sw8;
+  std::string traceparent;
+  bool empty() const { return sw8.empty() && traceparent.empty(); }
+};
+
+// Writes into `out` (which it clears first) the headers `protocols` ask for,
+// for the event ids and the request's absolute URL: nothing when an id is
+// empty, and no sw8 when `url` is not an absolute URL.
+void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                          TVKTraceProtocols protocols, TVKTraceHeaders& out);
+
+// What the trace headers say about the application, for one state of the
+// main bundle: "<short version> (<build>)" and the Base64 of the bundle
+// identifier and of that version text.
+struct TVKTraceAppTexts {
+  uint64_t bundle_generation = 0;  // plat::MainBundleInfoGeneration() it was made at
+  std::string version;
+  std::string identifier_base64;
+  std::string version_base64;
+};
+// The texts of the main bundle as it is now (made again only after it
+// changed).
+std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts();
 
 // Standard Base64 of the bytes of `text`, padded, without line breaks.
 std::string TVKBase64Encode(std::string_view text);

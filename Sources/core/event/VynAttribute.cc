@@ -38,6 +38,11 @@ VynAttribute VynAttribute::textValue(VynText value) {
   a.text_ = std::move(value);
   return a;
 }
+VynAttribute VynAttribute::objectJson(VynText json) {
+  VynAttribute a = textValue(std::move(json));
+  a.object_json_ = true;
+  return a;
+}
 VynAttribute VynAttribute::intValue(int32_t value) {
   VynAttribute a;
   a.kind_ = Kind::kInt;

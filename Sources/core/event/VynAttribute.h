@@ -29,9 +29,11 @@ class VynAttribute {
 
   // A null value of string type (what the agent reads as "no value").
   VynAttribute() = default;
-  // A string value whose text is made in place from `text`.
+  // A string value whose text is made in place from `text` (and, with
+  // `object_json`, is known to be an object's JSON text: see objectJson()).
   struct StringInPlace {};
-  VynAttribute(StringInPlace, std::string_view text) : kind_(Kind::kString), text_(text) {}
+  VynAttribute(StringInPlace, std::string_view text, bool object_json = false)
+      : kind_(Kind::kString), object_json_(object_json), text_(text) {}
   // initWithValue: keeps the value as given; the type is derived from it
   // (string, integer, double, boolean; anything else counts as a string).
   explicit VynAttribute(const plat::Value& value);
@@ -39,6 +41,11 @@ class VynAttribute {
   static VynAttribute stringValue(std::string value);
   // A string attribute over a shared text (no copy of long texts).
   static VynAttribute textValue(VynText value);
+  // A string attribute whose text the caller wrote with plat::AppendJson
+  // from an object (compact, keys sorted and unique): its readers may take
+  // the object's members from the text without reading it back as a value.
+  // In every other respect it is textValue(json).
+  static VynAttribute objectJson(VynText json);
   static VynAttribute intValue(int32_t value);
   static VynAttribute doubleValue(double value);
   static VynAttribute boolValue(bool value);
@@ -49,6 +56,8 @@ class VynAttribute {
   bool isNull() const { return kind_ == Kind::kNull; }
   // The string itself when the value is a string; nullptr otherwise.
   const VynText* stringIfString() const { return kind_ == Kind::kString ? &text_ : nullptr; }
+  // Whether this was made by objectJson() (or in place as such).
+  bool isObjectJson() const { return object_json_; }
 
   // The text of the value: the string itself; integers in decimal; doubles as
   // their shortest exact decimal ("3.5"); booleans "1" or "0"; arrays and
@@ -74,6 +83,7 @@ class VynAttribute {
   enum class Kind : uint8_t { kNull, kString, kInt, kDouble, kBool, kOther };
 
   Kind kind_ = Kind::kNull;
+  bool object_json_ = false;  // kString only: see objectJson()
   union {
     int64_t int_ = 0;
     double double_;
@@ -110,9 +120,15 @@ class VynAttributes {
   void appendAbsent(VynText&& key, VynAttribute&& value) {
     entries_.emplace_back(std::move(key), std::move(value));
   }
-  // The same for a string value, key and text made in place.
-  void appendAbsentString(std::string_view key, std::string_view text) {
+  // The same for a string value, key and text made in place (`object_json`:
+  // see VynAttribute::objectJson()).
+  void appendAbsentString(std::string_view key, std::string_view text, bool object_json = false) {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
+  }
+  // The same for a key in static storage (kept by address, never copied).
+  void appendAbsentStatic(std::string_view key, std::string_view text) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::Static(key)),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text));
   }
   // The key of entry i (0 <= i < size()).

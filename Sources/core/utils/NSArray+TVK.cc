@@ -7,17 +7,13 @@
 namespace NSArrayTVK {
 
 TVKOptionalString toJSONString(const plat::Value& array) {
-  if (!array.is_array()) return std::nullopt;
-  switch (tvk_json_internal::CheckWritable(array)) {
-    case tvk_json_internal::WriteCheck::kOk:
-      return array.ToJson();
-    case tvk_json_internal::WriteCheck::kInvalidObject:
-      return std::nullopt;
-    case tvk_json_internal::WriteCheck::kInvalidText:
-      TVKLogger::warn("[array] to json string error. %s", "a string is not valid UTF-8");
-      return std::nullopt;
-  }
-  return std::nullopt;
+  std::string json;
+  if (!appendJSONString(array, json)) return std::nullopt;
+  return json;
+}
+
+bool appendJSONString(const plat::Value& array, std::string& out) {
+  return array.is_array() && tvk_json_internal::AppendIfWritable(array, "[array]", out);
 }
 
 }  // namespace NSArrayTVK

@@ -16,5 +16,9 @@ namespace NSArrayTVK {
 // is a serialisation error: warn "[array] to json string error. %@" and
 // nullopt.
 TVKOptionalString toJSONString(const plat::Value& array);
+// The same text appended to `out`, written straight from the value; false,
+// with `out` unchanged, where toJSONString() answers nullopt (and with the
+// same warning).
+bool appendJSONString(const plat::Value& array, std::string& out);
 
 }  // namespace NSArrayTVK

@@ -19,6 +19,10 @@ namespace NSDictionaryTVK {
 TVKOptionalString toData(const plat::Value& dictionary);
 // toData() as text (the bytes are valid UTF-8 whenever toData succeeds).
 TVKOptionalString toJSONString(const plat::Value& dictionary);
+// The same text appended to `out`, written straight from the value (a
+// caller that reuses `out` makes no string per call); false, with `out`
+// unchanged, where toData() answers nullopt (and with the same warning).
+bool appendJSONString(const plat::Value& dictionary, std::string& out);
 
 // `object` when it is a dictionary (object), else nullptr (nil in, nil out).
 const plat::Value* tvk_toDictionary(const plat::Value* object);
@@ -27,10 +31,11 @@ const plat::Value* tvk_toDictionary(const plat::Value* object);
 
 namespace tvk_json_internal {
 
-// Why a value cannot be written as JSON: kInvalidObject for a value JSON
-// cannot carry (non-finite number), kInvalidText for a key or string that is
-// not valid UTF-8. Shared by the dictionary and array writers.
-enum class WriteCheck { kOk, kInvalidObject, kInvalidText };
-WriteCheck CheckWritable(const plat::Value& value);
+// Appends the JSON text of `value` to `out` when JSON carries it exactly;
+// else leaves `out` as it was, answers false and, for a key or string that
+// is not valid UTF-8 (a serialisation error), warns "<category> to json
+// string error. ..." (a non-finite number fails without a line). Shared by
+// the dictionary and array writers.
+bool AppendIfWritable(const plat::Value& value, const char* category, std::string& out);
 
 }  // namespace tvk_json_internal

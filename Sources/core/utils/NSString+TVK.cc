@@ -1,5 +1,7 @@
 #include "core/utils/NSString+TVK.h"
 
+#include <cstdint>
+
 #include <mbedtls/base64.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -49,15 +51,36 @@ plat::Value toDictionary(std::string_view text) {
 }
 
 std::string tvk_base64Encode(std::string_view text) {
-  // Four characters for every three bytes begun, and the NUL Mbed TLS adds.
-  std::string out((text.size() + 2) / 3 * 4 + 1, '\0');
-  size_t written = 0;
-  if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written,
-                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0) {
-    return std::string();  // not reached: the buffer is large enough
-  }
-  out.resize(written);
+  std::string out;
+  tvk_base64Append(text, out);
   return out;
+}
+
+void tvk_base64Append(std::string_view text, std::string& out) {
+  // By table: what is encoded here (ids, names, URL parts) is no secret, so
+  // the constant-time encoder of the TLS library is not needed.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[at++] = kAlphabet[v >> 18];
+    o[at++] = kAlphabet[(v >> 12) & 63];
+    o[at++] = kAlphabet[(v >> 6) & 63];
+    o[at++] = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    const bool two = i + 1 < n;
+    const uint32_t v = (uint32_t{in[i]} << 16) | (two ? uint32_t{in[i + 1]} << 8 : 0);
+    o[at++] = kAlphabet[v >> 18];
+    o[at++] = kAlphabet[(v >> 12) & 63];
+    o[at++] = two ? kAlphabet[(v >> 6) & 63] : '=';
+    o[at++] = '=';
+  }
 }
 
 TVKOptionalString tvk_base64Decode(std::string_view base64) {

@@ -24,6 +24,8 @@ plat::Value toDictionary(std::string_view text);
 
 // Standard Base64 (with padding, no line breaks) of the bytes.
 std::string tvk_base64Encode(std::string_view text);
+// The same text appended to `out` (no allocation when `out` has room).
+void tvk_base64Append(std::string_view text, std::string& out);
 // Decodes standard Base64 (padding required, no other characters) and
 // answers the bytes when they are valid UTF-8; nullopt otherwise.
 TVKOptionalString tvk_base64Decode(std::string_view base64);

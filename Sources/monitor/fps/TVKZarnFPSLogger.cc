@@ -14,6 +14,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/file.h"
+#include "Platform/system/thread_priority.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/display_link.h"
@@ -33,9 +34,9 @@ struct MonitorState {
   std::atomic<bool> is_writing_thread_running{false};
 
   // Threads of the monitor still running (for tests that wait them out).
-  std::mutex live_mu;
+  plat::Mutex live_mu;
   std::condition_variable live_cv;
-  int live_threads = 0;
+  int live_threads GUARDED_BY(live_mu) = 0;
 };
 
 MonitorState& State() {
@@ -47,15 +48,30 @@ MonitorState& State() {
 class LiveThread {
  public:
   LiveThread() {
-    std::lock_guard<std::mutex> lock(State().live_mu);
-    ++State().live_threads;
+    MonitorState& state = State();
+    plat::MutexLock lock(state.live_mu);
+    ++state.live_threads;
   }
   ~LiveThread() {
-    std::lock_guard<std::mutex> lock(State().live_mu);
-    --State().live_threads;
-    State().live_cv.notify_all();
+    MonitorState& state = State();
+    plat::MutexLock lock(state.live_mu);
+    --state.live_threads;
+    state.live_cv.notify_all();
   }
 };
+
+// Both threads run at the highest ordinary priority the process may give,
+// so that samples are taken on time while the main thread is busy (not at
+// a real-time one: see thread_priority.h). A process without the right
+// says so once.
+void RaisePriority() {
+  const plat::PriorityRaise raise = plat::RaiseCurrentThreadPriority();
+  if (raise.error == 0) return;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  FPS_INFO("cannot raise the priority of the frame-rate threads (%s): they run at nice %d", strerror(raise.error),
+           raise.nice_after);
+}
 
 // One sample of the main thread.
 struct Sample {
@@ -69,6 +85,7 @@ void fps_dumping_thread(std::shared_ptr<TVKZarnFPSRecorder> recorder, std::share
   tvk_zarn_ignore_current_thread();
   const std::string name = tvk_zarn_format("FPS Logging %d", recorder->recordID);
   if (!plat::SetCurrentThreadName(name)) FPS_ERROR("cannot name thread %s", name.c_str());
+  RaisePriority();
 
   const double period = static_cast<double>(tvk_zarn_fps_sample_period_micros(recorder->dumpInterval)) / 1e6;
   const pid_t main_tid = State().main_thread_tid.load(std::memory_order_acquire);
@@ -154,6 +171,7 @@ void fps_writing_thread(std::shared_ptr<LiveThread> live) {
   (void)live;
   tvk_zarn_ignore_current_thread();
   (void)plat::SetCurrentThreadName("FPS Writing");  // fits the kernel's limit
+  RaisePriority();
   MonitorState& state = State();
   for (;;) {
     std::shared_ptr<TVKZarnFPSRecorder> recorder;
@@ -201,6 +219,9 @@ void create_fps_writing_thread() {
 
 bool TVKZarnFPSWaitForThreadsForTesting(double seconds) {
   MonitorState& state = State();
-  std::unique_lock<std::mutex> lock(state.live_mu);
-  return state.live_cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state.live_threads == 0; });
+  plat::MutexLock lock(state.live_mu);
+  return state.live_cv.wait_for(lock.native(), std::chrono::duration<double>(seconds), [&] {
+    state.live_mu.AssertHeld();
+    return state.live_threads == 0;
+  });
 }

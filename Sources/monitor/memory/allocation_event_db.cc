@@ -29,6 +29,7 @@ tvk_zarn_allocation_event g_dummy_record;
 struct tvk_zarn_allocation_event_db {
   // Directory of page tables; a table holds the mapped 16 KiB pages.
   uint32_t** directory[kDirectoryEntries];
+  size_t tables_made;  // directory entries in use
   memory_pool_file* key_pool;
   // Pages are cut from 1 MiB chunks of the key pool file, so a heap spread
   // over much address space costs one mapping per 64 pages, not per page.
@@ -126,6 +127,7 @@ uint32_t* Slot(tvk_zarn_allocation_event_db* db, uint64_t address, bool make) {
     if (!make) return nullptr;
     table = static_cast<uint32_t**>(memdb::Calloc(kTableEntries, sizeof(uint32_t*)));
     if (table == nullptr) return nullptr;
+    ++db->tables_made;
   }
   uint32_t*& page = table[page_number % kTableEntries];
   if (page == nullptr) {
@@ -176,9 +178,11 @@ tvk_zarn_allocation_event_db* allocation_event_db_open_or_create(const char* fol
 
 void allocation_event_db_close(tvk_zarn_allocation_event_db* db) {
   if (db == nullptr) return;
-  for (size_t d = 0; d < kDirectoryEntries; ++d) {
+  size_t tables_left = db->tables_made;
+  for (size_t d = 0; d < kDirectoryEntries && tables_left > 0; ++d) {
     uint32_t** table = db->directory[d];
     if (table == nullptr) continue;
+    --tables_left;
     for (size_t t = 0; t < kTableEntries; ++t) memdb::Unmap(table[t], table[t] != nullptr ? kPageBytes : 0);
     memdb::Free(table);
   }

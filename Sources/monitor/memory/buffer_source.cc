@@ -18,6 +18,12 @@ void* buffer_source_memory::realloc(size_t new_size) {
   return area;
 }
 
+void* buffer_source_memory::realloc_zeroed(size_t new_size) {
+  void* area = realloc(new_size);
+  if (area != nullptr) memset(area, 0, new_size);
+  return area;
+}
+
 void buffer_source_memory::free() {
   memdb::Free(buffer_);
   buffer_ = nullptr;
@@ -77,6 +83,18 @@ void* buffer_source_file::realloc(size_t new_size) {
   buffer_ = area;
   size_ = rounded;
   return area;
+}
+
+void* buffer_source_file::realloc_zeroed(size_t new_size) {
+  if (fd_ < 0) return nullptr;
+  free();  // the mapping goes with the old bytes
+  const int result = memdb::Truncate(fd_, 0);
+  if (result != 0) {
+    memdb::DisableEngine();
+    memdb::Log("%s fail to ftruncate, %s, new_size: 0, errno: %d", name_, memdb::ErrorText(result), -result);
+    return nullptr;
+  }
+  return realloc(new_size);
 }
 
 void buffer_source_file::free() {

@@ -19,6 +19,9 @@ class tvk_zarn_buffer_source {
  public:
   virtual ~tvk_zarn_buffer_source() = default;
   virtual void* realloc(size_t new_size) = 0;
+  // Like realloc(), with every byte of the new area 0 (a file is emptied
+  // and grown again, which costs no writes); on failure nothing is left.
+  virtual void* realloc_zeroed(size_t new_size) = 0;
   virtual void free() = 0;
   virtual bool init_fail() const = 0;
 
@@ -38,6 +41,7 @@ class buffer_source_memory final : public tvk_zarn_buffer_source {
   buffer_source_memory& operator=(const buffer_source_memory&) = delete;
 
   void* realloc(size_t new_size) override;
+  void* realloc_zeroed(size_t new_size) override;
   void free() override;
   bool init_fail() const override { return false; }
 };
@@ -52,6 +56,7 @@ class buffer_source_file final : public tvk_zarn_buffer_source {
 
   // Sets the file to `new_size` rounded up to whole pages and maps it anew.
   void* realloc(size_t new_size) override;
+  void* realloc_zeroed(size_t new_size) override;
   void free() override;
   bool init_fail() const override { return fd_ < 0; }
 

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <string>
 
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/spin_wait.h"
 
 namespace raw = plat::file::raw;
 
@@ -36,9 +38,11 @@ ImageState& State() {
 }
 
 void Lock(tvk_zarn_dyld_image_info_db* db) {
+  tvk_zarn_spin_wait wait;
   int expected = 0;
   while (!__atomic_compare_exchange_n(&db->spin_lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     expected = 0;
+    wait.pause();
   }
 }
 void Unlock(tvk_zarn_dyld_image_info_db* db) { __atomic_store_n(&db->spin_lock, 0, __ATOMIC_RELEASE); }
@@ -132,9 +136,7 @@ void dyld_image_info_add_image(const void* header, intptr_t slide) {
   const char* path = plat::loader::PathForHeader(header);
   bool is_main = false;
   if (path != nullptr) {
-    const char* slash = strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    strncpy(record.name, name, sizeof(record.name) - 1);
+    strncpy(record.name, plat::LastPathComponent(path), sizeof(record.name) - 1);
     is_main = state.executable_part[0] != '\0' && strcmp(path, state.executable_part) == 0;
     record.is_app = state.bundle_part[0] != '\0' && strstr(path, state.bundle_part) != nullptr ? 1 : 0;
   }

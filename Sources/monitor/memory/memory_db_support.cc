@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "Platform/foundation/path.h"
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
@@ -24,6 +25,7 @@ std::atomic<DisableHandler> g_disable_handler{nullptr};
 std::atomic<const char*> g_failing_size{nullptr};
 std::atomic<const char*> g_failing_map{nullptr};
 std::atomic<const char*> g_failing_truncate{nullptr};
+std::atomic<FileStore*> g_file_store{nullptr};
 
 // Whether descriptor `fd` is open on a file named `name`.
 bool DescriptorNames(int fd, const char* name) {
@@ -33,8 +35,7 @@ bool DescriptorNames(int fd, const char* name) {
   ssize_t n = readlink(link, target, sizeof(target) - 1);
   if (n <= 0) return false;
   target[n] = '\0';
-  const char* slash = strrchr(target, '/');
-  return strcmp(slash != nullptr ? slash + 1 : target, name) == 0;
+  return strcmp(plat::LastPathComponent(target), name) == 0;
 }
 
 bool Failing(const std::atomic<const char*>& failing, int fd) {
@@ -61,9 +62,17 @@ bool JoinPath(const char* folder, const char* name, char* out, size_t capacity) 
   return true;
 }
 
-int OpenFile(const char* folder, const char* name) { return open_file(folder, name); }
+int OpenFile(const char* folder, const char* name) {
+  if (FileStore* store = g_file_store.load(std::memory_order_acquire)) return store->Open(folder, name);
+  return open_file(folder, name);
+}
 
-int RemoveFile(const char* folder, const char* name) { return remove_file(folder, name); }
+int RemoveFile(const char* folder, const char* name) {
+  if (FileStore* store = g_file_store.load(std::memory_order_acquire)) return store->Remove(folder, name);
+  return remove_file(folder, name);
+}
+
+void SetFileStoreForTesting(FileStore* store) { g_file_store.store(store, std::memory_order_release); }
 
 void* Alloc(size_t size) { return inter_malloc(size); }
 void* Calloc(size_t count, size_t size) { return inter_calloc(count, size); }

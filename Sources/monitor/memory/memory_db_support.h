@@ -29,6 +29,23 @@ int OpenFile(const char* folder, const char* name);
 // Removes folder/name (not following a link): 0 or a negative errno value.
 int RemoveFile(const char* folder, const char* name);
 
+// Where OpenFile and RemoveFile find the files: by default folder/name on
+// disk. A test or fuzz target may keep them elsewhere (in memory) with a
+// store of its own; a store's descriptors take fstat, ftruncate and shared
+// mappings as a file's do.
+class FileStore {
+ public:
+  virtual ~FileStore() = default;
+  // folder/name for reading and writing, made empty when absent: a
+  // descriptor the caller closes, or a negative errno value.
+  virtual int Open(const char* folder, const char* name) = 0;
+  // Removes folder/name: 0 or a negative errno value.
+  virtual int Remove(const char* folder, const char* name) = 0;
+};
+// Tests only: the store of every later OpenFile and RemoveFile (nullptr: the
+// folders on disk). Costs those calls one atomic load otherwise.
+void SetFileStoreForTesting(FileStore* store);
+
 // The engine's private allocator.
 void* Alloc(size_t size);
 void* Calloc(size_t count, size_t size);

@@ -9,6 +9,7 @@
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/nsobject_alloc_hook.h"
 #include "monitor/memory/sb_tree.h"
+#include "monitor/memory/spin_wait.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ std::atomic<object_type_annotator> g_annotator{nullptr};
 class SpinLock {
  public:
   void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-    }
+    tvk_zarn_spin_wait wait;
+    while (flag_.test_and_set(std::memory_order_acquire)) wait.pause();
   }
   void unlock() { flag_.clear(std::memory_order_release); }
 
@@ -157,8 +158,9 @@ tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {
     return nullptr;
   }
   // A file written by a killed run (or damaged) may hold names without
-  // their end: every name is cut at its last byte before anyone reads it.
-  for (uint32_t i = 1; i < db->types->capacity(); ++i) {
+  // their end: every name is cut at its last byte before anyone reads it
+  // (a tree that started empty has none).
+  for (uint32_t i = 1; db->types->adopted() && i < db->types->capacity(); ++i) {
     object_type* value = db->types->mutable_value_at(i);
     if (value->name[sizeof(value->name) - 1] != '\0') value->name[sizeof(value->name) - 1] = '\0';
   }

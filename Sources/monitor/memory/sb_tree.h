@@ -35,14 +35,18 @@ class tvk_zarn_sb_tree {
   };
 
   tvk_zarn_sb_tree(uint32_t growth, tvk_zarn_buffer_source* source) : growth_(growth), source_(source) {
-    if (Adoptable()) return;
+    if (Adoptable()) {
+      adopted_ = true;
+      return;
+    }
     size_t bytes = static_cast<size_t>(growth_) * sizeof(node) + sizeof(header);
-    if (source_->realloc(bytes) == nullptr) return;
-    memset(source_->buffer(), 0, bytes);
+    if (source_->realloc_zeroed(bytes) == nullptr) return;
     Header()->capacity = growth_;
   }
 
   bool valid() const { return source_->buffer() != nullptr && source_->size() >= sizeof(header); }
+  // Whether the tree is the one its storage held (else it started empty).
+  bool adopted() const { return adopted_; }
   uint32_t count() const { return valid() ? Header()->count : 0; }
 
   // Inserts a copy of `value`: its node index, or 0 when the tree cannot grow.
@@ -239,5 +243,6 @@ class tvk_zarn_sb_tree {
 
   uint32_t growth_;
   tvk_zarn_buffer_source* source_;
+  bool adopted_ = false;
   uint32_t last_found_ = 0;
 };

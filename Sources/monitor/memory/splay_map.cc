@@ -29,10 +29,8 @@ void tvk_zarn_splay_map_simple_key::Attach() {
 bool tvk_zarn_splay_map_simple_key::reallocate_memory(bool first_time) {
   if (first_time) {
     uint64_t capacity = growth_;
-    if (key_source_->realloc(capacity * sizeof(node) + sizeof(header)) == nullptr) return false;
-    if (value_source_->realloc(capacity * sizeof(tvk_zarn_allocation_event)) == nullptr) return false;
-    memset(key_source_->buffer(), 0, capacity * sizeof(node) + sizeof(header));
-    memset(value_source_->buffer(), 0, capacity * sizeof(tvk_zarn_allocation_event));
+    if (key_source_->realloc_zeroed(capacity * sizeof(node) + sizeof(header)) == nullptr) return false;
+    if (value_source_->realloc_zeroed(capacity * sizeof(tvk_zarn_allocation_event)) == nullptr) return false;
     Attach();
     header_->capacity = static_cast<uint32_t>(capacity);
     return true;

@@ -206,9 +206,12 @@ stack_hash_map* stack_hash_map::create() {
 }
 
 void stack_hash_map::release() {
-  for (uint32_t i = 0; i < kBucketCount; ++i) {
+  // Only the buckets in use are visited (a map that was only read, as the
+  // report's, has none: its 2 MiB of buckets are never touched).
+  for (uint32_t i = 0; i < kBucketCount && used_buckets_ > 0; ++i) {
     uint64_t bucket = buckets_[i];
     if (bucket == 0) continue;
+    --used_buckets_;
     if (sh_map_cell* cell = CellOf(bucket)) {
       memdb::Free(cell);
     } else if (sh_map_node_trunk* trunk = TrunkOf(bucket)) {
@@ -261,6 +264,7 @@ void stack_hash_map::insert(uint64_t hash, uint32_t stack_identifier) {
     if (cell == nullptr) return;
     *cell = sh_map_cell{hash, stack_identifier, 0};
     bucket = reinterpret_cast<uint64_t>(cell) | kCellTag;
+    ++used_buckets_;
     return;
   }
   if (sh_map_cell* cell = CellOf(bucket)) {

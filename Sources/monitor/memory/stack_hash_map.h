@@ -59,5 +59,6 @@ class stack_hash_map {
   friend bool stack_hash_map_tree_sound_for_testing(stack_hash_map* map, uint64_t hash);
   stack_hash_map() = default;
   uint64_t* buckets_ = nullptr;
+  uint32_t used_buckets_ = 0;  // buckets that are not empty
   uint32_t last_bucket_ = 0;
 };

@@ -2,19 +2,23 @@
 
 #include <new>
 
+#include "monitor/memory/spin_wait.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace {
 
-constexpr uint32_t kHeapAllocation = 0x2;
-constexpr uint32_t kHeapRelease = 0x4;
-constexpr uint32_t kVmAllocation = 0x10;
-constexpr uint32_t kVmRelease = 0x20;
-constexpr int kMaxKeptAllocations = 256;
+// The numbering of events per address: events about one address always take
+// their numbers from the same counter, so that counter's order is theirs.
+// 1,024 lines of 16 counters: the line is chosen by the address's 1 MiB
+// region, the counter in it by the address's 16-byte step within 256 bytes.
+// Threads allocate from arenas of their own, so they seldom share a line,
+// and one thread's events touch few lines.
+constexpr int kSequenceLineBits = 10;
+alignas(64) std::atomic<uint32_t> g_sequences[16 << kSequenceLineBits];
 
 void SpinLock(std::atomic_flag& flag) {
-  while (flag.test_and_set(std::memory_order_acquire)) {
-  }
+  tvk_zarn_spin_wait wait;
+  while (flag.test_and_set(std::memory_order_acquire)) wait.pause();
 }
 void SpinUnlock(std::atomic_flag& flag) { flag.clear(std::memory_order_release); }
 
@@ -22,34 +26,15 @@ tvk_zarn_memory_logging_event* At(tvk_zarn_memory_logging_event_buffer* buffer, 
   return reinterpret_cast<tvk_zarn_memory_logging_event*>(buffer->buffer + offset);
 }
 
-// Does the release `release` undo the allocation `alloc`?
-bool Undoes(const tvk_zarn_memory_logging_event* alloc, const tvk_zarn_memory_logging_event* release) {
-  return ((alloc->type_flags & kHeapAllocation) != 0 && (release->type_flags & kHeapRelease) != 0) ||
-         ((alloc->type_flags & kVmAllocation) != 0 && (release->type_flags & kVmRelease) != 0);
-}
-
-// Walks the written events: false when a length is out of bounds.
-template <typename Visit>
-bool Walk(tvk_zarn_memory_logging_event_buffer* buffer, Visit&& visit) {
-  int offset = 0;
-  const int used = buffer->write_index;
-  while (offset < used) {
-    if (used - offset < kTvkZarnEventHeaderSize) return false;
-    tvk_zarn_memory_logging_event* event = At(buffer, offset);
-    const int length = event->event_size;
-    if (length < kTvkZarnEventHeaderSize || length > used - offset) return false;
-    visit(event);
-    offset += length;
-  }
-  return true;
-}
 
 }  // namespace
 
 void memory_logging_event_buffer_lock(tvk_zarn_memory_logging_event_buffer* buffer) {
+  tvk_zarn_spin_wait wait;
   int32_t expected = 0;
   while (!buffer->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
     expected = 0;
+    wait.pause();
   }
 }
 
@@ -88,114 +73,26 @@ tvk_zarn_memory_logging_event* memory_logging_event_buffer_next(tvk_zarn_memory_
   return reinterpret_cast<tvk_zarn_memory_logging_event*>(reinterpret_cast<uint8_t*>(event) + event->event_size);
 }
 
-void memory_logging_event_buffer_compress(tvk_zarn_memory_logging_event_buffer* buffer) {
-  tvk_zarn_memory_logging_event* kept[kMaxKeptAllocations];
-  int kept_count = 0;
-  Walk(buffer, [&](tvk_zarn_memory_logging_event* event) {
-    if (event->event_type == EventType_Alloc) {
-      if (kept_count < kMaxKeptAllocations) kept[kept_count++] = event;
-      return;
-    }
-    if (event->event_type != EventType_Free && event->event_type != EventType_Update) return;
-    for (int i = kept_count - 1; i >= 0; --i) {
-      tvk_zarn_memory_logging_event* alloc = kept[i];
-      if (alloc->address != event->address) continue;
-      if (event->event_type == EventType_Free && Undoes(alloc, event)) {
-        alloc->event_type = alloc->stack_size > 0 ? EventType_Stack : EventType_Invalid;
-        event->event_type = EventType_Invalid;
-        for (int j = i; j + 1 < kept_count; ++j) kept[j] = kept[j + 1];
-        --kept_count;
-        return;
-      }
-      if (event->event_type == EventType_Update && (alloc->type_flags & kHeapAllocation) != 0) {
-        alloc->object_type = event->object_type;
-        event->event_type = EventType_Invalid;
-        return;
-      }
-    }
-  });
-}
-
-bool memory_logging_event_buffer_enumerate(tvk_zarn_memory_logging_event_buffer* buffer,
-                                           void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
-                                           void* context) {
-  memory_logging_event_buffer_compress(buffer);
-  return Walk(buffer, [&](tvk_zarn_memory_logging_event* event) { visit(event, context); });
-}
-
-bool memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer,
-                                       void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
-                                       void* context) {
-  return Walk(buffer, [&](tvk_zarn_memory_logging_event* event) { visit(event, context); });
-}
-
-void memory_logging_event_buffers_compress(tvk_zarn_memory_logging_event_buffer* const* buffers,
-                                           const uint32_t* owners, int count, tvk_zarn_compress_slot* scratch,
-                                           int scratch_slots) {
-  const uint64_t mask = static_cast<uint64_t>(scratch_slots) - 1;
-  for (int i = 0; i < scratch_slots; ++i) scratch[i] = tvk_zarn_compress_slot{0, nullptr, 0};
-  int used = 0;
-  auto home = [&](uint64_t address, uint32_t owner) {
-    uint64_t h = (address >> 4) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(owner) * 0xC2B2AE3D27D4EB4Full);
-    return (h ^ (h >> 29)) & mask;
-  };
-  // Linear probing; removal shifts later entries back (no tombstones).
-  auto find = [&](uint64_t address, uint32_t owner) -> int64_t {
-    for (uint64_t i = home(address, owner);; i = (i + 1) & mask) {
-      const tvk_zarn_compress_slot& slot = scratch[i];
-      if (slot.event == nullptr) return -1;
-      if (slot.key == address && slot.owner == owner) return static_cast<int64_t>(i);
-    }
-  };
-  auto remove = [&](uint64_t at) {
-    scratch[at].event = nullptr;
-    --used;
-    for (uint64_t j = (at + 1) & mask; scratch[j].event != nullptr; j = (j + 1) & mask) {
-      const uint64_t want = home(scratch[j].key, scratch[j].owner);
-      // Move back when `at` lies cyclically in [want, j).
-      if (((j - want) & mask) >= ((j - at) & mask)) {
-        scratch[at] = scratch[j];
-        scratch[j].event = nullptr;
-        at = j;
-      }
-    }
-  };
-  for (int b = 0; b < count; ++b) {
-    memory_logging_event_buffer_compress(buffers[b]);
-    const uint32_t owner = owners[b];
-    Walk(buffers[b], [&](tvk_zarn_memory_logging_event* event) {
-      if (event->event_type == EventType_Alloc) {
-        const int64_t at = find(event->address, owner);
-        if (at >= 0) {
-          scratch[at].event = event;  // the newest allocation at this address
-        } else if (used < scratch_slots / 2) {
-          uint64_t i = home(event->address, owner);
-          while (scratch[i].event != nullptr) i = (i + 1) & mask;
-          scratch[i] = tvk_zarn_compress_slot{event->address, event, owner};
-          ++used;
-        }
-        return;
-      }
-      if (event->event_type != EventType_Free && event->event_type != EventType_Update) return;
-      const int64_t at = find(event->address, owner);
-      if (at < 0) return;
-      tvk_zarn_memory_logging_event* alloc = scratch[at].event;
-      if (event->event_type == EventType_Free) {
-        if (!Undoes(alloc, event)) return;
-        alloc->event_type = alloc->stack_size > 0 ? EventType_Stack : EventType_Invalid;
-        event->event_type = EventType_Invalid;
-        remove(static_cast<uint64_t>(at));
-      } else if ((alloc->type_flags & kHeapAllocation) != 0) {
-        alloc->object_type = event->object_type;
-        event->event_type = EventType_Invalid;
-      }
-    });
+int memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer, int from, int to,
+                                      bool (*visit)(tvk_zarn_memory_logging_event* event, void* context),
+                                      void* context) {
+  const int used = buffer->write_index;
+  if (to > used) to = used;
+  int offset = from;
+  while (offset < to) {
+    if (used - offset < kTvkZarnEventHeaderSize) return -1;
+    tvk_zarn_memory_logging_event* event = At(buffer, offset);
+    const int length = event->event_size;
+    if (length < kTvkZarnEventHeaderSize || length > used - offset) return -1;
+    if (!visit(event, context)) return offset;
+    offset += length;
   }
+  return offset;
 }
 
 tvk_zarn_memory_logging_event_buffer_pool* memory_logging_event_buffer_pool_create(int buffer_size, int count) {
-  if (buffer_size <= static_cast<int>(sizeof(tvk_zarn_memory_logging_event_buffer)) || buffer_size > 32767 + 32 ||
-      count <= 0) {
+  constexpr int kHeader = static_cast<int>(sizeof(tvk_zarn_memory_logging_event_buffer));
+  if (buffer_size <= kHeader || buffer_size > 32767 + kHeader || count <= 0) {
     return nullptr;
   }
   void* record = inter_malloc(sizeof(tvk_zarn_memory_logging_event_buffer_pool));
@@ -222,6 +119,11 @@ tvk_zarn_memory_logging_event_buffer_pool* memory_logging_event_buffer_pool_crea
     buffer->t_id.store(0, std::memory_order_relaxed);
     buffer->buffer = reinterpret_cast<uint8_t*>(buffer + 1);
     buffer->next = nullptr;
+    buffer->pass = 0;
+    buffer->pass_start = 0;
+    buffer->read_from = 0;
+    buffer->taken_from = 0;
+    buffer->unused = 0;
     if (previous == nullptr) {
       pool->free_head = buffer;
     } else {
@@ -300,6 +202,11 @@ bool memory_logging_event_buffer_pool_free_buffer(tvk_zarn_memory_logging_event_
   return someone_waits;
 }
 
+uint32_t memory_logging_event_sequence(uint64_t address) {
+  const uint64_t line = ((address >> 20) * 0x9E3779B97F4A7C15ull) >> (64 - kSequenceLineBits);
+  return g_sequences[(line << 4) | ((address >> 4) & 15)].fetch_add(1, std::memory_order_relaxed);
+}
+
 tvk_zarn_memory_logging_event_buffer_list* memory_logging_event_buffer_list_create() {
   void* record = inter_malloc(sizeof(tvk_zarn_memory_logging_event_buffer_list));
   if (record == nullptr) return nullptr;
@@ -325,6 +232,13 @@ void memory_logging_event_buffer_list_push_back(tvk_zarn_memory_logging_event_bu
     list->tail = buffer;
   }
   SpinUnlock(list->lock);
+}
+
+bool memory_logging_event_buffer_list_is_empty(tvk_zarn_memory_logging_event_buffer_list* list) {
+  SpinLock(list->lock);
+  const bool empty = list->head == nullptr;
+  SpinUnlock(list->lock);
+  return empty;
 }
 
 tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_list_pop_all(

@@ -4,8 +4,15 @@
 // The allocation hook writes compact event records into the calling
 // thread's own buffer, taken from a pool of buffers made once; a buffer goes
 // onto the list as soon as a thread takes it. The writer thread takes the
-// whole list, compresses each buffer (an allocation released again within
-// the same buffer cancels out), reads its events and gives it back.
+// whole list, reads the buffers' events and gives them back.
+//
+// Events about one address can come from several threads (a block is
+// allocated on one thread and freed on another), and the writer reads a
+// thread's buffer as a whole, so it does not see them in the order they
+// happened. Every event therefore carries its number among the events
+// about its address (memory_logging_event_sequence), and a buffer knows
+// from where on its events were written in the writer's current pass;
+// tvk_zarn_event_order.h puts them in order.
 //
 // Layouts are fixed-width and little-endian (see docs/allocation-logging.md).
 //
@@ -29,26 +36,41 @@ enum : uint8_t {
   EventType_Stack = 4,    // stack only: the allocation is gone, its frames still count
 };
 
+// Type flag bits of the allocator's events.
+inline constexpr uint32_t kMemoryLoggingHeapAllocation = 0x2;
+inline constexpr uint32_t kMemoryLoggingHeapRelease = 0x4;
+inline constexpr uint32_t kMemoryLoggingVmAllocation = 0x10;
+inline constexpr uint32_t kMemoryLoggingVmRelease = 0x20;
+// Whether a release with `release_flags` undoes an allocation with
+// `allocation_flags`: a heap release a heap block, a virtual-memory release
+// a region.
+inline bool memory_logging_event_undoes(uint32_t allocation_flags, uint32_t release_flags) {
+  return ((allocation_flags & kMemoryLoggingHeapAllocation) != 0 && (release_flags & kMemoryLoggingHeapRelease) != 0) ||
+         ((allocation_flags & kMemoryLoggingVmAllocation) != 0 && (release_flags & kMemoryLoggingVmRelease) != 0);
+}
+
 inline constexpr int kTvkZarnMaxStackFrames = 48;
 inline constexpr int kTvkZarnEventHeaderSize = 24;
-inline constexpr int kTvkZarnAllocEventBaseSize = 32;
-inline constexpr int kTvkZarnMaxAllocEventSize = kTvkZarnAllocEventBaseSize + 8 * kTvkZarnMaxStackFrames;  // 416
+inline constexpr int kTvkZarnAllocEventBaseSize = 40;
+inline constexpr int kTvkZarnMaxAllocEventSize = kTvkZarnAllocEventBaseSize + 8 * kTvkZarnMaxStackFrames;  // 424
 
 #pragma pack(push, 1)
 struct tvk_zarn_memory_logging_event {
   uint64_t address;      // block or region address
-  uint32_t size;         // bytes requested (allocations; larger sizes are stored as 0xffffffff)
+  uint32_t sequence;     // number among the events about this address (wraps)
   uint32_t object_type;  // object-type id, 0 = none yet
   uint32_t type_flags;   // allocator event bits; top byte: virtual-memory tag
-  uint16_t event_size;   // bytes of this event: 32 + 8 * frames for an allocation, 24 otherwise
+  uint16_t event_size;   // bytes of this event: 40 + 8 * frames for an allocation, 24 otherwise
   uint8_t event_type;    // kind
   uint8_t stack_size;    // frames that follow
   // Present only in allocation (and stack-only) events:
+  uint32_t size;         // bytes requested; larger sizes are stored as 0xffffffff
+  uint32_t unused;       // 0
   uint64_t stack_hash;   // 0 = no stack
   uint64_t stacks[];     // return addresses, innermost first
 };
 #pragma pack(pop)
-static_assert(sizeof(tvk_zarn_memory_logging_event) == 32);
+static_assert(sizeof(tvk_zarn_memory_logging_event) == 40);
 
 struct tvk_zarn_memory_logging_event_buffer {
   int16_t write_index;   // used: bytes of events written
@@ -60,8 +82,17 @@ struct tvk_zarn_memory_logging_event_buffer {
   std::atomic<uint32_t> t_id;  // owner's kernel id; 0 once the writer took it
   uint8_t* buffer;       // the event area, right after the header
   tvk_zarn_memory_logging_event_buffer* next;
+  // The writer's pass number when the newest events were written, and the
+  // offset of the first of them (kept by the owner).
+  uint32_t pass;
+  uint16_t pass_start;
+  // The writer's: where its next reading starts, and the owner it took the
+  // buffer from.
+  uint16_t read_from;
+  uint32_t taken_from;
+  uint32_t unused;
 };
-static_assert(sizeof(tvk_zarn_memory_logging_event_buffer) == 32);
+static_assert(sizeof(tvk_zarn_memory_logging_event_buffer) == 48);
 
 struct tvk_zarn_memory_logging_event_buffer_pool {
   std::atomic_flag lock;
@@ -96,37 +127,13 @@ tvk_zarn_memory_logging_event* memory_logging_event_buffer_last_event(tvk_zarn_m
 tvk_zarn_memory_logging_event* memory_logging_event_buffer_begin(tvk_zarn_memory_logging_event_buffer* buffer);
 tvk_zarn_memory_logging_event* memory_logging_event_buffer_end(tvk_zarn_memory_logging_event_buffer* buffer);
 tvk_zarn_memory_logging_event* memory_logging_event_buffer_next(tvk_zarn_memory_logging_event* event);
-// Cancels allocations released again within the buffer, and moves type
-// annotations into their allocations (see the .cc).
-void memory_logging_event_buffer_compress(tvk_zarn_memory_logging_event_buffer* buffer);
-// Compresses, then calls `visit` for each event in order. An event whose
-// length is below 24 or runs past the written bytes ends the walk (answer
-// false).
-bool memory_logging_event_buffer_enumerate(tvk_zarn_memory_logging_event_buffer* buffer,
-                                           void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
-                                           void* context);
-
-// Compression over several buffers taken in one writer pass, in list order,
-// each with the owner it had when it was taken: an allocation of one owner
-// released (or annotated) by the same owner in a later buffer of the pass
-// cancels the same way as inside one buffer. Sound because a block stays
-// its owner's until released: no other thread's event about that address
-// can fall between the two. `scratch` holds `scratch_slots` entries (a power
-// of two); allocations beyond what it holds are simply not cancelled. Each
-// buffer is compressed on its own first.
-struct tvk_zarn_compress_slot {
-  uint64_t key;
-  tvk_zarn_memory_logging_event* event;
-  uint32_t owner;
-};
-void memory_logging_event_buffers_compress(tvk_zarn_memory_logging_event_buffer* const* buffers,
-                                           const uint32_t* owners, int count, tvk_zarn_compress_slot* scratch,
-                                           int scratch_slots);
-// Calls `visit` for each event in order, without compressing. False when a
-// length is malformed.
-bool memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer,
-                                       void (*visit)(tvk_zarn_memory_logging_event* event, void* context),
-                                       void* context);
+// Calls `visit` for each event written in [from, to), in order, until it
+// answers false. Answers the offset where the walk ended (the event `visit`
+// refused, or the end), or -1 when a length there is malformed (below 24,
+// or running past the written bytes).
+int memory_logging_event_buffer_visit(tvk_zarn_memory_logging_event_buffer* buffer, int from, int to,
+                                      bool (*visit)(tvk_zarn_memory_logging_event* event, void* context),
+                                      void* context);
 
 // The pool: `count` buffers of `buffer_size` bytes (3072 with call stacks,
 // else 768; 4096 buffers in the engine). Null when memory is short.
@@ -151,10 +158,24 @@ tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_pool_new_buffe
 bool memory_logging_event_buffer_pool_free_buffer(tvk_zarn_memory_logging_event_buffer_pool* pool,
                                                   tvk_zarn_memory_logging_event_buffer* buffer);
 
+// The next number among the events about `address` (the hook takes one for
+// every event it writes). Events about one address are numbered in the
+// order they happen: an allocation's number is taken after the allocator
+// answered, a release's before the block goes back. Numbers of different
+// addresses are unrelated; they wrap after 2^32.
+uint32_t memory_logging_event_sequence(uint64_t address);
+// Whether `later` is the number taken right after `earlier`: then no other
+// event about that address happened between the two.
+inline bool memory_logging_event_sequence_follows(uint32_t earlier, uint32_t later) { return later == earlier + 1; }
+// Whether `a` was taken after `b` (within 2^31 numbers of each other).
+inline bool memory_logging_event_sequence_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
 tvk_zarn_memory_logging_event_buffer_list* memory_logging_event_buffer_list_create();
 void memory_logging_event_buffer_list_free(tvk_zarn_memory_logging_event_buffer_list* list);
 void memory_logging_event_buffer_list_push_back(tvk_zarn_memory_logging_event_buffer_list* list,
                                                 tvk_zarn_memory_logging_event_buffer* buffer);
+// Whether nothing was pushed since the last pop_all.
+bool memory_logging_event_buffer_list_is_empty(tvk_zarn_memory_logging_event_buffer_list* list);
 // Takes the whole chain (in push order) and leaves the list empty.
 tvk_zarn_memory_logging_event_buffer* memory_logging_event_buffer_list_pop_all(
     tvk_zarn_memory_logging_event_buffer_list* list);

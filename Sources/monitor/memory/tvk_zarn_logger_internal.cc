@@ -13,6 +13,7 @@
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/memory/spin_wait.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnThreadIgnore.h"
 
@@ -36,8 +37,8 @@ int g_mapping_count = 0;
 std::atomic_flag g_mapping_lock = ATOMIC_FLAG_INIT;
 
 void LockMappings() {
-  while (g_mapping_lock.test_and_set(std::memory_order_acquire)) {
-  }
+  tvk_zarn_spin_wait wait;
+  while (g_mapping_lock.test_and_set(std::memory_order_acquire)) wait.pause();
 }
 void UnlockMappings() { g_mapping_lock.clear(std::memory_order_release); }
 
@@ -48,20 +49,19 @@ uint64_t Word() {
   return t_logging_word;
 }
 
-// Sets the ignore flag for the life of the guard unless it was set before.
+// Sets the ignore flag for the life of the guard and gives the thread back
+// the ignore value it found (a thread that left itself out stays out).
 class IgnoreScope {
  public:
-  IgnoreScope() : was_set_(is_thread_ignoring_logging()) {
-    if (!was_set_) set_curr_thread_ignore_logging(1);
+  IgnoreScope() : previous_(static_cast<unsigned>((Word() & kIgnoreMask) >> 32)) {
+    if ((previous_ & 1u) == 0) set_curr_thread_ignore_logging(previous_ | 1u);
   }
-  ~IgnoreScope() {
-    if (!was_set_) set_curr_thread_ignore_logging(0);
-  }
+  ~IgnoreScope() { set_curr_thread_ignore_logging(previous_); }
   IgnoreScope(const IgnoreScope&) = delete;
   IgnoreScope& operator=(const IgnoreScope&) = delete;
 
  private:
-  bool was_set_;
+  unsigned previous_;
 };
 
 // The monitor's threads that sit below this logger (lag, frame rate) leave
@@ -170,7 +170,7 @@ int remove_folder(const char* path) {
 void log_internal(const char* file, int line, const char* function, const char* format, ...) {
   const uint32_t excluded = g_excluded_thread.load(std::memory_order_relaxed);
   if (excluded != 0 && excluded == static_cast<uint32_t>(Word())) return;
-  set_curr_thread_ignore_logging(1);
+  IgnoreScope ignore;
   if (tvk_zarn_shouldlog(2)) {
     char text[1024];
     va_list args;
@@ -179,7 +179,6 @@ void log_internal(const char* file, int line, const char* function, const char* 
     va_end(args);
     tvk_zarn_log(2, "MemStat", file, line, function, std::string("INFO: ") + text);
   }
-  set_curr_thread_ignore_logging(0);
 }
 
 void log_internal_without_this_thread(uint64_t thread_id) {

@@ -32,7 +32,7 @@ bool is_thread_ignoring_logging();
 void logger_internal_reset_after_fork();
 
 // The private allocator. Each sets the calling thread's ignore flag for the
-// call and clears it afterwards, unless it was already set.
+// call and gives the thread back the ignore value it had.
 void* inter_malloc(size_t size);
 void* inter_calloc(size_t count, size_t size);
 void* inter_realloc(void* block, size_t size);
@@ -64,8 +64,8 @@ int remove_folder(const char* path);
 
 // The engine's log line: "INFO: " + the formatted text, level 2, module
 // "MemStat", through the performance monitor's logging adapter. Nothing on
-// the excluded thread. The calling thread's ignore flag is set for the call
-// and cleared at its end.
+// the excluded thread. The calling thread's ignore flag is set for the call,
+// and its ignore value is what it was before at the end.
 void log_internal(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Makes the thread with this logging word (low 32 bits) the excluded one;

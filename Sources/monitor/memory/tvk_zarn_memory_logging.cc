@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <semaphore>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/loader/loader.h"
+#include "Platform/threads/fork_child.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -17,6 +20,7 @@
 #include "monitor/memory/stack_frames_db.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
+#include "monitor/memory/tvk_zarn_event_order.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
 
@@ -32,6 +36,7 @@ constexpr uint32_t kHeapRelease = plat::alloc::kHeapRelease;
 constexpr uint32_t kVmAllocation = plat::alloc::kVmAllocation;
 constexpr uint32_t kVmRelease = plat::alloc::kVmRelease;
 constexpr uint32_t kMappedFile = plat::alloc::kMappedFile;
+constexpr uint32_t kReleaseNotice = plat::alloc::kReleaseNotice;
 
 // 0 off (never enabled), 1 on, 2 closing, 3 finished. Read by every
 // allocating thread: alone on its cache line, away from what the writer
@@ -64,12 +69,41 @@ DumpState& Dump() {
 
 __thread tvk_zarn_memory_logging_event_buffer* t_current_buffer __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The number a release notice took for the release this thread is about to
+// make inside a reallocation or unmapping (the allocator may hand the address
+// to another thread before the release is reported). It serves the thread's
+// next event only: that is the report of the call it gave notice of.
+struct NoticedRelease {
+  uint64_t address;
+  uint32_t sequence;
+  bool taken;
+};
+__thread NoticedRelease t_noticed_release __attribute__((tls_model("initial-exec"))) = {0, 0, false};
+
+// The number of a release of `address`: the one its notice took, or the
+// next one.
+uint32_t ReleaseSequence(const NoticedRelease& noticed, uint64_t address) {
+  if (noticed.taken && noticed.address == address) return noticed.sequence;
+  return memory_logging_event_sequence(address);
+}
+
+// The writer's pass number, written into every event. A pass first advances
+// it, then takes the list, and reads only events of earlier numbers, so an
+// event it reads never happened after one it leaves for the next pass (see
+// tvk_zarn_event_order.h). Read by every allocating thread, written by the
+// writer once per pass: a line of its own.
+alignas(64) std::atomic<uint32_t> s_pass{0};
+
 std::atomic<void (*)(int)> s_report_error{nullptr};
 std::atomic<void (*)()> s_set_invalid{nullptr};
 std::atomic<tvk_zarn_event_observer> s_observer{nullptr};
+std::atomic<bool> s_writer_hold{false};
+std::atomic<bool> s_writer_parked{false};
+std::atomic<void (*)()> s_pass_hook{nullptr};
 
 // Written by the writer thread only, on lines of their own.
 struct alignas(64) AppliedCounters {
+  std::atomic<uint64_t> superseded{0};
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> releases{0};
   std::atomic<uint64_t> annotations{0};
@@ -138,6 +172,13 @@ tvk_zarn_memory_logging_event_buffer* NewEventBufferAndLock() {
   }
   memory_logging_event_buffer_lock(buffer);
   memory_logging_event_buffer_list_push_back(s_buffer_list, buffer);
+  // Pass numbers are read after the push is visible: either the writer's
+  // next pass finds the buffer in the list, or this thread already sees that
+  // pass's number in its events (the writer advances it, then takes the
+  // list).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  buffer->pass = s_pass.load(std::memory_order_relaxed);
+  buffer->pass_start = 0;
   t_current_buffer = buffer;
   return buffer;
 }
@@ -154,15 +195,19 @@ tvk_zarn_memory_logging_event_buffer* CurrentEventBufferAndLock() {
   return NewEventBufferAndLock();
 }
 
+// Before an event is written into the locked `buffer`: notes where the
+// events of a new writer pass begin.
+void NotePass(tvk_zarn_memory_logging_event_buffer* buffer) {
+  const uint32_t pass = s_pass.load(std::memory_order_relaxed);
+  if (pass == buffer->pass) return;
+  buffer->pass = pass;
+  buffer->pass_start = static_cast<uint16_t>(buffer->write_index);
+}
+
 void Commit(tvk_zarn_memory_logging_event_buffer* buffer, int length) {
   buffer->last_write_index = buffer->write_index;
   buffer->write_index = static_cast<int16_t>(buffer->write_index + length);
   memory_logging_event_buffer_unlock(buffer);
-}
-
-bool Undoes(uint32_t alloc_flags, uint32_t release_flags) {
-  return ((alloc_flags & kHeapAllocation) != 0 && (release_flags & kHeapRelease) != 0) ||
-         ((alloc_flags & kVmAllocation) != 0 && (release_flags & kVmRelease) != 0);
 }
 
 __attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, uintptr_t address, uint32_t skip) {
@@ -184,13 +229,16 @@ __attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, ui
     buffer = NewEventBufferAndLock();
     if (buffer == nullptr) return;
   }
+  NotePass(buffer);
   tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
   event->address = address;
-  event->size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  event->sequence = memory_logging_event_sequence(address);
   event->object_type = 0;
   event->type_flags = type;
   event->event_type = EventType_Alloc;
   event->stack_size = static_cast<uint8_t>(frame_count);
+  event->size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  event->unused = 0;
   event->stack_hash = hash;
   if (frame_count > 0) memcpy(event->stacks, frames, sizeof(uint64_t) * frame_count);
   const int length = kTvkZarnAllocEventBaseSize + 8 * frame_count;
@@ -198,76 +246,105 @@ __attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, ui
   Commit(buffer, length);
 }
 
-// Appends an event without a stack (a release or an object type update) to
-// the locked `buffer`, moving to a fresh buffer when it is full, and commits
-// it (which unlocks).
+// Appends an event without a stack (a release or an object type update,
+// numbered `sequence`) to the locked `buffer`, moving to a fresh buffer when
+// it is full, and commits it (which unlocks).
 void AppendHeaderEvent(tvk_zarn_memory_logging_event_buffer* buffer, uint64_t address, uint32_t object_type,
-                       uint32_t type_flags, uint8_t event_type) {
+                       uint32_t type_flags, uint8_t event_type, uint32_t sequence) {
   if (memory_logging_event_buffer_is_full(buffer)) {
     memory_logging_event_buffer_unlock(buffer);
     buffer = NewEventBufferAndLock();
     if (buffer == nullptr) return;
   }
+  NotePass(buffer);
   tvk_zarn_memory_logging_event* event = memory_logging_event_buffer_new_event(buffer);
   event->address = address;
-  event->size = 0;
   event->object_type = object_type;
   event->type_flags = type_flags;
   event->event_size = kTvkZarnEventHeaderSize;
   event->event_type = event_type;
   event->stack_size = 0;
+  event->sequence = sequence;
   Commit(buffer, kTvkZarnEventHeaderSize);
 }
 
-void RecordRelease(uint32_t type, uintptr_t address) {
+void RecordRelease(uint32_t type, uintptr_t address, const NoticedRelease& noticed) {
   tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
   if (buffer == nullptr) return;
+  // Numbered before the block goes back to the allocator: the hook library
+  // reports a release first, or gives notice of it.
+  const uint32_t sequence = ReleaseSequence(noticed, address);
   tvk_zarn_memory_logging_event* last = memory_logging_event_buffer_last_event(buffer);
+  // The allocation is undone only when nothing happened to the address in
+  // between: another thread may have released the block and been given the
+  // address again, and then this release is of that thread's block.
   if (last != nullptr && last->address == address && last->event_type == EventType_Alloc &&
-      Undoes(last->type_flags, type)) {
+      memory_logging_event_undoes(last->type_flags, type) &&
+      memory_logging_event_sequence_follows(last->sequence, sequence)) {
     if (last->stack_size > 0) memory_logging_pthread_stack_remove(memory_logging_pthread_stack_info(), last->stack_hash);
     buffer->write_index = buffer->last_write_index;
     memory_logging_event_buffer_unlock(buffer);
     return;
   }
-  AppendHeaderEvent(buffer, address, 0, type, EventType_Free);
+  AppendHeaderEvent(buffer, address, 0, type, EventType_Free, sequence);
 }
 
 // ---------------------------------------------------------------------------
 // Writer thread.
 
 struct WriterPass {
+  tvk_zarn_event_order* order = nullptr;
   bool corrupted = false;
 };
 
-void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
+void Observe(uint8_t kind, const tvk_zarn_memory_logging_event* event, uint32_t object_type) {
+  tvk_zarn_event_observer observer = s_observer.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  const bool has_stack = kind == EventType_Alloc || kind == EventType_Stack;
+  observer(kind, event->address, has_stack ? event->size : 0, event->type_flags, object_type,
+           has_stack ? event->stack_size : 0, has_stack ? event->stack_hash : 0);
+}
+
+bool ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
   auto* pass = static_cast<WriterPass*>(context);
-  if (pass->corrupted) return;
   const uint8_t kind = event->event_type;
-  if (kind == EventType_Invalid) return;
+  if (kind == EventType_Invalid) return true;
   if (kind > EventType_Stack) {
     pass->corrupted = true;
-    return;
+    return false;
   }
-  const bool has_stack = kind == EventType_Alloc || kind == EventType_Stack;
+  if (kind == EventType_Stack) {
+    Observe(kind, event, event->object_type);
+    if (s_stack_frames_db != nullptr && event->stack_hash != 0) {
+      stack_frames_db_check_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
+    }
+    s_applied.stacks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // A stack is entered in its thread's order whether or not its block is
+  // applied: the thread's later events may name it by its hash alone.
+  uint32_t stack_id = 0;
+  if (kind == EventType_Alloc && event->stack_hash != 0 && s_stack_frames_db != nullptr) {
+    stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
+  }
+  const tvk_zarn_event_order::admission admission = pass->order->admit(event);
+  if (admission == tvk_zarn_event_order::admission::skip) {
+    if (kind == EventType_Alloc && event->stack_size > 0) Observe(EventType_Stack, event, 0);
+    s_applied.superseded.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   // A block without a type takes the virtual-memory tag as its type.
   const uint32_t object_type =
       kind == EventType_Alloc && event->object_type == 0 ? event->type_flags >> 24 : event->object_type;
-  tvk_zarn_event_observer observer = s_observer.load(std::memory_order_acquire);
-  if (observer != nullptr) {
-    observer(kind, event->address, event->size, event->type_flags, object_type, has_stack ? event->stack_size : 0,
-             has_stack ? event->stack_hash : 0);
-  }
+  Observe(kind, event, object_type);
   switch (kind) {
-    case EventType_Alloc: {
-      uint32_t stack_id = 0;
-      if (event->stack_hash != 0 && s_stack_frames_db != nullptr) {
-        stack_id = stack_frames_db_add_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
+    case EventType_Alloc:
+      if (admission == tvk_zarn_event_order::admission::apply_replacing) {
+        allocation_event_db_del(s_allocation_db, event->address, kHeapRelease);
       }
       allocation_event_db_add(s_allocation_db, event->address, event->type_flags, object_type, event->size, stack_id);
       s_applied.allocations.fetch_add(1, std::memory_order_relaxed);
       break;
-    }
     case EventType_Free:
       allocation_event_db_del(s_allocation_db, event->address, event->type_flags);
       s_applied.releases.fetch_add(1, std::memory_order_relaxed);
@@ -276,67 +353,107 @@ void ApplyEvent(tvk_zarn_memory_logging_event* event, void* context) {
       allocation_event_db_update_object_type(s_allocation_db, event->address, event->object_type);
       s_applied.annotations.fetch_add(1, std::memory_order_relaxed);
       break;
-    case EventType_Stack:
-      if (s_stack_frames_db != nullptr && event->stack_hash != 0) {
-        stack_frames_db_check_stack(s_stack_frames_db, event->stacks, event->stack_size, event->stack_hash);
-      }
-      s_applied.stacks.fetch_add(1, std::memory_order_relaxed);
-      break;
     default:
       break;
   }
+  return true;
 }
 
-// The writer's scratch for one pass (private zone, made by the writer).
-constexpr int kPassBuffers = 1024;
-constexpr int kCompressSlots = 16384;
-struct PassScratch {
-  tvk_zarn_memory_logging_event_buffer* buffers[kPassBuffers];
-  uint32_t owners[kPassBuffers];
-  tvk_zarn_compress_slot slots[kCompressSlots];
+// The writer's state across passes (private memory, writer thread only).
+struct WriterState {
+  tvk_zarn_event_order order;
+  // Buffers of a later pass than the one that took them from the list, in
+  // list order: read first by the next pass.
+  tvk_zarn_memory_logging_event_buffer* carried_head = nullptr;
+  tvk_zarn_memory_logging_event_buffer* carried_tail = nullptr;
 };
 
-// Takes the buffers from their owners, compresses them together, applies
-// their events and gives them back. Answers whether giving one back woke a
-// producer that waited for it.
-bool ApplyBatch(PassScratch* scratch, int count) {
-  memory_logging_event_buffers_compress(scratch->buffers, scratch->owners, count, scratch->slots, kCompressSlots);
-  bool woke = false;
-  for (int i = 0; i < count; ++i) {
-    tvk_zarn_memory_logging_event_buffer* buffer = scratch->buffers[i];
-    WriterPass pass;
-    const bool well_formed = memory_logging_event_buffer_visit(buffer, &ApplyEvent, &pass);
-    s_applied.buffers.fetch_add(1, std::memory_order_relaxed);
-    if ((pass.corrupted || !well_formed) && Enabled()) {
-      disable_memory_logging();
-      report_error(kTvkZarnErrorCorrupted);
-      __malloc_printf("Data corrupted?!");
-    }
-    woke = memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer) || woke;
+void Append(tvk_zarn_memory_logging_event_buffer*& head, tvk_zarn_memory_logging_event_buffer*& tail,
+            tvk_zarn_memory_logging_event_buffer* buffer) {
+  buffer->next = nullptr;
+  if (tail == nullptr) {
+    head = tail = buffer;
+  } else {
+    tail->next = buffer;
+    tail = buffer;
   }
-  return woke;
 }
 
-// Reads every listed buffer; answers whether giving one back woke a
-// producer that waited for it.
-bool WriterPassOverList(PassScratch* scratch) {
-  bool woke = false;
-  tvk_zarn_memory_logging_event_buffer* buffer = memory_logging_event_buffer_list_pop_all(s_buffer_list);
-  int count = 0;
-  while (buffer != nullptr) {
-    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
+// One pass: advances the pass number, takes the list, takes the new buffers
+// from their owners, brings the image list up to date, notes the events of
+// earlier passes (the rest of a
+// buffer waits for the next pass), cancels pairs among them, applies them in
+// list order (leaving out what a later event about the same address
+// overrides) and gives back the buffers read to their end. Answers whether
+// giving one back woke a producer that waited for it.
+bool WriterPassOverList(WriterState* state) {
+  if (state->carried_head == nullptr && memory_logging_event_buffer_list_is_empty(s_buffer_list)) return false;
+  const uint32_t pass = s_pass.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  tvk_zarn_memory_logging_event_buffer* taken = memory_logging_event_buffer_list_pop_all(s_buffer_list);
+  if (auto hook = s_pass_hook.load(std::memory_order_acquire)) hook();
+  size_t events = 0;
+  for (tvk_zarn_memory_logging_event_buffer* buffer = taken; buffer != nullptr; buffer = buffer->next) {
     memory_logging_event_buffer_lock(buffer);
-    scratch->owners[count] = buffer->t_id.load(std::memory_order_relaxed);
+    buffer->taken_from = buffer->t_id.load(std::memory_order_relaxed);
     buffer->t_id.store(0, std::memory_order_relaxed);
+    buffer->read_from = 0;
     memory_logging_event_buffer_unlock(buffer);
-    scratch->buffers[count++] = buffer;
-    if (count == kPassBuffers) {
-      woke = ApplyBatch(scratch, count) || woke;
-      count = 0;
+    events += static_cast<size_t>(buffer->write_index) / kTvkZarnEventHeaderSize;
+  }
+  // Images the host loaded or unloaded itself (a dlopen of its own) since
+  // the last pass reach the image list before the events are read: their
+  // frames were taken after the load.
+  plat::loader::Refresh();
+  // What earlier passes left, first: it was written before the new buffers'
+  // events of its owner.
+  tvk_zarn_memory_logging_event_buffer* head = state->carried_head;
+  if (head == nullptr) {
+    head = taken;
+  } else {
+    state->carried_tail->next = taken;
+    for (tvk_zarn_memory_logging_event_buffer* b = head; b != taken; b = b->next) {
+      events += static_cast<size_t>(b->write_index - b->read_from) / kTvkZarnEventHeaderSize;
     }
+  }
+  state->carried_head = state->carried_tail = nullptr;
+
+  auto corrupted = [] {
+    if (!Enabled()) return;
+    disable_memory_logging();
+    report_error(kTvkZarnErrorCorrupted);
+    __malloc_printf("Data corrupted?!");
+  };
+  tvk_zarn_event_order& order = state->order;
+  if (!order.begin_pass(events, pass) && Enabled()) {
+    __malloc_printf("writer table could not be allocated");
+    disable_memory_logging();
+    report_error(kTvkZarnErrorNoBuffers);
+  }
+  for (tvk_zarn_memory_logging_event_buffer* b = head; b != nullptr && Enabled(); b = b->next) {
+    if (!order.note(b, b->taken_from)) corrupted();
+  }
+  for (tvk_zarn_memory_logging_event_buffer* b = head; b != nullptr && Enabled(); b = b->next) order.cancel(b);
+  WriterPass apply;
+  apply.order = &order;
+  bool woke = false;
+  for (tvk_zarn_memory_logging_event_buffer* buffer = head; buffer != nullptr;) {
+    tvk_zarn_memory_logging_event_buffer* next = buffer->next;
+    if (Enabled()) {
+      const int end = order.end_of_pass(buffer);
+      (void)memory_logging_event_buffer_visit(buffer, buffer->read_from, end, &ApplyEvent, &apply);  // note() checked
+      if (apply.corrupted) corrupted();
+      if (Enabled() && end < buffer->write_index) {
+        buffer->read_from = static_cast<uint16_t>(end);
+        Append(state->carried_head, state->carried_tail, buffer);
+        buffer = next;
+        continue;
+      }
+      s_applied.buffers.fetch_add(1, std::memory_order_relaxed);
+    }
+    woke = memory_logging_event_buffer_pool_free_buffer(s_buffer_pool, buffer) || woke;
     buffer = next;
   }
-  if (count > 0) woke = ApplyBatch(scratch, count) || woke;
   return woke;
 }
 
@@ -425,15 +542,21 @@ void* WritingThread(void*) {
   set_curr_thread_ignore_logging(1);
   log_internal_without_this_thread(current_thread_id());
   while (s_logging_is_enable.load(std::memory_order_acquire) == 0) plat::alloc::SleepMilliseconds(10);
-  auto* scratch = static_cast<PassScratch*>(inter_malloc(sizeof(PassScratch)));
-  if (scratch == nullptr) {
-    __malloc_printf("writer scratch could not be allocated");
+  void* memory = inter_malloc(sizeof(WriterState));
+  WriterState* state = memory != nullptr ? new (memory) WriterState() : nullptr;
+  if (state == nullptr) {
+    __malloc_printf("writer state could not be allocated");
     disable_memory_logging();
     report_error(kTvkZarnErrorNoBuffers);
   }
   unsigned sleep_ms = 0;
   while (Enabled()) {
-    const bool woke = WriterPassOverList(scratch);
+    while (s_writer_hold.load(std::memory_order_acquire) && Enabled()) {
+      s_writer_parked.store(true, std::memory_order_release);
+      plat::alloc::SleepMilliseconds(1);
+    }
+    s_writer_parked.store(false, std::memory_order_release);
+    const bool woke = WriterPassOverList(state);
     s_buffer_pool_waits.store(s_buffer_pool->waits.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (Enabled()) StartRequestedDump();
     if (woke) {
@@ -448,7 +571,10 @@ void* WritingThread(void*) {
   WaitForHookToDrain();
   CloseDatabases();
   FreeBuffers();
-  inter_free(scratch);
+  if (state != nullptr) {
+    state->~WriterState();
+    inter_free(state);
+  }
   __malloc_printf("memory logging cleanup finished\n");
   s_logging_is_enable.store(3, std::memory_order_seq_cst);
   s_finished.store(true, std::memory_order_release);
@@ -529,7 +655,7 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
     (void)plat::alloc::SetLogger(nullptr);
     return fail(kTvkZarnErrorThread);
   }
-  static const bool fork_handler = plat::alloc::RunInForkedChild(&ForkedChild);
+  static const bool fork_handler = plat::threads::RunInChildAfterFork(&ForkedChild);
   (void)fork_handler;  // without it a forked child keeps logging into a copy nobody reads
   object_type_db_set_annotator(&AnnotateFromObjectTypes);
   memdb::SetDisableHandler(&DisableFromDatabase);
@@ -567,6 +693,9 @@ bool memory_logging_is_finished() { return s_finished.load(std::memory_order_acq
 
 void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, uintptr_t arg2, uintptr_t result,
                              uint32_t frames_to_skip) {
+  // A notice serves the event right after it, whatever that is.
+  const NoticedRelease noticed = t_noticed_release;
+  t_noticed_release.taken = false;
   if ((type & kMappedFile) != 0) return;
   const uint32_t tag = type >> plat::alloc::kVmTagShift;
   if (tag >= 1 && tag <= 11) return;
@@ -575,8 +704,14 @@ void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, 
   HookScope scope;
   if (!scope.active()) return;
 
+  if (type == kReleaseNotice) {
+    if (arg1 != 0) t_noticed_release = NoticedRelease{arg1, memory_logging_event_sequence(arg1), true};
+    return;
+  }
   if ((type & kHeapAllocation) != 0 && (type & kHeapRelease) != 0) {
-    if (arg1 == result) return;
+    // A block that grew or shrank in place (result == old address) goes the
+    // same way as one that moved: its record is replaced by one of the new
+    // size, with the reallocation's stack.
     if (arg1 == 0) {
       type &= ~kHeapRelease;
       if ((type & kVmRelease) != 0) return;
@@ -584,14 +719,14 @@ void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, 
       RecordAllocation(type, arg2, result, frames_to_skip);
       return;
     }
-    RecordRelease(kHeapRelease, arg1);
+    RecordRelease(kHeapRelease, arg1, noticed);
     if (!Enabled() || result == 0 || result == UINTPTR_MAX) return;
     RecordAllocation(kHeapAllocation, arg2, result, frames_to_skip);
     return;
   }
   if ((type & (kHeapRelease | kVmRelease)) != 0) {
     if (arg1 == 0) return;
-    RecordRelease(type, arg1);
+    RecordRelease(type, arg1, noticed);
     return;
   }
   if ((type & (kHeapAllocation | kVmAllocation)) != 0) {
@@ -606,14 +741,16 @@ void __memory_event_update_object(uint64_t address, uint32_t type_id) {
   if (!scope.active()) return;
   tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
   if (buffer == nullptr) return;
+  const uint32_t sequence = memory_logging_event_sequence(address);
   tvk_zarn_memory_logging_event* last = memory_logging_event_buffer_last_event(buffer);
   if (last != nullptr && last->event_type == EventType_Alloc && (last->type_flags & kHeapAllocation) != 0 &&
-      last->address == address) {
+      last->address == address && memory_logging_event_sequence_follows(last->sequence, sequence)) {
     last->object_type = type_id;
+    last->sequence = sequence;  // it stands for both events now
     memory_logging_event_buffer_unlock(buffer);
     return;
   }
-  AppendHeaderEvent(buffer, address, type_id, 0, EventType_Update);
+  AppendHeaderEvent(buffer, address, type_id, 0, EventType_Update, sequence);
 }
 
 void memory_logging_set_delegate(const tvk_zarn_memory_logging_delegate& delegate) {
@@ -632,7 +769,7 @@ void set_memory_logging_invalid() {
 tvk_zarn_memory_logging_counters memory_logging_counters() {
   return {s_applied.allocations.load(), s_applied.releases.load(), s_applied.annotations.load(),
           s_applied.stacks.load(), s_applied.buffers.load(),
-          s_buffer_pool_waits.load(std::memory_order_relaxed)};
+          s_buffer_pool_waits.load(std::memory_order_relaxed), s_applied.superseded.load()};
 }
 
 void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer observer) {
@@ -640,3 +777,11 @@ void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer obser
 }
 
 void memory_logging_set_pool_buffer_count_for_testing(int count) { s_pool_buffer_count.store(count); }
+
+void memory_logging_hold_writer_for_testing(bool hold) {
+  s_writer_hold.store(hold, std::memory_order_release);
+  if (!hold) return;
+  while (Enabled() && !s_writer_parked.load(std::memory_order_acquire)) plat::alloc::SleepMilliseconds(1);
+}
+
+void memory_logging_set_pass_hook_for_testing(void (*hook)()) { s_pass_hook.store(hook, std::memory_order_release); }

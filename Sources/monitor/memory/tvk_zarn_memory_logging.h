@@ -83,6 +83,7 @@ struct tvk_zarn_memory_logging_counters {
   uint64_t stacks_only;    // kind 4
   uint64_t buffers;        // buffers read
   uint64_t pool_waits;     // times an allocating thread waited for a free buffer
+  uint64_t superseded;     // events left out: a later event about their address was applied first
 };
 tvk_zarn_memory_logging_counters memory_logging_counters();
 
@@ -96,3 +97,9 @@ void memory_logging_set_event_observer_for_testing(tvk_zarn_event_observer obser
 // The number of pool buffers the next enable makes (default 4096; 0 makes
 // the pool fail, as when memory is short).
 void memory_logging_set_pool_buffer_count_for_testing(int count);
+// Tests only: while held, the writer takes no buffers; answers once the
+// writer has stopped between two passes (at once when it is not running).
+void memory_logging_hold_writer_for_testing(bool hold);
+// Tests only: called on the writer thread in every pass, right after the
+// pass took the list of buffers (null: none).
+void memory_logging_set_pass_hook_for_testing(void (*hook)());

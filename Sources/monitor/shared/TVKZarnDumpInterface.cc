@@ -11,6 +11,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/foundation/value.h"
 #include "Platform/loader/loader.h"
 #include "Platform/runloop/main_thread.h"
@@ -199,7 +200,7 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
   crash.Set("error", std::move(error));
   crash.Set("threads", Threads(suspendAllThreads));
 
-  const std::string file_name = path.substr(path.rfind('/') + 1);
+  const std::string file_name(plat::LastPathComponent(path));
   plat::Value report = plat::Value::MakeObject();
   report.Set("id", ReportIDFromFileName(file_name, BundleName() + kPrefixSeparator));
   report.Set("timestamp", static_cast<int64_t>(plat::GetClock().Now()));
