@@ -8,28 +8,27 @@
 // made 0700. The store's IDs are 16 hexadecimal digits; a dump written to a
 // path of the caller's is listed under whatever stands between
 // "{bundle}-report-" and ".json". Every report is written under a temporary
-// name and renamed when complete, and listings skip temporary names, so a
-// reader never sees half a report. Installing deletes the oldest store
-// reports beyond the 5 newest.
+// name ("<name>.<pid>.tmp") and renamed when complete, and listings skip
+// temporary names, so a reader never sees half a report; Install() deletes
+// the temporaries that dead processes left. Installing also deletes the
+// oldest store reports beyond the 5 newest.
 //
-// JSON layout (the keys readers rely on):
-//   "report"        {"id", "timestamp", "type"}
-//   "crash"         {"error" {"type": "signal" | "cpp_exception" | "user",
-//                             "reason", "address",
-//                             "signal" {"signal", "name", "code", "code_name"},
-//                             "cpp_exception" {"name"},
-//                             "user_reported" {"name", "language", "backtrace",
-//                                              "dump_type"}},
-//                    "threads" [{"index", "crashed", "current_thread", "name",
-//                                "registers" {"basic" {...}},
-//                                "backtrace" {"contents" [{"instruction_addr",
-//                                  "object_addr", "object_name",
-//                                  "symbol_addr", "symbol_name"}]}}],
-//                    "diagnosis" (added by ReadReport)}
-//   "binary_images" [{"name", "image_addr", "image_size", "uuid",
-//                     "cpu_type", "cpu_subtype"}]
-//   "system"        {...}
-//   "user"          string entries added by the report callback
+// The layout of a report (its keys, the form of image ids) is
+// report_layout.h; every report is written through ReportSink
+// (report_sink.h): crash reports through the signal-safe back-end, user
+// reports and dumps through the value back-end and the file layer's atomic
+// writer.
+//
+// Report callbacks: two slots, the agent's (SetReportCallback) and the
+// host's extra information (SetExtraInfoCallback); both are called, in
+// that order, for every report. On the crash path their entries are
+// written to memory first, with the fatal signals let through: a callback
+// that faults costs its entries, and the report is written without them.
+//
+// A crash runs, in this order: SIGXFSZ is ignored (a write beyond the file
+// size limit fails instead of ending the process), the inner signal
+// callback (so the crash is known even when no report can be written), the
+// report.
 //
 // The crash path (signal handlers on an alternate stack, the terminate
 // handler's hand-off to SIGABRT) writes only memory prepared by Install(),
@@ -81,7 +80,7 @@ enum Monitor : uint32_t {
 //
 // The signal callback is kept for callers that set it and never called.
 // The inner signal callback is called on the crash path, once per crash,
-// after the crash report was written (or failed to be): with the signal's
+// before the crash report is written: with the signal's
 // siginfo_t for a fatal signal, with null for std::terminate. It runs
 // inside the signal handler (or the terminate handler) and must keep to
 // async-signal-safe work.
@@ -106,6 +105,15 @@ struct PointCallbacks {
   size_t (*cpu_heavy_values)(float* values, size_t capacity) = nullptr;
 };
 
+// A thread whose stack the caller of WriteUserDump took itself.
+struct DumpThread {
+  long tid = 0;
+  std::string name;
+  bool crashed = false;  // the thread the report is about
+  bool answered = true;  // false: listed without a backtrace
+  std::vector<uintptr_t> frames;
+};
+
 struct UserDump {
   std::string name;    // the dump type as decimal text for lag dumps
   std::string reason;
@@ -113,9 +121,12 @@ struct UserDump {
   std::optional<std::string> stack_trace_json;  // kept as "backtrace" when it is JSON
   bool log_all_threads = false;
   bool snapshot = false;
-  bool cpu_usage = false;
+  std::optional<double> cpu_usage;  // written into "system" when given
   std::optional<std::string> path;  // none: the store
   uint64_t dump_type = 0;           // written as "dump_type" when not 0
+  // The threads as the caller took them (the first one it marks crashed
+  // leads); empty: the calling thread and, with log_all_threads, the others.
+  std::vector<DumpThread> threads;
 };
 
 // A report ID of the store (hexadecimal, at most 16 digits) as its number;
@@ -141,8 +152,12 @@ class CrashReporter {
   bool Install();
   bool installed() const { return installed_.load(); }
 
+  // The agent's report callback (one slot; the last one set wins).
   void SetReportCallback(ReportCallback callback) { report_callback_.store(callback); }
   ReportCallback report_callback() const { return report_callback_.load(); }
+  // The host's report callback (one slot), called after the agent's.
+  void SetExtraInfoCallback(ReportCallback callback) { extra_info_callback_.store(callback); }
+  ReportCallback extra_info_callback() const { return extra_info_callback_.load(); }
   void SetSignalCallback(SignalCallback callback) { signal_callback_.store(callback); }
   void SetInnerSignalCallback(SignalCallback callback) { inner_signal_callback_.store(callback); }
   SignalCallback inner_signal_callback() const { return inner_signal_callback_.load(); }
@@ -199,6 +214,7 @@ class CrashReporter {
                                   kMonitorApplicationState};
   std::atomic<bool> installed_{false};
   std::atomic<ReportCallback> report_callback_{nullptr};
+  std::atomic<ReportCallback> extra_info_callback_{nullptr};
   std::atomic<SignalCallback> signal_callback_{nullptr};
   std::atomic<SignalCallback> inner_signal_callback_{nullptr};
 };

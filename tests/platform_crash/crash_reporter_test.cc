@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,37 @@ TARVO_CHILD_ENTRY(CrashWithInnerCallback) {
   return 0;
 }
 
+constexpr char kTroubleEnv[] = "TARVO_CRASH_TROUBLE";
+
+// A report callback that adds an entry and then faults.
+void FaultingStamp(const ReportWriter* writer) {
+  writer->addStringElement(writer, "partial", "entry");
+  tarvo_test::WriteThroughNull(7);
+}
+
+// A crash that meets trouble while its report is written: a report
+// callback that faults, or a file size limit the report does not fit.
+TARVO_CHILD_ENTRY(CrashInTrouble) {
+  InstallInChild();
+  snprintf(g_inner_mark, sizeof(g_inner_mark), "%s", std::getenv(kInnerMarkEnv));
+  snprintf(g_inner_store, sizeof(g_inner_store), "%s", std::getenv(kStoreEnv));
+  CrashReporter::Shared().SetInnerSignalCallback(&RecordInnerCall);
+  const std::string trouble = std::getenv(kTroubleEnv);
+  if (trouble == "faulting-callback") CrashReporter::Shared().SetReportCallback(&FaultingStamp);
+  if (trouble == "file-limit") {
+    const rlimit limit{2048, 2048};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
+  }
+  CrashNow(std::getenv(kKindEnv));
+  return 0;
+}
+
+// Installs the reporter and exits: what Install() does with the store.
+TARVO_CHILD_ENTRY(InstallAndExit) {
+  InstallInChild();
+  return 0;
+}
+
 // A crash while another thread holds the allocator's arena lock (and the
 // stdio lock of stderr): malloc_stats() prints while it holds them, and its
 // stderr is a full pipe, so it stays blocked there.
@@ -220,20 +252,21 @@ class CrashReporterTest : public ::testing::Test {
 
 uint64_t ParseId(const std::string& id) { return std::stoull(id, nullptr, 16); }
 
-// The inner signal callback runs once per crash, after the report is
-// complete, with the signal's information (none for std::terminate).
-TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceAfterTheReportIsWritten) {
+// The inner signal callback (the crash mark's) runs once per crash, before
+// the report is written, with the signal's information (none for
+// std::terminate): whatever becomes of the report, the crash is known.
+TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceBeforeTheReportIsWritten) {
   struct Case {
     const char* kind;
     int signal;
     const char* line;
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "11 1\n"},
-      {"fpe", SIGFPE, "8 1\n"},
-      {"abort", SIGABRT, "6 1\n"},
-      {"throw", SIGABRT, "0 1\n"},
-      {"terminate", SIGABRT, "0 1\n"},
+      {"segv", SIGSEGV, "11 0\n"},
+      {"fpe", SIGFPE, "8 0\n"},
+      {"abort", SIGABRT, "6 0\n"},
+      {"throw", SIGABRT, "0 0\n"},
+      {"terminate", SIGABRT, "0 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -248,8 +281,75 @@ TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceAfterTheReportIsWritten) {
     std::string text;
     ASSERT_TRUE(plat::file::ReadFile(mark, 1024, &text).ok());
     EXPECT_EQ(text, c.line);
+    EXPECT_EQ(CrashReporter::Shared().ReportIds().size(), 1u);  // and the report came after
     (void)plat::file::RemoveAll(store_);  // each case counts its own report
   }
+}
+
+// Trouble while the report is written never changes how the process ends
+// and never loses the crash: a report callback that faults costs only its
+// entries; a report beyond the file size limit is not written (the write
+// fails instead of SIGXFSZ ending the process) and leaves no temporary
+// file; the inner callback has run either way.
+TEST_F(CrashReporterTest, TroubleWhileWritingKeepsTheCrashAndItsSignal) {
+  struct Case {
+    const char* trouble;
+    const char* kind;
+    int signal;
+    bool report;  // a report is written, without the callback's entries
+  };
+  const Case cases[] = {
+      {"faulting-callback", "segv", SIGSEGV, true},
+      {"faulting-callback", "abort", SIGABRT, true},
+      {"faulting-callback", "throw", SIGABRT, true},
+      {"file-limit", "segv", SIGSEGV, false},
+      {"file-limit", "throw", SIGABRT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trouble) + " " + c.kind);
+    const std::string mark = root_ + "/inner-" + c.trouble + "-" + c.kind;
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kStoreEnv) + "=" + store_);
+    env.push_back(std::string(kKindEnv) + "=" + c.kind);
+    env.push_back(std::string(kInnerMarkEnv) + "=" + mark);
+    env.push_back(std::string(kTroubleEnv) + "=" + c.trouble);
+    const int status = tarvo_test::RunChildEntry("CrashInTrouble", env, root_ + "/child.log");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    std::string text;
+    EXPECT_TRUE(plat::file::ReadFile(mark, 1024, &text).ok());
+    EXPECT_EQ(text, std::to_string(std::string(c.kind) == "throw" ? 0 : c.signal) + " 0\n");
+    const auto ids = CrashReporter::Shared().ReportIds();
+    ASSERT_EQ(ids.size(), c.report ? 1u : 0u);
+    if (c.report) {
+      const auto report = CrashReporter::Shared().ReadReport(ParseId(ids[0]));
+      ASSERT_TRUE(report);
+      EXPECT_TRUE((*report)["user"].is_object());
+      EXPECT_TRUE((*report)["user"].empty());
+      EXPECT_TRUE((*report)["crash"]["threads"].At(0)["crashed"].AsBool());
+      EXPECT_GT((*report)["crash"]["threads"].At(0)["backtrace"]["contents"].size(), 0u);
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::file::ListFolder(store_, &names).ok());
+    for (const auto& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    (void)plat::file::RemoveAll(store_);
+  }
+}
+
+// Install() deletes the temporary files of reports that dead processes
+// left behind, and nothing else.
+TEST_F(CrashReporterTest, InstallDeletesTemporariesOfDeadProcessesOnly) {
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  const std::string live = std::string(kBundle) + "-report-0000000000000002.json." + std::to_string(getpid()) + ".tmp";
+  const std::string kept[] = {live, std::string(kBundle) + "-report-0000000000000003.json",
+                              "other-report-0000000000000004.json.tmp"};
+  const std::string stale[] = {std::string(kBundle) + "-report-0000000000000001.json.tmp",
+                               std::string(kBundle) + "-report-0000000000000005.json.2147483000.tmp"};
+  for (const auto& name : kept) std::ofstream(store_ + "/" + name) << "{}";
+  for (const auto& name : stale) std::ofstream(store_ + "/" + name) << "{\"cut";
+  ASSERT_EQ(RunChild("InstallAndExit"), 0);
+  for (const auto& name : kept) EXPECT_TRUE(plat::file::Exists(store_ + "/" + name)) << name;
+  for (const auto& name : stale) EXPECT_FALSE(plat::file::Exists(store_ + "/" + name)) << name;
 }
 
 struct CrashCase {
