@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "Platform/crash/report_layout.h"
+#include "Platform/crash/report_reader.h"
 #include "Platform/crash/report_sections.h"
 #include "Platform/crash/report_sink.h"
 #include "Platform/crash/signal_safe_json.h"
@@ -959,14 +960,24 @@ std::string CrashReporter::ReportPathInFolder(const std::string& folder, const s
 }
 
 std::optional<plat::Value> CrashReporter::ReadReport(uint64_t id) const {
-  std::string text;
-  if (!plat::file::ReadFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
-  auto report = plat::Value::ParseJson(text);
-  if (!report || !report->is_object()) return std::nullopt;
-  if (plat::Value* crash = report->Find("crash"); crash && crash->is_object()) {
-    if (auto diagnosis = Diagnose(*crash)) crash->Set("diagnosis", plat::Value(*diagnosis));
+  return ReadReportAt(ReportPath(id));
+}
+
+std::optional<plat::Value> CrashReporter::ReadReportInFolder(const std::string& folder, const std::string& id) const {
+  return ReadReportAt(ReportPathInFolder(folder, id));
+}
+
+std::optional<plat::Value> CrashReporter::ReadReportAt(const std::string& path) {
+  // Read in pieces into a bounded value: a report of any size costs
+  // bounded memory.
+  JsonDecoded decoded = ReadJsonFileBounded(path, ReportLimits());
+  if (!decoded.error.empty() || !decoded.value || !decoded.value->is_object()) return std::nullopt;
+  if (decoded.truncated) plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s was read in part", path.c_str());
+  plat::Value& report = *decoded.value;
+  if (plat::Value* crash = report.Find(r::kCrash); crash && crash->is_object()) {
+    if (auto diagnosis = Diagnose(*crash)) crash->Set(r::kDiagnosis, plat::Value(*diagnosis));
   }
-  return report;
+  return std::move(decoded.value);
 }
 
 bool CrashReporter::DeleteReport(uint64_t id) const {
@@ -1016,6 +1027,12 @@ size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max
     }
   }
   return deleted;
+}
+
+std::optional<plat::Value> CrashReporter::DecodeJson(std::string_view text) {
+  JsonDecoded decoded = DecodeJsonBounded(text, ReportLimits());
+  if (!decoded.error.empty()) return std::nullopt;
+  return std::move(decoded.value);
 }
 
 plat::Value CrashReporter::SystemInfo() {

@@ -179,8 +179,11 @@ class CrashReporter {
   std::vector<std::string> ReportIds() const;
   std::vector<std::string> ReportIdsInFolder(const std::string& folder) const;
   // The store's report `id` with "diagnosis" added to its "crash" object;
-  // nullopt when it is absent or no JSON object.
+  // nullopt when it is absent, no regular file or no JSON object. Read in
+  // bounded memory (report_reader.h): a huge report comes back in part.
   std::optional<plat::Value> ReadReport(uint64_t id) const;
+  std::optional<plat::Value> ReadReportInFolder(const std::string& folder, const std::string& id) const;
+  static std::optional<plat::Value> ReadReportAt(const std::string& path);
   std::string ReportPath(uint64_t id) const;
   std::string ReportPathInFolder(const std::string& folder, const std::string& id) const;
   bool DeleteReport(uint64_t id) const;
@@ -203,9 +206,10 @@ class CrashReporter {
   // platform knows the pair.
   static std::optional<std::string> ArchitectureName(int32_t cpu_type, int32_t cpu_subtype);
 
-  // JSON codec of the reporter.
+  // JSON codec of the reporter (report_reader.h's bounded decoder with the
+  // limits of reports).
   static std::string EncodeJson(const plat::Value& value) { return value.ToJson(); }
-  static std::optional<plat::Value> DecodeJson(std::string_view text) { return plat::Value::ParseJson(text); }
+  static std::optional<plat::Value> DecodeJson(std::string_view text);
 
  private:
   CrashReporter() = default;

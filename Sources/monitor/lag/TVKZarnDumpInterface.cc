@@ -12,13 +12,10 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
-#include "Platform/loader/loader.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
-#include "Platform/system/process_facts.h"
-#include "Platform/system/process_info.h"
 #include "Platform/system/random.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
@@ -50,22 +47,6 @@ DumpFolder& TheDumpFolder() {
 // the name it writes its own reports with.
 std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
 
-void AddUserEntry(const plat::crash::ReportWriter* writer, const char* key, const char* value) {
-  if (writer == nullptr || key == nullptr || value == nullptr) return;
-  static_cast<plat::Value*>(writer->context)->Set(key, std::string(value));
-}
-
-// The "user" object the crash reporter's report callback fills, as it does
-// for every report the reporter writes itself (the context of the moment).
-plat::Value UserEntries() {
-  plat::Value user = plat::Value::MakeObject();
-  const plat::crash::ReportCallback callback = plat::crash::CrashReporter::Shared().report_callback();
-  if (callback == nullptr) return user;
-  plat::crash::ReportWriter writer{&AddUserEntry, &user, false};
-  callback(&writer);
-  return user;
-}
-
 std::string NewUUID() {
   uint8_t bytes[16] = {};
   if (!plat::SecureRandomBytes(bytes, sizeof bytes)) {
@@ -77,38 +58,9 @@ std::string NewUUID() {
   return pvn_uuidToString(bytes);
 }
 
-plat::Value Frame(uint64_t address) {
-  plat::Value frame = plat::Value::MakeObject();
-  frame.Set("instruction_addr", address);
-  plat::loader::SymbolInfo info;
-  if (plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &info)) {
-    frame.Set("object_addr", reinterpret_cast<uint64_t>(info.image_base));
-    if (info.image_path != nullptr) frame.Set("object_name", std::string(pvn_lastPathEntry(info.image_path)));
-    if (info.symbol_name != nullptr) {
-      frame.Set("symbol_addr", reinterpret_cast<uint64_t>(info.symbol_address));
-      frame.Set("symbol_name", std::string(info.symbol_name));
-    }
-  }
-  return frame;
-}
-
-plat::Value ThreadEntry(int index, bool crashed, const char* name, const uint64_t* frames, size_t count) {
-  plat::Value contents = plat::Value::MakeArray();
-  for (size_t i = 0; i < count; ++i) contents.Push(Frame(frames[i]));
-  plat::Value backtrace = plat::Value::MakeObject();
-  backtrace.Set("contents", std::move(contents));
-  backtrace.Set("skipped", 0);
-  plat::Value thread = plat::Value::MakeObject();
-  thread.Set("index", index);
-  thread.Set("crashed", crashed);
-  thread.Set("current_thread", false);
-  if (name != nullptr) thread.Set("name", std::string(name));
-  thread.Set("backtrace", std::move(backtrace));
-  return thread;
-}
-
-// The main thread first; with `all`, every other thread but the caller.
-plat::Value Threads(bool all) {
+// The main thread first (the stall is its: it leads as the "crashed"
+// one); with `all`, every other thread but the caller.
+std::vector<plat::crash::DumpThread> Threads(bool all) {
   std::vector<pid_t> tids = {plat::MainThreadTid()};
   if (all) {
     const pid_t self = plat::CurrentThreadTid();
@@ -123,37 +75,14 @@ plat::Value Threads(bool all) {
   for (size_t i = 0; i < tids.size(); ++i) buffers[i] = storage.data() + i * kDumpFrames;
   std::vector<size_t> lengths(tids.size(), 0);
   (void)plat::BacktraceThreads(tids.data(), tids.size(), buffers.data(), kDumpFrames, lengths.data());  // size checked above
-  plat::Value threads = plat::Value::MakeArray();
+  std::vector<plat::crash::DumpThread> threads(tids.size());
   for (size_t i = 0; i < tids.size(); ++i) {
-    threads.Push(ThreadEntry(static_cast<int>(i), i == 0, i == 0 ? "main" : nullptr, buffers[i], lengths[i]));
+    threads[i].tid = tids[i];
+    threads[i].crashed = i == 0;
+    if (i == 0) threads[i].name = "main";
+    threads[i].frames.assign(buffers[i], buffers[i] + lengths[i]);
   }
   return threads;
-}
-
-plat::Value BinaryImages() {
-  plat::Value images = plat::Value::MakeArray();
-  for (const plat::loader::Image& image : plat::loader::Images()) {
-    std::optional<plat::loader::ElfFacts> facts = plat::loader::ReadElfFacts(image.header);
-    if (!facts || image.path == nullptr) continue;
-    plat::Value entry = plat::Value::MakeObject();
-    entry.Set("image_addr", reinterpret_cast<uint64_t>(image.header));
-    entry.Set("image_size", facts->text_size);
-    entry.Set("image_vmaddr", facts->text_vmaddr);
-    entry.Set("name", std::string(image.path));
-    std::string uuid;
-    if (facts->build_id != nullptr && facts->build_id_size >= 16) uuid = pvn_uuidToString(facts->build_id);
-    entry.Set("uuid", uuid);
-    entry.Set("cpu_type", static_cast<int>(facts->machine));
-    entry.Set("cpu_subtype", 0);
-    images.Push(std::move(entry));
-  }
-  return images;
-}
-
-std::string ReportIDFromFileName(const std::string& name, const std::string& prefix) {
-  if (name.size() <= prefix.size() + sizeof(kExtension) - 1 || name.compare(0, prefix.size(), prefix) != 0) return {};
-  if (name.compare(name.size() - (sizeof(kExtension) - 1), std::string::npos, kExtension) != 0) return {};
-  return name.substr(prefix.size(), name.size() - prefix.size() - (sizeof(kExtension) - 1));
 }
 
 }  // namespace
@@ -175,50 +104,23 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
 std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32_t type, const std::string& reason,
                                                                           bool suspendAllThreads, bool enableSnapshot,
                                                                           bool writeCpuUsage, bool selfDefinedPath) {
-  (void)enableSnapshot;  // a report always carries the threads it names
-  if (!selfDefinedPath) return std::nullopt;
-  const std::string base_id = NewUUID();
-  const std::string path = genFilePathWithReportType(type, base_id);
-  const std::string name = std::to_string(type);
-
-  plat::Value user_reported = plat::Value::MakeObject();
-  user_reported.Set("name", name);
-  user_reported.Set("dump_type", type);
-  plat::Value error = plat::Value::MakeObject();
-  error.Set("type", "user");
-  error.Set("reason", reason);
-  error.Set("user_reported", std::move(user_reported));
-  plat::Value crash = plat::Value::MakeObject();
-  crash.Set("error", std::move(error));
-  crash.Set("threads", Threads(suspendAllThreads));
-
-  const std::string file_name = path.substr(path.rfind('/') + 1);
-  plat::Value report = plat::Value::MakeObject();
-  report.Set("id", ReportIDFromFileName(file_name, BundleName() + kPrefixSeparator));
-  report.Set("timestamp", static_cast<int64_t>(plat::GetClock().Now()));
-  report.Set("type", "user");
-  plat::Value system = plat::Value::MakeObject();
-  system.Set("app_uuid", plat::MainExecutableBuildId());
-  system.Set("system_name", TVKZarnDeviceInfo::systemName());
-  system.Set("system_version", TVKZarnDeviceInfo::systemVersion());
-  system.Set("machine", TVKZarnDeviceInfo::model());
-  system.Set("CFBundleName", BundleName());
-  system.Set("process_id", plat::ProcessId());
-  system.Set("process_name", plat::ProcessName());
-  if (writeCpuUsage) system.Set("cpu_usage", static_cast<double>(TVKZarnDeviceInfo::appCpuUsage()));
-
-  plat::Value root = plat::Value::MakeObject();
-  root.Set("report", std::move(report));
-  root.Set("system", std::move(system));
-  root.Set("crash", std::move(crash));
-  root.Set("binary_images", BinaryImages());
-  root.Set("user", UserEntries());
-  plat::file::FileStatus status = plat::file::WriteFileAtomically(path, root.ToJson(), 0600);
-  if (!status.ok()) {
-    ZARN_ERROR("write dump %s fail: %s", path.c_str(), status.message().c_str());
+  // The crash reporter's user report, in its one layout: the stall's
+  // threads (taken here, main thread first), "dump_type", the loaded images
+  // and the report callbacks' "user" entries (the context of the moment).
+  plat::crash::UserDump dump;
+  dump.name = std::to_string(type);
+  dump.reason = reason;
+  dump.dump_type = type;
+  dump.snapshot = enableSnapshot;
+  if (writeCpuUsage) dump.cpu_usage = static_cast<double>(TVKZarnDeviceInfo::appCpuUsage());
+  // Without a path of its own the dump goes to the crash reporter's store.
+  if (selfDefinedPath) dump.path = genFilePathWithReportType(type);
+  dump.threads = Threads(suspendAllThreads);
+  if (!plat::crash::CrashReporter::Shared().WriteUserDump(dump)) {
+    ZARN_ERROR("write dump %s fail", dump.path.value_or("to the crash reporter's store").c_str());
     return std::nullopt;
   }
-  return path;
+  return dump.path;
 }
 
 std::string TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t type, const std::string& reportID) {

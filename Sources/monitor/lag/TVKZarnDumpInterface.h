@@ -4,23 +4,13 @@
 // so the report ID "<base ID>-<day>-<type>" tells day and type without an
 // index. The base ID is a new upper-case UUID unless the caller gives one.
 //
-// A dump of the main thread is the report of a user-reported exception:
-//   "report"  {"id", "timestamp", "type": "user"}
-//   "system"  {"app_uuid", "system_name", "system_version", "machine",
-//              "CFBundleName", "process_id", "process_name"}
-//   "crash"   {"error": {"type": "user", "reason",
-//                        "user_reported": {"name": "<type>", "dump_type": <type>}},
-//              "threads": [{"index", "crashed", "current_thread", "name",
-//                           "backtrace": {"contents": [{"instruction_addr",
-//                               "object_addr", "object_name", "symbol_addr",
-//                               "symbol_name"}], "skipped": 0}}]}
-//   "binary_images" [{"image_addr", "image_size", "image_vmaddr", "name",
-//                     "uuid", "cpu_type", "cpu_subtype"}]
-//   "user"    the string entries of the crash reporter's report callback
-//             (the context of the moment), empty when none is set
-// The main thread comes first and is the one marked "crashed" (the stall
-// is its); with suspend-all-threads the other threads follow, all held at
-// once while their stacks are taken.
+// A dump of the main thread is the crash reporter's report of a user dump,
+// in its one layout (Platform/crash/report_layout.h): "crash" "error" of
+// type "user" whose "user_reported" holds the dump type as "name" and as
+// "dump_type"; the main thread first, marked "crashed" (the stall is its),
+// and with suspend-all-threads every other thread after it; the loaded
+// images; the report callbacks' "user" entries (the context of the moment).
+// Without a self-defined path a dump goes to the crash reporter's store.
 //
 // Thread safety: class methods without shared mutable state except the
 // once-computed dump folder; callable from any thread.
@@ -36,8 +26,9 @@ class TVKZarnDumpInterface {
   // The long form with an empty reason, CPU usage off and a generated path.
   static std::optional<std::string> dumpReportWithReportType(uint32_t type, bool suspendAllThreads,
                                                              bool enableSnapshot);
-  // Writes the dump; answers its path (nullopt when no path was asked for or
-  // the file could not be written).
+  // Writes the dump (into the crash reporter's store without a self-defined
+  // path); answers its path (nullopt when no path was asked for or the file
+  // could not be written).
   static std::optional<std::string> dumpReportWithReportType(uint32_t type, const std::string& reason,
                                                              bool suspendAllThreads, bool enableSnapshot,
                                                              bool writeCpuUsage, bool selfDefinedPath);
