@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "Platform/crash/report_layout.h"
 #include "Platform/crash/report_reader.h"
@@ -47,7 +48,8 @@ constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
 // Room for the string entries the report callbacks add to a crash report.
 constexpr size_t kUserEntriesBytes = 16 * 1024;
-const char kTemporarySuffix[] = ".tmp";
+const char kTemporaryInfix[] = ".tmp-";
+constexpr int kMaxMirrors = 8;
 
 struct ImageEntry {
   std::atomic<uintptr_t> start{0};  // 0: unloaded
@@ -85,6 +87,15 @@ struct Prepared {
   char user_entries[kUserEntriesBytes] = {};
   sigjmp_buf callback_return;
   std::atomic<long> callback_tid{0};  // the thread inside a guarded callback
+  // Mirrors: entries below `mirror_count` are complete and never change.
+  struct Mirror {
+    char name[32] = {};
+    char from[PATH_MAX] = {};
+    char to[PATH_MAX] = {};
+  } mirrors[kMaxMirrors];
+  std::atomic<int> mirror_count{0};
+  std::atomic<bool> originals_kept{false};
+  char mirror_path[PATH_MAX + 256] = {};
 };
 
 Prepared g;
@@ -351,16 +362,46 @@ void SeedNextId(const CrashReporter& reporter) {
   }
 }
 
-// "<path>.<pid>.tmp": the temporary name of a report this process writes,
-// so the next start can tell a leftover of a dead process from a report a
-// live one is writing.
+// "<path>.tmp-<pid>-0": the temporary name of a crash report, in the form of
+// the file layer's atomic writer, so the next start tells a leftover of a
+// dead process from a report a live one is writing.
 void TemporaryName(const char* path, char* out, size_t cap) {
   char pid[24];
   FormatUnsigned(static_cast<uint64_t>(getpid()), pid);
   size_t t = Append(out, 0, cap, path);
-  t = Append(out, t, cap, ".");
+  t = Append(out, t, cap, kTemporaryInfix);
   t = Append(out, t, cap, pid);
-  Append(out, t, cap, kTemporarySuffix);
+  Append(out, t, cap, "-0");
+}
+
+// Gives the report just written at `path` (in `folder`, named
+// `file_name`) to the mirrors of that folder: a hard link in each, so every
+// consumer has a name of its own for it. When nobody reads the originals
+// and a mirror took the report, the original name goes: the report has
+// moved. `scratch` and `folder_scratch` hold at least PATH_MAX + 256 bytes
+// each. Async-signal-safe (link, unlink, mkdir).
+void PublishToMirrors(const char* path, const char* folder, const char* file_name, char* scratch, size_t cap,
+                      char* folder_scratch, size_t folder_cap) {
+  const int count = g.mirror_count.load(std::memory_order_acquire);
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const Prepared::Mirror& mirror = g.mirrors[i];
+    if (std::strcmp(mirror.from, folder) != 0) continue;
+    size_t n = Append(scratch, 0, cap, mirror.to);
+    n = Append(scratch, n, cap, "/");
+    Append(scratch, n, cap, file_name);
+    if (::link(path, scratch) == 0 || errno == EEXIST) {
+      ++taken;
+      continue;
+    }
+    // The mirror's folder may be missing (removed since it was added).
+    plat::file::raw::MakeFolders(mirror.to, kFolderMode, folder_scratch, folder_cap);
+    n = Append(scratch, 0, cap, mirror.to);
+    n = Append(scratch, n, cap, "/");
+    Append(scratch, n, cap, file_name);
+    if (::link(path, scratch) == 0) ++taken;
+  }
+  if (taken > 0 && !g.originals_kept.load()) plat::file::raw::Remove(path);
 }
 
 // Writes the crash report of the calling thread. Async-signal-safe.
@@ -370,6 +411,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
   FormatHex16(g.next_id.fetch_add(1), id);
   size_t n = Append(g.path, 0, sizeof(g.path), g.store);
   n = Append(g.path, n, sizeof(g.path), "/");
+  const size_t name_at = n;
   n = Append(g.path, n, sizeof(g.path), g.bundle);
   n = Append(g.path, n, sizeof(g.path), "-report-");
   n = Append(g.path, n, sizeof(g.path), id);
@@ -455,6 +497,8 @@ bool WriteCrashReport(const CrashFacts& facts) {
     plat::file::raw::Remove(g.temporary);
     return false;
   }
+  PublishToMirrors(g.path, g.store, g.path + name_at, g.mirror_path, sizeof(g.mirror_path), g.scratch,
+                   sizeof(g.scratch));
   return true;
 }
 
@@ -646,31 +690,31 @@ __attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& d
   w.EndArray();
 }
 
-// Deletes the temporary files of reports that dead processes (this
-// process's earlier life under the same pid included) left in `folder`;
-// answers how many. A live process's report in progress stays.
-size_t RemoveStaleTemporaries(const std::string& folder, const std::string& bundle) {
+// Deletes the temporary files of reports that dead processes left in
+// `folder` ("<report>.tmp-<pid>-<n>", and "<report>.tmp" of earlier
+// versions); answers how many. A live process's report in progress stays.
+size_t RemoveUnfinishedReports(const std::string& folder, const std::string& bundle) {
   std::vector<std::string> names;
   if (!plat::file::ListFolder(folder, &names).ok()) return 0;
   const std::string prefix = bundle + "-report-";
-  const std::string suffix = kTemporarySuffix;
+  const std::string report_end = ".json";
+  std::set<std::string> reports;
   size_t removed = 0;
   for (const std::string& name : names) {
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t end = name.find(report_end + ".tmp");
+    if (end == std::string::npos) continue;
+    const std::string report = folder + "/" + name.substr(0, end + report_end.size());
+    if (name.size() == end + report_end.size() + 4) {
+      if (plat::file::Remove(folder + "/" + name).ok()) ++removed;
+    } else {
+      reports.insert(report);
     }
-    // "<report>.json.<pid>.tmp"; an older "<report>.json.tmp" has no pid.
-    const std::string stem = name.substr(0, name.size() - suffix.size());
-    const size_t dot = stem.rfind('.');
-    const std::string pid_text = dot == std::string::npos ? std::string() : stem.substr(dot + 1);
-    const long pid = pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos
-                         ? 0
-                         : std::strtol(pid_text.c_str(), nullptr, 10);
-    if (pid > 0 && pid != static_cast<long>(getpid()) && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-      continue;
-    }
-    if (plat::file::Remove(folder + "/" + name).ok()) ++removed;
+  }
+  for (const std::string& report : reports) {
+    size_t count = 0;
+    (void)plat::file::RemoveStaleTemporaries(report, &count);  // one that cannot go stays for the next start
+    removed += count;
   }
   return removed;
 }
@@ -802,7 +846,7 @@ bool CrashReporter::Install() {
   if (!folder_status.ok()) plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder_status.message().c_str());
   // A report cut short when its process died (a file size limit, a kill)
   // leaves its temporary file: nobody else would ever remove it.
-  const size_t stale = RemoveStaleTemporaries(store, bundle);
+  const size_t stale = RemoveUnfinishedReports(store, bundle);
   if (stale > 0) plat::LogFormat(plat::LogLevel::kInfo, "crash reporter: deleted %zu unfinished reports", stale);
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
@@ -910,7 +954,49 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
     plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", written.message().c_str());
     return false;
   }
+  PublishReport(path);
   return true;
+}
+
+bool CrashReporter::SetMirror(const std::string& name, const std::string& from, const std::string& to) {
+  static plat::NoDestructor<plat::Mutex> mu;
+  plat::MutexLock lock(*mu);
+  const int count = g.mirror_count.load();
+  int slot = count;
+  for (int i = 0; i < count; ++i)
+    if (name == g.mirrors[i].name) slot = i;
+  if (slot < count && from == g.mirrors[slot].from && to == g.mirrors[slot].to) return true;
+  if (slot >= kMaxMirrors || name.size() >= sizeof(g.mirrors[0].name) || from.size() >= sizeof(g.mirrors[0].from) ||
+      to.size() >= sizeof(g.mirrors[0].to)) {
+    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no room for the mirror %s of %s", to.c_str(), from.c_str());
+    return false;
+  }
+  const auto made = plat::file::CreateFolders(to, kFolderMode);
+  if (!made.ok()) {
+    plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", made.message().c_str());
+    return false;
+  }
+  // A named mirror moves only when its consumer's folders move (a test's
+  // new root); a crash meanwhile may link into either place.
+  std::snprintf(g.mirrors[slot].name, sizeof(g.mirrors[slot].name), "%s", name.c_str());
+  std::snprintf(g.mirrors[slot].from, sizeof(g.mirrors[slot].from), "%s", from.c_str());
+  std::snprintf(g.mirrors[slot].to, sizeof(g.mirrors[slot].to), "%s", to.c_str());
+  if (slot == count) g.mirror_count.store(count + 1, std::memory_order_release);
+  return true;
+}
+
+void CrashReporter::SetOriginalsKept(bool kept) { g.originals_kept.store(kept); }
+
+bool CrashReporter::originals_kept() const { return g.originals_kept.load(); }
+
+void CrashReporter::PublishReport(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = path.substr(0, slash);
+  std::string scratch(PATH_MAX + 256, '\0');
+  std::string folder_scratch(PATH_MAX + 256, '\0');
+  PublishToMirrors(path.c_str(), folder.c_str(), path.c_str() + slash + 1, scratch.data(), scratch.size(),
+                   folder_scratch.data(), folder_scratch.size());
 }
 
 std::vector<std::string> CrashReporter::ReportIds() const {

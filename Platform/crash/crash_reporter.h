@@ -8,7 +8,7 @@
 // made 0700. The store's IDs are 16 hexadecimal digits; a dump written to a
 // path of the caller's is listed under whatever stands between
 // "{bundle}-report-" and ".json". Every report is written under a temporary
-// name ("<name>.<pid>.tmp") and renamed when complete, and listings skip
+// name ("<name>.tmp-<pid>-<n>") and renamed when complete, and listings skip
 // temporary names, so a reader never sees half a report; Install() deletes
 // the temporaries that dead processes left. Installing also deletes the
 // oldest store reports beyond the 5 newest.
@@ -24,6 +24,14 @@
 // that order, for every report. On the crash path their entries are
 // written to memory first, with the fatal signals let through: a callback
 // that faults costs its entries, and the report is written without them.
+//
+// Consumers and mirrors. A report is written into its place (the store, or
+// the folder a user dump names), where the originals' reader finds it.
+// Another consumer adds a mirror of that place: every report written there
+// from then on also gets a name in the mirror folder (a hard link), and
+// each consumer deletes only its own name. Unless the originals are kept
+// (SetOriginalsKept: a reader of the originals runs), a report a mirror
+// took loses its original name: it has moved into the mirror.
 //
 // A crash runs, in this order: SIGXFSZ is ignored (a write beyond the file
 // size limit fails instead of ending the process), the inner signal
@@ -173,6 +181,18 @@ class CrashReporter {
   // Writes a user dump; false when the monitor is off or nothing was
   // written (the file is then absent).
   bool WriteUserDump(const UserDump& dump);
+
+  // Sets the mirror `name` (see the top) to give reports written into
+  // `from` a name in `to` (made 0700). At most 8 names; setting a name again
+  // moves its mirror. False when there is no room or the folder cannot be
+  // made (logged).
+  bool SetMirror(const std::string& name, const std::string& from, const std::string& to);
+  // Whether a reader of the originals runs (default: none).
+  void SetOriginalsKept(bool kept);
+  bool originals_kept() const;
+  // Gives a report file another writer put at `path` to the mirrors of its
+  // folder, as the reporter does with its own.
+  void PublishReport(const std::string& path) const;
 
   // Report IDs, oldest first: of the store (by ID), of a folder (by the
   // file's modification time). Temporary files are never listed.

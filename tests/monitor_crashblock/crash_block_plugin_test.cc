@@ -679,8 +679,8 @@ TEST(CrashBlockPluginStartTest, WithoutAConfigurationTheDefaultOneIsUsed) {
 }
 
 // A host's own configuration: every field reaches the monitor at start(),
-// the report callback and the monitor set reach the crash reporter, and the
-// lag monitor runs. In a process of its own, as it installs the reporter and
+// the report callback (as the extra information) and the monitor set reach
+// the crash reporter, and the lag monitor runs. In a process of its own, as it installs the reporter and
 // starts the lag monitor.
 struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {};
 void HostReportCallback(const plat::crash::ReportWriter* writer) {
@@ -716,7 +716,12 @@ TARVO_CHILD_ENTRY(CrashBlockPluginStartsWithTheHostsConfiguration) {
   }
   if (monitor->bmConfiguration != settings) return 16;
   auto& reporter = plat::crash::CrashReporter::Shared();
-  if (reporter.report_callback() != &HostReportCallback) return 17;
+  // The host's callback is the extra information, beside the agent's stamp;
+  // and the plugin reads the originals, so they stay.
+  if (reporter.extra_info_callback() != &HostReportCallback || reporter.report_callback() == &HostReportCallback) {
+    return 17;
+  }
+  if (!reporter.originals_kept()) return 21;
   // Without enableCrash: no fatal signals, no uncaught exceptions.
   if ((reporter.monitors() & (plat::crash::kMonitorSignal | plat::crash::kMonitorCppException)) != 0) return 18;
   if ((reporter.monitors() & plat::crash::kMonitorUserReported) == 0) return 19;

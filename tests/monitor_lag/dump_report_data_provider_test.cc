@@ -243,11 +243,11 @@ TEST_F(CrashStoreTest, PendingReportIsTheOldestReadableOneAndDeletesGoByNumber) 
             Reporter().ReportPathInFolder(store_, "0000000000000002"));
   EXPECT_EQ(TVKZarnCrashBlockFileHandler::loadPendingCrashReportID(), "0000000000000001");
 
-  // The unreadable oldest report is dropped, and the next one answers.
-  EXPECT_FALSE(TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo().has_value());
-  EXPECT_FALSE(Has("0000000000000001"));
+  // The unreadable oldest report is dropped on the way: the next one is the
+  // pending one at once, not at the next call.
   std::optional<TVKZarnCrashBlockFileHandler::PendingCrashReport> pending =
       TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo();
+  EXPECT_FALSE(Has("0000000000000001"));
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->reportID, "0000000000000002");
   std::optional<plat::Value> data = plat::Value::ParseJson(pending->crashData);

@@ -340,11 +340,11 @@ TEST_F(CrashReporterTest, TroubleWhileWritingKeepsTheCrashAndItsSignal) {
 // left behind, and nothing else.
 TEST_F(CrashReporterTest, InstallDeletesTemporariesOfDeadProcessesOnly) {
   ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
-  const std::string live = std::string(kBundle) + "-report-0000000000000002.json." + std::to_string(getpid()) + ".tmp";
+  const std::string live = std::string(kBundle) + "-report-0000000000000002.json.tmp-" + std::to_string(getpid()) + "-0";
   const std::string kept[] = {live, std::string(kBundle) + "-report-0000000000000003.json",
                               "other-report-0000000000000004.json.tmp"};
   const std::string stale[] = {std::string(kBundle) + "-report-0000000000000001.json.tmp",
-                               std::string(kBundle) + "-report-0000000000000005.json.2147483000.tmp"};
+                               std::string(kBundle) + "-report-0000000000000005.json.tmp-2147483000-0"};
   for (const auto& name : kept) std::ofstream(store_ + "/" + name) << "{}";
   for (const auto& name : stale) std::ofstream(store_ + "/" + name) << "{\"cut";
   ASSERT_EQ(RunChild("InstallAndExit"), 0);

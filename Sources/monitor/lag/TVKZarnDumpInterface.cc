@@ -127,7 +127,12 @@ std::string TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t typ
   const std::string path = genFilePathWithReportType(type, reportID);
   // The outcome is not reported to the caller; a failure leaves no file.
   plat::file::FileStatus status = plat::file::WriteFileAtomically(path, data, 0600);
-  if (!status.ok()) ZARN_ERROR("save dump %s fail: %s", path.c_str(), status.message().c_str());
+  if (!status.ok()) {
+    ZARN_ERROR("save dump %s fail: %s", path.c_str(), status.message().c_str());
+    return path;
+  }
+  // Every consumer of dumps of this type gets its name for it.
+  plat::crash::CrashReporter::Shared().PublishReport(path);
   return path;
 }
 
@@ -294,18 +299,22 @@ std::optional<std::string> TVKZarnCrashBlockFileHandler::loadPendingCrashReportI
 
 std::optional<TVKZarnCrashBlockFileHandler::PendingCrashReport>
 TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo() {
-  std::optional<std::string> id = loadPendingCrashReportID();
-  uint64_t number = 0;
-  if (!id || !plat::crash::ParseReportId(*id, &number)) return std::nullopt;
-  std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
-  std::string data = report ? plat::crash::CrashReporter::EncodeJson(*report) : std::string();
-  if (data.empty()) {
-    ZARN_WARNING("load pending crash report, json data is nil");
-    deleteCrashDataWithReportID(*id);
-    return std::nullopt;
+  // The oldest report that can be read: a damaged one is deleted and the
+  // next one is the pending one (it does not wait for another start).
+  for (const std::string& id : getAllCrashReportID().value_or(std::vector<std::string>())) {
+    uint64_t number = 0;
+    if (!plat::crash::ParseReportId(id, &number)) return std::nullopt;
+    std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
+    std::string data = report ? plat::crash::CrashReporter::EncodeJson(*report) : std::string();
+    if (data.empty()) {
+      ZARN_WARNING("load pending crash report, json data is nil");
+      deleteCrashDataWithReportID(id);
+      continue;
+    }
+    ZARN_INFO("load pending crash report data %s", id.c_str());
+    return PendingCrashReport{id, std::move(data)};
   }
-  ZARN_INFO("load pending crash report data %s", id->c_str());
-  return PendingCrashReport{*id, std::move(data)};
+  return std::nullopt;
 }
 
 void TVKZarnCrashBlockFileHandler::deleteCrashDataWithReportID(const std::string& reportID) {

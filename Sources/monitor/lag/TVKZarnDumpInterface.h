@@ -86,8 +86,8 @@ class TVKZarnCrashBlockFileHandler {
     std::string reportID;
     std::string crashData;  // the report as compact JSON
   };
-  // The oldest crash report; nullopt when there is none or it cannot be
-  // read (an unreadable one is deleted).
+  // The oldest crash report that can be read; the unreadable ones before it
+  // are deleted on the way. nullopt when there is none.
   static std::optional<PendingCrashReport> getPendingCrashReportInfo();
   // Deletes the store's report when the ID scans as hexadecimal; any other
   // ID deletes nothing.

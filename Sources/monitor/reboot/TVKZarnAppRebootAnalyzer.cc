@@ -228,6 +228,12 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
   if (crash_marked) (void)plat::file::Remove(mark);  // a mark left behind only repeats type 4 once more
 }
 
+bool TVKZarnAppRebootAnalyzer::inUse() {
+  if (g_installed.load()) return true;
+  plat::MutexLock lock(g_mu);
+  return State().checked;
+}
+
 uint64_t TVKZarnAppRebootAnalyzer::lastRebootType() {
   plat::MutexLock lock(g_mu);
   return State().reboot_type;
