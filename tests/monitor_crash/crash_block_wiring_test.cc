@@ -314,6 +314,30 @@ TEST_F(CrashBlockWiringTest, EnablingStartsTheSharedLagMonitorWithTheMonitorsCon
   EXPECT_TRUE(host->Calls().empty());
 }
 
+// A live report without a path of its own goes to the crash reporter's
+// store: a user dump of the type, the main thread first as the stalled one.
+TEST_F(CrashBlockWiringTest, ALiveReportWithoutAPathOfItsOwnGoesToTheStore) {
+  auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+  monitor->enableBlockMonitor();
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  ASSERT_TRUE(reporter.ReportIds().empty());
+  EXPECT_FALSE(monitor->generateLiveReportWithDumpType(2002, "live", false).has_value());  // no path was asked for
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  ASSERT_TRUE(report.has_value());
+  const plat::Value& error = (*report)["crash"]["error"];
+  EXPECT_EQ(error["reason"].AsString(), "live");
+  EXPECT_EQ(error["user_reported"]["name"].AsString(), "2002");
+  EXPECT_EQ(error["user_reported"]["dump_type"].AsInt(), 2002);
+  const plat::Value& main = (*report)["crash"]["threads"].At(0);
+  EXPECT_TRUE(main["crashed"].AsBool());
+  EXPECT_EQ(main["name"].AsString(), "main");
+  EXPECT_FALSE((*report)["binary_images"].empty());
+  sleeper_.Open();
+  monitor->stopBlockMonitor();
+}
+
 TEST_F(CrashBlockWiringTest, AKeptMonitorForwardsARealBlockAndThePointDataIsCurrentOnlyDuringTheDump) {
   auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
   auto host = std::make_shared<RecordingDelegate>();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -361,12 +362,25 @@ TEST_F(CrashBlockPluginTest, IssuesFromATaskGroupThreeIDsAndSkipMarkedOnes) {
       {"an ID marked by an earlier case", {"A", "L"}, false, {{"L"}}},
       {"quick upload: one issue per ID", {"N", "M", "O"}, true, {{"N"}, {"O"}}},
       {"no IDs", {}, false, {}},
+      // A name ending in "!" is a damaged dump: the reader deletes it, and
+      // an issue carries only the dumps it holds.
+      {"a damaged dump is not in its group's issue", {"P", "Q!", "R"}, false, {{"P", "R"}}},
+      {"a group of damaged dumps is no issue", {"S!", "T!"}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TVKZarnDumpReportTaskData task;
     task.m_dumpType = 2009;
-    for (const std::string& id : c.ids) task.m_uploadFilesArray.push_back(id.empty() ? id : Dump(2009, id));
+    for (const std::string& id : c.ids) {
+      if (id.empty() || id.back() != '!') {
+        task.m_uploadFilesArray.push_back(id.empty() ? id : Dump(2009, id));
+        continue;
+      }
+      const std::string damaged = IdOf(2009, id.substr(0, id.size() - 1));
+      ASSERT_TRUE(plat::file::CreateFolders(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2009), 0700).ok());
+      std::ofstream(TVKZarnCrashBlockFileHandler::pathOfReportID(damaged, 2009)) << "{not json";
+      task.m_uploadFilesArray.push_back(damaged);
+    }
     std::vector<IssuePtr> issues = plugin_->getVexilIssueFromReportTaskData(task, 2, c.quick);
     ASSERT_EQ(issues.size(), c.groups.size());
     for (size_t i = 0; i < issues.size(); ++i) {
@@ -375,7 +389,16 @@ TEST_F(CrashBlockPluginTest, IssuesFromATaskGroupThreeIDsAndSkipMarkedOnes) {
       EXPECT_EQ(IDsOf(*issues[i]), want);
       EXPECT_EQ(issues[i]->issueID, want.front());
       EXPECT_EQ(issues[i]->customInfo["filecount"].AsInt(), static_cast<int64_t>(want.size()));
+      const auto payload = plat::Value::ParseJson(std::string(issues[i]->issueData.begin(), issues[i]->issueData.end()));
+      ASSERT_TRUE(payload.has_value());
+      EXPECT_EQ(payload->size(), c.quick ? 1u : want.size());
       for (const std::string& id : want) EXPECT_TRUE(plugin_->isLagUploading(id)) << id;
+    }
+    for (const std::string& id : c.ids) {
+      if (id.empty() || id.back() != '!') continue;
+      const std::string damaged = IdOf(2009, id.substr(0, id.size() - 1));
+      EXPECT_FALSE(plugin_->isLagUploading(damaged));
+      EXPECT_FALSE(HasDump(damaged, 2009));
     }
   }
   EXPECT_EQ(log_->Count("INFO: report id uploading: " + marked), 2u);

@@ -266,3 +266,37 @@ TEST_F(CrashStoreTest, PendingReportIsTheOldestReadableOneAndDeletesGoByNumber) 
 }
 
 }  // namespace
+
+namespace {
+
+// The dump layer's codec: decoding drops nulls and keeps what it decoded
+// before an error; encoding is compact.
+TEST(CrashBlockJsonUtilTest, DecodingDropsNullsAndKeepsAPartialResult) {
+  struct Case {
+    const char* text;
+    const char* value;  // JSON of the answer; nullptr: none
+    bool error;
+  } cases[] = {
+      {R"({"a":null,"b":[1,null,{"c":null,"d":2}],"e":"x"})", R"({"b":[1,{"d":2}],"e":"x"})", false},
+      {R"([null,null])", "[]", false},
+      {R"({"threads":[{"index":0},{"index":1)", R"({"threads":[{"index":0},{"index":1}]})", true},
+      {"not json", nullptr, true},
+      {"", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<plat::Value> decoded = TVKZarnCrashBlockJsonUtil::jsonDecode(c.text, &error);
+    EXPECT_EQ(!error.empty(), c.error) << error;
+    if (c.value == nullptr) {
+      EXPECT_FALSE(decoded.has_value());
+    } else {
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(*decoded, *plat::Value::ParseJson(c.value));
+    }
+  }
+  EXPECT_EQ(TVKZarnCrashBlockJsonUtil::jsonEncode(plat::Value::MakeObject({{"a", 1}, {"b", plat::Value::MakeArray()}})),
+            R"({"a":1,"b":[]})");
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/crash/report_layout.h"
+#include "Platform/crash/report_reader.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -86,6 +88,17 @@ std::vector<plat::crash::DumpThread> Threads(bool all) {
 }
 
 }  // namespace
+
+std::string TVKZarnCrashBlockJsonUtil::jsonEncode(const plat::Value& object, std::string*) { return object.ToJson(); }
+
+std::optional<plat::Value> TVKZarnCrashBlockJsonUtil::jsonDecode(std::string_view bytes, std::string* error) {
+  plat::crash::JsonLimits limits = plat::crash::ReportLimits();
+  limits.drop_nulls = true;
+  limits.keep_partial = true;
+  plat::crash::JsonDecoded decoded = plat::crash::DecodeJsonBounded(bytes, limits);
+  if (error != nullptr) *error = decoded.error;
+  return std::move(decoded.value);
+}
 
 std::string TVKZarnDayText(double seconds) {
   time_t t = static_cast<time_t>(seconds);
@@ -206,15 +219,16 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
       deleteLagDataWithReportID(id, type);
       continue;
     }
-    std::optional<plat::Value> decoded = plat::Value::ParseJson(text);
-    if (!decoded) {
-      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), "not JSON");
+    std::string error;
+    std::optional<plat::Value> decoded = TVKZarnCrashBlockJsonUtil::jsonDecode(text, &error);
+    if (!decoded || !error.empty()) {
+      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), error.empty() ? "no value" : error.c_str());
       deleteLagDataWithReportID(id, type);
       continue;
     }
     dumps.Push(std::move(*decoded));
   }
-  return dumps.ToJson();
+  return TVKZarnCrashBlockJsonUtil::jsonEncode(dumps);
 }
 
 std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(const std::string& reportID,
@@ -305,7 +319,7 @@ TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo() {
     uint64_t number = 0;
     if (!plat::crash::ParseReportId(id, &number)) return std::nullopt;
     std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
-    std::string data = report ? plat::crash::CrashReporter::EncodeJson(*report) : std::string();
+    std::string data = report ? TVKZarnCrashBlockJsonUtil::jsonEncode(*report) : std::string();
     if (data.empty()) {
       ZARN_WARNING("load pending crash report, json data is nil");
       deleteCrashDataWithReportID(id);
@@ -348,15 +362,20 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
   ZARN_INFO("last oom dump file path: %s", rebuilt.c_str());
   std::string text;
   std::optional<plat::Value> report;
-  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
-  if (!report || !report->is_object()) {
-    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(), "not JSON");
+  std::string decode_error = "unreadable";
+  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) {
+    report = TVKZarnCrashBlockJsonUtil::jsonDecode(text, &decode_error);
+  }
+  if (!report || !report->is_object() || !decode_error.empty()) {
+    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(),
+                 decode_error.empty() ? "no object" : decode_error.c_str());
     return;
   }
-  plat::Value* crash = report->Find("crash");
-  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find("error") : nullptr;
-  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find("user_reported") : nullptr;
-  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set("dump_type", kRetypedDumpType);
+  namespace r = plat::crash::report;
+  plat::Value* crash = report->Find(r::kCrash);
+  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find(r::kError) : nullptr;
+  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find(r::kUserReported) : nullptr;
+  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set(r::kDumpType, kRetypedDumpType);
   std::string new_name = file_name;
   const std::string new_type_text = std::to_string(kRetypedDumpType);
   if (!old_type_text.empty()) {
@@ -366,7 +385,7 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
     }
   }
   const std::string new_path = diretoryOfUserDumpWithType(kRetypedDumpType) + "/" + new_name;
-  if (!plat::file::WriteFileAtomically(new_path, report->ToJson(), 0600).ok()) {
+  if (!plat::file::WriteFileAtomically(new_path, TVKZarnCrashBlockJsonUtil::jsonEncode(*report), 0600).ok()) {
     ZARN_ERROR("save json data to %s fail", new_path.c_str());
     return;
   }

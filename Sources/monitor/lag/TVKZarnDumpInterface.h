@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "Platform/foundation/value.h"
 
 class TVKZarnDumpInterface {
  public:
@@ -99,6 +102,18 @@ class TVKZarnCrashBlockFileHandler {
   // The kept dump folder is recomputed at the next call (tests that move
   // the cache root).
   static void resetForTesting();
+};
+
+// The JSON codec of the dump layer, over the crash reporter's bounded
+// decoder (Platform/crash/report_reader.h). Decoding drops the null elements
+// of arrays and the null members of objects, and keeps what was decoded
+// before an error (the error is written to `error`, when given). Encoding
+// is compact; its error out-parameter is never written.
+class TVKZarnCrashBlockJsonUtil {
+ public:
+  static std::string jsonEncode(const plat::Value& object, std::string* error = nullptr);
+  // nullopt when nothing could be decoded.
+  static std::optional<plat::Value> jsonDecode(std::string_view bytes, std::string* error = nullptr);
 };
 
 // The name the day is written with ("yyyy-MM-dd", local time) for `seconds`
