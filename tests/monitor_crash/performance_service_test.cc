@@ -39,6 +39,7 @@
 #include "monitor/lag/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
+#include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/crash_child_env.h"
@@ -145,16 +146,7 @@ TARVO_CHILD_ENTRY(CrashWhileActivityAndAllocatorLocked) {
     });
   });
   while (!holding.load()) usleep(100);
-  int fds[2];
-  if (pipe(fds) != 0) return 91;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  char block[4096] = {};
-  while (write(fds[1], block, sizeof(block)) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  dup2(fds[1], 2);
-  std::thread allocator_holder([] { malloc_stats(); });
-  usleep(50'000);
+  if (!tarvo_test::HoldAllocatorLock()) return 91;
   tarvo_test::WriteThroughNull(1);
   return 0;
 }

@@ -4,6 +4,7 @@
 // Delays run on a fake clock; issues arrive through the main run loop.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +26,10 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "gtest/gtest.h"
+#include "core/options/TVKOptions.h"
+#include "core/utils/TVKDispatchQueue.h"
+#include "monitor/crash/TVKCapturePerformanceService.h"
+#include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/crash/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnDumpInterface.h"
@@ -34,6 +39,7 @@
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h"
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
 #include "tests/support/wait_until.h"
 #include "tarvo/zarn/VexilBuilder.h"
 
@@ -761,6 +767,73 @@ TEST(CrashBlockPluginStartTest, AHostsConfigurationReachesTheMonitorAndTheCrashR
   (void)plat::file::RemoveAll(tmpl);  // a temporary folder
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A crash report belongs to every consumer that ran when it was written:
+// with the host's crash-block plugin and the agent both running, made in
+// either order, the agent's drain takes its own name for the report at the
+// next start and the plugin still hands the report to the host, which
+// deletes it by confirming the upload. In processes of their own: a run
+// that crashes, then a run that reports.
+TARVO_CHILD_ENTRY(CrashBlockPluginAndAgentBothTakeTheCrash) {
+  const std::string root = std::getenv("CRASHBLOCK_TEST_ROOT");
+  const std::string order = std::getenv("CRASHBLOCK_TEST_ORDER");
+  const std::string phase = std::getenv("CRASHBLOCK_TEST_PHASE");
+  plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
+  TVKZarnPathUtil::setVexilCacheRootPath(root + "/Vexil");
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.SetStoreFolder(root + "/store");
+  reporter.SetBundleName("sharing");
+  auto config = std::make_shared<TVKZarnCrashBlockMonitorConfig>();
+  config->enableBlockMonitor = false;
+  config->reportStrategy = 2;  // the host reports itself
+  auto plugin = std::make_shared<Plugin>();
+  auto listener = std::make_shared<Listener>();
+  plugin->setupPluginListener(listener);
+  plugin->setPluginConfig(config);
+  std::shared_ptr<TVKCaptureBase> agent;
+  auto start_agent = [&] {
+    agent = TVKCaptureCrashService::captureService(TVKOptions::shared(), nullptr);
+    agent->onInstall(nullptr);
+    TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});  // its drain has run
+  };
+  if (order == "plugin-first" && !plugin->start()) return 10;
+  start_agent();
+  if (order == "agent-first" && !plugin->start()) return 10;
+  if (phase == "crash") tarvo_test::WriteThroughNull(1);
+
+  // The agent's drain took its name; the plugin's is there.
+  if (!reporter.ReportIdsInFolder(*TVKPerformanceReportInbox::reportsFolder()).empty()) return 11;
+  if (reporter.ReportIds().size() != 1) return 12;
+  plugin->reportCrash();
+  plugin->pluginReportQueue()->Sync([] {});
+  if (!plat::RunLoop::Main().RunUntil([&] { return !listener->Issues().empty(); }, 10)) return 13;
+  plugin->reportIssueCompleteWithIssue(listener->Issues()[0], true);
+  plugin->pluginReportQueue()->Sync([] {});
+  if (!reporter.ReportIds().empty()) return 14;
+  return 0;
+}
+
+TEST(CrashBlockPluginStartTest, ThePluginAndTheAgentEachTakeTheCrashInEitherOrder) {
+  for (const char* order : {"plugin-first", "agent-first"}) {
+    SCOPED_TRACE(order);
+    char tmpl[] = "/tmp/tarvo-crashblock-share-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    auto run = [&](const char* phase) {
+      std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+      env.push_back(std::string("CRASHBLOCK_TEST_ROOT=") + tmpl);
+      env.push_back(std::string("CRASHBLOCK_TEST_ORDER=") + order);
+      env.push_back(std::string("CRASHBLOCK_TEST_PHASE=") + phase);
+      return tarvo_test::RunChildEntry("CrashBlockPluginAndAgentBothTakeTheCrash", env,
+                                       std::string(tmpl) + "/child-" + phase + ".log");
+    };
+    const int crashed = run("crash");
+    EXPECT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGSEGV) << crashed;
+    const int reported = run("report");
+    EXPECT_TRUE(WIFEXITED(reported)) << reported;
+    EXPECT_EQ(WEXITSTATUS(reported), 0);
+    (void)plat::file::RemoveAll(tmpl);  // a temporary folder
+  }
 }
 
 // A new configuration holds the documented defaults, and each holds lag

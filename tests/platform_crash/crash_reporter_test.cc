@@ -22,6 +22,7 @@
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
+#include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 
@@ -188,21 +189,7 @@ TARVO_CHILD_ENTRY(InstallAndExit) {
 // stderr is a full pipe, so it stays blocked there.
 TARVO_CHILD_ENTRY(CrashWhileAllocatorLocked) {
   InstallInChild();
-  int fds[2];
-  if (pipe(fds) != 0) return 91;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  char block[4096] = {};
-  while (write(fds[1], block, sizeof(block)) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  dup2(fds[1], 2);
-  std::atomic<bool> entered{false};
-  std::thread holder([&] {
-    entered = true;
-    malloc_stats();
-  });
-  while (!entered.load()) usleep(100);
-  usleep(50'000);  // let it reach the blocked write inside the lock
+  if (!tarvo_test::HoldAllocatorLock()) return 91;
   tarvo_test::WriteThroughNull(3);
   return 0;
 }
