@@ -94,7 +94,10 @@ struct Prepared {
     char to[PATH_MAX] = {};
   } mirrors[kMaxMirrors];
   std::atomic<int> mirror_count{0};
-  std::atomic<bool> originals_kept{false};
+  // Folders whose originals a reader of their own reads (entries below
+  // `kept_count` are complete and never change).
+  char kept[kMaxMirrors][PATH_MAX] = {};
+  std::atomic<int> kept_count{0};
   char mirror_path[PATH_MAX + 256] = {};
 };
 
@@ -374,6 +377,17 @@ void TemporaryName(const char* path, char* out, size_t cap) {
   Append(out, t, cap, "-0");
 }
 
+// Whether `folder` is, or lies below, a folder whose originals are read.
+// Async-signal-safe.
+bool OriginalsKeptIn(const char* folder) {
+  const int count = g.kept_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    const size_t len = std::strlen(g.kept[i]);
+    if (std::strncmp(folder, g.kept[i], len) == 0 && (folder[len] == '\0' || folder[len] == '/')) return true;
+  }
+  return false;
+}
+
 // Gives the report just written at `path` (in `folder`, named
 // `file_name`) to the mirrors of that folder: a hard link in each, so every
 // consumer has a name of its own for it. When nobody reads the originals
@@ -401,7 +415,7 @@ void PublishToMirrors(const char* path, const char* folder, const char* file_nam
     Append(scratch, n, cap, file_name);
     if (::link(path, scratch) == 0) ++taken;
   }
-  if (taken > 0 && !g.originals_kept.load()) plat::file::raw::Remove(path);
+  if (taken > 0 && !OriginalsKeptIn(folder)) plat::file::raw::Remove(path);
 }
 
 // Writes the crash report of the calling thread. Async-signal-safe.
@@ -985,9 +999,21 @@ bool CrashReporter::SetMirror(const std::string& name, const std::string& from, 
   return true;
 }
 
-void CrashReporter::SetOriginalsKept(bool kept) { g.originals_kept.store(kept); }
+void CrashReporter::KeepOriginalsIn(const std::string& folder) {
+  static plat::NoDestructor<plat::Mutex> mu;
+  plat::MutexLock lock(*mu);
+  const int count = g.kept_count.load();
+  for (int i = 0; i < count; ++i)
+    if (folder == g.kept[i]) return;
+  if (count >= kMaxMirrors || folder.size() >= sizeof(g.kept[0])) {
+    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no room to keep the originals of %s", folder.c_str());
+    return;
+  }
+  std::snprintf(g.kept[count], sizeof(g.kept[count]), "%s", folder.c_str());
+  g.kept_count.store(count + 1, std::memory_order_release);
+}
 
-bool CrashReporter::originals_kept() const { return g.originals_kept.load(); }
+bool CrashReporter::OriginalsKept(const std::string& folder) const { return OriginalsKeptIn(folder.c_str()); }
 
 void CrashReporter::PublishReport(const std::string& path) const {
   const auto slash = path.rfind('/');

@@ -29,9 +29,10 @@
 // the folder a user dump names), where the originals' reader finds it.
 // Another consumer adds a mirror of that place: every report written there
 // from then on also gets a name in the mirror folder (a hard link), and
-// each consumer deletes only its own name. Unless the originals are kept
-// (SetOriginalsKept: a reader of the originals runs), a report a mirror
-// took loses its original name: it has moved into the mirror.
+// each consumer deletes only its own name. Unless the originals of its
+// folder are kept (KeepOriginalsIn: a reader of the originals runs), a
+// report a mirror took loses its original name: it has moved into the
+// mirror.
 //
 // A crash runs, in this order: SIGXFSZ is ignored (a write beyond the file
 // size limit fails instead of ending the process), the inner signal
@@ -187,9 +188,10 @@ class CrashReporter {
   // moves its mirror. False when there is no room or the folder cannot be
   // made (logged).
   bool SetMirror(const std::string& name, const std::string& from, const std::string& to);
-  // Whether a reader of the originals runs (default: none).
-  void SetOriginalsKept(bool kept);
-  bool originals_kept() const;
+  // A reader of the originals in `folder` and below runs: reports written
+  // there keep their original names (at most 8 folders; none by default).
+  void KeepOriginalsIn(const std::string& folder);
+  bool OriginalsKept(const std::string& folder) const;
   // Gives a report file another writer put at `path` to the mirrors of its
   // folder, as the reporter does with its own.
   void PublishReport(const std::string& path) const;

@@ -457,6 +457,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
 // From end to end: the frame-rate plugin measures one 1000 ms frame on the
 // fake frame clock and saves its dump; the next drain records it as a
 // "longTask" event of type "fps" whose stack holds the sampled call trees.
+// The dump is the plugin's too: the drain takes only the agent's name.
 TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   ASSERT_TRUE(plat::IsMainThread());
   plat::ScopedFakeClock clock;
@@ -492,7 +493,10 @@ TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   const plat::Value stack = plat::Value::ParseJson(e[kTVKLongTaskStackTrace].AsString()).value_or(plat::Value());
   ASSERT_TRUE(stack.is_array());
   EXPECT_FALSE(stack.empty()) << "the main thread's samples of the long frame";
-  EXPECT_FALSE(DumpOnDisk(path, 2014)) << "the drain deletes the dump";
+  // The drain deleted the agent's name for the dump; the frame-rate plugin
+  // ran when it was written, so its own (the file its issue names) stays.
+  EXPECT_FALSE(plat::file::Exists(*TVKPerformanceReportInbox::dumpFolder(2014) + path.substr(path.rfind('/'))));
+  EXPECT_TRUE(plat::file::IsRegularFile(path));
 }
 
 TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {

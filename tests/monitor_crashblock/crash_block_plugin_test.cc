@@ -750,7 +750,10 @@ TARVO_CHILD_ENTRY(CrashBlockPluginStartsWithTheHostsConfiguration) {
   if (reporter.extra_info_callback() != &HostReportCallback || reporter.report_callback() == &HostReportCallback) {
     return 17;
   }
-  if (!reporter.originals_kept()) return 21;
+  if (!reporter.OriginalsKept(reporter.store_folder()) ||
+      !reporter.OriginalsKept(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2001))) {
+    return 21;
+  }
   // Without enableCrash: no fatal signals, no uncaught exceptions.
   if ((reporter.monitors() & (plat::crash::kMonitorSignal | plat::crash::kMonitorCppException)) != 0) return 18;
   if ((reporter.monitors() & plat::crash::kMonitorUserReported) == 0) return 19;

@@ -15,11 +15,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace tarvo_test {
@@ -39,18 +39,37 @@ inline bool HoldAllocatorLock(double seconds = 10) {
     holder_tid = static_cast<long>(syscall(SYS_gettid));
     malloc_stats();
   }).detach();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // The wait allocates nothing: once the holder is in, malloc would block.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double deadline = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 + seconds;
+  char path[64];
+  char text[256];
+  for (;;) {
     const long tid = holder_tid.load();
     if (tid != 0) {
       // "<number> <first argument> ..." while the thread is in a system
       // call: write(2) on descriptor 2.
-      std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-      long number = -1;
-      std::string fd;
-      if (file >> number >> fd && number == SYS_write && fd == "0x2") return true;
+      std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+      const int fd = open(path, O_RDONLY);
+      if (fd >= 0) {
+        const ssize_t got = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        long number = -1;
+        char first[32] = {};
+        if (got > 0) {
+          text[got] = '\0';
+          if (std::sscanf(text, "%ld %31s", &number, first) == 2 && number == SYS_write &&
+              std::strcmp(first, "0x2") == 0) {
+            return true;
+          }
+        }
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 > deadline) break;
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
   }
   return false;
 }

@@ -139,9 +139,11 @@ bool TVKZarnCrashBlockMonitorPlugin::start() {
   monitor->appShortVersion = config->appShortVersion;
   monitor->setDelegate(config->blockMonitorDelegate);
   monitor->onHandleSignalCallBack = config->onHandleSignalCallBack;
-  // The plugin reads the crash reporter's originals: they stay when the
-  // agent takes its own names for them.
-  plat::crash::CrashReporter::Shared().SetOriginalsKept(true);
+  // The plugin reads the crash reporter's store and the lag monitor's dump
+  // folders: their originals stay when the agent takes its own names.
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.KeepOriginalsIn(reporter.store_folder());
+  reporter.KeepOriginalsIn(TVKZarnCrashBlockFileHandler::diretoryOfUserDump());
   monitor->onAppendAdditionalInfoCallBack = config->onAppendAdditionalInfoCallBack;
   monitor->bmConfiguration = config->blockMonitorConfiguration;
   (void)monitor->installCrashReporter(config->enableCrash);  // the monitor logs a failed installation
