@@ -5,11 +5,17 @@ The agent's layers depend one way:
 
     c_producer <- core <- capture <- monitor <- facade, all -> Platform
 
-and nothing in Platform includes agent code. Every quoted include of the
-files under Sources/, Platform/ and include/ is resolved the way the
-compiler does (the including file's own folder first, then the include
-roots: the repository root, Sources/ and include/) and the arrow from the
-file's layer to the included file's layer is checked against ALLOWED.
+and nothing in Platform includes agent code. Inside the monitor layer the
+folders have an order of their own (MONITOR_ORDER):
+
+    shared <- report <- lag <- reboot <- plugin
+           <- {crashblock, fps, memory, tester} <- crash
+
+Every quoted include of the files under Sources/, Platform/ and include/ is
+resolved the way the compiler does (the including file's own folder first,
+then the include roots: the repository root, Sources/ and include/) and the
+arrow from the file's layer to the included file's layer is checked against
+ALLOWED; an arrow between two monitor folders against MONITOR_ORDER.
 
 Prints one line per arrow against the layering (file:line: from -> to
 "include") and per include that resolves to no file, and exits 1 if there is
@@ -67,6 +73,24 @@ ALLOWED = {
     "include": {"include", "public_base", "public_zarn"},
 }
 
+# The monitor layer's floor plan, bottom first: a folder of Sources/monitor/
+# may include its own files and those of the folders in earlier groups,
+# never a folder of its own group or of a later one. The shared pieces are at
+# the bottom; the plugin framework sits below the plugins that derive from
+# it; the crash and long-task capture services, which put the monitors into
+# the agent, are at the top. A new folder needs its place here.
+MONITOR_FOLDER = "Sources/monitor/"
+MONITOR_ORDER = (
+    ("shared",),
+    ("report",),
+    ("lag",),
+    ("reboot",),
+    ("plugin",),
+    ("crashblock", "fps", "memory", "tester"),
+    ("crash",),
+)
+MONITOR_RANK = {folder: rank for rank, group in enumerate(MONITOR_ORDER) for folder in group}
+
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -76,6 +100,29 @@ def layer_of(rel_path):
         if rel_path.startswith(prefix):
             return layer
     return None
+
+
+def monitor_folder(rel_path):
+    """The folder of Sources/monitor/ that holds the file, or None."""
+    rel_path = rel_path.replace(os.sep, "/")
+    if not rel_path.startswith(MONITOR_FOLDER):
+        return None
+    parts = rel_path[len(MONITOR_FOLDER):].split("/")
+    return parts[0] if len(parts) > 1 else None
+
+
+def monitor_problem(source_rel, target_rel):
+    """Why an include between two monitor files breaks the inner order, or
+    None when it follows it."""
+    source, target = monitor_folder(source_rel), monitor_folder(target_rel)
+    if source is None or target is None or source == target:
+        return None
+    for folder in (source, target):
+        if folder not in MONITOR_RANK:
+            return "monitor/%s has no place in the monitor order" % folder
+    if MONITOR_RANK[target] < MONITOR_RANK[source]:
+        return None
+    return "monitor/%s -> monitor/%s" % (source, target)
 
 
 def resolve(root, including_rel, name):
@@ -121,6 +168,10 @@ def check(root):
                     problems.append('%s:%d: file in no layer includes "%s"' % (rel, number, name))
                 elif target_layer not in ALLOWED[source_layer]:
                     problems.append('%s:%d: %s -> %s "%s"' % (rel, number, source_layer, target_layer, name))
+                else:
+                    inner = monitor_problem(rel, target)
+                    if inner is not None:
+                        problems.append('%s:%d: %s "%s"' % (rel, number, inner, name))
     return problems, files, includes
 
 
@@ -135,7 +186,7 @@ def main(argv):
         print(problem)
     if problems:
         print("check-deps: %d include(s) against c_producer <- core <- capture <- monitor <- facade -> Platform"
-              % len(problems))
+              " or the monitor layer's order" % len(problems))
         return 1
     print("check-deps: %d includes in %d files follow the layering" % (includes, files))
     return 0

@@ -279,6 +279,12 @@ std::string MainImageBuildIdText() {
   return text;
 }
 
+const std::string& AppUUID() {
+  constexpr size_t kUuidDigits = 32;
+  static const plat::NoDestructor<std::string> uuid(MainImageBuildIdText().substr(0, kUuidDigits));
+  return *uuid;
+}
+
 bool LookupSymbol(const void* address, SymbolInfo* out) {
   *out = SymbolInfo{};
   Dl_info info{};

@@ -83,4 +83,9 @@ std::optional<ElfFacts> ReadElfFacts(const void* header);
 // form the crash reports' image list uses); "" when it has none.
 std::string MainImageBuildIdText();
 
+// The application's UUID: the first 16 bytes of the main executable's build
+// id (the text above cut to 32 digits; the whole id when shorter, "" without
+// one). Read once; the same text for the life of the process.
+const std::string& AppUUID();
+
 }  // namespace plat::loader

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "core/event/VynExportedEvent.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 
 namespace {

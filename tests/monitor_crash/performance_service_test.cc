@@ -30,19 +30,19 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/fps/TVKZarnFPSLogger.h"
 #include "monitor/fps/TVKZarnFPSMonitorPluginImpl.h"
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/crash_child_env.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

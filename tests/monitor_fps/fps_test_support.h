@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace fps_test {
 

@@ -1,5 +1,5 @@
 // The crash-report form of the system information and the loaded images.
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 namespace {
 

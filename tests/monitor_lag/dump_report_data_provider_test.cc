@@ -10,8 +10,8 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "lag_test_support.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "lag_test_support.h"
-#include "tests/support/wait_until.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 

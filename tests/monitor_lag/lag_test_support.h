@@ -14,9 +14,9 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "gtest/gtest.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnFilterStackHandler.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace lag_test {
 

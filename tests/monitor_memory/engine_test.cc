@@ -16,12 +16,12 @@
 
 #include "Platform/alloc/alloc_hook.h"
 #include "engine_test_support.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 #include "tests/support/wait_until.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "Platform/foundation/value.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
+#include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/system/file.h"
-#include "monitor/plugin/TVKZarnBaseModel.h"
+#include "monitor/shared/TVKZarnBaseModel.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"

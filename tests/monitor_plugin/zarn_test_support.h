@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace zarn_test {
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <string>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/loader/loader.h"
@@ -18,14 +19,13 @@
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/crash/crash_reporter.h"
-#include "monitor/crash/TVKZarnBlockMonitorFanOut.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 
 namespace {
@@ -155,7 +155,7 @@ TEST_F(ZarnRebootAnalyzer, BlockFlagSavesOnlyOnChangeAndKeepsTheDumpPath) {
 }
 
 TEST_F(ZarnRebootAnalyzer, SavedRecordsDecideInTheirOrder) {
-  const std::string uuid = app_uuid();
+  const std::string uuid = plat::loader::AppUUID();
   const std::string os = TVKZarnDeviceInfo::systemVersion();
   const uint64_t now = static_cast<uint64_t>(plat::GetClock().Now());
   auto base = [&] {
@@ -326,16 +326,16 @@ TEST(ZarnAppUuid, IsTheMainExecutablesBuildIdInUuidForm) {
   const std::string expected_hex = BuildIdFromReadelf();
   ASSERT_GE(expected_hex.size(), 32u) << "the test executable carries no GNU build id";
   EXPECT_EQ(plat::loader::MainImageBuildIdText(), expected_hex);
-  // The image database's form: the first 16 bytes as 32 lower-case
-  // hexadecimal digits (the form of every image record's UUID).
-  std::string uuid = app_uuid();
+  // The image records' form: the first 16 bytes as 32 lower-case
+  // hexadecimal digits.
+  std::string uuid = plat::loader::AppUUID();
   ASSERT_EQ(uuid.size(), 32u) << uuid;
   std::string expected;
   for (size_t i = 0; i < 32; ++i) {
     expected.push_back(static_cast<char>(tolower(static_cast<unsigned char>(expected_hex[i]))));
   }
   EXPECT_EQ(uuid, expected);
-  EXPECT_EQ(app_uuid(), app_uuid());  // one text for the life of the process
+  EXPECT_EQ(&plat::loader::AppUUID(), &plat::loader::AppUUID());  // one text for the life of the process
 }
 
 }  // namespace

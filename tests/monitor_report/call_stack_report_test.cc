@@ -13,7 +13,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/system/bundle.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 namespace {
 

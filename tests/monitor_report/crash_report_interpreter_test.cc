@@ -17,7 +17,7 @@
 
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 

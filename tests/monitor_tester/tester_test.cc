@@ -22,7 +22,7 @@
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 #include "tests/support/wait_until.h"

@@ -16,6 +16,7 @@
 #include "core/event/TVKClock.h"
 #include "core/event/TVKCrashContext.h"
 #include "core/event/TVKEventKeys.h"
+#include "core/event/VynDeliveryWatch.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/NSString+TVK.h"
@@ -23,11 +24,10 @@
 #include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLock.h"
 #include "core/utils/TVKLogger.h"
-#include "core/event/VynDeliveryWatch.h"
 #include "monitor/crash/TVKCapturePerformancePipeline.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

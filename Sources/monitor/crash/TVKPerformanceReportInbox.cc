@@ -10,7 +10,7 @@
 #include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLogger.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/system/file.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 

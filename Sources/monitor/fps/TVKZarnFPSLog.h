@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 #define TVK_ZARN_FPS_LOG_AT(level, prefix, ...)                                                   \
   do {                                                                                            \

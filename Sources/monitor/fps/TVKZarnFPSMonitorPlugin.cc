@@ -8,7 +8,7 @@
 #include "Platform/system/file.h"
 #include "monitor/fps/TVKZarnFPSLog.h"
 #include "monitor/fps/TVKZarnFPSMonitorPluginImpl.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 
 namespace {

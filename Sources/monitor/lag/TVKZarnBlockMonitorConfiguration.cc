@@ -1,8 +1,8 @@
 #include "monitor/lag/TVKZarnBlockMonitorConfiguration.h"
 
 #include "Platform/foundation/value.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 std::shared_ptr<TVKZarnBlockMonitorConfiguration> TVKZarnBlockMonitorConfiguration::defaultConfig() {
   auto c = std::make_shared<TVKZarnBlockMonitorConfiguration>();

@@ -10,11 +10,11 @@
 #include "Platform/system/process_info.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 
@@ -150,6 +150,10 @@ TVKZarnBlockMonitorMgr::TVKZarnBlockMonitorMgr()
   selfAsCollectorDelegate_ =
       std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate>(this, [](TVKZarnPowerConsumeStackCollectorDelegate*) {});
   g_bLaunchOver = false;
+  // Dumps built by the call-stack reports carry the delegate's custom user
+  // information.
+  TVKZarnGetCallStackReportHandler::setUserInfoSource(
+      [](uint32_t type) { return shareInstance().getUserInfoForCurrentDumpForDumpType(type); });
   plat::MutexLock lock(mu_);
   monitorConfigHandler_ = std::make_shared<TVKZarnBlockMonitorConfigHandler>();
 }

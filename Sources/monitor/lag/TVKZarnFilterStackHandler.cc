@@ -5,8 +5,8 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

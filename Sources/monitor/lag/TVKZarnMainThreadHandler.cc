@@ -7,8 +7,8 @@
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace {
 std::atomic<float> kOverCPULimit{80.0f};

@@ -5,10 +5,10 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
 #include "monitor/memory/summary_report.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 

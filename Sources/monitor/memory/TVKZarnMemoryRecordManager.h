@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/plugin/TVKZarnBaseModel.h"
+#include "monitor/shared/TVKZarnBaseModel.h"
 #include "tarvo/zarn/TVKZarnMemoryRecordInfo.h"
 
 // The archive of one record: "_launchTime", "_userScene", "_systemVersion",

@@ -12,8 +12,9 @@
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/alloc/private_zone.h"
 #include "Platform/system/file.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/memory/memory_db_support.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnThreadIgnore.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ class IgnoreScope {
  private:
   bool was_set_;
 };
+
+// The monitor's threads that sit below this logger (lag, frame rate) leave
+// themselves out through the shared hook; installed before main.
+void IgnoreCurrentThread() { set_curr_thread_ignore_logging(1); }
+[[maybe_unused]] const bool g_ignore_thread_installed =
+    (tvk_zarn_set_ignore_thread_function(&IgnoreCurrentThread), true);
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "Platform/foundation/mutex.h"
-#include "monitor/lag/TVKZarnAdapter.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 struct TVKZarn::State {
   mutable plat::Mutex mu;

@@ -1,6 +1,6 @@
 #include "tarvo/zarn/TVKZarnPlugin.h"
 
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPluginConfig.h"
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"

@@ -14,13 +14,13 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
+#include "Platform/loader/loader.h"
 #include "Platform/system/file.h"
 #include "Platform/ui/application.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
-#include "monitor/memory/TVKZarnAppUUID.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
     ZARN_INFO("checkRebootType reboot type : %lu , last dump file name : %s", static_cast<unsigned long>(type),
               last_dump.c_str());
     std::string os_version = TVKZarnDeviceInfo::systemVersion();
-    std::string uuid = app_uuid();
+    std::string uuid = plat::loader::AppUUID();
     plat::MutexLock lock(g_mu);
     s.reboot_type = type;
     if (type == 11 || type == 9) s.last_dump_file_name = last_dump;
@@ -396,7 +396,7 @@ void TVKZarnAppRebootAnalyzer::setDumpFileName(const std::string& path) {
 
 bool TVKZarnAppRebootAnalyzer::isAppChange() {
   SavedFacts facts = Facts();
-  std::string now = app_uuid();
+  const std::string& now = plat::loader::AppUUID();
   ZARN_DEBUG("app uuid now: %s, last: %s", now.c_str(), facts.uuid ? facts.uuid->c_str() : "(null)");
   return facts.uuid.has_value() && *facts.uuid != now;
 }

@@ -1,7 +1,7 @@
 #include "monitor/reboot/TVKZarnAppRebootInfo.h"
 
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 TVKZarnAppRebootInfo TVKZarnAppRebootInfo::load() {
   TVKZarnAppRebootInfo info;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "monitor/plugin/TVKZarnBaseModel.h"
+#include "monitor/shared/TVKZarnBaseModel.h"
 
 class TVKZarnAppRebootInfo : public TVKZarnBaseModel {
  public:

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "Platform/loader/loader.h"
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 namespace {
 

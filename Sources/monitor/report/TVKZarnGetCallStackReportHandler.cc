@@ -7,8 +7,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/bundle.h"
-#include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 namespace {
 
@@ -20,6 +19,7 @@ struct State {
   plat::Mutex mu;
   std::optional<std::string> process_name GUARDED_BY(mu);
   TVKZarnGetCallStackReportHandler::Sources sources GUARDED_BY(mu);
+  TVKZarnGetCallStackReportHandler::UserInfoSource user_info_source GUARDED_BY(mu);
 };
 
 State& GetState() {
@@ -37,10 +37,14 @@ std::string ProcessName() {
   return *state.process_name;
 }
 
+// The test's sources, with the user information source in place of an
+// unset test one.
 TVKZarnGetCallStackReportHandler::Sources CurrentSources() {
   State& state = GetState();
   plat::MutexLock lock(state.mu);
-  return state.sources;
+  TVKZarnGetCallStackReportHandler::Sources sources = state.sources;
+  if (!sources.userInfo) sources.userInfo = state.user_info_source;
+  return sources;
 }
 
 // The crash reporter's system information, or null when there is none.
@@ -58,9 +62,8 @@ plat::Value BinaryImages(const TVKZarnGetCallStackReportHandler::Sources& source
 }
 
 std::optional<plat::Value> UserInfo(const TVKZarnGetCallStackReportHandler::Sources& sources, uint64_t dump_type) {
-  const auto type = static_cast<uint32_t>(dump_type);
-  return sources.userInfo ? sources.userInfo(type)
-                          : TVKZarnBlockMonitorMgr::shareInstance().getUserInfoForCurrentDumpForDumpType(type);
+  if (!sources.userInfo) return std::nullopt;
+  return sources.userInfo(static_cast<uint32_t>(dump_type));
 }
 
 void SetIfPresent(plat::Value* doc, const char* key, const plat::Value& value) {
@@ -140,6 +143,12 @@ std::optional<std::string> TVKZarnGetCallStackReportHandler::getReportJsonDataWi
   plat::Value doc = plat::Value::MakeObject();
   doc.Set("stack_string", stack);
   return doc.ToJson();
+}
+
+void TVKZarnGetCallStackReportHandler::setUserInfoSource(UserInfoSource source) {
+  State& state = GetState();
+  plat::MutexLock lock(state.mu);
+  state.user_info_source = std::move(source);
 }
 
 void TVKZarnGetCallStackReportHandler::setSourcesForTesting(Sources sources) {

@@ -11,8 +11,9 @@
 //   "system"         the crash reporter's system information, absent when
 //                    there is none (all but the lag profile)
 //   "scene"          the text stack's scene, only when not empty
-//   "user"           the lag monitor's custom user information for the dump
-//                    type (TVKZarnBlockMonitorMgr), when its delegate gives any
+//   "user"           the custom user information for the dump type, from the
+//                    source set with setUserInfoSource (the lag monitor's
+//                    delegate), when it gives any
 //   "dump_type"      the dump type as a 32-bit integer (all array forms but
 //                    the lag profile)
 //   "stack_string"   the stack: the text, or the array passed through as is
@@ -53,11 +54,17 @@ class TVKZarnGetCallStackReportHandler {
                                                                  const std::string& reportID, uint64_t dumpType);
   static std::optional<std::string> getReportJsonDataWithLagProfileStack(const plat::Value& stack);
 
+  // Where the "user" entry comes from, by dump type. The lag monitor, which
+  // builds on these reports, sets its delegate's answer here when it is
+  // made; until then no document carries "user".
+  using UserInfoSource = std::function<std::optional<plat::Value>(uint32_t)>;
+  static void setUserInfoSource(UserInfoSource source);
+
   // --- tests ---
   // Where the documents' shared parts come from. Unset members read the
   // real sources (the crash reporter's system information and the loaded
-  // images as TVKZarnCrashReportInfoUtil holds them, the lag monitor's
-  // delegate).
+  // images as TVKZarnCrashReportInfoUtil holds them, the user information
+  // source).
   struct Sources {
     std::function<plat::Value()> systemInfo;                         // null or empty: no "system"
     std::function<std::vector<plat::Value>()> binaryImages;

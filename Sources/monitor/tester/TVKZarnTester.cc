@@ -17,7 +17,7 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "Platform/system/random.h"
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace {
 

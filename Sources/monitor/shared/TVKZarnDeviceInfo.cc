@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 #include <atomic>
 #include <climits>

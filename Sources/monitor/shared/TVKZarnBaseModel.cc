@@ -1,4 +1,4 @@
-#include "monitor/plugin/TVKZarnBaseModel.h"
+#include "monitor/shared/TVKZarnBaseModel.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
-#include "monitor/crash/TVKZarnBlockMonitorFanOut.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
 
 #include "Platform/foundation/no_destructor.h"
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 
 const std::shared_ptr<TVKZarnBlockMonitorFanOut>& TVKZarnBlockMonitorFanOut::shared() {

@@ -1,9 +1,9 @@
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
 
 #include <limits>
 
 #include "Platform/foundation/clock.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

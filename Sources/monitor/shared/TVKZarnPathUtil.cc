@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 
 #include <cstdarg>
 

@@ -1,11 +1,11 @@
-#include "monitor/crash/TVKZarnCrashBlockMonitor.h"
+#include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 
 #include "Platform/runloop/main_thread.h"
 #include "core/utils/TVKLogger.h"
-#include "monitor/crash/TVKZarnBlockMonitorFanOut.h"
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 namespace {
 

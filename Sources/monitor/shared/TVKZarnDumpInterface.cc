@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnDumpInterface.h"
 
 #include <time.h>
 
@@ -21,10 +21,10 @@
 #include "Platform/system/random.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
-#include "monitor/lag/TVKZarnAdapter.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
-#include "monitor/lag/TVKZarnDumpReportDataProvider.h"
-#include "monitor/lag/TVKZarnPathUtil.h"
+#include "monitor/shared/TVKZarnAdapter.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDumpReportDataProvider.h"
+#include "monitor/shared/TVKZarnPathUtil.h"
 
 namespace {
 

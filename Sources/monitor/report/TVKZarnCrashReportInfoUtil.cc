@@ -1,4 +1,4 @@
-#include "monitor/lag/TVKZarnCrashReportInfoUtil.h"
+#include "monitor/report/TVKZarnCrashReportInfoUtil.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "Platform/crash/report_layout.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
-#include "monitor/lag/TVKZarnDeviceInfo.h"
+#include "monitor/shared/TVKZarnDeviceInfo.h"
 
 const TVKZarnCrashReportInfoUtil& TVKZarnCrashReportInfoUtil::sharedInstance() {
   static plat::NoDestructor<TVKZarnCrashReportInfoUtil> instance;  // made once (thread-safe static)
