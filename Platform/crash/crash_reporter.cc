@@ -258,6 +258,18 @@ bool NameWithSymbols(uintptr_t address, FrameNames* out, void*) {
   return true;
 }
 
+// The facts of another thread as a capture left them in its slot.
+ThreadFacts FactsOfSlot(const ThreadSlot& slot, int64_t index) {
+  ThreadFacts thread;
+  thread.index = index;
+  thread.tid = slot.tid;
+  thread.name = slot.name;
+  thread.has_backtrace = slot.state.load() == 1;
+  thread.frames = slot.frames;
+  thread.frame_count = slot.frame_count;
+  return thread;
+}
+
 uintptr_t StackPointer(const void* uc) {
   if (uc == nullptr) return 0;
   const auto* ctx = static_cast<const ucontext_t*>(uc);
@@ -474,17 +486,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
   crashed.frame_count = crashed_count;
   crashed.ucontext = facts.uc;
   WriteThread(w, crashed, &NameFromTable, nullptr);
-  for (int i = 0; i < g.capture.count; ++i) {
-    const ThreadSlot& slot = g.capture.slots[i];
-    ThreadFacts other;
-    other.index = index++;
-    other.tid = slot.tid;
-    other.name = slot.name;
-    other.has_backtrace = slot.state.load() == 1;
-    other.frames = slot.frames;
-    other.frame_count = slot.frame_count;
-    WriteThread(w, other, &NameFromTable, nullptr);
-  }
+  for (int i = 0; i < g.capture.count; ++i) WriteThread(w, FactsOfSlot(g.capture.slots[i], index++), &NameFromTable, nullptr);
   w.EndArray();
   w.Int(r::kCrashedThreadIndex, 0);
   w.EndObject();  // crash
@@ -689,17 +691,7 @@ __attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& d
     plat::MutexLock lock(*mu);
     CaptureOtherThreads(capture.get(), kOtherThreadsWaitNanos);
     ReleaseThreads(capture.get());
-    for (int i = 0; i < capture->count; ++i) {
-      const ThreadSlot& slot = capture->slots[i];
-      ThreadFacts other;
-      other.index = i + 1;
-      other.tid = slot.tid;
-      other.name = slot.name;
-      other.has_backtrace = slot.state.load() == 1;
-      other.frames = slot.frames;
-      other.frame_count = slot.frame_count;
-      WriteThread(w, other, &NameWithSymbols, nullptr);
-    }
+    for (int i = 0; i < capture->count; ++i) WriteThread(w, FactsOfSlot(capture->slots[i], i + 1), &NameWithSymbols, nullptr);
   }
   w.EndArray();
 }

@@ -33,8 +33,8 @@ void ValueReportWriter::BeginArray(const char* key) {
   if (key == nullptr && open_.size() > 1 && open_[open_.size() - 2].value.is_object()) failed_ = true;
 }
 
-void ValueReportWriter::EndObject() {
-  if (open_.empty() || !open_.back().value.is_object()) {
+void ValueReportWriter::Close(bool object) {
+  if (open_.empty() || open_.back().value.is_object() != object) {
     failed_ = true;
     return;
   }
@@ -44,16 +44,9 @@ void ValueReportWriter::EndObject() {
   Put(keyed ? done.key.c_str() : nullptr, std::move(done.value));
 }
 
-void ValueReportWriter::EndArray() {
-  if (open_.empty() || !open_.back().value.is_array()) {
-    failed_ = true;
-    return;
-  }
-  Open done = std::move(open_.back());
-  open_.pop_back();
-  const bool keyed = !open_.empty() && open_.back().value.is_object();
-  Put(keyed ? done.key.c_str() : nullptr, std::move(done.value));
-}
+void ValueReportWriter::EndObject() { Close(true); }
+
+void ValueReportWriter::EndArray() { Close(false); }
 
 void ValueReportWriter::String(const char* key, const char* value) {
   Put(key, value != nullptr ? plat::Value(value) : plat::Value());

@@ -72,6 +72,8 @@ class ValueReportWriter final : public ReportSink {
     plat::Value value;
   };
   void Put(const char* key, plat::Value value);
+  // Ends the innermost container, an object or an array as said.
+  void Close(bool object);
 
   std::vector<Open> open_;
   plat::Value root_;
