@@ -1,9 +1,9 @@
 // A crash loop against the real collector: three runs of a host, each a
 // child process of this test sharing one private home. The first crashes
-// (SIGSEGV) after it started the agent; the second aborts about a second
-// after its start, while the collector refuses every upload, so the first
-// crash's event cannot have arrived; the third runs cleanly. Every crash
-// reaches the collector exactly once.
+// (SIGSEGV) soon after it started the agent; the second aborts as soon as
+// its drain has sent the first crash's event, while the collector refuses
+// every upload, so that event has not arrived; the third runs cleanly.
+// Every crash reaches the collector exactly once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/system/file.h"
+#include "core/event/VynDeliveryWatch.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/e2e/e2e_support.h"
@@ -31,19 +33,26 @@ constexpr double kArrivalLimit = 20;
 // One run of the host: start the agent, then end as the run is told.
 TARVO_CHILD_ENTRY(CrashLoopRun) {
   tarvo_e2e::UsePrivateFolders(std::getenv(kRootEnv));
+  TarvoRUMSDK::setDebuggable(true);  // the run's log tells what became of each report
   if (!tarvo_e2e::ReachCollector(std::getenv(kCaEnv), std::atoi(std::getenv(kPortEnv)))) return 3;
   if (!TarvoRUMSDK::start(std::string(tarvo_e2e::kCollectorHost), std::string("ws-loop"), std::string("svc-loop"))) {
     return 4;
   }
   const std::string end = std::getenv(kEndEnv);
+  auto& reporter = plat::crash::CrashReporter::Shared();
   if (end == "segv") {
-    (void)tarvo_e2e::PumpMainUntil([] { return false; }, 0.5);  // the agent settles
+    // Once the crash reporter is installed (the agent installs it with its
+    // crash service).
+    if (!tarvo_e2e::PumpMainUntil([&] { return reporter.installed(); }, kArrivalLimit)) return 7;
     tarvo_test::WriteThroughNull(1);
   }
   if (end == "abort") {
-    // Within a few seconds of the start: the drain has recorded the first
-    // crash's event, which has not arrived.
-    (void)tarvo_e2e::PumpMainUntil([] { return false; }, 1.0);
+    // Once the drain has handed the first crash's event to the upload
+    // client, which the collector refuses: it has not arrived.
+    if (!tarvo_e2e::PumpMainUntil(
+            [&] { return reporter.installed() && VynDeliveryWatch::shared().waitingForGroups(); }, kArrivalLimit)) {
+      return 8;
+    }
     std::abort();
   }
   // A clean run: until the agent has no crash left waiting for the
@@ -86,7 +95,13 @@ TEST(CrashLoopE2ETest, EveryCrashOfALoopArrivesOnce) {
     const std::string* name = log.Content("exception.name");
     crashes[name ? *name : "<none>"]++;
   }
-  EXPECT_EQ(crashes, (std::map<std::string, int>{{"SIGABRT", 1}, {"SIGSEGV", 1}}));
+  std::string logs;
+  for (const char* end : {"segv", "abort", "clean"}) {
+    std::string text;
+    (void)plat::file::ReadFile(harness.root() + "/run-" + end + ".log", 1 << 20, &text);  // shown on failure only
+    logs += std::string("--- run ") + end + "\n" + text;
+  }
+  EXPECT_EQ(crashes, (std::map<std::string, int>{{"SIGABRT", 1}, {"SIGSEGV", 1}})) << logs;
 }
 
 }  // namespace
