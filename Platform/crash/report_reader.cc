@@ -16,7 +16,7 @@ namespace plat::crash {
 namespace {
 
 // What each kept value costs on top of its string bytes.
-constexpr size_t kValueCharge = 32;
+constexpr size_t kValueCharge = 64;
 constexpr size_t kChunkBytes = 64 * 1024;
 
 // A RapidJSON input stream over a text in memory or a file read in chunks.

@@ -29,7 +29,7 @@ namespace plat::crash {
 
 struct JsonLimits {
   size_t max_depth = 64;
-  size_t max_elements = 4096;
+  size_t max_elements = 1024;
   size_t max_string_bytes = 1u << 20;
   size_t max_kept_bytes = 16u << 20;
   bool drop_nulls = false;    // null array elements and null members are left out
