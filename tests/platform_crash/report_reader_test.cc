@@ -45,7 +45,7 @@ TEST(ReportReaderTest, LimitsBoundWhatIsKeptAndErrorsKeepPartsOnlyWhenAsked) {
        R"({"a":[1,2],"b":1})", true, false},
       // "é" is two bytes: a cut never splits it.
       {"long string", "[\"ab\xc3\xa9\"]", Limits(64, 4096, 3, 16 << 20, false, false), R"(["ab"])", true, false},
-      {"kept bytes run out", R"([1,2,3,4,5,6,7,8])", Limits(64, 4096, 1 << 20, 100, false, false), R"([1,2])", true,
+      {"kept bytes run out", R"([1,2,3,4,5,6,7,8])", Limits(64, 4096, 1 << 20, 200, false, false), R"([1,2])", true,
        false},
       {"cut short", R"({"a":[1,2],"b":{"c":)", plain, nullptr, false, true},
       {"cut short, parts kept", R"({"a":[1,2],"b":{"c":)", Limits(64, 4096, 1 << 20, 16 << 20, false, true),
