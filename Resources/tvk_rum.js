@@ -76,20 +76,28 @@
   }
   var XHR = w.XMLHttpRequest;
   if (XHR && on('api')) {
-    var open = XHR.prototype.open, sendReq = XHR.prototype.send;
+    var open = XHR.prototype.open, sendReq = XHR.prototype.send, setHeader = XHR.prototype.setRequestHeader;
     XHR.prototype.open = function (method, url) {
-      this.__tvk = { method: String(method).toUpperCase(), url: url };
+      this.__tvk = { method: String(method).toUpperCase(), url: url, traceparent: null };
       return open.apply(this, arguments);
+    };
+    XHR.prototype.setRequestHeader = function (name, value) {
+      if (this.__tvk && String(name).toLowerCase() === 'traceparent') this.__tvk.traceparent = String(value);
+      return setHeader.apply(this, arguments);
     };
     XHR.prototype.send = function () {
       var x = this, info = x.__tvk || {};
       var full = x.__url || info.url;
       var types = traceFor(String(full)), traceId = '';
-      if (types) {
+      // The page's own trace header goes out as the page set it, and the
+      // event carries its trace id; otherwise a trace id only when a header
+      // of ours goes out.
+      var own = info.traceparent && /^[0-9a-f]{2}-([0-9a-f]{32})-[0-9a-f]{16}-[0-9a-f]{2}$/.exec(info.traceparent);
+      if (own) {
+        traceId = own[1];
+      } else if (!info.traceparent && types && types.indexOf('tracecontext') >= 0) {
         traceId = hex(32);
-        for (var i = 0; i < types.length; i++) {
-          if (types[i] === 'tracecontext') x.setRequestHeader('traceparent', '00-' + traceId + '-' + hex(16) + '-01');
-        }
+        setHeader.call(x, 'traceparent', '00-' + traceId + '-' + hex(16) + '-01');
       }
       var start = Date.now();
       x.addEventListener('loadend', function () {

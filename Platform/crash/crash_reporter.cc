@@ -445,7 +445,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
   TemporaryName(g.path, g.temporary, sizeof(g.temporary));
 
   plat::file::raw::MakeFolders(g.store, kFolderMode, g.scratch, sizeof(g.scratch));
-  const int fd = plat::file::raw::Open(g.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+  const int fd = plat::file::raw::OpenStateFile(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   if (fd < 0) return false;
 
   // Other threads first, so their stacks are held while we write.
@@ -818,8 +818,10 @@ std::string CrashReporter::store_folder() const {
   Settings& s = TheSettings();
   plat::MutexLock lock(s.mu);
   if (s.store.empty()) {
+    // Without a folder of the application's own there is no store: never a
+    // shared one other users could plant reports in or read.
     const auto support = plat::ApplicationSupportDirectory(true);
-    s.store = (support ? *support : std::string("/tmp")) + "/CrashReports";
+    if (support) s.store = *support + "/CrashReports";
   }
   return s.store;
 }
@@ -844,6 +846,10 @@ bool CrashReporter::Install() {
   plat::MutexLock lock(s.install_mu);
   if (s.done) return s.outcome;
   s.done = true;
+  if (store.empty()) {
+    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no folder of the application's own for reports; not installed");
+    return false;
+  }
   const uint32_t monitors = monitors_.load();
 
   std::snprintf(g.store, sizeof(g.store), "%s", store.c_str());
@@ -919,8 +925,10 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   } else {
     // Not installed: IDs still have to be unique and ordered.
     if (g.bundle[0] == '\0' && g.next_id.load() == 0) SeedNextId(*this);
+    const std::string store = store_folder();
+    if (store.empty()) return false;  // no store (see store_folder)
     id = Hex16(g.next_id.fetch_add(1));
-    path = store_folder() + "/" + bundle_name() + "-report-" + id + ".json";
+    path = store + "/" + bundle_name() + "-report-" + id + ".json";
   }
 
   ValueReportWriter w;

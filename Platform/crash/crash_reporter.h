@@ -217,6 +217,8 @@ class CrashReporter {
   // many. Links are not followed.
   static size_t DeleteFilesOlderThan(const std::string& folder, double max_age_seconds);
 
+  // "" when the application has no folder of its own (no store: Install()
+  // refuses and no report is written).
   std::string store_folder() const;
   std::string bundle_name() const;
 

@@ -219,17 +219,12 @@ JsonDecoded DecodeJsonBounded(std::string_view text, const JsonLimits& limits) {
 }
 
 JsonDecoded ReadJsonFileBounded(const std::string& path, const JsonLimits& limits) {
-  const int fd = plat::file::raw::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // The file layer's one way to open a state file: no link followed, never
+  // blocking, a regular file only.
+  const int fd = plat::file::raw::OpenStateFile(path.c_str(), O_RDONLY);
   if (fd < 0) {
     JsonDecoded failed;
-    failed.error = std::string("open failed: ") + std::strerror(-fd);
-    return failed;
-  }
-  plat::file::raw::Info info;
-  if (plat::file::raw::StatFd(fd, &info) != 0 || info.kind != plat::file::raw::Kind::kRegular) {
-    (void)plat::file::raw::Close(fd);  // read-only: nothing to lose
-    JsonDecoded failed;
-    failed.error = "not a regular file";
+    failed.error = plat::file::OpenStateFileError(fd, path).message();
     return failed;
   }
   ChunkStream stream(fd);

@@ -172,7 +172,11 @@ class SerialDispatchQueue final : public DispatchQueue {
       ~Release() {
         plat::MutexLock lock(core.mu);
         core.busy = false;
-        core.cv.notify_all();
+        // Only the queue's thread waits for `busy` to clear, and only when it
+        // has an item to run or is closing (Sync callers wait for their gate,
+        // which that thread grants): waking it for nothing would cost every
+        // Sync on an idle queue a thread switch.
+        if (!core.items.empty() || core.closing) core.cv.notify_all();
       }
     } release{core};
     ScopedCurrentQueue current(this);

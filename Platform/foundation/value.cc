@@ -7,6 +7,7 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -213,10 +214,59 @@ size_t Value::size() const {
   return 0;
 }
 
+namespace {
+
+// Hands the parser's events to the document but ends the parse as soon as
+// arrays and objects nest deeper than `max_depth`: deeply nested text is
+// refused after its first levels instead of being built in full first.
+template <typename Handler>
+class DepthLimit {
+ public:
+  DepthLimit(Handler& handler, size_t max_depth) : handler_(handler), max_depth_(max_depth) {}
+  bool Null() { return handler_.Null(); }
+  bool Bool(bool b) { return handler_.Bool(b); }
+  bool Int(int i) { return handler_.Int(i); }
+  bool Uint(unsigned u) { return handler_.Uint(u); }
+  bool Int64(int64_t i) { return handler_.Int64(i); }
+  bool Uint64(uint64_t u) { return handler_.Uint64(u); }
+  bool Double(double d) { return handler_.Double(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    return handler_.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) { return handler_.String(text, length, copy); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) { return handler_.Key(text, length, copy); }
+  bool StartObject() { return ++depth_ <= max_depth_ && handler_.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    return handler_.EndObject(members);
+  }
+  bool StartArray() { return ++depth_ <= max_depth_ && handler_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return handler_.EndArray(elements);
+  }
+
+ private:
+  Handler& handler_;
+  const size_t max_depth_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<Value> Value::ParseJson(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) return std::nullopt;
+  bool parsed = false;
+  auto parse = [&](rapidjson::Document& handler) {
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    DepthLimit<rapidjson::Document> limited(handler, kMaxParseDepth);
+    parsed = !reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(bytes, limited)
+                  .IsError();
+    return parsed;
+  };
+  doc.Populate(parse);
+  if (!parsed) return std::nullopt;
   Value out;
   if (!FromRapid(doc, kMaxParseDepth, &out)) return std::nullopt;
   return out;

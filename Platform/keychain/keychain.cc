@@ -49,16 +49,13 @@ class ScopedFd {
 // Reads the regular file at `path` itself (see Copy()).
 Status ReadItem(const std::string& path, std::string* data) {
   namespace raw = file::raw;
-  // O_NOFOLLOW: a link at the item's name is not an item. O_NONBLOCK: a
-  // FIFO's open would otherwise wait for a writer; a regular file's reads
-  // do not care.
-  ScopedFd fd(raw::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() == -ENOENT || fd.get() == -ELOOP) return Status::kNotFound;
+  // A link at the item's name is not an item, nor is a FIFO (whose open
+  // would otherwise wait for a writer); a folder is an error.
+  ScopedFd fd(raw::OpenStateFile(path.c_str(), O_RDONLY));
+  if (fd.get() == -ENOENT || fd.get() == -ELOOP || fd.get() == raw::kNotRegularFile) return Status::kNotFound;
   if (fd.get() < 0) return Status::kError;
   raw::Info info;
   if (raw::StatFd(fd.get(), &info) != 0) return Status::kError;
-  if (info.kind == raw::Kind::kFolder) return Status::kError;
-  if (info.kind != raw::Kind::kRegular) return Status::kNotFound;
   if (info.size > kMaxItemSize) return Status::kTooLarge;
   // One byte more than allowed tells a file that grew past the limit.
   std::string buffer(kMaxItemSize + 1, '\0');

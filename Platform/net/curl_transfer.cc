@@ -622,6 +622,9 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
   result.bytes_sent = uploaded;
   result.bytes_received = downloaded;
 
+  // An answer longer than the request takes still answered: its status and
+  // headers are kept beside the error (its body is dropped).
+  const bool answered_too_long = !error && body_over_limit && status > 0;
   if (!error && body_over_limit) {
     error = NetError::Make(kURLErrorDataLengthExceedsMaximum,
                            "the answer is longer than " +
@@ -632,7 +635,7 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
     error = NetError::Make(MapCurlCode(code), detail);
   }
   if (!error && status <= 0) error = NetError::Make(kURLErrorBadServerResponse, "no HTTP status");
-  if (!error) {
+  if (!error || answered_too_long) {
     char* effective = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
     std::optional<URL> response_url =

@@ -61,8 +61,8 @@ class URLRequest {
 
   // Most bytes of response body the request takes; 0: no limit. An answer
   // that declares (Content-Length) or sends more ends the task with a
-  // kURLErrorDataLengthExceedsMaximum error, and what was received of it is
-  // dropped.
+  // kURLErrorDataLengthExceedsMaximum error, and what was received of its
+  // body is dropped; its response (status and headers) is still given.
   int64_t maximumResponseBodyLength() const { return max_response_body_; }
   void setMaximumResponseBodyLength(int64_t bytes) { max_response_body_ = bytes > 0 ? bytes : 0; }
 

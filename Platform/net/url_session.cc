@@ -1,5 +1,7 @@
 #include "Platform/net/url_session.h"
 
+#include "Platform/net/platform_session.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ struct SessionCore {
   std::shared_ptr<CurlWorker> worker;
   // Set once, before the session is handed out.
   std::weak_ptr<URLSession> session;
+  // A session of the platform's own loaders (platform_session.h): its
+  // tasks send no end notice.
+  bool platform_own = false;
 
   std::atomic<uint64_t> next_id{1};
 
@@ -156,6 +161,7 @@ struct Access {
                                                  std::shared_ptr<plat::Object> delegate, Executor queue) {
     return URLSession::MakeSession(config, std::move(delegate), std::move(queue));
   }
+  static void MarkPlatformOwn(URLSession* session) { session->core_->platform_own = true; }
   template <class Task>
   static std::shared_ptr<Task> MakeTask(URLSession* session, Kind kind, std::optional<URLRequest> request,
                                         DataTaskCompletionHandler completion,
@@ -182,6 +188,24 @@ std::shared_ptr<URLSessionTask> StartInternalDataTask(const URLRequest& request,
 bool IsInternalTransferThread() { return InternalSession()->core_->worker->IsWorkerThread(); }
 
 }  // namespace net_internal
+
+namespace net {
+
+std::shared_ptr<URLSession> MakePlatformSession(const URLSessionConfiguration& config, Executor delegate_queue) {
+  std::shared_ptr<URLSession> session = net_internal::Access::MakeSession(config, nullptr, std::move(delegate_queue));
+  net_internal::Access::MarkPlatformOwn(session.get());
+  return session;
+}
+
+std::shared_ptr<URLSessionDataTask> StartPlatformDataTask(URLSession& session, const URLRequest& request,
+                                                          DataTaskCompletionHandler handler) {
+  std::shared_ptr<URLSessionDataTask> task = net_internal::Access::MakeTask<URLSessionDataTask>(
+      &session, net_internal::Access::Kind::kData, request, std::move(handler), nullptr, {});
+  net_internal::Access::Resume(task.get());
+  return task;
+}
+
+}  // namespace net
 
 // ---------------------------------------------------------------------------
 // Runtime classes
@@ -513,8 +537,10 @@ void URLSessionTask::Complete(std::optional<HTTPURLResponse> response, std::opti
       }
     }
     if (location) (void)file::raw::Remove(location->c_str());  // already gone is fine
-    static const Selector ended_sel("didCompleteWithError:");
-    plat::Send<void, std::optional<NetError>>(self.get(), ended_sel, error);
+    if (!core->platform_own) {
+      static const Selector ended_sel("didCompleteWithError:");
+      plat::Send<void, std::optional<NetError>>(self.get(), ended_sel, error);
+    }
   });
 }
 

@@ -45,6 +45,7 @@ void Fill(const struct stat& st, Info* out) {
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->mode = static_cast<unsigned>(st.st_mode & 07777);
+  out->owner = static_cast<uint32_t>(st.st_uid);
   out->access_time = static_cast<int64_t>(st.st_atim.tv_sec);
   out->modify_time = static_cast<int64_t>(st.st_mtim.tv_sec);
   out->change_time = static_cast<int64_t>(st.st_ctim.tv_sec);
@@ -83,6 +84,33 @@ int Open(const char* path, int flags, unsigned mode, int dir_fd) {
 }
 
 int Close(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -errno; }
+
+bool IsPlainStatePath(const char* path) {
+  // Walk the components: none may be "..", the last must be a name.
+  const char* component = path;
+  for (const char* p = path;; ++p) {
+    if (*p == '/' || *p == '\0') {
+      const size_t len = static_cast<size_t>(p - component);
+      if (len == 2 && component[0] == '.' && component[1] == '.') return false;
+      if (*p == '\0') return len > 0 && !(len == 1 && component[0] == '.');
+      component = p + 1;
+    }
+  }
+}
+
+int OpenStateFile(const char* path, int flags, unsigned mode) {
+  if (path == nullptr || !IsPlainStatePath(path)) return -EINVAL;
+  const int fd = Open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  Info info;
+  const int rc = StatFd(fd, &info);
+  if (rc < 0 || info.kind != Kind::kRegular) {
+    Close(fd);  // nothing was written through it
+    if (rc < 0) return rc;
+    return info.kind == Kind::kFolder ? -EISDIR : kNotRegularFile;
+  }
+  return fd;
+}
 
 int WriteAll(int fd, const void* data, size_t len, size_t* written) {
   const char* p = static_cast<const char*>(data);
@@ -129,8 +157,24 @@ ssize_t ReadFull(int fd, void* buffer, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
+int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = RetryEintr([&] { return pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done)); });
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) return -EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int Sync(int fd) {
   return RetryEintr([&] { return fsync(fd); });
+}
+
+int SyncData(int fd) {
+  return RetryEintr([&] { return fdatasync(fd); });
 }
 
 int SeekTo(int fd, int64_t offset) {
@@ -408,6 +452,14 @@ FileStatus RemoveAllAt(int dir_fd, const std::string& name, const std::string& s
 
 }  // namespace
 
+FileStatus FileStatus::Error(int error_number, std::string_view operation, std::string_view path,
+                             std::string_view reason) {
+  FileStatus status;
+  status.error_number_ = error_number > 0 ? error_number : EIO;
+  status.message_.append(operation).append(" of ").append(path).append(" failed: ").append(reason);
+  return status;
+}
+
 FileStatus FileStatus::Error(int error_number, std::string_view operation, std::string_view path) {
   FileStatus status;
   status.error_number_ = error_number > 0 ? error_number : EIO;
@@ -449,13 +501,15 @@ FileStatus WriteFileAtomically(const std::string& path, std::string_view data, u
   return WriteStepError(r, path, scratch.data());
 }
 
-FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out) {
-  Fd fd(raw::Open(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return FileStatus::Error(-fd.get(), "open", path);
+namespace {
+
+// Reads the regular file open on `fd` (see ReadFile()).
+FileStatus ReadOpenFile(const Fd& fd, const std::string& path, size_t max_size, std::string* out) {
   raw::Info info;
   int rc = raw::StatFd(fd.get(), &info);
   if (rc < 0) return FileStatus::Error(-rc, "fstat", path);
   if (info.kind == raw::Kind::kFolder) return FileStatus::Error(EISDIR, "read", path);
+  if (info.kind != raw::Kind::kRegular) return FileStatus::Error(EINVAL, "read", path, "not a regular file");
   if (info.size > max_size) return FileStatus::Error(EFBIG, "read", path);
   // The size is a hint: read until the end, in case the file grew. Files
   // of /proc report no size, so the first read takes a page at least.
@@ -476,6 +530,34 @@ FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out) 
   data.resize(len);
   if (out) *out = std::move(data);
   return FileStatus::Ok();
+}
+
+}  // namespace
+
+FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out) {
+  // O_NONBLOCK: a FIFO's open would otherwise wait for a writer.
+  Fd fd(raw::Open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return FileStatus::Error(-fd.get(), "open", path);
+  return ReadOpenFile(fd, path, max_size, out);
+}
+
+FileStatus ReadStateFile(const std::string& path, size_t max_size, std::string* out) {
+  Fd fd(raw::OpenStateFile(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return OpenStateFileError(fd.get(), path);
+  return ReadOpenFile(fd, path, max_size, out);
+}
+
+FileStatus OpenStateFileError(int rc, std::string_view path) {
+  switch (-rc) {
+    case ELOOP:
+      return FileStatus::Error(ELOOP, "open", path, "a symbolic link, not followed");
+    case EINVAL:
+      return raw::IsPlainStatePath(std::string(path).c_str())
+                 ? FileStatus::Error(EINVAL, "open", path, "not a regular file")
+                 : FileStatus::Error(EINVAL, "open", path, "not a plain name inside its folder");
+    default:
+      return FileStatus::Error(-rc, "open", path);
+  }
 }
 
 FileStatus CreateFolders(const std::string& path, unsigned mode) {

@@ -25,6 +25,7 @@
 // own lock (or a FileLock across processes).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
@@ -59,11 +60,37 @@ int WriteAll(int fd, const void* data, size_t len, size_t* written = nullptr);
 ssize_t Read(int fd, void* buffer, size_t len);
 // Reads until `len` bytes were read or the file ended: the count or -errno.
 ssize_t ReadFull(int fd, void* buffer, size_t len);
+// pwrite(2) of all `len` bytes at `offset` (the descriptor's position is
+// not used or moved): 0 or -errno.
+int WriteAllAt(int fd, const void* data, size_t len, uint64_t offset);
 // fsync(2): 0 or -errno.
 int Sync(int fd);
+// fdatasync(2): the file's data reaches the disk (metadata only as far as
+// reading the data needs it). 0 or -errno.
+int SyncData(int fd);
 // lseek(2) to `offset` from the start: 0 or -errno. A position past the end
 // is allowed; a write there leaves a hole that reads as zeros.
 int SeekTo(int fd, int64_t offset);
+
+// The one way to open a state file of the agent (a file it keeps in its
+// own folders: records, marks, databases, caches). Never waits and never
+// lands anywhere but the regular file named by `path`:
+//  - the last component is a plain name (not empty, "." or ".."), and no
+//    component of `path` is "..", so the file is where the caller composed
+//    it, inside the folder it named: -EINVAL otherwise;
+//  - a symbolic link there is not followed (O_NOFOLLOW): -ELOOP, and with
+//    O_CREAT or O_TRUNC nothing is created or truncated through it;
+//  - the open does not block (O_NONBLOCK: a FIFO with no writer or reader
+//    would wait forever), and anything but a regular file is closed again:
+//    -EISDIR for a folder, kNotRegularFile for a FIFO, socket or device.
+// `flags` are open(2)'s (access mode, O_CREAT, O_TRUNC, O_APPEND, O_EXCL,
+// O_DSYNC...); O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added. Answers the
+// descriptor or -errno.
+inline constexpr int kNotRegularFile = -EINVAL;
+int OpenStateFile(const char* path, int flags, unsigned mode = 0600);
+// Whether `path` ends in a plain name and has no ".." component (the
+// first check of OpenStateFile()).
+bool IsPlainStatePath(const char* path);
 
 enum class Kind : uint8_t { kRegular, kFolder, kSymlink, kOther };
 struct Info {
@@ -72,6 +99,7 @@ struct Info {
   uint64_t device = 0;
   uint64_t inode = 0;
   unsigned mode = 0;  // permission bits only
+  uint32_t owner = 0;  // user id
   // Seconds since the epoch of the last access, data change and status
   // change.
   int64_t access_time = 0;
@@ -178,6 +206,9 @@ class [[nodiscard]] FileStatus {
  public:
   static FileStatus Ok() { return FileStatus(); }
   static FileStatus Error(int error_number, std::string_view operation, std::string_view path);
+  // The same with `reason` in place of the system's error text.
+  static FileStatus Error(int error_number, std::string_view operation, std::string_view path,
+                          std::string_view reason);
 
   bool ok() const { return error_number_ == 0; }
   // The positive errno value, 0 when ok.
@@ -198,9 +229,19 @@ FileStatus WriteFileAtomically(const std::string& path, std::string_view data, u
 FileStatus WriteStepError(const raw::AtomicWriteResult& result, std::string_view path, const char* scratch);
 
 // Reads the whole file (links followed), up to its end even when it grew or
-// reports size 0 (/proc). A file larger than `max_size` is not read: EFBIG;
-// a folder: EISDIR. `out` is only changed on success.
+// reports size 0 (/proc). The open never blocks and only a regular file is
+// read (a FIFO, socket or device: EINVAL, "not a regular file"; a folder:
+// EISDIR). A file larger than `max_size` is not read: EFBIG. `out` is only
+// changed on success.
 FileStatus ReadFile(const std::string& path, size_t max_size, std::string* out);
+// The one way to read a state file of the agent: as ReadFile(), but opened
+// with OpenStateFile() (a link at `path` is not followed: ELOOP; a path
+// climbing with ".." is refused: EINVAL). `max_size` is the cap of the
+// file's kind: the most its writer ever writes.
+FileStatus ReadStateFile(const std::string& path, size_t max_size, std::string* out);
+// The status of a failed OpenStateFile() of `path` (`rc` < 0): the message
+// names a link, a file that is not regular or a refused path.
+FileStatus OpenStateFileError(int rc, std::string_view path);
 
 // Makes `path` and every missing parent with `mode`; ok when `path` is a
 // folder afterwards.

@@ -3,9 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/bundle.h"
@@ -38,13 +40,16 @@ std::optional<std::string> HomeFolder() {
 }
 
 // The XDG base: the variable when it holds an absolute path, else
-// home + fallback.
-std::optional<std::string> XdgBase(const char* variable, const char* fallback) {
+// home + fallback, else (no home folder) `private_name` in this user's
+// private folder.
+std::optional<std::string> XdgBase(const char* variable, const char* fallback, const char* private_name) {
   const char* value = getenv(variable);
   if (value && value[0] == '/') return std::string(value);
   std::optional<std::string> home = HomeFolder();
-  if (!home) return std::nullopt;
-  return *home + "/" + fallback;
+  if (home) return *home + "/" + fallback;
+  std::optional<std::string> own = PrivateUserFolder("/tmp");
+  if (!own) return std::nullopt;
+  return *own + "/" + private_name;
 }
 
 std::string ApplicationFolderName() {
@@ -61,7 +66,9 @@ std::optional<std::string> Folder(bool data, bool create) {
     plat::MutexLock lock(r.mu);
     base = data ? r.data_home : r.cache_home;
   }
-  if (!base) base = data ? XdgBase("XDG_DATA_HOME", ".local/share") : XdgBase("XDG_CACHE_HOME", ".cache");
+  if (!base) {
+    base = data ? XdgBase("XDG_DATA_HOME", ".local/share", "data") : XdgBase("XDG_CACHE_HOME", ".cache", "cache");
+  }
   if (!base) return std::nullopt;
   while (base->size() > 1 && base->back() == '/') base->pop_back();
   std::string path = (*base == "/" ? std::string() : *base) + "/" + ApplicationFolderName();
@@ -70,6 +77,27 @@ std::optional<std::string> Folder(bool data, bool create) {
 }
 
 }  // namespace
+
+std::optional<std::string> PrivateUserFolder(const std::string& parent) {
+  const uint32_t user = static_cast<uint32_t>(getuid());
+  const std::string path = parent + "/tarvo-" + std::to_string(user);
+  std::string error;
+  (void)CreateDirectories(path, 0700, &error);  // what is there now is judged below, made here or not
+  file::raw::Info info;
+  const int rc = file::raw::StatNoFollow(path.c_str(), &info);
+  if (rc != 0) {
+    LogFormat(LogLevel::kError, "folders: cannot make %s: %s", path.c_str(), error.empty() ? strerror(-rc) : error.c_str());
+    return std::nullopt;
+  }
+  if (info.kind != file::raw::Kind::kFolder || info.owner != user || (info.mode & 077) != 0) {
+    LogFormat(LogLevel::kError,
+              "folders: %s is not a private folder of user %u (a link, another user's, or open to others); "
+              "no folder for the agent's files",
+              path.c_str(), user);
+    return std::nullopt;
+  }
+  return path;
+}
 
 std::optional<std::string> ApplicationSupportDirectory(bool create) { return Folder(true, create); }
 

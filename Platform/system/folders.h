@@ -4,8 +4,11 @@
 //   caches              = ($XDG_CACHE_HOME or ~/.cache)/<app>
 // where <app> is the main bundle's identifier, or the executable's name when
 // the host set no identifier (Platform/system/bundle.h). A relative XDG
-// variable is ignored, as the XDG rules require. Tests redirect both bases
-// with SetFolderRootsForTesting().
+// variable is ignored, as the XDG rules require. Without a home folder (no
+// HOME and no password entry) the bases are "data" and "cache" in this
+// user's private folder below /tmp (PrivateUserFolder), never a folder other
+// users can write to. Tests redirect both bases with
+// SetFolderRootsForTesting().
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -38,6 +41,13 @@ void SetFolderRootsForTesting(std::optional<std::string> data_home,
 // Every other byte is kept, so ordinary names ("my-service_01", "a.b")
 // come out unchanged. The mapping is deterministic and one-to-one.
 std::string EncodePathComponent(std::string_view name);
+
+// "<parent>/tarvo-<user id>", made with mode 0700 when missing, when it is
+// a folder (not a link) that this user owns and no one else may enter;
+// nullopt, with an error line, otherwise (another user made it first, or
+// it cannot be made). Nothing below it can then be planted or read by
+// another user.
+std::optional<std::string> PrivateUserFolder(const std::string& parent);
 
 // Makes `path` and every missing parent folder with `mode`. Answers true
 // when `path` is a folder afterwards; on failure `error` (when given) gets

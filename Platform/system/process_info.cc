@@ -26,6 +26,7 @@ struct State {
   plat::Mutex mu;
   bool os_set GUARDED_BY(mu) = false;
   OperatingSystemVersion os GUARDED_BY(mu);
+  OperatingSystemVersion platform GUARDED_BY(mu) = kPlatformVersion;
   std::shared_ptr<std::function<void(ThermalState)>> thermal_handler GUARDED_BY(mu);
   std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
 };
@@ -165,12 +166,33 @@ std::string OperatingSystemVersionString() {
   return text;
 }
 
-bool IsOperatingSystemAtLeast(const OperatingSystemVersion& want) {
-  OperatingSystemVersion v = GetOperatingSystemVersion();
+namespace {
+bool AtLeast(const OperatingSystemVersion& v, const OperatingSystemVersion& want) {
   if (v.major != want.major) return v.major > want.major;
   if (v.minor != want.minor) return v.minor > want.minor;
   return v.patch >= want.patch;
 }
+}  // namespace
+
+bool IsOperatingSystemAtLeast(const OperatingSystemVersion& want) {
+  return AtLeast(GetOperatingSystemVersion(), want);
+}
+
+OperatingSystemVersion GetPlatformVersion() {
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  return s.platform;
+}
+
+bool IsPlatformVersionAtLeast(const OperatingSystemVersion& want) { return AtLeast(GetPlatformVersion(), want); }
+
+void SetPlatformVersion(const OperatingSystemVersion& version) {
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  s.platform = version;
+}
+
+void ResetPlatformVersionForTesting() { SetPlatformVersion(kPlatformVersion); }
 
 void SetOperatingSystemVersion(const OperatingSystemVersion& version) {
   State& s = TheState();

@@ -73,6 +73,8 @@ struct OperatingSystemVersion {
   bool operator==(const OperatingSystemVersion&) const = default;
 };
 
+// The operating system's version: the kernel's release from uname() unless
+// set ("os.version" on the wire and the facts the monitors keep).
 OperatingSystemVersion GetOperatingSystemVersion();
 // "major.minor.patch", the patch part left out when it is 0 ("6.1").
 std::string OperatingSystemVersionString();
@@ -81,6 +83,19 @@ bool IsOperatingSystemAtLeast(const OperatingSystemVersion& version);
 void SetOperatingSystemVersion(const OperatingSystemVersion& version);
 // Back to the uname() value.
 void ResetOperatingSystemVersionForTesting();
+// The version of the mobile platform's interface that this layer offers.
+// What an availability check ("from version 13 on") asks is whether the
+// platform has an interface, and this layer has every one the agent asks
+// for, whatever the kernel's release: such checks compare against this
+// version, kPlatformVersion unless a test sets an older one to see what a
+// platform without the newer interfaces gets.
+inline constexpr OperatingSystemVersion kPlatformVersion{17, 0, 0};
+OperatingSystemVersion GetPlatformVersion();
+// True when the platform version is at least the given one.
+bool IsPlatformVersionAtLeast(const OperatingSystemVersion& version);
+void SetPlatformVersion(const OperatingSystemVersion& version);
+// Back to kPlatformVersion.
+void ResetPlatformVersionForTesting();
 // Parses the leading "major[.minor[.patch]]" of a release text; missing
 // parts are 0, text without a leading number gives 0.0.0.
 OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release);

@@ -6,6 +6,7 @@
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
+#include "Platform/net/platform_session.h"
 #include "Platform/net/url_session.h"
 #include "Platform/net/url_session_configuration.h"
 #include "Platform/runloop/run_loop.h"
@@ -208,13 +209,14 @@ void WebPage::StartRequest(int64_t id, const plat::Value& method, const plat::Va
   if (timeout_ms > 0) request.setTimeoutInterval(std::min(timeout_ms, 2147483647.0) / 1000.0);
   request.setMaximumResponseBodyLength(kMaxPageResponseBytes);
   if (!session_) {
-    session_ = plat::URLSession::sessionWithConfiguration(
-        plat::URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr,
-        [](std::function<void()> f) { plat::RunLoop::Main().PostTask(std::move(f)); });
+    // A session of the platform's own loaders: the page's requests reach the
+    // application's URL-session hooks no more than a browser's would.
+    session_ = plat::net::MakePlatformSession(plat::URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                              [](std::function<void()> f) { plat::RunLoop::Main().PostTask(std::move(f)); });
   }
   const double started = plat::GetClock().Now();
-  auto task = session_->dataTaskWithRequest(
-      request, [weak, id, started](const std::optional<plat::Data>& data, const std::optional<plat::HTTPURLResponse>& response,
+  auto task = plat::net::StartPlatformDataTask(
+      *session_, request, [weak, id, started](const std::optional<plat::Data>& data, const std::optional<plat::HTTPURLResponse>& response,
                                    const std::optional<plat::NetError>& error) {
         auto page = weak.lock();
         if (!page || page->requests_.erase(id) == 0) return;
@@ -235,7 +237,6 @@ void WebPage::StartRequest(int64_t id, const plat::Value& method, const plat::Va
         page->CallSurface("__wk.xhrDone", {id, r});
       });
   requests_[id] = task;
-  task->resume();
 }
 
 }  // namespace plat::webview

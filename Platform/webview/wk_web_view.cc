@@ -5,6 +5,7 @@
 
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/main_thread.h"
+#include "Platform/net/platform_session.h"
 #include "Platform/net/url_session.h"
 #include "Platform/net/url_session_configuration.h"
 #include "Platform/runloop/run_loop.h"
@@ -152,15 +153,17 @@ std::shared_ptr<WKNavigation> WKWebView::BuiltInLoadRequest(const URLRequest& re
   last_html_.reset();
   loading_ = true;
   std::weak_ptr<WKWebView> weak = std::static_pointer_cast<WKWebView>(shared_from_this());
-  // One session per document fetch; its completion runs on the main loop.
-  auto session = URLSession::sessionWithConfiguration(
-      URLSessionConfiguration::ephemeralSessionConfiguration(), nullptr,
-      [](std::function<void()> f) { RunLoop::Main().PostTask(std::move(f)); });
+  // One session per document fetch, of the platform's own loaders (the
+  // application's URL-session hooks do not see web content); its completion
+  // runs on the main loop.
+  auto session = net::MakePlatformSession(URLSessionConfiguration::ephemeralSessionConfiguration(),
+                                          [](std::function<void()> f) { RunLoop::Main().PostTask(std::move(f)); });
   URLRequest fetch = request;
   fetch.setMaximumResponseBodyLength(webview::kMaxPageResponseBytes);
   const URL url = request.URL();
-  auto task = session->dataTaskWithRequest(
-      fetch, [weak, generation, url, session](const std::optional<Data>& data,
+  URLSession& loader = *session;
+  net::StartPlatformDataTask(
+      loader, fetch, [weak, generation, url, session](const std::optional<Data>& data,
                                                const std::optional<HTTPURLResponse>& response,
                                                const std::optional<NetError>& error) mutable {
         // The session is kept by its own completion; let it go from a
@@ -177,7 +180,6 @@ std::shared_ptr<WKNavigation> WKWebView::BuiltInLoadRequest(const URLRequest& re
         (void)response;
         self->CommitDocument(generation, data.value_or(std::string()), url);
       });
-  task->resume();
   return std::make_shared<WKNavigation>();
 }
 

@@ -1,16 +1,23 @@
 // What a host thread pays per add with disk persistence on against off, in
 // one run, on the same events: with it on, each add also encodes the log on
-// its own, queues its record for the store's writer thread and hands the
-// bytes to the manager in the raw form. The files are written by the
-// writer thread only; `forceFlushDisk` (fsync after every write pass) shows
-// that the disk's speed does not reach the caller. Counters: logs dropped
-// (the ring full while the writer catches up, or the producer's buffer
-// full), bytes written to the ring, and the page faults the adding thread
-// took per add (fresh memory touched on the caller's side).
+// its own and hands the bytes to the manager in the raw form, and answers
+// only once its record is written to the ring file (one pwrite for every
+// record appended meanwhile: group write); with `forceFlushDisk` (mode 2)
+// also only once it is synced (one fdatasync for every add waiting
+// meanwhile: group commit). The floor beside them is the one system call
+// per add that the rule costs at least: a pwrite of one record of the same
+// size into a file (and its fdatasync for mode 2). Counters: logs dropped
+// (the ring or the producer's buffer full), bytes written to the ring, and
+// the page faults the adding thread took per add (fresh memory touched on
+// the caller's side). The threaded case: 4 threads adding at once, the
+// time per add as each of them sees it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -72,36 +79,60 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
   return 200;
 }
 
-// Argument: 0 persistence off, 1 on, 2 on with a sync after every write.
-// Second argument: 0 adds at full speed without pause (the writer and the
-// sender fall behind; what the caller pays then includes fresh memory for the
-// backlog); N > 0 adds batches of N logs and, outside the timing, lets the
-// store's writer and the producer's threads finish each batch before the
-// next: the per-add cost while the disk keeps up.
+// One benchmark run's producer: the agent's kind of producer posting to
+// NoOpPost, with persistence off (mode 0), on (1) or on with forceFlushDisk
+// (2), its files in a fresh folder; destroyed and removed at the end.
+class ProducerRun {
+ public:
+  explicit ProducerRun(int mode) {
+    char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    log_set_http_post_func(&NoOpPost);
+    log_producer_config *config = create_log_producer_config();
+    log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
+    log_producer_config_set_isRum(config, "1");
+    log_producer_config_set_send_thread_count(config, 1);
+    if (mode > 0) {
+      log_producer_config_set_persistent(config, 1);
+      log_producer_config_set_persistent_file_path(config, (dir_ + "/logs").c_str());
+      log_producer_config_set_persistent_max_file_count(config, 8);
+      log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
+      log_producer_config_set_persistent_max_log_count(config, 1 << 20);
+      log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
+    }
+    producer_ = create_log_producer(config, nullptr, nullptr);
+  }
+  ~ProducerRun() {
+    if (producer_ != nullptr) destroy_log_producer(producer_);
+    log_set_http_post_func(nullptr);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  ProducerRun(const ProducerRun &) = delete;
+  ProducerRun &operator=(const ProducerRun &) = delete;
+  // Null when the folder or the producer could not be made.
+  log_producer_client *client() const { return producer_ ? get_log_producer_client(producer_) : nullptr; }
+
+ private:
+  std::string dir_;
+  log_producer *producer_ = nullptr;
+};
+
+// Argument: 0 persistence off, 1 on, 2 on with forceFlushDisk (a sync
+// before each add answers). Second argument: 0 adds at full speed without
+// pause (the flusher and the sender fall behind); N > 0 adds batches of N
+// logs and, outside the timing, lets the store's keeper and the producer's
+// threads finish each batch before the next.
 void BM_ClientAddPersistence(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const int64_t batch = state.range(1);
-  log_set_http_post_func(&NoOpPost);
-  char tmpl[] = "/tmp/tarvo-persist-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("no temporary folder");
+  ProducerRun run(mode);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
     return;
   }
-  const std::string dir = tmpl;
-  log_producer_config *config = create_log_producer_config();
-  log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
-  log_producer_config_set_isRum(config, "1");
-  log_producer_config_set_send_thread_count(config, 1);
-  if (mode > 0) {
-    log_producer_config_set_persistent(config, 1);
-    log_producer_config_set_persistent_file_path(config, (dir + "/logs").c_str());
-    log_producer_config_set_persistent_max_file_count(config, 8);
-    log_producer_config_set_persistent_max_file_size(config, 32 * 1024 * 1024);
-    log_producer_config_set_persistent_max_log_count(config, 1 << 20);
-    log_producer_config_set_persistent_force_flush(config, mode == 2 ? 1 : 0);
-  }
-  log_producer *producer = create_log_producer(config, nullptr, nullptr);
-  log_producer_client *client = get_log_producer_client(producer);
   Event event;
   int64_t dropped = 0;
   uint64_t i = 0;
@@ -137,11 +168,71 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
   }
-  destroy_log_producer(producer);
-  log_set_http_post_func(nullptr);
+}
+BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
+
+// Argument: 1 pwrite of a record per add, 2 also fdatasync.
+void BM_RecordWriteFloor(benchmark::State &state) {
+  char tmpl[] = "/tmp/tarvo-persist-floor-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string dir = tmpl;
+  const int fd = open((dir + "/ring").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string record(1232, 'r');  // one event's record, as above
+  constexpr int64_t kFile = 32 * 1024 * 1024;
+  int64_t offset = 0;
+  for (auto _ : state) {
+    if (pwrite(fd, record.data(), record.size(), offset % kFile) < 0) state.SkipWithError("pwrite");
+    if (state.range(0) == 2 && fdatasync(fd) != 0) state.SkipWithError("fdatasync");
+    offset += static_cast<int64_t>(record.size());
+  }
+  close(fd);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
+BENCHMARK(BM_RecordWriteFloor)->Arg(1)->Arg(2);
+
+// 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
+// the mean wall time of one add on one thread.
+void BM_ClientAddPersistenceThreads(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  constexpr int kThreads = 4;
+  const int per_thread = mode == 2 ? 200 : 5000;
+  ProducerRun run(mode);
+  log_producer_client *client = run.client();
+  if (client == nullptr) {
+    state.SkipWithError("no producer");
+    return;
+  }
+  const uint32_t now = LOG_GET_TIME();
+  std::atomic<int64_t> dropped{0};
+  for (auto _ : state) {
+    std::atomic<int64_t> thread_ns{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Event event;
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < per_thread; ++n) {
+          event.Refresh(static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(n));
+          if (log_producer_client_add_log_with_len_time_int32(client, now, 30, event.keys(),
+                                                              event.key_lens(), event.values(),
+                                                              event.value_lens(), 0) != LOG_PRODUCER_OK) {
+            dropped.fetch_add(1);
+          }
+        }
+        thread_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
+  }
+  state.counters["dropped"] = static_cast<double>(dropped.load());
+}
+BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -13,6 +13,12 @@
 // puts the allocations per request side by side: uninstalled, installed,
 // what capture adds (installed - uninstalled) and the event alone; capture
 // allocates nothing of its own when what it adds is no more than the event.
+//
+// BM_ManyTasksInFlight/N/capture: a host that makes N tasks before any of
+// them ends (all N are in flight at once for capture), then cancels them
+// one by one. Its time per iteration is the whole burst; with the service
+// installed (1) it grows with N at the same rate as without it (0) when
+// capture's cost per request does not depend on how many are in flight.
 //   capture_network_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -26,6 +32,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "Platform/net/url_session.h"
 #include "capture/network/TVKCaptureURLSessionService.h"
@@ -117,6 +124,32 @@ void BM_TaskCreateAndComplete(benchmark::State& state) {
   state.counters["exported"] = benchmark::Counter(static_cast<double>(exported));
 }
 BENCHMARK(BM_TaskCreateAndComplete)->Arg(0)->Arg(1);
+
+void BM_ManyTasksInFlight(benchmark::State& state) {
+  Fixture& f = Shared();
+  const auto tasks = static_cast<size_t>(state.range(0));
+  const bool capture = state.range(1) != 0;
+  if (capture && !f.service->isInstalled()) f.service->install(Fixture::Module(true));
+  if (!capture && f.service->isInstalled()) f.service->uninstall(Fixture::Module(false));
+  const plat::URLRequest request(*plat::URL::URLWithString("https://api.example.com/v1/items?page=2"));
+  std::vector<std::shared_ptr<plat::URLSessionDataTask>> burst;
+  burst.reserve(tasks);
+  const uint64_t exported_before = f.producer->count.load();
+  for (auto _ : state) {
+    for (size_t i = 0; i < tasks; ++i) burst.push_back(f.session->dataTaskWithRequest(request));
+    for (auto& task : burst) task->cancel();  // completes here, in creation order
+    burst.clear();
+  }
+  const uint64_t exported = f.producer->count.load() - exported_before;
+  const uint64_t requests = static_cast<uint64_t>(state.iterations()) * tasks;
+  if (capture && exported != requests) state.SkipWithError("not every request was exported");
+  if (!capture && exported != 0) state.SkipWithError("an uninstalled service exported events");
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+}
+BENCHMARK(BM_ManyTasksInFlight)
+    ->ArgsProduct({{5000, 20000}, {0, 1}})
+    ->ArgNames({"tasks", "capture"})
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: the same "resource" event recorded and ended by itself, with
 // the attributes capture sets (what the event alone costs).

@@ -77,6 +77,56 @@ void BM_FloorEvaluateReply(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorEvaluateReply);
 
+// A script message handler that does nothing but note the last message.
+class NoOpHandler : public plat::Object {
+  PLAT_OBJECT(NoOpHandler)
+  NoOpHandler() = default;
+  bool done = false;
+};
+PLAT_DEFINE_CLASS(NoOpHandler, plat::Object) {
+  builder.Method(plat::kWKDidReceiveScriptMessageSelector,
+                 [](NoOpHandler* self, std::shared_ptr<plat::WKUserContentController>,
+                    std::shared_ptr<plat::WKScriptMessage> message) {
+                   if (message->body().is_string() && message->body().str() == "done") self->done = true;
+                 });
+}
+
+void BM_PageMessageFlood(benchmark::State& state) {
+  constexpr int kMessages = 100000;
+  const bool agent = state.range(0) != 0;
+  World& w = TheWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto config = std::make_shared<plat::WKWebViewConfiguration>();
+    auto view = std::make_shared<plat::WKWebView>(config);
+    view->setScriptBudget({30.0, 64u << 20});
+    auto end_mark = std::make_shared<NoOpHandler>();
+    config->userContentController()->addScriptMessageHandler(end_mark, "End");
+    if (agent) {
+      config->userContentController()->addScriptMessageHandler(
+          std::make_shared<TVKScriptMessageHandler>(w.options, w.otel, view), "TVKBridge");
+    } else {
+      config->userContentController()->addScriptMessageHandler(std::make_shared<NoOpHandler>(), "TVKBridge");
+    }
+    view->loadHTMLString("<script>window.__TVKBridge = { handleMessageFromNative: function (t) { JSON.parse(t); } };</script>",
+                         std::nullopt);
+    plat::RunLoop::Main().RunUntil([&] { return !view->isLoading(); }, 5.0);
+    state.ResumeTiming();
+    view->evaluateJavaScript(
+        "var h = window.webkit.messageHandlers.TVKBridge;"
+        "for (var i = 0; i < " + std::to_string(kMessages) + "; i++) {"
+        "  h.postMessage(JSON.stringify({type: 'event', data: {user: {}, view: {id: 'pv1', name: '/shop'},"
+        "    events: [{event_type: 'action', type: 'click', name: 'Buy ' + i, target_name: 'BUTTON',"
+        "              snapshots: '', duration: 0, times: 1}]}}));"
+        "}"
+        "window.webkit.messageHandlers.End.postMessage('done');",
+        nullptr);
+    if (!plat::RunLoop::Main().RunUntil([&] { return end_mark->done; }, 120.0)) state.SkipWithError("not delivered");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_PageMessageFlood)->Arg(0)->Arg(1)->ArgName("agent")->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

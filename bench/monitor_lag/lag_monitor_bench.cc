@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 

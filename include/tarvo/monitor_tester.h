@@ -14,7 +14,9 @@
 //                            thread executes an illegal instruction: SIGILL
 //                            (needs the main run loop running)
 // Load:
-//   generateMainThreadLagLog a 5 s busy stall of the main thread (main run loop)
+//   generateMainThreadLagLog a 5 s busy stall of the main thread (main run loop);
+//                            the lag monitor checks from 5 s after start on,
+//                            so call it no earlier
 //   testSpecialSceneOfLag    two repeating 2 s timers on the calling thread's
 //                            run loop: one logs and queues a 1 s sleep on
 //                            the main thread, the other sleeps 1 s itself

@@ -33,6 +33,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
 #include "tools/collector/upload_decoder.h"
+#include "Platform/foundation/utf8.h"
 
 namespace {
 
@@ -249,17 +250,20 @@ TEST_F(HookOverHttpsTest, StatusesMessagesAndRequestIds) {
   }
 }
 
-TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitIsANetworkError) {
+// A body past the answer limit is not read, but the answer's status counts
+// as it is: a 2xx is a success (the body is not needed), so the logs are
+// not sent again; an error status keeps its class.
+TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitKeepsItsStatus) {
   struct Case {
     const char* name;
     int status;
     size_t body_size;
-    int expected_answer;
   };
   const Case cases[] = {
-      {"success at the limit keeps its status", 200, static_cast<size_t>(kVynUploadAnswerLimit), 200},
-      {"success past the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit) + 1, -1},
-      {"error status with a huge body", 500, 16u * 1024 * 1024, -1},
+      {"success at the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit)},
+      {"success past the limit", 200, static_cast<size_t>(kVynUploadAnswerLimit) + 1},
+      {"another 2xx with a huge body", 202, 16u * 1024 * 1024},
+      {"error status with a huge body", 500, 16u * 1024 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,15 +271,15 @@ TEST_F(HookOverHttpsTest, AnswerLongerThanTheLimitIsANetworkError) {
       Response r;
       r.status = c.status;
       r.body = std::string(c.body_size, 'z');
+      r.headers = {{"x-log-requestid", "RID"}};
       return r;
     });
     HookResult result;
     Post(server->BaseURL() + "/rum/mobile/upload", {"a:b"}, "x", &result);
-    EXPECT_EQ(result.answer, c.expected_answer);
-    if (c.expected_answer == -1) {
-      EXPECT_EQ(result.record.statusCode, -1);
-      EXPECT_NE(result.message().find("code: -1103"), std::string::npos) << result.message();
-    }
+    EXPECT_EQ(result.answer, c.status);
+    EXPECT_EQ(result.record.statusCode, c.status);
+    EXPECT_EQ(result.request_id(), "RID");
+    EXPECT_EQ(result.message(), "") << "no body was read";
   }
 }
 
@@ -547,6 +551,40 @@ TEST_F(VynProducerEventsTest, ExportedEventBecomesOneLogWithDecimalTimestamp) {
   // The log's time is the moment of adding.
   const double now = plat::GetClock().Now();
   EXPECT_NEAR(static_cast<double>(group.logs[1].time), now, 60);
+}
+
+// Every key and text reaches the wire as well-formed UTF-8, wherever it sits
+// (the resource snapshot, the event's own entries, a dictionary event): an
+// encoded surrogate pair becomes its four-byte character, anything else
+// ill-formed U+FFFD.
+TEST_F(VynProducerEventsTest, EveryFieldOnTheWireIsUtf8) {
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  const std::string emoji_cesu = "\xED\xA0\xBD\xED\xB8\x80";  // U+1F600 as two encoded surrogates
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string fffd = "\xEF\xBF\xBD";
+  VynExportedEvent event(
+      std::make_shared<const VynResource::Attributes>(VynResource::Attributes{{"user.name", "J\xF6rg"}}),
+      {{"custom.name", "smile " + emoji_cesu, std::nullopt}, {"key\xFF", "v", std::nullopt},
+       {"resource.url", "https://h.example/p\xE9", std::nullopt}, {"lone", "\xED\xA0\xBD", std::nullopt}});
+  ASSERT_TRUE(producer.addEvent(event));
+  ASSERT_TRUE(producer.addEvent(plat::Value::MakeObject({{"dict", "a\xC0\xAF" "b"}})));
+  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
+  collector::DecodedLogGroup group = Decode(transport.requests()[0]);
+  ASSERT_EQ(group.logs.size(), 2u);
+  for (const auto& log : group.logs) {
+    for (const auto& [key, value] : log.contents) {
+      EXPECT_TRUE(plat::IsValidUtf8(key)) << key;
+      EXPECT_TRUE(plat::IsValidUtf8(value)) << key << "=" << value;
+    }
+  }
+  const auto& first = group.logs[0].contents;
+  EXPECT_EQ(*collector::FindValue(first, "user.name"), "J" + fffd + "rg");
+  EXPECT_EQ(*collector::FindValue(first, "custom.name"), "smile " + emoji);
+  ASSERT_NE(collector::FindValue(first, "key" + fffd), nullptr);
+  EXPECT_EQ(*collector::FindValue(first, "resource.url"), "https://h.example/p" + fffd);
+  EXPECT_EQ(*collector::FindValue(first, "lone"), fffd);
+  EXPECT_EQ(*collector::FindValue(group.logs[1].contents, "dict"), "a" + fffd + fffd + "b");
 }
 
 // Whatever the event hides of its resource and of the entries it shares

@@ -5,17 +5,21 @@
 // in any order, drops and left-over groups keep the store consistent.
 #include "c_producer/src/log_persistent_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +41,10 @@ using producer_test::Transport;
 
 using producer_test::kT0;
 constexpr char kChildBase[] = "TARVO_TEST_PERSIST_BASE";
+constexpr char kChildForceFlush[] = "TARVO_TEST_PERSIST_FORCE_FLUSH";
+// How many random kills the acknowledged-means-written test makes (a
+// longer run: TARVO_PERSIST_KILL_TRIALS=100).
+constexpr char kKillTrials[] = "TARVO_PERSIST_KILL_TRIALS";
 constexpr int kLogs = 20;
 
 log_producer_config *PersistentConfig(const std::string &base, int32_t file_count = 4,
@@ -85,6 +93,15 @@ std::map<std::string, int> Received() {
   return seen;
 }
 
+// 0 .. kLogs - 1 without `left_out`.
+std::vector<int> AllBut(const std::set<int> &left_out) {
+  std::vector<int> v;
+  for (int i = 0; i < kLogs; ++i) {
+    if (left_out.count(i) == 0) v.push_back(i);
+  }
+  return v;
+}
+
 std::map<std::string, int> Once(const std::vector<int> &indexes) {
   std::map<std::string, int> m;
   for (int i : indexes) m[Value(i)] = 1;
@@ -117,10 +134,11 @@ void WriteUnsent(const std::string &base, int n = kLogs) {
 // Creates a producer on base with a collector that takes everything, lets
 // it replay, destroys it and answers what arrived.
 std::map<std::string, int> ReplayAndCollect(const std::string &base, int32_t file_count = 4,
-                                            int32_t file_size = 64 * 1024) {
+                                            int32_t file_size = 64 * 1024,
+                                            int32_t log_count = 1000) {
   Transport::Get().Install();
-  log_producer *p =
-      create_log_producer(PersistentConfig(base, file_count, file_size), nullptr, nullptr);
+  log_producer *p = create_log_producer(PersistentConfig(base, file_count, file_size, log_count),
+                                        nullptr, nullptr);
   EXPECT_NE(p, nullptr);
   if (p == nullptr) return {};
   EXPECT_FALSE(Store(p)->is_invalid.load());
@@ -155,11 +173,12 @@ class PersistTest : public ::testing::Test {
   void WriteBytes(const std::string &path, const std::string &bytes) const {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
-  // Offsets of the records in the first ring file.
+  // Offsets of the records in the first ring file (a file of the ring's
+  // whole size: zeros after the last record).
   std::vector<size_t> RecordOffsets() const {
     std::string ring = ReadBytes(RingFile(0));
     std::vector<size_t> offsets;
-    for (size_t at = 0; at + 32 <= ring.size();) {
+    for (size_t at = 0; at + 32 <= ring.size() && ring.compare(at, 8, std::string(8, '\0')) != 0;) {
       offsets.push_back(at);
       uint64_t len = 0;
       std::memcpy(&len, ring.data() + at + 16, 8);
@@ -241,42 +260,192 @@ TEST_F(PersistTest, LogsSurviveAKilledProcess) {
   EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
 }
 
-// The ring file is a FIFO here: with no reader, the writer thread blocks
-// once the pipe holds 64 KiB. Every add still returns at once, so no add
-// writes a file or waits for one; the records arrive once a reader drains
-// the FIFO.
-TEST_F(PersistTest, AddsNeverWaitForTheFiles) {
-  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+// The stream of the kill test: adds "k<i>" for i = 0, 1, ... at full speed
+// while the collector refuses everything, and reports each i whose add
+// answered OK on standard output (4 bytes, after the answer) until killed.
+constexpr int32_t kStreamFileSize = 4 * 1024 * 1024;
+constexpr int32_t kStreamLogCount = 400000;
+
+TARVO_CHILD_ENTRY(StreamAddsUntilKilled) {
+  const char *base = std::getenv(kChildBase);
+  const char *force = std::getenv(kChildForceFlush);
+  if (base == nullptr) return 2;
   Transport::Get().Install();
   Transport::Get().Script({}, ScriptedAnswer{500});
-  log_producer *p = create_log_producer(PersistentConfig(base_, 4, 1024 * 1024, 5000), nullptr, nullptr);
-  ASSERT_NE(p, nullptr);
-  constexpr int kMany = 1000;  // about 150 KB of records
-  const std::string pad(100, 'p');
-  for (int i = 0; i < kMany; ++i) {
-    ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
+  log_producer_config *config = PersistentConfig(base, 4, kStreamFileSize, kStreamLogCount);
+  log_producer_config_set_persistent_force_flush(config, force != nullptr && force[0] == '1');
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  if (p == nullptr) return 3;
+  for (uint32_t i = 0;; ++i) {
+    if (AddValue(get_log_producer_client(p), "k" + std::to_string(i)) != LOG_PRODUCER_OK) continue;
+    if (write(STDOUT_FILENO, &i, sizeof(i)) != static_cast<ssize_t>(sizeof(i))) return 4;
   }
-  std::string read;
-  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
-  log_persistent_manager_sync_for_testing(Store(p));
-  destroy_log_producer(p);  // closes the ring: the reader sees its end
-  reader.join();
-  size_t records = 0;
-  for (size_t at = 0; at + 32 <= read.size(); ++records) {
-    uint64_t len = 0;
-    std::memcpy(&len, read.data() + at + 16, 8);
-    at += 32 + len;
-  }
-  EXPECT_EQ(records, static_cast<size_t>(kMany));
 }
 
-// A backlog of more chunks than one write pass takes, queued while the
-// writer is stuck on its first write (of the first log), is written in
-// several passes: one sync still leaves nothing pending, and the files hold every record once, in uuid order,
-// each with a valid check word and its own log.
-TEST_F(PersistTest, BacklogLongerThanOnePassIsWrittenWholeAndInOrder) {
-  ASSERT_EQ(mkfifo(RingFile(0).c_str(), 0600), 0);
+// An add that answered OK has its record in the ring files: a process
+// SIGKILLed at a random moment of a stream of adds loses none of them (the
+// next producer replays every acknowledged log), with and without
+// forceFlushDisk.
+TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
+  int trials = 6;
+  if (const char *text = std::getenv(kKillTrials)) trials = std::max(1, std::atoi(text));
+  std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+  int64_t acknowledged_total = 0;
+  int64_t lost_total = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const bool force_flush = trial % 3 == 2;
+    SCOPED_TRACE("trial " + std::to_string(trial) + (force_flush ? ", forceFlushDisk" : ""));
+    const std::string base = dir_ + "/t" + std::to_string(trial) + "/logs";
+    ASSERT_TRUE(fs::create_directories(dir_ + "/t" + std::to_string(trial)));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = tarvo_test::StartChildEntry(
+        "StreamAddsUntilKilled",
+        {std::string(kChildBase) + "=" + base,
+         std::string(kChildForceFlush) + "=" + (force_flush ? "1" : "0")},
+        {}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(child, 0);
+    // Killed after a random number of acknowledgements: a random point of
+    // the stream, whatever the adds and the store's threads are doing then.
+    const size_t kill_after =
+        std::uniform_int_distribution<size_t>(1, force_flush ? 200 : 20000)(random);
+    std::set<uint32_t> acknowledged;
+    bool killed = false;
+    uint32_t value = 0;
+    for (;;) {
+      ssize_t n = read(fds[0], &value, sizeof(value));
+      if (n == static_cast<ssize_t>(sizeof(value))) {
+        acknowledged.insert(value);
+      } else if (n <= 0) {
+        break;  // the child ended and the pipe is drained
+      }
+      if (!killed && acknowledged.size() >= kill_after) {
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        killed = true;
+      }
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::map<std::string, int> replayed = ReplayAndCollect(base, 4, kStreamFileSize, kStreamLogCount);
+    int64_t lost = 0;
+    for (uint32_t i : acknowledged) {
+      if (replayed.count("k" + std::to_string(i)) == 0) ++lost;
+    }
+    for (const auto &[v, count] : replayed) EXPECT_EQ(count, 1) << v;
+    EXPECT_EQ(lost, 0) << "of " << acknowledged.size() << " acknowledged";
+    acknowledged_total += static_cast<int64_t>(acknowledged.size());
+    lost_total += lost;
+  }
+  std::printf("%d kills: %lld acknowledged logs, %lld lost\n", trials,
+              static_cast<long long>(acknowledged_total), static_cast<long long>(lost_total));
+}
+
+// Something else at the name of a ring file or of the index: a FIFO (whose
+// open would wait for a peer for ever), a link (whose target would be
+// written or truncated), a folder, an index far larger than any the store
+// writes. Each runs in a child under a time limit: the producer is made,
+// the adds answer, the logs reach the collector (in memory when the store
+// cannot be used), and what is at the name, and a link's target, stay as
+// they were.
+constexpr char kChildCase[] = "TARVO_TEST_PERSIST_CASE";
+
+TARVO_CHILD_ENTRY(PersistWithForeignFile) {
+  const char *base = std::getenv(kChildBase);
+  if (base == nullptr) return 2;
   Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base), nullptr, nullptr);
+  if (p == nullptr) return 3;
+  for (int i = 0; i < 3; ++i) (void)AddValue(get_log_producer_client(p), "new" + std::to_string(i));
+  destroy_log_producer(p);
+  std::map<std::string, int> seen = Received();
+  for (int i = 0; i < 3; ++i) {
+    if (seen["new" + std::to_string(i)] != 1) return 10 + i;
+  }
+  return 0;
+}
+
+TEST_F(PersistTest, ForeignFilesAtTheStoreNamesAreNeitherWaitedForNorWrittenThrough) {
+  const std::string victim_text = "a file of someone else\n";
+  struct Case {
+    const char *name;
+    const char *suffix;  // of the base path
+    enum { kFifo, kLink, kFolder, kHuge } kind;
+  } cases[] = {
+      {"FIFO at the first ring file", "_000", Case::kFifo},
+      {"FIFO at the index", ".idx", Case::kFifo},
+      {"link at the first ring file", "_000", Case::kLink},
+      {"link at the index", ".idx", Case::kLink},
+      {"folder at the first ring file", "_000", Case::kFolder},
+      {"folder at the index", ".idx", Case::kFolder},
+      {"index of 2 MiB", ".idx", Case::kHuge},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    WriteUnsent(base_, 3);  // records and an index the next producer would read
+    const std::string path = base_ + tc.suffix;
+    const std::string victim = dir_ + "/victim";
+    WriteBytes(victim, victim_text);
+    fs::remove(path);
+    switch (tc.kind) {
+      case Case::kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Case::kLink:
+        fs::create_symlink(victim, path);
+        break;
+      case Case::kFolder:
+        fs::create_directory(path);
+        break;
+      case Case::kHuge:
+        WriteBytes(path, std::string(2 << 20, '\x11'));
+        break;
+    }
+    const pid_t child = tarvo_test::StartChildEntry(
+        "PersistWithForeignFile", {std::string(kChildBase) + "=" + base_}, dir_ + "/child.log");
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited_ms = 0; waited_ms < 30000 && done == 0; waited_ms += 10) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the producer hung for 30 s";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n" << ReadBytes(dir_ + "/child.log");
+    EXPECT_EQ(ReadBytes(victim), victim_text) << "the link's target is untouched";
+    // A ring file that is not one is left alone (the store is not used);
+    // an index that cannot be read is replaced whole by a fresh store's
+    // (renamed over it), unless a folder is in the way.
+    const fs::file_type expected =
+        tc.kind == Case::kFolder                    ? fs::file_type::directory
+        : std::string(tc.suffix) == ".idx"          ? fs::file_type::regular
+        : tc.kind == Case::kFifo                    ? fs::file_type::fifo
+                                                    : fs::file_type::symlink;
+    EXPECT_EQ(fs::symlink_status(path).type(), expected);
+    if (expected == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(path) % 96, 0u);
+      EXPECT_LT(fs::file_size(path), 1024u);
+    }
+  }
+}
+
+// Records written in one stream across a file boundary: the files hold
+// every record once, in uuid order, each with a valid check word and its
+// own log, the record that crosses the boundary included.
+TEST_F(PersistTest, RecordsAcrossFilesAreWrittenWholeAndInOrder) {
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
   constexpr int32_t kFileSize = 4 * 1024 * 1024;
   log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 5000), nullptr, nullptr);
   ASSERT_NE(p, nullptr);
@@ -286,29 +455,14 @@ TEST_F(PersistTest, BacklogLongerThanOnePassIsWrittenWholeAndInOrder) {
     plat::MutexLock lock(store->lock);
     first_uuid = store->checkpoint.now_log_uuid;
   }
-  constexpr int kMany = 1500;  // about 6 MB of records, well past 16 chunks of 256 KiB
+  constexpr int kMany = 1500;  // about 6 MB of records
   const std::string pad(4000, 'p');
-  ASSERT_EQ(AddValue(get_log_producer_client(p), Value(0) + pad), LOG_PRODUCER_OK);
-  ASSERT_TRUE(tarvo_test::WaitUntil([&] {
-    plat::MutexLock lock(store->lock);
-    return store->pending.empty();  // the writer has taken the first log
-  }));
-  for (int i = 1; i < kMany; ++i) {
+  for (int i = 0; i < kMany; ++i) {
     ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i) + pad), LOG_PRODUCER_OK) << i;
   }
-  std::string read;
-  std::thread reader([&] { read = ReadBytes(RingFile(0)); });  // unblocks the writer
-  log_persistent_manager_sync_for_testing(store);
-  {
-    plat::MutexLock lock(store->lock);
-    EXPECT_TRUE(store->pending.empty());
-    EXPECT_EQ(store->pending_size, 0);
-    EXPECT_EQ(store->pending_offset, store->checkpoint.now_file_offset);
-    // Written, not only taken: the writer is idle after the sync.
-    EXPECT_EQ(store->durable.now_file_offset, store->checkpoint.now_file_offset);
-  }
-  reader.join();  // the writer closed file 0 when it went on to file 1, which
-                 // it still uses: confirmations cannot remove it
+  // Read while the producer still has the files open: what an add answered
+  // for is in them already.
+  std::string read = ReadBytes(RingFile(0));
   ASSERT_EQ(read.size(), static_cast<size_t>(kFileSize));
   read += ReadBytes(RingFile(1));
   destroy_log_producer(p);
@@ -448,10 +602,10 @@ TEST_F(PersistTest, IndexIsRewrittenThroughBakAfter1024Checkpoints) {
   ASSERT_NE(store, nullptr);
   ASSERT_NE(manager, nullptr);
   ASSERT_EQ(log_persistent_manager_recover(store, manager), 0);
-  log_persistent_manager_sync_for_testing(store);  // the writer is idle from here on
   producer_test::LogCapture logs;
   obx_log_set_level(OBX_LOG_INFO);
   for (int i = 1024; i <= 1025; ++i) {
+    plat::MutexLock index(store->index_lock);
     store->durable.start_log_uuid = i;
     store->durable.now_log_uuid = i + 1;
     store->durable.start_file_offset = 50 * i;
@@ -507,11 +661,7 @@ TEST_F(PersistTest, DamagedRingFilesKeepEveryIntactRecord) {
          ring[at[7] + 32 + 12] ^= 0x20;
          t->WriteBytes(t->RingFile(0), ring);
        },
-       [] {
-         std::vector<int> v = Range(0, kLogs);
-         v.erase(v.begin() + 7);
-         return v;
-       }()},
+       AllBut({7})},
       {"magic of record 7 flipped",
        [](PersistTest *t, const std::vector<size_t> &at) {
          std::string ring = t->ReadBytes(t->RingFile(0));
@@ -519,13 +669,44 @@ TEST_F(PersistTest, DamagedRingFilesKeepEveryIntactRecord) {
          t->WriteBytes(t->RingFile(0), ring);
        },
        Range(0, 7)},
+      // A damaged length cannot be trusted to find the next record: the
+      // replay finds it by its magic and check word.
       {"length of record 3 flipped to a huge value",
        [](PersistTest *t, const std::vector<size_t> &at) {
          std::string ring = t->ReadBytes(t->RingFile(0));
          ring[at[3] + 16 + 5] = 0x7f;
          t->WriteBytes(t->RingFile(0), ring);
        },
-       Range(0, 3)},
+       AllBut({3})},
+      {"length of record 3 one byte longer",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         ring[at[3] + 16] += 1;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       AllBut({3})},
+      {"length of record 3 zero, length of record 9 ten bytes shorter",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         std::memset(&ring[at[3] + 16], 0, 8);
+         ring[at[9] + 16] -= 10;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       AllBut({3, 9})},
+      {"length of the last record doubled",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         ring[at[kLogs - 1] + 16] *= 2;
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       Range(0, kLogs - 1)},
+      {"header of record 5 zeroed",
+       [](PersistTest *t, const std::vector<size_t> &at) {
+         std::string ring = t->ReadBytes(t->RingFile(0));
+         std::memset(&ring[at[5]], 0, 32);
+         t->WriteBytes(t->RingFile(0), ring);
+       },
+       Range(0, 5)},
       {"ring file removed", [](PersistTest *t, const std::vector<size_t> &) { fs::remove(t->RingFile(0)); },
        {}},
   };

@@ -34,6 +34,7 @@
 #include "network_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
+#include "tests/capture_base/capture_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/wait_until.h"
@@ -106,9 +107,9 @@ Response Serve(const Request& req) {
 class URLSessionCaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Every factory is offered (the URL forms from 13, upload resume data
-    // from 17); the replacements are made at the first install.
-    plat::SetOperatingSystemVersion({17, 0, 0});
+    // The platform's own version offers every factory (the URL forms from
+    // 13, upload resume data from 17); the replacements are made at the
+    // first install.
     std::string error;
     ca_ = tarvo_test::TestCA::Create(&error).release();
     ASSERT_NE(ca_, nullptr) << error;
@@ -392,29 +393,50 @@ TEST_F(URLSessionCaptureTest, DelegateCallbacksSeeCaptureFirst) {
   EXPECT_FALSE(plat::Object::StaticClass()->ImplementsItself(plat::Selector(plat::kURLSessionDidCompleteWithError)));
 }
 
-// Trace headers: a matching rule puts both headers on the request the
-// server receives, and the event's trace id is the header's.
+// Trace headers: a matching rule puts the headers of its protocols on the
+// request the server receives ("tracecontext", the configuration's default
+// name, is the W3C trace context as "w3c" is), and the event's trace id is
+// the one the headers carry.
 TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
-  SetConfig(R"({"collectors": [{"name": "network", "enable": true}],
-      "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
-                                             "sampling": 100, "protocols": ["w3c", "sw8"]}]}})");
+  struct Case {
+    const char* protocols;
+    bool traceparent;
+    bool sw8;
+  };
+  const Case cases[] = {
+      {R"(["w3c", "sw8"])", true, true},
+      {R"(["tracecontext"])", true, false},
+      {R"(["sw8", "zipkin"])", false, true},
+  };
   auto session = URLSession::sessionWithConfiguration(Config());
-  ASSERT_FALSE(session->SendSynchronous(Req(Base() + "/traced")).error);
-  auto events = WaitEvents(1);
-  ASSERT_EQ(events.size(), 1u);
-  std::vector<Request> received = server_->ReceivedRequests();
-  ASSERT_EQ(received.size(), 1u);
-  std::string traceparent = received[0].Header("traceparent");
-  ASSERT_FALSE(traceparent.empty());
-  EXPECT_FALSE(received[0].Header("sw8").empty());
-  EXPECT_EQ(traceparent.substr(3, 32), events[0].trace_id);
-  EXPECT_EQ(events[0].attributes["resource.trace_id"], events[0].trace_id);
-  std::optional<plat::Value> data = plat::Value::ParseJson(events[0].attributes["resource.trace_data"]);
-  ASSERT_TRUE(data);
-  EXPECT_EQ((*data)["headers"]["traceparent"].AsString(), traceparent);
-  EXPECT_TRUE((*data)["headers"].Find("tracestate"));
-  EXPECT_EQ((*data)["sampled"].AsString(), "true");
-  EXPECT_EQ((*data)["sample"].AsInt(), 100);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.protocols);
+    SetConfig(std::string(R"({"collectors": [{"name": "network", "enable": true}],
+        "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
+                                               "sampling": 100, "protocols": )") + c.protocols + "}]}}");
+    ASSERT_FALSE(session->SendSynchronous(Req(Base() + "/traced")).error);
+    auto events = WaitEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    const Recorded& event = events.back();
+    std::vector<Request> received = server_->ReceivedRequests();
+    ASSERT_EQ(received.size(), i + 1);
+    const std::string traceparent = received.back().Header("traceparent");
+    const std::string sw8 = received.back().Header("sw8");
+    EXPECT_EQ(!traceparent.empty(), c.traceparent);
+    EXPECT_EQ(!sw8.empty(), c.sw8);
+    if (c.traceparent) {
+      EXPECT_EQ(traceparent.substr(3, 32), event.trace_id);
+    }
+    EXPECT_EQ(event.attributes.at("resource.trace_id"), event.trace_id);
+    std::optional<plat::Value> data = plat::Value::ParseJson(event.attributes.at("resource.trace_data"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ((*data)["headers"]["traceparent"].AsString(), traceparent);
+    EXPECT_EQ((*data)["headers"]["sw8"].AsString(), sw8);
+    EXPECT_TRUE((*data)["headers"].Find("tracestate"));
+    EXPECT_EQ((*data)["sampled"].AsString(), "true");
+    EXPECT_EQ((*data)["sample"].AsInt(), 100);
+  }
 }
 
 TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {
@@ -428,6 +450,10 @@ TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {
       {"not_equals the host", rule_head + R"("match": "localhost", "match_exp": "not_equals", "sampling": 100}]})"},
       {"sampling 0", rule_head + R"("match": "localhost", "match_exp": "equals", "sampling": 0}]})"},
       {"sampling missing", rule_head + R"("match": "localhost", "match_exp": "equals"}]})"},
+      // A rule whose protocols name no header the agent writes sends none,
+      // so the event records no trace.
+      {"no known protocol", R"({"enable": true, "rules": [{"enable": true, "protocols": ["zipkin"],
+                                "match": "localhost", "match_exp": "equals", "sampling": 100}]})"},
       {"tracing off", R"({"enable": false, "rules": [{"enable": true, "protocols": ["w3c"], "match": "localhost",
                           "sampling": 100}]})"},
   };
@@ -593,11 +619,11 @@ TEST_F(URLSessionCaptureTest, ServiceNameTypeAndRegistryRow) {
   EXPECT_TRUE(registry.captureService<TVKCaptureURLSessionService>("CaptureURLSession"));
 }
 
-// Factories the OS version does not offer are left unreplaced: checked in
+// Factories the platform version does not offer are left unreplaced; the
+// platform layer's own version (the default) offers every one. Checked in
 // fresh processes, since replacements are made once per process.
 TARVO_CHILD_ENTRY(InstallUnderOsVersion) {
-  const char* major = std::getenv("NET_CAPTURE_OS_MAJOR");
-  plat::SetOperatingSystemVersion({major != nullptr ? std::atoll(major) : 0, 0, 0});
+  if (const char* major = std::getenv("NET_CAPTURE_OS_MAJOR")) plat::SetPlatformVersion({std::atoll(major), 0, 0});
   auto imp = [](const char* sel) { return URLSession::StaticClass()->OwnMethod(plat::Selector(sel))->imp; };
   const std::vector<const char*> selectors = {"dataTaskWithURL:", "dataTaskWithURL:completionHandler:",
                                               "dataTaskWithRequest:", "uploadTaskWithResumeData:",
@@ -617,9 +643,12 @@ TEST(URLSessionCaptureOsTest, FactoriesFollowTheOsVersion) {
     int major;
     int replaced;  // bits: dataTaskWithURL x2, dataTaskWithRequest, uploadTaskWithResumeData x2
   };
-  for (const Case& c : {Case{12, 0b00100}, Case{16, 0b00111}, Case{17, 0b11111}}) {
+  // major 0: the platform's own version, whatever the kernel's release.
+  for (const Case& c : {Case{0, 0b11111}, Case{12, 0b00100}, Case{16, 0b00111}, Case{17, 0b11111}}) {
     SCOPED_TRACE(c.major);
-    int status = tarvo_test::RunChildEntry("InstallUnderOsVersion", {"NET_CAPTURE_OS_MAJOR=" + std::to_string(c.major)});
+    std::vector<std::string> env;
+    if (c.major != 0) env.push_back("NET_CAPTURE_OS_MAJOR=" + std::to_string(c.major));
+    int status = tarvo_test::RunChildEntry("InstallUnderOsVersion", env);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.replaced);
   }
@@ -698,6 +727,47 @@ class URLConnectionCaptureTest : public URLSessionCaptureTest {
   }
   std::shared_ptr<TVKCaptureURLConnectionService> connection_service_;
 };
+
+// Each delegate callback a connection gets is logged where capture sees it:
+// by the delegate that stands in for a missing one, and by capture's step
+// before a host delegate's own code.
+TEST_F(URLConnectionCaptureTest, EachDelegateCallbackIsLoggedWhereCaptureSeesIt) {
+  using plat::URLConnection;
+  auto finish_only = std::make_shared<FinishOnlyDelegate>();
+  finish_only->hub = hub_;
+  struct Case {
+    const char* name;
+    std::shared_ptr<plat::Object> delegate;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"substitute delegate", nullptr,
+       {"[CaptureURLConnection] [DataDelegate] <didReceiveResponse>", "[CaptureURLConnection] [DataDelegate] <didReceiveData>",
+        "[CaptureURLConnection] [DataDelegate] <connectionDidFinishLoading>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveResponse>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveData>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidFinishLoading>"}},
+      {"host delegate", finish_only,
+       {"[CaptureURLConnection] [CaptureHandler] <onDidReceiveResponse>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidReceiveData>",
+        "[CaptureURLConnection] [CaptureHandler] <onDidFinishLoading>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvk_capture_test::VerboseLogging verbose;
+    tarvo_test::LogCapture log;
+    const size_t before = hub_->count();
+    auto connection = URLConnection::connectionWithRequest(Req(Base() + "/logged"), c.delegate);
+    WaitEvents(before + 1);
+    // The end lines come after the event was recorded, on the connection's
+    // thread: wait for them.
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(WaitUntil([&] { return log.Count(line + ".<request#") == 2; }))
+          << line << " (start and end): " << log.Count(line + ".<request#");
+    }
+
+  }
+}
 
 TEST_F(URLConnectionCaptureTest, EveryWayOfSendingGivesOneResourceEvent) {
   using plat::URLConnection;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "Platform/system/process_info.h"
@@ -28,7 +29,7 @@ constexpr int kSleepBeforeActivationMs = 150;
 // at least the sleep was recorded. The expected state comes from the parent.
 int CheckFirstActivation() {
   const char* os = std::getenv("TARVO_TEST_OS_MAJOR");
-  if (os != nullptr) plat::SetOperatingSystemVersion({std::atoll(os), 0, 0});
+  if (os != nullptr) plat::SetPlatformVersion({std::atoll(os), 0, 0});
   usleep(kSleepBeforeActivationMs * 1000);
   Hub h;
   auto service = TVKCaptureAppLaunchService::captureService(h.options, h.hub);
@@ -53,18 +54,20 @@ TARVO_CHILD_ENTRY(LaunchFirstActivation) { return CheckFirstActivation(); }
 TEST(LaunchCaptureTest, FirstActivationInAFreshProcessIsColdOrWarmWithTheTimeSinceProcessStart) {
   struct Case {
     const char* prewarm;  // nullptr: unset
-    const char* os_major;
+    const char* os_major;  // nullptr: the platform's own version
     const char* expected;
   } cases[] = {
       {nullptr, "17", "cold_launch"},
+      {"1", nullptr, "warm"},
       {"1", "14", "warm"},
       {"1", "13", "cold_launch"},
       {"0", "17", "cold_launch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("ActivePrewarm=") + (c.prewarm ? c.prewarm : "<unset>") + " os " + c.os_major);
-    std::vector<std::string> env = {std::string("TARVO_TEST_OS_MAJOR=") + c.os_major,
-                                    std::string("TARVO_TEST_EXPECTED_STATE=") + c.expected};
+    SCOPED_TRACE(std::string("ActivePrewarm=") + (c.prewarm ? c.prewarm : "<unset>") + " os " +
+                 (c.os_major ? c.os_major : "<default>"));
+    std::vector<std::string> env = {std::string("TARVO_TEST_EXPECTED_STATE=") + c.expected};
+    if (c.os_major) env.push_back(std::string("TARVO_TEST_OS_MAJOR=") + c.os_major);
     if (c.prewarm) env.push_back(std::string("ActivePrewarm=") + c.prewarm);
     const int status = tarvo_test::RunChildEntry("LaunchFirstActivation", env);
     ASSERT_TRUE(WIFEXITED(status));
@@ -85,7 +88,7 @@ TEST(LaunchCaptureTest, ExportedLaunchValuesAreSetAtImageLoad) {
 class LaunchInProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::now() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
+    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::uptime() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
     service_ = TVKCaptureAppLaunchService::captureService(h_.options, h_.hub);
   }
   void TearDown() override {
@@ -124,7 +127,9 @@ TEST_F(LaunchInProcessTest, OneHotLaunchPerBackgroundPhaseAndNoneBeforeTheFirstA
   ASSERT_EQ(starts.size(), 3u);
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_EQ(starts[i].attributes.at("application.state"), "hot_launch");
-    EXPECT_GE(std::atof(starts[i].attributes.at("application.duration").c_str()), 0.0);
+    // A plain decimal of milliseconds, however short (never "5e-05").
+    const std::string& duration = starts[i].attributes.at("application.duration");
+    EXPECT_TRUE(std::regex_match(duration, std::regex("[0-9]+(\\.[0-9]+)?"))) << duration;
   }
 
   // Uninstalled: no launch events at all.
@@ -146,6 +151,33 @@ TEST_F(LaunchInProcessTest, AFirstActivationMissedWhileUninstalledIsRecordedAtTh
   ASSERT_EQ(starts.size(), 1u);
   const long long expected = static_cast<long long>((responded - tvk_load_time) * 1000.0);
   EXPECT_EQ(std::atoll(starts[0].attributes.at("application.duration").c_str()), expected);
+}
+
+// The collector's clock far ahead of or behind the device's: the launch
+// duration is measured on one clock (a second here, not the offset), and the
+// event's start is corrected by the offset as every other time stamp is.
+TEST_F(LaunchInProcessTest, ACollectorClockFarAheadOrBehindChangesNoDurationAndCorrectsTheStart) {
+  auto& app = plat::Application::Shared();
+  service_->install(Module("launch", true));
+  for (const double offset_days : {30.0, -30.0}) {
+    SCOPED_TRACE(offset_days);
+    h_.hub->Clear();
+    TVKClock::ResetForTest();
+    TVKCaptureAppLaunchPipeline::ResetForTest(TVKClock::uptime() - kTVKAbsoluteTimeIntervalSince1970 - 1.0, false);
+    const double offset = offset_days * 86400.0;
+    TVKClock::updateServerTime(TVKClock::uptime() + offset);
+    ASSERT_TRUE(TVKClock::isTimeCalibratedForTest());
+    app.WillResignActive();
+    app.DidBecomeActive();
+    auto starts = h_.hub->Named("app.start");
+    ASSERT_EQ(starts.size(), 1u);
+    const long long duration = std::atoll(starts[0].attributes.at("application.duration").c_str());
+    EXPECT_GE(duration, 1000);
+    EXPECT_LT(duration, 60000);
+    const double expected_start = tvk_load_time + kTVKAbsoluteTimeIntervalSince1970 + offset;
+    EXPECT_NEAR(starts[0].start.timeIntervalSince1970(), expected_start, 1.0);
+  }
+  TVKClock::ResetForTest();
 }
 
 TEST(LaunchCaptureTest, LaunchTypeNames) {

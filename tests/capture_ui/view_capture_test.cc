@@ -147,6 +147,29 @@ TEST_F(ViewCaptureTest, ResignActiveEndsShownViewsNewestFirstAndBecomeActiveReop
   EXPECT_EQ(service_->viewPipeline()->controllerStack().size(), 3u);
 }
 
+// After a dismissal the presenter's view is current again: what is recorded
+// next carries its view id and name, not those of the dismissed controller.
+TEST_F(ViewCaptureTest, ThePresenterIsCurrentAgainAfterADismissal) {
+  ShowTree();
+  auto modal = MakeHost<HostDetailController>();
+  service_->swizzleUIViewController(HostClass<HostDetailController>());
+  root_->presentViewController(modal);
+  EXPECT_EQ(h_.activity.screenName().value_or(""), "HostDetailController");
+  root_->dismissViewController();
+  EXPECT_EQ(h_.activity.screenName().value_or(""), "HostRootController");
+  auto root_id = root_->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID);
+  ASSERT_TRUE(root_id);
+  EXPECT_EQ(h_.activity.screenId().value_or(""), *root_id);
+  // A dismissal of a controller that is no longer current changes nothing.
+  auto second = MakeHost<HostDetailController>();
+  root_->presentViewController(second);
+  h_.activity.setScreenId(std::string("elsewhere-id"));
+  h_.activity.setScreenName(std::string("elsewhere"));
+  root_->dismissViewController();
+  EXPECT_EQ(h_.activity.screenId().value_or(""), "elsewhere-id");
+  EXPECT_EQ(h_.activity.screenName().value_or(""), "elsewhere");
+}
+
 TEST_F(ViewCaptureTest, OnlyAppearedViewsAreInFlightAndDeferTheUninstall) {
   VerboseLogging verbose;
   ShowTree();
@@ -250,7 +273,7 @@ TEST_F(ViewCaptureTest, AnIncludedFrameworkIsFoundAmongTheLoadedImagesAndSearche
 
 TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeClassesAreNotSearched) {
   // Before OS 13 there are no scenes: only the log line.
-  plat::SetOperatingSystemVersion({12, 0, 0});
+  plat::SetPlatformVersion({12, 0, 0});
   {
     VerboseLogging verbose;
     LogCapture log;
@@ -258,7 +281,7 @@ TEST_F(ViewCaptureTest, WithoutAWindowTheSceneConnectionGivesTheRootAndRunTimeCl
     EXPECT_EQ(log.Count("[CaptureView] <onInstall> iOS version is older than 13"), 1u);
     service_->uninstall(Module("view", false));
   }
-  plat::SetOperatingSystemVersion({17, 0, 0});
+  plat::ResetPlatformVersionForTesting();  // the platform's own version has scenes
   plat::Class* scene_root_class = plat::LookUpClass("SceneOnlyController");  // made by an earlier repeat
   if (scene_root_class == nullptr)
     scene_root_class = plat::AllocateClass("SceneOnlyController", plat::UIViewController::StaticClass());

@@ -289,6 +289,43 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
   EXPECT_EQ(exception.attributes["exception.name"], "");
 }
 
+// The URL of a resource item gives its address, path and host as the
+// request record reads a URL: a URL without path has the path "/", and text
+// that is no URL leaves all three at the record's defaults.
+TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
+  auto config = std::make_shared<plat::WKWebViewConfiguration>();
+  auto view = Load(config, "<p>");
+  plat::RunLoop::Main().RunFor(0.02);
+  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  struct Case {
+    const char* url;
+    const char* full;
+    const char* name;
+    const char* domain;
+  } const cases[] = {
+      {"https://app.example/api/cart?x=1", "https://app.example/api/cart?x=1", "/api/cart", "app.example"},
+      {"https://app.example", "https://app.example", "/", "app.example"},
+      {"not a url at all", "", "/", ""},
+      {"", "", "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = hub_->recorded().size();
+    plat::Value item = plat::Value::MakeObject({{"event_type", "resource"}, {"method", "GET"}, {"url", c.url}});
+    plat::Value data = plat::Value::MakeObject(
+        {{"user", plat::Value::MakeObject()}, {"view", plat::Value::MakeObject({{"id", "pv"}, {"name", "/"}})}});
+    plat::Value events = plat::Value::MakeArray();
+    events.Push(item);
+    data.Set("events", events);
+    handler->handleEvent(view, "cb", data);
+    auto all = hub_->recorded();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().attributes["resource.url"], c.full);
+    EXPECT_EQ(all.back().attributes["resource.name"], c.name);
+    EXPECT_EQ(all.back().attributes["resource.domain"], c.domain);
+  }
+}
+
 TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
   auto config = std::make_shared<plat::WKWebViewConfiguration>();
   auto view = Load(config, "<p>");
@@ -363,6 +400,15 @@ TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {
       std::make_shared<plat::WKScriptMessage>("TVKBridge", plat::Value(R"({"type":"event","callback_id":5,"data":{"user":"u","view":{},"events":[]}})"), view));
   EXPECT_EQ(Eval(view, "JSON.stringify(__replies)"), plat::Value(R"([{"callback_id":"5","data":{},"type":"event"}])"));
   EXPECT_EQ(hub_->recorded().size(), before);
+  // An "event" message without callback id is recorded; its success reply
+  // could not be matched to anything by the page, so none is evaluated.
+  bridge->userContentController(
+      config->userContentController(),
+      std::make_shared<plat::WKScriptMessage>(
+          "TVKBridge", plat::Value(R"({"type":"event","data":{"user":{},"view":{"id":"v","name":"/"},"events":[
+            {"event_type":"action","type":"click","name":"Buy"}]}})"), view));
+  EXPECT_EQ(hub_->recorded().size(), before + 1);
+  EXPECT_EQ(Eval(view, "__replies.length"), plat::Value(1));
 }
 
 TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {

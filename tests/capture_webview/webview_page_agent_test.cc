@@ -9,14 +9,15 @@
 
 #include "Platform/net/tls_trust.h"
 #include "Platform/runloop/run_loop.h"
+#include "capture/network/TVKCaptureURLSessionService.h"
 #include "capture/webview/TVKCaptureWKWebViewService.h"
+#include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKRemoteConfig.h"
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
-#include "tests/support/https_test_server.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/trusted_https_server.h"
 #include "tests/support/recording_telemetry.h"
 
 namespace {
@@ -25,32 +26,40 @@ using Attributes = std::map<std::string, std::string>;
 
 using tarvo_test::RecordingTelemetry;
 
+// A recording hub and options holding the application configuration `app`.
+struct Agent {
+  explicit Agent(const char* app) {
+    hub->setActivityData(&activity);
+    hub->initTelemetry(std::nullopt);
+    auto doc = plat::Value::ParseJson(app);
+    options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  }
+  TVKActivityData activity;
+  std::shared_ptr<RecordingTelemetry> hub = std::make_shared<RecordingTelemetry>();
+  std::shared_ptr<TVKOptions> options = TVKOptions::options();
+};
+
 TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
   std::string error;
-  auto ca = tarvo_test::TestCA::Create(&error);
-  ASSERT_TRUE(ca) << error;
-  tarvo_test::ServerCertificate cert;
-  ASSERT_TRUE(ca->IssueServerCertificate({}, &cert, &error)) << error;
-  ASSERT_TRUE(plat::AddTrustedCAFile(ca->ca_cert_path()));
   std::mutex mu;
   std::map<std::string, std::string> traceparent_by_path;
-  tarvo_test::HttpsTestServer server(cert.cert_pem, cert.key_pem, [&](const tarvo_test::Request& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    traceparent_by_path[r.path] = r.Header("traceparent");
-    tarvo_test::Response out;
-    out.body = "ok";
-    return out;
-  });
-  ASSERT_TRUE(server.Start(&error)) << error;
+  tarvo_test::TrustedHttpsServer trusted;
+  ASSERT_TRUE(trusted.Start(
+      [&](const tarvo_test::Request& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        traceparent_by_path[r.path] = r.Header("traceparent");
+        tarvo_test::Response out;
+        out.body = "ok";
+        return out;
+      },
+      &error))
+      << error;
+  tarvo_test::HttpsTestServer& server = *trusted.server;
 
-  TVKActivityData activity;
-  auto hub = std::make_shared<RecordingTelemetry>();
-  hub->setActivityData(&activity);
-  hub->initTelemetry(std::nullopt);
-  auto options = TVKOptions::options();
-  auto doc = plat::Value::ParseJson(R"({"enable":true,"tracing":{"enable":true,"rules":[
+  Agent agent(R"({"enable":true,"tracing":{"enable":true,"rules":[
       {"enable":true,"sampling":100,"match":"localhost","match_exp":"prefix","protocols":["w3c"]}]}})");
-  options->setRemoteConfig(TVKRemoteConfig::config(&*doc));
+  auto& hub = agent.hub;
+  auto& options = agent.options;
   auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
       TVKCaptureWKWebViewService::captureService(options, hub));
   service->captureHandler()->onInstalled();
@@ -124,6 +133,96 @@ TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
   EXPECT_EQ(traceparent_by_path["/untraced"], "");
   view.reset();
   service->captureHandler()->onUninstall();
+  server.Stop();
+  plat::ClearTrustedCAFiles();
+}
+
+constexpr const char* kPageTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+// With URL-session capture installed beside the bridge (as the default
+// configuration has them), a page's traffic reaches the agent through the
+// page agent only: the document load and each request give no native event,
+// each request gives one "resource" event, and the trace header the server
+// saw is the one the page agent set (or the page's own, left as the page set
+// it), whose trace id the event carries.
+TEST(WebViewPageAgentTest, WithNetworkCaptureTooEachPageRequestIsOneEventWithTheServersTraceId) {
+  std::string error;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> traceparents_by_path;
+  tarvo_test::TrustedHttpsServer trusted;
+  ASSERT_TRUE(trusted.Start([&](const tarvo_test::Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    traceparents_by_path[r.path].push_back(r.Header("traceparent"));
+    tarvo_test::Response out;
+    if (r.path == "/page") {
+      out.headers = {{"Content-Type", "text/html"}};
+      out.body =
+          "<script>"
+          "window.addEventListener('load', function () {"
+          "  function get(url, tp) {"
+          "    var x = new XMLHttpRequest(); x.open('GET', url);"
+          "    if (tp) x.setRequestHeader('traceparent', tp);"
+          "    x.send();"
+          "  }"
+          "  get('/api/one'); get('/api/two'); get('/api/own', '" + std::string(kPageTraceparent) + "');"
+          "});"
+          "</script>";
+    } else {
+      out.body = "ok";
+    }
+    return out;
+  }, &error)) << error;
+  tarvo_test::HttpsTestServer& server = *trusted.server;
+
+  Agent agent(R"({"enable":true,"tracing":{"enable":true,"rules":[
+      {"enable":true,"sampling":100,"match":"localhost","match_exp":"equals","protocols":["tracecontext"]}]}})");
+  auto& hub = agent.hub;
+  auto& options = agent.options;
+  options->setEnable(true);
+  auto network = TVKCaptureURLSessionService::captureService(options, hub);
+  network->install(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", true}})));
+  auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+      TVKCaptureWKWebViewService::captureService(options, hub));
+  service->captureHandler()->onInstalled();
+  service->onInstall(nullptr);
+
+  auto view = std::make_shared<plat::WKWebView>(nullptr);
+  view->loadRequest(plat::URLRequest(*plat::URL::URLWithString(server.BaseURL("localhost") + "/page")));
+  auto resources = [&] {
+    std::vector<RecordingTelemetry::Recorded> out;
+    for (auto r : hub->recorded()) {
+      if (r.attributes["event_type"] == "resource") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(plat::RunLoop::Main().RunUntil([&] { return resources().size() >= 3; }, 10.0));
+  // Anything more (a native event of a page request) would have come by now:
+  // the page's requests have all ended.
+  plat::RunLoop::Main().RunFor(0.3);
+  std::map<std::string, RecordingTelemetry::Recorded> by_name;
+  for (auto& r : resources()) {
+    EXPECT_EQ(by_name.count(r.attributes["resource.name"]), 0u) << "twice: " << r.attributes["resource.name"];
+    by_name[r.attributes["resource.name"]] = r;
+  }
+  EXPECT_EQ(by_name.size(), 3u);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(traceparents_by_path["/api/own"].size(), 1u);
+  EXPECT_EQ(traceparents_by_path["/api/own"][0], kPageTraceparent);
+  for (const char* path : {"/api/one", "/api/two", "/api/own"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(by_name.count(path), 1u);
+    auto& a = by_name[path].attributes;
+    EXPECT_EQ(a["resource.type"], "api");
+    ASSERT_EQ(traceparents_by_path[path].size(), 1u);
+    const std::string& seen = traceparents_by_path[path][0];
+    ASSERT_EQ(seen.size(), 55u) << seen;
+    EXPECT_EQ(a["resource.trace_id"], seen.substr(3, 32));
+  }
+  EXPECT_EQ(traceparents_by_path["/page"].size(), 1u);
+  EXPECT_EQ(traceparents_by_path["/page"][0], "") << "the document load is not traced by the agent";
+  view.reset();
+  service->captureHandler()->onUninstall();
+  network->uninstall(TVKModuleConfig::moduleWithVynConfig(plat::Value::MakeObject({{"name", "network"}, {"enable", false}})));
   server.Stop();
   plat::ClearTrustedCAFiles();
 }

@@ -141,13 +141,23 @@ class TraceHeaderTest : public HubTest {
 };
 
 TEST_F(TraceHeaderTest, TraceparentHasVersionIdsAndSampledFlag) {
-  auto headers = Inject("https://api.example.com/v1", {{true, {"w3c"}}, {true, {"w3c"}}});
-  ASSERT_TRUE(headers.has_value());
-  ASSERT_EQ(headers->size(), 1u);  // two rules listing w3c: one header
-  const std::string& tp = headers->at("traceparent");
-  EXPECT_EQ(tp.size(), 55u);
-  EXPECT_TRUE(std::regex_match(tp, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) << tp;
-  EXPECT_EQ(tp, "00-" + event_->traceId() + "-" + event_->spanId() + "-01");
+  // "tracecontext" (the configuration's default protocol) names the same
+  // header as "w3c"; rules naming it twice still give one header.
+  const std::vector<std::vector<TVKTracingRuleHeaders>> rule_sets = {
+      {{true, {"w3c"}}, {true, {"w3c"}}},
+      {{true, {"tracecontext"}}},
+      {{true, {"w3c"}}, {true, {"tracecontext"}}},
+  };
+  for (const auto& rules : rule_sets) {
+    SCOPED_TRACE(rules.back().protocols[0]);
+    auto headers = Inject("https://api.example.com/v1", rules);
+    ASSERT_TRUE(headers.has_value());
+    ASSERT_EQ(headers->size(), 1u);
+    const std::string& tp = headers->at("traceparent");
+    EXPECT_EQ(tp.size(), 55u);
+    EXPECT_TRUE(std::regex_match(tp, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) << tp;
+    EXPECT_EQ(tp, "00-" + event_->traceId() + "-" + event_->spanId() + "-01");
+  }
 }
 
 TEST_F(TraceHeaderTest, Sw8FieldsDecodeBackToTheirSources) {

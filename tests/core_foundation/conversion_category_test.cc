@@ -111,6 +111,21 @@ TEST(NumberTest, RoundValueHalvesAwayFromZeroAndClamps) {
   }
 }
 
+TEST(NumberTest, DecimalTextIsPlainAndShortest) {
+  struct Case {
+    double in;
+    const char* want;
+  } const cases[] = {
+      {0.00005, "0.00005"}, {1500, "1500"}, {2.5, "2.5"}, {-0.125, "-0.125"}, {0, "0"},
+      {1e21, "1000000000000000000000"}, {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "0"}, {std::nan(""), "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(NSNumberTVK::tvk_decimalText(c.in), c.want);
+  }
+}
+
 TEST(NumberTest, ToNumberKeepsNumbersAndAnswersZeroOtherwise) {
   plat::Value integer(12);
   plat::Value dbl(0.25);

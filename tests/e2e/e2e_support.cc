@@ -67,6 +67,7 @@ bool AgentHarness::SetUp(const HarnessOptions& options, std::string* error) {
   copts.ca_out_dir = root_ + "/collector-ca";
   copts.config_entries = options.config_entries;
   copts.keep_logs = options.keep_logs;
+  copts.clock = options.collector_clock;
   if (options.quiet_collector) {
     copts.log_sink = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -38,6 +38,9 @@ struct HarnessOptions {
   std::vector<collector::ConfigEntry> config_entries = {AppConfigEntry(100)};
   bool keep_logs = true;
   bool quiet_collector = true;  // collector log lines go to the harness, not stderr
+  // The collector's clock for its Date headers (not owned); null: the
+  // system's wall clock.
+  plat::Clock* collector_clock = nullptr;
 };
 
 class AgentHarness {

@@ -29,7 +29,7 @@
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_lag/lag_test_support.h"
 

@@ -22,7 +22,7 @@
 #include "monitor/crash/TVKCapturePerformanceService.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include "core/event/TVKEventKeys.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
@@ -36,7 +38,7 @@
 #include "monitor/fps/TVKZarnFPSRecorder.h"
 #include "monitor/report/TVKZarnGetCallStackReportHandler.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
 #include "tests/support/allocator_lock_holder.h"
@@ -426,8 +428,8 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
     const auto bytes = TVKZarnGetCallStackReportHandler::getReportJsonDataWithFPSStack(recorder.makeCallTree(), custom,
                                                                                       id, 2014);
     ASSERT_TRUE(bytes.has_value());
-    const std::string path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
-    ASSERT_TRUE(DumpOnDisk(path, 2014));
+    const std::optional<std::string> path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
+    ASSERT_TRUE(path && DumpOnDisk(*path, 2014));
     const int64_t written_at = plat::Value::ParseJson(*bytes).value_or(plat::Value())["report"]["timestamp"].AsInt();
 
     TVK_MAX_VALUE_LEN_IN_EVENT.store(c.cap);
@@ -450,7 +452,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
       EXPECT_EQ(stack.At(0)["instruction_address"].AsInt(), 0x10) << "the most-sampled tree first";
       EXPECT_EQ(stack.At(0)["sample"].AsInt(), 3);
     }
-    EXPECT_FALSE(DumpOnDisk(path, 2014));
+    EXPECT_FALSE(DumpOnDisk(*path, 2014));
   }
 }
 
@@ -518,6 +520,34 @@ TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {
   EXPECT_FALSE(plat::file::Exists(old_file));
   EXPECT_TRUE(plat::file::Exists(fresh_file));
   EXPECT_TRUE(plat::file::Exists(limit_file));
+}
+
+// Both services keep their Capture folder under the agent's service id, as
+// the configuration keeps its Cache folder; without a service id there is
+// no such folder to make.
+TEST_F(PerformanceServiceTest, TheCaptureFolderIsNamedByTheServiceId) {
+  auto options = TVKOptions::shared();
+  const TVKOptionalString kept = options->serviceId();
+  auto long_task = TVKCaptureLongTaskService::captureService(options, hub_);
+  const std::string versions = *TVKFileSystem::rootDirectory() + "/TarvoRUM/v1";
+  auto folders = [&] {
+    std::vector<std::string> names;
+    (void)plat::file::ListFolder(versions, &names);  // none when the folder is missing
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  options->setServiceId(std::nullopt);
+  Drain(Service());
+  Drain(long_task);
+  EXPECT_EQ(folders(), std::vector<std::string>());
+
+  options->setServiceId(std::string("svc-7"));
+  Drain(Service());
+  Drain(long_task);
+  EXPECT_EQ(folders(), std::vector<std::string>({"svc-7"}));
+  EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture"));
+  options->setServiceId(kept);
 }
 
 TEST_F(PerformanceServiceTest, DumpFoldersArePrivate) {

@@ -2,6 +2,9 @@
 // the monitor thread is stepped on a fake clock.
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -10,6 +13,9 @@
 #include "Platform/ui/application.h"
 #include "Platform/system/process_info.h"
 #include "lag_test_support.h"
+#include "tests/support/fifo_watchdog.h"
+#include "monitor/memory/tvk_zarn_logger_internal.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -23,12 +29,13 @@ struct Event {
   uint32_t filter = 0;
   double at = 0;  // fake boot seconds
   std::optional<std::string> path;
+  bool out_of_allocation_log = false;  // the reporting thread's ignore flag
 };
 
 class Recorder : public TVKZarnBlockMonitorDelegate {
  public:
   void onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) override {
-    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt});
+    Add({Event::kCheck, type, 0, plat::GetClock().BootSeconds(), std::nullopt, is_thread_ignoring_logging()});
   }
   void onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorMgr&, uint32_t type, uint32_t filter) override {
     Add({Event::kFilter, type, filter, plat::GetClock().BootSeconds(), std::nullopt});
@@ -165,6 +172,18 @@ TEST_F(LagMonitorTest, ABlockOfThreeAndAHalfSecondsWhileActiveWritesOneMainThrea
   EXPECT_GT(main_thread["backtrace"]["contents"].At(0)["instruction_addr"].AsInt(), 0);
 }
 
+// The monitor's own thread allocates (stacks, dumps, log lines) and stays
+// out of the allocation log: its ignore flag is set by its first check, and
+// only on it.
+TEST_F(LagMonitorTest, TheMonitorThreadIsLeftOutOfTheAllocationLog) {
+  StartPastFirstSleep();
+  sleeper_.Step();
+  std::vector<Event> checks = recorder_->Of(Event::kCheck);
+  ASSERT_EQ(checks.size(), 2u);
+  for (const Event& check : checks) EXPECT_TRUE(check.out_of_allocation_log);
+  EXPECT_FALSE(is_thread_ignoring_logging());
+}
+
 TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
   StartPastFirstSleep();
   plat::Application::Shared().DidBecomeActive();
@@ -172,6 +191,42 @@ TEST_F(LagMonitorTest, AStallThatGoesOnWithTheSameStackBacksOffLikeFibonacci) {
   std::vector<Event> events = recorder_->Events();
   // Dumped at 3 s; judged again after 1, 2 and 3 periods (intervals 2, 3, 5).
   EXPECT_EQ(CheckTimes(events, 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
+  std::vector<Event> filters = recorder_->Of(Event::kFilter);
+  ASSERT_EQ(filters.size(), 3u);
+  for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
+  EXPECT_EQ(DumpFiles(2001).size(), 1u);
+}
+
+// Joins `thread` one frame deeper than the caller, so the main thread's
+// stack differs from that of a join in the caller itself.
+__attribute__((noinline)) void JoinOneFrameDeeper(std::thread& thread) {
+  thread.join();
+  asm volatile("");  // no tail call: this frame stays on the stack
+}
+
+// A stall whose main-thread stack moves (a busy loop, a stall that goes from
+// one wait to the next) is still one pass of the run loop: dumped once, then
+// backed off like a stall that stands still.
+TEST_F(LagMonitorTest, AStallWhoseStackMovesWithinOnePassIsDumpedOnce) {
+  StartPastFirstSleep();
+  plat::Application::Shared().DidBecomeActive();
+  double began = 0;
+  auto step = [&](int steps) {
+    return std::thread([&, steps] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the main thread waits first
+      for (int i = 0; i < steps; ++i) sleeper_.Step();
+    });
+  };
+  plat::RunLoop::Main().PostTask([&] {
+    began = plat::GetClock().BootSeconds();
+    std::thread first = step(3);
+    first.join();
+    std::thread second = step(6);
+    JoinOneFrameDeeper(second);
+  });
+  plat::RunLoop::Main().RunOnce();
+
+  EXPECT_EQ(CheckTimes(recorder_->Events(), 2001, began), std::vector<double>({3.0, 4.0, 6.0, 9.0}));
   std::vector<Event> filters = recorder_->Of(Event::kFilter);
   ASSERT_EQ(filters.size(), 3u);
   for (const Event& e : filters) EXPECT_EQ(e.filter, kTVKZarnFilterSameStack);
@@ -218,6 +273,88 @@ TEST_F(LagMonitorTest, ABackgroundLaunchDumpsNothingAndItsLaunchDumpsAreDeletedA
 
   plat::Application::Shared().DidBecomeActive();
   EXPECT_FALSE(plat::file::Exists(earlier));
+  EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
+}
+
+// Something else at the launch record's name when a background launch
+// becomes active: a FIFO (whose open would wait for a writer for ever, on
+// the main thread), a link to a record of someone else's files (read as if
+// it were ours, the files it names would be deleted), a folder. Activation
+// never waits and deletes nothing through them.
+TEST_F(LagMonitorTest, ForeignFilesAtTheLaunchRecordNameAreNeitherWaitedForNorRead) {
+  const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
+  const std::string victim = cache_.DumpFolder(2007) + "/../victim.json";
+  const std::string foreign_record = cache_.DumpFolder(2007) + "/../foreign-record";
+  ASSERT_TRUE(plat::CreateDirectories(cache_.DumpFolder(2007), 0700));
+  struct Case {
+    const char* name;
+    int kind;  // 0 FIFO, 1 link, 2 folder
+  } cases[] = {{"FIFO", 0}, {"link", 1}, {"folder", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, "{}", 0600).ok());
+    ASSERT_TRUE(plat::file::WriteFileAtomically(foreign_record, victim, 0600).ok());
+    (void)plat::file::RemoveAll(record);  // nothing there is as good
+    if (c.kind == 0) {
+      ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    } else if (c.kind == 1) {
+      ASSERT_EQ(symlink(foreign_record.c_str(), record.c_str()), 0);
+    } else {
+      ASSERT_TRUE(plat::CreateDirectories(record, 0700));
+    }
+    TVKZarnBlockMonitorMgr::resetProcessStateForTesting();  // a launch not over yet
+    Mgr().handleBackgroundLaunch();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos([] { Mgr().didBecomeActive(); }, {record}));
+    EXPECT_TRUE(plat::file::Exists(victim));
+    (void)plat::file::RemoveAll(record);
+  }
+}
+
+// The launch-lag record is only a list of names: at activation after a
+// background launch, only dumps directly in the launch-lag dump folder are
+// deleted, never a link, and every other entry is refused with a line.
+TEST_F(LagMonitorTest, ALaunchRecordDeletesOnlyDumpsInItsOwnFolder) {
+  const std::string folder = cache_.DumpFolder(2007);
+  ASSERT_TRUE(plat::CreateDirectories(folder, 0700));
+  const std::string outside = cache_.root() + "/victim.json";
+  const std::string bare = folder + "/bare.json";
+  const std::string full = folder + "/full.json";
+  const std::string link = folder + "/link.json";
+  for (const std::string& file : {outside, bare, full}) ASSERT_TRUE(plat::file::WriteFileAtomically(file, "{}", 0600).ok());
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  struct Entry {
+    std::string text;
+    bool deletes;
+  };
+  const Entry entries[] = {
+      {"bare.json", true},                    // a name in the folder
+      {full, true},                           // the full path earlier records hold
+      {outside, false},                       // another folder
+      {"../../victim.json", false},           // climbing out
+      {folder + "/../../victim.json", false}, // climbing out of the folder's own path
+      {folder + "/..", false},
+      {"link.json", false},                   // a link, not a dump
+      {"sub/bare.json", false},
+  };
+  std::string record_text;
+  for (const Entry& e : entries) record_text += (record_text.empty() ? "" : ",") + e.text;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath(), record_text,
+                                              0600).ok());
+  Mgr().handleBackgroundLaunch();
+  StartPastFirstSleep();
+
+  tarvo_test::LogCapture sink;
+  plat::Application::Shared().DidBecomeActive();
+  EXPECT_FALSE(plat::file::Exists(bare));
+  EXPECT_FALSE(plat::file::Exists(full));
+  EXPECT_TRUE(plat::file::IsRegularFile(outside));
+  plat::file::raw::Info info;
+  EXPECT_EQ(plat::file::raw::StatNoFollow(link.c_str(), &info), 0);
+  EXPECT_EQ(info.kind, plat::file::raw::Kind::kSymlink);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(sink.Count("refused to remove launch lag entry " + e.text + ","), e.deletes ? 0u : 1u);
+  }
   EXPECT_FALSE(plat::file::Exists(TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath()));
 }
 
@@ -274,6 +411,19 @@ TEST_F(LagMonitorTest, StopDuringTheFirstSleepReturnsAndTheMonitorCanStartAgain)
     EXPECT_FALSE(Mgr().isRunning());
     Mgr().stop();  // a second stop does nothing
   }
+}
+
+// A process that ends within the monitor's first sleep (exit stops the
+// monitor) must not leave a half-written daily counter behind: a monitor
+// stopped before its first check writes nothing.
+TEST_F(LagMonitorTest, StoppedDuringTheFirstSleepItWritesNothing) {
+  Mgr().setSleepFunctionForTesting(nullptr);  // the real, 5 s first sleep, which stop() ends
+  Mgr().start();
+  Mgr().stop();
+  TVKZarnFilterStackHandler::WaitForSavesForTesting();
+  std::vector<std::string> names;
+  (void)plat::file::ListFolder(cache_.root() + "/CrashBlock", &names);  // no names when the folder is missing
+  EXPECT_EQ(names, std::vector<std::string>());
 }
 
 TEST_F(LagMonitorTest, ARisingThermalStateReachesTheDelegateAFallingOneDoesNot) {

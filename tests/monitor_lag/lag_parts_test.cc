@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "Platform/system/folders.h"
+#include "core/utils/TVKLogger.h"
 #include "lag_test_support.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnStackTracePool.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
+#include "tests/support/child_entry.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -491,7 +496,7 @@ class LevelDelegate : public TVKZarnAdapterDelegate {
 };
 
 TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
-  for (uint32_t level = 1; level <= 4; ++level) EXPECT_FALSE(tvk_zarn_shouldlog(level));
+  tarvo_test::LogCapture sink;
   auto delegate = std::make_shared<LevelDelegate>();
   TVKZarnAdapter::sharedInstance().setDelegate(delegate);
   ZARN_DEBUG("debug %d", 1);
@@ -500,9 +505,105 @@ TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   ZARN_ERROR("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
+  // With a delegate nothing goes to the log sink; without one again, lines do.
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[Tarvo] ERROR: after"}));
+}
+
+// Without a delegate the monitor's lines go to the process log sink, as the
+// agent's own do, at the agent's threshold (TarvoRUMSDK::setDebuggable sets
+// it): errors always, warnings and information by default, debug lines only
+// when debuggable.
+TEST(LagAdapterTest, WithoutADelegateLinesGoToTheLogSinkAtTheAgentsThreshold) {
+  struct Case {
+    uint64_t threshold;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {TVKLogger::kVerbose,
+       {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kDebug, {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kInfo, {"[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {TVKLogger::kWarn, {"[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
+      {0, {"[Tarvo] ERROR: e"}},
+  };
+  const uint64_t kept = TVKLogger::level();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    TVKLogger::setLevel(c.threshold);
+    tarvo_test::LogCapture sink;
+    ZARN_DEBUG("d");
+    ZARN_INFO("i");
+    ZARN_WARNING("w");
+    ZARN_ERROR("e");
+    EXPECT_EQ(sink.lines(), c.lines);
+  }
+  TVKLogger::setLevel(kept);
+  // The sink hears each line at its own level.
+  tarvo_test::LogCapture sink;
+  ZARN_WARNING("w");
+  ZARN_ERROR("e");
+  ASSERT_EQ(sink.entries().size(), 2u);
+  EXPECT_EQ(sink.entries()[0].level, plat::LogLevel::kWarn);
+  EXPECT_EQ(sink.entries()[1].level, plat::LogLevel::kError);
 }
 
 // ---------------------------------------------------------------------------
+// Cache folders.
+
+// A sub-folder is made 0700 below the root; one that cannot be made is
+// answered as none, with a line that names it, and not as a path the
+// caller would then write into.
+TEST(CacheFoldersTest, AFolderThatCannotBeMadeIsNoneAndSaysWhy) {
+  ScopedCacheRoot cache;
+  using Getter = std::optional<std::string> (*)();
+  const struct {
+    const char* name;
+    Getter get;
+  } folders[] = {
+      {"CrashBlock", &TVKZarnPathUtil::crashBlockPluginCachePath},
+      {"AppReboot", &TVKZarnPathUtil::appRebootAnalyzerCachePath},
+      {"MemoryStat", &TVKZarnPathUtil::memoryStatPluginCachePath},
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    const std::string path = cache.root() + "/" + folder.name;
+    EXPECT_EQ(folder.get(), path);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ASSERT_TRUE(plat::file::RemoveAll(path).ok());
+    ASSERT_TRUE(plat::file::WriteFileAtomically(path, "in the way", 0600).ok());
+    tarvo_test::LogCapture sink;
+    EXPECT_EQ(folder.get(), std::nullopt);
+    EXPECT_EQ(sink.Count("cannot make folder " + path), 1u);
+  }
+}
+
+// No caches folder of the application's own (here its base is a file): the
+// monitor has no root and keeps no files, rather than use a folder that
+// other users share below /tmp. (A child: the default root is found once
+// per process.)
+TARVO_CHILD_ENTRY(VexilRootWithoutACachesFolder) {
+  const std::string blocker = std::string(std::getenv("TARVO_LAG_TEST_FOLDER")) + "/file";
+  if (!plat::file::WriteFileAtomically(blocker, "x", 0600).ok()) return 9;
+  plat::SetFolderRootsForTesting(blocker, blocker);
+  if (!TVKZarnPathUtil::vexilCacheRootPath().empty()) return 10;
+  if (!TVKZarnCrashBlockFileHandler::getStackFeatFilePath().empty()) return 11;
+  if (!TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath().empty()) return 12;
+  if (TVKZarnDumpInterface::dumpReportWithReportType(2001, false, false)) return 13;
+  return 0;
+}
+
+TEST(CacheFoldersTest, WithoutACachesFolderOfItsOwnTheMonitorKeepsNoFiles) {
+  ScopedCacheRoot cache;
+  const int status = tarvo_test::RunChildEntry("VexilRootWithoutACachesFolder",
+                                               {"TARVO_LAG_TEST_FOLDER=" + cache.root()}, cache.root() + "/child.log");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Cache clean-up.
 
 TEST(CacheCleanTest, LatestTimeIgnoresTimesLaterThanNow) {
@@ -601,7 +702,7 @@ TEST(LagDumpFilesTest, ReportIDsCarryDayAndTypeAndFilterByBoth) {
   plat::ScopedFakeClock clock;
   ScopedCacheRoot cache;
   const std::string day = TVKZarnDayText(plat::GetClock().Now());
-  const std::string a = TVKZarnDumpInterface::saveDump("{\"n\":1}", 2001, "AAAA");
+  const std::string a = TVKZarnDumpInterface::saveDump("{\"n\":1}", 2001, "AAAA").value_or("");
   clock->Advance(86400);
   const std::string next_day = TVKZarnDayText(plat::GetClock().Now());
   (void)TVKZarnDumpInterface::saveDump("{\"n\":2}", 2001, "BBBB");  // the path is not needed
@@ -646,6 +747,23 @@ TEST(LagDumpFilesTest, ABatchReadSkipsAndDeletesBrokenAndOversizedDumps) {
     EXPECT_TRUE(id.rfind("GOOD", 0) == 0 || id.rfind("LIMIT", 0) == 0) << id;
   }
   EXPECT_FALSE(TVKZarnCrashBlockFileHandler::getLagDataWithReportID("MISSING-x-2001", 2001).has_value());
+}
+
+// A dump folder that cannot be made: no dump is written, saveDump says so,
+// and no path leaves the dump folders.
+TEST(LagDumpFilesTest, WithoutADumpFolderNothingIsWrittenAndTheCallerIsTold) {
+  ScopedCacheRoot cache;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(cache.root() + "/CrashBlock", "in the way", 0600).ok());
+  EXPECT_EQ(TVKZarnDumpInterface::saveDump("{}", 2001, "ID"), std::nullopt);
+  EXPECT_EQ(TVKZarnDumpInterface::dumpReportWithReportType(2001, false, false), std::nullopt);
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2001), "");
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::pathOfReportID("ID", 2001), "");
+  EXPECT_EQ(TVKZarnCrashBlockFileHandler::getStackFeatFilePath(), "");
+  // Made once the way is clear.
+  ASSERT_TRUE(plat::file::Remove(cache.root() + "/CrashBlock").ok());
+  std::optional<std::string> saved = TVKZarnDumpInterface::saveDump("{}", 2001, "ID");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(plat::file::IsRegularFile(*saved));
 }
 
 TEST(LagDumpFilesTest, ThePreviousRunsBlockDumpIsRetypedTo2010) {

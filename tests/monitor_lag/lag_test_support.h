@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "monitor/lag/TVKZarnFilterStackHandler.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace lag_test {
 

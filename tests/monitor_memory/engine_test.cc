@@ -266,18 +266,23 @@ TARVO_CHILD_ENTRY(EnableAnswer) {
   const std::string root = memory_test::MakeTempFolder();
   const std::string data = root + "/data";
   mkdir(data.c_str(), 0700);
-  // A folder where a database file belongs cannot be opened; a pipe there
-  // opens but cannot be sized.
+  // A folder or a FIFO where a database file belongs cannot be opened (a
+  // database file is a regular file of its own, never waited on).
   if (m == "object-types-blocked") mkdir((data + "/object_types.dat").c_str(), 0700);
   if (m == "images-blocked") mkdir((data + "/image_infos.dat").c_str(), 0700);
   if (m == "images-pipe") mkfifo((data + "/image_infos.dat").c_str(), 0600);
   if (m == "stack-frames-blocked") mkdir((data + "/stack_frames_entry.dat").c_str(), 0700);
   if (m == "stack-frames-pipe") mkfifo((data + "/stack_frames_entry.dat").c_str(), 0600);
+
   // The system refuses the size or the mapping of one database file.
   using memdb::FailingCall;
   if (m == "images-no-size") memdb::FailCallOnFileForTesting(FailingCall::kFileSize, "image_infos.dat");
   if (m == "images-no-mapping") memdb::FailCallOnFileForTesting(FailingCall::kMapShared, "image_infos.dat");
+  if (m == "images-no-sizing") memdb::FailCallOnFileForTesting(FailingCall::kTruncate, "image_infos.dat");
   if (m == "stack-frames-no-size") memdb::FailCallOnFileForTesting(FailingCall::kFileSize, "stack_frames_entry.dat");
+  if (m == "stack-frames-no-sizing") {
+    memdb::FailCallOnFileForTesting(FailingCall::kTruncate, "stack_frames_entry.dat");
+  }
   if (m == "stack-frames-no-mapping") {
     memdb::FailCallOnFileForTesting(FailingCall::kMapShared, "stack_frames_entry.dat");
   }
@@ -323,11 +328,13 @@ TEST(EngineStartTest, FailedStartsAnswerTheirCodeAndRollBack) {
       {"writer thread cannot be made (after the thread hook)", {"TVK_ENGINE_MODE=no-threads"}, 11},
       {"image file cannot be opened", {"TVK_ENGINE_MODE=images-blocked"}, 30},
       {"image file's size unknown", {"TVK_ENGINE_MODE=images-no-size"}, 31},
-      {"image file cannot be sized", {"TVK_ENGINE_MODE=images-pipe"}, 32},
+      {"FIFO at the image file", {"TVK_ENGINE_MODE=images-pipe"}, 30},
+      {"image file cannot be sized", {"TVK_ENGINE_MODE=images-no-sizing"}, 32},
       {"image file cannot be mapped", {"TVK_ENGINE_MODE=images-no-mapping"}, 33},
       {"stack frames file cannot be opened", {"TVK_ENGINE_MODE=stack-frames-blocked"}, 50},
       {"stack frames file's size unknown", {"TVK_ENGINE_MODE=stack-frames-no-size"}, 51},
-      {"stack frames file cannot be sized", {"TVK_ENGINE_MODE=stack-frames-pipe"}, 52},
+      {"FIFO at the stack frames file", {"TVK_ENGINE_MODE=stack-frames-pipe"}, 50},
+      {"stack frames file cannot be sized", {"TVK_ENGINE_MODE=stack-frames-no-sizing"}, 52},
       {"stack frames file cannot be mapped", {"TVK_ENGINE_MODE=stack-frames-no-mapping"}, 53},
       {"data folder missing", {"TVK_ENGINE_MODE=missing-folder"}, 40},
   };

@@ -25,9 +25,9 @@
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/support/wait_until.h"
 
 namespace {

@@ -3,9 +3,11 @@
 // relaunches within one second, the archive's keys, a start that the logger
 // refuses, reports of a record's folder and the log lines of outcomes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +17,10 @@
 #include "monitor/memory/TVKZarnMemoryRecordManager.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/fifo_watchdog.h"
 
 namespace {
 
@@ -36,7 +39,8 @@ class MemoryRecordsTest : public ::testing::Test {
     root_ = zarn_test::MakeTempFolder("memstat-records");
     ASSERT_FALSE(root_.empty());
     TVKZarnPathUtil::setVexilCacheRootPath(root_);
-    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath();
+    folder_ = TVKZarnPathUtil::memoryStatPluginCachePath().value_or("");
+    ASSERT_FALSE(folder_.empty());
     ASSERT_TRUE(plat::file::CreateFolders(folder_ + "/Data", 0700).ok());
   }
   void TearDown() override { (void)plat::file::RemoveAll(root_); }
@@ -113,6 +117,47 @@ TEST_F(MemoryRecordsTest, AFileThatIsNoListLoadsAsNoRecords) {
     TVKZarnMemoryRecordManager manager(folder_, "");
     EXPECT_TRUE(manager.recordList().empty());
   }
+}
+
+// Something else at the record list's name: a FIFO (whose open would wait
+// for a writer for ever, in the plugin's constructor), a link (read as if
+// it were the list), a folder, a list over its size cap. Loading never
+// waits and finds no records, and a save replaces the name's link, never
+// writing its target.
+TEST_F(MemoryRecordsTest, ForeignFilesAtTheListNameLoadAsNoRecords) {
+  const std::string list = folder_ + "/RecordList.dat";
+  const std::string victim = folder_ + "/victim.json";
+  // A list with one record of this build (and its folder), where a link
+  // could lead.
+  Store({{100, 0, kThisBuild}});
+  std::string victim_text;
+  ASSERT_TRUE(plat::file::ReadFile(list, 1 << 20, &victim_text).ok());
+  ASSERT_EQ(TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(), 1u) << "a list that loads";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(list.c_str(), 0600), 0); }},
+      {"link to a list", [&] { ASSERT_EQ(symlink(victim.c_str(), list.c_str()), 0); }},
+      {"folder", [&] { ASSERT_TRUE(plat::file::CreateFolders(list, 0700).ok()); }},
+      {"5 MiB list", [&] {
+         ASSERT_TRUE(plat::file::WriteFileAtomically(list, std::string(5 << 20, ' ') + victim_text, 0600).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)plat::file::RemoveAll(list);  // nothing there is as good
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, victim_text, 0600).ok());
+    c.plant();
+    size_t loaded = 99;
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [&] { loaded = TVKZarnMemoryRecordManager(folder_, kThisBuild).recordList().size(); }, {list}));
+    EXPECT_EQ(loaded, 0u);
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(victim, 1 << 20, &text).ok());
+    EXPECT_EQ(text, victim_text);
+  }
+  (void)plat::file::RemoveAll(list);
 }
 
 TEST_F(MemoryRecordsTest, ARelaunchInTheSameSecondNeverTakesAListedRecordsFolder) {
@@ -217,6 +262,27 @@ TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegat
   plugin->memoryDumpAndGenerateReportData("scene", plat::Value(), [&](const std::vector<uint8_t>&) { called = true; });
   EXPECT_FALSE(called);
   EXPECT_TRUE(log->Has("2 Tarvo INFO: memstat is not running"));
+}
+
+// No memory-statistics folder can be made (a file in its place): the list
+// has no path to be read from or written to, and start() refuses before the
+// logger is asked, saying why.
+TEST_F(MemoryRecordsTest, WithoutItsFolderTheListStaysInMemoryAndStartRefuses) {
+  ASSERT_TRUE(plat::file::RemoveAll(folder_).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(folder_, "in the way", 0600).ok());
+  TVKZarnMemoryRecordManager manager(TVKZarnPathUtil::memoryStatPluginCachePath().value_or(""), "uuid");
+  EXPECT_EQ(manager.recordListPath(), "");
+  EXPECT_FALSE(manager.saveRecordList());
+
+  zarn_test::ScopedLogLines log;
+  auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
+  auto delegate = std::make_shared<Delegate>();
+  plugin->setDelegate(delegate);
+  EXPECT_FALSE(plugin->start());
+  EXPECT_TRUE(log->Has("4 Tarvo ERROR: MemStatPlugin start error: no folder for the memory statistics"))
+      << testing::PrintToString(log->lines());
+  EXPECT_TRUE(delegate->errors.empty());  // the logger was never asked
+  EXPECT_TRUE(plat::file::IsRegularFile(folder_));
 }
 
 TEST_F(MemoryRecordsTest, UploadReportReportsARecordsFolderOnTheCallingThread) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/VexilBuilder.h"
 #include "tests/monitor_plugin/zarn_test_support.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +24,12 @@
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "monitor/reboot/TVKZarnAppRebootInfo.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/fifo_watchdog.h"
 
 namespace {
 
@@ -213,6 +216,59 @@ TEST_F(ZarnRebootAnalyzer, CrashMarkIsReadAsACrashOnce) {
   EXPECT_EQ(NextRun(), 10u);
 }
 
+// Something else at the analyzer's state files: a FIFO (whose open would
+// wait for a peer for ever), a link (whose target a truncation or a save
+// would change), a folder. The next run's check reads the record and a
+// crash notice makes the mark without waiting, and a link's target stays
+// as it was.
+TEST_F(ZarnRebootAnalyzer, ForeignFilesAtItsStateFilesAreNeitherWaitedForNorWrittenThrough) {
+  const std::string victim = root_ + "/victim";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool crash_mark;  // planted before the crash notice, else before the check
+    enum { kFifo, kLink, kFolder } kind;
+  } cases[] = {
+      {"FIFO at the crash mark", Analyzer::crashMarkPath(), true, Case::kFifo},
+      {"link at the crash mark", Analyzer::crashMarkPath(), true, Case::kLink},
+      {"folder at the crash mark", Analyzer::crashMarkPath(), true, Case::kFolder},
+      {"FIFO at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kFifo},
+      {"link at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kLink},
+      {"folder at the record", TVKZarnAppRebootInfo::infoPath(), false, Case::kFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(victim, "someone else's\n", 0600).ok());
+    auto plant = [&] {
+      (void)plat::file::RemoveAll(c.path);  // nothing there is as good
+      switch (c.kind) {
+        case Case::kFifo:
+          ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+          break;
+        case Case::kLink:
+          ASSERT_EQ(symlink(victim.c_str(), c.path.c_str()), 0);
+          break;
+        case Case::kFolder:
+          ASSERT_TRUE(plat::file::CreateFolders(c.path, 0700).ok());
+          break;
+      }
+    };
+    if (!c.crash_mark) plant();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [] {
+          Analyzer::resetForTesting();
+          Analyzer::checkRebootType();
+        },
+        {c.path}));
+    if (c.crash_mark) plant();
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos([] { Analyzer::notifyAppCrashed(); }, {c.path}));
+    std::string text;
+    ASSERT_TRUE(plat::file::ReadFile(victim, 100, &text).ok());
+    EXPECT_EQ(text, "someone else's\n");
+    (void)plat::file::RemoveAll(c.path);
+  }
+}
+
 TEST_F(ZarnRebootAnalyzer, NoticesAreSavedAsTheyHappen) {
   Analyzer::setUserScene("checkout");
   Analyzer::notifyAppQuitByUser();
@@ -288,7 +344,7 @@ TEST_F(ZarnRebootAnalyzer, InstallAfterABlockedEndRetypesThatRunsDump) {
   Analyzer::notifyAppEnterForeground();
   AdvanceAndPump(1.5);
   const std::string dump = TVKZarnDumpInterface::saveDump(
-      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED");
+      R"({"crash":{"error":{"user_reported":{"dump_type":2001}},"threads":[]}})", 2001, "BLOCKED").value_or("");
   ASSERT_TRUE(plat::file::Exists(dump));
   Analyzer::isForegroundMainThreadBlock(true);
   Analyzer::setDumpFileName(dump);

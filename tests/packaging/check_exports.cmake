@@ -26,7 +26,7 @@ set(allowed
   "^_ZN5tarvo"                        # namespace tarvo: the host's side of the platform layer
   # The performance monitor's plugin interface (include/tarvo/zarn/): the
   # classes' members, vtables and type information.
-  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo)"
+  "^_Z(NK?|TV|TI|TS)(7TVKZarn|12TVKZarnIssue|12VexilBuilder|13TVKZarnPlugin|19TVKZarnPluginConfig|21TVKZarnPluginProtocol|29TVKZarnPluginListenerDelegate|29TVKZarnReportStrategyDelegate|30TVKZarnCrashBlockMonitorPlugin|30TVKZarnCrashBlockMonitorConfig|32TVKZarnCrashBlockMonitorDelegate|32TVKZarnBlockMonitorConfiguration|23TVKZarnFPSMonitorPlugin|23TVKZarnFPSMonitorConfig|31TVKZarnFPSMonitorPluginDelegate|23TVKZarnMemoryStatPlugin|23TVKZarnMemoryStatConfig|31TVKZarnMemoryStatPluginDelegate|23TVKZarnMemoryRecordInfo|14TVKZarnAdapter|22TVKZarnAdapterDelegate|15TVKZarnPathUtil)"
   "^(create|destroy)_log_producer(_config)?$"
   "^get_log_producer_client$"
   "^log_producer_client_[a-z0-9_]+$"
@@ -94,7 +94,12 @@ set(required
   "^_ZN23TVKZarnFPSMonitorPlugin15stopDisplayLinkEv$"
   "^_ZN23TVKZarnFPSMonitorConfig29defaultConfigurationForScrollEv$"
   "^_ZN23TVKZarnMemoryStatPlugin5startEv$"
-  "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$")
+  "^_ZN23TVKZarnMemoryStatConfig20defaultConfigurationEv$"
+  "^_ZN14TVKZarnAdapter14sharedInstanceEv$"
+  "^_ZN14TVKZarnAdapter11setDelegate"
+  "^_ZTI22TVKZarnAdapterDelegate$"
+  "^_ZN15TVKZarnPathUtil21setVexilCacheRootPath"
+  "^_ZN15TVKZarnPathUtil18vexilCacheRootPath")
 
 string(REPLACE "\n" ";" lines "${out}")
 set(symbols "")

@@ -22,6 +22,7 @@
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
+#include "Platform/system/folders.h"
 #include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
@@ -211,6 +212,20 @@ TARVO_CHILD_ENTRY(WriteBeforeAndAfterInstall) {
   if (!reporter.ReportUserException("Before", "r", "{}", std::nullopt)) return 10;
   if (!reporter.Install()) return 11;
   if (!reporter.ReportUserException("After", "r", "{}", std::nullopt)) return 12;
+  return 0;
+}
+
+// No folder of the application's own can be had (here: its base is a
+// file): the reporter keeps no store, not a shared one below /tmp, and
+// writes no report.
+TARVO_CHILD_ENTRY(InstallWithoutAnApplicationFolder) {
+  const std::string blocker = std::string(std::getenv(kStoreEnv)) + ".file";
+  std::ofstream(blocker) << "x";
+  plat::SetFolderRootsForTesting(blocker, blocker);
+  auto& reporter = CrashReporter::Shared();
+  if (!reporter.store_folder().empty()) return 10;
+  if (reporter.Install()) return 11;
+  if (reporter.ReportUserException("Nowhere", "r", "{}", std::nullopt)) return 12;
   return 0;
 }
 
@@ -436,6 +451,12 @@ TEST_F(CrashReporterTest, CrashWhileAnotherThreadHoldsTheAllocatorLockStillWrite
     if (threads.At(i)["backtrace"]["contents"].size() > 0) holder_seen = true;
   EXPECT_TRUE(holder_seen);
 #endif
+}
+
+TEST_F(CrashReporterTest, WithoutAFolderOfItsOwnItKeepsNoStoreAndWritesNothing) {
+  const int status = RunChild("InstallWithoutAnApplicationFolder");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CrashReporterTest, UserExceptionIsWrittenAtOnceWithoutEndingTheProcess) {

@@ -945,7 +945,10 @@ TEST_F(URLSessionTest, ResponseBodyLimitEndsTheTaskWithAnError) {
       EXPECT_EQ(result.error->code, kURLErrorDataLengthExceedsMaximum);
       EXPECT_EQ(result.error->description, "resource exceeds maximum size");
       EXPECT_FALSE(result.data);
-      EXPECT_FALSE(result.response);
+      // The answer came: its status and headers are there, only its body is
+      // not.
+      ASSERT_TRUE(result.response);
+      EXPECT_EQ(result.response->statusCode(), 200);
     } else {
       ASSERT_FALSE(result.error) << result.error->ToString();
       ASSERT_TRUE(result.data);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo_watchdog.h"
+
 namespace plat::file {
 namespace {
 
@@ -324,6 +326,67 @@ TEST_F(FileTest, ReadFileAndKindsTable) {
   ASSERT_TRUE(ResolvePath(P("dir/../link"), &resolved).ok());
   EXPECT_EQ(resolved, fs::canonical(P("five")).string());
   EXPECT_EQ(ResolvePath(P("none/x"), &resolved).error_number(), ENOENT);
+}
+
+// What is at a state file's name, against the three ways in: ReadFile
+// (links followed), ReadStateFile and OpenStateFile for writing, creating
+// and truncating. None waits on a FIFO (each call runs under a watchdog),
+// none writes or truncates through a link, none reads past its cap.
+TEST_F(FileTest, StateFilesAreRegularFilesInTheirFolderWhateverIsThere) {
+  std::ofstream(P("five")) << "12345";
+  std::ofstream(P("victim")) << "not ours";
+  fs::create_directory(P("dir"));
+  fs::create_symlink(P("five"), P("link"));
+  fs::create_symlink(P("victim"), P("link-to-victim"));
+  fs::create_symlink(P("nowhere"), P("dangling"));
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  fs::create_symlink(P("fifo"), P("link-to-fifo"));
+  constexpr int kOk = 0;
+  struct Case {
+    std::string path;
+    int read_file;     // ReadFile(path, 5)
+    int read_state;    // ReadStateFile(path, 5)
+    int open_state;    // -OpenStateFile(path, O_WRONLY | O_CREAT | O_TRUNC), 0 for a descriptor
+  } cases[] = {
+      {P("five"), kOk, kOk, kOk},
+      {P("link"), kOk, ELOOP, ELOOP},
+      {P("link-to-victim"), EFBIG, ELOOP, ELOOP},
+      {P("dangling"), ENOENT, ELOOP, ELOOP},
+      {P("fifo"), EINVAL, EINVAL, ENXIO},  // no reader: the open says so at once
+      {P("link-to-fifo"), EINVAL, ELOOP, ELOOP},
+      {P("dir"), EISDIR, EISDIR, EISDIR},
+      {P("none"), ENOENT, ENOENT, kOk},  // created
+      {P("dir/../five"), kOk, EINVAL, EINVAL},
+      {P("dir/."), EISDIR, EINVAL, EINVAL},
+      {root_ + "/", EISDIR, EINVAL, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    int read_file = -1, read_state = -1, open_state = -1;
+    EXPECT_TRUE(tarvo_test::FinishesWithoutWaitingOnFifos(
+        [&] {
+          read_file = ReadFile(c.path, 5, &out).error_number();
+          read_state = ReadStateFile(c.path, 5, &out).error_number();
+          const int fd = raw::OpenStateFile(c.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+          open_state = fd >= 0 ? 0 : -fd;
+          if (fd >= 0) raw::Close(fd);
+        },
+        {P("fifo")}));
+    EXPECT_EQ(read_file, c.read_file);
+    EXPECT_EQ(read_state, c.read_state);
+    EXPECT_EQ(open_state, c.open_state);
+  }
+  EXPECT_EQ(Slurp(P("victim")), "not ours");
+  EXPECT_EQ(Slurp(P("five")), "") << "truncated through its own name only";
+  EXPECT_EQ(fs::symlink_status(P("fifo")).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P("none"))));
+  EXPECT_FALSE(fs::exists(P("nowhere"))) << "nothing created through a dangling link";
+
+  // The messages say what was refused.
+  EXPECT_NE(ReadStateFile(P("link"), 5, nullptr).message().find("symbolic link"), std::string::npos);
+  EXPECT_NE(ReadStateFile(P("fifo"), 5, nullptr).message().find("not a regular file"), std::string::npos);
+  EXPECT_NE(ReadStateFile(P("dir/../x"), 5, nullptr).message().find("not a plain name"), std::string::npos);
 }
 
 TEST_F(FileTest, LockExcludesOtherHoldersUntilReleased) {

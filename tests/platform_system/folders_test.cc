@@ -101,6 +101,60 @@ TEST_F(FoldersTest, CreationFailureAnswersNullopt) {
   EXPECT_TRUE(ApplicationSupportDirectory(false).has_value());
 }
 
+// Without a home folder the agent's files go below this user's private
+// folder in /tmp: made 0700 when missing, and refused when what is there is
+// not a private folder of this user (a link, a file, open to others,
+// another user's), so no other user can plant or read the agent's files.
+TEST_F(FoldersTest, PrivateUserFolderIsMadePrivateAndRefusedWhenItIsNotThisUsersOwn) {
+  const std::string own = root_ + "/tarvo-" + std::to_string(getuid());
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& path, const std::string& root);
+    bool answered;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, true},
+      {"already private", [](const std::string& p, const std::string&) { fs::create_directory(p); chmod(p.c_str(), 0700); },
+       true},
+      {"open to the group", [](const std::string& p, const std::string&) { fs::create_directory(p); chmod(p.c_str(), 0750); },
+       false},
+      {"open to others", [](const std::string& p, const std::string&) { fs::create_directory(p); chmod(p.c_str(), 0707); },
+       false},
+      {"a link to a private folder",
+       [](const std::string& p, const std::string& r) {
+         fs::create_directory(r + "/elsewhere");
+         chmod((r + "/elsewhere").c_str(), 0700);
+         fs::create_symlink(r + "/elsewhere", p);
+       },
+       false},
+      {"a file", [](const std::string& p, const std::string&) { std::ofstream(p) << "x"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(own, ec);
+    fs::remove_all(root_ + "/elsewhere", ec);
+    c.prepare(own, root_);
+    std::optional<std::string> folder = PrivateUserFolder(root_);
+    EXPECT_EQ(folder.has_value(), c.answered);
+    if (!c.answered) continue;
+    EXPECT_EQ(*folder, own);
+    struct stat st {};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // Another user's folder (only root can make one to try).
+  if (geteuid() == 0) {
+    std::error_code ec;
+    fs::remove_all(own, ec);
+    fs::create_directory(own);
+    chmod(own.c_str(), 0700);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(PrivateUserFolder(root_).has_value());
+  }
+}
+
 TEST(EncodePathComponentTest, Table) {
   struct Case {
     std::string in;

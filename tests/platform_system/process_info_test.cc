@@ -122,6 +122,24 @@ TEST(ProcessInfoTest, OperatingSystemVersionDefaultsToUnameAndIsSettable) {
   ResetOperatingSystemVersionForTesting();
 }
 
+// The platform version answers availability checks; it is the layer's own,
+// not the kernel's release, and the operating system's version does not
+// move it.
+TEST(ProcessInfoTest, PlatformVersionIsTheLayersOwnAndIndependentOfTheOperatingSystem) {
+  ResetPlatformVersionForTesting();
+  SetOperatingSystemVersion({6, 1, 0});
+  EXPECT_EQ(GetPlatformVersion(), kPlatformVersion);
+  EXPECT_TRUE(IsPlatformVersionAtLeast({17, 0, 0}));
+  EXPECT_FALSE(IsPlatformVersionAtLeast({17, 0, 1}));
+  SetPlatformVersion({12, 4, 0});
+  EXPECT_TRUE(IsPlatformVersionAtLeast({12, 4, 0}));
+  EXPECT_FALSE(IsPlatformVersionAtLeast({13, 0, 0}));
+  EXPECT_EQ(OperatingSystemVersionString(), "6.1") << "the operating system's version stays as set";
+  ResetPlatformVersionForTesting();
+  ResetOperatingSystemVersionForTesting();
+  EXPECT_EQ(GetPlatformVersion(), kPlatformVersion);
+}
+
 TEST(ProcessInfoTest, ThermalStateChangesCallTheHandlerOncePerChange) {
   SetThermalState(ThermalState::kNominal);
   std::atomic<int> calls{0};

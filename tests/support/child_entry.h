@@ -15,6 +15,8 @@
 // main; lookups happen in main.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,13 @@ inline std::string ChildEntryEnvironment(const std::string& name) { return std::
 // Answers the child's wait status, or -1 when it could not be started.
 int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env = {},
                   const std::string& output_file = {});
+
+// Starts this executable as entry `name` like RunChildEntry() but does not
+// wait: answers the child's process id (the caller waits for it), or -1.
+// `stdout_fd` (when not -1 and no `output_file` is given) becomes the
+// child's standard output, e.g. the write end of a pipe.
+pid_t StartChildEntry(const std::string& name, const std::vector<std::string>& extra_env = {},
+                      const std::string& output_file = {}, int stdout_fd = -1);
 
 }  // namespace tarvo_test
 

@@ -23,6 +23,7 @@ struct RecordedEvent {
   std::map<std::string, int64_t> types;  // VynAttribute::valueType()
   std::set<std::string> integers;        // keys whose value is an integer
   std::string trace_id;
+  TVKDate start;  // the event's start date
 };
 
 class RecordingTelemetry : public TVKTelemetry {
@@ -30,7 +31,7 @@ class RecordingTelemetry : public TVKTelemetry {
   using Recorded = RecordedEvent;
 
   bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}, {}, {}, event.traceId()};
+    Recorded r{event.name(), {}, {}, {}, event.traceId(), event.start()};
     for (const auto& [key, value] : event.attributes()) {
       r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
       r.types[key] = value.valueType();

@@ -35,8 +35,8 @@ ChildEntry FindChildEntry(const std::string& name) {
   return it == Entries().end() ? nullptr : it->second;
 }
 
-int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
-                  const std::string& output_file) {
+pid_t StartChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                      const std::string& output_file, int stdout_fd) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return -1;
@@ -53,11 +53,19 @@ int RunChildEntry(const std::string& name, const std::vector<std::string>& extra
   if (!output_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   }
   pid_t pid;
   int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+int RunChildEntry(const std::string& name, const std::vector<std::string>& extra_env,
+                  const std::string& output_file) {
+  pid_t pid = StartChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return status;

@@ -23,12 +23,10 @@ namespace {
 constexpr unsigned kFileMode = 0600;
 constexpr int64_t kUuidPerSecond = 1000000000LL;
 constexpr int64_t kUuidAfterFailure = 500000000LL;
-// Pending records are kept in chunks of this size; a write pass takes at
-// most kPassChunks of them, so written chunks come back to the adds soon
-// even while the writer is behind; up to kSpareChunks are kept for reuse.
-constexpr size_t kChunkBytes = 256 * 1024;
-constexpr size_t kPassChunks = 16;
-constexpr size_t kSpareChunks = 64;
+// A damaged record's successor starts at most this far after its header
+// (the longest record there can be); the replay looks no further for it.
+constexpr int64_t kResyncWindow = LOG_PERSISTENT_HEADER_SIZE + LOG_PERSISTENT_MAX_LOG_SIZE + 1;
+constexpr size_t kResyncChunk = 64 * 1024;
 
 const char *S(const char *text) { return text ? text : ""; }
 const char *Project(const log_persistent_manager *m) { return S(m->config->project); }
@@ -80,22 +78,6 @@ void Wake(log_persistent_manager *m) {
   m->wake_cond.notify_one();
 }
 
-// Fills in the check word of every record in a batch of whole records
-// (done here on the writer thread, so an add never reads its log twice).
-void SealRecords(std::string *batch) {
-  char *p = batch->data();
-  size_t left = batch->size();
-  while (left >= LOG_PERSISTENT_HEADER_SIZE) {
-    const int64_t uuid = static_cast<int64_t>(log_persistent_get_le64(p + 8));
-    const uint64_t length = log_persistent_get_le64(p + 16);
-    if (length > left - LOG_PERSISTENT_HEADER_SIZE) return;  // cannot happen: records are whole
-    log_persistent_put_le64(p + 24, log_persistent_record_check(uuid, static_cast<int64_t>(length),
-                                                p + LOG_PERSISTENT_HEADER_SIZE, length));
-    p += LOG_PERSISTENT_HEADER_SIZE + length;
-    left -= LOG_PERSISTENT_HEADER_SIZE + length;
-  }
-}
-
 // Reads [offset, offset + len) of the ring into out; answers the bytes read
 // (short at the end of the data) or -1.
 int64_t ReadAt(log_ring_file *ring, int64_t offset, char *out, size_t len) {
@@ -110,11 +92,17 @@ void ConfirmQuietly(log_persistent_manager *m, int64_t first, int64_t last) {
   end = std::max(end, last);
 }
 
-// Moves the durable checkpoint over the run of confirmed uuids that the
-// files already hold. Answers whether it moved. Writer thread.
+// Moves the checkpoint's start over the run of confirmed uuids. Answers
+// whether it moved. Keeper thread.
 bool ApplyConfirmations(log_persistent_manager *m) {
-  int64_t start = m->durable.start_log_uuid;
-  const int64_t limit = m->durable.now_log_uuid;  // first uuid not on disk
+  int64_t start;
+  int64_t limit;  // first uuid not written
+  {
+    plat::MutexLock lock(m->lock);
+    start = m->checkpoint.start_log_uuid;
+    limit = m->written_uuid;
+  }
+  const int64_t old_start = start;
   {
     plat::MutexLock lock(m->confirm_lock);
     auto it = m->confirmed.begin();
@@ -125,7 +113,8 @@ bool ApplyConfirmations(log_persistent_manager *m) {
       if (last + 1 <= limit) {
         start = last + 1;
       } else {
-        // Sent before the writer caught up: keep the rest for a later pass.
+        // Sent before its add's batch was written (the manager has a log
+        // as soon as its record is appended): kept for a later pass.
         if (limit > start) start = limit;
         int64_t &end = m->confirmed[start];
         end = std::max(end, last);
@@ -133,127 +122,126 @@ bool ApplyConfirmations(log_persistent_manager *m) {
       }
     }
   }
-  if (start <= m->durable.start_log_uuid) return false;
+  if (start <= old_start) return false;
   const int64_t count = m->config->maxPersistentLogCount;
   plat::MutexLock lock(m->lock);
-  m->durable.start_file_offset = m->in_buffer_log_offsets[(start - 1) % count];
-  m->durable.start_log_uuid = start;
-  m->checkpoint.start_file_offset = m->durable.start_file_offset;
+  m->checkpoint.start_file_offset = m->in_buffer_log_offsets[(start - 1) % count];
   m->checkpoint.start_log_uuid = start;
   return true;
 }
 
-// One pass of the writer: write the oldest pending chunks, apply
-// confirmations, save the checkpoint and drop ring files no longer needed.
-// Answers whether records are still pending.
-bool WritePass(log_persistent_manager *m) {
-  std::vector<log_persistent_chunk> &batch = m->batch;
-  int64_t offset;
-  int64_t now_uuid = 0;
-  int64_t size = 0;
-  bool more;
-  {
-    plat::MutexLock lock(m->lock);
-    while (!m->pending.empty() && batch.size() < kPassChunks) {
-      size += static_cast<int64_t>(m->pending.front().bytes.size());
-      now_uuid = m->pending.front().end_uuid;
-      batch.push_back(std::move(m->pending.front()));
-      m->pending.pop_front();
-    }
-    m->pending_size -= size;
-    m->pending_bytes.store(m->pending_size);
-    offset = m->pending_offset;
-    m->pending_offset += size;
-    more = !m->pending.empty();
-  }
-  bool save = false;
-  if (size > 0) {
-    std::vector<const void *> buffers;
-    std::vector<size_t> lengths;
-    for (log_persistent_chunk &chunk : batch) {
-      SealRecords(&chunk.bytes);
-      buffers.push_back(chunk.bytes.data());
-      lengths.push_back(chunk.bytes.size());
-    }
-    int64_t rst = log_ring_file_write(m->ring, offset, static_cast<int>(buffers.size()),
-                                      buffers.data(), lengths.data());
-    if (rst != size) {
-      obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
-                    static_cast<int>(rst));
-      // The logs stay in memory and are sent; the store no longer matches
-      // the files, so it stops taking logs and drops what is still queued.
-      m->is_invalid.store(true);
+// One pass of the keeper: apply confirmations, save the checkpoint when
+// they moved it and drop ring files no longer needed.
+void KeeperPass(log_persistent_manager *m) {
+  if (!m->is_invalid.load() && ApplyConfirmations(m)) {
+    int64_t old_start;
+    int64_t new_start;
+    int rc;
+    {
+      // The snapshot and its save in one go, so a save of the first add
+      // cannot fall between them; the adds wait only for the snapshot.
       plat::MutexLock lock(m->lock);
-      m->pending.clear();
-      m->pending_size = 0;
-      m->pending_bytes.store(0);
-      more = false;
-    } else {
-      if (m->config->forceFlushDisk && log_ring_file_flush(m->ring) != 0) {
-        obx_error_log("project %s, logstore %s, sync of bin log failed", Project(m), Logstore(m));
+      plat::MutexLock index(m->index_lock);
+      old_start = m->durable.start_file_offset;
+      m->durable = m->checkpoint;
+      m->durable.now_file_offset = m->written_offset;  // what the files hold, not
+      m->durable.now_log_uuid = m->written_uuid;       // records still being written
+      new_start = m->durable.start_file_offset;
+      lock.Unlock();
+      rc = save_log_checkpoint(m);
+    }
+    if (rc != 0) {
+      obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
+                    Logstore(m), rc);
+    } else if (new_start > old_start) {
+      plat::MutexLock lock(m->lock);
+      // Not while an add writes: the ring is then that add's alone.
+      while (m->writing) {
+        std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
+        m->write_cond.wait(wait);
+        wait.release();  // still held by `lock`
       }
-      m->durable.now_file_offset = offset + size;
-      m->durable.now_log_uuid = now_uuid;
-      if (!m->checkpoint_saved) save = true;
-    }
-    // Written chunks go straight back to the adds, already paged in.
-    plat::MutexLock lock(m->lock);
-    for (log_persistent_chunk &chunk : batch) {
-      if (m->spare_chunks.size() >= kSpareChunks) break;
-      chunk.bytes.clear();
-      m->spare_chunks.push_back(std::move(chunk.bytes));
+      (void)log_ring_file_clean(m->ring, old_start, new_start);  // logs its own failure
     }
   }
-  batch.clear();
-  if (m->is_invalid.load()) return false;
-  const int64_t old_start = m->durable.start_file_offset;
-  if (ApplyConfirmations(m)) save = true;
-  if (!save) return more;
-  int rc = save_log_checkpoint(m);
-  if (rc != 0) {
-    obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
-                  Logstore(m), rc);
-    return more;
-  }
-  if (m->durable.start_file_offset > old_start) {
-    (void)log_ring_file_clean(m->ring, old_start, m->durable.start_file_offset);  // logs its own failure
-  }
-  return more;
 }
 
-void WriterThread(log_persistent_manager *m) {
+void KeeperThread(log_persistent_manager *m) {
   for (;;) {
     bool stopping;
     {
       std::unique_lock<std::mutex> lock(m->wake_lock);
-      // An add wakes the writer only while it waits here (writer_waiting);
-      // pending_bytes, read after that flag is up, catches an add that came
-      // just before (both sides sequentially consistent).
-      m->writer_waiting.store(true);
-      m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown || m->pending_bytes.load() > 0; });
-      m->writer_waiting.store(false);
+      m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
       stopping = m->shutdown;
       m->wake = false;
-      ++m->write_passes;  // this pass writes everything queued before it
+      ++m->passes;  // this pass applies everything confirmed before it
     }
-    int64_t queued_end;
-    {
-      plat::MutexLock lock(m->lock);
-      queued_end = m->pending_offset + m->pending_size;
-    }
-    while (WritePass(m) && m->durable.now_file_offset < queued_end) {
-    }
+    KeeperPass(m);
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
-      m->passes_done = m->write_passes;
+      m->passes_done = m->passes;
       m->idle_cond.notify_all();
     }
     if (stopping) return;
   }
 }
 
+// Whether the record at `offset` with header `h` is intact: its body reads
+// whole into `body` and matches the check word. -1 when the read failed.
+int ReadIntactRecord(log_persistent_manager *m, int64_t offset, const log_persistent_record_header &h,
+                     std::vector<char> *body) REQUIRES(m->lock) {
+  if (!log_persistent_record_header_plausible(&h)) return 0;
+  body->resize(static_cast<size_t>(h.length));
+  const int64_t r = ReadAt(m->ring, offset + LOG_PERSISTENT_HEADER_SIZE, body->data(), body->size());
+  if (r < 0) return -1;
+  if (r != h.length) return 0;
+  return log_persistent_record_check(h.uuid, h.length, body->data(), body->size()) == h.check ? 1 : 0;
+}
+
+// After a damaged record at `damaged`: the offset of the next intact record
+// with a uuid from `expected` to `expected` + the largest jump, searched by
+// its magic up to the farthest place it can start; -1 when there is none.
+int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expected)
+    REQUIRES(m->lock) {
+  const int64_t ring_bytes =
+      static_cast<int64_t>(m->config->maxPersistentFileSize) * m->config->maxPersistentFileCount;
+  const int64_t limit = damaged + std::min(kResyncWindow, ring_bytes);
+  char magic[8];
+  log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC);
+  std::vector<char> window(kResyncChunk);
+  std::vector<char> body;
+  int64_t at = damaged + 1;
+  while (at < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kResyncChunk, limit - at + 7));
+    const int64_t got = ReadAt(m->ring, at, window.data(), want);
+    if (got < static_cast<int64_t>(sizeof(magic))) return -1;
+    const char *begin = window.data();
+    const char *end = begin + got;
+    for (const char *p = begin; (p = static_cast<const char *>(
+                                     memmem(p, static_cast<size_t>(end - p), magic, sizeof(magic)))) != nullptr;
+         ++p) {
+      const int64_t candidate = at + (p - begin);
+      if (candidate >= limit) return -1;
+      char header[LOG_PERSISTENT_HEADER_SIZE];
+      if (ReadAt(m->ring, candidate, header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
+        return -1;
+      }
+      log_persistent_record_header h;
+      log_persistent_record_header_decode(header, &h);
+      if (h.uuid >= expected && h.uuid - expected <= LOG_PERSISTENT_MAX_UUID_JUMP &&
+          ReadIntactRecord(m, candidate, h, &body) == 1) {
+        return candidate;
+      }
+    }
+    if (got < static_cast<int64_t>(want)) return -1;  // the end of the data
+    at += got - static_cast<int64_t>(sizeof(magic) - 1);  // a magic across the seam is seen next time
+  }
+  return -1;
+}
+
 // The replay of step 3 to 4 of recovery; answers 0 or a failure code.
-int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQUIRES(m->lock) {
+int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer)
+    REQUIRES(m->lock, m->index_lock) {
   const int64_t count = m->config->maxPersistentLogCount;
   int64_t offset = m->checkpoint.start_file_offset;
   int64_t expected = m->checkpoint.start_log_uuid;
@@ -274,45 +262,68 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQU
     }
     log_persistent_record_header h;
     log_persistent_record_header_decode(header, &h);
-    const int64_t uuid = h.uuid;
-    const int64_t length = h.length;
-    const uint64_t check = h.check;
-    if (!log_persistent_record_header_plausible(&h) || uuid < expected) {
+    if (h.magic != LOG_PERSISTENT_MAGIC) {
+      // The end of what was written (zeros, or the middle of an older lap).
       obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
-                   Logstore(m), static_cast<long long>(uuid), static_cast<long long>(expected));
+                   Logstore(m), static_cast<long long>(h.uuid), static_cast<long long>(expected));
       break;
     }
+    int intact = ReadIntactRecord(m, offset, h, &body);
+    if (intact < 0) {
+      obx_warn_log("project %s, logstore %s, read binlog file content failed, offset %lld, result %d",
+                   Project(m), Logstore(m), static_cast<long long>(offset), -1);
+      break;
+    }
+    if (intact == 1 && h.uuid < expected) {
+      // An intact record of an older lap: the end of this one.
+      obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
+                   Logstore(m), static_cast<long long>(h.uuid), static_cast<long long>(expected));
+      break;
+    }
+    if (intact == 0) {
+      // Damaged (a wrong length, uuid or body, or a record cut short): its
+      // length cannot be trusted to lead to the next record, so that is
+      // searched for by its magic and check word.
+      const int64_t found = FindNextRecord(m, offset, expected);
+      if (found < 0) {
+        // The last record, cut short or damaged: taken as the expected uuid,
+        // done with; the next log is written in its place.
+        obx_warn_log("project %s, logstore %s, damaged bin log record at offset %lld, uuid %lld, no intact record after it",
+                     Project(m), Logstore(m), static_cast<long long>(offset),
+                     static_cast<long long>(expected));
+        m->in_buffer_log_offsets[expected % count] = offset;
+        ConfirmQuietly(m, expected, expected);
+        last_replayed = expected;
+        replayed = true;
+        break;
+      }
+      obx_warn_log("project %s, logstore %s, damaged bin log record at offset %lld dropped, replay goes on at offset %lld",
+                   Project(m), Logstore(m), static_cast<long long>(offset),
+                   static_cast<long long>(found));
+      r = ReadAt(m->ring, found, header, sizeof(header));
+      if (r != static_cast<int64_t>(sizeof(header))) break;
+      log_persistent_record_header_decode(header, &h);
+      if (ReadIntactRecord(m, found, h, &body) != 1) break;
+      offset = found;
+    }
+    const int64_t uuid = h.uuid;
+    const int64_t length = h.length;
     if (uuid - expected > LOG_PERSISTENT_MAX_UUID_JUMP) {
       obx_error_log("project %s, logstore %s, log uuid jump, %lld %lld", Project(m), Logstore(m),
                     static_cast<long long>(uuid), static_cast<long long>(expected));
       return -6;
-    }
-    body.resize(static_cast<size_t>(length));
-    r = ReadAt(m->ring, offset + LOG_PERSISTENT_HEADER_SIZE, body.data(), body.size());
-    if (r != length) {
-      obx_warn_log("project %s, logstore %s, read binlog file content failed, offset %lld, result %d",
-                   Project(m), Logstore(m), static_cast<long long>(offset), static_cast<int>(r));
-      break;
     }
     const int64_t next = offset + LOG_PERSISTENT_HEADER_SIZE + length;
     // Uuids with no record (and a damaged record) are done with: nothing of
     // them can be sent. They point at where the next record starts.
     for (int64_t u = expected; u < uuid; ++u) m->in_buffer_log_offsets[u % count] = offset;
     ConfirmQuietly(m, expected, uuid - 1);
-    if (log_persistent_record_check(uuid, length, body.data(), body.size()) != check) {
-      obx_warn_log("project %s, logstore %s, damaged bin log record dropped, offset %lld, uuid %lld",
-                   Project(m), Logstore(m), static_cast<long long>(offset),
-                   static_cast<long long>(uuid));
-      m->in_buffer_log_offsets[uuid % count] = next;
-      ConfirmQuietly(m, uuid, uuid);
-    } else {
-      m->in_buffer_log_offsets[uuid % count] = next;
-      // A refusal is reported back to this store by the manager.
-      if (log_producer_manager_add_log_raw(producer, body.data(), body.size(), 0, uuid) !=
-          LOG_PRODUCER_OK) {
-        obx_error_log("project %s, logstore %s, add log to producer manager failed, this log will been dropped",
-                      Project(m), Logstore(m));
-      }
+    m->in_buffer_log_offsets[uuid % count] = next;
+    // A refusal is reported back to this store by the manager.
+    if (log_producer_manager_add_log_raw(producer, body.data(), body.size(), 0, uuid) !=
+        LOG_PRODUCER_OK) {
+      obx_error_log("project %s, logstore %s, add log to producer manager failed, this log will been dropped",
+                    Project(m), Logstore(m));
     }
     last_replayed = uuid;
     expected = uuid + 1;
@@ -346,10 +357,11 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer) REQU
 }
 
 // Steps 1 to 4 of recovery. Answers 0 or a failure code.
-int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer) REQUIRES(m->lock) {
+int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer)
+    REQUIRES(m->lock, m->index_lock) {
   std::string index;
   plat::file::FileStatus status =
-      plat::file::ReadFile(m->index_path, 4 * LOG_PERSISTENT_INDEX_MAX_SIZE, &index);
+      plat::file::ReadStateFile(m->index_path, 4 * LOG_PERSISTENT_INDEX_MAX_SIZE, &index);
   if (!status.ok()) {
     if (status.error_number() == ENOENT) return 0;  // a fresh store
     obx_error_log("project %s, logstore %s, open checkpoint index failed: %s", Project(m),
@@ -382,7 +394,7 @@ int RecoverLocked(log_persistent_manager *m, log_producer_manager *producer) REQ
   return ReplayLocked(m, producer);
 }
 
-int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
+int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock, m->index_lock) {
   const log_producer_config *config = m->config;
   m->in_buffer_log_offsets =
       static_cast<int64_t *>(std::calloc(static_cast<size_t>(config->maxPersistentLogCount), sizeof(int64_t)));
@@ -394,16 +406,12 @@ int InitStore(log_persistent_manager *m, int64_t uuid_extra) REQUIRES(m->lock) {
       static_cast<int64_t>(LOG_GET_TIME()) * kUuidPerSecond + uuid_extra;
   m->checkpoint = fresh;
   m->durable = fresh;
-  m->pending.clear();
-  m->pending_size = 0;
-  m->pending_bytes.store(0);
-  m->pending_offset = 0;
   m->checkpoint_saved = false;
   m->now_log_uuid_hint.store(fresh.now_log_uuid);
   return 0;
 }
 
-void ClearStore(log_persistent_manager *m) REQUIRES(m->lock) {
+void ClearStore(log_persistent_manager *m) REQUIRES(m->lock, m->index_lock) {
   if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // nothing written is pending on it
   m->index_fd = -1;
   m->index_file_size = 0;
@@ -437,53 +445,68 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
   return ring;
 }
 
+namespace {
+
+// Leaves the file being written: synced first with sync_write (so a sync
+// of later offsets need not look back), then closed.
+void CloseWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
+  if (ring->write_fd < 0) return;
+  if (ring->sync_write && raw::SyncData(ring->write_fd) != 0) {
+    obx_error_log("sync of bin log file %s failed",
+                  FilePath(ring, static_cast<int32_t>(ring->write_file_number % ring->file_count)).c_str());
+  }
+  (void)raw::Close(ring->write_fd);  // synced above where asked to be
+  ring->write_fd = -1;
+  ring->write_file_number = -1;
+}
+
+// Opens the file of ring file number `number` (counted from offset 0) for
+// writing. 0, or -1 with a log line.
+int OpenWriteFile(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock) {
+  CloseWriteFile(ring);
+  const int32_t index = static_cast<int32_t>(number % ring->file_count);
+  const std::string path = FilePath(ring, index);
+  ring->file_removed[index] = false;
+  // Never truncated: bytes after the position may belong to logs not yet
+  // confirmed from the file's previous lap (the room rule only keeps the
+  // unconfirmed span shorter than the whole ring). Writes overwrite in
+  // place; a file shorter than the position gets a hole that reads as
+  // zeros.
+  const int fd = raw::OpenStateFile(path.c_str(), O_RDWR | O_CREAT, kFileMode);
+  if (fd < 0) {
+    obx_error_log("open file failed %s, error %s", path.c_str(),
+                  plat::file::OpenStateFileError(fd, path).message().c_str());
+    return -1;
+  }
+  ring->write_fd = fd;
+  ring->write_file_number = number;
+  return 0;
+}
+
+}  // namespace
+
 int log_ring_file_open_fd(log_ring_file *ring, int64_t offset, int32_t file_index,
                           int64_t file_position, bool for_write) {
-  if (ring->fd >= 0 && ring->now_file_index == file_index && ring->now_offset == offset &&
-      (ring->fd_writable || !for_write)) {
-    return 1;
-  }
-  if (ring->fd >= 0) (void)raw::Close(ring->fd);  // reads need no close check; writes were synced or are not asked to be
+  if (for_write) return -1;  // writes go through the file being written
+  if (ring->fd >= 0 && ring->now_file_index == file_index && ring->now_offset == offset) return 1;
+  if (ring->fd >= 0) (void)raw::Close(ring->fd);  // only read from
   ring->fd = -1;
   const std::string path = FilePath(ring, file_index);
-  ring->file_removed[file_index] = false;
-  int fd;
-  if (!for_write) {
-    fd = raw::Open(path.c_str(), O_RDONLY);
-    if (fd == -ENOENT) return 0;
-    if (fd < 0) {
-      obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-fd));
-      return -1;
-    }
-    // A new descriptor starts at 0.
-    int rc = file_position == 0 ? 0 : raw::SeekTo(fd, file_position);
-    if (rc != 0) {
-      (void)raw::Close(fd);  // only read from
-      obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-rc));
-      return -1;
-    }
-  } else {
-    // Never truncated: bytes after the position may belong to logs not yet
-    // confirmed from the file's previous lap (the room rule only keeps the
-    // unconfirmed span shorter than the whole ring). Writes overwrite in
-    // place at the position; a file shorter than that gets a hole that reads
-    // as zeros.
-    const int sync_flag = ring->sync_write ? O_DSYNC : 0;
-    fd = raw::Open(path.c_str(), O_RDWR | O_CREAT | sync_flag, kFileMode);
-    if (fd >= 0 && file_position != 0) {
-      int rc = raw::SeekTo(fd, file_position);
-      if (rc != 0) {
-        (void)raw::Close(fd);  // nothing written yet
-        fd = rc;
-      }
-    }
-    if (fd < 0) {
-      obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-fd));
-      return -1;
-    }
+  const int fd = raw::OpenStateFile(path.c_str(), O_RDONLY);
+  if (fd == -ENOENT) return 0;
+  if (fd < 0) {
+    obx_error_log("open file failed %s, error %s", path.c_str(),
+                  plat::file::OpenStateFileError(fd, path).message().c_str());
+    return -1;
+  }
+  // A new descriptor starts at 0.
+  const int rc = file_position == 0 ? 0 : raw::SeekTo(fd, file_position);
+  if (rc != 0) {
+    (void)raw::Close(fd);  // only read from
+    obx_error_log("open file failed %s, error %s", path.c_str(), std::strerror(-rc));
+    return -1;
   }
   ring->fd = fd;
-  ring->fd_writable = for_write;
   ring->now_file_index = file_index;
   ring->now_offset = offset;
   return 1;
@@ -498,19 +521,21 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
     size_t left = lengths[b];
     while (left > 0) {
       const int64_t at = offset + total;
-      const int32_t index = static_cast<int32_t>((at / ring->file_size) % ring->file_count);
+      const int64_t number = at / ring->file_size;
       const int64_t position = at % ring->file_size;
       const size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), ring->file_size - position));
-      if (log_ring_file_open_fd(ring, at, index, position, true) != 1) return -1;
-      size_t written = 0;
-      int rc = raw::WriteAll(ring->fd, data, piece, &written);
-      ring->now_offset += static_cast<int64_t>(written);
+      int fd;
+      {
+        // Only this writer changes the file; a sync reads it meanwhile.
+        plat::MutexLock lock(ring->file_lock);
+        if (number != ring->write_file_number && OpenWriteFile(ring, number) != 0) return -1;
+        fd = ring->write_fd;
+      }
+      const int rc = raw::WriteAllAt(fd, data, piece, static_cast<uint64_t>(position));
       if (rc != 0) {
         obx_error_log("write buffer to file failed, file %s, offset %d, size %d, error %s",
-                      FilePath(ring, index).c_str(), static_cast<int>(position),
-                      static_cast<int>(piece), std::strerror(-rc));
-        (void)raw::Close(ring->fd);  // the position is unknown now
-        ring->fd = -1;
+                      FilePath(ring, static_cast<int32_t>(number % ring->file_count)).c_str(),
+                      static_cast<int>(position), static_cast<int>(piece), std::strerror(-rc));
         return -1;
       }
       data += piece;
@@ -518,6 +543,7 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
       total += static_cast<int64_t>(piece);
     }
   }
+  ring->write_offset = offset + total;
   return total;
 }
 
@@ -555,8 +581,19 @@ int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, si
 }
 
 int log_ring_file_flush(log_ring_file *ring) {
-  if (ring == nullptr || ring->fd < 0) return -1;
-  return raw::Sync(ring->fd) == 0 ? 0 : -1;
+  if (ring == nullptr) return -1;
+  plat::MutexLock lock(ring->file_lock);
+  if (ring->write_fd < 0) return -1;
+  return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
+}
+
+int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) {
+  if (ring == nullptr) return -1;
+  plat::MutexLock lock(ring->file_lock);
+  if (ring->write_fd < 0) return 0;  // nothing written since the last file was left (and synced)
+  const int64_t file_start = ring->write_file_number * ring->file_size;
+  if (std::min(to, file_start + ring->file_size) <= std::max(from, file_start)) return 0;
+  return raw::SyncData(ring->write_fd) == 0 ? 0 : -1;
 }
 
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
@@ -564,6 +601,10 @@ void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
   if (ring->fd >= 0 && ring->now_file_index == index) {
     (void)raw::Close(ring->fd);  // the file goes away
     ring->fd = -1;
+  }
+  {
+    plat::MutexLock lock(ring->file_lock);
+    if (ring->write_fd >= 0 && ring->write_file_number % ring->file_count == index) CloseWriteFile(ring);
   }
   const std::string path = FilePath(ring, index);
   int rc = raw::Remove(path.c_str());
@@ -577,7 +618,7 @@ void log_ring_file_remove_file(log_ring_file *ring, int32_t index) {
 
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start) {
   if (ring == nullptr) return -1;
-  const int64_t now = ring->now_offset;
+  const int64_t now = ring->write_offset;
   if (now < new_start) {
     obx_error_log("try to clean invalid ring file %s, start %lld, end %lld, now %lld",
                   ring->base_path.c_str(), static_cast<long long>(old_start),
@@ -602,8 +643,12 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
 
 void log_ring_file_close(log_ring_file *ring) {
   if (ring == nullptr) return;
-  if (ring->fd >= 0) (void)raw::Close(ring->fd);  // data was synced where asked to be
+  if (ring->fd >= 0) (void)raw::Close(ring->fd);  // only read from
   ring->fd = -1;
+  {
+    plat::MutexLock lock(ring->file_lock);
+    CloseWriteFile(ring);
+  }
   delete[] ring->file_removed;
   delete[] ring->file_use_flags;
   ring->file_removed = nullptr;
@@ -643,6 +688,7 @@ log_persistent_manager *create_log_persistent_manager(log_producer_config *confi
   if (log_persistent_manager_init(m, config) != 0) {
     {
       plat::MutexLock lock(m->lock);
+      plat::MutexLock index(m->index_lock);
       ClearStore(m);
     }
     delete m;
@@ -656,24 +702,26 @@ int log_persistent_manager_init(log_persistent_manager *m, log_producer_config *
   m->config = config;
   m->index_path = std::string(config->persistentFilePath) + ".idx";
   plat::MutexLock lock(m->lock);
+  plat::MutexLock index(m->index_lock);
   return InitStore(m, 0);
 }
 
 void log_persistent_manager_clear(log_persistent_manager *m) {
   if (m == nullptr) return;
   plat::MutexLock lock(m->lock);
+  plat::MutexLock index(m->index_lock);
   ClearStore(m);
 }
 
 void destroy_log_persistent_manager(log_persistent_manager *m) {
   if (m == nullptr) return;
-  if (m->writer.joinable()) {
+  if (m->keeper.joinable()) {
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
       m->shutdown = true;
       m->wake_cond.notify_one();
     }
-    m->writer.join();
+    m->keeper.join();
   }
   log_persistent_manager_clear(m);
   delete m;
@@ -693,45 +741,109 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
          m->checkpoint.now_log_uuid - m->checkpoint.start_log_uuid < m->config->maxPersistentLogCount - 1;
 }
 
-log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
-                                                    size_t length) {
+namespace {
+
+// Appends the record of the encoded log to the write batch with the next
+// uuid. LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR.
+log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length)
+    REQUIRES(m->lock) {
+  if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
+  const int64_t uuid = m->checkpoint.now_log_uuid;
   char header[LOG_PERSISTENT_HEADER_SIZE];
-  const log_persistent_record_header h{LOG_PERSISTENT_MAGIC, m->checkpoint.now_log_uuid,
-                                       static_cast<int64_t>(length), 0};  // sealed by the writer
+  const log_persistent_record_header h{
+      LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length),
+      log_persistent_record_check(uuid, static_cast<int64_t>(length), log, length)};
   log_persistent_record_header_encode(&h, header);
-  const size_t record = sizeof(header) + length;
+  if (m->write_batch.empty() && m->write_batch.capacity() < m->spare_batch.capacity()) {
+    m->write_batch.swap(m->spare_batch);
+  }
+  const size_t before = m->write_batch.size();
   try {
-    // Records go into chunks that never grow, so an add copies its record
-    // once; chunks the writer has written come back already paged in.
-    if (m->pending.empty() ||
-        m->pending.back().bytes.capacity() - m->pending.back().bytes.size() < record) {
-      log_persistent_chunk chunk;
-      if (!m->spare_chunks.empty() && record <= kChunkBytes) {
-        chunk.bytes = std::move(m->spare_chunks.back());
-        m->spare_chunks.pop_back();
-      }
-      chunk.bytes.reserve(std::max(record, kChunkBytes));
-      m->pending.push_back(std::move(chunk));
-    }
-    std::string &chunk = m->pending.back().bytes;
-    chunk.append(header, sizeof(header));
-    chunk.append(log, length);
+    m->write_batch.append(header, sizeof(header));
+    m->write_batch.append(log, length);
   } catch (...) {
     obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m), -1);
+    m->write_batch.resize(before);  // shrinking never throws
     return LOG_PRODUCER_PERSISTENT_ERROR;
   }
-  m->pending_size += static_cast<int64_t>(record);
   m->checkpoint.now_file_offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(length);
-  m->in_buffer_log_offsets[m->checkpoint.now_log_uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
+  m->in_buffer_log_offsets[uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
   obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
                 Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
-                static_cast<long long>(m->checkpoint.now_log_uuid), static_cast<int>(length));
+                static_cast<long long>(uuid), static_cast<int>(length));
   ++m->checkpoint.now_log_uuid;
-  m->pending.back().end_uuid = m->checkpoint.now_log_uuid;
+  m->batch_end_uuid = m->checkpoint.now_log_uuid;
   m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
-  m->pending_bytes.store(m->pending_size);
-  if (m->writer_waiting.load()) Wake(m);
   return LOG_PRODUCER_OK;
+}
+
+// Waits until the ring holds every record up to ring offset `end`, writing
+// the batch itself when no other add does. Answers false when the ring
+// could not be written (the store is then invalid).
+bool WaitWritten(log_persistent_manager *m, int64_t end) REQUIRES(m->lock) {
+  while (m->written_offset < end) {
+    if (m->write_failed) return false;
+    if (m->writing) {
+      std::unique_lock<std::mutex> wait(m->lock.native(), std::adopt_lock);
+      m->write_cond.wait(wait);
+      wait.release();  // still held, as the caller's lock says
+      continue;
+    }
+    // This add writes every record appended so far, its own among them.
+    m->writing = true;
+    std::string batch;
+    batch.swap(m->write_batch);
+    const int64_t offset = m->batch_offset;
+    const int64_t size = static_cast<int64_t>(batch.size());
+    const int64_t end_uuid = m->batch_end_uuid;
+    m->batch_offset += size;
+    log_ring_file *ring = m->ring;
+    m->lock.Unlock();
+    const int64_t rst = log_ring_file_write_single(ring, offset, batch.data(), batch.size());
+    m->lock.Lock();
+    m->writing = false;
+    if (rst != size) {
+      obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
+                    static_cast<int>(rst));
+      // The records after this batch cannot follow a gap: the store stops
+      // (the client bypasses it from now on).
+      m->write_failed = true;
+      m->is_invalid.store(true);
+      m->write_batch.clear();
+    } else {
+      m->written_offset = offset + size;
+      m->written_uuid = end_uuid;
+      // The first write since start saves a checkpoint before any add
+      // answers: a store with records and no checkpoint replays nothing.
+      plat::MutexLock index(m->index_lock);
+      if (!m->checkpoint_saved) {
+        m->durable = m->checkpoint;
+        m->durable.now_file_offset = m->written_offset;
+        m->durable.now_log_uuid = m->written_uuid;
+        const int rc = save_log_checkpoint(m);
+        if (rc != 0) {
+          obx_error_log("project %s, logstore %s, save checkpoint failed, reason %d", Project(m),
+                        Logstore(m), rc);
+          m->write_failed = true;
+          m->is_invalid.store(true);
+          m->write_batch.clear();
+        }
+      }
+    }
+    batch.clear();
+    if (batch.capacity() > m->spare_batch.capacity()) m->spare_batch.swap(batch);
+    m->write_cond.notify_all();
+  }
+  return true;
+}
+
+}  // namespace
+
+log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
+                                                    size_t length) {
+  const log_producer_result rc = AppendRecord(m, log, length);
+  if (rc != LOG_PRODUCER_OK) return rc;
+  return WaitWritten(m, m->checkpoint.now_file_offset) ? LOG_PRODUCER_OK : LOG_PRODUCER_PERSISTENT_ERROR;
 }
 
 int save_log_checkpoint(log_persistent_manager *m) {
@@ -743,8 +855,10 @@ int save_log_checkpoint(log_persistent_manager *m) {
   EncodeCheckpoint(c, record);
   if (m->index_file_size < LOG_PERSISTENT_INDEX_MAX_SIZE) {
     if (m->index_fd < 0) {
-      m->index_fd = raw::Open(m->index_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kFileMode);
+      m->index_fd = raw::OpenStateFile(m->index_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kFileMode);
       if (m->index_fd < 0) {
+        obx_error_log("project %s, logstore %s, %s", Project(m), Logstore(m),
+                      plat::file::OpenStateFileError(m->index_fd, m->index_path).message().c_str());
         m->index_fd = -1;
         return -5;
       }
@@ -756,8 +870,12 @@ int save_log_checkpoint(log_persistent_manager *m) {
     if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // every record on it was synced
     m->index_fd = -1;
     const std::string bak = m->index_path + ".bak";
-    int fd = raw::Open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-    if (fd < 0) return -1;
+    int fd = raw::OpenStateFile(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+    if (fd < 0) {
+      obx_error_log("project %s, logstore %s, %s", Project(m), Logstore(m),
+                    plat::file::OpenStateFileError(fd, bak).message().c_str());
+      return -1;
+    }
     if (raw::WriteAll(fd, record, sizeof(record)) != 0 || raw::Sync(fd) != 0) {
       (void)raw::Close(fd);  // the write already failed
       return -2;
@@ -803,6 +921,7 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
   int rc;
   {
     plat::MutexLock lock(m->lock);
+    plat::MutexLock index(m->index_lock);
     // Replayed groups may be confirmed while the replay goes on, before the
     // newest uuid is known: no upper bound until then.
     m->now_log_uuid_hint.store(INT64_MAX);
@@ -815,15 +934,27 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
         m->confirmed.clear();
       }
       if (InitStore(m, kUuidAfterFailure) == 0) m->is_invalid.store(false);
+      // The index that failed is replaced whole by the first save (through
+      // ".bak" and a rename), never appended to or written through.
+      m->index_file_size = LOG_PERSISTENT_INDEX_MAX_SIZE;
     } else {
-      m->pending_offset = m->checkpoint.now_file_offset;
       m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid);
     }
+    if (m->ring != nullptr) m->ring->write_offset = m->checkpoint.now_file_offset;
+    m->write_batch.clear();
+    m->batch_offset = m->written_offset = m->checkpoint.now_file_offset;
+    m->batch_end_uuid = m->written_uuid = m->checkpoint.now_log_uuid;
+    m->write_failed = false;
+  }
+  {
+    plat::MutexLock sync(m->sync_lock);
+    plat::MutexLock lock(m->lock);
+    m->synced_offset = m->checkpoint.now_file_offset;
   }
   try {
-    m->writer = std::thread(WriterThread, m);
+    m->keeper = std::thread(KeeperThread, m);
   } catch (...) {
-    obx_error_log("project %s, logstore %s, cannot start the persistence writer", Project(m),
+    obx_error_log("project %s, logstore %s, cannot start the persistence keeper", Project(m),
                   Logstore(m));
     m->is_invalid.store(true);
     return -8;
@@ -832,12 +963,44 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
 }
 
 void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
-  if (m == nullptr || !m->writer.joinable()) return;
+  if (m == nullptr || !m->keeper.joinable()) return;
   std::unique_lock<std::mutex> lock(m->wake_lock);
-  const uint64_t ticket = m->write_passes + 1;
+  const uint64_t ticket = m->passes + 1;
   m->wake = true;
   m->wake_cond.notify_one();
   m->idle_cond.wait(lock, [m, ticket] { return m->passes_done >= ticket; });
+}
+
+void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offset) {
+  plat::MutexLock sync(m->sync_lock);
+  while (m->synced_offset < offset) {
+    if (m->syncing) {
+      m->sync_cond.wait(sync.native(), [m, offset] {
+        m->sync_lock.AssertHeld();
+        return !m->syncing || m->synced_offset >= offset;
+      });
+      continue;
+    }
+    // This add syncs everything written so far, for itself and for every
+    // add that comes while it does.
+    m->syncing = true;
+    const int64_t from = m->synced_offset;
+    sync.Unlock();
+    int64_t to;
+    log_ring_file *ring;
+    {
+      plat::MutexLock lock(m->lock);
+      to = m->written_offset;
+      ring = m->ring;
+    }
+    if (log_ring_file_sync(ring, from, to) != 0) {
+      obx_error_log("project %s, logstore %s, sync of bin log failed", Project(m), Logstore(m));
+    }
+    sync.Lock();
+    m->syncing = false;
+    m->synced_offset = std::max(m->synced_offset, to);
+    m->sync_cond.notify_all();
+  }
 }
 
 namespace {
@@ -872,7 +1035,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b) {
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        log_producer_manager *producer, int flush,
-                                                       log_group_builder *b) {
+                                                       log_group_builder *b, int64_t *sync_to) {
+  *sync_to = -1;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
   log_producer_result rc = LOG_PRODUCER_DROP_ERROR;
@@ -880,13 +1044,21 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       log_persistent_manager_is_buffer_enough(m, length) &&
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
-    rc = log_persistent_manager_save_log(m, log, length);
+    rc = AppendRecord(m, log, length);
     if (rc == LOG_PRODUCER_OK) {
-      // A refusal is reported back to this store by the manager.
+      const int64_t end = m->checkpoint.now_file_offset;
+      // Handed over before the wait, under the lock that gave the uuid, so
+      // the manager sees the uuids in order. A refusal is reported back to
+      // this store by the manager.
       rc = log_producer_manager_add_log_raw(producer, log, length, flush,
                                             m->checkpoint.now_log_uuid - 1);
-    } else {
-      rc = LOG_PRODUCER_DROP_ERROR;
+      if (!WaitWritten(m, end)) {
+        // Kept in memory (the store is bypassed from now on), and never
+        // answered as written.
+        rc = LOG_PRODUCER_PERSISTENT_ERROR;
+      } else if (m->config->forceFlushDisk) {
+        *sync_to = end;
+      }
     }
   }
   log_persistent_manager_reset_builder(b);

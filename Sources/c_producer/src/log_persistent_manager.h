@@ -9,28 +9,42 @@
 // are replayed into its manager, so logs not yet delivered survive a
 // restart or a killed process.
 //
-// Durability: a record is in the files once the writer thread has written
-// it, normally moments after its add (log_persistent_manager_sync_for_testing
-// waits for it); a process killed before that loses the records still in
-// memory. A power loss also loses what the system had not synced, unless
-// forceFlushDisk syncs every write.
+// Durability: an add that answers LOG_PRODUCER_OK has its record in the
+// ring file: written (pwrite, into the file's pages in the system) before
+// the add returns, so a process killed at any moment after the answer loses
+// none of them. With forceFlushDisk the add also waits until the record is
+// synced to the disk (group commit: the first waiting add syncs everything
+// written so far, the adds that arrive meanwhile wait for it, then the next
+// of them syncs what they wrote), so a power loss loses none either.
 //
 // Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
 // length, a 64-bit check of uuid, length and body), then the encoded Log.
 // Checkpoint: 96 bytes (three zero words, start offset, now offset, start
-// uuid, now uuid, check sum of those four, four zero words).
+// uuid, now uuid, check sum of those four, four zero words). A replay that
+// meets a damaged record (the magic is there but the length or the check
+// is wrong) finds the next intact record by its magic and check word.
+//
+// Ring files are opened without following links and without blocking: a
+// FIFO, link or folder in their place is refused (the store then stops
+// taking logs and the client keeps them in memory); an index that cannot
+// be read is replaced whole, never written through.
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
 //    mutex. An add encodes its log in a builder of its own thread without
-//    the lock, then under it appends the record to an in-memory pending
-//    area and hands the log to the manager; it never touches a file.
-//  - One writer thread per store owns the ring and the index file: it
-//    writes the pending records in passes of at most 16 chunks (4 MiB),
-//    syncs each pass when forceFlushDisk is set, moves the checkpoint
-//    forward over confirmed uuids and removes ring files wholly before the
-//    checkpoint. It takes `lock` only to take pending chunks, to give
-//    written chunks back for reuse and to read the offset table.
+//    the lock, then under it appends the record to the write batch, hands
+//    the log to the manager (so the manager sees the uuids in order) and
+//    waits until the record is written. Group write: the first waiting add
+//    takes the whole batch and writes it with one pwrite without the lock
+//    (the ring is then its alone), the adds that append meanwhile wait for
+//    it and the next of them writes theirs. With forceFlushDisk an add then
+//    waits for the sync outside the lock (`sync_lock`; the syncing add takes
+//    `lock` briefly and the ring's `file_lock`, never while it holds
+//    `sync_lock`).
+//  - One keeper thread per store moves the checkpoint forward over
+//    confirmed uuids, saves it to the index file (which only the first add
+//    since start writes besides it, under `index_lock`) and removes ring
+//    files wholly before the checkpoint (under `lock`).
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -45,7 +59,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,17 +78,25 @@ struct _log_producer_manager;
 
 // ---- ring file -------------------------------------------------------------
 // Ring offsets grow without end; offset o lies in file (o / file_size) %
-// file_count at position o % file_size. Thread safety: none; the owner
-// (recovery at creation, then the writer thread) serialises every call.
+// file_count at position o % file_size.
+// Thread safety: the owner serialises every call (recovery at creation,
+// then the store's lock) but log_ring_file_sync(), which any thread may
+// call: it and a write that leaves a file for the next take file_lock.
 typedef struct _log_ring_file {
   std::string base_path;
   int32_t file_count = 0;
   int32_t file_size = 0;
   int32_t sync_write = 0;
+  // Reads (recovery).
   int32_t now_file_index = -1;  // file of the open descriptor
   int64_t now_offset = 0;       // ring offset the open descriptor is at
   int fd = -1;
-  bool fd_writable = false;
+  // Writes: the file being written and the ring offset after the last
+  // write.
+  int64_t write_offset = 0;
+  plat::Mutex file_lock;
+  int64_t write_file_number GUARDED_BY(file_lock) = -1;  // counted from offset 0
+  int write_fd GUARDED_BY(file_lock) = -1;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
 } log_ring_file;
@@ -92,8 +113,12 @@ int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const vo
 // Reads up to `length` bytes at `offset`: the bytes read, 0 at the end of
 // the data or for a missing file, -1 on error.
 int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, size_t length);
-// fsync of the open file: 0, or -1.
+// Syncs what was written to the file being written: 0, or -1.
 int log_ring_file_flush(log_ring_file *ring);
+// Syncs the ring bytes [from, to) that lie in the file being written
+// (earlier files were synced when the writes left them, with sync_write).
+// Any thread; 0, or -1.
+int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) EXCLUDES(ring->file_lock);
 // Removes the files wholly before new_start that the ring does not use.
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start);
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index);
@@ -119,12 +144,6 @@ static_assert(sizeof(log_persistent_checkpoint) == 96, "checkpoint record is 96 
 int64_t log_persistent_checkpoint_sum(const log_persistent_checkpoint *checkpoint);
 
 // ---- store -----------------------------------------------------------------
-// Whole records queued for the writer, in ring order.
-struct log_persistent_chunk {
-  std::string bytes;
-  int64_t end_uuid = 0;  // the uuid after its last record
-};
-
 typedef struct _log_persistent_manager {
   // Constant after construction.
   log_producer_config *config = nullptr;
@@ -132,52 +151,67 @@ typedef struct _log_persistent_manager {
 
   // The store's lock (taken by the client before the manager mutex).
   plat::Mutex lock;
-  // Logical state: the now offset and uuid include the pending records.
+  // What the ring holds: the now offset and uuid are those of the next
+  // record; the start is the oldest log not yet confirmed.
   log_persistent_checkpoint checkpoint GUARDED_BY(lock);
   // Offset just after each log not yet confirmed, indexed by uuid %
   // maxPersistentLogCount.
   int64_t *in_buffer_log_offsets GUARDED_BY(lock) = nullptr;
-  std::deque<log_persistent_chunk> pending GUARDED_BY(lock);  // records not yet written
-  int64_t pending_size GUARDED_BY(lock) = 0;              // their bytes
-  std::vector<std::string> spare_chunks GUARDED_BY(lock);  // written chunks for reuse
-  int64_t pending_offset GUARDED_BY(lock) = 0;            // ring offset of pending[0]
+  log_ring_file *ring GUARDED_BY(lock) = nullptr;
+  // Group write: records appended by adds and not yet taken by a writing
+  // add, the ring offset of the first, whether an add is writing now (the
+  // ring is then its alone), and what the ring files hold.
+  std::string write_batch GUARDED_BY(lock);
+  std::string spare_batch GUARDED_BY(lock);  // a written batch's memory, for reuse
+  int64_t batch_offset GUARDED_BY(lock) = 0;
+  int64_t batch_end_uuid GUARDED_BY(lock) = 0;
+  bool writing GUARDED_BY(lock) = false;
+  bool write_failed GUARDED_BY(lock) = false;
+  int64_t written_offset GUARDED_BY(lock) = 0;
+  int64_t written_uuid GUARDED_BY(lock) = 0;  // the uuid after the last written record
+  std::condition_variable write_cond;         // with `lock`
 
   // Set when the store is found inconsistent; the client then bypasses it.
   std::atomic<bool> is_invalid{false};
   // The next uuid an add will take, for the range check of confirmations.
   std::atomic<int64_t> now_log_uuid_hint{0};
 
+  // Group commit of forceFlushDisk: ring offset up to which records are
+  // synced, and whether an add is syncing now.
+  plat::Mutex sync_lock;
+  std::condition_variable sync_cond;
+  int64_t synced_offset GUARDED_BY(sync_lock) = 0;
+  bool syncing GUARDED_BY(sync_lock) = false;
+
   // Confirmations not yet applied, as first uuid -> last uuid.
   plat::Mutex confirm_lock;
   std::map<int64_t, int64_t> confirmed GUARDED_BY(confirm_lock);
 
-  // Wakes the writer.
+  // Wakes the keeper.
   std::mutex wake_lock;
   std::condition_variable wake_cond;
   bool wake = false;      // guarded by wake_lock
-  std::atomic<bool> writer_waiting{false};
-  std::atomic<int64_t> pending_bytes{0};  // size of `pending`, set under lock
   bool shutdown = false;  // guarded by wake_lock
   std::condition_variable idle_cond;
-  uint64_t write_passes = 0;  // passes started; guarded by wake_lock
-  uint64_t passes_done = 0;   // guarded by wake_lock
-  std::thread writer;
+  uint64_t passes = 0;       // passes started; guarded by wake_lock
+  uint64_t passes_done = 0;  // guarded by wake_lock
+  std::thread keeper;
 
-  // Writer thread only (recovery before it starts).
-  std::vector<log_persistent_chunk> batch;  // the chunks being written
-  log_ring_file *ring = nullptr;
-  int index_fd = -1;
-  int64_t index_file_size = 0;
-  bool checkpoint_saved = false;  // a checkpoint was saved since start
-  log_persistent_checkpoint durable;  // what the files hold
+  // The index file: written by the first add since start (the store's
+  // lock held) and then by the keeper.
+  plat::Mutex index_lock;
+  int index_fd GUARDED_BY(index_lock) = -1;
+  int64_t index_file_size GUARDED_BY(index_lock) = 0;
+  bool checkpoint_saved GUARDED_BY(index_lock) = false;  // saved since start
+  log_persistent_checkpoint durable GUARDED_BY(index_lock);  // what it holds
 } log_persistent_manager;
 
-// A store for the configuration (not yet recovered, writer not started), or
+// A store for the configuration (not yet recovered, keeper not started), or
 // null when persistence is off or the store could not be made. The store
 // reads config but does not own it.
 log_persistent_manager *create_log_persistent_manager(log_producer_config *config);
-// Writes what is pending, saves the checkpoint, stops the writer and frees
-// the store. Call after the producer manager is destroyed.
+// Saves the checkpoint, stops the keeper and frees the store. Call after the
+// producer manager is destroyed.
 void destroy_log_persistent_manager(log_persistent_manager *manager);
 // (Re)makes the table and ring of a fresh store with uuids from
 // the current time; answers 0 or -1.
@@ -188,13 +222,14 @@ void log_persistent_manager_clear(log_persistent_manager *manager);
 // True when a log of `length` encoded bytes fits (caller holds lock).
 bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t length)
     REQUIRES(m->lock);
-// Takes the next uuid for the encoded log and queues its record for the
-// writer (caller holds lock). LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR.
+// Takes the next uuid for the encoded log and writes its record into the
+// ring (caller holds lock, which the write releases for a while).
+// LOG_PRODUCER_OK or LOG_PRODUCER_PERSISTENT_ERROR (the ring could not be
+// written: the store no longer takes logs).
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) REQUIRES(m->lock);
-// Saves the durable checkpoint to the index file (writer thread, or
-// recovery). 0 or a negative failure code (-1..-7).
-int save_log_checkpoint(log_persistent_manager *manager);
+// Saves `durable` to the index file. 0 or a negative failure code (-1..-7).
+int save_log_checkpoint(log_persistent_manager *manager) REQUIRES(manager->index_lock);
 
 // The persistence form of the send-done callback; user_param is the store.
 void on_log_persistent_manager_send_done_uuid(const char *config_name, log_producer_result result,
@@ -204,7 +239,7 @@ void on_log_persistent_manager_send_done_uuid(const char *config_name, log_produ
                                               int64_t startId, int64_t endId);
 
 // Replays the records after the checkpoint into the producer manager, then
-// starts the writer thread. 0, or a failure code (the store is then fresh
+// starts the keeper thread. 0, or a failure code (the store is then fresh
 // and valid again).
 int log_persistent_manager_recover(log_persistent_manager *manager,
                                    struct _log_producer_manager *producer_manager);
@@ -216,18 +251,23 @@ log_group_builder *log_persistent_manager_thread_builder();
 // Empties a builder filled by an add.
 void log_persistent_manager_reset_builder(log_group_builder *b);
 // Takes the log encoded in `b`: when the ring has room and the producer's
-// buffer budget is not exceeded, queues its record and hands it to the
+// buffer budget is not exceeded, writes its record and hands it to the
 // producer in the raw form with its uuid; empties the builder. Answers the
-// producer's result, or LOG_PRODUCER_DROP_ERROR.
+// producer's result, or LOG_PRODUCER_DROP_ERROR. *sync_to gets the ring
+// offset the add must see synced before it answers (forceFlushDisk), else -1.
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
-                                                       int flush, log_group_builder *b)
-    REQUIRES(m->lock);
+                                                       int flush, log_group_builder *b,
+                                                       int64_t *sync_to) REQUIRES(m->lock);
+// Waits until the ring is synced up to `offset`, syncing it itself when no
+// other add does (group commit). Call without the store's lock.
+void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offset)
+    EXCLUDES(m->lock, m->sync_lock);
 
 // Adds one log through the store: `encode(builder)` writes it into this
 // thread's builder (answering a producer result) without the store's lock,
-// then under it as above, so adds from several threads and the writer
-// thread only contend for the short queueing step.
+// then under it as above, so adds from several threads only contend for
+// the short step that writes the record; a sync waits outside the lock.
 template <typename Encode>
 log_producer_result log_persistent_manager_add_log(log_persistent_manager *manager,
                                                    struct _log_producer_manager *producer,
@@ -239,12 +279,18 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
     log_persistent_manager_reset_builder(b);
     return rc;
   }
-  plat::MutexLock lock(manager->lock);
-  return log_persistent_manager_add_encoded(manager, producer, flush, b);
+  int64_t sync_to = -1;
+  log_producer_result result;
+  {
+    plat::MutexLock lock(manager->lock);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &sync_to);
+  }
+  if (sync_to >= 0) log_persistent_manager_wait_synced(manager, sync_to);
+  return result;
 }
 
-// Test aid: waits until the writer has written every pending record and
-// applied every confirmation made before the call.
+// Test aid: waits until the keeper has applied every confirmation made
+// before the call (and saved the checkpoint when it moved).
 void log_persistent_manager_sync_for_testing(log_persistent_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PERSISTENT_MANAGER_H

@@ -9,9 +9,11 @@
 // destroy the client pointer stays readable and every add on it answers
 // LOG_PRODUCER_INVALID; the producer handle itself is freed.
 // With usePersistent set, every add writes the log to the disk store
-// (log_persistent_manager.h) before batching it, and creating a producer
-// replays what an earlier producer on the same path left unconfirmed; the
-// add itself touches no file (a writer thread does).
+// (log_persistent_manager.h) before batching it and answers
+// LOG_PRODUCER_OK only once its record is in the ring file (and synced,
+// with forceFlushDisk); adds from several threads share one write (and one
+// sync). Creating a producer replays what an earlier producer on the same
+// path left unconfirmed.
 #ifndef TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 #define TARVO_C_PRODUCER_LOG_PRODUCER_CLIENT_H
 

@@ -1,13 +1,13 @@
 #include "capture/action/UIView+TVKAction.h"
 
 #include <cstdarg>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "Platform/ui/ui_table_view.h"
 #include "core/event/TVKEventKeys.h"
+#include "core/utils/NSNumber+TVK.h"
 
 namespace UIViewTVKAction {
 namespace {
@@ -33,12 +33,6 @@ std::string Format(const char* fmt, ...) {
   return out;
 }
 
-// The shortest text that reads back as the number (as numbers print).
-std::string NumberText(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
 
 // `value` rounded to two decimals the way "%.2f" writes it.
 double RoundTwo(double value) {
@@ -112,10 +106,10 @@ std::string tvk_actionName(plat::UIView& view) {
     return title ? WithText(view, *title) : WithFrame(view);
   }
   if (auto* stepper = dynamic_cast<plat::UIStepper*>(&view)) {
-    return WithNumber(view, NumberText(RoundTwo(stepper->value())), "step");
+    return WithNumber(view, NSNumberTVK::tvk_decimalText(RoundTwo(stepper->value())), "step");
   }
   if (auto* slider = dynamic_cast<plat::UISlider*>(&view)) {
-    return WithNumber(view, NumberText(RoundTwo(slider->value())), "index");
+    return WithNumber(view, NSNumberTVK::tvk_decimalText(RoundTwo(slider->value())), "index");
   }
   if (auto* page = dynamic_cast<plat::UIPageControl*>(&view)) {
     return WithNumber(view, std::to_string(page->currentPage()), "page");

@@ -19,10 +19,8 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
   std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
-    auto same = [&](const auto& d) { return d.get() == data.get(); };
-    duplicate = std::any_of(datasInProcessing_.begin(), datasInProcessing_.end(), same);
+    duplicate = !datasInProcessing_.insert(data.get(), data);
     if (!duplicate) {
-      datasInProcessing_.push_back(data);
       became_busy = datasInProcessing_.size() == 1;
       if (became_busy) listeners = pipelineStateChangedListeners_;
     }
@@ -40,13 +38,11 @@ void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const vo
   bool found = false;
   bool became_idle = false;
   std::shared_ptr<const std::vector<StateListenerRef>> listeners;
+  std::shared_ptr<const void> removed;  // released after the lock
   {
     TVKLockGuard guard(*lock_);
-    auto it = std::find_if(datasInProcessing_.begin(), datasInProcessing_.end(),
-                           [&](const auto& d) { return d.get() == data.get(); });
-    found = it != datasInProcessing_.end();
+    found = datasInProcessing_.erase(data.get(), &removed);
     if (found) {
-      datasInProcessing_.erase(it);
       became_idle = datasInProcessing_.empty();
       if (became_idle) listeners = pipelineStateChangedListeners_;
     }

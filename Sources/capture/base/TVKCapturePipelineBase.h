@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/base/TVKIdentityMap.h"
 #include "core/config/TVKConfigProtocol.h"
 #include "core/utils/TVKLock.h"
 
@@ -34,6 +35,7 @@ class TVKCapturePipelineBase : public TVKConfigProtocol {
   ~TVKCapturePipelineBase() override = default;
 
   // In-flight objects, compared by identity; the list keeps them alive.
+  // Each call takes constant time, however many are in flight.
   virtual void addProcessingData(const std::shared_ptr<const void>& data);
   virtual void removeProcessingData(const std::shared_ptr<const void>& data);
   virtual bool isProcessingData();
@@ -60,7 +62,7 @@ class TVKCapturePipelineBase : public TVKConfigProtocol {
 
   std::atomic<bool> enabled_{false};
   const std::shared_ptr<TVKLock> lock_;
-  std::vector<std::shared_ptr<const void>> datasInProcessing_ GUARDED_BY(*lock_);
+  TVKIdentityMap<std::shared_ptr<const void>> datasInProcessing_ GUARDED_BY(*lock_);
   // Replaced (never changed in place) when a listener comes or goes, so a
   // notice takes the list without copying it.
   std::shared_ptr<const std::vector<StateListenerRef>> pipelineStateChangedListeners_ GUARDED_BY(*lock_);

@@ -1,6 +1,5 @@
 #include "capture/launch/TVKCaptureAppLaunchService.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "Platform/dispatch/dispatch_queue.h"
@@ -12,6 +11,7 @@
 #include "core/event/TVKClock.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
+#include "core/utils/NSNumber+TVK.h"
 #include "core/utils/TVKLogger.h"
 
 extern "C" {
@@ -22,35 +22,34 @@ bool is_app_relaunched = false;
 double tvk_process_start_time(double fallback) {
   std::optional<double> start_since_boot = plat::ProcessStartBootSeconds();
   if (!start_since_boot) return fallback;
-  // The agent's clock at the moment the process started.
-  const double started = TVKClock::now() - (TVKClock::bootTime() - *start_since_boot);
+  // The agent's uncalibrated clock at the moment the process started (the
+  // same reading whenever this is asked, before or after calibration).
+  const double started = TVKClock::uptime() - (TVKClock::bootTime() - *start_since_boot);
   return started - kTVKAbsoluteTimeIntervalSince1970;
 }
+
+// Absolute time of the first did-become-active on the uncalibrated clock
+// (as tvk_load_time); main thread only.
+double tvk_app_responded_time = 0;
 }
 
 namespace {
 
-// Absolute time of the first did-become-active; main thread only.
-double g_app_responded_time = 0;
+// Both ends of the launch duration are read on the uncalibrated clock, so
+// the collector's correction (taken in between or not) never enters it.
+double AbsoluteUptime() { return TVKClock::uptime() - kTVKAbsoluteTimeIntervalSince1970; }
 
-double AbsoluteNow() { return TVKClock::now() - kTVKAbsoluteTimeIntervalSince1970; }
-
-TVKDate DateAtAbsolute(double absolute) {
-  // A date made by the clock, moved back to `absolute`, so the duration
-  // from it is measured on the clock's own scale.
-  TVKDate now = TVKClock::date();
-  const double seconds_back = AbsoluteNow() - absolute;
-  const auto nanos_back = static_cast<int64_t>(std::llround(seconds_back * 1e9));
-  TVKDate d = TVKDate::FromNanos(now.nanosSince1970() - nanos_back);
-  d.setUptimeNanos(now.uptimeNanos() - nanos_back);
+// The date of an absolute time read on the uncalibrated clock: tagged with
+// that reading (durations from it are measured on the clock's own scale)
+// and corrected by the collector's offset like every date the clock makes.
+TVKDate DateAtAbsoluteUptime(double absolute) {
+  const TVKClock::Reading now = TVKClock::read();
+  const auto uptime_nanos = static_cast<int64_t>(std::llround((absolute + kTVKAbsoluteTimeIntervalSince1970) * 1e9));
+  TVKDate d = TVKDate::FromNanos(uptime_nanos + now.offset_ns);
+  d.setUptimeNanos(uptime_nanos);
   return d;
 }
 
-std::string NumberText(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
 
 // The one-shot observer of the first did-become-active (main thread only).
 std::shared_ptr<plat::NotificationObserver>& FirstActiveObserver() {
@@ -65,7 +64,7 @@ void ObserveFirstActivation() {
       [](const plat::Notification&) {
         std::shared_ptr<plat::NotificationObserver> self = std::move(FirstActiveObserver());
         if (!self) return;  // a delivery queued before the removal
-        g_app_responded_time = AbsoluteNow();
+        tvk_app_responded_time = AbsoluteUptime();
         plat::NotificationCenter::Default().RemoveObserver(self);
       });
 }
@@ -76,18 +75,18 @@ void ObserveFirstActivation() {
 }  // namespace
 
 void TVKCaptureAppLaunchPipeline::onClazzLoaded() {
-  tvk_load_time = tvk_process_start_time(AbsoluteNow());
+  tvk_load_time = tvk_process_start_time(AbsoluteUptime());
   is_prewarm_active = plat::GetEnv("ActivePrewarm").value_or("") == "1";
   ObserveFirstActivation();
 }
 
-double TVKCaptureAppLaunchPipeline::appRespondedTime() { return g_app_responded_time; }
+double TVKCaptureAppLaunchPipeline::appRespondedTime() { return tvk_app_responded_time; }
 
 void TVKCaptureAppLaunchPipeline::ResetForTest(double load_time, bool prewarm) {
   tvk_load_time = load_time;
   is_prewarm_active = prewarm;
   is_app_relaunched = false;
-  g_app_responded_time = 0;
+  tvk_app_responded_time = 0;
   ObserveFirstActivation();
 }
 
@@ -103,7 +102,7 @@ std::string TVKCaptureAppLaunchPipeline::launchType2String(int type) {
 }
 
 bool TVKCaptureAppLaunchPipeline::isActivePrewarmSupport() {
-  return plat::IsOperatingSystemAtLeast({14, 0, 0});
+  return plat::IsPlatformVersionAtLeast({14, 0, 0});
 }
 
 TVKCaptureAppLaunchPipeline::TVKCaptureAppLaunchPipeline(std::shared_ptr<TVKOptions> options,
@@ -117,10 +116,10 @@ void TVKCaptureAppLaunchPipeline::onApplicationDidBecomeActive() {
 
 void TVKCaptureAppLaunchPipeline::onAppColdStart() {
   is_app_relaunched = true;
-  const double end = g_app_responded_time != 0 ? g_app_responded_time : AbsoluteNow();
+  const double end = tvk_app_responded_time != 0 ? tvk_app_responded_time : AbsoluteUptime();
   const auto duration = static_cast<int64_t>((end - tvk_load_time) * 1000.0);
   const int type = is_prewarm_active && isActivePrewarmSupport() ? TVKLaunchTypeWarm : TVKLaunchTypeCold;
-  recordStartEvent(DateAtAbsolute(tvk_load_time), std::to_string(duration), type);
+  recordStartEvent(DateAtAbsoluteUptime(tvk_load_time), std::to_string(duration), type);
 }
 
 void TVKCaptureAppLaunchPipeline::onApplicationDidEnterForeground() {
@@ -129,7 +128,8 @@ void TVKCaptureAppLaunchPipeline::onApplicationDidEnterForeground() {
   if (!is_app_did_enter_background_) return;
   is_app_did_enter_background_ = false;
   const TVKDate recorded = TVKClock::date();
-  recordStartEvent(launch_time_, NumberText(launch_time_.timeIntervalInMilliSecond(recorded)), TVKLaunchTypeHot);
+  recordStartEvent(launch_time_, NSNumberTVK::tvk_decimalText(launch_time_.timeIntervalInMilliSecond(recorded)),
+                   TVKLaunchTypeHot);
 }
 
 void TVKCaptureAppLaunchPipeline::onApplicationDidEnterBackground() { is_app_did_enter_background_ = true; }

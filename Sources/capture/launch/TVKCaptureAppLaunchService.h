@@ -25,16 +25,19 @@
 #include "tarvo/export.h"
 
 extern "C" {
-// The process start time in absolute time (seconds since 2001-01-01), taken
-// at image load.
+// The process start time in absolute time (seconds since 2001-01-01) on the
+// agent's uncalibrated clock (TVKClock::uptime()), taken at image load.
 TARVO_EXPORT extern double tvk_load_time;
 // Whether "ActivePrewarm" was "1" at image load.
 TARVO_EXPORT extern bool is_prewarm_active;
 // Set once the first activation has been recorded; never cleared.
 TARVO_EXPORT extern bool is_app_relaunched;
-// The process start time in absolute time, or `fallback` when the kernel
-// does not tell.
+// The process start time in absolute time on the uncalibrated clock, or
+// `fallback` when the kernel does not tell.
 TARVO_EXPORT double tvk_process_start_time(double fallback);
+// The first did-become-active seen by the image-load observer, in absolute
+// time on the uncalibrated clock; 0 until then. Main thread only.
+extern double tvk_app_responded_time;
 }
 
 // Seconds between 1970-01-01 and 2001-01-01 (absolute time's origin).
@@ -62,8 +65,7 @@ class TVKCaptureAppLaunchPipeline : public TVKCapturePipelineBase, public TVKApp
   void onApplicationDidEnterBackground();
   void recordStartEvent(const TVKDate& start, const std::string& duration, int launch_type);
 
-  // The moment of the first did-become-active seen by the image-load
-  // observer (absolute time; 0 until then).
+  // tvk_app_responded_time.
   static double appRespondedTime();
   // Test only: forget the first activation of this process and observe it
   // again (main thread).

@@ -5,6 +5,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
+#include "capture/base/TVKIdentityMap.h"
 #include "core/config/TVKRemoteConfig.h"
 #include "core/config/TVKTracingConfig.h"
 #include "core/config/TVKVynConfig.h"
@@ -49,18 +50,16 @@ struct ResourceMark {
 };
 
 // The marks of every request in flight, process-wide, found by the object's
-// identity. A finished mark goes to a free list and serves a later request
-// with its buffers, so a request in steady state allocates nothing here. A
-// marked object is kept alive by its pipeline's in-flight list, so its
-// address is not reused while the mark exists.
+// identity in constant time. A finished mark goes to a free list and serves
+// a later request with its buffers, so a request in steady state allocates
+// nothing here. A marked object is kept alive by its pipeline's in-flight
+// list, so its address is not reused while the mark exists.
 class MarkTable {
  public:
   std::shared_ptr<ResourceMark> Find(const plat::Object* object) {
     plat::MutexLock lock(mu_);
-    for (const auto& mark : live_) {
-      if (mark->object == object) return mark;
-    }
-    return nullptr;
+    std::shared_ptr<ResourceMark>* mark = live_.find(object);
+    return mark ? *mark : nullptr;
   }
   // A mark for `object` that is not in the table yet.
   std::shared_ptr<ResourceMark> Make(const plat::Object* object) {
@@ -79,24 +78,14 @@ class MarkTable {
   // Answers false (and keeps nothing) when `mark`'s object has one already.
   bool Insert(const std::shared_ptr<ResourceMark>& mark) {
     plat::MutexLock lock(mu_);
-    for (const auto& m : live_) {
-      if (m->object == mark->object) return false;
-    }
-    live_.push_back(mark);
-    return true;
+    return live_.insert(mark->object, mark);
   }
   // Removes and answers the mark of `object` (null when there is none).
   std::shared_ptr<ResourceMark> Take(const plat::Object* object) {
+    std::shared_ptr<ResourceMark> mark;
     plat::MutexLock lock(mu_);
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if ((*it)->object == object) {
-        std::shared_ptr<ResourceMark> mark = std::move(*it);
-        *it = std::move(live_.back());
-        live_.pop_back();
-        return mark;
-      }
-    }
-    return nullptr;
+    live_.erase(object, &mark);
+    return mark;
   }
   // Gives back a mark that Take() answered or that never went in. Its
   // event is released here, outside the lock.
@@ -114,7 +103,7 @@ class MarkTable {
   // Enough for a burst of concurrent requests; more are freed.
   static constexpr size_t kMaxFree = 64;
   plat::Mutex mu_;
-  std::vector<std::shared_ptr<ResourceMark>> live_ GUARDED_BY(mu_);
+  TVKIdentityMap<std::shared_ptr<ResourceMark>> live_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<ResourceMark>> free_ GUARDED_BY(mu_);
 };
 MarkTable& Marks() {
@@ -321,6 +310,12 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     return;
   }
   otel()->injectTraceHeader(request.URL().absoluteString(), kept, event, [&](const TVKHeaderMap& headers) {
+    // Rules whose protocols name no header the agent writes send nothing,
+    // and an event records a trace only when its request carries one.
+    if (headers.empty()) {
+      TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
+      return;
+    }
     plat::URLRequest changed = request;
     for (const auto& [name, value] : headers) changed.setValue(value, name);
     static const plat::Selector set_current("setCurrentRequest:");

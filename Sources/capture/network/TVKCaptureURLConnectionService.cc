@@ -199,23 +199,47 @@ void HookClassMethods() {
 // ---------------------------------------------------------------------------
 // TVKURLConnectionDataDelegate
 
+namespace {
+// Verbose start and end lines of one callback or capture step.
+class StepLog {
+ public:
+  StepLog(const char* where, const char* step, const void* connection)
+      : where_(where), step_(step), connection_(connection) {
+    TVKLogger::verbose("[CaptureURLConnection] [%s] <%s>.<request#%p> start", where_, step_, connection_);
+  }
+  ~StepLog() { TVKLogger::verbose("[CaptureURLConnection] [%s] <%s>.<request#%p> end", where_, step_, connection_); }
+  StepLog(const StepLog&) = delete;
+  StepLog& operator=(const StepLog&) = delete;
+
+ private:
+  const char* const where_;
+  const char* const step_;
+  const void* const connection_;
+};
+}  // namespace
+
 PLAT_DEFINE_CLASS(TVKURLConnectionDataDelegate, plat::URLConnectionDataDelegate) {
   builder.Method(plat::kURLConnectionDidReceiveResponse,
                  [](TVKURLConnectionDataDelegate* self, ConnectionPtr c, HTTPURLResponse response) {
+                   StepLog log("DataDelegate", "didReceiveResponse", c.get());
                    self->pipeline()->onDidReceiveResponse(c, response);
                  });
   builder.Method(plat::kURLConnectionDidReceiveData, [](TVKURLConnectionDataDelegate* self, ConnectionPtr c, Data data) {
+    StepLog log("DataDelegate", "didReceiveData", c.get());
     self->pipeline()->onDidReceiveData(*c, data);
   });
   builder.Method(plat::kURLConnectionDidFinishLoading, [](TVKURLConnectionDataDelegate* self, ConnectionPtr c) {
+    StepLog log("DataDelegate", "connectionDidFinishLoading", c.get());
     self->pipeline()->onDidFinishLoading(c);
   });
   builder.Method(plat::kURLConnectionDidFailWithError,
                  [](TVKURLConnectionDataDelegate* self, ConnectionPtr c, NetError error) {
+                   StepLog log("DataDelegate", "didFailWithError", c.get());
                    self->pipeline()->onDidFailWithError(c, error);
                  });
   builder.Method(plat::kURLConnectionDidSendBodyData,
                  [](TVKURLConnectionDataDelegate* self, ConnectionPtr c, int64_t, int64_t total, int64_t) {
+                   StepLog log("DataDelegate", "didSendBodyData", c.get());
                    self->pipeline()->onDidSendBodyData(*c, total);
                  });
 }
@@ -263,15 +287,18 @@ void TVKCaptureURLConnectionPipeline::onCancel(const std::shared_ptr<URLConnecti
 
 void TVKCaptureURLConnectionPipeline::onDidReceiveResponse(const std::shared_ptr<URLConnection>& connection,
                                                            const HTTPURLResponse& response) {
+  StepLog log("CaptureHandler", "onDidReceiveResponse", connection.get());
   connection->SetAssociatedObject(kTVK_CAPTURE_URLCONNECTION_RESPONSE, std::make_shared<HTTPURLResponse>(response),
                                   plat::AssociationPolicy::kRetainNonatomic);
 }
 
 void TVKCaptureURLConnectionPipeline::onDidReceiveData(const URLConnection& connection, const Data& data) {
+  StepLog log("CaptureHandler", "onDidReceiveData", &connection);
   handler_->onReceivedResponseSize(data.size(), connection);
 }
 
 void TVKCaptureURLConnectionPipeline::onDidFinishLoading(const std::shared_ptr<URLConnection>& connection) {
+  StepLog log("CaptureHandler", "onDidFinishLoading", connection.get());
   std::optional<HTTPURLResponse> response;
   if (auto kept = connection->GetAssociatedObject<HTTPURLResponse>(kTVK_CAPTURE_URLCONNECTION_RESPONSE)) {
     response = *kept;
@@ -282,11 +309,13 @@ void TVKCaptureURLConnectionPipeline::onDidFinishLoading(const std::shared_ptr<U
 
 void TVKCaptureURLConnectionPipeline::onDidFailWithError(const std::shared_ptr<URLConnection>& connection,
                                                          const NetError& error) {
+  StepLog log("CaptureHandler", "onDidFailWithError", connection.get());
   connection->RemoveAssociatedObject(kTVK_CAPTURE_URLCONNECTION_RESPONSE);
   handler_->onCompleteWithRequest(connection, std::nullopt, error);
 }
 
 void TVKCaptureURLConnectionPipeline::onDidSendBodyData(const URLConnection& connection, int64_t totalBytesWritten) {
+  StepLog log("CaptureHandler", "onDidSendBodyData", &connection);
   handler_->onReceivedRequestSize(static_cast<uint64_t>(totalBytesWritten), connection);
 }
 

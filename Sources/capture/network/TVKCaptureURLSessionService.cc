@@ -295,7 +295,7 @@ void TVKCaptureURLSessionService::onInstall(const std::shared_ptr<const TVKModul
   using DownloadTask = plat::URLSessionDownloadTask;
   using UploadTask = plat::URLSessionUploadTask;
   // Data tasks (the URL forms from OS 13).
-  if (plat::IsOperatingSystemAtLeast({13, 0, 0})) {
+  if (plat::IsPlatformVersionAtLeast({13, 0, 0})) {
     HookPlainFactory<DataTask, URL>("dataTaskWithURL:");
     HookDataFactory<DataTask, URL>("dataTaskWithURL:completionHandler:");
   }
@@ -309,7 +309,7 @@ void TVKCaptureURLSessionService::onInstall(const std::shared_ptr<const TVKModul
   HookPlainFactory<DownloadTask, Data>("downloadTaskWithResumeData:");
   HookDownloadFactory<DownloadTask, Data>("downloadTaskWithResumeData:completionHandler:");
   // Upload tasks (resume data from OS 17).
-  if (plat::IsOperatingSystemAtLeast({17, 0, 0})) {
+  if (plat::IsPlatformVersionAtLeast({17, 0, 0})) {
     HookPlainFactory<UploadTask, Data>("uploadTaskWithResumeData:");
     HookDataFactory<UploadTask, Data>("uploadTaskWithResumeData:completionHandler:");
   }

@@ -1,7 +1,6 @@
 #include "capture/view/TVKCaptureViewService.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "core/images/TVKBinaryImageCache.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKDispatchQueue.h"
+#include "core/utils/NSNumber+TVK.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKSwizzle.h"
 #include "core/utils/TVKUUID.h"
@@ -95,11 +95,6 @@ std::string Millis(const std::optional<TVKDate>& from, const std::optional<TVKDa
   return std::to_string(static_cast<long>(ms));
 }
 
-std::string NumberText(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
 
 // A new view id: random version-4 UUID text, lower case with hyphens. Ids
 // must be unique, not secret, so a per-thread generator seeded once from the
@@ -411,6 +406,10 @@ void TVKCaptureViewPipeline::handleViewDidAppear(Controller* c, bool origin_call
 }
 
 void TVKCaptureViewPipeline::handleViewDidDisAppear(Controller* c, bool origin_call, const Block& origin) {
+  // Whether the view leaving is the current one (read before it ends).
+  std::shared_ptr<std::string> view_id = c->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID);
+  const bool was_current = origin_call && view_id && otel() && SpanOf(c) &&
+                           otel()->activityData().screenId() == std::optional<std::string>(*view_id);
   if (SpanOf(c)) {
     origin();
     Stamp(c, &TVKViewMetrics::viewDidDisappear);
@@ -426,6 +425,25 @@ void TVKCaptureViewPipeline::handleViewDidDisAppear(Controller* c, bool origin_c
                                            [c](const std::shared_ptr<Controller>& s) { return s.get() == c; }),
                             controller_stack_.end());
   }
+  if (was_current) MakeCurrentAfterLeaving(c);
+}
+
+void TVKCaptureViewPipeline::MakeCurrentAfterLeaving(Controller* c) {
+  // The controller that presented the one leaving is shown again; without
+  // one, the newest view still open is.
+  Controller* next = nullptr;
+  if (std::shared_ptr<Controller> presenter = c->presentingViewController(); presenter && SpanOf(presenter.get())) {
+    next = presenter.get();
+  } else {
+    for (auto it = controller_stack_.rbegin(); it != controller_stack_.rend() && next == nullptr; ++it) {
+      if (SpanOf(it->get())) next = it->get();
+    }
+  }
+  if (next == nullptr) return;
+  auto view_id = next->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID);
+  TVKActivityData& activity = otel()->activityData();
+  activity.setScreenId(view_id ? *view_id : std::string());
+  activity.setScreenName(UIViewControllerCapture::controllerName(*next));
 }
 
 void TVKCaptureViewPipeline::applicationDidEnterBackground() {
@@ -492,7 +510,7 @@ void TVKCaptureViewService::InstallOnMainThread() {
   std::shared_ptr<plat::UIApplication> app = findApplication();
   if (!app) return;
   if (swizzleRootUIViewControllerFromApplication(app)) return;
-  if (plat::IsOperatingSystemAtLeast({13, 0, 0})) {
+  if (plat::IsPlatformVersionAtLeast({13, 0, 0})) {
     TVKLogger::verbose(
         "[CaptureView] <onInstall> failed to find root UIViewController. trying to use "
         "UISceneWillConnectNotifivation find root");
@@ -555,7 +573,7 @@ void TVKCaptureViewService::swizzleRootUIViewController(const std::shared_ptr<pl
 void TVKCaptureViewService::swizzleRootViewControllerFromSceneDelegateNotification(
     const plat::Notification& notification) {
   TVKLogger::verbose("[CaptureView] <swizzleRootViewControllerFromSceneDelegateNotification> start");
-  if (!plat::IsOperatingSystemAtLeast({13, 0, 0})) {
+  if (!plat::IsPlatformVersionAtLeast({13, 0, 0})) {
     TVKLogger::debug(
         "[CaptureView] <swizzleRootViewControllerFromSceneDelegateNotification> iOS version is older than 13");
     return;
@@ -642,7 +660,8 @@ void TVKCaptureViewService::swizzleUIViewControllerForLoadView() {
 
 void TVKCaptureViewService::EndFlutterView(const FlutterView& view) {
   if (!otel() || !view.event) return;
-  otel()->setAttribute(*view.event, kTVKScreenDuration, NumberText(view.entered.timeIntervalInMilliSecond(TVKClock::date())));
+  otel()->setAttribute(*view.event, kTVKScreenDuration,
+                       NSNumberTVK::tvk_decimalText(view.entered.timeIntervalInMilliSecond(TVKClock::date())));
   otel()->endSpan(view.event);
 }
 

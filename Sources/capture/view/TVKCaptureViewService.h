@@ -84,6 +84,9 @@ class TVKCaptureViewPipeline : public TVKCapturePipelineBase,
 
  private:
   void MarkInFlight(Controller* controller);
+  // After the current view's controller left the screen (main thread):
+  // its presenter's view, else the newest view still open, is current.
+  void MakeCurrentAfterLeaving(Controller* controller);
   void DropInFlight(Controller* controller);
 
   // Main thread only.

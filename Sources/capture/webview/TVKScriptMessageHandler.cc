@@ -93,8 +93,10 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, const std::stri
     status = success ? 200 : -1;
   }
   Record(otel, method + " " + Text(item, "name"), kTVKEventTypeResource, [&](Builder& b) {
-    b.setAttribute("resource.url", parsed ? parsed->absoluteString() : url);
-    b.setAttribute("resource.name", parsed ? parsed->path() : std::string());
+    // As the request record reads a URL: text that is no URL leaves the
+    // address and host empty and the path "/", as does a URL without path.
+    b.setAttribute("resource.url", parsed ? parsed->absoluteString() : std::string());
+    b.setAttribute("resource.name", parsed && !parsed->path().empty() ? parsed->path() : std::string("/"));
     b.setAttribute("resource.domain", parsed ? parsed->host().value_or("") : std::string());
     b.setAttribute("resource.method", method);
     b.setAttribute("resource.type", Text(item, "type", "api"));
@@ -228,8 +230,10 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
   }
   const plat::Value* cb = dict.Find("callback_id");
   const std::string callback_id = cb && (cb->is_string() || cb->is_number()) ? NSStringTVK::tvk_toString(cb).value_or("") : "";
-  TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. type: %s, callbackId: %s, data: %s",
-                     type->str().c_str(), callback_id.c_str(), data->ToJson().c_str());
+  if (TVKLogger::level() & TVKLogger::kVerbose) {  // the data's JSON only when the line is written
+    TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. type: %s, callbackId: %s, data: %s",
+                       type->str().c_str(), callback_id.c_str(), data->ToJson().c_str());
+  }
   auto web_view = message->webView();
   if (!web_view) return;
   auto self = std::static_pointer_cast<TVKScriptMessageHandler>(shared_from_this());
@@ -290,6 +294,10 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
       }
     }
   }
+  // A page that sent no callback id cannot match a success reply to
+  // anything: none is evaluated (a flood of page reports would otherwise
+  // cost one script evaluation each).
+  if (callbackId.empty()) return;
   const plat::Value empty = plat::Value::MakeObject();
   callJavaScript(webView, callbackId, &empty, "event", nullptr);
 }

@@ -12,12 +12,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/utf8.h"
 #include "Platform/net/net_error.h"
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
@@ -166,46 +168,6 @@ void SetResultText(char* buffer, std::string_view text) {
   if (n > 0) std::memcpy(buffer, text.data(), n);
 }
 
-// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool IsUtf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Keys and values of one log, as the upload client takes them: pointers
 // and byte lengths. Texts are not copied (the client copies them into the
 // group while adding, and the event outlives the add); numbers are
@@ -229,8 +191,12 @@ class LogPairs {
   LogPairs(const LogPairs&) = delete;
   LogPairs& operator=(const LogPairs&) = delete;
 
-  // False when a text is too long for the client.
+  // False when a text is too long for the client. A text that is not
+  // well-formed UTF-8 goes in repaired (plat::RepairUtf8): every field on
+  // the wire is UTF-8.
   bool Add(std::string_view key, std::string_view value) {
+    if (!plat::IsValidUtf8(key)) key = Repaired(key);
+    if (!plat::IsValidUtf8(value)) value = Repaired(value);
     if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) return false;
     if (count_ == capacity_) return false;  // more pairs than announced: a caller fault
     keys_[count_] = const_cast<char*>(key.data());
@@ -267,6 +233,12 @@ class LogPairs {
     if (!formatted_) formatted_.emplace();
     formatted_->emplace_back(text);
     return Add(key, formatted_->back());
+  }
+  // Kept here until the log was added (a deque: earlier texts never move).
+  std::string_view Repaired(std::string_view text) {
+    if (!repaired_) repaired_.emplace();
+    repaired_->push_back(plat::RepairUtf8(text));
+    return repaired_->back();
   }
   // With `flush` the log closes its group: it goes out at once.
   log_producer_result Send(log_producer_client* client, int flush = 0) {
@@ -311,6 +283,7 @@ class LogPairs {
   char number_text_[kInlineNumbers][kNumberSize];
   size_t numbers_ = 0;
   std::optional<std::deque<std::string>> formatted_;
+  std::optional<std::deque<std::string>> repaired_;
 };
 
 // The entries of a list every log of a snapshot repeats (the resource, or
@@ -328,12 +301,22 @@ struct EncodedList {
   bool usable = false;
 };
 
-// Makes the list of `count` entries; entry(i) answers entry i's key and text.
+// Makes the list of `count` entries; entry(i) answers entry i's key and text
+// (texts that are not well-formed UTF-8 are encoded repaired).
 template <typename Entry>
-void EncodeList(EncodedList& list, std::shared_ptr<const void> source, size_t count, Entry entry) {
+void EncodeList(EncodedList& list, std::shared_ptr<const void> source, size_t count, Entry raw_entry) {
   list = EncodedList{};
   list.source = source.get();
   list.keep = std::move(source);
+  std::deque<std::string> repaired;  // made once per snapshot, seldom used
+  std::vector<std::pair<std::string_view, std::string_view>> fields(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto [key, text] = raw_entry(i);
+    if (!plat::IsValidUtf8(key)) key = repaired.emplace_back(plat::RepairUtf8(key));
+    if (!plat::IsValidUtf8(text)) text = repaired.emplace_back(plat::RepairUtf8(text));
+    fields[i] = {key, text};
+  }
+  auto entry = [&fields](size_t i) { return fields[i]; };
   uint64_t size = 0;
   for (size_t i = 0; i < count; ++i) {
     const auto [key, text] = entry(i);
@@ -703,7 +686,7 @@ extern "C" int32_t os_http_post(const char* url, char** header_array, int32_t he
     if (status == 200) {
       TVKLogger::info("[Producer] <os_http_post> upload success. data len: %ld", static_cast<long>(data_len));
     } else {
-      std::string text = IsUtf8(body) ? body : std::string();
+      std::string text = plat::IsValidUtf8(body) ? body : std::string();
       SetResultText(response->errorMessage, text);
       TVKLogger::info("[Producer] <os_http_post> upload error. code: %d, response: %s", status, text.c_str());
     }

@@ -245,7 +245,9 @@ void tvk_config_http_function(const char* url, void* headers, int number, const 
   request.setMaximumResponseBodyLength(TVK_CONFIG_RESPONSE_LIMIT);
   plat::URLSessionSyncResult result = ConfigSession()->SendSynchronous(request, TVK_CONFIG_PULL_TIME_LIMIT);
 
-  response->status = result.response ? result.response->statusCode() : 0;
+  // A configuration is read from the whole body: an answer cut off (longer
+  // than the limit) is no answer, whatever its status.
+  response->status = result.response && !result.error ? result.response->statusCode() : 0;
   if (result.error) response->error_message = HeapCopy(result.error->description);
   if (result.data && !result.data->empty()) {
     response->body = static_cast<uint8_t*>(malloc(result.data->size()));

@@ -1,5 +1,6 @@
 #include "core/config/vyn_config_persistent.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,9 +84,13 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
     VYN_LOG(VYN_LOG_ERROR, "[persistence_read] Cache model is NULL");
     return 0;
   }
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer (on the
-  // host's main thread); it is then refused as not a regular file.
-  int fd = raw::Open(path, O_RDONLY | O_NONBLOCK);
+  // The state-file open never waits (a FIFO would wait for a writer, on
+  // the host's main thread) and takes only the regular file itself.
+  int fd = raw::OpenStateFile(path, O_RDONLY);
+  if (fd == -EISDIR || fd == raw::kNotRegularFile) {
+    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Cache file is not a regular file: %s", path);
+    return 0;
+  }
   if (fd < 0) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;
@@ -94,11 +99,6 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
   const int stat_error = raw::StatFd(fd, &info);
   if (stat_error != 0) {
     VYN_LOG(VYN_LOG_WARN, "[persistence_read] Cannot stat cache file: %s (%s)", path, strerror(-stat_error));
-    raw::Close(fd);
-    return 0;
-  }
-  if (info.kind != raw::Kind::kRegular) {
-    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Cache file is not a regular file: %s", path);
     raw::Close(fd);
     return 0;
   }

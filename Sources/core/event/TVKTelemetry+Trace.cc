@@ -20,7 +20,9 @@ bool TVKTelemetry::injectTraceHeader(const TVKOptionalString& url,
   const TVKTextMapSetter setter = [](TVKHeaderMap& c, const std::string& key,
                                      const std::string& value) { c[key] = value; };
   for (const std::string& protocol : protocols) {
-    if (protocol == "w3c") {
+    // "tracecontext" is the W3C trace context's own name, the configuration's
+    // default protocol and the page agent's name for it.
+    if (protocol == "w3c" || protocol == "tracecontext") {
       TVKW3CTextMapPropagator::propagator()->inject(&context, carrier, setter);
     } else if (protocol == "sw8") {
       TVKSkywalkingV3TextMapPropagator::propagator(url)->inject(&context, carrier, setter);

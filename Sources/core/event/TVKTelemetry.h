@@ -60,8 +60,9 @@
 #include "core/utils/TVKTypes.h"
 
 // The part of a remote-configuration tracing rule that header injection
-// reads: whether the rule is enabled and its header protocols ("w3c",
-// "sw8"; other names are ignored).
+// reads: whether the rule is enabled and its header protocols ("w3c" or
+// "tracecontext" for the W3C trace context, "sw8"; other names are
+// ignored).
 struct TVKTracingRuleHeaders {
   bool enable = false;
   std::vector<std::string> protocols;

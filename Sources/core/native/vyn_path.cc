@@ -147,7 +147,7 @@ uint64_t vyn_path__get_size(const vyn_path* path) {
 char* vyn_path__read_to_buffer(const vyn_path* path, size_t* out_len) {
   if (out_len) *out_len = 0;
   if (!Valid(path)) return nullptr;
-  int fd = raw::Open(path->path, O_RDONLY);
+  int fd = raw::OpenStateFile(path->path, O_RDONLY);
   if (fd < 0) return nullptr;
   raw::Info info;
   if (raw::StatFd(fd, &info) != 0 || info.size > kVynMaxReadSize) {
@@ -196,7 +196,7 @@ int vyn_path__file_write(int fd, const void* bytes, size_t len) {
 
 int vyn_path__write_buffer(const vyn_path* path, const void* bytes, size_t len) {
   if (!Valid(path)) return 1;
-  int fd = raw::Open(path->path, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  int fd = raw::OpenStateFile(path->path, O_WRONLY | O_CREAT | O_TRUNC, 0664);
   if (fd < 0) return 1;
   int rc = vyn_path__file_write(fd, bytes, len);
   if (raw::Close(fd) != 0) rc = 1;
@@ -205,7 +205,7 @@ int vyn_path__write_buffer(const vyn_path* path, const void* bytes, size_t len) 
 
 int vyn_path__touch(const vyn_path* path) {
   if (!Valid(path)) return 1;
-  int fd = raw::Open(path->path, O_WRONLY | O_CREAT | O_APPEND, 0664);
+  int fd = raw::OpenStateFile(path->path, O_WRONLY | O_CREAT | O_APPEND, 0664);
   if (fd < 0) return 1;
   raw::Close(fd);
   return 0;
@@ -213,7 +213,7 @@ int vyn_path__touch(const vyn_path* path) {
 
 int vyn_path__file_write_prepare(const vyn_path* path, int flags, mode_t mode) {
   if (!Valid(path)) return -1;
-  int fd = raw::Open(path->path, flags, mode);
+  int fd = raw::OpenStateFile(path->path, flags, mode);
   return fd < 0 ? -1 : fd;
 }
 

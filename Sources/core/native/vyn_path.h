@@ -65,7 +65,9 @@ char* vyn_path__read_to_buffer(const vyn_path* path, size_t* out_len);
 // Creates the file (mode 0664) when missing; leaves its contents alone.
 [[nodiscard]] int vyn_path__touch(const vyn_path* path);
 
-// open(2) with the given flags and mode; -1 on failure.
+// The file layer's state-file open (a link, FIFO or folder at the path is
+// refused, nothing waits) with the given flags and mode; -1 on failure.
+// The other functions here open their files the same way.
 [[nodiscard]] int vyn_path__file_write_prepare(const vyn_path* path, int flags, mode_t mode);
 // 0 when every byte was written, else 1.
 [[nodiscard]] int vyn_path__file_write(int fd, const void* bytes, size_t len);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "Platform/foundation/utf8.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKTypes.h"
 
@@ -18,40 +19,7 @@ constexpr size_t kMaxSlice = UINT_MAX / 2;
 
 }  // namespace
 
-bool tvk_isValidUTF8(std::string_view data) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool tvk_isValidUTF8(std::string_view data) { return plat::IsValidUtf8(data); }
 
 bool tvk_jsonNestingExceeds(std::string_view text, size_t limit) {
   size_t depth = 0;

@@ -1,5 +1,6 @@
 #include "core/utils/NSNumber+TVK.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,15 @@ int32_t tvk_roundValue(double value) {
     return std::numeric_limits<int32_t>::min();
   }
   return static_cast<int32_t>(r);
+}
+
+std::string tvk_decimalText(double value) {
+  if (!std::isfinite(value)) return "0";
+  // Fixed notation of a double needs at most 309 integer digits plus the
+  // shortest fraction that round-trips.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
 
 plat::Value tvk_toNumber(const plat::Value* object) {

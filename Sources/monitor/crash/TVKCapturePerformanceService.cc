@@ -201,7 +201,10 @@ void TVKCapturePerformanceService::handleCrashReporterReports(const std::vector<
 
 void TVKCapturePerformanceService::handleCrashReporterReports(const std::optional<std::vector<std::string>>& crashIds) {
   auto& reporter = plat::crash::CrashReporter::Shared();
-  const auto capture_folder = TVKFileSystem::captureDirectoryURL(captureName());
+  // The agent's folders are named by its service id; without one (the agent
+  // not started) there is no Capture folder.
+  const TVKOptionalString service_id = options() ? options()->serviceId() : std::nullopt;
+  const auto capture_folder = service_id ? TVKFileSystem::captureDirectoryURL(*service_id) : std::nullopt;
   TVKLogger::verbose("[TVKCapturePerformanceService] capture directory: %s", capture_folder.value_or("").c_str());
   if (!TVKPerformanceReportInbox::ensure()) {
     TVKLogger::error("[TVKCapturePerformanceService] no folder for reports: nothing drained");

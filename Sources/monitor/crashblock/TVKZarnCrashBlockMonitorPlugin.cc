@@ -12,7 +12,7 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
 #include "monitor/shared/TVKZarnDumpReportDataProvider.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -276,7 +276,9 @@ void TVKZarnCrashBlockMonitorPlugin::autoClean() {
   std::weak_ptr<TVKZarnPlugin> weak = weak_from_this();
   state_->report_queue->After(kAutoCleanDelaySeconds, [weak] {
     if (!weak.lock()) return;  // a plugin that is gone cleans nothing
-    TVKZarnPathUtil::autoCleanDiretory(TVKZarnPathUtil::crashBlockPluginCachePath(), kAutoCleanTimeoutSeconds);
+    if (const std::optional<std::string> folder = TVKZarnPathUtil::crashBlockPluginCachePath()) {
+      TVKZarnPathUtil::autoCleanDiretory(*folder, kAutoCleanTimeoutSeconds);
+    }
   });
 }
 

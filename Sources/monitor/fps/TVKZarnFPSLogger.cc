@@ -133,10 +133,9 @@ void WriteOne(const std::shared_ptr<TVKZarnFPSRecorder>& recorder) {
       tree, custom, report_id, kTVKZarnFPSDumpType);
   recorder->setReportID(report_id);
   if (bytes) {
-    const std::string path = TVKZarnDumpInterface::saveDump(*bytes, kTVKZarnFPSDumpType, report_id);
-    // saveDump answers the path even when the write failed (and logged).
-    if (plat::file::IsRegularFile(path)) {
-      recorder->setReportPath(path);
+    const std::optional<std::string> path = TVKZarnDumpInterface::saveDump(*bytes, kTVKZarnFPSDumpType, report_id);
+    if (path) {  // a failed write is logged by saveDump
+      recorder->setReportPath(*path);
       std::shared_ptr<TVKZarnFPSWriterDelegate> delegate;
       {
         plat::MutexLock lock(State().lock);

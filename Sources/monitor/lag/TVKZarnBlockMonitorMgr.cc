@@ -15,6 +15,7 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
+#include "monitor/shared/TVKZarnThreadIgnore.h"
 
 namespace {
 
@@ -122,6 +123,23 @@ void myInitializetionRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopAct
     default:
       break;
   }
+}
+
+// The launch-lag dump a record entry names: a file directly in `folder`,
+// named bare or (as the record is written) by its full path there. Nullopt
+// for an entry that names anything else (another folder, "." or "..", a
+// path below the folder, nothing).
+std::optional<std::string> LaunchDumpOfEntry(const std::string& entry, const std::string& folder) {
+  std::string name = entry;
+  const size_t slash = entry.rfind('/');
+  if (slash != std::string::npos) {
+    if (folder.empty() || entry.compare(0, slash, folder) != 0 || slash != folder.size()) return std::nullopt;
+    name = entry.substr(slash + 1);
+  }
+  if (folder.empty() || name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return folder + "/" + name;
 }
 
 std::vector<std::string> SplitComma(const std::string& text) {
@@ -341,8 +359,12 @@ void TVKZarnBlockMonitorMgr::Sleep(uint64_t micros) {
 void TVKZarnBlockMonitorMgr::ThreadProc() {
   if (m_firstSleepTime > 0) Sleep(static_cast<uint64_t>(m_firstSleepTime) * 1000000);
   m_firstSleepTime = 0;
+  // Stopped in the first sleep (the process is exiting): nothing to count,
+  // and a counter save queued now could be cut off by the exit.
+  if (Stopped()) return;
   m_stackHandler = std::make_unique<TVKZarnFilterStackHandler>();
-  uint32_t type = Stopped() ? kTVKZarnDumpTypeNone : check();
+  tvk_zarn_ignore_current_thread();  // what this thread allocates stays out of the allocation log
+  uint32_t type = check();
   while (!Stopped()) {
     std::shared_ptr<TVKZarnBlockMonitorDelegate> listener = delegate();
     if (listener) listener->onBlockMonitorEnterNextCheckWithDumpType(*this, type);
@@ -402,6 +424,7 @@ uint32_t TVKZarnBlockMonitorMgr::check() {
   m_blockDiffTime = 0;
   if (run && run_start != 0 && run_start < now && diff > g_RunLoopTimeOut.load()) {
     m_blockDiffTime = diff;
+    block_run_start_ = run_start;
     ZARN_INFO("check run loop time out threshold %u, application state %ld, bRun %d, runloopActivity %lu, block diff time %llu",
               g_RunLoopTimeOut.load(), static_cast<long>(m_currentState.load()), run ? 1 : 0,
               static_cast<unsigned long>(g_runLoopActivity.load()), static_cast<unsigned long long>(diff));
@@ -475,7 +498,10 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
     ZARN_INFO("filter meaningless stack");
     return kTVKZarnFilterMeaningless;
   }
-  if (stack == m_vecLastMainThreadCallStack) {
+  // The pass already judged goes on (a busy loop's top frames move with
+  // every check): the same stall, not a new one.
+  const bool same_pass = judged_run_start_ != 0 && block_run_start_ == judged_run_start_;
+  if (same_pass || stack == m_vecLastMainThreadCallStack) {
     const uint64_t previous = m_nIntervalTime;
     m_nIntervalTime = m_nIntervalTime + m_nLastTimeInterval;
     m_nLastTimeInterval = previous;
@@ -484,6 +510,7 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
   }
   m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
   m_vecLastMainThreadCallStack = std::move(stack);
+  judged_run_start_ = block_run_start_;
   const uint64_t count = m_stackHandler ? m_stackHandler->addStackFeat(0) : 1;
   if (count > Config()->getDumpDailyLimit()) {
     ZARN_INFO("exceeds report limit today, count:[%lu]", static_cast<unsigned long>(count));
@@ -496,6 +523,7 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
 void TVKZarnBlockMonitorMgr::resetStatus() {
   m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
   m_vecLastMainThreadCallStack.clear();
+  judged_run_start_ = 0;
   m_blockDiffTime = 0;
   {
     plat::MutexLock lock(mu_);
@@ -551,7 +579,7 @@ std::optional<std::string> TVKZarnBlockMonitorMgr::dumpFileWithType(uint32_t typ
   if (launch_over || !path) return path;
   const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
   std::string text;
-  if (plat::file::IsRegularFile(record) && plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok() &&
+  if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok() &&
       !text.empty()) {
     text += "," + *path;
   } else {
@@ -574,10 +602,20 @@ void TVKZarnBlockMonitorMgr::didBecomeActive() {
   if (g_bBackgroundLaunch.load() && !g_bLaunchOver.load()) {
     ZARN_INFO("backgroundLaunch before launchOver, clean dump");
     std::string text;
-    if (plat::file::ReadFile(record, kMaxLaunchRecordBytes, &text).ok()) {
-      for (const std::string& path : SplitComma(text)) {
-        ZARN_WARNING("remove wrong launch lag: %s", path.c_str());
-        (void)plat::file::Remove(path);  // already gone is as good as removed
+    if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok()) {
+      // The record is a list of names: only regular files in the launch-lag
+      // dump folder are deleted, whatever else it says.
+      const std::string folder = TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(kTVKZarnDumpTypeLaunch);
+      for (const std::string& entry : SplitComma(text)) {
+        const std::optional<std::string> path = LaunchDumpOfEntry(entry, folder);
+        plat::file::raw::Info info;
+        const int stat = path ? plat::file::raw::StatNoFollow(path->c_str(), &info) : 0;
+        if (!path || (stat == 0 && info.kind != plat::file::raw::Kind::kRegular)) {
+          ZARN_WARNING("refused to remove launch lag entry %s, not a dump file in %s", entry.c_str(), folder.c_str());
+          continue;
+        }
+        ZARN_WARNING("remove wrong launch lag: %s", path->c_str());
+        (void)plat::file::Remove(*path);  // already gone is as good as removed
       }
     }
     (void)plat::file::Remove(record);  // the same
@@ -712,7 +750,8 @@ void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Valu
       const std::optional<std::string> report =
           TVKZarnGetCallStackReportHandler::getReportJsonDataWithPowerConsumeStack(tree, report_id,
                                                                                    kTVKZarnDumpTypePowerConsume);
-      // A non-empty tree always gives a document; saveDump logs its own failures.
+      // A non-empty tree always gives a document; a failed save is logged
+      // by saveDump and nothing waits for the file.
       if (report) (void)TVKZarnDumpInterface::saveDump(*report, kTVKZarnDumpTypePowerConsume, report_id);
     } else {
       ZARN_INFO("save battery cost stack log, but stack tree is empty");

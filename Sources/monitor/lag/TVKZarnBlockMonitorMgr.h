@@ -2,13 +2,20 @@
 // each pass begins and ends; a thread of the monitor's own checks once per
 // check period (half the threshold) whether the current pass has lasted
 // longer than the threshold. A stall whose main-thread stack is meaningful,
-// differs from the last one judged and is within the daily limit is written
-// as a lag dump (TVKZarnDumpInterface) typed by what was seen:
+// that is a new pass with a stack other than the last one judged, and that
+// is within the daily limit is written as a lag dump (TVKZarnDumpInterface)
+// typed by what was seen:
 //   2001 block while not in the background, 2002 block in the background,
 //   2003 CPU-high block, 2007 block before the launch was over (its path is
-//   added to "LaunchBlockRecord.dat"), 2011 power-consumption stacks.
-// A stall that goes on with the same stack is judged again only after a
-// back-off that grows like the Fibonacci numbers (2, 3, 5, ... periods).
+//   added to "LaunchBlockRecord.dat"; after a background launch, the dumps
+//   the record names in the 2007 folder, and nothing else, are deleted at
+//   activation), 2011 power-consumption stacks.
+// A stall that goes on (the same pass, whatever its stack does meanwhile,
+// or the same stack) is judged again only after a back-off that grows like
+// the Fibonacci numbers (2, 3, 5, ... periods): one pass, one dump.
+// The monitor thread starts checking after a first sleep of 5 s and leaves
+// itself out of the allocation log; stopped within that sleep it writes
+// nothing.
 // While a main-thread dump (with sampling on) or a CPU-high dump is written
 // its point data is published for the dump_point* functions
 // (TVKZarnPointData.h) and cleared afterwards.
@@ -68,7 +75,7 @@ enum : uint32_t {
 enum : uint32_t {
   kTVKZarnFilterNone = 0,
   kTVKZarnFilterMeaningless = 1,
-  kTVKZarnFilterSameStack = 2,
+  kTVKZarnFilterSameStack = 2,  // the same stack, or the same pass going on
   kTVKZarnFilterDailyLimit = 3,
 };
 
@@ -184,6 +191,12 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   uint64_t m_nLastTimeInterval = 0;
   std::vector<uint64_t> m_vecLastMainThreadCallStack;
   uint64_t m_blockDiffTime = 0;
+  // The start of the run loop pass the last block check found stalled, and
+  // of the pass the filter last let through to a dump (0: none since the
+  // last check without a block). One pass is one stall, whatever its stack
+  // does meanwhile.
+  uint64_t block_run_start_ = 0;
+  uint64_t judged_run_start_ = 0;
   uint32_t m_firstSleepTime = 5;
   std::unique_ptr<TVKZarnMainThreadHandler> m_pointMainThreadHandler;
   std::unique_ptr<TVKZarnCPUHandler> m_cpuHandler;

@@ -59,7 +59,7 @@ TVKZarnFilterStackHandler::TVKZarnFilterStackHandler() { loadStackFeat(); }
 void TVKZarnFilterStackHandler::loadStackFeat() {
   const std::string path = TVKZarnCrashBlockFileHandler::getStackFeatFilePath();
   std::string text;
-  if (plat::file::IsRegularFile(path) && plat::file::ReadFile(path, kMaxStackFeatFile, &text).ok()) {
+  if (plat::file::ReadStateFile(path, kMaxStackFeatFile, &text).ok()) {
     stackFeatPool_ = std::make_unique<QXStackFeatPool>(QXStackFeatPool::Decode(text));
     RollOverIfDue();
   } else {

@@ -8,7 +8,7 @@
 #include "monitor/memory/summary_report.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -32,12 +32,16 @@ std::map<std::string, std::string> TVKZarnMemoryStatCustomInfoTexts(const plat::
   return texts;
 }
 
-std::string TVKZarnMemoryStatDataFolder() { return TVKZarnPathUtil::memoryStatPluginCachePath() + "/Data"; }
+std::string TVKZarnMemoryStatDataFolder() {
+  const std::optional<std::string> folder = TVKZarnPathUtil::memoryStatPluginCachePath();
+  return folder ? *folder + "/Data" : std::string();  // no folder (logged): no path
+}
 
 std::string TVKZarnMemoryRecordInfo::recordID() const { return SecondText(launchTime); }
 
 std::string TVKZarnMemoryRecordInfo::recordDataPath() const {
-  return TVKZarnMemoryStatDataFolder() + "/" + SecondText(folderSecond());
+  const std::string data = TVKZarnMemoryStatDataFolder();
+  return data.empty() ? std::string() : data + "/" + SecondText(folderSecond());
 }
 
 std::optional<std::vector<uint8_t>> TVKZarnMemoryRecordInfo::generateReportDataWithCustomInfo(
@@ -73,7 +77,9 @@ TVKZarnMemoryRecordManager::TVKZarnMemoryRecordManager(std::string folder, std::
   loadRecordList();
 }
 
-std::string TVKZarnMemoryRecordManager::recordListPath() const { return folder_ + "/" + kRecordListName; }
+std::string TVKZarnMemoryRecordManager::recordListPath() const {
+  return folder_.empty() ? std::string() : folder_ + "/" + kRecordListName;
+}
 
 std::vector<TVKZarnMemoryRecordManager::Record> TVKZarnMemoryRecordManager::recordList() const {
   std::vector<Record> list;
@@ -136,7 +142,7 @@ void TVKZarnMemoryRecordManager::sortRecordList() {
 void TVKZarnMemoryRecordManager::loadRecordList() {
   record_list_.clear();
   std::string text;
-  if (plat::file::ReadFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
+  if (plat::file::ReadStateFile(recordListPath(), kMaxRecordListBytes, &text).ok()) {
     std::optional<plat::Value> archive = plat::Value::ParseJson(text);
     if (archive && archive->is_array()) {
       for (const plat::Value& item : archive->array()) {
@@ -171,6 +177,7 @@ bool TVKZarnMemoryRecordManager::saveRecordList() {
     TVKZarnMemoryRecordModel model(record.get());
     archive.Push(model.encodeWithCoder());
   }
+  if (folder_.empty()) return false;  // no folder (logged when it was refused)
   if (!plat::file::CreateFolders(folder_, 0700).ok()) {
     ZARN_ERROR("cannot create %s", folder_.c_str());
     return false;
@@ -192,6 +199,6 @@ uint64_t TVKZarnMemoryRecordManager::nextFreeFolderSecond(uint64_t launch_time) 
 }
 
 void TVKZarnMemoryRecordManager::removeRecordFolder(const TVKZarnMemoryRecordInfo& record) const {
-  if (record.folderSecond() == 0) return;
+  if (folder_.empty() || record.folderSecond() == 0) return;
   (void)plat::file::RemoveAll(folder_ + "/Data/" + SecondText(record.folderSecond()));
 }

@@ -40,7 +40,8 @@ class TVKZarnMemoryRecordManager {
   using Record = std::shared_ptr<TVKZarnMemoryRecordInfo>;
 
   // Loads the list from `folder`/"RecordList.dat" and prunes it: records of
-  // another app UUID than `app_uuid` go, then all but the 2 newest.
+  // another app UUID than `app_uuid` go, then all but the 2 newest. An
+  // empty `folder` (none could be made) keeps the list in memory only.
   TVKZarnMemoryRecordManager(std::string folder, std::string app_uuid);
 
   // Newest first, without this run's record.
@@ -81,7 +82,7 @@ class TVKZarnMemoryRecordManager {
 // The report's custom-information texts: each key of the object with its
 // value's text (strings as they are, other values as JSON).
 std::map<std::string, std::string> TVKZarnMemoryStatCustomInfoTexts(const plat::Value& info);
-// "<memory-stat cache>/Data".
+// "<memory-stat cache>/Data"; "" when there is no memory-stat folder.
 std::string TVKZarnMemoryStatDataFolder();
 // How many automatic reports of the previous run have finished in this
 // process (reported or decided against); tests wait for it.

@@ -17,9 +17,9 @@
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnIssue.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -169,8 +169,8 @@ TVKZarnMemoryStatPlugin::TVKZarnMemoryStatPlugin() : state_(std::make_shared<Sta
   {
     plat::MutexLock lock(state_->mu);
     state_->owner = this;
-    state_->manager = std::make_unique<TVKZarnMemoryRecordManager>(TVKZarnPathUtil::memoryStatPluginCachePath(),
-                                                                    app_uuid());
+    state_->manager = std::make_unique<TVKZarnMemoryRecordManager>(
+        TVKZarnPathUtil::memoryStatPluginCachePath().value_or(""), app_uuid());
     state_->last_record = state_->manager->getRecordByLaunchTime(TVKZarnAppRebootAnalyzer::lastAppLaunchTime());
     if (state_->last_record) {
       auto updated = std::make_shared<TVKZarnMemoryRecordInfo>(*state_->last_record);
@@ -230,9 +230,18 @@ bool TVKZarnMemoryStatPlugin::start() {
     plat::MutexLock lock(state_->mu);
     record->dataFolderTime = state_->manager->nextFreeFolderSecond(record->launchTime);
   }
+  // Logging goes into this launch's folder: no folder, no logging.
   const std::string path = record->recordDataPath();
-  (void)plat::file::RemoveAll(path);
-  (void)plat::file::CreateFolders(path, 0700);
+  if (path.empty()) {
+    ZARN_ERROR("MemStatPlugin start error: no folder for the memory statistics");
+    return false;
+  }
+  (void)plat::file::RemoveAll(path);  // best effort: what a run of the same second left; made anew below
+  const plat::file::FileStatus made = plat::file::CreateFolders(path, 0700);
+  if (!made.ok()) {
+    ZARN_ERROR("MemStatPlugin start error: %s", made.message().c_str());
+    return false;
+  }
 
   SetEngineOwner(state_);
   memory_logging_set_delegate({&EngineReportError, &EngineSetRecordInvalid});

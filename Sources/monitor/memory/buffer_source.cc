@@ -4,6 +4,7 @@
 
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
+#include "monitor/memory/memory_db_support.h"
 
 namespace raw = plat::file::raw;
 
@@ -57,7 +58,7 @@ buffer_source_file::~buffer_source_file() {
 void* buffer_source_file::realloc(size_t new_size) {
   if (fd_ < 0) return nullptr;
   uint64_t rounded = raw::RoundUpToPage(new_size);
-  int result = raw::Truncate(fd_, rounded);
+  int result = memdb::Truncate(fd_, rounded);
   if (result != 0) {
     memdb::DisableEngine();
     memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),

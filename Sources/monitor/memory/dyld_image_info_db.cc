@@ -231,7 +231,7 @@ tvk_zarn_dyld_image_info_db* dyld_image_info_db_open_or_create(const char* folde
     return nullptr;
   }
   bool reuse = file_size != 0 && file_size == length;
-  if (!reuse && (raw::Truncate(fd, 0) != 0 || raw::Truncate(fd, length) != 0)) {  // the old bytes go
+  if (!reuse && (memdb::Truncate(fd, 0) != 0 || memdb::Truncate(fd, length) != 0)) {  // the old bytes go
     memdb::SetErrCode(32);
     memdb::Free(db);
     raw::Close(fd);

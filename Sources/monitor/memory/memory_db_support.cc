@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Platform/system/file.h"
+#include "Platform/system/mapped_file.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 
 namespace memdb {
@@ -22,6 +23,7 @@ std::atomic<int> g_err_code{0};
 std::atomic<DisableHandler> g_disable_handler{nullptr};
 std::atomic<const char*> g_failing_size{nullptr};
 std::atomic<const char*> g_failing_map{nullptr};
+std::atomic<const char*> g_failing_truncate{nullptr};
 
 // Whether descriptor `fd` is open on a file named `name`.
 bool DescriptorNames(int fd, const char* name) {
@@ -76,6 +78,11 @@ int FileSize(int fd, uint64_t* size) {
   return result;
 }
 
+int Truncate(int fd, uint64_t size) {
+  if (Failing(g_failing_truncate, fd)) return -EFBIG;
+  return plat::file::raw::Truncate(fd, size);
+}
+
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
   if (Failing(g_failing_map, fd)) {
     if (error != nullptr) *error = -ENOMEM;
@@ -111,7 +118,10 @@ void SetErrCode(int code) { g_err_code.store(code, std::memory_order_relaxed); }
 int ErrCode() { return g_err_code.load(std::memory_order_relaxed); }
 
 void FailCallOnFileForTesting(FailingCall call, const char* name) {
-  (call == FailingCall::kFileSize ? g_failing_size : g_failing_map).store(name, std::memory_order_release);
+  std::atomic<const char*>& slot = call == FailingCall::kFileSize   ? g_failing_size
+                                  : call == FailingCall::kMapShared ? g_failing_map
+                                                                    : g_failing_truncate;
+  slot.store(name, std::memory_order_release);
 }
 
 void SetDisableHandler(DisableHandler handler) { g_disable_handler.store(handler, std::memory_order_release); }

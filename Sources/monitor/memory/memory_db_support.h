@@ -37,15 +37,19 @@ void Free(void* block);
 
 // The size of an open file: 0, or a negative errno value.
 int FileSize(int fd, uint64_t* size);
+// Sets the size of an open file (Platform's raw::Truncate): 0, or a
+// negative errno value.
+int Truncate(int fd, uint64_t size);
 
 // Mappings of the databases' files (see Platform/system/mapped_file.h).
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error);
 void Unmap(void* address, size_t length);
 
-// Tests only: FileSize (-EIO) or MapShared (-ENOMEM) fails for every
-// descriptor of a file named `name` (in any folder), as if the system had
-// refused; nullptr ends it. Costs those calls one atomic load otherwise.
-enum class FailingCall { kFileSize, kMapShared };
+// Tests only: FileSize (-EIO), MapShared (-ENOMEM) or Truncate (-EFBIG)
+// fails for every descriptor of a file named `name` (in any folder), as if
+// the system had refused; nullptr ends it. Costs those calls one atomic
+// load otherwise.
+enum class FailingCall { kFileSize, kMapShared, kTruncate };
 void FailCallOnFileForTesting(FailingCall call, const char* name);
 
 // The engine's log line ("INFO: " and the message).

@@ -4,6 +4,7 @@
 
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
+#include "monitor/memory/memory_db_support.h"
 
 namespace raw = plat::file::raw;
 
@@ -29,7 +30,7 @@ void* memory_pool_file::malloc(size_t size) {
   if (fd_ < 0) return nullptr;
   uint64_t rounded = raw::RoundUpToPage(size);
   uint64_t new_size = length_ + rounded;
-  int result = raw::Truncate(fd_, new_size);
+  int result = memdb::Truncate(fd_, new_size);
   if (result != 0) {
     memdb::DisableEngine();
     memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),

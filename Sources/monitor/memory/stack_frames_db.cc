@@ -38,7 +38,7 @@ bool AddBand(tvk_zarn_stack_frames_db* db) {
     return false;
   }
   uint64_t new_size = table->file_size + kStackBandBytes;
-  int result = raw::Truncate(table->fd, new_size);
+  int result = memdb::Truncate(table->fd, new_size);
   if (result != 0) {
     memdb::DisableEngine();
     memdb::Log("fail to ftruncate, %s, new_size: %llu, errno: %d", memdb::ErrorText(result),
@@ -168,7 +168,7 @@ tvk_zarn_stack_frames_db* stack_frames_db_open_or_create(const char* folder) {
       }
     }
   } else {
-    result = raw::Truncate(fd, header_bytes);
+    result = memdb::Truncate(fd, header_bytes);
     if (result != 0) {
       code = 52;
       memdb::Log("ftruncate fail, %s", memdb::ErrorText(result));

@@ -151,7 +151,7 @@ int inter_mmap_noted_count() {
 int open_file(const char* folder, const char* name) {
   char path[kTvkZarnMaxPath];
   if (!memdb::JoinPath(folder, name, path, sizeof(path))) return -ENAMETOOLONG;
-  return plat::file::raw::Open(path, O_RDWR | O_CREAT, 0700);
+  return plat::file::raw::OpenStateFile(path, O_RDWR | O_CREAT, 0700);
 }
 
 int remove_file(const char* folder, const char* name) {

@@ -20,7 +20,7 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
@@ -155,7 +155,8 @@ SavedFacts Facts() {
 extern "C" void g_vexil_app_exit(void) { TVKZarnAppRebootAnalyzer::notifyAppQuitByExit(); }
 
 std::string TVKZarnAppRebootAnalyzer::crashMarkPath() {
-  return TVKZarnPathUtil::appRebootAnalyzerCachePath() + "/AppReboot.crashed";
+  const std::optional<std::string> folder = TVKZarnPathUtil::appRebootAnalyzerCachePath();
+  return folder ? *folder + "/AppReboot.crashed" : std::string();  // no folder, no mark (logged)
 }
 
 void TVKZarnAppRebootAnalyzer::installAppRebootAnalyzer() {
@@ -325,7 +326,8 @@ void TVKZarnAppRebootAnalyzer::notifyAppCrashed() {
   // Runs inside the crash reporter's signal handling: no lock, no
   // allocation, no log line. Only open/fsync/close on a prepared path.
   if (g_debugged.load() || !g_mark_ready.load()) return;
-  int fd = plat::file::raw::Open(g_mark_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link or into a FIFO (OpenStateFile is signal-safe).
+  int fd = plat::file::raw::OpenStateFile(g_mark_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   (void)plat::file::raw::Sync(fd);  // the mark must survive the process's end; nothing to do on failure
   (void)plat::file::raw::Close(fd);

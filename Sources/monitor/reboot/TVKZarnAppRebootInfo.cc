@@ -1,7 +1,7 @@
 #include "monitor/reboot/TVKZarnAppRebootInfo.h"
 
 #include "monitor/shared/TVKZarnAdapter.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 TVKZarnAppRebootInfo TVKZarnAppRebootInfo::load() {
   TVKZarnAppRebootInfo info;
@@ -12,7 +12,8 @@ TVKZarnAppRebootInfo TVKZarnAppRebootInfo::load() {
 }
 
 std::string TVKZarnAppRebootInfo::infoPath() {
-  return TVKZarnPathUtil::appRebootAnalyzerCachePath() + "/AppReboot.dat";
+  const std::optional<std::string> folder = TVKZarnPathUtil::appRebootAnalyzerCachePath();
+  return folder ? *folder + "/AppReboot.dat" : std::string();  // no folder, no record (logged)
 }
 
 void TVKZarnAppRebootInfo::saveInfo() const {

@@ -1,41 +1,18 @@
-// The logging adapter of the performance monitor. The monitor writes no log
-// lines itself: every line goes through tvk_zarn_shouldlog / tvk_zarn_log to
-// the delegate of the one adapter. Without a delegate nothing is logged and
-// no message text is built.
+// The monitor's side of the logging adapter (include/tarvo/zarn/TVKZarnAdapter.h):
+// every line goes through tvk_zarn_shouldlog / tvk_zarn_log, to the host's
+// delegate when one is set, else to the process log sink at the agent's
+// threshold. A line that is not wanted is not built.
 //
 // Levels: 1 debug, 2 info, 3 warning, 4 error; callers put "DEBUG: ",
 // "INFO: ", "WARNING: " or "ERROR: " in front of the message.
 //
-// Thread safety: both functions and the delegate accessors may be called
-// from any thread; the delegate is held weakly and read at every call, so it
-// must accept calls from any thread.
+// Thread safety: both functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "Platform/foundation/mutex.h"
-
-class TVKZarnAdapterDelegate {
- public:
-  virtual ~TVKZarnAdapterDelegate() = default;
-  virtual bool vexilShouldLog(uint32_t level) = 0;
-  virtual void vexilLog(uint32_t level, const char* module, const char* file, int line, const char* funcName,
-                        const std::string& message) = 0;
-};
-
-class TVKZarnAdapter {
- public:
-  static TVKZarnAdapter& sharedInstance();
-
-  std::shared_ptr<TVKZarnAdapterDelegate> delegate() const;
-  void setDelegate(const std::shared_ptr<TVKZarnAdapterDelegate>& delegate);
-
- private:
-  mutable plat::Mutex mu_;
-  std::weak_ptr<TVKZarnAdapterDelegate> delegate_ GUARDED_BY(mu_);
-};
+#include "tarvo/zarn/TVKZarnAdapter.h"
 
 bool tvk_zarn_shouldlog(uint32_t level);
 void tvk_zarn_log(uint32_t level, const char* module, const char* file, int line, const char* funcName,

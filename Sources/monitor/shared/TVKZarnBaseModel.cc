@@ -162,6 +162,6 @@ plat::file::FileStatus TVKZarnBaseModel::archiveToFile(const std::string& path) 
 
 bool TVKZarnBaseModel::unarchiveFromFile(const std::string& path) {
   std::string data;
-  if (!plat::file::ReadFile(path, kMaxArchiveSize, &data).ok()) return false;
+  if (!plat::file::ReadStateFile(path, kMaxArchiveSize, &data).ok()) return false;
   return unarchiveFromData(data);
 }

@@ -24,11 +24,17 @@
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpReportDataProvider.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 namespace {
 
 constexpr size_t kDumpFrames = 100;
+
+// `name` in `folder`; no path ("") when there is no folder, so nothing is
+// read, written or deleted outside the dump folders.
+std::string InFolder(const std::string& folder, const std::string& name) {
+  return folder.empty() ? std::string() : folder + "/" + name;
+}
 const char kPrefixSeparator[] = "-report-";
 // A batch read skips bigger files; a single read takes any size it can hold.
 constexpr size_t kMaxBatchDumpBytes = 4000000;
@@ -127,7 +133,10 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
   dump.snapshot = enableSnapshot;
   if (writeCpuUsage) dump.cpu_usage = static_cast<double>(TVKZarnDeviceInfo::appCpuUsage());
   // Without a path of its own the dump goes to the crash reporter's store.
-  if (selfDefinedPath) dump.path = genFilePathWithReportType(type);
+  if (selfDefinedPath) {
+    dump.path = genFilePathWithReportType(type);
+    if (dump.path->empty()) return std::nullopt;  // no dump folder (said when it was refused)
+  }
   dump.threads = Threads(suspendAllThreads);
   if (!plat::crash::CrashReporter::Shared().WriteUserDump(dump)) {
     ZARN_ERROR("write dump %s fail", dump.path.value_or("to the crash reporter's store").c_str());
@@ -136,13 +145,14 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
   return dump.path;
 }
 
-std::string TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t type, const std::string& reportID) {
+std::optional<std::string> TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t type,
+                                                          const std::string& reportID) {
   const std::string path = genFilePathWithReportType(type, reportID);
-  // The outcome is not reported to the caller; a failure leaves no file.
+  if (path.empty()) return std::nullopt;  // no dump folder (said when it was refused)
   plat::file::FileStatus status = plat::file::WriteFileAtomically(path, data, 0600);
   if (!status.ok()) {
     ZARN_ERROR("save dump %s fail: %s", path.c_str(), status.message().c_str());
-    return path;
+    return std::nullopt;
   }
   // Every consumer of dumps of this type gets its name for it.
   plat::crash::CrashReporter::Shared().PublishReport(path);
@@ -157,31 +167,33 @@ std::string TVKZarnDumpInterface::genFilePathWithReportType(uint32_t type) {
 
 std::string TVKZarnDumpInterface::genFilePathWithReportType(uint32_t type, const std::string& reportID) {
   const std::string day = TVKZarnDayText(plat::GetClock().Now());
-  return TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(type) + "/" + BundleName() + kPrefixSeparator +
-         reportID + "-" + day + "-" + std::to_string(type) + kExtension;
+  return InFolder(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(type),
+                  BundleName() + kPrefixSeparator + reportID + "-" + day + "-" + std::to_string(type) + kExtension);
 }
 
 std::string TVKZarnCrashBlockFileHandler::diretoryOfUserDump() {
   DumpFolder& folder = TheDumpFolder();
   plat::MutexLock lock(folder.mu);
-  if (folder.path.empty()) {
-    folder.path = TVKZarnPathUtil::crashBlockPluginCachePath();
-    if (!plat::file::Exists(folder.path)) (void)plat::CreateDirectories(folder.path, 0700);  // writes fail later
-  }
+  // Kept once made; asked for again while it cannot be (that is logged).
+  if (folder.path.empty()) folder.path = TVKZarnPathUtil::crashBlockPluginCachePath().value_or("");
   return folder.path;
 }
 
 std::string TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(uint32_t type) {
-  std::string path = diretoryOfUserDump() + "/" + std::to_string(type);
-  if (!plat::file::Exists(path)) (void)plat::CreateDirectories(path, 0700);  // writes into it fail later
+  const std::string path = InFolder(diretoryOfUserDump(), std::to_string(type));
+  std::string error;
+  if (!path.empty() && !plat::file::IsFolder(path) && !plat::CreateDirectories(path, 0700, &error)) {
+    ZARN_ERROR("cannot make folder %s: %s", path.c_str(), error.c_str());
+    return std::string();
+  }
   return path;
 }
 
 std::string TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath() {
-  return diretoryOfUserDump() + "/LaunchBlockRecord.dat";
+  return InFolder(diretoryOfUserDump(), "LaunchBlockRecord.dat");
 }
 
-std::string TVKZarnCrashBlockFileHandler::getStackFeatFilePath() { return diretoryOfUserDump() + "/stackfeat.dat"; }
+std::string TVKZarnCrashBlockFileHandler::getStackFeatFilePath() { return InFolder(diretoryOfUserDump(), "stackfeat.dat"); }
 
 std::string TVKZarnCrashBlockFileHandler::p_getFileSuffixWithType(uint32_t type, const std::string& date) {
   return date.empty() ? "-" + std::to_string(type) : date + "-" + std::to_string(type);
@@ -208,7 +220,7 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
     }
     const std::string path = pathOfReportID(id, type);
     std::string text;
-    plat::file::FileStatus status = plat::file::ReadFile(path, kMaxBatchDumpBytes, &text);
+    plat::file::FileStatus status = plat::file::ReadStateFile(path, kMaxBatchDumpBytes, &text);
     if (status.error_number() == EFBIG) {
       ZARN_ERROR("file is too big %s fail", path.c_str());
       deleteLagDataWithReportID(id, type);
@@ -239,7 +251,7 @@ std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(
   }
   const std::string path = pathOfReportID(reportID, type);
   std::string text;
-  if (!plat::file::ReadFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
+  if (!plat::file::ReadStateFile(path, kMaxSingleDumpBytes, &text).ok() || text.empty()) {
     ZARN_ERROR("get file %s fail", path.c_str());
     deleteLagDataWithReportID(reportID, type);
     return std::nullopt;
@@ -354,8 +366,8 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
   const std::string file_name = parts.back();
   const std::string old_type_text = parts[parts.size() - 2];
   const auto old_type = static_cast<uint32_t>(std::strtoul(old_type_text.c_str(), nullptr, 10));
-  const std::string rebuilt = diretoryOfUserDumpWithType(old_type) + "/" + file_name;
-  if (!plat::file::IsRegularFile(rebuilt)) {
+  const std::string rebuilt = InFolder(diretoryOfUserDumpWithType(old_type), file_name);
+  if (rebuilt.empty() || !plat::file::IsRegularFile(rebuilt)) {
     ZARN_WARNING("%s is not exist", rebuilt.c_str());
     return;
   }
@@ -363,7 +375,7 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
   std::string text;
   std::optional<plat::Value> report;
   std::string decode_error = "unreadable";
-  if (plat::file::ReadFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) {
+  if (plat::file::ReadStateFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) {
     report = TVKZarnCrashBlockJsonUtil::jsonDecode(text, &decode_error);
   }
   if (!report || !report->is_object() || !decode_error.empty()) {
@@ -384,8 +396,9 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
       new_name.replace(at, old_type_text.size(), new_type_text);
     }
   }
-  const std::string new_path = diretoryOfUserDumpWithType(kRetypedDumpType) + "/" + new_name;
-  if (!plat::file::WriteFileAtomically(new_path, TVKZarnCrashBlockJsonUtil::jsonEncode(*report), 0600).ok()) {
+  const std::string new_path = InFolder(diretoryOfUserDumpWithType(kRetypedDumpType), new_name);
+  if (new_path.empty() ||
+      !plat::file::WriteFileAtomically(new_path, TVKZarnCrashBlockJsonUtil::jsonEncode(*report), 0600).ok()) {
     ZARN_ERROR("save json data to %s fail", new_path.c_str());
     return;
   }
@@ -407,7 +420,7 @@ std::vector<std::string> TVKZarnCrashBlockFileHandler::getLagReportIDWithType(ui
 }
 
 std::string TVKZarnCrashBlockFileHandler::pathOfReportID(const std::string& reportID, uint32_t type) {
-  return diretoryOfUserDumpWithType(type) + "/" + BundleName() + kPrefixSeparator + reportID + kExtension;
+  return InFolder(diretoryOfUserDumpWithType(type), BundleName() + kPrefixSeparator + reportID + kExtension);
 }
 
 void TVKZarnCrashBlockFileHandler::deleteLagDataWithReportID(const std::string& reportID, uint32_t type) {

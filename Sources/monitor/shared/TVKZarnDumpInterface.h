@@ -35,8 +35,9 @@ class TVKZarnDumpInterface {
   static std::optional<std::string> dumpReportWithReportType(uint32_t type, const std::string& reason,
                                                              bool suspendAllThreads, bool enableSnapshot,
                                                              bool writeCpuUsage, bool selfDefinedPath);
-  // Writes ready report data atomically; answers the path written.
-  static std::string saveDump(const std::string& data, uint32_t type, const std::string& reportID);
+  // Writes ready report data atomically; answers the path written, nullopt
+  // (and an error line) when it could not be written.
+  static std::optional<std::string> saveDump(const std::string& data, uint32_t type, const std::string& reportID);
   static std::string genFilePathWithReportType(uint32_t type);
   // A new base ID: a random UUID as upper-case 8-4-4-4-12 text.
   static std::string newReportID();
@@ -45,6 +46,9 @@ class TVKZarnDumpInterface {
 
 class TVKZarnCrashBlockFileHandler {
  public:
+  // The dump folder and its type folders, made when missing; every path
+  // below is "" (no path: nothing is read, written or deleted) while the
+  // folder cannot be made, which is logged.
   static std::string diretoryOfUserDump();
   static std::string diretoryOfUserDumpWithType(uint32_t type);
   static std::string getLaunchBlockRecordFilePath();

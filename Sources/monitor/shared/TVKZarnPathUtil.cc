@@ -1,4 +1,4 @@
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 
 #include <string>
 #include <vector>
@@ -23,20 +23,32 @@ Roots& TheRoots() {
 }
 
 // Never destroyed: the agent's threads may still build paths while the
-// process exits.
+// process exits. "" without a caches folder of the application's own.
 std::string DefaultRoot() {
   static const plat::NoDestructor<std::string> root([] {
-    std::string path = plat::CachesDirectory(/*create=*/true).value_or("/tmp") + "/Vexil";
-    // A failure shows later, in the file operations under it.
-    (void)plat::CreateDirectories(path, 0700);
+    std::optional<std::string> caches = plat::CachesDirectory(/*create=*/true);
+    if (!caches) {
+      ZARN_ERROR("no caches folder of the application's own: the performance monitor keeps no files");
+      return std::string();
+    }
+    std::string path = *caches + "/Vexil";
+    std::string error;
+    // The sub-folders answer none while it cannot be made.
+    if (!plat::CreateDirectories(path, 0700, &error)) ZARN_ERROR("cannot make folder %s: %s", path.c_str(), error.c_str());
     return path;
   }());
   return *root;
 }
 
-std::string SubFolder(const char* name) {
-  std::string path = TVKZarnPathUtil::vexilCacheRootPath() + "/" + name;
-  if (!plat::file::Exists(path)) (void)plat::CreateDirectories(path, 0700);  // see DefaultRoot
+std::optional<std::string> SubFolder(const char* name) {
+  const std::string root = TVKZarnPathUtil::vexilCacheRootPath();
+  if (root.empty()) return std::nullopt;  // said where the root was refused
+  std::string path = root + "/" + name;
+  std::string error;
+  if (!plat::file::IsFolder(path) && !plat::CreateDirectories(path, 0700, &error)) {
+    ZARN_ERROR("cannot make folder %s: %s", path.c_str(), error.c_str());
+    return std::nullopt;
+  }
   return path;
 }
 
@@ -109,9 +121,9 @@ void TVKZarnPathUtil::setVexilCacheRootPath(const std::string& path) {
   ZARN_INFO("set vexil cache root path: %s", path.c_str());
 }
 
-std::string TVKZarnPathUtil::crashBlockPluginCachePath() { return SubFolder("CrashBlock"); }
-std::string TVKZarnPathUtil::appRebootAnalyzerCachePath() { return SubFolder("AppReboot"); }
-std::string TVKZarnPathUtil::memoryStatPluginCachePath() { return SubFolder("MemoryStat"); }
+std::optional<std::string> TVKZarnPathUtil::crashBlockPluginCachePath() { return SubFolder("CrashBlock"); }
+std::optional<std::string> TVKZarnPathUtil::appRebootAnalyzerCachePath() { return SubFolder("AppReboot"); }
+std::optional<std::string> TVKZarnPathUtil::memoryStatPluginCachePath() { return SubFolder("MemoryStat"); }
 
 void TVKZarnPathUtil::resetCustomRootForTesting() {
   plat::MutexLock lock(TheRoots().mu);

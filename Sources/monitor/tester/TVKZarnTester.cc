@@ -114,7 +114,7 @@ std::optional<std::string> MassDataPath(int index) {
 // Writes `bytes` zero bytes to `path` (created or truncated, mode 0700) in
 // pieces of `buffer`; logs a failure.
 bool WriteZeros(const std::string& path, const char* buffer, size_t buffer_bytes, size_t bytes) {
-  const int fd = plat::file::raw::Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kMassDataMode);
+  const int fd = plat::file::raw::OpenStateFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kMassDataMode);
   if (fd < 0) {
     ZARN_ERROR("open %s: %s", path.c_str(), std::strerror(-fd));
     return false;
@@ -343,7 +343,7 @@ void TVKZarnTester::readMassData() {
   plat::GlobalQueue(plat::QoS::kDefault)->Async([file, sizes, loop] {
     const double start = MonotonicSeconds();
     while (MonotonicSeconds() - start <= kMassDataWindowSeconds) {
-      const int fd = plat::file::raw::Open(file.c_str(), O_RDWR | O_CREAT, kMassDataMode);
+      const int fd = plat::file::raw::OpenStateFile(file.c_str(), O_RDWR | O_CREAT, kMassDataMode);
       if (fd < 0) {
         ZARN_ERROR("open %s: %s", file.c_str(), std::strerror(-fd));
       } else {

@@ -12,6 +12,9 @@
 // custom log, event and metric, runs its main run loop until the collector
 // has them, then goes to the background for 61 seconds of a fake boot clock
 // and comes back: the log recorded after that must carry a new session id.
+// Before anything else it keeps the performance monitor's files in a folder
+// of its own (TVKZarnPathUtil::setVexilCacheRootPath) and takes the monitor's
+// log lines with a logging adapter delegate of its own.
 // In both forms it then starts the crash-block plugin with a configuration
 // of its own (report everything, a custom strategy, its own lag-monitor
 // settings, monitor delegate and report callback), writes a live lag dump,
@@ -25,10 +28,12 @@
 #include <tarvo/bundle.h>
 #include <tarvo/main_run_loop.h>
 #include <tarvo/url_loading.h>
+#include <tarvo/zarn/TVKZarnAdapter.h>
 #include <tarvo/zarn/TVKZarnBlockMonitorConfiguration.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorConfig.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorDelegate.h>
 #include <tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h>
+#include <tarvo/zarn/TVKZarnPathUtil.h>
 #include <tarvo/zarn/TVKZarnPlugin.h>
 #include <tarvo/zarn/VexilBuilder.h>
 #include <time.h>
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -46,6 +52,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../host_failure.h"
 
 // The fake boot clock. The agent measures time away from the foreground on
 // the boot clock (CLOCK_BOOTTIME); this definition of clock_gettime takes
@@ -70,22 +78,9 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
 
 namespace {
 
-// The agent's log lines, kept to explain a failure.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using LogLines = AgentLogLines;
 
-int Fail(const std::shared_ptr<LogLines>& log, const char* what) {
-  std::fprintf(stderr, "tarvo host: %s\n", what);
-  if (log) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    std::fprintf(stderr, "tarvo host: the agent's last log lines:\n");
-    size_t from = log->lines.size() > 40 ? log->lines.size() - 40 : 0;
-    for (size_t i = from; i < log->lines.size(); ++i) std::fprintf(stderr, "  %s\n", log->lines[i].c_str());
-  }
-  return 1;
-}
+int Fail(const std::shared_ptr<LogLines>& log, const std::string& what) { return FailWith("tarvo host", log, what); }
 
 // The contents of the collector's logs that carry one of this host's
 // reports, by "custom.name".
@@ -166,6 +161,35 @@ int OfflineChecks() {
   return 0;
 }
 
+// The performance monitor's log lines, as the host's adapter delegate gets
+// them ("<level> <module> <message>").
+struct MonitorLines : TVKZarnAdapterDelegate {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool vexilShouldLog(uint32_t) override { return true; }
+  void vexilLog(uint32_t level, const char* module, const char*, int, const char*, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(std::to_string(level) + " " + module + " " + message);
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+};
+
+// Sets the monitor's cache root to a new folder and the adapter's delegate
+// before the monitor is used; answers the folder ("" when none could be made).
+std::string TakeTheMonitorsFilesAndLines(const std::shared_ptr<MonitorLines>& lines) {
+  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  char folder[] = "/tmp/tarvo-host-vexil-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return "";
+  TVKZarnPathUtil::setVexilCacheRootPath(folder);
+  return folder;
+}
+
 // The crash-block plugin's report callback: adds one entry to every report
 // and counts its calls (async-signal-safe: a lock-free counter only).
 std::atomic<int> g_report_callback_calls{0};
@@ -176,7 +200,8 @@ void HostReportCallback(const plat::crash::ReportWriter* writer) {
 
 // Starts the crash-block plugin with the host's own configuration and
 // follows one live lag dump from the disk to an issue and back to deletion.
-int CrashBlockChecks(const std::shared_ptr<LogLines>& log) {
+int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& vexil_root,
+                     const std::shared_ptr<MonitorLines>& monitor_lines) {
   struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {
     std::optional<plat::Value> onCrashBlockMonitorGetCustomUserInfoForDumpType(uint32_t) override {
       return plat::Value::MakeObject({{"host", "delegate"}});
@@ -219,6 +244,12 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log) {
   const int calls_before = g_report_callback_calls.load();
   std::optional<std::string> dump = plugin->generateLiveReportWithDumpType(2002, "pkg host dump", true);
   if (!dump) return Fail(log, "the crash-block plugin wrote no live dump");
+  if (dump->rfind(vexil_root + "/CrashBlock/2002/", 0) != 0) {
+    return Fail(log, "the live dump is not below the cache root the host set: " + *dump);
+  }
+  if (!monitor_lines->Has("2 Tarvo INFO: set vexil cache root path: " + vexil_root)) {
+    return Fail(log, "the host's adapter delegate did not get the monitor's line on the cache root");
+  }
   std::ifstream in(*dump);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::optional<plat::Value> report = plat::Value::ParseJson(text);
@@ -263,18 +294,24 @@ int main(int argc, char** argv) {
     if (arg == "--host") host = argv[i + 1];
     if (arg == "--out") out_file = argv[i + 1];
   }
+  auto monitor_lines = std::make_shared<MonitorLines>();
+  const std::string vexil_root = TakeTheMonitorsFilesAndLines(monitor_lines);
+  if (vexil_root.empty()) return Fail(nullptr, "no folder for the monitor's files");
+  struct RemoveAtExit {
+    std::string folder;
+    ~RemoveAtExit() {
+      std::error_code ignored;  // a temporary folder: best effort
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_root{vexil_root};
   if (int rc = OfflineChecks()) return rc;
   if (out_file.empty()) {
-    if (int rc = CrashBlockChecks(nullptr)) return rc;
+    if (int rc = CrashBlockChecks(nullptr, vexil_root, monitor_lines)) return rc;
     std::puts("tarvo host ok");
     return 0;
   }
 
-  auto log = std::make_shared<LogLines>();
-  TarvoRUMSDK::setLogSink([log](int, const std::string& line) {
-    std::lock_guard<std::mutex> lock(log->mu);
-    log->lines.push_back(line);
-  });
+  std::shared_ptr<LogLines> log = KeepAgentLogLines();
 
   // Reach the development collector with TLS verification on.
   if (!tarvo::AddTrustedCAFile(ca_file)) return Fail(log, "the collector's CA file was refused");
@@ -340,7 +377,7 @@ int main(int argc, char** argv) {
   if (got["pkg_log_before"]["custom.log_content"].AsString() != "checkout opened") {
     return Fail(log, "the log's content did not arrive");
   }
-  if (int rc = CrashBlockChecks(log)) return rc;
+  if (int rc = CrashBlockChecks(log, vexil_root, monitor_lines)) return rc;
   std::printf("tarvo host: sessions %s then %s\n", first.c_str(), second.c_str());
   std::puts("tarvo host ok");
   return 0;
