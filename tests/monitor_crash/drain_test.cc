@@ -19,6 +19,7 @@
 #include "core/event/TVKEventKeys.h"
 #include "core/event/VynDeliveryWatch.h"
 #include "core/event/VynExportedEvent.h"
+#include "core/options/TVKOptions.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
@@ -77,6 +78,7 @@ class DrainTest : public tvk_test::HubTest {
     reporter().SetBundleName("draintest");
     TVKZarnPathUtil::setVexilCacheRootPath(root_ + "/cache/Vexil");
     TVKZarnCrashBlockFileHandler::resetForTesting();
+    TVKOptions::shared()->setServiceId(std::string("svc"));  // the agent's folders are its service id's
     ASSERT_TRUE(TVKPerformanceReportInbox::ensure());
     TVKActivityData::shared().setSessionId(kSampledSession);
   }

@@ -53,8 +53,9 @@ constexpr char kRootEnv[] = "TARVO_MONITOR_TEST_ROOT";
 constexpr char kKindEnv[] = "TARVO_MONITOR_TEST_KIND";
 
 // Points the store and the caches folder below `root`, as the same
-// application (same in a child).
+// application (same in a child) started with its service id.
 void UseRoot(const std::string& root) {
+  TVKOptions::shared()->setServiceId(std::string("svc"));
   plat::BundleInfo bundle;
   bundle.identifier = "com.example.shop";
   plat::SetMainBundleInfo(bundle);
@@ -541,12 +542,16 @@ TEST_F(PerformanceServiceTest, TheCaptureFolderIsNamedByTheServiceId) {
   Drain(Service());
   Drain(long_task);
   EXPECT_EQ(folders(), std::vector<std::string>());
+  EXPECT_EQ(TVKPerformanceReportInbox::reportsFolder(), std::nullopt);
 
   options->setServiceId(std::string("svc-7"));
   Drain(Service());
   Drain(long_task);
   EXPECT_EQ(folders(), std::vector<std::string>({"svc-7"}));
   EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture"));
+  // The agent's names for reports live there too.
+  EXPECT_EQ(TVKPerformanceReportInbox::reportsFolder(), versions + "/svc-7/Capture/crash/reports");
+  EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture/crash/reports"));
   options->setServiceId(kept);
 }
 

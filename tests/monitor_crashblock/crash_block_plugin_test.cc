@@ -796,6 +796,7 @@ TARVO_CHILD_ENTRY(CrashBlockPluginAndAgentBothTakeTheCrash) {
   plugin->setPluginConfig(config);
   std::shared_ptr<TVKCaptureBase> agent;
   auto start_agent = [&] {
+    TVKOptions::shared()->setServiceId(std::string("svc"));  // as the agent's start sets it
     agent = TVKCaptureCrashService::captureService(TVKOptions::shared(), nullptr);
     agent->onInstall(nullptr);
     TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});  // its drain has run

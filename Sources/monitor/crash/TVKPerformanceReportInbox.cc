@@ -7,6 +7,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
+#include "core/options/TVKOptions.h"
 #include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLogger.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
@@ -24,7 +25,15 @@ InboxState& State() {
   return *state;
 }
 
-std::optional<std::string> Base() { return TVKFileSystem::captureDirectoryURL(kTVKCaptureCrashName); }
+// The agent's folders are named by its service id: no inbox before the
+// agent has one.
+std::optional<std::string> Base() {
+  const TVKOptionalString service_id = TVKOptions::shared()->serviceId();
+  if (!service_id || service_id->empty()) return std::nullopt;
+  const auto capture = TVKFileSystem::captureDirectoryURL(*service_id);
+  if (!capture) return std::nullopt;
+  return *capture + "/" + kTVKCaptureCrashName;
+}
 
 std::string MirrorName(uint64_t type) { return "agent-" + std::to_string(type); }
 

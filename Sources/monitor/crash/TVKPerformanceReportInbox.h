@@ -1,7 +1,8 @@
 // The agent's own names for the crash reports and stall dumps it turns into
-// events: the crash service's capture folder holds "reports" (crash reports
-// and user reports of the crash reporter's store) and one folder per
-// drained dump type (2001, 2014), each a mirror of the crash reporter
+// events: the folder "crash" of the agent's Capture folder (named by its
+// service id; no inbox without one) holds "reports" (crash reports and user
+// reports of the crash reporter's store) and one folder per drained dump
+// type (2001, 2014), each a mirror of the crash reporter
 // (Platform/crash/crash_reporter.h): every report written into the store,
 // and every dump of those types written into the lag monitor's folders,
 // gets a name here too.
@@ -32,10 +33,11 @@ class TVKPerformanceReportInbox {
   static constexpr uint64_t kDumpTypes[] = {2001, 2014};
 
   // Sets the inbox up (folders, the crash reporter's mirrors) for the
-  // current folders; again whenever they moved. False without an
-  // application-support folder (nothing is mirrored then).
+  // current folders; again whenever they moved. False without a service id
+  // or an application-support folder (nothing is mirrored then).
   static bool ensure();
-  // The folders (nullopt without an application-support folder).
+  // The folders (nullopt without a service id or an application-support
+  // folder).
   static std::optional<std::string> reportsFolder();
   static std::optional<std::string> dumpFolder(uint64_t type);
 };
