@@ -10,8 +10,10 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 # cpp-httplib as Debian ships it: a header of declarations and a compiled
 # library built with OpenSSL support (its compile-time limits are fixed in
 # that library). Used by the collector and the HTTPS test server only.
-pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-add_library(tarvo::httplib ALIAS PkgConfig::CPPHTTPLIB)
+if(TARVO_BUILD_TOOLS OR TARVO_BUILD_TESTS)
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(tarvo::httplib ALIAS PkgConfig::CPPHTTPLIB)
+endif()
 add_library(tarvo::lz4 ALIAS PkgConfig::LZ4)
 
 # Mbed TLS ships no pkg-config file on Debian 12: find it by path.

@@ -1,8 +1,15 @@
-# Packaging: one shared library, libtarvo_rum.so, that carries every library
-# target of the tree (platform layer, resources, upload client, core,
-# capture, monitor, facade: the TARVO_LIBRARY_TARGETS list that tarvo_library()
-# fills), the public headers, a CMake package (find_package(TarvoRUM) ->
-# TarvoRUM::tarvo_rum) and a pkg-config file (tarvo-rum.pc).
+# Packaging: the library in two forms, made from the object files of every
+# library target of the tree (platform layer, resources, upload client,
+# core, capture, monitor, facade: the TARVO_LIBRARY_TARGETS list that
+# tarvo_library() fills), the public headers, a CMake package
+# (find_package(TarvoRUM)) and a pkg-config file (tarvo-rum.pc):
+#   tarvo_rum         libtarvo_rum.so, TarvoRUM::tarvo_rum
+#   tarvo_rum_static  libtarvo_rum.a, TarvoRUM::tarvo_rum_static
+# CMake's BUILD_SHARED_LIBS (unset means ON) chooses the package: ON
+# installs both, TarvoRUM::tarvo_rum being the shared library; OFF installs
+# the static library only, and TarvoRUM::tarvo_rum and tarvo-rum.pc name it.
+# The allocation hook library (Platform/alloc) joins the package as
+# TarvoRUM::tarvo_alloc_hook where it is built.
 #
 # The shared library is linked from the object files of the static library
 # targets, so every object is in it (also those that only register
@@ -12,12 +19,15 @@
 # Exports: every library target is compiled with hidden visibility (top-level
 # CMakeLists.txt), the public interface carries TARVO_EXPORT, and the version
 # script cmake/tarvo_rum.map lists what the library exports and makes the
-# rest local (also the bundled third-party code). The installed headers are
-# the public interface: include/tarvo/ (facade, value type, export macro),
-# the upload client's producer headers as include/tarvo/producer/ and the
-# loader functions as include/tarvo/tarvo_dl.h. In the build tree the target
-# offers include/ only, so a host built there (examples/demo) sees what an
-# installed package offers.
+# rest local (also the bundled third-party code). The static library is one
+# object in which exactly the shared library's exports stay global
+# (cmake/tarvo_static_archive.py), so a host sees the same names either
+# way. The installed headers are the public interface: include/tarvo/
+# (facade, value type, export macro, version), the upload client's producer
+# headers as include/tarvo/producer/ and the loader functions as
+# include/tarvo/tarvo_dl.h. In the build tree the targets offer include/
+# only, so a host built there (examples/demo) sees what an installed package
+# offers. The headers need C++17 (C for the producer and loader headers).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -61,8 +71,52 @@ set_property(TARGET tarvo_rum APPEND PROPERTY LINK_DEPENDS ${_tarvo_version_scri
 target_include_directories(tarvo_rum INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_features(tarvo_rum INTERFACE cxx_std_20)
-add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum)
+target_compile_features(tarvo_rum INTERFACE cxx_std_17)
+
+if(DEFINED BUILD_SHARED_LIBS AND NOT BUILD_SHARED_LIBS)
+  set(_tarvo_shared_package OFF)
+else()
+  set(_tarvo_shared_package ON)
+endif()
+
+# The system libraries behind ${_tarvo_external} (cmake/TarvoDeps.cmake), as
+# a host of the installed static library links them.
+set(_tarvo_static_system_libs curl ssl crypto z ${LZ4_LIBRARIES} mbedcrypto ${UNWIND_LIBRARIES} ${CMAKE_DL_LIBS})
+
+# The static library: one relocatable object made of the same object files,
+# in which only the shared library's exports stay global.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# GNU ld, for --force-group-allocation.
+find_program(TARVO_GNU_LD NAMES ld.bfd ld REQUIRED)
+set(_tarvo_static_dir ${CMAKE_CURRENT_BINARY_DIR}/tarvo_static)
+file(GENERATE OUTPUT ${_tarvo_static_dir}/objects.txt CONTENT "$<JOIN:${_tarvo_objects},\n>\n")
+add_custom_command(OUTPUT ${_tarvo_static_dir}/tarvo_rum.o
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/tarvo_static_archive.py ${TARVO_GNU_LD}
+          ${CMAKE_OBJCOPY} ${CMAKE_NM} $<TARGET_FILE:tarvo_rum> ${_tarvo_static_dir}/objects.txt
+          ${_tarvo_static_dir}/tarvo_rum.o
+  DEPENDS tarvo_rum ${PROJECT_SOURCE_DIR}/cmake/tarvo_static_archive.py ${_tarvo_static_dir}/objects.txt
+  COMMENT "Making the object of libtarvo_rum.a (the public interface global, the rest local)"
+  VERBATIM)
+set_source_files_properties(${_tarvo_static_dir}/tarvo_rum.o PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_library(tarvo_rum_static STATIC ${_tarvo_static_dir}/tarvo_rum.o)
+set_target_properties(tarvo_rum_static PROPERTIES
+  LINKER_LANGUAGE CXX
+  OUTPUT_NAME tarvo_rum
+  EXPORT_NAME tarvo_rum_static)
+target_include_directories(tarvo_rum_static INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(tarvo_rum_static INTERFACE cxx_std_17)
+target_link_libraries(tarvo_rum_static INTERFACE
+  "$<BUILD_INTERFACE:${_tarvo_external}>"
+  "$<INSTALL_INTERFACE:${_tarvo_static_system_libs};Threads::Threads>")
+
+add_library(TarvoRUM::tarvo_rum_static ALIAS tarvo_rum_static)
+if(_tarvo_shared_package)
+  add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum)
+else()
+  add_library(TarvoRUM::tarvo_rum ALIAS tarvo_rum_static)
+endif()
 
 # Public headers: the public include tree as it is, and the exported
 # interfaces that live beside their code (they include only each other,
@@ -78,10 +132,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/Sources/c_producer/src/log_define.h
 install(FILES ${PROJECT_SOURCE_DIR}/Sources/core/images/tarvo_dl.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
 
-install(TARGETS tarvo_rum EXPORT TarvoRUMTargets
+set(_tarvo_installed tarvo_rum_static)
+if(_tarvo_shared_package)
+  list(PREPEND _tarvo_installed tarvo_rum)
+endif()
+if(TARGET tarvo_alloc_hook)
+  set_target_properties(tarvo_alloc_hook PROPERTIES EXPORT_NAME tarvo_alloc_hook)
+  list(APPEND _tarvo_installed tarvo_alloc_hook)
+endif()
+install(TARGETS ${_tarvo_installed} EXPORT TarvoRUMTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The licence, and those of the code compiled into the library.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/LICENSES/README.md
+              ${PROJECT_SOURCE_DIR}/LICENSES/Duktape.txt ${PROJECT_SOURCE_DIR}/LICENSES/RapidJSON.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT TarvoRUMTargets
         NAMESPACE TarvoRUM::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoRUM)
@@ -89,9 +155,20 @@ install(EXPORT TarvoRUMTargets
 set(_tarvo_pkg_dir ${CMAKE_CURRENT_BINARY_DIR}/tarvo_package)
 file(WRITE ${_tarvo_pkg_dir}/TarvoRUMConfig.cmake.in
 "@PACKAGE_INIT@
-# TarvoRUM: the real-user-monitoring agent. Imported target:
-#   TarvoRUM::tarvo_rum  (shared library; headers as <tarvo/TarvoRUMSDK.h>)
+# TarvoRUM: the real-user-monitoring agent. Imported targets:
+#   TarvoRUM::tarvo_rum         the library (headers as <tarvo/TarvoRUMSDK.h>):
+#                               the shared one, or the static one in a
+#                               package built with BUILD_SHARED_LIBS=OFF
+#   TarvoRUM::tarvo_rum_static  the static library
+#   TarvoRUM::tarvo_alloc_hook  the allocation hook library, to preload
+#                               (LD_PRELOAD=\$<TARGET_FILE:...>), where built
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
 include(\"\${CMAKE_CURRENT_LIST_DIR}/TarvoRUMTargets.cmake\")
+if(NOT TARGET TarvoRUM::tarvo_rum)
+  add_library(TarvoRUM::tarvo_rum INTERFACE IMPORTED)
+  set_target_properties(TarvoRUM::tarvo_rum PROPERTIES INTERFACE_LINK_LIBRARIES TarvoRUM::tarvo_rum_static)
+endif()
 check_required_components(TarvoRUM)
 ")
 configure_package_config_file(${_tarvo_pkg_dir}/TarvoRUMConfig.cmake.in
@@ -125,8 +202,23 @@ includedir=\${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 Name: tarvo-rum
 Description: Tarvo RUM agent: real-user monitoring for Linux hosts
 Version: @PROJECT_VERSION@
-Libs: -L\${libdir} -ltarvo_rum
-Cflags: -I\${includedir} -std=c++20
+Libs: -L\${libdir} -ltarvo_rum@TARVO_PC_STATIC_LIBS@
+Libs.private:@TARVO_PC_PRIVATE_LIBS@
+Cflags: -I\${includedir}
 ")
+# Linking the static library takes the system libraries too: always in a
+# static-only package, with --static where both are installed.
+set(_tarvo_pc_system_libs "")
+foreach(_lib IN LISTS _tarvo_static_system_libs)
+  string(APPEND _tarvo_pc_system_libs " -l${_lib}")
+endforeach()
+string(APPEND _tarvo_pc_system_libs " -pthread")
+if(_tarvo_shared_package)
+  set(TARVO_PC_STATIC_LIBS "")
+  set(TARVO_PC_PRIVATE_LIBS "${_tarvo_pc_system_libs}")
+else()
+  set(TARVO_PC_STATIC_LIBS "${_tarvo_pc_system_libs}")
+  set(TARVO_PC_PRIVATE_LIBS "")
+endif()
 configure_file(${_tarvo_pkg_dir}/tarvo-rum.pc.in ${_tarvo_pkg_dir}/tarvo-rum.pc @ONLY)
 install(FILES ${_tarvo_pkg_dir}/tarvo-rum.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

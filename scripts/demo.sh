@@ -12,6 +12,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF'
+usage: bash scripts/demo.sh
+
+Builds the local collector and the demo host (examples/demo), runs the demo
+against the collector on a free loopback port with a certificate of its
+own, and prints every log the collector decoded as one JSON line.
+Everything it writes stays in a temporary folder that is removed at the end.
+
+Environment: TARVO_DEMO_BUILD and TARVO_DEMO_BUILD_TYPE (the build folder,
+default build-demo, and type, default RelWithDebInfo); DEMO_DEBUG=1 shows
+every line the agent logs.
+EOF
+}
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+esac
+if [ $# -gt 0 ]; then
+  usage >&2
+  exit 2
+fi
+
 bash scripts/install-deps.sh
 what=demo
 source scripts/lib/local-collector.sh

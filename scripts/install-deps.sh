@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git python3
   g++ clang-16 libclang-rt-16-dev lld-16
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liblz4-dev lz4 libmbedtls-dev rapidjson-dev zlib1g-dev

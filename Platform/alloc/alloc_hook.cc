@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "Platform/alloc/stack_capture.h"
+
 namespace plat::alloc {
 namespace {
 
@@ -31,6 +33,8 @@ bool HookLibraryLoaded() { return Slots() != nullptr; }
 bool SetLogger(Logger logger) {
   tarvo_alloc_hook_slots_t* slots = Slots();
   if (slots == nullptr) return false;
+  // Before the hook can call the logger: what its stacks need, made here.
+  if (logger != nullptr) PrepareCallerStacks();
   slots->logger.store(logger, std::memory_order_release);
   return true;
 }

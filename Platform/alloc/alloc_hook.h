@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "Platform/alloc/hook_abi.h"
+#include "Platform/threads/thread_start.h"
 
 namespace plat::alloc {
 
@@ -29,9 +30,9 @@ inline constexpr uint32_t kMappedFile = 0x80;  // file-backed or shared mapping
 // Bits 24-31 carry a virtual-memory tag (always 0 on Linux).
 inline constexpr int kVmTagShift = 24;
 
-// Thread hook events.
-inline constexpr unsigned kThreadStart = 2;
-inline constexpr unsigned kThreadTerminate = 3;
+// Thread hook events (the thread-start trampoline's).
+inline constexpr unsigned kThreadStart = plat::threads::kThreadStart;
+inline constexpr unsigned kThreadTerminate = plat::threads::kThreadTerminate;
 
 using Logger = tarvo_alloc_logger_fn;
 using ThreadHook = tarvo_thread_hook_fn;

@@ -4,11 +4,10 @@
 #include <link.h>
 
 #include <atomic>
-
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
+#include <utility>
 
 #include "Platform/alloc/hook_abi.h"
+#include "Platform/threads/unwinder.h"
 
 namespace plat::alloc {
 namespace {
@@ -20,13 +19,14 @@ struct CodeRange {
   uintptr_t end = 0;
 };
 
-// The executable segments of the hook library, found once (0..0 when it is
-// not loaded). Threads that race to find it first store the same values;
-// no lock, since this runs inside the allocation hook.
-std::atomic<int> g_range_state{0};  // 0 unknown, 1 known
+// The executable segments of the hook library, found by
+// PrepareCallerStacks() (0..0 when it is not loaded). Release/acquire with
+// g_range_known.
+std::atomic<bool> g_range_known{false};
 std::atomic<uintptr_t> g_hook_start{0};
 std::atomic<uintptr_t> g_hook_end{0};
 
+// dl_iterate_phdr callback: allocates nothing.
 int FindRange(dl_phdr_info* info, size_t, void* data) {
   auto* probe = static_cast<std::pair<uintptr_t, CodeRange*>*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -43,47 +43,37 @@ int FindRange(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-CodeRange HookRange() {
-  if (g_range_state.load(std::memory_order_acquire) == 0) {
-    CodeRange range;
-    void* symbol = dlsym(RTLD_DEFAULT, TARVO_ALLOC_HOOK_SLOTS_SYMBOL);
-    if (symbol != nullptr) {
-      std::pair<uintptr_t, CodeRange*> probe{reinterpret_cast<uintptr_t>(symbol), &range};
-      dl_iterate_phdr(&FindRange, &probe);
-    }
-    g_hook_start.store(range.start, std::memory_order_relaxed);
-    g_hook_end.store(range.end, std::memory_order_relaxed);
-    g_range_state.store(1, std::memory_order_release);
-  }
-  return CodeRange{g_hook_start.load(std::memory_order_relaxed), g_hook_end.load(std::memory_order_relaxed)};
-}
-
 }  // namespace
 
-__attribute__((noinline)) int CaptureStack(uintptr_t* pcs, int max, int skip) {
-  void* raw[kMaxRaw];
-  if (max <= 0 || skip < 0) return 0;
-  int want = max + skip + 1;
-  if (want > kMaxRaw) want = kMaxRaw;
-  const int got = unw_backtrace(raw, want);
-  int count = 0;
-  for (int i = skip + 1; i < got && count < max; ++i) pcs[count++] = reinterpret_cast<uintptr_t>(raw[i]);
-  return count;
+void PrepareCallerStacks() {
+  plat::threads::PrepareUnwinder();
+  if (g_range_known.load(std::memory_order_acquire)) return;
+  CodeRange range;
+  void* symbol = dlsym(RTLD_DEFAULT, TARVO_ALLOC_HOOK_SLOTS_SYMBOL);
+  if (symbol != nullptr) {
+    std::pair<uintptr_t, CodeRange*> probe{reinterpret_cast<uintptr_t>(symbol), &range};
+    dl_iterate_phdr(&FindRange, &probe);
+  }
+  g_hook_start.store(range.start, std::memory_order_relaxed);
+  g_hook_end.store(range.end, std::memory_order_relaxed);
+  g_range_known.store(true, std::memory_order_release);
 }
 
 __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip) {
-  void* raw[kMaxRaw];
+  uintptr_t raw[kMaxRaw];
   if (max <= 0) return 0;
-  const CodeRange hook = HookRange();
+  // Unknown before PrepareCallerStacks(): then every frame is the caller's.
+  const bool known = g_range_known.load(std::memory_order_acquire);
+  const CodeRange hook{known ? g_hook_start.load(std::memory_order_relaxed) : 0,
+                       known ? g_hook_end.load(std::memory_order_relaxed) : 0};
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kMaxRaw) want = kMaxRaw;
-  const int got = unw_backtrace(raw, want);
+  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0));
   int first = -1;
   if (hook.end != 0) {
     for (int i = 0; i < got; ++i) {
-      const uintptr_t pc = reinterpret_cast<uintptr_t>(raw[i]);
-      const bool inside = pc >= hook.start && pc < hook.end;
+      const bool inside = raw[i] >= hook.start && raw[i] < hook.end;
       if (inside) {
         first = i + 1;
       } else if (first >= 0) {
@@ -91,9 +81,9 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
       }
     }
   }
-  if (first < 0) first = fallback_skip + 1;
+  if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
   int count = 0;
-  for (int i = first; i < got && count < max; ++i) pcs[count++] = reinterpret_cast<uintptr_t>(raw[i]);
+  for (int i = first; i < got && count < max; ++i) pcs[count++] = raw[i];
   return count;
 }
 

@@ -1,19 +1,23 @@
 // Return addresses of the calling thread, for the allocation logger's
-// stacks. Unwinds with libunwind (the frame-pointer chain loses the
-// application's frames as soon as a library built without frame pointers
-// is on the stack).
+// stacks, through the platform layer's unwinder (Platform/threads/
+// unwinder.h; the frame-pointer chain loses the application's frames as
+// soon as a library built without frame pointers is on the stack). What is
+// policy here: which frames are the hook's own and are left out.
 //
 // Thread safety: any thread; allocates nothing after the thread's first
-// unwind (libunwind keeps a per-thread cache).
+// unwind (libunwind keeps a per-thread cache) once PrepareCallerStacks()
+// has run.
 #pragma once
 
 #include <cstdint>
 
 namespace plat::alloc {
 
-// Writes at most `max` return addresses, innermost first, leaving out this
-// function's own frame and `skip` more frames. Answers the count.
-int CaptureStack(uintptr_t* pcs, int max, int skip);
+// Makes everything the stacks need ready outside the allocation hook:
+// libunwind's shared cache off (its lock must never be waited for by a
+// thread inside the loader's lock) and the hook library's code range
+// found. Called before a logger is installed; not from inside the hook.
+void PrepareCallerStacks();
 
 // The stack of the code that called into the hook library: every frame up
 // to and including the innermost run of frames inside the hook library is

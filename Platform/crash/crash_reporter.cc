@@ -32,12 +32,16 @@
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
+#include "Platform/system/threads.h"
+#include "Platform/threads/stack_capture.h"
+#include "Platform/threads/unwinder.h"
 
 namespace plat::crash {
 
 namespace {
 
 namespace r = report;
+using plat::threads::CurrentThreadId;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
@@ -78,7 +82,9 @@ struct Prepared {
   char exception_type[256] = {};
   char exception_what[1024] = {};
   std::atomic<long> crashing_tid{0};
-  ThreadCapture capture;
+  uintptr_t crashed_frames[kMaxFrames] = {};
+  char crashed_name[16] = {};
+  OtherThreads others;
   char path[PATH_MAX + 64] = {};
   char temporary[PATH_MAX + 96] = {};
   char scratch[PATH_MAX + 96] = {};
@@ -197,6 +203,7 @@ void OnImageAdded(const void* header, intptr_t slide) {
   r::FormatImageId(facts->build_id, facts->build_id_size, e.uuid, sizeof(e.uuid));
   e.start.store(start < e.header ? start : e.header);
   g.image_count.store(index + 1);
+  RouteNewImage(header);
 }
 
 void OnImageRemoved(const void* header, intptr_t) {
@@ -258,15 +265,15 @@ bool NameWithSymbols(uintptr_t address, FrameNames* out, void*) {
   return true;
 }
 
-// The facts of another thread as a capture left them in its slot.
-ThreadFacts FactsOfSlot(const ThreadSlot& slot, int64_t index) {
+// The facts of another thread as a capture left them.
+ThreadFacts FactsOfOther(const OtherThreads& others, size_t i, int64_t index) {
   ThreadFacts thread;
   thread.index = index;
-  thread.tid = slot.tid;
-  thread.name = slot.name;
-  thread.has_backtrace = slot.state.load() == 1;
-  thread.frames = slot.frames;
-  thread.frame_count = slot.frame_count;
+  thread.tid = others.threads[i].tid;
+  thread.name = others.threads[i].name;
+  thread.has_backtrace = others.requests[i].answered;
+  thread.frames = others.threads[i].frames;
+  thread.frame_count = static_cast<int>(others.requests[i].count);
   return thread;
 }
 
@@ -334,6 +341,10 @@ struct CrashFacts {
   uintptr_t address = 0;
   const void* uc = nullptr;
   bool from_terminate = false;
+  // The failing thread's stack, innermost first: from the faulting
+  // instruction, or for std::terminate from the runtime's throw path.
+  const uintptr_t* frames = nullptr;
+  size_t frame_count = 0;
 };
 
 void WriteCrashError(ReportSink& w, const CrashFacts& facts) {
@@ -449,22 +460,8 @@ bool WriteCrashReport(const CrashFacts& facts) {
   if (fd < 0) return false;
 
   // Other threads first, so their stacks are held while we write.
-  CaptureOtherThreads(&g.capture, kOtherThreadsWaitNanos);
-
-  static uintptr_t crashed_frames[kMaxFrames];
-  const int crashed_count = UnwindCurrentThread(crashed_frames, kMaxFrames, !facts.from_terminate);
-  static char crashed_name[32];
-  {
-    // The kernel's name of this thread, read through /proc (signal-safe).
-    char path[64] = "/proc/thread-self/comm";
-    crashed_name[0] = '\0';
-    const int name_fd = plat::file::raw::Open(path, O_RDONLY);
-    if (name_fd >= 0) {
-      const ssize_t got = plat::file::raw::Read(name_fd, crashed_name, sizeof(crashed_name) - 1);
-      plat::file::raw::Close(name_fd);
-      if (got > 0) crashed_name[got - (crashed_name[got - 1] == '\n' ? 1 : 0)] = '\0';
-    }
-  }
+  CaptureOtherThreads(&g.others, kOtherThreadsWaitNanos);
+  plat::ReadThreadName(self, g.crashed_name, sizeof(g.crashed_name));
 
   SignalSafeJsonWriter w(fd);
   w.BeginObject(nullptr);
@@ -481,12 +478,12 @@ bool WriteCrashReport(const CrashFacts& facts) {
   crashed.crashed = true;
   crashed.current_thread = true;
   crashed.tid = self;
-  crashed.name = crashed_name;
-  crashed.frames = crashed_frames;
-  crashed.frame_count = crashed_count;
+  crashed.name = g.crashed_name;
+  crashed.frames = facts.frames;
+  crashed.frame_count = static_cast<int>(facts.frame_count);
   crashed.ucontext = facts.uc;
   WriteThread(w, crashed, &NameFromTable, nullptr);
-  for (int i = 0; i < g.capture.count; ++i) WriteThread(w, FactsOfSlot(g.capture.slots[i], index++), &NameFromTable, nullptr);
+  for (size_t i = 0; i < g.others.count; ++i) WriteThread(w, FactsOfOther(g.others, i, index++), &NameFromTable, nullptr);
   w.EndArray();
   w.Int(r::kCrashedThreadIndex, 0);
   w.EndObject();  // crash
@@ -508,7 +505,7 @@ bool WriteCrashReport(const CrashFacts& facts) {
 
   const bool complete = w.Flush() && plat::file::raw::Sync(fd) == 0;
   plat::file::raw::Close(fd);
-  ReleaseThreads(&g.capture);
+  ReleaseOtherThreads(&g.others);
   if (!complete || plat::file::raw::Rename(g.temporary, g.path) != 0) {
     plat::file::raw::Remove(g.temporary);
     return false;
@@ -559,6 +556,8 @@ void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
     facts.code = info ? info->si_code : 0;
     facts.address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     facts.uc = uc;
+    facts.frames = g.crashed_frames;
+    facts.frame_count = plat::threads::UnwindFromSignalContext(uc, g.crashed_frames, kMaxFrames);
     HandleCrash(facts, info);
   } else if (expected != self) {
     // Another thread is writing its report; it ends the process when done.
@@ -598,6 +597,9 @@ void TerminateHandler() {
     CrashFacts facts;
     facts.sig = SIGABRT;
     facts.from_terminate = true;
+    // From the runtime's frame that called this handler: the throw path.
+    facts.frames = g.crashed_frames;
+    facts.frame_count = plat::threads::UnwindCurrentThread(g.crashed_frames, kMaxFrames, 1);
     HandleCrash(facts, nullptr);
   }
   // The abort that follows must not write a second report.
@@ -652,7 +654,7 @@ void WriteUserError(ReportSink& w, const UserDump& dump) {
 
 // A user report's threads: the caller's when it took them, else the calling
 // thread (the "crashed" one) and, with log_all_threads, every other thread.
-// Not inlined: the calling thread's stack starts two frames above it.
+// Not inlined: the calling thread's stack starts one frame above it.
 __attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& dump) {
   w.BeginArray(r::kThreads);
   if (!dump.threads.empty()) {
@@ -676,10 +678,10 @@ __attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& d
   current.crashed = true;
   current.current_thread = true;
   current.tid = CurrentThreadId();
-  const std::string name = ThreadName(current.tid);
+  const std::string name = plat::ThreadName(current.tid).value_or("");
   current.name = name.c_str();
   current.frames = frames;
-  current.frame_count = UnwindCurrentThread(frames, kMaxFrames, false, 2);
+  current.frame_count = static_cast<int>(plat::threads::UnwindCurrentThread(frames, kMaxFrames, 1));
   WriteThread(w, current, &NameWithSymbols, nullptr);
   if (dump.log_all_threads) {
     // Read the others while they hold still, then let them go before
@@ -687,11 +689,12 @@ __attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& d
     // Static, like every capture: a thread that answers late must never
     // write into freed memory. The lock keeps two dumps apart.
     static plat::NoDestructor<plat::Mutex> mu;
-    static plat::NoDestructor<ThreadCapture> capture;
+    static plat::NoDestructor<OtherThreads> others;
     plat::MutexLock lock(*mu);
-    CaptureOtherThreads(capture.get(), kOtherThreadsWaitNanos);
-    ReleaseThreads(capture.get());
-    for (int i = 0; i < capture->count; ++i) WriteThread(w, FactsOfSlot(capture->slots[i], i + 1), &NameWithSymbols, nullptr);
+    CaptureOtherThreads(others.get(), kOtherThreadsWaitNanos);
+    ReleaseOtherThreads(others.get());
+    for (size_t i = 0; i < others->count; ++i)
+      WriteThread(w, FactsOfOther(*others, i, static_cast<int64_t>(i + 1)), &NameWithSymbols, nullptr);
   }
   w.EndArray();
 }
@@ -847,7 +850,7 @@ bool CrashReporter::Install() {
   if (s.done) return s.outcome;
   s.done = true;
   if (store.empty()) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no folder of the application's own for reports; not installed");
+    plat::Log(plat::LogLevel::kError, "crash", "no folder of the application's own for reports; not installed");
     return false;
   }
   const uint32_t monitors = monitors_.load();
@@ -855,11 +858,11 @@ bool CrashReporter::Install() {
   std::snprintf(g.store, sizeof(g.store), "%s", store.c_str());
   std::snprintf(g.bundle, sizeof(g.bundle), "%s", bundle.c_str());
   const auto folder_status = plat::file::CreateFolders(store, kFolderMode);
-  if (!folder_status.ok()) plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder_status.message().c_str());
+  if (!folder_status.ok()) plat::Logf(plat::LogLevel::kError, "crash", "%s", folder_status.message().c_str());
   // A report cut short when its process died (a file size limit, a kill)
   // leaves its temporary file: nobody else would ever remove it.
   const size_t stale = RemoveUnfinishedReports(store, bundle);
-  if (stale > 0) plat::LogFormat(plat::LogLevel::kInfo, "crash reporter: deleted %zu unfinished reports", stale);
+  if (stale > 0) plat::Logf(plat::LogLevel::kInfo, "crash", "deleted %zu unfinished reports", stale);
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
   SeedNextId(*this);
@@ -868,7 +871,9 @@ bool CrashReporter::Install() {
     g.write_system = true;
   }
   EnsureImageTable();
-  InstallCaptureHandler();
+  if (plat::threads::InstallCaptureSignal() < 0) {
+    plat::Log(plat::LogLevel::kError, "crash", "the threads' capture signal cannot be installed");
+  }
 
   if (monitors & (kMonitorSignal | kMonitorCppException)) {
     // An alternate stack for this thread, the running ones and new ones,
@@ -882,7 +887,7 @@ bool CrashReporter::Install() {
       sigaltstack(&ss, nullptr);
     }
     GiveThreadsAlternateStacks(kAltStackSize, 200'000'000);
-    EnableThreadHook(kAltStackSize);
+    GiveNewThreadsAlternateStacks(kAltStackSize);
   }
   if (monitors & kMonitorSignal) {
     struct sigaction sa {};
@@ -896,7 +901,7 @@ bool CrashReporter::Install() {
   if (monitors & kMonitorCppException) g.previous_terminate = std::set_terminate(&TerminateHandler);
 
   const size_t pruned = PruneReports(kKeptReports);
-  if (pruned > 0) plat::LogFormat(plat::LogLevel::kInfo, "crash reporter: deleted %zu old reports", pruned);
+  if (pruned > 0) plat::Logf(plat::LogLevel::kInfo, "crash", "deleted %zu old reports", pruned);
   s.outcome = monitors != kMonitorNone;
   installed_.store(s.outcome);
   return s.outcome;
@@ -959,13 +964,13 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (slash != std::string::npos && slash > 0) {
     const auto folder = plat::file::CreateFolders(path.substr(0, slash), kFolderMode);
     if (!folder.ok()) {
-      plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", folder.message().c_str());
+      plat::Logf(plat::LogLevel::kError, "crash", "%s", folder.message().c_str());
       return false;
     }
   }
   const auto written = plat::file::WriteFileAtomically(path, w.value().ToJson(), kFileMode);
   if (!written.ok()) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", written.message().c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", written.message().c_str());
     return false;
   }
   PublishReport(path);
@@ -982,12 +987,12 @@ bool CrashReporter::SetMirror(const std::string& name, const std::string& from, 
   if (slot < count && from == g.mirrors[slot].from && to == g.mirrors[slot].to) return true;
   if (slot >= kMaxMirrors || name.size() >= sizeof(g.mirrors[0].name) || from.size() >= sizeof(g.mirrors[0].from) ||
       to.size() >= sizeof(g.mirrors[0].to)) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no room for the mirror %s of %s", to.c_str(), from.c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "no room for the mirror %s of %s", to.c_str(), from.c_str());
     return false;
   }
   const auto made = plat::file::CreateFolders(to, kFolderMode);
   if (!made.ok()) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: %s", made.message().c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", made.message().c_str());
     return false;
   }
   // A named mirror moves only when its consumer's folders move (a test's
@@ -1006,7 +1011,7 @@ void CrashReporter::KeepOriginalsIn(const std::string& folder) {
   for (int i = 0; i < count; ++i)
     if (folder == g.kept[i]) return;
   if (count >= kMaxMirrors || folder.size() >= sizeof(g.kept[0])) {
-    plat::LogFormat(plat::LogLevel::kError, "crash reporter: no room to keep the originals of %s", folder.c_str());
+    plat::Logf(plat::LogLevel::kError, "crash", "no room to keep the originals of %s", folder.c_str());
     return;
   }
   std::snprintf(g.kept[count], sizeof(g.kept[count]), "%s", folder.c_str());
@@ -1084,7 +1089,7 @@ std::optional<plat::Value> CrashReporter::ReadReportAt(const std::string& path) 
   // bounded memory.
   JsonDecoded decoded = ReadJsonFileBounded(path, ReportLimits());
   if (!decoded.error.empty() || !decoded.value || !decoded.value->is_object()) return std::nullopt;
-  if (decoded.truncated) plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s was read in part", path.c_str());
+  if (decoded.truncated) plat::Logf(plat::LogLevel::kWarn, "crash", "%s was read in part", path.c_str());
   plat::Value& report = *decoded.value;
   if (plat::Value* crash = report.Find(r::kCrash); crash && crash->is_object()) {
     if (auto diagnosis = Diagnose(*crash)) crash->Set(r::kDiagnosis, plat::Value(*diagnosis));
@@ -1099,7 +1104,7 @@ bool CrashReporter::DeleteReport(uint64_t id) const {
 bool CrashReporter::DeleteReportInFolder(const std::string& folder, const std::string& id) const {
   const auto status = plat::file::Remove(ReportPathInFolder(folder, id));
   if (!status.ok()) {
-    plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", status.message().c_str());
+    plat::Logf(plat::LogLevel::kWarn, "crash", "%s", status.message().c_str());
     return false;
   }
   return true;
@@ -1135,7 +1140,7 @@ size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max
     if (removed.ok()) {
       ++deleted;
     } else {
-      plat::LogFormat(plat::LogLevel::kWarn, "crash reporter: %s", removed.message().c_str());
+      plat::Logf(plat::LogLevel::kWarn, "crash", "%s", removed.message().c_str());
     }
   }
   return deleted;

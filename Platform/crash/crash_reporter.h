@@ -49,9 +49,9 @@
 // way it would have without the reporter (or the previous handler runs).
 //
 // Alternate stacks: Install() gives one to the installing thread and to
-// every thread then running; threads created later get theirs from the
-// reporter's pthread_create wrapper (thread_hook.cc; left out of sanitizer
-// builds, whose runtimes wrap pthread_create themselves).
+// every thread then running; threads created later take theirs at the
+// platform layer's thread-start trampoline (thread_hook.cc; not in
+// sanitizer builds, whose runtimes make the threads themselves).
 //
 // Thread safety: every method may be called from any thread. Install() runs
 // its work once; settings made before it (SetStoreFolder, SetMonitors) are

@@ -1,50 +1,47 @@
-// The reporter's pthread_create wrapper: once the crash reporter is
-// installed, every new thread starts by taking an alternate signal stack
-// (mapped here, with a guard page below it), so a stack overflow on any
-// thread still reaches the crash handler. The stack is unmapped when the
-// thread ends.
+// New threads' alternate signal stacks: once the crash reporter is
+// installed, every new thread takes one at its start (mapped here, with a
+// guard page below it), so a stack overflow on any thread still reaches
+// the crash handler; it is unmapped when the thread ends.
 //
-// Sanitizer builds leave the wrapper out (their runtimes wrap
-// pthread_create themselves); threads made there have no alternate stack.
-#include <dlfcn.h>
-#include <pthread.h>
+// The stack is handed out at the thread-start trampoline's events
+// (Platform/threads/thread_start.h). Which trampoline a thread passes is
+// the process's: with the allocator hook library preloaded, its own
+// pthread_create routes every thread, and this hook joins the library's
+// thread hook (chained with the allocation logger's); without it, the
+// loaded objects' pthread_create relocations are pointed at the platform
+// layer's entry (thread_route.h), deliberately, at install and for every
+// image loaded later. The agent exports no pthread_create of its own.
+//
+// Sanitizer builds route nothing (their runtimes make the threads, and
+// TARVO_CRASH_NO_THREAD_HOOK is set): threads made there after install
+// have no alternate stack.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
+
+#include "Platform/alloc/alloc_hook.h"
+#include "Platform/crash/thread_stacks.h"
+#include "Platform/threads/thread_route.h"
 
 namespace plat::crash {
 namespace {
 
 std::atomic<size_t> g_stack_size{0};
+// The hook this one replaced in the hook library's slot, called after it.
+std::atomic<plat::threads::ThreadEventFn> g_next_hook{nullptr};
+std::atomic<bool> g_routing{false};
 
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-struct StartInfo {
-  void* (*start)(void*);
-  void* arg;
-};
-
-// Owns the thread's alternate stack; the destructor runs at thread exit
-// (return or pthread_exit) and takes the stack away again.
-struct AltStack {
-  void* mapping = nullptr;
-  size_t length = 0;
-  ~AltStack() {
-    if (mapping == nullptr) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(mapping, length);
-  }
-};
+// The calling thread's alternate stack mapping (guard page included).
+__thread void* t_mapping = nullptr;
+__thread size_t t_length = 0;
 
 void GiveAlternateStack(size_t size) {
-  static thread_local AltStack alt;
-  if (alt.mapping != nullptr) return;
+  if (t_mapping != nullptr) return;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t length = size + page;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -57,36 +54,55 @@ void GiveAlternateStack(size_t size) {
     munmap(mapping, length);
     return;
   }
-  alt.mapping = mapping;
-  alt.length = length;
+  t_mapping = mapping;
+  t_length = length;
 }
 
-[[maybe_unused]] void* Trampoline(void* raw) {
-  StartInfo info = *static_cast<StartInfo*>(raw);
-  std::free(raw);
+void TakeAlternateStackAway() {
+  if (t_mapping == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(t_mapping, t_length);
+  t_mapping = nullptr;
+  t_length = 0;
+}
+
+void AltStackHook(unsigned event, pthread_t thread, void* stack_low, size_t stack_size) {
   const size_t size = g_stack_size.load(std::memory_order_relaxed);
-  if (size != 0) GiveAlternateStack(size);
-  return info.start(info.arg);
+  if (event == plat::threads::kThreadStart && size != 0) GiveAlternateStack(size);
+  if (event == plat::threads::kThreadTerminate) TakeAlternateStackAway();
+  if (plat::threads::ThreadEventFn next = g_next_hook.load(std::memory_order_acquire)) {
+    next(event, thread, stack_low, stack_size);
+  }
 }
 
 }  // namespace
 
-void EnableThreadHook(size_t stack_size) { g_stack_size.store(stack_size); }
+void GiveNewThreadsAlternateStacks(size_t stack_size) {
+  g_stack_size.store(stack_size, std::memory_order_relaxed);
+  static const bool hooked = [] {
+    if (plat::alloc::HookLibraryLoaded()) {
+      plat::alloc::ThreadHook previous = nullptr;
+      if (!plat::alloc::SetThreadHook(&AltStackHook, &previous)) return false;
+      if (previous != &AltStackHook) g_next_hook.store(previous, std::memory_order_release);
+      return true;
+    }
+#if defined(TARVO_CRASH_NO_THREAD_HOOK)
+    return false;
+#else
+    plat::threads::ThreadEventFn previous = plat::threads::SetRoutedThreadHook(&AltStackHook);
+    if (previous != &AltStackHook) g_next_hook.store(previous, std::memory_order_release);
+    plat::threads::RouteThreadCreation();
+    g_routing.store(true, std::memory_order_release);
+    return true;
+#endif
+  }();
+  (void)hooked;  // without a way to reach new threads, only the running ones have alternate stacks
+}
+
+void RouteNewImage(const void* header) {
+  if (g_routing.load(std::memory_order_acquire)) plat::threads::RouteThreadCreation(header);
+}
 
 }  // namespace plat::crash
-
-#if !defined(TARVO_CRASH_NO_THREAD_HOOK)
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                                                                     void* (*start)(void*), void* arg) {
-  static const auto real = reinterpret_cast<plat::crash::CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (real == nullptr) return EAGAIN;
-  if (plat::crash::g_stack_size.load(std::memory_order_relaxed) == 0) return real(thread, attr, start, arg);
-  auto* info = static_cast<plat::crash::StartInfo*>(std::malloc(sizeof(plat::crash::StartInfo)));
-  if (info == nullptr) return EAGAIN;
-  info->start = start;
-  info->arg = arg;
-  const int rc = real(thread, attr, &plat::crash::Trampoline, info);
-  if (rc != 0) std::free(info);
-  return rc;
-}
-#endif

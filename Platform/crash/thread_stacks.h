@@ -1,91 +1,79 @@
-// Thread stacks of this process: the calling thread's return addresses,
-// the other threads' taken through a real-time signal, suspending and
-// resuming the other threads, and a cursor that symbolicates addresses.
+// The crash reporter's policy for this process's threads: which threads a
+// report lists and how many of their frames, how long a crash waits for
+// them, alternate signal stacks for the threads that run when the reporter
+// is installed and for every thread made later, and a cursor that
+// symbolicates addresses for reports written in ordinary context.
 //
-// How other threads are read: the caller lists /proc/self/task, sends each
-// thread the capture signal (kCaptureSignalOffset above SIGRTMIN) and waits,
-// for a bounded time, until each one has unwound itself (libunwind, from
-// inside its handler) into a slot of a caller-provided ThreadCapture. The
-// signalled threads then stay in their handler, so their stacks hold still,
-// until ReleaseThreads() or their own bounded wait ends (kMaxHoldNanos).
-// Threads that do not answer in time are listed without frames.
+// The stacks themselves are taken through the platform layer's one capture
+// protocol (Platform/threads/stack_capture.h): a real-time signal asks each
+// thread to unwind itself from the signal's context into a slot, and the
+// answered threads stay held in their handler until the report is written,
+// so their stacks hold still. The same signal hands the running threads
+// their alternate stacks. New threads take theirs at start through the
+// thread-start trampoline (thread_hook.cc).
 //
-// The capture path allocates nothing and takes no lock: a crash handler
-// uses it. One capture runs at a time; a second caller waits for the first
-// (bounded) and then takes over.
-//
-// Thread safety: every function may be called from any thread; a
-// ThreadCapture belongs to the caller that passes it.
+// Thread safety: every function may be called from any thread; an
+// OtherThreads belongs to the caller that passes it and must stay in place
+// until ReleaseOtherThreads().
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/threads/stack_capture.h"
+
 namespace plat::crash {
 
-inline constexpr int kCaptureSignalOffset = 8;  // SIGRTMIN + 8 (the thread sampler uses + 7)
 inline constexpr int kMaxThreads = 256;
 inline constexpr int kMaxFrames = 128;
-inline constexpr int64_t kMaxHoldNanos = 2'000'000'000;
 
-struct ThreadSlot {
-  long tid = 0;
-  std::atomic<int> state{0};  // 0 asked, 1 answered
-  int frame_count = 0;
-  uintptr_t frames[kMaxFrames] = {};
-  char name[16] = {};
+// The other threads of a report, in memory prepared in advance (static
+// storage on the crash path: a thread that answers late must never write
+// into freed memory).
+struct OtherThreads {
+  struct Thread {
+    pid_t tid = 0;
+    char name[16] = {};
+    uintptr_t frames[kMaxFrames] = {};
+  };
+  size_t count = 0;
+  Thread threads[kMaxThreads];
+  // requests[i] asks threads[i]; answered and count say what came back.
+  plat::threads::ThreadRequest requests[kMaxThreads];
+  long ids[kMaxThreads + 1] = {};  // the listing, the caller included
+  char scratch[8192] = {};         // for reading /proc/self/task
 };
 
-struct ThreadCapture {
-  int count = 0;
-  ThreadSlot slots[kMaxThreads];
-  std::atomic<bool> release{false};
-};
+// Lists every thread but the caller (at most kMaxThreads) with its name
+// and asks each for its stack, waiting at most `wait_nanos` for the
+// answers. The answered threads stay held until ReleaseOtherThreads().
+// Answers how many answered. Async-signal-safe once the capture signal is
+// installed (CrashReporter::Install()).
+size_t CaptureOtherThreads(OtherThreads* others, int64_t wait_nanos);
+void ReleaseOtherThreads(OtherThreads* others);
 
-// Installs the capture signal's handler (once). Not signal-safe.
-void InstallCaptureHandler();
-// The capture signal's number (valid after InstallCaptureHandler()).
-int CaptureSignal();
-
-// The kernel id of the calling thread (async-signal-safe).
-long CurrentThreadId();
-
-// Unwinds the calling thread into `frames`; with `from_signal`, frames up to
-// and including the signal trampoline are left out (the first frame is the
-// interrupted instruction). Answers the count. Async-signal-safe.
-int UnwindCurrentThread(uintptr_t* frames, int max_frames, bool from_signal, int skip = 0);
-
-// Reads every thread but the caller into `capture` (when `only_tid` is not
-// 0, that thread alone), waiting at most `wait_nanos` for the answers. The
-// threads stay held until ReleaseThreads(). Answers the number that
-// answered. Async-signal-safe.
-int CaptureOtherThreads(ThreadCapture* capture, int64_t wait_nanos, long only_tid = 0);
-void ReleaseThreads(ThreadCapture* capture);
-
-// Gives every existing thread that has none an alternate signal stack of
+// Gives every running thread that has none an alternate signal stack of
 // `stack_size` bytes (from one mapping made here), waiting at most
-// `wait_nanos`. Answers the number of threads that took one. Not signal-safe.
+// `wait_nanos`. Answers the number of threads that took one. Not
+// async-signal-safe.
 int GiveThreadsAlternateStacks(size_t stack_size, int64_t wait_nanos);
 
-// Turns the reporter's pthread_create wrapper on (every new thread then
-// takes an alternate signal stack of `stack_size` bytes) or, with 0, off.
-// Install() turns it on; a benchmark compares both.
-void EnableThreadHook(size_t stack_size);
-
-// Platform operations on threads (not signal-safe).
-// Holds every other thread in its signal handler until ResumeOtherThreads()
-// (or kMaxHoldNanos). False when another suspension is still held.
-bool SuspendOtherThreads();
-void ResumeOtherThreads();
-// The return addresses of thread `tid` of this process (the calling thread
-// included), innermost first; empty when the thread did not answer.
-std::vector<uintptr_t> ReturnAddresses(long tid);
-// The kernel's name of a thread ("comm"), empty when unknown.
-std::string ThreadName(long tid);
+// From now on every new thread takes an alternate signal stack of
+// `stack_size` bytes at its start (with a guard page below it; unmapped
+// when the thread ends): through the allocator hook library's trampoline
+// when that library is loaded, else by routing the loaded objects'
+// pthread_create through the platform layer's (Platform/threads/
+// thread_route.h). Sanitizer builds route nothing: their runtimes make the
+// threads. Not async-signal-safe.
+void GiveNewThreadsAlternateStacks(size_t stack_size);
+// An image loaded after GiveNewThreadsAlternateStacks(): its threads are
+// routed too.
+void RouteNewImage(const void* header);
 
 // A cursor over return addresses that symbolicates each with the dynamic
 // linker's view (image, nearest exported symbol).

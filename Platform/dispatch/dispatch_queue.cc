@@ -142,8 +142,8 @@ class SerialDispatchQueue final : public DispatchQueue {
   void Sync(const DispatchBlock& block) override {
     if (!block) return;
     if (CallerRuns(this)) {
-      LogFormat(LogLevel::kWarn,
-                "[dispatch] Sync on queue \"%s\" from a block of that queue would deadlock; running it inline",
+      Logf(LogLevel::kWarn, "dispatch",
+                "Sync on queue \"%s\" from a block of that queue would deadlock; running it inline",
                 label().c_str());
       block();
       return;

@@ -34,7 +34,7 @@ struct DispatchGroup::State {
       }
     }
     if (unmatched) {  // logged outside the lock: the log sink is host code
-      Log(LogLevel::kWarn, "[dispatch] DispatchGroup::Leave without a matching Enter ignored");
+      Log(LogLevel::kWarn, "dispatch", "DispatchGroup::Leave without a matching Enter ignored");
       return;
     }
     for (auto& [queue, block] : ready) queue->Async(std::move(block));

@@ -55,10 +55,34 @@ struct Scan {
   unsigned long long subs = 0;
 };
 
+// What one dl_iterate_phdr() pass finds, in room made before it: the
+// callback runs inside the loader's lock and allocates nothing (with the
+// allocation hook preloaded, an allocation takes a stack, and a stack walk
+// reads the loaded images under that lock too).
+struct Found {
+  const void* header;
+  intptr_t slide;
+  size_t name_at;  // in Collect::names
+  size_t name_length;
+  bool main;  // the executable, whose name the loader does not give
+};
+
+struct Collect {
+  Found* found;
+  size_t capacity;
+  size_t count;
+  char* names;
+  size_t names_capacity;
+  size_t names_used;
+  bool full;  // more images than room: the pass is made again, larger
+  unsigned long long adds;
+  unsigned long long subs;
+};
+
 int CollectImage(dl_phdr_info* info, size_t, void* data) {
-  auto* scan = static_cast<Scan*>(data);
-  scan->adds = info->dlpi_adds;
-  scan->subs = info->dlpi_subs;
+  auto* collect = static_cast<Collect*>(data);
+  collect->adds = info->dlpi_adds;
+  collect->subs = info->dlpi_subs;
   const void* header = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
@@ -68,23 +92,51 @@ int CollectImage(dl_phdr_info* info, size_t, void* data) {
     }
   }
   if (!header) return 0;
-  std::string path = info->dlpi_name ? info->dlpi_name : "";
-  if (path.empty()) {
+  const char* name = info->dlpi_name ? info->dlpi_name : "";
+  const bool main = name[0] == '\0';
+  if (main) {
     // Only the main executable is reported without a name (besides the
     // vDSO, which has a name but no file).
-    if (!scan->images.empty()) return 0;
-    path = ExecutablePath();
-  } else if (path.find('/') == std::string::npos) {
+    if (collect->count != 0) return 0;
+  } else if (std::strchr(name, '/') == nullptr) {
     return 0;  // the vDSO ("linux-vdso.so.1") has no file
   }
-  scan->images.push_back({header, static_cast<intptr_t>(info->dlpi_addr), std::move(path)});
+  const size_t length = main ? 0 : std::strlen(name);
+  if (collect->count == collect->capacity || collect->names_capacity - collect->names_used < length) {
+    collect->full = true;
+    return 1;
+  }
+  std::memcpy(collect->names + collect->names_used, name, length);
+  collect->found[collect->count++] = {header, static_cast<intptr_t>(info->dlpi_addr), collect->names_used, length, main};
+  collect->names_used += length;
   return 0;
 }
 
 Scan ScanImages() {
-  Scan scan;
-  dl_iterate_phdr(CollectImage, &scan);
-  return scan;
+  const std::string executable = ExecutablePath();
+  size_t capacity = 128;
+  size_t names_capacity = 16 * 1024;
+  while (true) {
+    std::vector<Found> found(capacity);
+    std::vector<char> names(names_capacity);
+    Collect collect{found.data(), capacity, 0, names.data(), names_capacity, 0, false, 0, 0};
+    dl_iterate_phdr(CollectImage, &collect);
+    if (collect.full) {
+      capacity *= 2;
+      names_capacity *= 2;
+      continue;
+    }
+    Scan scan;
+    scan.adds = collect.adds;
+    scan.subs = collect.subs;
+    scan.images.reserve(collect.count);
+    for (size_t i = 0; i < collect.count; ++i) {
+      const Found& f = found[i];
+      scan.images.push_back(
+          {f.header, f.slide, f.main ? executable : std::string(names.data() + f.name_at, f.name_length)});
+    }
+    return scan;
+  }
 }
 
 std::vector<Image> Intern(State& s, const Scan& scan) {

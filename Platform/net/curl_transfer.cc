@@ -296,7 +296,7 @@ void NetLog(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  Log(LogLevel::kWarn, std::string("[net] ") + line);
+  Log(LogLevel::kWarn, "net", line);
 }
 
 // One transfer: its easy handle and everything libcurl's callbacks touch.

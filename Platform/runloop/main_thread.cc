@@ -70,7 +70,7 @@ bool SetMainThread() {
     return true;
   }
   if (RunLoop::MainIsRunning()) {
-    LogFormat(LogLevel::kError, "[runloop] SetMainThread refused: the main run loop is running on thread %d",
+    Logf(LogLevel::kError, "runloop", "SetMainThread refused: the main run loop is running on thread %d",
               static_cast<int>(MainThreadTid()));
     return false;
   }

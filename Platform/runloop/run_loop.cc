@@ -60,7 +60,7 @@ RunLoop::RunLoop(Key, bool is_main) : is_main_(is_main), owner_tid_(CurrentThrea
 RunLoop::~RunLoop() {
   UnregisterClockWaker(clock_waker_id_);
   if (!tasks_.empty()) {
-    LogFormat(LogLevel::kWarn, "[runloop] run loop of thread %d released with %zu task(s) that never ran",
+    Logf(LogLevel::kWarn, "runloop", "run loop of thread %d released with %zu task(s) that never ran",
               static_cast<int>(owner_tid_), tasks_.size());
   }
 }
@@ -193,7 +193,7 @@ bool RunLoop::RunUntil(const std::function<bool()>& done, double timeout_seconds
 RunLoopResult RunLoop::RunInternal(const std::string& mode, double seconds, bool return_after_source_handled,
                                    const std::function<bool()>* done) {
   if (!IsLoopThread()) {
-    LogFormat(LogLevel::kError, "[runloop] a run loop can only be run on its own thread (called on thread %d)",
+    Logf(LogLevel::kError, "runloop", "a run loop can only be run on its own thread (called on thread %d)",
               static_cast<int>(CurrentThreadTid()));
     return RunLoopResult::kWrongThread;
   }

@@ -21,7 +21,7 @@ std::string ClassNameOf(const Object* self) {
 
 }  // namespace
 
-void RuntimeLog(const std::string& line) { Log(LogLevel::kError, "[plat.runtime] " + line); }
+void RuntimeLog(const std::string& line) { Log(LogLevel::kError, "runtime", line); }
 
 std::string ImpBase::SignatureName() const { return internal::Demangle(signature()); }
 

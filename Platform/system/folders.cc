@@ -86,14 +86,14 @@ std::optional<std::string> PrivateUserFolder(const std::string& parent) {
   file::raw::Info info;
   const int rc = file::raw::StatNoFollow(path.c_str(), &info);
   if (rc != 0) {
-    LogFormat(LogLevel::kError, "folders: cannot make %s: %s", path.c_str(), error.empty() ? strerror(-rc) : error.c_str());
+    Logf(LogLevel::kError, "folders", "cannot make %s: %s", path.c_str(), error.empty() ? strerror(-rc) : error.c_str());
     return std::nullopt;
   }
   if (info.kind != file::raw::Kind::kFolder || info.owner != user || (info.mode & 077) != 0) {
-    LogFormat(LogLevel::kError,
-              "folders: %s is not a private folder of user %u (a link, another user's, or open to others); "
-              "no folder for the agent's files",
-              path.c_str(), user);
+    Logf(LogLevel::kError, "folders",
+         "%s is not a private folder of user %u (a link, another user's, or open to others); "
+         "no folder for the agent's files",
+         path.c_str(), user);
     return std::nullopt;
   }
   return path;

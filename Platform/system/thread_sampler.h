@@ -1,22 +1,22 @@
 // Backtraces of other threads of this process, taken while each thread is
-// held still.
+// held still: the lag monitor's and the frame-rate monitor's sampler.
 //
-// A thread is "suspended" by a real-time signal (kThreadSamplerSignal) sent
-// to it alone. Its handler unwinds its own stack from the signal context
-// (libunwind) into a slot the requester prepared in advance, tells the
-// requester, and waits inside the handler until it is resumed. The requester
-// copies nothing while threads are held: the frames are already in its
-// buffers. A thread that does not answer within the time limit (it blocks
-// the signal, or is stopped) yields no frames; a late answer finds its slot
-// abandoned and returns at once.
+// The threads are read through the platform layer's one capture protocol
+// (Platform/threads/stack_capture.h): a real-time signal sent to each
+// thread alone, whose handler unwinds its own stack from the signal's
+// context and waits in the handler until every requested thread has
+// answered. What is the sampler's own: at most kThreadSamplerMaxThreads
+// threads per request, kThreadSamplerAnswerMillis to answer, and one
+// request at a time (a process-wide lock), so two samplers of the main
+// thread take turns instead of making each other wait out the time limit.
+// A thread that does not answer in time (it blocks the signal, or is
+// stopped) yields no frames.
 //
 // Frames are instruction addresses, innermost first: the interrupted
 // position, then the return addresses of its callers.
 //
-// Thread safety: any thread may call these functions; requests are served
-// one at a time (a process-wide lock). A thread asking for its own stack
-// gets 0 frames. The handler itself only touches the prepared slot, atomics
-// and the futex system call.
+// Thread safety: any thread may call these functions. A thread asking for
+// its own stack gets 0 frames.
 #pragma once
 
 #include <sys/types.h>
@@ -26,10 +26,8 @@
 
 namespace plat {
 
-// The signal the sampler uses (a real-time signal, installed on first use):
-// SIGRTMIN + kThreadSamplerSignalOffset. The crash reporter holds threads
-// with a real-time signal of its own, which must differ.
-inline constexpr int kThreadSamplerSignalOffset = 7;
+// The signal the sampler's threads answer (the capture protocol's, a
+// real-time signal installed on first use).
 int ThreadSamplerSignal();
 
 // How long a request waits for a thread to answer before giving it up.

@@ -1,10 +1,12 @@
-// CPU time: the threads of the running process and their CPU time (from
-// /proc/self/task), the whole system's CPU time (/proc/stat) and the time
-// since boot (/proc/uptime). Thread names: the kernel keeps at most
-// kThreadNameMaxLength bytes of a thread's name.
+// The facts of this process's threads: their kernel ids and names and
+// their CPU time (from /proc/self/task), and the whole system's CPU time
+// (/proc/stat) and the time since boot (/proc/uptime). Thread names: the
+// kernel keeps at most kThreadNameMaxLength bytes of a thread's name.
+// (The calling thread's id: Platform/threads/stack_capture.h.)
 //
 // Thread safety: every function may be called from any thread; they keep no
-// state.
+// state. ListThreadIds() and ReadThreadName() are async-signal-safe (no
+// allocation, no lock), for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,10 @@ namespace plat {
 // The kernel ids of the process's threads, in the order /proc lists them;
 // nullopt when the list cannot be read.
 std::optional<std::vector<long>> ThreadIds();
+// ThreadIds() into `ids` (at most `capacity`), reading the folder with the
+// caller's `scratch` (at least file::raw::kFolderBufferMin bytes). Answers
+// how many ids were written (0 when the list cannot be read).
+size_t ListThreadIds(long* ids, size_t capacity, char* scratch, size_t scratch_size);
 
 struct ThreadCpuTicks {
   uint64_t used = 0;   // user + system time, in clock ticks
@@ -52,5 +58,9 @@ bool SetCurrentThreadName(const std::string& name);
 // The name of one thread of this process ("comm"); nullopt when the thread
 // has ended or its record cannot be read.
 std::optional<std::string> ThreadName(long thread_id);
+// ThreadName() into `out` (NUL-terminated, at most `size` - 1 bytes; room
+// for kThreadNameMaxLength + 1 holds every name). Answers false, with `out`
+// empty, when the name cannot be read.
+bool ReadThreadName(long thread_id, char* out, size_t size);
 
 }  // namespace plat

@@ -237,7 +237,7 @@ ScriptEngine::ScriptEngine(ScriptBudget budget) : state_(std::make_unique<State>
   // every entry point below catches.
   state_->ctx = duk_create_heap(Alloc, Realloc, Free, state_.get(), nullptr);
   if (!state_->ctx) {
-    plat::LogFormat(plat::LogLevel::kError, "[webview] script engine could not start within %zu bytes",
+    plat::Logf(plat::LogLevel::kError, "webview", "script engine could not start within %zu bytes",
                     budget.memory_bytes);
     state_->FreeAll();
   }
@@ -300,10 +300,10 @@ ScriptResult Guarded(State* s, double seconds, Body body) {
   if (result.timed_out) {
     result.ok = false;
     result.error = plat::Value::MakeObject({{"name", "RangeError"}, {"message", "execution timeout"}});
-    plat::LogFormat(plat::LogLevel::kWarn, "[webview] a script ran past its budget of %.3f s and was stopped", seconds);
+    plat::Logf(plat::LogLevel::kWarn, "webview", "a script ran past its budget of %.3f s and was stopped", seconds);
   }
   if (fatal) {
-    plat::Log(plat::LogLevel::kError, "[webview] fatal script engine error; the page's engine is stopped");
+    plat::Log(plat::LogLevel::kError, "webview", "fatal script engine error; the page's engine is stopped");
     s->ctx = nullptr;
     s->FreeAll();
     return Failure("the page's script engine has stopped");
@@ -369,7 +369,7 @@ void ScriptEngine::DefineNative(const std::string& name, NativeFunction fn) {
     duk_put_prop_string(ctx, -2, name.c_str());
     duk_pop_2(ctx);
   } catch (...) {
-    plat::Log(plat::LogLevel::kError, "[webview] fatal script engine error; the page's engine is stopped");
+    plat::Log(plat::LogLevel::kError, "webview", "fatal script engine error; the page's engine is stopped");
     s->ctx = nullptr;
     s->FreeAll();
   }

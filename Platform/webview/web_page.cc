@@ -56,7 +56,7 @@ ParsedDocument ParseDocument(const std::string& html) {
   if (!titles.empty()) doc.title = titles.front().second;
   for (auto& [open_tag, content] : Elements(html, lower, "script")) {
     if (open_tag.find(" src") != std::string::npos) {
-      plat::Log(plat::LogLevel::kDebug, "[webview] external scripts are not loaded; skipped one");
+      plat::Log(plat::LogLevel::kDebug, "webview", "external scripts are not loaded; skipped one");
       continue;
     }
     const size_t type_at = open_tag.find("type=");
@@ -86,7 +86,7 @@ bool WebPage::Begin(const std::string& href, const std::string& referrer,
   // allowance, so a tight page budget cannot keep a page from starting.
   ScriptResult r = engine_.Evaluate(kPagePrelude, "webview:prelude", std::max(engine_.budget().seconds, 5.0));
   if (!r.ok) {
-    plat::LogFormat(plat::LogLevel::kError, "[webview] the browser surface failed to start: %s", r.ErrorText().c_str());
+    plat::Logf(plat::LogLevel::kError, "webview", "the browser surface failed to start: %s", r.ErrorText().c_str());
     return false;
   }
   plat::Value names = plat::Value::MakeArray();
@@ -99,7 +99,7 @@ bool WebPage::Begin(const std::string& href, const std::string& referrer,
 ScriptResult WebPage::RunScript(const std::string& source, const std::string& file_name, bool report_errors) {
   ScriptResult r = engine_.Evaluate(source, file_name);
   if (!r.ok) {
-    plat::LogFormat(plat::LogLevel::kDebug, "[webview] uncaught in %s: %s", file_name.c_str(), r.ErrorText().c_str());
+    plat::Logf(plat::LogLevel::kDebug, "webview", "uncaught in %s: %s", file_name.c_str(), r.ErrorText().c_str());
     if (report_errors && !r.timed_out) CallSurface("__wk.uncaught", {r.error});
   }
   return r;
@@ -107,7 +107,7 @@ ScriptResult WebPage::RunScript(const std::string& source, const std::string& fi
 
 ScriptResult WebPage::CallSurface(const char* path, const std::vector<plat::Value>& args) {
   ScriptResult r = engine_.Call(path, args);
-  if (!r.ok) plat::LogFormat(plat::LogLevel::kDebug, "[webview] %s failed: %s", path, r.ErrorText().c_str());
+  if (!r.ok) plat::Logf(plat::LogLevel::kDebug, "webview", "%s failed: %s", path, r.ErrorText().c_str());
   return r;
 }
 
@@ -115,7 +115,7 @@ void WebPage::InstallNatives() {
   engine_.DefineNative("log", [](const std::vector<plat::Value>& a) {
     const std::string level = a.size() > 0 ? a[0].AsString() : "log";
     const std::string text = a.size() > 1 ? a[1].AsString() : "";
-    plat::LogFormat(level == "error" ? plat::LogLevel::kWarn : plat::LogLevel::kDebug, "[webview] console.%s: %s",
+    plat::Logf(level == "error" ? plat::LogLevel::kWarn : plat::LogLevel::kDebug, "webview", "console.%s: %s",
                     level.c_str(), text.c_str());
     return plat::Value();
   });

@@ -67,13 +67,13 @@ void WKUserContentController::BuiltInRemoveAllUserScripts() {
 
 void WKUserContentController::BuiltInAddScriptMessageHandler(std::shared_ptr<Object> handler, std::string name) {
   if (!handler || name.empty()) {
-    plat::Log(plat::LogLevel::kError, "[webview] addScriptMessageHandler: a handler and a name are required");
+    plat::Log(plat::LogLevel::kError, "webview", "addScriptMessageHandler: a handler and a name are required");
     return;
   }
   MutexLock lock(mu_);
   for (const auto& [n, h] : handlers_) {
     if (n == name) {
-      plat::LogFormat(plat::LogLevel::kError, "[webview] a script message handler named '%s' already exists",
+      plat::Logf(plat::LogLevel::kError, "webview", "a script message handler named '%s' already exists",
                       name.c_str());
       return;
     }
@@ -172,7 +172,7 @@ std::shared_ptr<WKNavigation> WKWebView::BuiltInLoadRequest(const URLRequest& re
         auto self = weak.lock();
         if (!self) return;
         if (error) {
-          LogFormat(LogLevel::kWarn, "[webview] load of %s failed: %s", url.absoluteString().c_str(),
+          Logf(LogLevel::kWarn, "webview", "load of %s failed: %s", url.absoluteString().c_str(),
                     error->description.c_str());
           if (self->generation_ == generation) self->loading_ = false;
           return;
@@ -187,7 +187,7 @@ std::shared_ptr<WKNavigation> WKWebView::BuiltInLoadFileURL(const URL& url) {
   std::string html;
   file::FileStatus status = file::ReadFile(url.path(), static_cast<size_t>(webview::kMaxPageResponseBytes), &html);
   if (!status.ok()) {
-    LogFormat(LogLevel::kWarn, "[webview] %s", status.message().c_str());
+    Logf(LogLevel::kWarn, "webview", "%s", status.message().c_str());
     return nullptr;
   }
   return BuiltInLoadDocument(std::move(html), url);
@@ -266,7 +266,7 @@ void WKWebView::DeliverScriptMessage(const std::string& name, Value body) {
   auto controller = configuration_->userContentController();
   auto handler = controller->scriptMessageHandlerForName(name);
   if (!handler) {
-    LogFormat(LogLevel::kDebug, "[webview] no script message handler named '%s'", name.c_str());
+    Logf(LogLevel::kDebug, "webview", "no script message handler named '%s'", name.c_str());
     return;
   }
   auto message = std::make_shared<WKScriptMessage>(name, std::move(body),

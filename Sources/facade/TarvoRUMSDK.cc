@@ -286,6 +286,16 @@ bool TarvoRUMSDK::isStarted() { return State().started.load(); }
 
 bool TarvoRUMSDK::stop() {
   FacadeState& s = State();
+  if (s.stopped.load()) {
+    TVKLogger::info("[RUM] <start> stop has already been stoped");
+    return false;
+  }
+  // A stop before any successful start would keep every later start from
+  // running: it answers NO and changes nothing.
+  if (!s.started.load()) {
+    TVKLogger::warn("[RUM] <stop> SDK is not started, nothing to stop");
+    return false;
+  }
   if (s.stopped.exchange(true)) {
     TVKLogger::info("[RUM] <start> stop has already been stoped");
     return false;

@@ -107,15 +107,23 @@ class CallTimes {
 
 // Records at full speed on the main thread for `seconds`, timing each
 // recording call; like a busy application it gives the main run loop one
-// pass (untimed) every 1024 calls.
+// pass (untimed) every 1024 calls. Every 5 s it prints the calls so far
+// ("tarvo_demo: soak: progress N calls"; untimed too).
 void Soak(double seconds, CallTimes* times) {
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto next_progress = start + std::chrono::seconds(5);
   const plat::Value attributes = plat::Value::MakeObject({{"sku", "A-100"}, {"qty", 2}});
   for (uint64_t i = 0;; ++i) {
     auto before = Clock::now();
     if ((i & 1023) == 0) {
       if (before >= end) break;
+      if (before >= next_progress) {
+        next_progress += std::chrono::seconds(5);
+        std::printf("tarvo_demo: soak: progress %llu calls\n", static_cast<unsigned long long>(i));
+        std::fflush(stdout);
+      }
       tarvo::MainRunLoop::RunFor(0);
       before = Clock::now();
     }

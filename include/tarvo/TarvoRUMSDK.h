@@ -21,27 +21,50 @@
 
 #include "tarvo/export.h"
 #include "tarvo/value.h"
+#include "tarvo/version.h"
 
 class TARVO_EXPORT TarvoRUMSDK {
  public:
   using OptionalString = std::optional<std::string>;
 
-  // Sets the thresholds of every logger of the agent: all lines for true;
-  // info, warnings and errors for false (the defaults).
+  // Sets the one threshold of the agent's log lines (every logger of the
+  // agent, its upload client, configuration client, performance monitor and
+  // platform layer): all lines for true; info, warnings and errors for
+  // false. Until it is called, warnings and errors only, so a run where all
+  // is well logs nothing. Any thread, any time.
   static void setDebuggable(bool debuggable);
   // Sends every log line of the agent and its platform layer to `sink`
   // instead of standard error (an empty function restores standard error).
-  // `level` is 1 error, 2 warning, 3 info, 4 debug, 5 verbose; `line` has no
-  // trailing newline. The sink may be called from any thread, never under a
-  // lock of the agent, and briefly even after it was replaced, so it should
-  // own what it uses. Nothing is ever written to standard output.
+  // `level` is 1 error, 2 warning, 3 info, 4 debug, 5 verbose; `line` reads
+  // "[TarvoRUM] [WARN   ] [module] message", with no trailing newline. A
+  // failure that repeats (a collector that is down) is logged once a minute
+  // with the count of the lines held back. The sink may be called from any
+  // thread, never under a lock of the agent, and briefly even after it was
+  // replaced, so it should own what it uses. Nothing is ever written to
+  // standard output.
   static void setLogSink(std::function<void(int level, const std::string& line)> sink);
 
   // Starts the agent; answers whether it is running afterwards.
+  //
+  // With crash or stall capture enabled (the default configuration), start
+  // installs the crash reporter, which changes two things in the host's
+  // process. It takes other threads' stacks with the real-time signal
+  // SIGRTMIN+7 (a thread that blocks it is reported without its stack;
+  // poll(), nanosleep() and the like may answer EINTR when it arrives). And
+  // it wraps thread creation, so that every thread gets an alternate signal
+  // stack and a stack overflow is still reported: it points the
+  // pthread_create relocations (GOT entries) of every object loaded in the
+  // process, and of objects it sees loaded later, at its own entry, which
+  // maps the new thread's alternate stack at its start and unmaps it at its
+  // end. Threads made through a pthread_create found with dlsym() are not
+  // wrapped. The library exports no pthread_create (nor any other C library
+  // name); with libtarvo_alloc_hook.so preloaded, that library's
+  // pthread_create does the same for every thread.
   static bool start(const OptionalString& endpoint, const OptionalString& workspace, const OptionalString& serviceId);
   static bool isSDKActive();
-  // Stops for good (the agent cannot be started again in this process);
-  // answers false when already stopped.
+  // Stops a started agent for good (it cannot be started again in this
+  // process). Answers false, and changes nothing, when the agent is not
+  // running: before a successful start, or when already stopped.
   static bool stop();
   static bool isStarted();
 

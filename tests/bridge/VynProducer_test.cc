@@ -64,18 +64,7 @@ void Post(const std::string& url, std::vector<std::string> headers, const std::s
                              &out->record);
 }
 
-// Captures the process log sink's lines with TVKLogger at its most verbose.
-class LogCapture {
- public:
-  LogCapture() : previous_level_(TVKLogger::level()) { TVKLogger::setLevel(TVKLogger::kVerbose); }
-  ~LogCapture() { TVKLogger::setLevel(previous_level_); }
-  bool Contains(const std::string& text) const { return log_.Count(text) > 0; }
-  size_t Count(const std::string& text) const { return log_.Count(text); }
-
- private:
-  const uint64_t previous_level_;
-  tarvo_test::LogCapture log_;
-};
+using tarvo_test::LogCapture;
 
 // A transport that records requests and answers from a script.
 class ScriptedTransport {

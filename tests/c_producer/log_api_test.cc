@@ -146,33 +146,50 @@ TEST_F(LogApiTest, Rfc822Dates) {
   EXPECT_STREQ(out, "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
+// The producer's logger on the one threshold: its level scale maps onto the
+// one logger's, lines carry the module once, trailing newlines go and long
+// messages are cut to the 1020-byte line buffer.
 TEST_F(LogApiTest, LoggerLevelsFormatAndCut) {
-  int saved = obx_log_get_level();
-  {
-    producer_test::LogCapture logs;
-    obx_info_log("info %d", 1);
-    obx_warn_log("warn %d", 2);
-    auto lines = logs.Lines();
-    ASSERT_EQ(lines.size(), 1u);  // level 4: INFO is not written
-    EXPECT_EQ(lines[0].rfind("[WARN] [log_api_test.cc][", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("] warn 2\n"), std::string::npos);
+  tarvo_test::LogCapture logs(plat::LogLevel::kWarn);
+  EXPECT_EQ(obx_log_get_level(), OBX_LOG_WARN);
+  obx_info_log("info %d", 1);
+  obx_warn_log("warn %d", 2);
+  obx_fatal_log("fatal %d", 3);
+  obx_log_set_level(OBX_LOG_TRACE);
+  EXPECT_EQ(plat::LogThreshold(), plat::LogLevel::kVerbose);
+  obx_trace_log("trace line\n\n\n");
+  obx_log_format(42, "/a/b/file.cc", 7, "fn", "odd level");  // beyond TRACE: verbose
+  std::string huge(5000, 'h');
+  obx_log_format(OBX_LOG_ERROR, "f.cc", 1, "fn", "%s", huge.c_str());
+  const std::string prefix_of_huge = "[TarvoRUM] [ERROR  ] [producer] ";
+  std::vector<tarvo_test::LogCapture::Entry> want = {
+      {plat::LogLevel::kWarn, "[TarvoRUM] [WARN   ] [producer] warn 2"},
+      {plat::LogLevel::kError, "[TarvoRUM] [ERROR  ] [producer] fatal 3"},
+      {plat::LogLevel::kVerbose, "[TarvoRUM] [VERBOSE] [producer] trace line"},
+      {plat::LogLevel::kVerbose, "[TarvoRUM] [VERBOSE] [producer] odd level"},
+      {plat::LogLevel::kError, prefix_of_huge + std::string(1019, 'h')},
+  };
+  auto got = logs.entries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].line, want[i].line);
   }
-  {
-    producer_test::LogCapture logs;
-    obx_log_set_level(7);
-    obx_trace_log("trace line\n\n\n");
-    obx_log_format(42, "/a/b/file.cc", 7, "fn", "odd level");  // out of range: named NONE
-    std::string huge(5000, 'h');
-    obx_log_format(OBX_LOG_ERROR, "f.cc", 1, "fn", "%s", huge.c_str());
-    auto lines = logs.Lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].substr(lines[0].size() - 12), " trace line\n");
-    EXPECT_NE(lines[0].substr(lines[0].size() - 2), "\n\n");
-    EXPECT_EQ(lines[1], "[NONE] [file.cc][fn:7] odd level\n");
-    EXPECT_EQ(lines[2].size(), 1019u);  // cut to the 1020-byte line buffer
-    EXPECT_EQ(lines[2].back(), '\n');
+  struct Level {
+    int set;
+    int read;
+    plat::LogLevel threshold;
+  } levels[] = {{0, OBX_LOG_ERROR, plat::LogLevel::kError},  {OBX_LOG_FATAL, OBX_LOG_ERROR, plat::LogLevel::kError},
+                {OBX_LOG_ERROR, OBX_LOG_ERROR, plat::LogLevel::kError}, {OBX_LOG_WARN, OBX_LOG_WARN, plat::LogLevel::kWarn},
+                {OBX_LOG_INFO, OBX_LOG_INFO, plat::LogLevel::kInfo},    {OBX_LOG_DEBUG, OBX_LOG_DEBUG, plat::LogLevel::kDebug},
+                {OBX_LOG_TRACE, OBX_LOG_TRACE, plat::LogLevel::kVerbose}, {9, OBX_LOG_TRACE, plat::LogLevel::kVerbose}};
+  for (const Level& l : levels) {
+    SCOPED_TRACE(l.set);
+    obx_log_set_level(l.set);
+    EXPECT_EQ(obx_log_get_level(), l.read);
+    EXPECT_EQ(plat::LogThreshold(), l.threshold);
   }
-  obx_log_set_level(saved);
   EXPECT_EQ(log_producer_env_init(), LOG_PRODUCER_OK);
   EXPECT_EQ(log_producer_env_init(), LOG_PRODUCER_OK);
   log_producer_env_destroy();
@@ -180,35 +197,13 @@ TEST_F(LogApiTest, LoggerLevelsFormatAndCut) {
 
 // Lines without a sink go to standard error, never to standard output.
 TEST_F(LogApiTest, LoggerWritesToStandardErrorWithoutASink) {
-  obx_log_set_sink(nullptr, nullptr);
+  plat::SetLogSink(nullptr);
   FdCapture out(STDOUT_FILENO);
   FdCapture err(STDERR_FILENO);
   ASSERT_TRUE(out.ok() && err.ok());
   obx_warn_log("to stderr %d", 7);
-  const std::string errors = err.Finish();
   EXPECT_EQ(out.Finish(), "");
-  EXPECT_EQ(errors.rfind("[WARN] [log_api_test.cc][", 0), 0u) << errors;
-  EXPECT_TRUE(errors.ends_with("] to stderr 7\n")) << errors;
-}
-
-// The sink runs outside the logger's lock: it may log again (a host sink
-// that feeds lines back into the agent does).
-TEST_F(LogApiTest, SinkMayLogFromInsideACall) {
-  struct Seen {
-    std::vector<std::string> lines;
-  } seen;
-  obx_log_set_sink(
-      [](int, const char *line, void *user) {
-        auto *s = static_cast<Seen *>(user);
-        s->lines.emplace_back(line);
-        if (s->lines.size() == 1) obx_warn_log("from the sink");
-      },
-      &seen);
-  obx_warn_log("outer");
-  obx_log_set_sink(nullptr, nullptr);
-  ASSERT_EQ(seen.lines.size(), 2u);
-  EXPECT_TRUE(seen.lines[0].ends_with("] outer\n")) << seen.lines[0];
-  EXPECT_TRUE(seen.lines[1].ends_with("] from the sink\n")) << seen.lines[1];
+  EXPECT_EQ(err.Finish(), "[TarvoRUM] [WARN   ] [producer] to stderr 7\n");
 }
 
 }  // namespace

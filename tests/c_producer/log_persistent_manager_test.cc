@@ -602,7 +602,7 @@ TEST_F(PersistTest, IndexIsRewrittenThroughBakAfter1024Checkpoints) {
   ASSERT_NE(store, nullptr);
   ASSERT_NE(manager, nullptr);
   ASSERT_EQ(log_persistent_manager_recover(store, manager), 0);
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   obx_log_set_level(OBX_LOG_INFO);
   for (int i = 1024; i <= 1025; ++i) {
     plat::MutexLock index(store->index_lock);
@@ -764,7 +764,7 @@ TEST_F(PersistTest, DamagedIndexFallsBackToAnOlderCheckpoint) {
   WriteUnsent(base_, 3);
   WriteBytes(base_ + ".idx", std::string(96, '\x5a'));
   Transport::Get().Install();
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(logs.Contains("recover log persistent manager failed, result -3"));

@@ -138,7 +138,7 @@ TEST_F(FormsTest, SignedFormUrlHeadersAndSignature) {
 }
 
 TEST_F(FormsTest, CredentialsNeverReachTheLog) {
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   obx_log_set_level(OBX_LOG_TRACE);
   auto buf = Body("x", 1);
   log_post_option option{};
@@ -148,8 +148,8 @@ TEST_F(FormsTest, CredentialsNeverReachTheLog) {
   Result r(post_logs_from_lz4buf("endpoint.test", "proj", "store", kKeyId, kKey, kToken, buf.get(), &option));
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->errorMessage, "status: 500, boom");
-  ASSERT_FALSE(logs.Lines().empty());
-  for (const std::string &line : logs.Lines()) {
+  ASSERT_FALSE(logs.lines().empty());
+  for (const std::string &line : logs.lines()) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }

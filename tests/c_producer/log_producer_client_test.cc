@@ -214,7 +214,7 @@ TEST_F(ClientTest, DestroyedClientAnswersInvalid) {
 }
 
 TEST(ClientCreateTest, RejectedConfigurations) {
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   struct Case {
     const char *name;
     void (*edit)(log_producer_config *);

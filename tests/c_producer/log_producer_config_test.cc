@@ -139,19 +139,41 @@ TEST(LogProducerConfigTest, TagsGrowByDoublingAndKeepTheirOrder) {
   }
 }
 
+// What the validity test answers and logs. The "params" lines are no
+// failure: a RUM configuration uses neither the destination's project and
+// logstore nor keys, so for it they are debug lines and a good start logs
+// nothing at WARN or above; for the signed and web-tracking forms, which need
+// them, they stay errors.
 TEST(LogProducerConfigTest, Validity) {
-  producer_test::LogCapture logs;
-  {
-    Config c(create_log_producer_config());
-    log_producer_config_set_endpoint(c.get(), "https://h/rum/mobile/upload");
-    EXPECT_EQ(log_producer_config_is_valid(c.get()), 1);
-    c->logBytesPerPackage = -1;
-    EXPECT_EQ(log_producer_config_is_valid(c.get()), 0);
+  const char *kDestination = "invalid producer config destination params";
+  const char *kAuthority = "invalid producer config authority params";
+  const char *kMerge = "invalid producer config log merge and buffer params";
+  struct Case {
+    const char *name;
+    bool rum;
+    int32_t bytes_per_package;
+    int valid;
+    plat::LogLevel params_level;
+    bool merge_line;
+  } cases[] = {
+      {"RUM with its endpoint only", true, 3 * 1024 * 1024, 1, plat::LogLevel::kDebug, false},
+      {"signed form without project and keys", false, 3 * 1024 * 1024, 1, plat::LogLevel::kError, false},
+      {"negative package size", true, -1, 0, plat::LogLevel::kDebug, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo_test::LogCapture logs;
+    Config config(create_log_producer_config());
+    log_producer_config_set_endpoint(config.get(), "https://h/rum/mobile/upload");
+    if (c.rum) log_producer_config_set_isRum(config.get(), "1");
+    config->logBytesPerPackage = c.bytes_per_package;
+    EXPECT_EQ(log_producer_config_is_valid(config.get()), c.valid);
+    EXPECT_EQ(logs.CountAt(c.params_level, kDestination), 1u);
+    EXPECT_EQ(logs.CountAt(c.params_level, kAuthority), 1u);
+    EXPECT_EQ(logs.CountAt(plat::LogLevel::kError, kMerge), c.merge_line ? 1u : 0u);
+    EXPECT_EQ(logs.size(), c.merge_line ? 3u : 2u);
   }
-  EXPECT_TRUE(logs.Contains("[ERROR]"));
-  EXPECT_TRUE(logs.Contains("invalid producer config destination params"));
-  EXPECT_TRUE(logs.Contains("invalid producer config authority params"));
-  EXPECT_TRUE(logs.Contains("invalid producer config log merge and buffer params"));
+  tarvo_test::LogCapture logs;
   EXPECT_EQ(log_producer_config_is_valid(nullptr), 0);
   {
     Config c(create_log_producer_config());

@@ -411,7 +411,7 @@ TEST_F(ManagerTest, DelayRuleDropsOrRestampsOldRawLogs) {
   EXPECT_EQ(DecodePost(Transport::Get().Posts()[0]).logs[0].time, kT0);
 
   config_->dropDelayLog = 1;
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   EXPECT_EQ(log_producer_client_add_log_raw(client_, copy.data(), copy.size(), 1), LOG_PRODUCER_OK);
   EXPECT_EQ(OpenLogs(), 0u);
   EXPECT_TRUE(logs.Contains("drop log because of too old log time"));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_producer_client.h"
 #include "producer_test_support.h"
@@ -30,6 +31,8 @@ struct Recorder {
   std::vector<int32_t> sleeps;
   int64_t advance_steady_extra_ms = 0;  // added to each back-off (to age errors)
   uint32_t advance_wall_s = 0;          // wall seconds added per back-off
+  plat::FakeClock *platform_clock = nullptr;  // advanced by platform_s per back-off
+  double platform_s = 0;
 
   static void OnDone(const char *, log_producer_result result, size_t, size_t, const char *,
                      const char *, const unsigned char *, void *user) {
@@ -45,6 +48,7 @@ struct Recorder {
     }
     producer_test::FakeSteady().fetch_add(ms + self->advance_steady_extra_ms);
     producer_test::FakeWall().fetch_add(self->advance_wall_s);
+    if (self->platform_clock != nullptr) self->platform_clock->Advance(self->platform_s);
   }
   std::vector<int> Results() {
     std::lock_guard<std::mutex> lock(mu);
@@ -220,6 +224,29 @@ TEST_F(SenderTest, BackoffSequencesPerStatusClass) {
   }
 }
 
+// A collector that stays down: the sender retries every few seconds and
+// warns once a minute, each warning with the count of the failures it held
+// back.
+TEST_F(SenderTest, CollectorDownWarnsOncePerMinuteWithACount) {
+  plat::ScopedFakeClock clock;
+  rec_.platform_clock = &clock.clock();
+  rec_.platform_s = 15;
+  Start();
+  Transport::Get().Script(std::vector<ScriptedAnswer>(20, ScriptedAnswer{-1}), ScriptedAnswer{200});
+  tarvo_test::LogCapture logs(plat::LogLevel::kWarn);
+  log_producer_send_fun(Param(kT0, kT0));
+  ASSERT_EQ(Transport::Get().Count(), 21u);
+  EXPECT_EQ(rec_.Results().back(), LOG_PRODUCER_OK);
+  // Failures at 0, 15, 30, ... 285 s; warnings at 0, 60, 120, 180 and 240 s.
+  std::vector<std::string> warned = logs.Matching("[sender] send network error");
+  ASSERT_EQ(warned.size(), 5u);
+  EXPECT_EQ(warned[0].find("more like it"), std::string::npos) << warned[0];
+  for (size_t i = 1; i < warned.size(); ++i) {
+    EXPECT_TRUE(warned[i].ends_with(" (3 more like it in the last 60 s)")) << warned[i];
+  }
+  EXPECT_EQ(logs.size(), warned.size()) << "nothing else at WARN or above";
+}
+
 // Every retry class gives up once a day has passed since its first error;
 // time errors too, so one bad clock cannot stall all later uploads.
 TEST_F(SenderTest, EveryRetryClassGivesUpAfterADay) {
@@ -318,7 +345,7 @@ TEST_F(SenderTest, UnrebuildableBuffersAreSentAsTheyAre) {
     p->log_buf->raw_length = static_cast<uint64_t>(static_cast<int64_t>(p->log_buf->raw_length) + c.raw_delta);
     std::string original = producer_test::BufBytes(p->log_buf);
     producer_test::FakeWall().store(kT0 + 700);
-    producer_test::LogCapture logs;
+    tarvo_test::LogCapture logs;
     log_producer_send_fun(p);
     auto posts = Transport::Get().Posts();
     ASSERT_EQ(posts.size(), 1u);
@@ -332,12 +359,11 @@ TEST_F(SenderTest, ParameterWithoutTheKindTagIsOnlyReported) {
   log_producer_send_param bogus{};
   bogus.producer_manager = manager_;
   bogus.magic_num = 0xdeadbeef;
-  producer_test::LogCapture logs;
+  tarvo_test::LogCapture logs;
   log_producer_send_fun(&bogus);  // a stack object: it must not be freed
   EXPECT_EQ(rec_.Results(), std::vector<int>{LOG_PRODUCER_INVALID});
   EXPECT_EQ(Transport::Get().Count(), 0u);
-  EXPECT_TRUE(logs.Contains("[FATAL]"));
-  EXPECT_TRUE(logs.Contains("invalid send param, magic num not found, num 0xdeadbeef"));
+  EXPECT_EQ(logs.CountAt(plat::LogLevel::kError, "invalid send param, magic num not found, num 0xdeadbeef"), 1u);
 }
 
 // ---- real back-off waits through the producer's own threads ----------------

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Platform/foundation/no_destructor.h"
+#include "tests/support/log_capture.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_clock.h"
@@ -298,34 +299,6 @@ class ScopedFakeClocks {
   }
   void AdvanceSteadyMs(int64_t ms) { FakeSteady().fetch_add(ms); }
   void AdvanceWall(int64_t s) { FakeWall().fetch_add(static_cast<uint32_t>(s)); }
-};
-
-// ---- log capture -----------------------------------------------------------
-
-class LogCapture {
- public:
-  LogCapture() { obx_log_set_sink(&LogCapture::Sink, this); }
-  ~LogCapture() { obx_log_set_sink(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Contains(const std::string &text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto &l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void Sink(int, const char *line, void *user) {
-    auto *self = static_cast<LogCapture *>(user);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // ---- the send-done callback -------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include <sys/wait.h>
 #include "tests/support/recording_telemetry.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -429,9 +430,7 @@ TEST_F(WebViewBridgeTest, ThePageAgentDecodesConfigurationRepliesAndPushes) {
 // The page agent is read once per process, so a missing one is shown in a
 // process of its own: every load warns and nothing is injected.
 TARVO_CHILD_ENTRY(LoadWithoutThePageAgent) {
-  static std::vector<std::string> lines;
-  plat::SetLogSink([](plat::LogLevel, const std::string& line) { lines.push_back(line); });
-  TVKLogger::setLevel(TVKLogger::kVerbose | TVKLogger::kDebug | TVKLogger::kInfo | TVKLogger::kWarn);
+  tarvo_test::LogCapture log;
   plat::SetBundleResourceOverrideForTesting("tvk_rum", "js", std::nullopt);
   TVKActivityData activity;
   auto hub = std::make_shared<RecordingTelemetry>();
@@ -447,13 +446,8 @@ TARVO_CHILD_ENTRY(LoadWithoutThePageAgent) {
     view->loadHTMLString("<p>", std::nullopt);
     if (!plat::RunLoop::Main().RunUntil([&] { return !view->isLoading(); }, 5.0)) return 10;
   }
-  auto count = [](const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  };
-  if (count("failed to create user script") != 2) return 11;
-  if (count("error reading js file") != 1) return 12;  // read once, not retried
+  if (log.Count("failed to create user script") != 2) return 11;
+  if (log.Count("error reading js file") != 1) return 12;  // read once, not retried
   if (!config->userContentController()->userScripts().empty()) return 13;
   if (config->userContentController()->scriptMessageHandlerForName("TVKBridge")) return 14;
   return 0;

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,7 +179,11 @@ TEST_F(CollectorCliTest, ServesFailsOnPurposeThenExitsAfterMaxUploads) {
   EXPECT_EQ(Post(at, path, collector_test::Lz4(raw), headers, &ignored), 200);
 
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_NE(p.AllOutput().find("stopped (max-uploads reached)"), std::string::npos) << p.AllOutput();
+  // One of each, in the singular; the logs counted by event type.
+  EXPECT_NE(p.AllOutput().find("stopped (max-uploads reached): 1 upload accepted, 0 rejected, 1 failed on purpose, "
+                               "1 log (1 with no event type), 1 configuration pull\n"),
+            std::string::npos)
+      << p.AllOutput();
   std::ifstream in(dir_ + "/logs.jsonl");
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -259,6 +265,46 @@ TEST_F(CollectorCliTest, StopsOnSigterm) {
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(p.AllOutput().find("stopped (signal)"), std::string::npos) << p.AllOutput();
+}
+
+TEST_F(CollectorCliTest, ProgressLinesCarryTheCountsSoFar) {
+  CollectorProcess p({"--ca-out", dir_ + "/certs", "--out", "", "--progress", "1"});
+  ASSERT_GT(p.pid(), 0);
+  Listening at;
+  ASSERT_TRUE(WaitForListening(p, &at)) << p.AllOutput();
+  std::string line;
+  bool progress = false;
+  while (!progress && p.ReadLine(&line)) {
+    progress = line == "tarvo-collector: progress: 0 uploads accepted, 0 rejected, 0 failed on purpose, 0 logs, "
+                       "0 configuration pulls\n";
+  }
+  EXPECT_TRUE(progress) << p.AllOutput();
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The README's option table names every option that --help prints, and
+// the empty --out.
+TEST(CollectorReadmeTest, ListsEveryOptionOfHelp) {
+  FILE* help = popen((std::string(TARVO_COLLECTOR_BIN) + " --help").c_str(), "r");
+  ASSERT_NE(help, nullptr);
+  std::string usage;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) usage.append(buffer, n);
+  ASSERT_EQ(pclose(help), 0);
+  std::ifstream in(TARVO_COLLECTOR_README);
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t options_at = readme.find("## Options");
+  ASSERT_NE(options_at, std::string::npos);
+  const std::string table = readme.substr(options_at, readme.find("\n## ", options_at + 1) - options_at);
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> seen;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+    seen.insert(it->str());
+  }
+  EXPECT_GE(seen.size(), 15u) << usage;
+  for (const std::string& name : seen) EXPECT_NE(table.find(name), std::string::npos) << name << " is not in the README";
+  EXPECT_NE(table.find("`--out \"\"`"), std::string::npos);
 }
 
 TEST_F(CollectorCliTest, BadArgumentsExitWithUsageStatus) {

@@ -120,6 +120,7 @@ class TVKConfigManagerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cache_ = dir_ + "/config.dat";
+    plat::SetLogThreshold(plat::LogLevel::kInfo);  // the tests wait for the client's info lines
     plat::SetLogSink([this](plat::LogLevel, const std::string& line) {
       std::lock_guard<std::mutex> lock(rec_.mu);
       rec_.log.push_back(line);
@@ -145,6 +146,7 @@ class TVKConfigManagerTest : public ::testing::Test {
     TVKConfigManager::shared().TestOnlyReset();
     server_->Stop();
     plat::SetLogSink(nullptr);
+    plat::SetLogThreshold(threshold_before_);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -203,6 +205,7 @@ class TVKConfigManagerTest : public ::testing::Test {
   std::unique_ptr<tarvo_test::HttpsTestServer> server_;
   std::mutex answers_mu_;
   std::vector<tarvo_test::Response> answers_;
+  const plat::LogLevel threshold_before_ = plat::LogThreshold();
   Recorder rec_;
   std::string dir_;
   std::string cache_;

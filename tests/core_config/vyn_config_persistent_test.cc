@@ -20,6 +20,7 @@
 #include "core/native/vyn_logger.h"
 #include "config_set_ptr.h"
 #include "proto_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace proto_bytes;
 
@@ -105,13 +106,15 @@ TEST_F(CacheFileTest, FilesThatAreNotLoaded) {
 }
 
 // Each file that is not loaded is logged with the reason and, where there
-// is one, the path.
+// is one, the path: a warning, except for a file that is not there yet (a
+// first run), which is no fault.
 TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
   struct Case {
     const char* what;
     std::string path;
     const char* contents;  // written to `path` when not null
     std::string expected;
+    int32_t level = VYN_LOG_WARN;
     std::function<void()> make = nullptr;  // else makes what is at `path`
   };
   auto sized = [&](off_t size) {
@@ -121,24 +124,25 @@ TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
     };
   };
   const std::vector<Case> cases = {
-      {"missing", path_, nullptr, "[persistence_read] Failed to open cache file for reading: " + path_},
+      {"missing", path_, nullptr, "[persistence_read] Failed to open cache file for reading: " + path_, VYN_LOG_INFO},
       {"empty", path_, "", "[persistence_read] Invalid file size: 0"},
       {"a folder", dir_, nullptr, "[persistence_read] Cache file is not a regular file: " + dir_},
       // Opening a FIFO for reading would wait for a writer for ever.
-      {"a FIFO", path_, nullptr, "[persistence_read] Cache file is not a regular file: " + path_,
+      {"a FIFO", path_, nullptr, "[persistence_read] Cache file is not a regular file: " + path_, VYN_LOG_WARN,
        [this] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
       // Larger than the writer ever writes.
       {"one byte over the write limit", path_, nullptr,
-       "[persistence_read] Invalid file size: " + std::to_string(VYN_CONFIG_CACHE_BUFFER_SIZE + 1),
+       "[persistence_read] Invalid file size: " + std::to_string(VYN_CONFIG_CACHE_BUFFER_SIZE + 1), VYN_LOG_WARN,
        sized(VYN_CONFIG_CACHE_BUFFER_SIZE + 1)},
-      {"120 MB", path_, nullptr, "[persistence_read] Invalid file size: 125829120", sized(120 << 20)},
+      {"120 MB", path_, nullptr, "[persistence_read] Invalid file size: 125829120", VYN_LOG_WARN, sized(120 << 20)},
   };
-  std::vector<std::string> lines;
+  tarvo_test::LogCapture every_level;
+  std::vector<std::pair<int32_t, std::string>> lines;
   vyn_logger__set_global(
-      [](int32_t, const char* format, va_list args, void* user) {
+      [](int32_t level, const char* format, va_list args, void* user) {
         char text[512];
         vsnprintf(text, sizeof text, format, args);
-        static_cast<std::vector<std::string>*>(user)->push_back(text);
+        static_cast<std::vector<std::pair<int32_t, std::string>>*>(user)->emplace_back(level, text);
       },
       &lines);
   for (const Case& c : cases) {
@@ -150,7 +154,8 @@ TEST_F(CacheFileTest, FilesThatAreNotLoadedSayWhy) {
     SetPtr set(vyn_config_base_new());
     EXPECT_EQ(vyn_config_persistent_read(c.path.c_str(), set.get()), 0);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], c.expected);
+    EXPECT_EQ(lines[0].second, c.expected);
+    EXPECT_EQ(lines[0].first, c.level);
   }
   vyn_logger__set_global(nullptr, nullptr);
 }

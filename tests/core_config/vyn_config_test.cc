@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "core/config/vyn_config_persistent.h"
+#include "core/native/vyn_logger.h"
 #include "core/utils/NSData+TVK.h"
 #include "fake_config_transport.h"
 #include "proto_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace proto_bytes;
 
@@ -27,6 +30,7 @@ const std::string kFF9(9, '\xff');
 class VynConfigClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vyn_logger__set_level(VYN_LOG_INFO);  // some tests wait for the client's info lines
     vyn_config_TestOnlyReset();
     FakeConfigTransport::Get().Reset();
     char tmpl[] = "/tmp/config-client-XXXXXX";
@@ -38,6 +42,7 @@ class VynConfigClientTest : public ::testing::Test {
     FakeConfigTransport::Get().OpenGate();
     vyn_config_TestOnlyReset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
+    plat::SetLogThreshold(threshold_before_);
   }
 
   vyn_config_options_s* Options() {
@@ -100,6 +105,7 @@ class VynConfigClientTest : public ::testing::Test {
     return out;
   }
 
+  const plat::LogLevel threshold_before_ = plat::LogThreshold();
   std::string dir_;
   std::string cache_;
 };
@@ -367,6 +373,32 @@ TEST_F(VynConfigClientTest, NoCacheGetAnswersNothing) {
   vyn_config_package_s* package = reinterpret_cast<vyn_config_package_s*>(1);
   EXPECT_EQ(vyn_config_get(kTypes, &package, 2), 0);
   EXPECT_EQ(package, nullptr);
+}
+
+// A first run has no cache file yet: that is no fault, so nothing is
+// logged at WARN or above; a cache file that cannot be read still warns.
+TEST_F(VynConfigClientTest, AMissingCacheFileIsNoWarning) {
+  struct Case {
+    const char* what;
+    bool make_unreadable;  // a folder where the cache file should be
+    size_t warnings;
+  } cases[] = {{"first run", false, 0}, {"unreadable cache", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyn_config_TestOnlyReset();
+    if (c.make_unreadable) {
+      ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
+    }
+    tarvo_test::LogCapture log;
+    vyn_config_options_s* options = Options();
+    vyn_config_options_set_logger(options, nullptr, nullptr);  // the client's own logger
+    ASSERT_EQ(vyn_config_init(options), 0);
+    vyn_config_package_s* package = nullptr;
+    EXPECT_EQ(vyn_config_get(kTypes, &package, 2), 0);
+    EXPECT_EQ(log.CountAt(plat::LogLevel::kWarn, "[TarvoRUM] [WARN   ] [config] "), c.warnings);
+    EXPECT_EQ(log.CountAt(plat::LogLevel::kError, ""), 0u);
+    EXPECT_EQ(log.Count("[get_config] Failed to read config from persistent storage: " + cache_), 1u);
+  }
 }
 
 TEST_F(VynConfigClientTest, RequestBeforeStartDoesNothing) {

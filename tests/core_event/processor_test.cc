@@ -412,8 +412,7 @@ TEST_F(HubTest, VerboseLoggingShowsSkipAndSortedDebugDump) {
   EXPECT_TRUE(log.Count("[Exporter] <exportEvent> ret: true, event keys: ") > 0);
 
   // Below verbose, no dump.
-  TVKLogger::setLevel(4);
-  LogCapture quiet;
+  LogCapture quiet(plat::LogLevel::kDebug);
   hub_->exportEventForDebugging(VynExportedEvent::FromTexts({{"k", "v"}}));
   EXPECT_TRUE(quiet.lines().empty());
 }

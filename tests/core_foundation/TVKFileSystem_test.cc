@@ -146,7 +146,7 @@ TEST_F(TVKFileSystemTest, CreationFailureIsLoggedAndThePathStillAnswered) {
   EXPECT_FALSE(fs::exists(*dir));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[TarvoRUM] [WARN   ] [FileSystem] <directoryURL> create directory error: ", 0), 0u)
+  EXPECT_EQ(lines[0].rfind("[TarvoRUM] [WARN   ] [rum] [FileSystem] <directoryURL> create directory error: ", 0), 0u)
       << lines[0];
 }
 

@@ -29,11 +29,11 @@ void LogAll() {
 }
 
 TEST(TVKLoggerTest, LineFormatsAndThresholds) {
-  const std::string v1 = "[TarvoRUM] [VERBOSE] v 1", d1 = "[TarvoRUM] [DEBUG  ] d two",
-                    i1 = "[TarvoRUM] [INFO   ] i 3.0", w1 = "[TarvoRUM] [WARN   ] w 4",
-                    e1 = "[TarvoRUM] [ERROR  ] e 5", v2 = "[TarvoRUM] [VERBOSE] lv",
-                    d2 = "[TarvoRUM] [DEBUG  ] ld", i2 = "[TarvoRUM] [INFO   ] li",
-                    w2 = "[TarvoRUM] [WARN   ] lw", e2 = "[TarvoRUM] [ERROR  ] le";
+  const std::string v1 = "[TarvoRUM] [VERBOSE] [rum] v 1", d1 = "[TarvoRUM] [DEBUG  ] [rum] d two",
+                    i1 = "[TarvoRUM] [INFO   ] [rum] i 3.0", w1 = "[TarvoRUM] [WARN   ] [rum] w 4",
+                    e1 = "[TarvoRUM] [ERROR  ] [rum] e 5", v2 = "[TarvoRUM] [VERBOSE] [rum] lv",
+                    d2 = "[TarvoRUM] [DEBUG  ] [rum] ld", i2 = "[TarvoRUM] [INFO   ] [rum] li",
+                    w2 = "[TarvoRUM] [WARN   ] [rum] lw", e2 = "[TarvoRUM] [ERROR  ] [rum] le";
   struct Case {
     uint64_t level;
     Lines want;
@@ -46,27 +46,47 @@ TEST(TVKLoggerTest, LineFormatsAndThresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    ScopedLoggerLevel level(c.level);
     LogCapture log;
+    ScopedLoggerLevel level(c.level);
     EXPECT_EQ(TVKLogger::level(), c.level);
     LogAll();
     EXPECT_EQ(log.lines(), c.want);
   }
 }
 
-TEST(TVKLoggerTest, DefaultThresholdIsInfo) {
-  EXPECT_EQ(TVKLogger::level(), 2u);
+// The threshold is the one logger's: warnings and errors until set, so a
+// run where all is well logs nothing.
+TEST(TVKLoggerTest, DefaultThresholdIsWarn) {
+  EXPECT_EQ(TVKLogger::level(), 1u);
+  LogCapture log(plat::LogThreshold());
+  TVKLogger::warn("shown");
+  TVKLogger::info("hidden");
+  EXPECT_EQ(log.lines(), Lines{"[TarvoRUM] [WARN   ] [rum] shown"});
+}
+
+// Levels between the logger's own values set the next lower one; the one
+// threshold follows.
+TEST(TVKLoggerTest, SetLevelRoundsDownToTheLoggersLevels) {
   LogCapture log;
-  TVKLogger::info("shown");
-  TVKLogger::debug("hidden");
-  EXPECT_EQ(log.lines(), Lines{"[TarvoRUM] [INFO   ] shown"});
+  struct Case {
+    uint64_t set;
+    uint64_t read;
+    LogLevel threshold;
+  } cases[] = {{15, 8, LogLevel::kVerbose}, {7, 4, LogLevel::kDebug}, {3, 2, LogLevel::kInfo},
+               {1, 1, LogLevel::kWarn},     {0, 0, LogLevel::kError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    ScopedLoggerLevel level(c.set);
+    EXPECT_EQ(TVKLogger::level(), c.read);
+    EXPECT_EQ(plat::LogThreshold(), c.threshold);
+  }
 }
 
 TEST(TVKLoggerTest, PlainStringsKeepPercentSigns) {
   LogCapture log;
   TVKLogger::logInfo("100% done %s %d");
   TVKLogger::info("%s", "50% %n");
-  EXPECT_EQ(log.lines(), (Lines{"[TarvoRUM] [INFO   ] 100% done %s %d", "[TarvoRUM] [INFO   ] 50% %n"}));
+  EXPECT_EQ(log.lines(), (Lines{"[TarvoRUM] [INFO   ] [rum] 100% done %s %d", "[TarvoRUM] [INFO   ] [rum] 50% %n"}));
 }
 
 TEST(TVKLoggerTest, LongMessagesAreNotCut) {
@@ -74,22 +94,20 @@ TEST(TVKLoggerTest, LongMessagesAreNotCut) {
   std::string big(5000, 'x');
   TVKLogger::info("%s|", big.c_str());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "[TarvoRUM] [INFO   ] " + big + "|");
+  EXPECT_EQ(log.lines()[0], "[TarvoRUM] [INFO   ] [rum] " + big + "|");
 }
 
-TEST(TVKLoggerTest, SystemLogLinesGoToTheSinkAsTheyAre) {
-  ScopedLoggerLevel level(0);
-  LogCapture log;
+TEST(TVKLoggerTest, SystemLogLinesAreErrors) {
+  LogCapture log(LogLevel::kError);
   TVKSystemLog("NSString to NSDictionary error. x");
-  EXPECT_EQ(log.lines(), Lines{"NSString to NSDictionary error. x"});
+  EXPECT_EQ(log.lines(), Lines{"[TarvoRUM] [ERROR  ] [rum] NSString to NSDictionary error. x"});
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].level, LogLevel::kError);
 }
 
 // Each of the logger's levels reaches the process sink with its own level.
 TEST(TVKLoggerTest, SinkLevelFollowsTheLineLevel) {
-  ScopedLoggerLevel level(TVKLogger::kVerbose);
-  LogCapture log;
+  LogCapture log(LogLevel::kVerbose);
   LogAll();
   const LogLevel want[] = {LogLevel::kVerbose, LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError};
   auto entries = log.entries();

@@ -103,7 +103,7 @@ TEST(GunzipTest, OutputIsCappedExactly) {
   LogCapture log;
   EXPECT_FALSE(NSDataTVK::tvk_unzgip(gz, 99999).has_value());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "[TarvoRUM] [WARN   ] [gunzip] inflated data exceeds 99999 bytes, discarded");
+  EXPECT_EQ(log.lines()[0], "[TarvoRUM] [WARN   ] [rum] [gunzip] inflated data exceeds 99999 bytes, discarded");
 }
 
 // A small input that inflates past 64 MiB (a decompression bomb) is refused

@@ -8,7 +8,6 @@
 #include "core/utils/NSData+TVK.h"
 #include "core/utils/NSDictionary+TVK.h"
 #include "core/utils/NSString+TVK.h"
-#include "scoped_logger_level.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -76,8 +75,7 @@ TEST(StringToDictionaryTest, AlwaysAnswersAnObjectAndReportsParseErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    ScopedLoggerLevel level(0);  // the system log is written whatever the level
-    LogCapture log;
+    LogCapture log(plat::LogLevel::kError);  // the system log is written whatever the level
     plat::Value got = NSStringTVK::toDictionary(c.text);
     EXPECT_TRUE(got.is_object());
     EXPECT_EQ(got.ToJson(), c.want_json);
@@ -85,8 +83,9 @@ TEST(StringToDictionaryTest, AlwaysAnswersAnObjectAndReportsParseErrors) {
     auto lines = log.lines();
     if (c.logs) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind("NSString to NSDictionary error. ", 0), 0u) << lines[0];
-      EXPECT_GT(lines[0].size(), std::string("NSString to NSDictionary error. ").size());
+      const std::string prefix = "[TarvoRUM] [ERROR  ] [rum] NSString to NSDictionary error. ";
+      EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), prefix.size());
     } else {
       EXPECT_TRUE(lines.empty());
     }
@@ -131,9 +130,9 @@ TEST(JsonWriterTest, InvalidContainersAnswerNulloptAndOnlySerialisationErrorsWar
   EXPECT_FALSE(NSArrayTVK::toJSONString(bad_text_arr).has_value());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("[TarvoRUM] [WARN   ] [dictionary] to json string error. ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("[TarvoRUM] [WARN   ] [dictionary] to json string error. ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("[TarvoRUM] [WARN   ] [array] to json string error. ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("[TarvoRUM] [WARN   ] [rum] [dictionary] to json string error. ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("[TarvoRUM] [WARN   ] [rum] [dictionary] to json string error. ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("[TarvoRUM] [WARN   ] [rum] [array] to json string error. ", 0), 0u);
 }
 
 TEST(JsonWriterTest, ToDictionaryPassesOnlyObjects) {

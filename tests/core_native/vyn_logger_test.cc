@@ -18,17 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// Captures the default logger's lines (from the process log sink) at a
-// fixed time in UTC.
+// Captures the default logger's lines (from the one logger) at a fixed time
+// in UTC; the threshold is 4 (info) and restored afterwards.
 class VynLoggerTest : public ::testing::Test {
  protected:
   VynLoggerTest() : clock_(1700000000.123456) {}
-  void SetUp() override { vyn_logger__level = VYN_LOG_INFO; }
+  void SetUp() override { vyn_logger__set_level(VYN_LOG_INFO); }
   void TearDown() override {
     vyn_logger__set_global(nullptr, nullptr);
     vyn_logger__close();
     vyn_logger__set_path(nullptr);
-    vyn_logger__level = VYN_LOG_INFO;
   }
   Lines lines() const { return log_.lines(); }
   UtcZone utc_;
@@ -54,43 +53,51 @@ TEST_F(VynLoggerTest, NothingIsWrittenBeforeALoggerIsInstalled) {
 }
 
 TEST_F(VynLoggerTest, DefaultLineFormat) {
-  EXPECT_EQ(vyn_logger__level.load(), 4);
+  EXPECT_EQ(vyn_logger__level(), 4);
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   vyn_logger__log(VYN_LOG_INFO, "[config_start] Starting %s %d%%", "config", 100);
   vyn_logger__log(VYN_LOG_WARN, "[Path] plain");
-  EXPECT_EQ(lines(), (Lines{"2023-11-14 22:13:20.123 [Tarvo-RUM] [INFO ] [config_start] Starting config 100%",
-                            "2023-11-14 22:13:20.123 [Tarvo-RUM] [WARN ] [Path] plain"}));
+  EXPECT_EQ(lines(), (Lines{"[TarvoRUM] [INFO   ] [config] [config_start] Starting config 100%",
+                            "[TarvoRUM] [WARN   ] [config] [Path] plain"}));
 }
 
-// The process sink's level for the logger's levels 1..6.
+// The one logger's level for the logger's levels 1..6.
 const plat::LogLevel kSinkLevels[] = {plat::LogLevel::kError, plat::LogLevel::kError, plat::LogLevel::kWarn,
                                       plat::LogLevel::kInfo,  plat::LogLevel::kDebug, plat::LogLevel::kVerbose};
 
+// The threshold is the one logger's, read and set on this logger's scale;
+// FATAL and ERROR are errors, which always pass.
 TEST_F(VynLoggerTest, ThresholdTable) {
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   struct Case {
     int32_t threshold;
-    std::vector<std::string> names;  // levels that pass, 1..6
+    int32_t read_back;
+    plat::LogLevel one_threshold;
+    size_t passing;  // levels 1..passing pass
   } cases[] = {
-      {0, {}},
-      {1, {"FATAL"}},
-      {2, {"FATAL", "ERROR"}},
-      {4, {"FATAL", "ERROR", "WARN ", "INFO "}},
-      {6, {"FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"}},
+      {0, 2, plat::LogLevel::kError, 2},   {1, 2, plat::LogLevel::kError, 2},  {2, 2, plat::LogLevel::kError, 2},
+      {3, 3, plat::LogLevel::kWarn, 3},    {4, 4, plat::LogLevel::kInfo, 4},   {5, 5, plat::LogLevel::kDebug, 5},
+      {6, 6, plat::LogLevel::kVerbose, 6}, {7, 7, plat::LogLevel::kVerbose, 6},
   };
+  const char* names[] = {"FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
     log_.clear();
-    vyn_logger__level = c.threshold;
-    for (int32_t level = VYN_LOG_FATAL; level <= VYN_LOG_TRACE; ++level) VYN_LOG(level, "m%d", level);
+    vyn_logger__set_level(c.threshold);
+    EXPECT_EQ(vyn_logger__level(), c.read_back);
+    EXPECT_EQ(plat::LogThreshold(), c.one_threshold);
+    for (int32_t level = VYN_LOG_FATAL; level <= VYN_LOG_TRACE; ++level) {
+      EXPECT_EQ(vyn_logger__enabled(level), static_cast<size_t>(level) <= c.passing);
+      VYN_LOG(level, "m %s", names[level - 1]);
+    }
     auto entries = log_.entries();
-    ASSERT_EQ(entries.size(), c.names.size());
+    ASSERT_EQ(entries.size(), c.passing);
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].line, "2023-11-14 22:13:20.123 [Tarvo-RUM] [" + c.names[i] + "] m" +
-                                     std::to_string(i + 1));
+      EXPECT_TRUE(entries[i].line.ends_with(std::string("] [config] m ") + names[i])) << entries[i].line;
       EXPECT_EQ(entries[i].level, kSinkLevels[i]);
     }
   }
+  vyn_logger__set_level(VYN_LOG_INFO);
 }
 
 void Recording(int32_t level, const char* format, va_list args, void* user) {
@@ -113,7 +120,7 @@ TEST_F(VynLoggerTest, LevelSevenAlsoWritesTheLogFile) {
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   vyn_logger__log(VYN_LOG_INFO, "not in the file");
   EXPECT_TRUE(fs::is_empty(tmp.path()));
-  vyn_logger__level = VYN_LOG_FILE;
+  vyn_logger__set_level(VYN_LOG_FILE);
   vyn_logger__log(VYN_LOG_ERROR, "first %d", 1);
   vyn_logger__log(VYN_LOG_INFO, "second");
   vyn_logger__close();
@@ -126,6 +133,7 @@ TEST_F(VynLoggerTest, LevelSevenAlsoWritesTheLogFile) {
             "2023-11-14 22:13:20.123 [Tarvo-RUM] [ERROR] first 1\n"
             "2023-11-14 22:13:20.123 [Tarvo-RUM] [INFO ] second\n");
   EXPECT_EQ(lines().size(), 3u) << "the console gets every line too";
+  vyn_logger__set_level(VYN_LOG_INFO);
 }
 
 int WriteFile(uint64_t usec, const char* format, ...) {

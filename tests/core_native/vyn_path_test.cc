@@ -103,8 +103,7 @@ TEST(VynPathTest, AbsoluteResolvesOrWarns) {
   vyn_logger__set_global(nullptr, nullptr);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" [Tarvo-RUM] [WARN ] [Path] Error resolving path: No such file or directory"))
-      << lines[0];
+  EXPECT_EQ(lines[0], "[TarvoRUM] [WARN   ] [config] [Path] Error resolving path: No such file or directory");
 }
 
 TEST(VynPathTest, CurrentExecutable) {

@@ -14,6 +14,8 @@ using O = std::optional<std::string>;
 
 constexpr const char* kPrevious = "previous.example.com";
 
+// Only the endpoint's host is kept (uploads and pulls go to its port 443
+// over HTTPS); what else it named is dropped with a warning that says what.
 TEST_F(OptionsTest, EndpointKeepsOnlyTheHost) {
   const struct {
     O input;
@@ -21,19 +23,34 @@ TEST_F(OptionsTest, EndpointKeepsOnlyTheHost) {
     const char* warning;  // nullptr: no warning
   } kCases[] = {
       {"collector.example.com", "collector.example.com", nullptr},
-      {"http://collector.example.com", "collector.example.com", nullptr},
-      {"https://collector.example.com:8443/rum/path?x=1#frag", "collector.example.com", nullptr},
-      {"HTTPS://Collector.Example.com:8443/p", "Collector.Example.com", nullptr},
-      {"HtTp://collector.example.com", "collector.example.com", nullptr},
+      {"https://collector.example.com", "collector.example.com", nullptr},
+      {"https://collector.example.com/", "collector.example.com", nullptr},
+      {"http://collector.example.com", "collector.example.com",
+       "[options] endpoint http://collector.example.com: only its host is used; dropped the scheme http (uploads use "
+       "https)"},
+      {"https://collector.example.com:8443/rum/path?x=1#frag", "collector.example.com",
+       "[options] endpoint https://collector.example.com:8443/rum/path?x=1#frag: only its host is used; dropped the "
+       "port 8443, the path /rum/path, the query x=1, the fragment frag"},
+      {"HTTPS://Collector.Example.com:8443/p", "Collector.Example.com",
+       "[options] endpoint HTTPS://Collector.Example.com:8443/p: only its host is used; dropped the port 8443, the "
+       "path /p"},
+      {"HtTp://collector.example.com", "collector.example.com",
+       "[options] endpoint HtTp://collector.example.com: only its host is used; dropped the scheme http (uploads use "
+       "https)"},
       // Begins with "http" but names no scheme: a host all the same.
       {"httpcollector.example.com", "httpcollector.example.com", nullptr},
-      {"http.example.com/path", "http.example.com", nullptr},
-      {"collector.example.com:8080", "collector.example.com", nullptr},
-      {"collector.example.com/some/path?q=1", "collector.example.com", nullptr},
-      {"10.0.0.7:443", "10.0.0.7", nullptr},
-      {"[::1]:8443", "[::1]", nullptr},
-      {"[2001:DB8:0:0::1]:8443", "[2001:db8::1]", nullptr},  // IPv6 in its canonical form
-      {"user:pw@collector.example.com/p", "collector.example.com", nullptr},
+      {"http.example.com/path", "http.example.com",
+       "[options] endpoint http.example.com/path: only its host is used; dropped the path /path"},
+      {"collector.example.com:8080", "collector.example.com",
+       "[options] endpoint collector.example.com:8080: only its host is used; dropped the port 8080"},
+      {"collector.example.com/some/path?q=1", "collector.example.com",
+       "[options] endpoint collector.example.com/some/path?q=1: only its host is used; dropped the path /some/path, "
+       "the query q=1"},
+      {"10.0.0.7:443", "10.0.0.7", nullptr},  // the port used anyway
+      {"[::1]:8443", "[::1]", "[options] endpoint [::1]:8443: only its host is used; dropped the port 8443"},
+      {"[2001:DB8:0:0::1]", "[2001:db8::1]", nullptr},  // IPv6 in its canonical form
+      {"user:pw@collector.example.com", "collector.example.com",
+       "[options] endpoint user:pw@collector.example.com: only its host is used; dropped the user information"},
       // A URL without a host stores none.
       {"https://", std::nullopt, nullptr},
       {"https:///path", std::nullopt, nullptr},
@@ -55,9 +72,10 @@ TEST_F(OptionsTest, EndpointKeepsOnlyTheHost) {
     options_->setEndpoint(c.input);
     EXPECT_EQ(options_->endpoint(), c.stored);
     if (c.warning) {
-      EXPECT_EQ(log.Count(c.warning), 1u);
+      EXPECT_EQ(log.CountExact(std::string("[TarvoRUM] [WARN   ] [rum] ") + c.warning), 1u) << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(log.size(), 1u);
     } else {
-      EXPECT_EQ(log.size(), 0u);
+      EXPECT_EQ(log.size(), 0u) << ::testing::PrintToString(log.lines());
     }
   }
 }

@@ -47,6 +47,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 using SystemLogCapture = tarvo_test::LogCapture;
+// A system-log line as the one logger writes it.
+std::string SystemLine(const std::string& text) { return "[TarvoRUM] [ERROR  ] [rum] " + text; }
 
 std::string UniqueName(const std::string& base) {
   static int counter = 0;
@@ -170,7 +172,7 @@ TEST(TVKSwizzleTest, ModesAndPreviousImplementationTable) {
     EXPECT_EQ(base_object->title(), c.base_title);
     auto lines = log.lines();
     if (c.log != nullptr) {
-      EXPECT_THAT(lines, ElementsAre(c.log));
+      EXPECT_THAT(lines, ElementsAre(SystemLine(c.log)));
     } else {
       EXPECT_THAT(lines, ElementsAre());
     }
@@ -283,7 +285,7 @@ TEST(TVKSwizzleTest, InfoWithoutProviderAnswersNullAndLogs) {
   SystemLogCapture log;
   TVKSwizzleInfo info("title", nullptr);
   EXPECT_EQ(info.getOriginalImplementation(), nullptr);
-  EXPECT_THAT(log.lines(), ElementsAre("_impProviderBlock can't be missing"));
+  EXPECT_THAT(log.lines(), ElementsAre(SystemLine("_impProviderBlock can't be missing")));
 }
 
 TEST(TVKSwizzleTest, FactoryMayReplaceAnotherMethodWhileBeingCalled) {

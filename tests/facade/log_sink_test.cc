@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/dispatch/group.h"
+#include "Platform/foundation/log_sink.h"
 #include "Platform/runtime/runtime.h"
 #include "c_producer/src/log_api.h"
 #include "core/native/vyn_logger.h"
 #include "core/utils/TVKLogger.h"
+#include "monitor/shared/TVKZarnAdapter.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/support/fd_capture.h"
 
@@ -58,29 +60,30 @@ class HostSink {
   std::shared_ptr<State> state_;
 };
 
-// The configuration client's logger as the client installs it, and the
-// agent's default thresholds, for the life of a test.
+// The configuration client's logger as the client installs it, for the life
+// of a test; the one threshold as it was before the test.
 class LogSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TarvoRUMSDK::setDebuggable(false);
-    vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
-  }
+  void SetUp() override { vyn_logger__set_global(vyn_logger__defaultlogger, nullptr); }
   void TearDown() override {
     vyn_logger__set_global(nullptr, nullptr);
-    TarvoRUMSDK::setDebuggable(false);
+    plat::SetLogThreshold(threshold_before_);
   }
+  const plat::LogLevel threshold_before_ = plat::LogThreshold();
 };
 
 // One warning through each logger: the agent's, the configuration client's,
-// the upload client's, and two of the platform layer's.
+// the upload client's, the performance monitor's, and two of the platform
+// layer's.
 void WarnThroughEveryLogger() {
   TVKLogger::warn("[Sink] agent line %d", 1);
   VYN_LOG(VYN_LOG_WARN, "[Sink] config client line %d", 2);
   obx_warn_log("upload client line %d", 3);
+  ZARN_WARNING("monitor line %d", 4);
   plat::Send<int>(std::make_shared<plat::Object>(), "sinkTestNoSuchSelector");
   plat::DispatchGroup().Leave();
 }
+constexpr size_t kLoggers = 6;
 
 TEST_F(LogSinkTest, HostSinkSeesTheLinesOfEveryLogger) {
   HostSink host;
@@ -88,18 +91,19 @@ TEST_F(LogSinkTest, HostSinkSeesTheLinesOfEveryLogger) {
   struct Want {
     const char* logger;
     std::string text;    // finds the one line
-    std::string prefix;  // the line starts with it ("" for the timestamped line)
+    std::string prefix;  // the line starts with it
     std::string suffix;  // and ends with it
     int level;
   } wants[] = {
-      {"agent", "agent line", "[TarvoRUM] [WARN   ] ", "[Sink] agent line 1", 2},
-      {"configuration client", "config client line", "", " [Tarvo-RUM] [WARN ] [Sink] config client line 2", 2},
-      {"upload client", "upload client line", "[WARN] [log_sink_test.cc][WarnThroughEveryLogger:", "] upload client line 3",
+      {"agent", "agent line", "[TarvoRUM] [WARN   ] [rum] ", "[Sink] agent line 1", 2},
+      {"configuration client", "config client line", "[TarvoRUM] [WARN   ] [config] ", "[Sink] config client line 2",
        2},
-      {"platform runtime", "sinkTestNoSuchSelector", "[plat.runtime] unrecognized selector sinkTestNoSuchSelector",
-       "", 1},
-      {"platform dispatch", "DispatchGroup::Leave", "[dispatch] DispatchGroup::Leave without a matching Enter ignored",
-       "", 2},
+      {"upload client", "upload client line", "[TarvoRUM] [WARN   ] [producer] ", "upload client line 3", 2},
+      {"performance monitor", "monitor line", "[TarvoRUM] [WARN   ] [Tarvo] ", "] monitor line 4", 2},
+      {"platform runtime", "sinkTestNoSuchSelector",
+       "[TarvoRUM] [ERROR  ] [runtime] unrecognized selector sinkTestNoSuchSelector", "", 1},
+      {"platform dispatch", "DispatchGroup::Leave",
+       "[TarvoRUM] [WARN   ] [dispatch] DispatchGroup::Leave without a matching Enter ignored", "", 2},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.logger);
@@ -124,6 +128,7 @@ TEST_F(LogSinkTest, HostSinkMayReplaceItselfFromInsideACall) {
       {"agent", [] { TVKLogger::warn("[Sink] replace now"); }},
       {"configuration client", [] { VYN_LOG(VYN_LOG_WARN, "[Sink] replace now"); }},
       {"upload client", [] { obx_warn_log("[Sink] replace now"); }},
+      {"performance monitor", [] { ZARN_WARNING("[Sink] replace now"); }},
       {"platform runtime", [] { plat::Send<int>(std::make_shared<plat::Object>(), "replaceNowSelector"); }},
   };
   for (const Case& c : cases) {
@@ -139,38 +144,46 @@ TEST_F(LogSinkTest, HostSinkMayReplaceItselfFromInsideACall) {
     TVKLogger::warn("[Sink] after");
     TarvoRUMSDK::setLogSink(nullptr);
     EXPECT_EQ(*replaced, 1);
-    EXPECT_EQ(*after, std::vector<std::string>{"[TarvoRUM] [WARN   ] [Sink] after"});
+    EXPECT_EQ(*after, std::vector<std::string>{"[TarvoRUM] [WARN   ] [rum] [Sink] after"});
   }
 }
 
-// setDebuggable moves every logger's threshold together; false restores the
-// defaults (agent: info; configuration client: info; upload client: warn).
-TEST_F(LogSinkTest, DebuggableSetsEveryThreshold) {
+// One threshold: warnings and errors until the host says otherwise, and
+// setDebuggable moves it for every logger, the performance monitor's
+// included (true: everything; false: info, warnings and errors).
+TEST_F(LogSinkTest, DebuggableSetsTheOneThresholdOfEveryLogger) {
   struct Case {
-    bool debuggable;
+    const char* what;
+    std::function<void()> set;
     uint64_t agent;
     int32_t config_client;
     int upload_client;
-  } cases[] = {{true, 8, VYN_LOG_TRACE, OBX_LOG_TRACE}, {false, 2, VYN_LOG_INFO, OBX_LOG_WARN}};
+    size_t detailed;  // lines of each logger's most detailed level
+    size_t info;      // lines of each logger's info level
+  } cases[] = {
+      {"until set", [] {}, 1, VYN_LOG_WARN, OBX_LOG_WARN, 0, 0},
+      {"debuggable", [] { TarvoRUMSDK::setDebuggable(true); }, 8, VYN_LOG_TRACE, OBX_LOG_TRACE, 1, 1},
+      {"not debuggable", [] { TarvoRUMSDK::setDebuggable(false); }, 2, VYN_LOG_INFO, OBX_LOG_INFO, 0, 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.debuggable);
-    TarvoRUMSDK::setDebuggable(c.debuggable);
+    SCOPED_TRACE(c.what);
+    c.set();
     EXPECT_EQ(TVKLogger::level(), c.agent);
-    EXPECT_EQ(vyn_logger__level.load(), c.config_client);
+    EXPECT_EQ(vyn_logger__level(), c.config_client);
     EXPECT_EQ(obx_log_get_level(), c.upload_client);
 
     HostSink host;
     TVKLogger::verbose("[Sink] most detailed agent line");
     VYN_LOG(VYN_LOG_TRACE, "[Sink] most detailed config client line");
     obx_trace_log("most detailed upload client line");
+    ZARN_DEBUG("most detailed monitor line");
     TVKLogger::info("[Sink] agent info");
     VYN_LOG(VYN_LOG_INFO, "[Sink] config client info");
     obx_info_log("upload client info");
-    const size_t detailed = c.debuggable ? 1 : 0;
-    EXPECT_EQ(host.Matching("most detailed").size(), 3 * detailed);
-    EXPECT_EQ(host.Matching("agent info").size(), 1u);
-    EXPECT_EQ(host.Matching("config client info").size(), 1u);
-    EXPECT_EQ(host.Matching("upload client info").size(), detailed);
+    ZARN_INFO("monitor info");
+    EXPECT_EQ(host.Matching("most detailed").size(), 4 * c.detailed);
+    EXPECT_EQ(host.Matching(" info").size(), 4 * c.info);
+    EXPECT_EQ(host.lines().size(), 4 * (c.detailed + c.info)) << "nothing else";
   }
 }
 
@@ -186,13 +199,16 @@ TEST_F(LogSinkTest, NothingIsWrittenToStandardOutput) {
   {
     HostSink host;
     WarnThroughEveryLogger();
-    EXPECT_EQ(host.lines().size(), 5u);
+    EXPECT_EQ(host.lines().size(), kLoggers);
   }
   const std::string errors = err.Finish();
   EXPECT_EQ(out.Finish(), "");
-  for (const char* line : {"[TarvoRUM] [WARN   ] [Sink] agent line 1\n", " [Tarvo-RUM] [WARN ] [Sink] config client line 2\n",
-                           "] upload client line 3\n", "[plat.runtime] unrecognized selector sinkTestNoSuchSelector",
-                           "[dispatch] DispatchGroup::Leave without a matching Enter ignored\n"}) {
+  for (const char* line : {"[TarvoRUM] [WARN   ] [rum] [Sink] agent line 1\n",
+                           "[TarvoRUM] [WARN   ] [config] [Sink] config client line 2\n",
+                           "[TarvoRUM] [WARN   ] [producer] upload client line 3\n",
+                           "[TarvoRUM] [WARN   ] [Tarvo] monitor line 4\n",
+                           "[TarvoRUM] [ERROR  ] [runtime] unrecognized selector sinkTestNoSuchSelector",
+                           "[TarvoRUM] [WARN   ] [dispatch] DispatchGroup::Leave without a matching Enter ignored\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(errors.find(line), std::string::npos) << errors;
   }

@@ -222,6 +222,7 @@ class CrashBlockWiringTest : public tvk_test::HubTest {
     plat::SetFolderRootsForTesting(root_ + "/data", root_ + "/cache");
     plat::crash::CrashReporter::Shared().SetStoreFolder(root_ + "/store");
     plat::crash::CrashReporter::Shared().SetBundleName("wiretest");
+    TVKOptions::shared()->setServiceId(std::string("svc"));  // the agent's folders are its service id's
     TVKZarnPathUtil::setVexilCacheRootPath(root_ + "/cache/Vexil");
     TVKZarnCrashBlockFileHandler::resetForTesting();
     TVKCrashContext::shared().ResetForTest();

@@ -464,8 +464,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
 TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   ASSERT_TRUE(plat::IsMainThread());
   plat::ScopedFakeClock clock;
-  auto log = std::make_shared<fps_test::LogCapture>();
-  TVKZarnAdapter::sharedInstance().setDelegate(log);
+  tarvo_test::LogCapture log;
   auto plugin = std::make_shared<TVKZarnFPSMonitorPlugin>();
   plugin->setPluginConfig(TVKZarnFPSMonitorConfig::defaultConfigurationForScroll());
   ASSERT_TRUE(plugin->start());
@@ -476,11 +475,10 @@ TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
     plat::NotifyClockChanged();
   }));
   plat::RunLoop::Main().RunOnce();  // the 1000 ms frame
-  ASSERT_TRUE(fps_test::WaitFor([&] { return log->Contains("fps dump, record id: 0,"); }));
+  ASSERT_TRUE(fps_test::WaitFor([&] { return log.Contains("fps dump, record id: 0,"); }));
   plugin->stopDisplayLink();
   plugin.reset();
   ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
-  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   const std::string path = recorder->reportPath();
   ASSERT_TRUE(DumpOnDisk(path, 2014));
 

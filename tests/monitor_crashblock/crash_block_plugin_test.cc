@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/crash/crash_reporter.h"
@@ -31,7 +33,6 @@
 #include "monitor/crash/TVKCapturePerformanceService.h"
 #include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
-#include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
 #include "monitor/shared/TVKZarnDumpReportDataProvider.h"
 #include "tarvo/zarn/TVKZarn.h"
@@ -41,6 +42,7 @@
 #include "tarvo/zarn/VexilBuilder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -50,24 +52,19 @@ using IssuePtr = std::shared_ptr<TVKZarnIssue>;
 
 constexpr double kMidday = 1767268800.0;
 
-class LogLines : public TVKZarnAdapterDelegate {
- public:
-  bool vexilShouldLog(uint32_t) override { return true; }
-  void vexilLog(uint32_t, const char*, const char*, int, const char*, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(message);
+// How often the plugin logged `text` (its message as the plugin builds it,
+// "INFO: ..." or "ERROR: ...") as one line of the one logger.
+size_t Logged(const tarvo_test::LogCapture& log, const std::string& text) {
+  const std::pair<const char*, plat::LogLevel> prefixes[] = {{"INFO: ", plat::LogLevel::kInfo},
+                                                             {"ERROR: ", plat::LogLevel::kError}};
+  for (const auto& [prefix, level] : prefixes) {
+    if (text.starts_with(prefix)) {
+      return log.CountExact(plat::FormatLogLine(level, "Tarvo", text.substr(std::string_view(prefix).size())));
+    }
   }
-  size_t Count(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l == line ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  ADD_FAILURE() << "no level prefix: " << text;
+  return 0;
+}
 
 class Listener : public TVKZarnPluginListenerDelegate {
  public:
@@ -127,14 +124,12 @@ class CrashBlockPluginTest : public ::testing::Test {
     store_ = root_ + "/store";
     ASSERT_TRUE(plat::CreateDirectories(store_, 0700));
     Reporter().SetStoreFolder(store_);
-    TVKZarnAdapter::sharedInstance().setDelegate(log_);
     plugin_ = std::make_shared<Plugin>();
     plugin_->setupPluginListener(listener_);
   }
   void TearDown() override {
     plugin_->pluginReportQueue()->Sync([] {});
     plugin_.reset();
-    TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
     Reporter().SetStoreFolder(saved_store_);
     TVKZarnPathUtil::resetCustomRootForTesting();
     TVKZarnCrashBlockFileHandler::resetForTesting();
@@ -207,7 +202,7 @@ class CrashBlockPluginTest : public ::testing::Test {
   std::string root_;
   std::string store_;
   std::string saved_store_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  tarvo_test::LogCapture log_;
   std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   std::shared_ptr<Plugin> plugin_;
 };
@@ -259,11 +254,11 @@ TEST_F(CrashBlockPluginTest, ReportEverythingUploadsTwentyFiveDumpsInBatchesOfIs
   EXPECT_EQ(IDsOf(*all[8]), std::vector<std::string>(ids.begin() + 23, ids.end()));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(HasDump(ids[i], 2001)) << ids[i];
 
-  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 0u);
+  EXPECT_EQ(Logged(log_, "INFO: no lag can upload"), 0u);
   Confirm(all[7], true);
   Confirm(all[8], true);
   Settle();
-  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO: no lag can upload"), 1u);
   EXPECT_EQ(listener_->Issues().size(), 9u);
   for (const std::string& id : ids) EXPECT_FALSE(HasDump(id, 2001)) << id;
   EXPECT_EQ(plugin_->dumpUploadType(), 0u);
@@ -282,7 +277,7 @@ TEST_F(CrashBlockPluginTest, AFailedLagUploadKeepsTheDumpsAndEndsTheBatch) {
   EXPECT_EQ(plugin_->dumpUploadType(), 2u);  // one issue still out
   plugin_->reportAllLagFile();
   Settle();
-  EXPECT_EQ(log_->Count("INFO: uploading lag, return"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO: uploading lag, return"), 1u);
   Confirm(issues[1], false);
   Settle();
   EXPECT_EQ(plugin_->dumpUploadType(), 0u);
@@ -293,7 +288,7 @@ TEST_F(CrashBlockPluginTest, AFailedLagUploadKeepsTheDumpsAndEndsTheBatch) {
   plugin_->reportAllLagFile();
   ASSERT_TRUE(Deliver(4));
   EXPECT_EQ(IDsOf(*listener_->Issues()[2]), IDsOf(*issues[0]));
-  EXPECT_EQ(log_->Count("INFO: uploading lag, return"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO: uploading lag, return"), 1u);
 }
 
 TEST_F(CrashBlockPluginTest, UploadResultsDeleteOnlyInsideThePluginsFolders) {
@@ -342,7 +337,7 @@ TEST_F(CrashBlockPluginTest, UploadResultsDeleteOnlyInsideThePluginsFolders) {
     SCOPED_TRACE(c.name);
     Confirm(c.issue, true);
     if (c.line != nullptr) {
-      EXPECT_EQ(log_->Count(c.line), 1u);
+      EXPECT_EQ(Logged(log_, c.line), 1u);
     }
     EXPECT_TRUE(plat::file::Exists(victim));
     EXPECT_TRUE(HasDump(id_2001, 2001));
@@ -407,8 +402,8 @@ TEST_F(CrashBlockPluginTest, IssuesFromATaskGroupThreeIDsAndSkipMarkedOnes) {
       EXPECT_FALSE(HasDump(damaged, 2009));
     }
   }
-  EXPECT_EQ(log_->Count("INFO: report id uploading: " + marked), 2u);
-  EXPECT_EQ(log_->Count("INFO: report id uploading: " + IdOf(2009, "A")), 1u);
+  EXPECT_EQ(Logged(log_, "INFO: report id uploading: " + marked), 2u);
+  EXPECT_EQ(Logged(log_, "INFO: report id uploading: " + IdOf(2009, "A")), 1u);
 }
 
 TEST_F(CrashBlockPluginTest, TodaysBestTypeHandsOutAtMostTheCountAndEndsWithoutAFollowUp) {
@@ -440,7 +435,7 @@ TEST_F(CrashBlockPluginTest, ARequestThatHandsNothingOutStartsNoBatch) {
   Settle();
   EXPECT_TRUE(listener_->Issues().empty());
   EXPECT_EQ(plugin_->dumpUploadType(), 0u);
-  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO: no lag can upload"), 1u);
 
   // Every ID of the type is out with a caller that has not confirmed yet.
   plugin_->reportOneTypeLag(2007, "");
@@ -456,8 +451,8 @@ TEST_F(CrashBlockPluginTest, ARequestThatHandsNothingOutStartsNoBatch) {
   Settle();
   EXPECT_EQ(listener_->Issues().size(), 2u);
   EXPECT_EQ(plugin_->dumpUploadType(), 0u);
-  EXPECT_EQ(log_->Count("INFO: uploading lag, return"), 0u);
-  EXPECT_EQ(log_->Count("INFO: no lag can upload"), 3u);
+  EXPECT_EQ(Logged(log_, "INFO: uploading lag, return"), 0u);
+  EXPECT_EQ(Logged(log_, "INFO: no lag can upload"), 3u);
 }
 
 // Starting: the crash chain under "report everything", a second start, and
@@ -483,7 +478,7 @@ TEST_F(CrashBlockPluginTest, StartReportsStoredCrashesOneAfterAnotherWhileUpload
   EXPECT_EQ(first->issueTag, "VexilCrashBlock");
   EXPECT_EQ(listener_->starts, 1);
   // A second start would have asked again and found the crash marked.
-  EXPECT_EQ(log_->Count("INFO: report id uploading: 0000000000000001"), 0u);
+  EXPECT_EQ(Logged(log_, "INFO: report id uploading: 0000000000000001"), 0u);
   Confirm(first, true);
   EXPECT_FALSE(HasCrash("0000000000000001"));
   RunFor(2);
@@ -540,8 +535,8 @@ TEST_F(CrashBlockPluginTest, StrategiesDecideWhatTheDelaysReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strategy);
     auto listener = std::make_shared<Listener>();
-    auto log = std::make_shared<LogLines>();
-    TVKZarnAdapter::sharedInstance().setDelegate(log);
+    log_.clear();
+    tarvo_test::LogCapture& log = log_;
     auto plugin = std::make_shared<Plugin>();
     plugin->setupPluginListener(listener);
     plugin->setPluginConfig(QuietConfig(c.strategy));
@@ -549,9 +544,8 @@ TEST_F(CrashBlockPluginTest, StrategiesDecideWhatTheDelaysReport) {
     plugin->notifyAppEnterForeground();
     RunFor(3, *plugin);
     EXPECT_EQ(listener->Issues().size(), c.issues);
-    EXPECT_EQ(log->Count("ERROR: do not set report delegate"), c.no_delegate);
+    EXPECT_EQ(Logged(log, "ERROR: do not set report delegate"), c.no_delegate);
   }
-  TVKZarnAdapter::sharedInstance().setDelegate(log_);
 }
 
 // The host's answers, in the order the automatic lag decision asks them.
@@ -614,8 +608,8 @@ TEST_F(CrashBlockPluginTest, TheAutomaticLagDecisionFollowsTheReportDelegate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto listener = std::make_shared<Listener>();
-    auto log = std::make_shared<LogLines>();
-    TVKZarnAdapter::sharedInstance().setDelegate(log);
+    log_.clear();
+    tarvo_test::LogCapture& log = log_;
     auto delegate = std::make_shared<ScriptedStrategy>();
     c.script(*delegate);
     auto config = QuietConfig(0);
@@ -627,7 +621,7 @@ TEST_F(CrashBlockPluginTest, TheAutomaticLagDecisionFollowsTheReportDelegate) {
     plugin->setReportDelegate(delegate);
     plugin->autoReportLag();
     Settle(*plugin);
-    for (const std::string& line : c.lines) EXPECT_EQ(log->Count(line), 1u) << line;
+    for (const std::string& line : c.lines) EXPECT_EQ(Logged(log, line), 1u) << line;
     if (c.handed.empty()) {
       EXPECT_TRUE(listener->Issues().empty());
       EXPECT_EQ(plugin->dumpUploadType(), 0u);
@@ -638,7 +632,6 @@ TEST_F(CrashBlockPluginTest, TheAutomaticLagDecisionFollowsTheReportDelegate) {
     }
     EXPECT_EQ(delegate->asked, c.asked);
   }
-  TVKZarnAdapter::sharedInstance().setDelegate(log_);
 }
 
 // Through the plugin root, as a host drives it: the root finds the plugin by

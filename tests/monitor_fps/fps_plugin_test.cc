@@ -24,6 +24,7 @@
 #include "tarvo/zarn/TVKZarnIssue.h"
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"
 #include "tests/monitor_fps/fps_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/monitor_lag/lag_test_support.h"
 
 namespace {
@@ -75,11 +76,9 @@ class FPSPluginTest : public ::testing::Test {
     plugin_.reset();
     EXPECT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
     Flush();
-    TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   }
 
   void Start(std::shared_ptr<TVKZarnFPSMonitorConfig> config) {
-    TVKZarnAdapter::sharedInstance().setDelegate(log_);
     plugin_ = std::make_shared<TVKZarnFPSMonitorPlugin>();
     plugin_->setPluginConfig(std::move(config));
     plugin_->setupPluginListener(listener_);
@@ -104,8 +103,8 @@ class FPSPluginTest : public ::testing::Test {
   // Waits for the writing thread to have handled record `id`, then lets the
   // plugin queue and the main queue run what it queued.
   void WaitWritten(int id) {
-    ASSERT_TRUE(fps_test::WaitFor([&] { return log_->Contains("fps dump, record id: " + std::to_string(id) + ","); }))
-        << ::testing::PrintToString(log_->lines());
+    ASSERT_TRUE(fps_test::WaitFor([&] { return log_.Contains("fps dump, record id: " + std::to_string(id) + ","); }))
+        << ::testing::PrintToString(log_.lines());
     Flush();
   }
   void Flush() {
@@ -125,7 +124,7 @@ class FPSPluginTest : public ::testing::Test {
 
   plat::ScopedFakeClock clock_;
   lag_test::ScopedCacheRoot root_;
-  std::shared_ptr<fps_test::LogCapture> log_ = std::make_shared<fps_test::LogCapture>();
+  tarvo_test::LogCapture log_;
   std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
   std::shared_ptr<TVKZarnFPSMonitorPlugin> plugin_;
@@ -168,8 +167,8 @@ TEST_F(FPSPluginTest, OneLongFrameWritesADumpWithItsCustomInformation) {
   EXPECT_FALSE(first->shouldDumpCpuUsage.load()) << "scroll tracking asks for no CPU usage";
   ASSERT_NE(Recorder(), first) << "a new recorder takes over";
   EXPECT_EQ(Recorder()->recordID, 1);
-  EXPECT_TRUE(log_->Contains("diff 1000.000000 exceed"));
-  EXPECT_TRUE(log_->Contains("you can see more detail in record id: 0"));
+  EXPECT_TRUE(log_.Contains("diff 1000.000000 exceed"));
+  EXPECT_TRUE(log_.Contains("you can see more detail in record id: 0"));
 
   WaitWritten(0);
   ASSERT_EQ(listener_->issues.size(), 1u);
@@ -196,7 +195,7 @@ TEST_F(FPSPluginTest, OneLongFrameWritesADumpWithItsCustomInformation) {
 
   plugin_->reportIssueCompleteWithIssue(issue, true);
   EXPECT_TRUE(Dumps().empty());
-  EXPECT_TRUE(log_->Contains("report issue success: "));
+  EXPECT_TRUE(log_.Contains("report issue success: "));
 }
 
 // A slow stretch ends with a normal frame: dumped only when its slow time
@@ -220,7 +219,7 @@ TEST_F(FPSPluginTest, SlowStretchThenNormalFrameDumpsOnlyAboveTheLimit) {
     TearDown();
     delegate_->reports.clear();
     listener_->issues.clear();
-    log_ = std::make_shared<fps_test::LogCapture>();
+    log_.clear();
     Start(TVKZarnFPSMonitorConfig::defaultConfigurationForScroll());
     plugin_->startDisplayLink("list");
     auto first = Recorder();
@@ -308,7 +307,7 @@ TEST_F(FPSPluginTest, TransitionPresetSavesButNeverReports) {
   EXPECT_EQ(Dumps().size(), 1u);
   EXPECT_FALSE(first->reportPath().empty());
   EXPECT_TRUE(listener_->issues.empty());
-  EXPECT_FALSE(log_->Contains("uploadReport"));
+  EXPECT_FALSE(log_.Contains("uploadReport"));
 }
 
 // The report delegate is asked, in order, whether the lag quota is used
@@ -333,20 +332,19 @@ TEST_F(FPSPluginTest, ReportDelegateRefusalsStopTheReport) {
     strategy->lag_limit = c.limit;
     strategy->can_auto = c.can_auto;
     strategy->network = c.network;
-    log_ = std::make_shared<fps_test::LogCapture>();
-    TVKZarnAdapter::sharedInstance().setDelegate(log_);
+    log_.clear();
     listener_->issues.clear();
     Frame(1000);
     WaitWritten(record++);
     if (c.line != nullptr) {
-      EXPECT_TRUE(log_->Contains(c.line));
+      EXPECT_TRUE(log_.Contains(c.line));
       EXPECT_TRUE(listener_->issues.empty());
     } else {
       EXPECT_EQ(listener_->issues.size(), 1u);
     }
     for (const char* other : {"report lag limit", "can not auto report lag", "report lag, network not allow"}) {
       if (c.line == nullptr || std::string(other) != c.line) {
-        EXPECT_FALSE(log_->Contains(other)) << other;
+        EXPECT_FALSE(log_.Contains(other)) << other;
       }
     }
   }
@@ -372,7 +370,7 @@ TEST_F(FPSPluginTest, OnlyTheSlowestStretchOfASceneSoFarIsReported) {
     ++record;  // the recorder that took over ends with the stretch
     EXPECT_EQ(listener_->issues.size(), s.reported ? 1u : 0u);
     if (!s.reported) {
-      EXPECT_TRUE(log_->Contains(std::string("no upload for dumpTimestamp < sceneMaxTime, record id: ") +
+      EXPECT_TRUE(log_.Contains(std::string("no upload for dumpTimestamp < sceneMaxTime, record id: ") +
                                  std::to_string(record - 2) + ", scene: " + s.scene));
     }
   }
@@ -425,8 +423,8 @@ TEST_F(FPSPluginTest, ConfirmedUploadDeletesOnlyItsOwnDumpFiles) {
     for (const auto* p : {&outside, &other_type, &own, &not_a_dump, &link, &own_folder})
       EXPECT_EQ(plat::file::Exists(*p), p != c.gone) << *p;
   }
-  EXPECT_TRUE(log_->Contains("the issue is not my duty"));
-  EXPECT_TRUE(log_->Contains("report issue failed: "));
+  EXPECT_TRUE(log_.Contains("the issue is not my duty"));
+  EXPECT_TRUE(log_.Contains("report issue failed: "));
 }
 
 // A dump interval of 0 or less counts as 1 ms everywhere: the sampler's
@@ -439,7 +437,7 @@ TEST_F(FPSPluginTest, DumpIntervalOfZeroOrLessCountsAsOneMillisecond) {
     auto config = TVKZarnFPSMonitorConfig::defaultConfigurationForScroll();
     config->dumpInterval = interval;
     config->maxDumpTimestamp = 10000;  // only the at-once threshold can dump
-    log_ = std::make_shared<fps_test::LogCapture>();
+    log_.clear();
     Start(config);
     plugin_->startDisplayLink("zero");
     auto first = Recorder();

@@ -20,6 +20,7 @@
 #include "Platform/ui/display_link.h"
 #include "monitor/fps/TVKZarnFPSLogger.h"
 #include "tests/monitor_fps/fps_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/monitor_lag/lag_test_support.h"
 
 namespace {
@@ -115,14 +116,11 @@ class FPSThreadsTest : public ::testing::Test, public TVKZarnFPSWriterDelegate {
  protected:
   void SetUp() override {
     ASSERT_TRUE(plat::IsMainThread());
-    log_ = std::make_shared<fps_test::LogCapture>();
-    TVKZarnAdapter::sharedInstance().setDelegate(log_);
     self_ = std::shared_ptr<TVKZarnFPSWriterDelegate>(this, [](TVKZarnFPSWriterDelegate*) {});
     init_fps_monitor(self_);
   }
   void TearDown() override {
     EXPECT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
-    TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
   }
   void onFPSReportSaved(const std::shared_ptr<TVKZarnFPSRecorder>& recorder) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -144,7 +142,7 @@ class FPSThreadsTest : public ::testing::Test, public TVKZarnFPSWriterDelegate {
 
   plat::ScopedFakeClock clock_;
   lag_test::ScopedCacheRoot root_;
-  std::shared_ptr<fps_test::LogCapture> log_;
+  tarvo_test::LogCapture log_;
   std::shared_ptr<TVKZarnFPSWriterDelegate> self_;
   std::mutex mu_;
   std::vector<std::shared_ptr<TVKZarnFPSRecorder>> saved_;
@@ -189,7 +187,7 @@ TEST_F(FPSThreadsTest, SamplingThreadNameFitsTheKernelLimit) {
     EXPECT_EQ(*found, c.name);
     EXPECT_LE(found->size(), plat::kThreadNameMaxLength);
   }
-  EXPECT_FALSE(log_->Contains("cannot name thread"));
+  EXPECT_FALSE(log_.Contains("cannot name thread"));
   EXPECT_TRUE(Saved().empty()) << "no recorder was marked for a dump";
 }
 
@@ -225,9 +223,9 @@ TEST_F(FPSThreadsTest, SamplesInsideTheSlowStretchBecomeADump) {
   recorder->setShouldExit();                     // one more sample at t0 + 1.5
   ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
 
-  EXPECT_TRUE(log_->Contains("record id: 4, scene: detail, current_index: 4, thread_get_state_fails: 0, "
+  EXPECT_TRUE(log_.Contains("record id: 4, scene: detail, current_index: 4, thread_get_state_fails: 0, "
                              "thread_stack_pcs_fails: 0, c0: 0, c1: 2, c2: 1"))
-      << ::testing::PrintToString(log_->lines());
+      << ::testing::PrintToString(log_.lines());
   EXPECT_EQ(recorder->stackCountForTesting(), 1u);
   const auto saved = Saved();
   ASSERT_EQ(saved.size(), 1u);
@@ -246,7 +244,7 @@ TEST_F(FPSThreadsTest, SamplesInsideTheSlowStretchBecomeADump) {
   ASSERT_TRUE(doc["stack_string"].is_array());
   ASSERT_GE(doc["stack_string"].size(), 1u);
   EXPECT_EQ(doc["stack_string"].At(0)["sample"].AsInt(), 1);
-  EXPECT_TRUE(log_->Contains("fps dump, record id: 4, dump_timestamp: 1000.000000, scene: detail, report_id: " +
+  EXPECT_TRUE(log_.Contains("fps dump, record id: 4, dump_timestamp: 1000.000000, scene: detail, report_id: " +
                              recorder->reportID()));
 }
 
@@ -262,7 +260,7 @@ TEST_F(FPSThreadsTest, DumpWithoutSamplesInTheWindowSavesNothing) {
   ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
   EXPECT_TRUE(Saved().empty());
   EXPECT_TRUE(recorder->reportPath().empty());
-  EXPECT_TRUE(log_->Contains("no stack in the slow stretch, record id: 5"));
+  EXPECT_TRUE(log_.Contains("no stack in the slow stretch, record id: 5"));
 }
 
 }  // namespace

@@ -495,49 +495,62 @@ class LevelDelegate : public TVKZarnAdapterDelegate {
   std::vector<std::string> lines;
 };
 
-TEST(LagAdapterTest, LinesReachOnlyADelegateThatWantsTheirLevel) {
-  tarvo_test::LogCapture sink;
+// Without a delegate the adapter is a front end of the one logger: a level
+// passes when it passes the one threshold, and the line names the caller's
+// module and leaves out the level's prefix and trailing newlines. A
+// delegate decides for itself and gets the message as built.
+TEST(LagAdapterTest, LinesGoToTheOneLoggerOrOnlyToADelegateThatWantsTheirLevel) {
+  {
+    tarvo_test::LogCapture log(plat::LogLevel::kWarn);
+    const bool passes[] = {false, false, true, true};
+    for (uint32_t level = 1; level <= 4; ++level) EXPECT_EQ(tvk_zarn_shouldlog(level), passes[level - 1]) << level;
+    ZARN_INFO("info %d", 1);
+    ZARN_WARNING("warn %d", 1);
+    ZARN_ERROR("error\n");
+    tvk_zarn_log(3, "FPS", __FILE__, __LINE__, __func__, "no prefix");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [WARN   ] [Tarvo] warn 1",
+                                                     "[TarvoRUM] [ERROR  ] [Tarvo] error",
+                                                     "[TarvoRUM] [WARN   ] [FPS] no prefix"}));
+  }
+  tarvo_test::LogCapture log(plat::LogLevel::kError);
   auto delegate = std::make_shared<LevelDelegate>();
   TVKZarnAdapter::sharedInstance().setDelegate(delegate);
   ZARN_DEBUG("debug %d", 1);
   ZARN_INFO("info %d", 2);
   ZARN_WARNING("warn");
   TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
-  ZARN_ERROR("after");
+  ZARN_INFO("after");
   EXPECT_EQ(delegate->lines, (std::vector<std::string>{"2 Tarvo INFO: info 2", "3 Tarvo WARNING: warn"}));
-  // With a delegate nothing goes to the log sink; without one again, lines do.
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"[Tarvo] ERROR: after"}));
+  EXPECT_TRUE(log.lines().empty());
 }
 
-// Without a delegate the monitor's lines go to the process log sink, as the
-// agent's own do, at the agent's threshold (TarvoRUMSDK::setDebuggable sets
-// it): errors always, warnings and information by default, debug lines only
-// when debuggable.
+// Without a delegate the monitor's lines follow the agent's one threshold,
+// whichever front end set it (TVKLogger here, TarvoRUMSDK::setDebuggable
+// for a host): errors always, debug lines only at debug and above.
 TEST(LagAdapterTest, WithoutADelegateLinesGoToTheLogSinkAtTheAgentsThreshold) {
+  const std::string kDebug = "[TarvoRUM] [DEBUG  ] [Tarvo] d", kInfo = "[TarvoRUM] [INFO   ] [Tarvo] i",
+                    kWarning = "[TarvoRUM] [WARN   ] [Tarvo] w", kError = "[TarvoRUM] [ERROR  ] [Tarvo] e";
   struct Case {
     uint64_t threshold;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {TVKLogger::kVerbose,
-       {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
-      {TVKLogger::kDebug, {"[Tarvo] DEBUG: d", "[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
-      {TVKLogger::kInfo, {"[Tarvo] INFO: i", "[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
-      {TVKLogger::kWarn, {"[Tarvo] WARNING: w", "[Tarvo] ERROR: e"}},
-      {0, {"[Tarvo] ERROR: e"}},
+      {TVKLogger::kVerbose, {kDebug, kInfo, kWarning, kError}},
+      {TVKLogger::kDebug, {kDebug, kInfo, kWarning, kError}},
+      {TVKLogger::kInfo, {kInfo, kWarning, kError}},
+      {TVKLogger::kWarn, {kWarning, kError}},
+      {0, {kError}},
   };
-  const uint64_t kept = TVKLogger::level();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
+    tarvo_test::LogCapture sink;  // restores the threshold when it ends
     TVKLogger::setLevel(c.threshold);
-    tarvo_test::LogCapture sink;
     ZARN_DEBUG("d");
     ZARN_INFO("i");
     ZARN_WARNING("w");
     ZARN_ERROR("e");
     EXPECT_EQ(sink.lines(), c.lines);
   }
-  TVKLogger::setLevel(kept);
   // The sink hears each line at its own level.
   tarvo_test::LogCapture sink;
   ZARN_WARNING("w");

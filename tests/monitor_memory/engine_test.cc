@@ -21,7 +21,7 @@
 #include "monitor/memory/summary_report.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
-#include "monitor/shared/TVKZarnAdapter.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -85,24 +85,6 @@ int EnableHere(std::string* data_out = nullptr) {
   if (data_out != nullptr) *data_out = data;
   return enable_memory_logging(root.c_str(), data.c_str());
 }
-
-class LineRecorder : public TVKZarnAdapterDelegate {
- public:
-  bool vexilShouldLog(uint32_t) override { return true; }
-  void vexilLog(uint32_t, const char* module, const char*, int, const char*, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(std::string(module) + "|" + message);
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 using memory_test::HeldDump;
 
@@ -201,8 +183,8 @@ TARVO_CHILD_ENTRY(EngineContract) {
 
   // A dump: built on the writer, handed over on "Memory Dumping"; while it
   // is pending a second request is refused with its line.
-  auto lines = std::make_shared<LineRecorder>();
-  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  tarvo_test::LogCapture log;
+  const auto logged = [&](const char* line) { return log.CountExact(std::string("[TarvoRUM] [INFO   ] [MemStat] ") + line) == 1; };
   tvk_zarn_summary_report_param param;
   param.phone = "test-phone";
   CHILD_CHECK(memory_dump(&HeldDump::Callback, param));
@@ -212,7 +194,7 @@ TARVO_CHILD_ENTRY(EngineContract) {
   CHILD_CHECK(HeldDump::text.find("\"protocol_ver\": 1") != std::string::npos);
   CHILD_CHECK(HeldDump::text.find("\"phone\": \"test-phone\"") != std::string::npos);
   CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
-  CHILD_CHECK(lines->Has("MemStat|INFO: memory_dump_callback is not NULL\n"));
+  CHILD_CHECK(logged("memory_dump_callback is not NULL"));
   HeldDump::release.store(true);
   // Once handed over, the next dump may be asked for.
   CHILD_CHECK(tarvo_test::WaitUntil([&] { return memory_dump(&HeldDump::Callback, param); }));
@@ -226,12 +208,11 @@ TARVO_CHILD_ENTRY(EngineContract) {
   disable_memory_logging();
   CHILD_CHECK(!memory_logging_is_enabled());
   CHILD_CHECK(plat::alloc::CurrentLogger() == nullptr);
-  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging disabled due to previous errors\n"));
+  CHILD_CHECK(logged("memory logging disabled due to previous errors"));
   CHILD_CHECK(!memory_dump(&HeldDump::Callback, param));
-  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging is disabled\n"));
+  CHILD_CHECK(logged("memory logging is disabled"));
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
-  CHILD_CHECK(lines->Has("MemStat|INFO: memory logging cleanup finished\n"));
-  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
+  CHILD_CHECK(logged("memory logging cleanup finished"));
   // Nothing of the run is open any more, and the files hold the blocks.
   CHILD_CHECK(memory_test::DescriptorsInto(data) == 0);
   tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(data.c_str());

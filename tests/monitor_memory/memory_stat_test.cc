@@ -21,6 +21,7 @@
 #include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 #include "tests/support/fifo_watchdog.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -239,13 +240,13 @@ class Delegate : public TVKZarnMemoryStatPluginDelegate {
 
 TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegate) {
   // This test process has no allocator hook library preloaded.
-  zarn_test::ScopedLogLines log;
+  tarvo_test::LogCapture log;
   auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
   auto delegate = std::make_shared<Delegate>();
   plugin->setDelegate(delegate);
   EXPECT_FALSE(plugin->start());
   EXPECT_EQ(delegate->errors, std::vector<int>{kTvkZarnErrorNoHookLibrary});
-  EXPECT_TRUE(log->Has("4 Tarvo ERROR: MemStatPlugin start error: 13")) << testing::PrintToString(log->lines());
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [ERROR  ] [Tarvo] MemStatPlugin start error: 13")) << testing::PrintToString(log.lines());
   EXPECT_TRUE(plugin->recordList().empty());
   EXPECT_TRUE(FoldersOnDisk().empty());
   // The default configuration was set.
@@ -261,7 +262,7 @@ TEST_F(MemoryRecordsTest, AStartTheLoggerRefusesLeavesNoRecordAndTellsTheDelegat
   bool called = false;
   plugin->memoryDumpAndGenerateReportData("scene", plat::Value(), [&](const std::vector<uint8_t>&) { called = true; });
   EXPECT_FALSE(called);
-  EXPECT_TRUE(log->Has("2 Tarvo INFO: memstat is not running"));
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [INFO   ] [Tarvo] memstat is not running"));
 }
 
 // No memory-statistics folder can be made (a file in its place): the list
@@ -274,13 +275,13 @@ TEST_F(MemoryRecordsTest, WithoutItsFolderTheListStaysInMemoryAndStartRefuses) {
   EXPECT_EQ(manager.recordListPath(), "");
   EXPECT_FALSE(manager.saveRecordList());
 
-  zarn_test::ScopedLogLines log;
+  tarvo_test::LogCapture log;
   auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
   auto delegate = std::make_shared<Delegate>();
   plugin->setDelegate(delegate);
   EXPECT_FALSE(plugin->start());
-  EXPECT_TRUE(log->Has("4 Tarvo ERROR: MemStatPlugin start error: no folder for the memory statistics"))
-      << testing::PrintToString(log->lines());
+  EXPECT_TRUE(log.Contains("[TarvoRUM] [ERROR  ] [Tarvo] MemStatPlugin start error: no folder for the memory statistics"))
+      << testing::PrintToString(log.lines());
   EXPECT_TRUE(delegate->errors.empty());  // the logger was never asked
   EXPECT_TRUE(plat::file::IsRegularFile(folder_));
 }
@@ -329,25 +330,25 @@ TEST_F(MemoryRecordsTest, IssueOutcomesAreLoggedAndDeleteNothing) {
   };
   const Case cases[] = {
       {"MemoryStat", true,
-       {"2 Tarvo INFO: report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue success: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]"}},
       {"MemoryStat", false,
-       {"2 Tarvo INFO: report issue failed: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]",
-        "4 Tarvo ERROR: report issue failed, do not delete, MemoryStat"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue failed: [issueTag : MemoryStat] [issueID : 42] [dataType : 1] [reportType : 0]",
+        "[TarvoRUM] [ERROR  ] [Tarvo] report issue failed, do not delete, MemoryStat"}},
       {"FPSMonitor", true,
-       {"2 Tarvo INFO: report issue success: [issueTag : FPSMonitor] [issueID : 42] [dataType : 1] [reportType : 0]",
-        "2 Tarvo INFO: the issue is not my duty"}},
+       {"[TarvoRUM] [INFO   ] [Tarvo] report issue success: [issueTag : FPSMonitor] [issueID : 42] [dataType : 1] [reportType : 0]",
+        "[TarvoRUM] [INFO   ] [Tarvo] the issue is not my duty"}},
   };
   Store({{42, 0, app_uuid()}});
   auto plugin = std::make_shared<TVKZarnMemoryStatPlugin>();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + (c.success ? " success" : " failure"));
-    zarn_test::ScopedLogLines log;
+    tarvo_test::LogCapture log;
     auto issue = std::make_shared<TVKZarnIssue>();
     issue->issueTag = c.tag;
     issue->issueID = "42";
     issue->dataType = 1;
     plugin->reportIssueCompleteWithIssue(issue, c.success);
-    EXPECT_EQ(log->lines(), c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(FoldersOnDisk(), std::vector<uint64_t>{42});
     EXPECT_EQ(plugin->recordList().size(), 1u);
   }

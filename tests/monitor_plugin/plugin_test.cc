@@ -17,11 +17,12 @@
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/VexilBuilder.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/child_entry.h"
 
 namespace {
 
-using zarn_test::ScopedLogLines;
+using tarvo_test::LogCapture;
 
 // Records every call it gets, in order.
 class RecordingListener : public TVKZarnPluginListenerDelegate {
@@ -120,12 +121,12 @@ TEST(ZarnPluginBase, IssueOnlyListenerGetsIssuesAndNoLifecycle) {
 }
 
 TEST(ZarnPluginBase, BaseClassHasNoTagAndHandlesNoOutcome) {
-  ScopedLogLines log;
+  LogCapture log;
   TVKZarnPlugin plugin;
   EXPECT_EQ(plugin.getTag(), std::nullopt);
   plugin.reportIssueCompleteWithIssue(MakeIssue("x", "1"), true);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"4 Tarvo ERROR: base class has no tag",
-                                                    "4 Tarvo ERROR: base class not deal with this"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [ERROR  ] [Tarvo] base class has no tag",
+                                                    "[TarvoRUM] [ERROR  ] [Tarvo] base class not deal with this"}));
   auto config = std::make_shared<TVKZarnPluginConfig>();
   plugin.setPluginConfig(config);
   EXPECT_EQ(plugin.pluginConfig(), config);
@@ -139,7 +140,7 @@ TEST(ZarnIssue, DescriptionNamesTagIdAndTypes) {
 }
 
 TEST(ZarnBuilder, HoldsEachPluginOnceAndRefusesNull) {
-  ScopedLogLines log;
+  LogCapture log;
   VexilBuilder builder;
   EXPECT_TRUE(builder.getPlugins().empty());
   EXPECT_EQ(builder.pluginListener(), nullptr);
@@ -148,7 +149,7 @@ TEST(ZarnBuilder, HoldsEachPluginOnceAndRefusesNull) {
   builder.addPlugin(plugin);
   builder.addPlugin(nullptr);
   EXPECT_EQ(builder.getPlugins().size(), 1u);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"4 Tarvo ERROR: plugin is nil"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [ERROR  ] [Tarvo] plugin is nil"}));
   // getPlugins is the builder's own set.
   builder.getPlugins().insert(std::make_shared<TaggedPlugin>("FPSMonitor"));
   EXPECT_EQ(builder.plugins().size(), 2u);
@@ -202,14 +203,14 @@ TEST_F(ZarnRoot, SharedInstanceIsOneObject) {
 }
 
 TEST_F(ZarnRoot, WithoutBuilderEverythingIsANoOp) {
-  ScopedLogLines log;
+  LogCapture log;
   TVKZarn& root = TVKZarn::sharedInstance();
   EXPECT_EQ(root.builder(), nullptr);
   EXPECT_EQ(root.getPlugins(), std::nullopt);
   root.startPlugins();
   root.stopPlugins();
   EXPECT_EQ(root.getPluginWithTag("MemoryStat"), nullptr);
-  EXPECT_EQ(log->lines(), (std::vector<std::string>{"4 Tarvo ERROR: Plugin[MemoryStat] does not be inited."}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarvoRUM] [ERROR  ] [Tarvo] Plugin[MemoryStat] does not be inited."}));
 }
 
 TEST_F(ZarnRoot, AddingABuilderHandsItsListenerToEveryPluginAndStartsEachOnce) {
@@ -289,25 +290,25 @@ TEST_F(ZarnRoot, UploadOutcomesGoToThePluginNamedByTheIssue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + "/" + c.id);
-    ScopedLogLines log;
+    LogCapture log;
     size_t crash_before = crash->outcomes.size();
     size_t memory_before = memory->outcomes.size();
     auto issue = MakeIssue(c.tag, c.id);
     root.reportIssueComplete(issue, c.success);
 
     std::vector<std::string> lines;
-    for (const std::string& line : log->lines()) {
+    for (const std::string& line : log.lines()) {
       if (line.find("base class has no tag") == std::string::npos) lines.push_back(line);  // the untagged plugin
     }
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "2 Tarvo INFO: report issue complete: " + issue->description() +
+    EXPECT_EQ(lines[0], "[TarvoRUM] [INFO   ] [Tarvo] report issue complete: " + issue->description() +
                             ", success: " + (c.success ? "1" : "0"));
     size_t crash_added = crash->outcomes.size() - crash_before;
     size_t memory_added = memory->outcomes.size() - memory_before;
     if (c.owner == nullptr) {
       EXPECT_EQ(crash_added + memory_added, 0u);
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_EQ(lines[1], std::string("4 Tarvo ERROR: Plugin[") + c.tag + "] does not be inited.");
+      EXPECT_EQ(lines[1], std::string("[TarvoRUM] [ERROR  ] [Tarvo] Plugin[") + c.tag + "] does not be inited.");
     } else {
       EXPECT_EQ(lines.size(), 1u);
       EXPECT_EQ(crash_added + memory_added, 1u);

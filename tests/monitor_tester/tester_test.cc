@@ -22,9 +22,9 @@
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
-#include "monitor/shared/TVKZarnAdapter.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -149,21 +149,6 @@ class CountingClock : public plat::FakeClock {
   std::atomic<int64_t> reads{0};
 };
 
-class LineDelegate : public TVKZarnAdapterDelegate {
- public:
-  bool vexilShouldLog(uint32_t) override { return true; }
-  void vexilLog(uint32_t, const char*, const char*, int, const char*, const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(TesterStallTest, TheMainThreadStallLastsMoreThanFiveSecondsOfTheClock) {
   CountingClock clock;
   plat::SetClockForTesting(&clock);
@@ -191,8 +176,9 @@ TEST(TesterStallTest, TheMainThreadStallLastsMoreThanFiveSecondsOfTheClock) {
 
 TEST(TesterStallTest, TwoTimersEveryTwoSecondsLogAndSleep) {
   plat::ScopedFakeClock clock;
-  auto lines = std::make_shared<LineDelegate>();
-  TVKZarnAdapter::sharedInstance().setDelegate(lines);
+  tarvo_test::LogCapture log;
+  // The tester's own lines (the monitor's module).
+  const auto tester_lines = [&] { return log.Matching("] [Tarvo] "); };
   std::mutex sleeps_mu;
   std::vector<double> sleeps;
   TVKZarnTester::setSleepFunctionForTesting([&](double seconds) {
@@ -211,17 +197,18 @@ TEST(TesterStallTest, TwoTimersEveryTwoSecondsLogAndSleep) {
 
   clock->Advance(1.5);
   plat::RunLoop::Main().RunOnce();
-  EXPECT_TRUE(lines->Lines().empty());  // not yet due
+  EXPECT_TRUE(tester_lines().empty());  // not yet due
 
   clock->Advance(0.5);
-  const auto all_three = [&] { return lines->Lines().size() >= 3; };
+  const auto all_three = [&] { return tester_lines().size() >= 3; };
   EXPECT_TRUE(plat::RunLoop::Main().RunUntil(all_three, 15.0));
-  std::vector<std::string> seen = lines->Lines();
+  std::vector<std::string> seen = tester_lines();
   ASSERT_EQ(seen.size(), 3u);
   const auto at = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) - seen.begin(); };
-  EXPECT_LT(at("INFO: I'm timer"), at("INFO: I want to sleep"));  // the main-queue block follows its timer
-  EXPECT_LT(at("INFO: I'm timer2, sleep1"), 3);
-  EXPECT_LT(at("INFO: I want to sleep"), 3);
+  const std::string info = "[TarvoRUM] [INFO   ] [Tarvo] ";
+  EXPECT_LT(at(info + "I'm timer"), at(info + "I want to sleep"));  // the main-queue block follows its timer
+  EXPECT_LT(at(info + "I'm timer2, sleep1"), 3);
+  EXPECT_LT(at(info + "I want to sleep"), 3);
   {
     std::lock_guard<std::mutex> lock(sleeps_mu);
     EXPECT_EQ(sleeps, (std::vector<double>{1.0, 1.0}));
@@ -238,7 +225,6 @@ TEST(TesterStallTest, TwoTimersEveryTwoSecondsLogAndSleep) {
     plat::RunLoop::Main().RemoveTimer(timer, plat::kRunLoopDefaultMode);
   }
   TVKZarnTester::setSleepFunctionForTesting(nullptr);
-  TVKZarnAdapter::sharedInstance().setDelegate(nullptr);
 }
 
 TEST(TesterCpuTest, EachCallTogglesTheTwoSpinningLoops) {

@@ -12,16 +12,18 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
 endif()
 
-# The public headers: the facade with its value type and export macro, the
-# host's side of the platform layer, the upload client's producer interface
-# and the loader functions.
+# The public headers: the facade with its value type, export macro and
+# version, the host's side of the platform layer, the upload client's
+# producer interface and the loader functions; both libraries; the licence
+# and those of the code compiled in.
 foreach(f include/tarvo/TarvoRUMSDK.h include/tarvo/value.h include/tarvo/export.h
           include/tarvo/main_run_loop.h include/tarvo/application.h include/tarvo/bundle.h
           include/tarvo/url_loading.h
           include/tarvo/producer/log_define.h include/tarvo/producer/log_sds.h
           include/tarvo/producer/log_producer_config.h include/tarvo/producer/log_producer_client.h
-          include/tarvo/tarvo_dl.h
-          lib/cmake/TarvoRUM/TarvoRUMConfig.cmake lib/pkgconfig/tarvo-rum.pc)
+          include/tarvo/tarvo_dl.h include/tarvo/version.h
+          lib/cmake/TarvoRUM/TarvoRUMConfig.cmake lib/pkgconfig/tarvo-rum.pc lib/libtarvo_rum.a
+          share/doc/TarvoRUM/LICENSE share/doc/TarvoRUM/Duktape.txt share/doc/TarvoRUM/RapidJSON.txt)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "installed tree lacks ${f}")
   endif()

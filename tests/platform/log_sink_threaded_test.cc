@@ -22,7 +22,7 @@ TEST(LogSinkThreadedTest, LinesSurviveSinkReplacement) {
   for (auto& c : counts) c = std::make_shared<std::atomic<int>>(0);
   auto install = [&](int i) {
     plat::SetLogSink([count = counts[i]](LogLevel, const std::string& line) {
-      if (line.rfind("[t] ", 0) == 0) count->fetch_add(1);
+      if (line.find("] [t] ") != std::string::npos) count->fetch_add(1);
     });
   };
   install(0);
@@ -33,7 +33,7 @@ TEST(LogSinkThreadedTest, LinesSurviveSinkReplacement) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) plat::LogFormat(LogLevel::kDebug, "[t] %d %d", t, i);
+      for (int i = 0; i < kLines; ++i) plat::Logf(LogLevel::kError, "t", "%d %d", t, i);
     });
   }
   for (auto& th : loggers) th.join();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +21,39 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/crash/thread_stacks.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
+#include "tests/support/elf_symbols.h"
+#include "tests/support/thread_sanitizer.h"
+
+// Functions a child crashes or waits in, with plain names for the test to
+// find among a report's frames.
+extern "C" {
+volatile int tarvo_crash_sink = 0;
+__attribute__((noinline, no_sanitize("null"))) void tarvo_crash_leaf() {
+  volatile int* target = tarvo_test::g_null_target;
+  *target = 7;
+}
+__attribute__((noinline)) void tarvo_crash_caller() {
+  tarvo_crash_leaf();
+  tarvo_crash_sink = tarvo_crash_sink + 1;
+}
+__attribute__((noinline)) void tarvo_throw_leaf() { throw std::runtime_error("thrown in leaf"); }
+__attribute__((noinline)) void tarvo_throw_caller() {
+  tarvo_throw_leaf();
+  tarvo_crash_sink = tarvo_crash_sink + 1;
+}
+// Waits on a futex word that never changes (the process crashes first).
+__attribute__((noinline)) void tarvo_wait_in_futex(std::atomic<bool>* waiting) {
+  static int word = 0;
+  waiting->store(true);
+  while (true) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+}
 
 namespace plat::crash {
 namespace {
@@ -87,11 +115,30 @@ __attribute__((noinline)) void CrashNow(const std::string& kind) {
     std::thread([] { tarvo_test::WriteThroughNull(2); }).join();
   } else if (kind == "thread-overflow") {
     std::thread([] { Recurse(0); }).join();
+  } else if (kind == "leaf") {
+    tarvo_crash_caller();
+  } else if (kind == "thread-leaf") {
+    std::thread([] { tarvo_crash_caller(); }).join();
+  } else if (kind == "throw-leaf") {
+    tarvo_throw_caller();
   }
 }
 
 TARVO_CHILD_ENTRY(CrashReporterCrash) {
+  const std::string kind = std::getenv(kKindEnv);
+  // A thread that runs before the reporter is installed overflows its
+  // stack once it is.
+  std::atomic<bool> installed{false};
+  std::thread early;
+  if (kind == "early-thread-overflow") {
+    early = std::thread([&] {
+      while (!installed.load()) usleep(1000);
+      Recurse(0);
+    });
+  }
   InstallInChild();
+  installed = true;
+  if (early.joinable()) early.join();
   // One more thread, so the report lists others than the crashed one.
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
@@ -99,9 +146,17 @@ TARVO_CHILD_ENTRY(CrashReporterCrash) {
     running = true;
     while (!stop.load()) usleep(1000);
   });
-  // It must be in its loop (not still starting, with signals blocked) when
-  // the crash asks every thread for its stack.
-  while (!running.load()) usleep(1000);
+  // And one blocked in a futex wait, named so the parent finds it.
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    pthread_setname_np(pthread_self(), "futex-waiter");
+    tarvo_wait_in_futex(&waiting);
+  });
+  waiter.detach();
+  // They must be in their loops (not still starting, with signals blocked)
+  // when the crash asks every thread for its stack.
+  while (!running.load() || !waiting.load()) usleep(1000);
+  usleep(2000);  // into the wait itself
   CrashNow(std::getenv(kKindEnv));
   stop = true;
   idle.join();
@@ -373,6 +428,7 @@ TEST_F(CrashReporterTest, ChildCrashesLeaveOneReadableReportAndDieBySameSignal) 
       {"throw", SIGABRT, "cpp_exception", "std::runtime_error", "disk on fire"},
       {"terminate", SIGABRT, "cpp_exception", "std::terminate", "terminate called without an active exception"},
       {"thread-segv", SIGSEGV, "signal", "SIGSEGV", nullptr},
+      {"early-thread-overflow", SIGSEGV, "signal", "SIGSEGV", nullptr},
 #if !defined(TARVO_SANITIZER_BUILD)
       // Sanitizer builds have no pthread_create wrapper: a thread made
       // after install has no alternate stack there.
@@ -567,6 +623,116 @@ TEST_F(CrashReporterTest, ReadingDamagedOrMissingReportsAnswersNothing) {
   EXPECT_FALSE(reporter.ReadReport(3));
 }
 
+using tarvo_test::kThreadSanitizer;
+
+// A frame of a report, named from its image file's symbol table.
+struct NamedFrame {
+  std::string image;     // the image's file name
+  std::string function;  // "" when the table names none
+};
+
+NamedFrame NameFrame(const plat::Value& frame, bool return_address) {
+  NamedFrame named;
+  const std::string path = frame["object_name"].AsString();
+  named.image = path.substr(path.rfind('/') + 1);
+  // A return address points after its call: name the call.
+  const int64_t offset = frame["instruction_addr"].AsInt() - frame["object_addr"].AsInt() - (return_address ? 1 : 0);
+  if (!path.empty() && offset >= 0) named.function = tarvo_test::FunctionAt(path, static_cast<uint64_t>(offset));
+  return named;
+}
+
+std::vector<NamedFrame> NameFrames(const plat::Value& thread) {
+  std::vector<NamedFrame> frames;
+  const plat::Value& contents = thread["backtrace"]["contents"];
+  for (size_t i = 0; i < contents.size(); ++i) frames.push_back(NameFrame(contents.At(i), i > 0));
+  return frames;
+}
+
+std::string Describe(const std::vector<NamedFrame>& frames) {
+  std::string text;
+  for (const auto& f : frames) text += "  " + f.image + " " + (f.function.empty() ? "?" : f.function) + "\n";
+  return text;
+}
+
+const plat::Value* ThreadNamed(const plat::Value& report, const std::string& name) {
+  const plat::Value& threads = report["crash"]["threads"];
+  for (size_t i = 0; i < threads.size(); ++i)
+    if (threads.At(i)["name"].AsString() == name) return &threads.At(i);
+  return nullptr;
+}
+
+// The crashed thread's stack begins with the function that failed, then its
+// caller: a fault's own instruction, or for an uncaught exception the
+// runtime's throw path down to the function that threw.
+TEST_F(CrashReporterTest, CrashedStackBeginsWithTheFailingFunctionThenItsCaller) {
+  struct Case {
+    const char* kind;
+    const char* function;
+    const char* caller;        // a function name, or with caller_image the image of an unnamed caller
+    const char* caller_image;  // nullptr: the test executable
+    const char* top_image;     // nullptr: the function is the first frame; else the frames above it lie here
+  };
+  const Case cases[] = {
+      {"leaf", "tarvo_crash_leaf", "tarvo_crash_caller", nullptr, nullptr},
+      {"thread-leaf", "tarvo_crash_leaf", "tarvo_crash_caller", nullptr, nullptr},
+      {"throw-leaf", "tarvo_throw_leaf", "tarvo_throw_caller", nullptr, "libstdc++.so.6"},
+      // A program that faults in main() itself: main's caller is the C library's start.
+      {"main", "main", nullptr, "libc.so.6", nullptr},
+  };
+  auto& reporter = CrashReporter::Shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    int status = -1;
+    if (std::string(c.kind) == "main") {
+      std::string command;
+      for (const std::string& setting : tarvo_test::CrashChildEnvironment()) command += "'" + setting + "' ";
+      command = "env " + command + TARVO_CRASH_IN_MAIN_PATH + " " + store_ + " >" + root_ + "/main.log 2>&1";
+      status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status)) << status;  // the shell reports the signal as 128 + its number
+      EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+    } else {
+      status = RunChild("CrashReporterCrash", c.kind);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    }
+    const auto ids = reporter.ReportIds();
+    ASSERT_EQ(ids.size(), 1u);
+    const auto report = reporter.ReadReport(ParseId(ids[0]));
+    ASSERT_TRUE(report);
+    const plat::Value& crashed = (*report)["crash"]["threads"].At(0);
+    ASSERT_TRUE(crashed["crashed"].AsBool());
+    const std::vector<NamedFrame> frames = NameFrames(crashed);
+    size_t at = 0;
+    if (c.top_image != nullptr) {
+      while (at < frames.size() && frames[at].function != c.function) ++at;
+      ASSERT_GT(at, 0u) << Describe(frames);
+      for (size_t i = 0; i < at; ++i) EXPECT_EQ(frames[i].image, c.top_image) << i << "\n" << Describe(frames);
+    }
+    ASSERT_LT(at + 1, frames.size()) << Describe(frames);
+    EXPECT_EQ(frames[at].function, c.function) << Describe(frames);
+    if (c.caller != nullptr) {
+      EXPECT_EQ(frames[at + 1].function, c.caller) << Describe(frames);
+    }
+    if (c.caller_image != nullptr) {
+      EXPECT_EQ(frames[at + 1].image, c.caller_image) << Describe(frames);
+    }
+
+    // Another thread's stack begins where that thread was: in the C
+    // library's system call, called from the function that waits.
+    // (ThreadSanitizer holds the capture signal back while the thread is
+    // blocked in a system call it does not intercept: no stack there.)
+    if (std::string(c.kind) == "leaf" && !kThreadSanitizer) {
+      const plat::Value* waiter = ThreadNamed(*report, "futex-waiter");
+      ASSERT_NE(waiter, nullptr);
+      const std::vector<NamedFrame> waiting = NameFrames(*waiter);
+      ASSERT_GE(waiting.size(), 2u) << Describe(waiting);
+      EXPECT_EQ(waiting[0].image, "libc.so.6") << Describe(waiting);
+      EXPECT_EQ(waiting[0].function, "syscall") << Describe(waiting);
+      EXPECT_EQ(waiting[1].function, "tarvo_wait_in_futex") << Describe(waiting);
+    }
+    EXPECT_TRUE(reporter.DeleteReport(ParseId(ids[0])));
+  }
+}
+
 TEST(CrashReporterDiagnosisTest, OneLinePerKindOfFailure) {
   struct Case {
     const char* crash_json;
@@ -592,29 +758,6 @@ TEST(CrashReporterDiagnosisTest, OneLinePerKindOfFailure) {
       EXPECT_FALSE(d);
     }
   }
-}
-
-TEST(ThreadStacksTest, ReturnAddressesOfAnotherThreadAndSuspendResume) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> tid{0};
-  std::thread worker([&] {
-    tid = CurrentThreadId();
-    while (!stop.load()) usleep(500);
-  });
-  while (tid.load() == 0) usleep(100);
-  const auto frames = ReturnAddresses(tid.load());
-  EXPECT_GE(frames.size(), 2u);
-  StackCursor cursor(frames);
-  StackCursor::Frame frame;
-  size_t named = 0;
-  while (cursor.Next(&frame))
-    if (!frame.image_path.empty()) ++named;
-  EXPECT_GT(named, 0u);
-  EXPECT_TRUE(SuspendOtherThreads());
-  EXPECT_FALSE(SuspendOtherThreads());  // one suspension at a time
-  ResumeOtherThreads();
-  stop = true;
-  worker.join();
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(AssociatedObjectTest, CopyOfAnUncopyableValueIsRefused) {
   EXPECT_TRUE(owner->SetAssociatedObject(kKey, value, AssociationPolicy::kRetain));
   auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0].line, ::testing::StartsWith("[plat.runtime] "));
+  EXPECT_THAT(entries[0].line, ::testing::StartsWith("[TarvoRUM] [ERROR  ] [runtime] "));
   EXPECT_THAT(entries[0].line, ::testing::HasSubstr("cannot be copied"));
   EXPECT_EQ(entries[0].level, plat::LogLevel::kError);
 }

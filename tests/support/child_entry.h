@@ -48,6 +48,12 @@ int RunChildEntry(const std::string& name, const std::vector<std::string>& extra
 pid_t StartChildEntry(const std::string& name, const std::vector<std::string>& extra_env = {},
                       const std::string& output_file = {}, int stdout_fd = -1);
 
+// RunChildEntry() with a time limit: a child still running after
+// `seconds` is killed (SIGKILL) and the answer is kChildTimedOut.
+inline constexpr int kChildTimedOut = -2;
+int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env = {},
+                        const std::string& output_file = {});
+
 }  // namespace tarvo_test
 
 #define TARVO_CHILD_ENTRY(name)                                                                           \

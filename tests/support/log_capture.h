@@ -1,7 +1,10 @@
-// LogCapture collects every line handed to the process log sink
+// LogCapture collects every line of the process's one logger
 // (Platform/foundation/log_sink.h) while it lives: the agent's logger, the
-// configuration client's and the upload client's loggers, and the platform's
-// diagnostics. When it ends, lines go to standard error again.
+// configuration client's and the upload client's loggers, the performance
+// monitor's adapter without a delegate, and the platform's diagnostics. It
+// sets the one threshold for its lifetime (everything, unless told) and
+// restores the previous one when it ends; lines then go to standard error
+// again.
 // Thread safety: lines may arrive from any thread, even just after the
 // capture ended (the sink owns the storage, not the capture).
 #pragma once
@@ -23,18 +26,30 @@ class LogCapture {
     std::string line;
   };
 
-  LogCapture() : state_(std::make_shared<State>()) {
+  explicit LogCapture(plat::LogLevel threshold = plat::LogLevel::kVerbose)
+      : state_(std::make_shared<State>()), previous_threshold_(plat::LogThreshold()) {
+    plat::SetLogThreshold(threshold);
     plat::SetLogSink([state = state_](plat::LogLevel level, const std::string& line) {
       std::lock_guard<std::mutex> lock(state->mu);
       state->entries.push_back(Entry{level, line});
     });
   }
-  ~LogCapture() { plat::SetLogSink(nullptr); }
+  ~LogCapture() {
+    plat::SetLogSink(nullptr);
+    plat::SetLogThreshold(previous_threshold_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Lines containing `text`.
   size_t Count(const std::string& text) const { return Matching(text).size(); }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // Lines equal to `line`.
+  size_t CountExact(const std::string& line) const {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l == line;
+    return n;
+  }
   // Lines that end with `text` (the logger's prefix comes first).
   size_t CountLines(const std::string& text) const {
     size_t n = 0;
@@ -48,6 +63,12 @@ class LogCapture {
     for (auto& l : lines())
       if (l.find(text) != std::string::npos) out.push_back(std::move(l));
     return out;
+  }
+  // Lines of `level` containing `text`.
+  size_t CountAt(plat::LogLevel level, const std::string& text) const {
+    size_t n = 0;
+    for (const Entry& e : entries()) n += e.level == level && e.line.find(text) != std::string::npos;
+    return n;
   }
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -76,6 +97,7 @@ class LogCapture {
     std::vector<Entry> entries;  // guarded by mu
   };
   std::shared_ptr<State> state_;
+  const plat::LogLevel previous_threshold_;
 };
 
 }  // namespace tarvo_test

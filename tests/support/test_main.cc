@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +71,34 @@ int RunChildEntry(const std::string& name, const std::vector<std::string>& extra
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return status;
+}
+
+namespace {
+
+double MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int RunChildEntryWithin(double seconds, const std::string& name, const std::vector<std::string>& extra_env,
+                        const std::string& output_file) {
+  const pid_t pid = StartChildEntry(name, extra_env, output_file);
+  if (pid < 0) return -1;
+  const double deadline = MonotonicSeconds() + seconds;
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (MonotonicSeconds() >= deadline) break;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return kChildTimedOut;
 }
 
 }  // namespace tarvo_test

@@ -276,6 +276,10 @@ HttpsResponse Collector::HandleUpload(const HttpsRequest& request) {
     }
     plat::MutexLock lock(mu_);
     stats_.logs += count;
+    for (const ReceivedLog& r : received) {
+      const std::string* type = r.Content("event_type");
+      ++stats_.logs_by_event_type[type != nullptr ? *type : std::string()];
+    }
     if (options_.keep_logs) {
       for (ReceivedLog& r : received) logs_.push_back(std::move(r));
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,8 @@ struct CollectorStats {
   uint64_t config_pulls = 0;       // answered 200
   uint64_t config_rejected = 0;    // answered 400
   uint64_t logs = 0;
+  // Accepted logs by their "event_type" content ("" for none).
+  std::map<std::string, uint64_t> logs_by_event_type;
 };
 
 class Collector {

@@ -31,7 +31,8 @@ void Usage(std::FILE* to) {
       "  --config FILE        configuration entries to answer, as JSON:\n"
       "                       {\"rum_app_config\": {\"version\": 3, \"content\": {...}}}\n"
       "  --out FILE           append received logs as JSON lines to FILE\n"
-      "                       (default: standard output)\n"
+      "                       (default: standard output; \"\" writes none, only\n"
+      "                       counts them)\n"
       "  --fail-status CODE --fail-count N\n"
       "                       answer CODE (300-599) to the first N uploads\n"
       "  --outage-cycle SECONDS\n"
@@ -39,8 +40,33 @@ void Usage(std::FILE* to) {
       "                       to uploads, answer 429, refuse connections, and again\n"
       "  --max-uploads N      exit after N accepted uploads\n"
       "  --exit-after SECONDS exit after this many seconds\n"
-      "  --help\n",
+      "  --progress SECONDS   print the counts so far every SECONDS\n"
+      "  --help, -h           print this and exit\n"
+      "On SIGINT or SIGTERM it stops and prints a summary: uploads, logs by event\n"
+      "type, configuration pulls. Exit status: 0 after a stop, 1 when it cannot\n"
+      "start, 2 for bad arguments.\n",
       to);
+}
+
+// "1 log", "2 logs".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The summary of a run: uploads, logs by event type, configuration pulls.
+std::string Summary(const collector::CollectorStats& stats) {
+  std::string text = Count(stats.uploads_accepted, "upload", "uploads") + " accepted, " +
+                     std::to_string(stats.uploads_rejected) + " rejected, " + std::to_string(stats.uploads_failed) +
+                     " failed on purpose, " + Count(stats.logs, "log", "logs");
+  if (!stats.logs_by_event_type.empty()) {
+    std::string types;
+    for (const auto& [type, n] : stats.logs_by_event_type) {
+      if (!types.empty()) types += ", ";
+      types += std::to_string(n) + " " + (type.empty() ? std::string("with no event type") : type);
+    }
+    text += " (" + types + ")";
+  }
+  return text + ", " + Count(stats.config_pulls, "configuration pull", "configuration pulls");
 }
 
 bool ParseNumber(const char* text, long long min, long long max, long long* out) {
@@ -62,6 +88,7 @@ int main(int argc, char** argv) {
   long long max_uploads = 0;
   long long exit_after = 0;
   long long outage_cycle = 0;
+  long long progress = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -104,6 +131,7 @@ int main(int argc, char** argv) {
     else if (arg == "--outage-cycle") outage_cycle = number(1, 1LL << 30);
     else if (arg == "--max-uploads") max_uploads = number(1, 1LL << 40);
     else if (arg == "--exit-after") exit_after = number(1, 1LL << 30);
+    else if (arg == "--progress") progress = number(1, 1LL << 30);
     else {
       std::fprintf(stderr, "tarvo-collector: unknown option %s\n", arg.c_str());
       Usage(stderr);
@@ -145,8 +173,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvo-collector: outage phase=%s\n", collector::OutagePhaseName(phase));
     std::fflush(stderr);
   }
+  auto next_progress = started + std::chrono::seconds(progress);
   const char* reason = nullptr;
   while (!reason) {
+    if (progress > 0 && std::chrono::steady_clock::now() >= next_progress) {
+      next_progress += std::chrono::seconds(progress);
+      std::fprintf(stderr, "tarvo-collector: progress: %s\n", Summary(server.Stats()).c_str());
+      std::fflush(stderr);
+    }
     if (outage_cycle > 0) {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       collector::OutagePhase now = collector::OutagePhaseAt(elapsed.count(), outage_cycle * 1000);
@@ -173,13 +207,6 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   collector::CollectorStats stats = server.Stats();
-  std::fprintf(stderr,
-               "tarvo-collector: stopped (%s): %llu uploads accepted, %llu rejected, %llu failed "
-               "on purpose, %llu logs, %llu configuration pulls\n",
-               reason, static_cast<unsigned long long>(stats.uploads_accepted),
-               static_cast<unsigned long long>(stats.uploads_rejected),
-               static_cast<unsigned long long>(stats.uploads_failed),
-               static_cast<unsigned long long>(stats.logs),
-               static_cast<unsigned long long>(stats.config_pulls));
+  std::fprintf(stderr, "tarvo-collector: stopped (%s): %s\n", reason, Summary(stats).c_str());
   return 0;
 }

@@ -3,7 +3,10 @@
 // pthread_create. Every call is forwarded to glibc (its __libc_* entry
 // points, the kernel for mappings, the next pthread_create), and then,
 // when a logger is installed in the process-wide slot, the logger is told
-// what happened with the allocator's event bits (see hook_abi.h).
+// what happened with the allocator's event bits (see hook_abi.h). New
+// threads run through the platform layer's thread-start trampoline
+// (Platform/threads/thread_start.h), which calls the slot's thread hook at
+// their start and end.
 //
 // Rules of this file, because it runs inside every allocation of the host:
 //  * nothing here allocates through the interposed functions;
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include "Platform/alloc/hook_abi.h"
+#include "Platform/threads/thread_start.h"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -42,8 +46,6 @@ constexpr uint32_t kVmAllocation = 0x10;
 constexpr uint32_t kVmRelease = 0x20;
 constexpr uint32_t kCleared = 0x40;
 constexpr uint32_t kMappedFile = 0x80;
-constexpr unsigned kThreadStart = 2;
-constexpr unsigned kThreadTerminate = 3;
 
 tarvo_alloc_hook_slots_t g_slots{TARVO_ALLOC_HOOK_ABI_VERSION, {nullptr}, {nullptr}};
 
@@ -159,61 +161,27 @@ __attribute__((visibility("default"))) int munmap(void* address, size_t length) 
 
 namespace {
 
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-struct StartInfo {
-  void* (*start)(void*);
-  void* arg;
-};
-
-struct StackRegion {
-  void* low = nullptr;
-  size_t size = 0;
-};
-
-void CallThreadHook(unsigned event, const StackRegion& region) {
+// The trampoline's events: the slot's thread hook, whose own allocations
+// are its business (the flag is cleared for it and put back after).
+void CallThreadHook(unsigned event, pthread_t thread, void* stack_low, size_t stack_size) {
   tarvo_thread_hook_fn hook = g_slots.thread_hook.load(std::memory_order_acquire);
   if (hook == nullptr) return;
   const int saved = t_in_logger;
-  t_in_logger = 0;  // the hook's own allocations are its business
-  hook(event, pthread_self(), region.low, region.size);
+  t_in_logger = 0;
+  hook(event, thread, stack_low, stack_size);
   t_in_logger = saved;
 }
 
-void OnThreadEnd(void* raw) { CallThreadHook(kThreadTerminate, *static_cast<StackRegion*>(raw)); }
-
-void* Trampoline(void* raw) {
-  StartInfo info = *static_cast<StartInfo*>(raw);
-  __libc_free(raw);
-  StackRegion region;
-  pthread_attr_t attr;
-  // pthread_getattr_np allocates (the CPU set); keep that out of the log.
-  t_in_logger = 1;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstack(&attr, &region.low, &region.size);
-    pthread_attr_destroy(&attr);
-  }
-  t_in_logger = 0;
-  CallThreadHook(kThreadStart, region);
-  void* result = nullptr;
-  // The clean-up also runs when the thread leaves through pthread_exit.
-  pthread_cleanup_push(OnThreadEnd, &region);
-  result = info.start(info.arg);
-  pthread_cleanup_pop(1);
-  return result;
-}
+// The trampoline's own allocations (the stack bounds) stay out of the log.
+void Quiet(bool entering) { t_in_logger = entering ? 1 : 0; }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                                                      void* (*start)(void*), void* arg) {
-  static const CreateFn next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (next == nullptr) return EAGAIN;
-  auto* info = static_cast<StartInfo*>(__libc_malloc(sizeof(StartInfo)));
-  if (info == nullptr) return EAGAIN;
-  info->start = start;
-  info->arg = arg;
-  const int rc = next(thread, attr, &Trampoline, info);
-  if (rc != 0) __libc_free(info);
-  return rc;
+  static const plat::threads::ThreadStartRoute route{
+      reinterpret_cast<plat::threads::ThreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create")), &__libc_malloc,
+      &__libc_free, &CallThreadHook, &Quiet};
+  if (route.create == nullptr) return EAGAIN;
+  return plat::threads::CreateThread(route, thread, attr, start, arg);
 }

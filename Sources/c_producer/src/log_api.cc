@@ -3,15 +3,13 @@
 #include "c_producer/src/log_api.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "Platform/foundation/mutex.h"
-#include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/log_sink.h"
 #include "c_producer/src/log_builder.h"
 
 namespace {
@@ -21,72 +19,12 @@ std::atomic<LOG_GET_TIME_FUNCTION> g_time_func{nullptr};
 std::atomic<log_http_header_inject_func> g_inject_func{nullptr};
 std::atomic<log_http_header_release_inject_func> g_release_func{nullptr};
 
-std::atomic<int> g_log_level{OBX_LOG_WARN};
-
-// The installed sink and its user pointer change together under mu; a heap
-// object so static destruction never touches it. A line's sink is called
-// outside the lock. Each call counts itself in the generation of the sink
-// it read, so obx_log_set_sink() can wait until the calls of the sink it
-// replaced have returned (replacements are serialized by set_mu, so only
-// the current and the previous generation ever have calls running).
-struct SinkSlot {
-  plat::Mutex set_mu;  // held by obx_log_set_sink() for its whole run
-  plat::Mutex mu;
-  std::condition_variable drained;
-  obx_log_sink_func sink GUARDED_BY(mu) = nullptr;
-  void *user GUARDED_BY(mu) = nullptr;
-  uint64_t generation GUARDED_BY(mu) = 0;
-  int in_flight[2] GUARDED_BY(mu) = {0, 0};  // calls per generation parity
-};
-SinkSlot &Sink() {
-  static plat::NoDestructor<SinkSlot> slot;
-  return *slot;
-}
-std::atomic<bool> g_sink_set{false};
-
 constexpr size_t kLogLineMax = 1020;
-const char kLogFmtError[] = "[obx_log_format] error log fmt\n";
+const char kLogFmtError[] = "[obx_log_format] error log fmt";
 
-const char *LevelName(int level) {
-  switch (level) {
-    case OBX_LOG_FATAL: return "FATAL";
-    case OBX_LOG_ERROR: return "ERROR";
-    case OBX_LOG_WARN: return "WARN";
-    case OBX_LOG_INFO: return "INFO";
-    case OBX_LOG_DEBUG: return "DEBUG";
-    case OBX_LOG_TRACE: return "TRACE";
-    default: return "NONE";
-  }
-}
-
-const char *BaseName(const char *path) {
-  if (path == nullptr) return "";
-  const char *slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-void EmitLine(int level, const char *line) {
-  if (g_sink_set.load(std::memory_order_acquire)) {
-    SinkSlot &slot = Sink();
-    obx_log_sink_func sink;
-    void *user;
-    int parity;
-    {
-      plat::MutexLock lock(slot.mu);
-      sink = slot.sink;
-      user = slot.user;
-      parity = static_cast<int>(slot.generation & 1);
-      if (sink != nullptr) ++slot.in_flight[parity];
-    }
-    if (sink != nullptr) {
-      sink(level, line, user);
-      plat::MutexLock lock(slot.mu);
-      if (--slot.in_flight[parity] == 0) slot.drained.notify_all();
-      return;
-    }
-  }
-  std::fputs(line, stderr);
-}
+// The logger's numbers on the one logger's scale: FATAL (2) and ERROR are
+// errors, TRACE is verbose.
+constexpr plat::LogScale kScale{OBX_LOG_ERROR, OBX_LOG_WARN, OBX_LOG_INFO, OBX_LOG_DEBUG, OBX_LOG_TRACE};
 
 char *HeapCopy(const char *text) {
   const char *src = text ? text : "";
@@ -267,49 +205,30 @@ void get_now_time_str(char *out, int32_t size, int32_t time_offset) {
   std::snprintf(out, static_cast<size_t>(size), "%s", date);
 }
 
-void obx_log_format(int level, const char *file, int line, const char *function,
+void obx_log_format(int level, const char * /*file*/, int /*line*/, const char * /*function*/,
                     const char *fmt, ...) {
-  char buf[kLogLineMax];
-  int prefix = std::snprintf(buf, sizeof(buf), "[%s] [%s][%s:%d] ", LevelName(level),
-                             BaseName(file), function ? function : "", line);
-  if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof(buf) - 1 || fmt == nullptr) {
-    EmitLine(level, kLogFmtError);
+  const plat::LogLevel sink_level = kScale.LevelOf(level);
+  if (fmt == nullptr) {
+    plat::Log(sink_level, "producer", kLogFmtError);
     return;
   }
+  char buf[kLogLineMax];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf + prefix, sizeof(buf) - prefix, fmt, ap);
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
   if (n < 0) {
-    EmitLine(level, kLogFmtError);
+    plat::Log(sink_level, "producer", kLogFmtError);
     return;
   }
   size_t len = std::strlen(buf);
-  while (len > static_cast<size_t>(prefix) && buf[len - 1] == '\n') --len;
-  if (len >= sizeof(buf) - 1) len = sizeof(buf) - 2;  // room for the newline
-  buf[len++] = '\n';
-  buf[len] = '\0';
-  EmitLine(level, buf);
+  while (len > 0 && buf[len - 1] == '\n') --len;
+  plat::Log(sink_level, "producer", std::string_view(buf, len));
 }
 
-void obx_log_set_level(int level) { g_log_level.store(level); }
-int obx_log_get_level(void) { return g_log_level.load(std::memory_order_relaxed); }
+void obx_log_set_level(int level) { plat::SetLogThreshold(kScale.LevelOf(level)); }
 
-void obx_log_set_sink(obx_log_sink_func sink, void *user) {
-  SinkSlot &slot = Sink();
-  plat::MutexLock serialized(slot.set_mu);
-  plat::MutexLock lock(slot.mu);
-  if (slot.sink == sink && slot.user == user) return;  // nothing replaced, nothing to wait for
-  const int previous = static_cast<int>(slot.generation & 1);
-  ++slot.generation;
-  slot.sink = sink;
-  slot.user = user;
-  g_sink_set.store(sink != nullptr, std::memory_order_release);
-  slot.drained.wait(lock.native(), [&] {
-    slot.mu.AssertHeld();
-    return slot.in_flight[previous] == 0;
-  });
-}
+int obx_log_get_level(void) { return kScale.ValueOf(plat::LogThreshold()); }
 
 int qmt_log_init(void) { return 0; }
 void qmt_log_destroy(void) {}

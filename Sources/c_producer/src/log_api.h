@@ -7,11 +7,13 @@
 // atomically, so changing them while senders run is safe (a sender uses the
 // hook it read for the whole request).
 //
-// The logger makes "[LEVEL] [file][function:line] message" lines of at most
-// 1020 bytes (newline included) and hands each to the installed log sink, or
-// writes it to standard error when none is installed; a message prints when
-// its level is at most the set level (starts at 4: FATAL, ERROR and WARN
-// print). The producer never writes to standard output.
+// The producer's logger is a front end of the process's one logger
+// (Platform/foundation/log_sink.h) with the module "producer": a message of
+// at most 1019 bytes, its trailing newlines removed, is logged when its
+// level is at most obx_log_get_level(), which reads the one threshold on
+// this logger's scale (FATAL and ERROR are the logger's errors, TRACE its
+// verbose lines; 4 until set: FATAL, ERROR and WARN print). The producer
+// never writes to standard output.
 #ifndef TARVO_C_PRODUCER_LOG_API_H
 #define TARVO_C_PRODUCER_LOG_API_H
 
@@ -121,29 +123,17 @@ void qmt_rfc822_date(char *out, const struct tm *gmt);
 // The RFC 822 date of LOG_GET_TIME() + offset seconds, into out (size bytes).
 void get_now_time_str(char *out, int32_t size, int32_t time_offset);
 
-// Logger.
+// Logger. The source file, line and function are not part of the line.
 void obx_log_format(int level, const char *file, int line, const char *function,
                     const char *fmt, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 5, 6)))
 #endif
     ;
+// Sets the one threshold: up to 3 errors only, 4 warnings, 5 info, 6 debug,
+// 7 everything.
 void obx_log_set_level(int level);
 int obx_log_get_level(void);
-
-// Where the logger's lines go: `sink` gets the OBX_LOG_* level, the line
-// (ending with its newline; valid only during the call) and `user`. Null
-// restores standard error. The sink and user pointer are replaced together.
-// The sink is called outside the logger's locks, from any thread; when this
-// function returns, the sink it replaced has returned from every call and
-// is not called again, so the caller may free `user`. Installing the sink
-// and user pointer already installed changes nothing and returns at once.
-// Callable from any thread; from inside a sink call only to install the
-// same sink again (a replacement would wait for that very call). The
-// agent installs its sink from a static initialiser, so it is in place
-// before any producer exists.
-typedef void (*obx_log_sink_func)(int level, const char *line, void *user);
-void obx_log_set_sink(obx_log_sink_func sink, void *user);
 
 // Process environment hooks.
 int qmt_log_init(void);

@@ -272,11 +272,14 @@ int log_producer_config_is_valid(log_producer_config *config) {
     obx_error_log("invalid producer config");
     return 0;
   }
+  // Neither line is a failure. The RUM form uses no project, logstore or
+  // keys, so for it they are only details.
+  const int params_level = config->isRum != nullptr ? OBX_LOG_DEBUG : OBX_LOG_ERROR;
   if (config->endpoint == nullptr || config->project == nullptr || config->logstore == nullptr) {
-    obx_error_log("invalid producer config destination params");
+    obx_log_at(params_level, "invalid producer config destination params");
   }
   if (config->accessKey == nullptr || config->accessKeyId == nullptr) {
-    obx_error_log("invalid producer config authority params");
+    obx_log_at(params_level, "invalid producer config authority params");
   }
   if (config->packageTimeoutInMS < 0 || config->maxBufferBytes < 0 ||
       config->logCountPerPackage < 0 || config->logBytesPerPackage < 0) {

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
 #include "c_producer/src/log_define.h"
@@ -118,6 +119,9 @@ typedef struct _log_producer_manager {
   plat::Mutex drain_lock;
   std::condition_variable drain_cond;
   bool flusher_serializing GUARDED_BY(drain_lock) = false;
+  // The senders' warning of a failed send that will be retried: once a
+  // minute with the count of those held back, however fast they retry.
+  plat::RepeatedLog retry_warning;
   // Test aids.
   std::atomic<uint64_t> flush_passes{0};
   std::atomic<uint64_t> aside_logs_placed{0};  // logs written aside, counted by the flusher

@@ -174,9 +174,15 @@ int32_t log_producer_on_send_done(log_producer_send_param *send_param, post_log_
       error_info->first_error_time = now;
     }
     if (!give_up) {
-      obx_warn_log("[sender] send %s error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
-                   backoff->what, S(config->project), S(config->logstore), buf_len, raw_len,
-                   status, S(message));
+      if (manager == nullptr) {
+        obx_warn_log("[sender] send %s error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
+                     backoff->what, S(config->project), S(config->logstore), buf_len, raw_len, status, S(message));
+      } else if (obx_log_get_level() >= OBX_LOG_WARN) {
+        manager->retry_warning.Logf(
+            plat::LogLevel::kWarn, "producer",
+            "[sender] send %s error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
+            backoff->what, S(config->project), S(config->logstore), buf_len, raw_len, status, S(message));
+      }
       return error_info->last_sleep_ms;
     }
   } else if (code == LOG_SEND_TIME_ERROR) {

@@ -7,8 +7,9 @@
 // The timing starts when the library image is loaded, before the host starts
 // the agent: the process start time, the prewarm mark of the environment
 // ("ActivePrewarm") and a one-shot observer of the first did-become-active
-// are taken then (onClazzLoaded). The four process-wide values below are
-// exported for hosts and tools.
+// are taken then (onClazzLoaded). The process-wide names below are the
+// library's own: not exported, so a host that defines the same names keeps
+// its own and the launch capture keeps these.
 //
 // Thread safety: the lifecycle callbacks run on the main thread (inside the
 // lifecycle fan-out); install and uninstall on any thread. The process-wide
@@ -22,19 +23,18 @@
 #include "capture/base/TVKCapturePipelineBase.h"
 #include "core/event/TVKDate.h"
 #include "core/lifecycle/TVKAppLifeCycle.h"
-#include "tarvo/export.h"
 
 extern "C" {
 // The process start time in absolute time (seconds since 2001-01-01) on the
 // agent's uncalibrated clock (TVKClock::uptime()), taken at image load.
-TARVO_EXPORT extern double tvk_load_time;
+extern double tvk_load_time;
 // Whether "ActivePrewarm" was "1" at image load.
-TARVO_EXPORT extern bool is_prewarm_active;
+extern bool is_prewarm_active;
 // Set once the first activation has been recorded; never cleared.
-TARVO_EXPORT extern bool is_app_relaunched;
+extern bool is_app_relaunched;
 // The process start time in absolute time on the uncalibrated clock, or
 // `fallback` when the kernel does not tell.
-TARVO_EXPORT double tvk_process_start_time(double fallback);
+double tvk_process_start_time(double fallback);
 // The first did-become-active seen by the image-load observer, in absolute
 // time on the uncalibrated clock; 0 until then. Main thread only.
 extern double tvk_app_responded_time;

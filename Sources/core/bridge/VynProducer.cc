@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
-#include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/utf8.h"
@@ -33,32 +32,10 @@
 
 namespace {
 
-// The upload client's log lines go to the process log sink, without the
-// newline the client ends them with.
-void ForwardProducerLogLine(int level, const char* line, void* /*user*/) {
-  std::string_view text(line != nullptr ? line : "");
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  plat::LogLevel sink_level = plat::LogLevel::kVerbose;
-  if (level <= OBX_LOG_ERROR) {
-    sink_level = plat::LogLevel::kError;
-  } else if (level == OBX_LOG_WARN) {
-    sink_level = plat::LogLevel::kWarn;
-  } else if (level == OBX_LOG_INFO) {
-    sink_level = plat::LogLevel::kInfo;
-  } else if (level == OBX_LOG_DEBUG) {
-    sink_level = plat::LogLevel::kDebug;
-  }
-  plat::Log(sink_level, std::string(text));
-}
+void InstallHooks() { log_set_http_post_func(os_http_post); }
 
-void InstallHooks() {
-  log_set_http_post_func(os_http_post);
-  obx_log_set_sink(ForwardProducerLogLine, nullptr);
-}
-
-// Installs the hooks when the library image is loaded, before the host calls
-// anything (the platform's class "load" time), so even the first line of the
-// upload client reaches the process log sink.
+// Installs the hook when the library image is loaded, before the host calls
+// anything (the platform's class "load" time).
 struct HookInstaller {
   HookInstaller() { InstallHooks(); }
 };
@@ -707,4 +684,3 @@ extern "C" int32_t os_http_post(const char* url, char** header_array, int32_t he
 
 void VynProducerEnsureLoaded() { InstallHooks(); }
 
-void VynProducerForwardLogLines() { obx_log_set_sink(ForwardProducerLogLine, nullptr); }

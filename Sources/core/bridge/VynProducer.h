@@ -168,7 +168,3 @@ int32_t VynStatusForTransportError(long code);
 // while a test has its own hook installed.
 void VynProducerEnsureLoaded();
 
-// Routes the upload client's log lines into the process log sink (again;
-// the load-time installation already does), keeping the bridge's object
-// file in the program. Idempotent; any thread.
-void VynProducerForwardLogLines();

@@ -14,6 +14,7 @@
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
+#include "Platform/system/file.h"
 #include "core/config/vyn_config_builder.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_path.h"
@@ -165,8 +166,9 @@ vyn_config_base* CurrentSetLocked(vyn_config_manager* manager, const std::string
   vyn_config_base* set = vyn_config_base_new();
   if (set == nullptr) return nullptr;
   if (!vyn_config_persistent_read(cache_path.c_str(), set)) {
-    VYN_LOG(VYN_LOG_WARN, "[get_config] Failed to read config from persistent storage: %s",
-                    cache_path.c_str());
+    // No file yet is a first run, not a fault.
+    const int32_t level = plat::file::Exists(cache_path) ? VYN_LOG_WARN : VYN_LOG_INFO;
+    VYN_LOG(level, "[get_config] Failed to read config from persistent storage: %s", cache_path.c_str());
     vyn_config_base_free(set);
     return nullptr;
   }

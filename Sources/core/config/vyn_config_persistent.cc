@@ -92,7 +92,9 @@ extern "C" int vyn_config_persistent_read(const char* path, vyn_config_base* set
     return 0;
   }
   if (fd < 0) {
-    VYN_LOG(VYN_LOG_WARN, "[persistence_read] Failed to open cache file for reading: %s", path);
+    // No file yet is a first run, not a fault.
+    const int32_t level = fd == -ENOENT ? VYN_LOG_INFO : VYN_LOG_WARN;
+    VYN_LOG(level, "[persistence_read] Failed to open cache file for reading: %s", path);
     return 0;
   }
   raw::Info info;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -14,9 +15,10 @@
 #include "core/native/vyn_path.h"
 #include "core/native/vyn_utils.h"
 
-std::atomic<int32_t> vyn_logger__level{VYN_LOG_INFO};
-
 namespace {
+
+// Level 7 copies the default logger's lines to the log file.
+std::atomic<bool> g_copy_to_file{false};
 
 constexpr size_t kMaxFileLine = 10240;
 
@@ -42,19 +44,9 @@ FileState& File() {
   return *s;
 }
 
-// The process log sink's level for a line of `level` (1..6).
-plat::LogLevel SinkLevel(int32_t level) {
-  switch (level) {
-    case VYN_LOG_WARN:
-      return plat::LogLevel::kWarn;
-    case VYN_LOG_INFO:
-      return plat::LogLevel::kInfo;
-    case VYN_LOG_DEBUG:
-      return plat::LogLevel::kDebug;
-    default:
-      return level <= VYN_LOG_ERROR ? plat::LogLevel::kError : plat::LogLevel::kVerbose;
-  }
-}
+// The logger's numbers on the one logger's scale: FATAL (1) and ERROR are
+// errors, TRACE is verbose.
+constexpr plat::LogScale kScale{VYN_LOG_ERROR, VYN_LOG_WARN, VYN_LOG_INFO, VYN_LOG_DEBUG, VYN_LOG_TRACE};
 
 int WriteFileLine(uint64_t usec, const std::string& line) {
   FileState& f = File();
@@ -76,6 +68,18 @@ int WriteFileLine(uint64_t usec, const std::string& line) {
 }
 
 }  // namespace
+
+int32_t vyn_logger__level(void) {
+  const int32_t level = kScale.ValueOf(plat::LogThreshold());
+  return level == VYN_LOG_TRACE && g_copy_to_file.load(std::memory_order_relaxed) ? VYN_LOG_FILE : level;
+}
+
+void vyn_logger__set_level(int32_t level) {
+  g_copy_to_file.store(level >= VYN_LOG_FILE, std::memory_order_relaxed);
+  plat::SetLogThreshold(kScale.LevelOf(level));
+}
+
+bool vyn_logger__enabled(int32_t level) { return plat::LogEnabled(kScale.LevelOf(level)); }
 
 void vyn_logger__set_global(vyn_logger__fn fn, void* user) {
   LoggerState& s = Logger();
@@ -121,17 +125,15 @@ const char* vyn_logger__describe(int32_t level) {
 
 void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, void* /*user*/) {
   if (!format) return;
+  std::string message = plat::VFormat(format, args);
+  plat::Log(kScale.LevelOf(level), "config", message);
+  if (!g_copy_to_file.load(std::memory_order_relaxed)) return;
+  // The log file keeps its own line: "%s [%s] [%s] %s\n" of the local time,
+  // "Tarvo-RUM", the level name and the message.
   uint64_t now = vyn_utils__usec_time();
   char time_text[kVynTimeTextSize];
   vyn_utils__usec_time_format(time_text, now, nullptr);
-  // "%s [%s] [%s] %s\n" with the caller's format in the last place, then
-  // the caller's arguments: the prefix holds no "%", so formatting the
-  // message alone and prefixing it gives the same line (the sink adds the
-  // newline; the log file gets it here).
-  std::string line = std::string(time_text) + " [Tarvo-RUM] [" + vyn_logger__describe(level) + "] " +
-                     plat::VFormat(format, args);
-  plat::Log(SinkLevel(level), line);
-  if (vyn_logger__level.load() == VYN_LOG_FILE) WriteFileLine(now, line + "\n");
+  WriteFileLine(now, std::string(time_text) + " [Tarvo-RUM] [" + vyn_logger__describe(level) + "] " + message + "\n");
 }
 
 void vyn_logger__set_path(const char* folder) {

@@ -1,25 +1,28 @@
-// The process logger of the native configuration client.
+// The process logger of the native configuration client, a front end of
+// the process's one logger (Platform/foundation/log_sink.h) with the module
+// "config".
 //
 // Levels: 1 FATAL, 2 ERROR, 3 WARN, 4 INFO, 5 DEBUG, 6 TRACE. A line of level
-// l is meant to be logged when l <= vyn_logger__level (callers test this
-// before calling vyn_logger__log; the threshold starts at 4). 7 also copies
-// every line of the default logger to the log file.
+// l is logged when l <= vyn_logger__level(), which reads the one threshold
+// on this scale (FATAL and ERROR are the logger's errors, TRACE its verbose
+// lines; callers test it with VYN_LOG). 7 also copies every line of the
+// default logger to the log file.
 //
 // vyn_logger__log hands each line to the installed process logger; until
 // one is installed (vyn_logger__set_global) nothing is written. The default
-// logger writes
+// logger hands the message to the one logger, which writes
+//   "[TarvoRUM] [INFO   ] [config] <message>"
+// and, at level 7, appends
 //   "<yyyy-MM-dd HH:mm:ss.SSS> [Tarvo-RUM] [<level name>] <message>\n"
-// (local time) to standard output, or to the test sink when one is set.
+// (local time) to the log file.
 //
 // Thread safety: everything may be called from any thread; the threshold
-// is atomic, the logger, sink and log file are guarded by a lock (the log
-// file's folder is meant to be set before the client starts).
+// is atomic, the logger and log file are guarded by a lock (the log file's
+// folder is meant to be set before the client starts).
 #pragma once
 
 #include <stdarg.h>
 #include <stdint.h>
-
-#include <atomic>
 
 enum : int32_t {
   VYN_LOG_FATAL = 1,
@@ -31,8 +34,13 @@ enum : int32_t {
   VYN_LOG_FILE = 7,
 };
 
-// The threshold (starts at 4).
-extern std::atomic<int32_t> vyn_logger__level;
+// The one threshold on this logger's scale (1 to 7; 3 until set).
+int32_t vyn_logger__level(void);
+// Sets the one threshold: 1 and 2 errors only, 3 warnings, 4 info, 5 debug,
+// 6 everything, 7 everything and the log file.
+void vyn_logger__set_level(int32_t level);
+// Whether a line of `level` passes the threshold.
+bool vyn_logger__enabled(int32_t level);
 
 // A process logger: level, the caller's format and its arguments, and the
 // user pointer given to vyn_logger__set_global.
@@ -46,11 +54,11 @@ void vyn_logger__log(int32_t level, const char* format, ...) __attribute__((form
 void vyn_logger__defaultlogger(int32_t level, const char* format, va_list args, void* user = nullptr);
 // Logs through vyn_logger__log when `level` passes the threshold; the
 // client's call sites use this so the threshold test is never forgotten.
-#define VYN_LOG(level, ...)                                              \
-  do {                                                                   \
-    if ((level) <= vyn_logger__level.load(std::memory_order_relaxed)) { \
-      vyn_logger__log((level), __VA_ARGS__);                             \
-    }                                                                    \
+#define VYN_LOG(level, ...)                                \
+  do {                                                     \
+    if (vyn_logger__enabled(level)) {                      \
+      vyn_logger__log((level), __VA_ARGS__);               \
+    }                                                      \
   } while (0)
 
 // "FATAL", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"; "UKNON" otherwise.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/net/url.h"
@@ -32,6 +33,32 @@ TVKOptionalString TVKURLHost(const std::string& url) {
   if (!parsed) return std::nullopt;
   return parsed->host();
 }
+
+namespace {
+
+// What of the endpoint `url` (a URL with a host) the agent does not use, as
+// text ("the port 8443, the path /p"), or "" when it uses all of it: uploads
+// and pulls go to the host's port 443 over HTTPS.
+std::string DroppedFromEndpoint(const std::string& url) {
+  std::optional<plat::URL> parsed = plat::URL::URLWithString(url);
+  if (!parsed) return "";
+  std::vector<std::string> parts;
+  if (parsed->scheme() != "https") parts.push_back("the scheme " + parsed->scheme() + " (uploads use https)");
+  const size_t authority = url.find("://") + 3;
+  const size_t authority_end = url.find_first_of("/?#", authority);
+  if (url.substr(authority, authority_end - authority).find('@') != std::string::npos) {
+    parts.push_back("the user information");
+  }
+  if (parsed->port() && *parsed->port() != 443) parts.push_back("the port " + std::to_string(*parsed->port()));
+  if (!parsed->path().empty() && parsed->path() != "/") parts.push_back("the path " + parsed->path());
+  if (parsed->query()) parts.push_back("the query " + *parsed->query());
+  if (parsed->fragment()) parts.push_back("the fragment " + *parsed->fragment());
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+}  // namespace
 
 std::string TVKPercentEncodeQueryValue(const std::string& value) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -126,6 +153,12 @@ void TVKOptions::setEndpoint(const TVKOptionalString& endpoint) {
   if (!host) {
     TVKLogger::warn("[options] endpoit shoud be a valid url");
     return;
+  }
+  if (!host->empty()) {
+    const std::string dropped = DroppedFromEndpoint(text);
+    if (!dropped.empty()) {
+      TVKLogger::warn("[options] endpoint %s: only its host is used; dropped %s", endpoint->c_str(), dropped.c_str());
+    }
   }
   {
     plat::MutexLock lock(mu_);

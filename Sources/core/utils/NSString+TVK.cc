@@ -1,5 +1,6 @@
 #include "core/utils/NSString+TVK.h"
 
+#include <mbedtls/base64.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -12,15 +13,17 @@
 namespace NSStringTVK {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Whether `text` holds only the standard alphabet and "=" in groups of
+// four (Mbed TLS's decoder also takes line breaks and spaces, which a
+// header value must not carry).
+bool IsStrictBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Why the parser refused `text` (only called after a failure).
@@ -46,51 +49,26 @@ plat::Value toDictionary(std::string_view text) {
 }
 
 std::string tvk_base64Encode(std::string_view text) {
-  std::string out;
-  out.reserve((text.size() + 2) / 3 * 4);
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  for (; i + 3 <= text.size(); i += 3) {
-    uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  // Four characters for every three bytes begun, and the NUL Mbed TLS adds.
+  std::string out((text.size() + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0) {
+    return std::string();  // not reached: the buffer is large enough
   }
-  size_t rest = text.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{s[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  out.resize(written);
   return out;
 }
 
 TVKOptionalString tvk_base64Decode(std::string_view base64) {
-  if (base64.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(base64.size() / 4 * 3);
-  for (size_t i = 0; i < base64.size(); i += 4) {
-    bool last = i + 4 == base64.size();
-    int pad = 0;
-    if (last && base64[i + 3] == '=') pad = base64[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      int d = DecodeChar(base64[i + static_cast<size_t>(k)]);
-      if (d < 0) return std::nullopt;
-      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
-    }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  if (!IsStrictBase64(base64)) return std::nullopt;
+  std::string out(base64.size() / 4 * 3, '\0');
+  size_t written = 0;
+  if (mbedtls_base64_decode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written,
+                            reinterpret_cast<const unsigned char*>(base64.data()), base64.size()) != 0) {
+    return std::nullopt;
   }
+  out.resize(written);
   return NSDataTVK::tvk_toString(out);
 }
 

@@ -5,39 +5,6 @@
 #include "Platform/foundation/format.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
-#include "core/utils/TVKLogger.h"
-
-namespace {
-
-// The sink's level of a monitor level.
-plat::LogLevel SinkLevel(uint32_t level) {
-  switch (level) {
-    case 1:
-      return plat::LogLevel::kDebug;
-    case 2:
-      return plat::LogLevel::kInfo;
-    case 3:
-      return plat::LogLevel::kWarn;
-    default:
-      return plat::LogLevel::kError;
-  }
-}
-
-// Without a delegate: the agent's own threshold decides (errors always).
-bool SinkWants(uint32_t level) {
-  switch (SinkLevel(level)) {
-    case plat::LogLevel::kDebug:
-      return TVKLogger::level() >= TVKLogger::kDebug;
-    case plat::LogLevel::kInfo:
-      return TVKLogger::level() >= TVKLogger::kInfo;
-    case plat::LogLevel::kWarn:
-      return TVKLogger::level() >= TVKLogger::kWarn;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
 
 // Out of line, so the library holds the delegate's vtable and type
 // information a host's delegate refers to.
@@ -47,6 +14,35 @@ struct TVKZarnAdapter::State {
   mutable plat::Mutex mu;
   std::weak_ptr<TVKZarnAdapterDelegate> delegate GUARDED_BY(mu);
 };
+
+namespace {
+
+// The one logger's level for an adapter level (1 debug ... 4 error).
+plat::LogLevel SinkLevel(uint32_t level) {
+  switch (level) {
+    case 1:
+      return plat::LogLevel::kDebug;
+    case 2:
+      return plat::LogLevel::kInfo;
+    case 3:
+      return plat::LogLevel::kWarn;
+    default:
+      return level >= 4 ? plat::LogLevel::kError : plat::LogLevel::kVerbose;
+  }
+}
+
+// The message without the level's prefix ("WARNING: "), which the one
+// logger's line names already, and without trailing newlines.
+std::string_view LineText(uint32_t level, std::string_view message) {
+  static constexpr std::string_view kPrefixes[] = {"DEBUG: ", "INFO: ", "WARNING: ", "ERROR: "};
+  if (level >= 1 && level <= 4 && message.starts_with(kPrefixes[level - 1])) {
+    message.remove_prefix(kPrefixes[level - 1].size());
+  }
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  return message;
+}
+
+}  // namespace
 
 TVKZarnAdapter& TVKZarnAdapter::sharedInstance() {
   static TVKZarnAdapter* const adapter = new TVKZarnAdapter();  // lives for the rest of the process
@@ -68,7 +64,8 @@ void TVKZarnAdapter::setDelegate(const std::shared_ptr<TVKZarnAdapterDelegate>& 
 
 bool tvk_zarn_shouldlog(uint32_t level) {
   std::shared_ptr<TVKZarnAdapterDelegate> delegate = TVKZarnAdapter::sharedInstance().delegate();
-  return delegate != nullptr ? delegate->vexilShouldLog(level) : SinkWants(level);
+  if (delegate == nullptr) return plat::LogEnabled(SinkLevel(level));
+  return delegate->vexilShouldLog(level);
 }
 
 void tvk_zarn_log(uint32_t level, const char* module, const char* file, int line, const char* funcName,
@@ -76,9 +73,9 @@ void tvk_zarn_log(uint32_t level, const char* module, const char* file, int line
   std::shared_ptr<TVKZarnAdapterDelegate> delegate = TVKZarnAdapter::sharedInstance().delegate();
   if (delegate != nullptr) {
     delegate->vexilLog(level, module, file, line, funcName, message);
-  } else {
-    plat::Log(SinkLevel(level), "[" + std::string(module != nullptr ? module : "") + "] " + message);
+    return;
   }
+  plat::Log(SinkLevel(level), module != nullptr ? module : "", LineText(level, message));
 }
 
 std::string tvk_zarn_format(const char* format, ...) {

@@ -1,7 +1,10 @@
 // The monitor's side of the logging adapter (include/tarvo/zarn/TVKZarnAdapter.h):
 // every line goes through tvk_zarn_shouldlog / tvk_zarn_log, to the host's
-// delegate when one is set, else to the process log sink at the agent's
-// threshold. A line that is not wanted is not built.
+// delegate when one is set. Without one the adapter is a front end of the
+// process's one logger (Platform/foundation/log_sink.h): a level passes when
+// it passes the one threshold, and the line goes out with the caller's
+// module and without the level's prefix. A line that is not wanted is not
+// built.
 //
 // Levels: 1 debug, 2 info, 3 warning, 4 error; callers put "DEBUG: ",
 // "INFO: ", "WARNING: " or "ERROR: " in front of the message.

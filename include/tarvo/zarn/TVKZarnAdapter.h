@@ -2,9 +2,10 @@
 // monitor, reboot-cause analyzer, plugins, allocation logger) go to the
 // delegate a host sets on the one adapter. Without a delegate they go to
 // the agent's log sink (TarvoRUMSDK::setLogSink; standard error by default)
-// as "[<module>] <message>", at the threshold TarvoRUMSDK::setDebuggable
-// sets: errors always, warnings and information by default, debug lines
-// when debuggable.
+// as "[TarvoRUM] [WARN   ] [<module>] <message>" (the message without its
+// level prefix), at the agent's one threshold: errors and warnings until
+// TarvoRUMSDK::setDebuggable sets it, information too when not debuggable,
+// everything when debuggable.
 //
 // Levels: 1 debug, 2 info, 3 warning, 4 error. Each message starts with
 // "DEBUG: ", "INFO: ", "WARNING: " or "ERROR: "; the module is "Tarvo", or

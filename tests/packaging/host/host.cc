@@ -20,7 +20,8 @@
 // settings, monitor delegate and report callback), writes a live lag dump,
 // which must carry the callback's entry, and waits for the plugin to hand
 // that dump over as an issue and to delete it once the upload is confirmed.
-// Prints "tarvo host ok" when every check passed; otherwise names the first
+// It defines the names the library once exported by accident and must
+// still get its cold launch. Prints "tarvo host ok" when every check passed; otherwise names the first
 // failed check on standard error and exits non-zero.
 #include <sys/syscall.h>
 #include <tarvo/TarvoRUMSDK.h>
@@ -54,6 +55,17 @@
 #include <vector>
 
 #include "../host_failure.h"
+
+// Names the library once exported by accident, defined by the host for its
+// own purposes. The library keeps its own: its launch capture still records
+// one cold launch of a plausible duration (it would record none, or one of
+// decades, if it read these).
+extern "C" {
+bool is_app_relaunched = true;
+bool is_prewarm_active = true;
+double tvk_load_time = 1.0;
+double tvk_process_start_time(double) { return 1.0; }
+}
 
 // The fake boot clock. The agent measures time away from the foreground on
 // the boot clock (CLOCK_BOOTTIME); this definition of clock_gettime takes
@@ -97,6 +109,22 @@ std::map<std::string, plat::Value> Received(const std::string& path) {
     if (!name.empty()) found[name] = contents;
   }
   return found;
+}
+
+// The launch durations (ms) of the cold launches the collector received
+// from this host.
+std::vector<long long> ColdLaunchDurations(const std::string& path) {
+  std::vector<long long> durations;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::optional<plat::Value> log = plat::Value::ParseJson(line);
+    if (!log || (*log)["query"]["service_id"].AsString() != "host-service") continue;
+    const plat::Value& contents = (*log)["contents"];
+    if (contents["application.state"].AsString() != "cold_launch") continue;
+    durations.push_back(std::atoll(contents["application.duration"].AsString().c_str()));
+  }
+  return durations;
 }
 
 // What needs no collector: a refused start changes nothing, reports before
@@ -345,6 +373,13 @@ int main(int argc, char** argv) {
   };
   if (!tarvo::MainRunLoop::RunUntil([&] { return has({"pkg_log_before", "pkg_event", "pkg_metric"}); }, 30)) {
     return Fail(log, "the collector did not receive the log, event and metric");
+  }
+  if (!tarvo::MainRunLoop::RunUntil([&] { return !ColdLaunchDurations(out_file).empty(); }, 30)) {
+    return Fail(log, "the collector received no cold launch");
+  }
+  const std::vector<long long> launches = ColdLaunchDurations(out_file);
+  if (launches.size() != 1 || launches[0] < 0 || launches[0] > 600000) {
+    return Fail(log, "the cold launch is not one of a plausible duration");
   }
 
   // A trip to the background that lasts 61 seconds of the boot clock.

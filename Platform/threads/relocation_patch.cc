@@ -1,0 +1,130 @@
+#include "Platform/threads/relocation_patch.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace plat::threads {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr uint32_t kGlobDat = R_X86_64_GLOB_DAT;
+constexpr bool kSupported = true;
+#elif defined(__aarch64__)
+constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr uint32_t kGlobDat = R_AARCH64_GLOB_DAT;
+constexpr bool kSupported = true;
+#else
+constexpr uint32_t kJumpSlot = 0;
+constexpr uint32_t kGlobDat = 0;
+constexpr bool kSupported = false;
+#endif
+
+struct Job {
+  const char* symbol;
+  void* replacement;
+  const void* only_header;
+  uintptr_t page_size;
+  size_t written;
+};
+
+struct Tables {
+  uintptr_t base = 0;
+  const ElfW(Sym)* symbols = nullptr;
+  const char* strings = nullptr;
+  size_t strings_size = 0;
+  uintptr_t relro_start = 0;
+  uintptr_t relro_end = 0;
+};
+
+// The loader relocates most dynamic entries in place; others still hold
+// the link-time offset.
+uintptr_t Address(uintptr_t base, ElfW(Addr) value) { return value < base ? base + value : value; }
+
+bool Write(const Job& job, const Tables& tables, uintptr_t where) {
+  auto* slot = reinterpret_cast<void**>(where);
+  if (__atomic_load_n(slot, __ATOMIC_RELAXED) == job.replacement) return false;
+  const bool read_only = where >= tables.relro_start && where < tables.relro_end;
+  void* page = reinterpret_cast<void*>(where & ~(job.page_size - 1));
+  if (read_only && mprotect(page, job.page_size, PROT_READ | PROT_WRITE) != 0) return false;
+  __atomic_store_n(slot, job.replacement, __ATOMIC_RELEASE);
+  if (read_only) mprotect(page, job.page_size, PROT_READ);
+  return true;
+}
+
+void PatchTable(Job& job, const Tables& tables, const ElfW(Rela)* table, size_t bytes) {
+  if (table == nullptr) return;
+  const size_t count = bytes / sizeof(ElfW(Rela));
+  for (size_t i = 0; i < count; ++i) {
+    const ElfW(Rela)& rela = table[i];
+#if defined(__LP64__)
+    const uint32_t type = ELF64_R_TYPE(rela.r_info);
+    const size_t symbol = ELF64_R_SYM(rela.r_info);
+#else
+    const uint32_t type = ELF32_R_TYPE(rela.r_info);
+    const size_t symbol = ELF32_R_SYM(rela.r_info);
+#endif
+    if ((type != kJumpSlot && type != kGlobDat) || symbol == 0) continue;
+    const size_t name = tables.symbols[symbol].st_name;
+    if (name >= tables.strings_size || std::strcmp(tables.strings + name, job.symbol) != 0) continue;
+    if (Write(job, tables, tables.base + rela.r_offset)) ++job.written;
+  }
+}
+
+int PatchObject(dl_phdr_info* info, size_t, void* data) {
+  Job& job = *static_cast<Job*>(data);
+  Tables tables;
+  tables.base = info->dlpi_addr;
+  const ElfW(Dyn)* dynamic = nullptr;
+  const void* header = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+    if (ph.p_type == PT_LOAD && ph.p_offset == 0 && header == nullptr) {
+      header = reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
+    }
+    if (ph.p_type == PT_GNU_RELRO) {
+      tables.relro_start = (info->dlpi_addr + ph.p_vaddr) & ~(job.page_size - 1);
+      tables.relro_end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + job.page_size - 1) & ~(job.page_size - 1);
+    }
+  }
+  if (dynamic == nullptr || (job.only_header != nullptr && header != job.only_header)) return 0;
+  const ElfW(Rela)* plt = nullptr;
+  size_t plt_bytes = 0;
+  bool plt_is_rela = true;
+  const ElfW(Rela)* rela = nullptr;
+  size_t rela_bytes = 0;
+  for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: tables.symbols = reinterpret_cast<const ElfW(Sym)*>(Address(tables.base, d->d_un.d_ptr)); break;
+      case DT_STRTAB: tables.strings = reinterpret_cast<const char*>(Address(tables.base, d->d_un.d_ptr)); break;
+      case DT_STRSZ: tables.strings_size = d->d_un.d_val; break;
+      case DT_JMPREL: plt = reinterpret_cast<const ElfW(Rela)*>(Address(tables.base, d->d_un.d_ptr)); break;
+      case DT_PLTRELSZ: plt_bytes = d->d_un.d_val; break;
+      case DT_PLTREL: plt_is_rela = d->d_un.d_val == DT_RELA; break;
+      case DT_RELA: rela = reinterpret_cast<const ElfW(Rela)*>(Address(tables.base, d->d_un.d_ptr)); break;
+      case DT_RELASZ: rela_bytes = d->d_un.d_val; break;
+      default: break;
+    }
+  }
+  if (tables.symbols == nullptr || tables.strings == nullptr) return 0;
+  if (plt_is_rela) PatchTable(job, tables, plt, plt_bytes);
+  PatchTable(job, tables, rela, rela_bytes);
+  return job.only_header != nullptr ? 1 : 0;  // one object asked for: done
+}
+
+}  // namespace
+
+size_t PatchRelocations(const char* symbol, void* replacement, const void* only_header) {
+  if (!kSupported || symbol == nullptr || replacement == nullptr) return 0;
+  Job job{symbol, replacement, only_header, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0};
+  dl_iterate_phdr(&PatchObject, &job);
+  return job.written;
+}
+
+}  // namespace plat::threads
