@@ -17,6 +17,9 @@ std::atomic<pid_t> g_main_tid{0};
 std::atomic<bool> g_main_pthread_known{false};
 std::atomic<pthread_t> g_main_pthread{};
 std::atomic<bool> g_atfork_installed{false};
+// The process id, read once: getpid() is a system call on every call, and
+// MainThreadTid() answers it on hot paths while no main thread is named.
+std::atomic<pid_t> g_pid{0};
 
 thread_local pid_t t_tid = 0;
 
@@ -24,6 +27,7 @@ void ResetAfterFork() {
   // The forking thread is the child's only thread: it becomes main, and its
   // cached id (the parent's thread id) is stale.
   t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  g_pid.store(0, std::memory_order_relaxed);
   g_main_pthread = pthread_self();
   g_main_pthread_known.store(true, std::memory_order_release);
   g_main_tid.store(t_tid, std::memory_order_release);
@@ -55,7 +59,13 @@ pid_t CurrentThreadTid() {
 
 pid_t MainThreadTid() {
   pid_t tid = g_main_tid.load(std::memory_order_acquire);
-  return tid != 0 ? tid : getpid();
+  if (tid != 0) return tid;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 bool IsMainThread() { return CurrentThreadTid() == MainThreadTid(); }

@@ -26,7 +26,7 @@
 #include "Platform/loader/loader.h"
 #include "Platform/threads/unwinder.h"
 #include "Platform/system/folders.h"
-#include "monitor/shared/TVKZarnPathUtil.h"
+#include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
