@@ -20,15 +20,7 @@
 
 namespace plat::alloc {
 
-// Event type bits passed to the logger.
-inline constexpr uint32_t kHeapAllocation = 0x2;
-inline constexpr uint32_t kHeapRelease = 0x4;  // both set: a reallocation
-inline constexpr uint32_t kVmAllocation = 0x10;
-inline constexpr uint32_t kVmRelease = 0x20;
-inline constexpr uint32_t kCleared = 0x40;     // calloc
-inline constexpr uint32_t kMappedFile = 0x80;  // file-backed or shared mapping
-// Bits 24-31 carry a virtual-memory tag (always 0 on Linux).
-inline constexpr int kVmTagShift = 24;
+// The event type bits (kHeapAllocation, ...) are those of hook_abi.h.
 
 // Thread hook events (the thread-start trampoline's).
 inline constexpr unsigned kThreadStart = plat::threads::kThreadStart;

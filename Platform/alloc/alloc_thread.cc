@@ -1,29 +1,26 @@
 #include "Platform/alloc/alloc_thread.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "Platform/threads/thread_id.h"
+
 namespace plat::alloc {
 namespace {
 
-__thread uint32_t t_kernel_id __attribute__((tls_model("initial-exec"))) = 0;
 __thread uintptr_t t_stack_low __attribute__((tls_model("initial-exec"))) = 0;
 __thread uintptr_t t_stack_high __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
-uint32_t KernelThreadId() {
-  if (t_kernel_id == 0) t_kernel_id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return t_kernel_id;
-}
+uint32_t KernelThreadId() { return static_cast<uint32_t>(threads::CurrentThreadId()); }
 
 void ForgetKernelThreadId() {
-  t_kernel_id = 0;
+  threads::ForgetCurrentThreadId();
   t_stack_low = t_stack_high = 0;
 }
 
@@ -67,8 +64,6 @@ void SleepMilliseconds(unsigned milliseconds) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
-
-bool RunInForkedChild(void (*child)()) { return pthread_atfork(nullptr, nullptr, child) == 0; }
 
 const char* EnvironmentValue(const char* name) { return getenv(name); }
 

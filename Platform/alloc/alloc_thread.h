@@ -29,10 +29,6 @@ bool StartDetachedThread(void* (*run)(void*), void* arg);
 void NameCurrentThread(const char* name);
 void SleepMilliseconds(unsigned milliseconds);
 
-// Runs `child` in the child of every later fork (pthread_atfork), on the
-// forking thread's copy. False when it cannot be registered.
-bool RunInForkedChild(void (*child)());
-
 // The value of an environment variable, or null.
 const char* EnvironmentValue(const char* name);
 

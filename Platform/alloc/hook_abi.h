@@ -21,8 +21,7 @@
 
 extern "C" {
 
-// Called after every allocator operation with the event type bits of
-// alloc_hook.h: (type, zone, first value, second value, result, frames to
+// Called after every allocator operation with the event type bits below: (type, zone, first value, second value, result, frames to
 // skip). Allocation: first value = size, result = address. Release: first
 // value = address. Reallocation: first value = old address, second value =
 // new size, result = new address. Virtual memory: first value = address
@@ -45,3 +44,17 @@ struct tarvo_alloc_hook_slots_t {
 #define TARVO_ALLOC_HOOK_SLOTS_SYMBOL "tarvo_alloc_hook_slots"
 
 }  // extern "C"
+
+namespace plat::alloc {
+
+// Event type bits passed to the logger.
+inline constexpr uint32_t kHeapAllocation = 0x2;
+inline constexpr uint32_t kHeapRelease = 0x4;  // both set: a reallocation
+inline constexpr uint32_t kVmAllocation = 0x10;
+inline constexpr uint32_t kVmRelease = 0x20;
+inline constexpr uint32_t kCleared = 0x40;     // calloc
+inline constexpr uint32_t kMappedFile = 0x80;  // file-backed or shared mapping
+// Bits 24-31 carry a virtual-memory tag (always 0 on Linux).
+inline constexpr int kVmTagShift = 24;
+
+}  // namespace plat::alloc

@@ -28,6 +28,7 @@
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
@@ -733,8 +734,7 @@ std::string DefaultBundleName() {
   if (info.name && !info.name->empty()) return *info.name;
   if (info.executable && !info.executable->empty()) return *info.executable;
   std::string exe = plat::MainExecutablePath();
-  auto slash = exe.rfind('/');
-  exe = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  exe = std::string(plat::LastPathComponent(exe));
   return exe.empty() ? "app" : exe;
 }
 
@@ -925,8 +925,7 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
   std::string id;
   if (dump.path) {
     path = *dump.path;
-    id = ReportIdOfFileName(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1),
-                            bundle_name());
+    id = ReportIdOfFileName(std::string(plat::LastPathComponent(path)), bundle_name());
   } else {
     // Not installed: IDs still have to be unique and ordered.
     if (g.bundle[0] == '\0' && g.next_id.load() == 0) SeedNextId(*this);

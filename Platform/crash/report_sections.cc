@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/crash/report_layout.h"
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 
@@ -65,7 +66,7 @@ void FillSystemFacts(SystemFacts* facts) {
   facts->cpu_count = static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN));
   facts->process_id = static_cast<int64_t>(getpid());
   const std::string exe = plat::MainExecutablePath();
-  Copy(facts->process_name, exe.substr(exe.rfind('/') == std::string::npos ? 0 : exe.rfind('/') + 1));
+  Copy(facts->process_name, std::string(plat::LastPathComponent(exe)));
   Copy(facts->app_uuid, plat::loader::MainImageBuildIdText());
   const auto bundle = plat::MainBundleInfo();
   if (bundle.name) Copy(facts->bundle_name, *bundle.name);

@@ -21,4 +21,12 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VFormat(format, args);
+  va_end(args);
+  return out;
+}
+
 }  // namespace plat

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <mutex>
 
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
@@ -13,9 +13,9 @@ namespace plat::keychain {
 namespace {
 
 struct State {
-  std::mutex mu;        // guards root_override
-  std::mutex write_mu;  // serialises the check-then-write of Add()
-  std::optional<std::string> root_override;
+  plat::Mutex mu;
+  plat::Mutex write_mu;  // serialises the check-then-write of Add()
+  std::optional<std::string> root_override GUARDED_BY(mu);
 };
 
 State& TheState() {
@@ -71,8 +71,9 @@ Status ReadItem(const std::string& path, std::string* data) {
 
 std::optional<std::string> Root() {
   {
-    std::lock_guard<std::mutex> lock(TheState().mu);
-    if (TheState().root_override) return TheState().root_override;
+    State& s = TheState();
+    plat::MutexLock lock(s.mu);
+    if (s.root_override) return s.root_override;
   }
   std::optional<std::string> support = ApplicationSupportDirectory(false);
   if (!support) return std::nullopt;
@@ -82,14 +83,15 @@ std::optional<std::string> Root() {
 }
 
 void SetRootForTesting(std::optional<std::string> root) {
-  std::lock_guard<std::mutex> lock(TheState().mu);
-  TheState().root_override = std::move(root);
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  s.root_override = std::move(root);
 }
 
 Status Add(const std::string& account, const std::string& service, const std::string& data) {
   std::optional<std::string> path = ItemPath(account, service, true);
   if (!path) return Status::kError;
-  std::lock_guard<std::mutex> lock(TheState().write_mu);
+  plat::MutexLock lock(TheState().write_mu);
   if (file::Exists(*path)) return Status::kDuplicate;
   return file::WriteFileAtomically(*path, data, 0600).ok() ? Status::kOk : Status::kError;
 }
@@ -103,7 +105,7 @@ Status Copy(const std::string& account, const std::string& service, std::string*
 Status Delete(const std::string& account, const std::string& service) {
   std::optional<std::string> path = ItemPath(account, service, false);
   if (!path) return Status::kError;
-  std::lock_guard<std::mutex> lock(TheState().write_mu);
+  plat::MutexLock lock(TheState().write_mu);
   file::FileStatus status = file::Remove(*path);
   if (status.ok()) return Status::kOk;
   return status.error_number() == ENOENT ? Status::kNotFound : Status::kError;

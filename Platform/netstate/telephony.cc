@@ -1,7 +1,6 @@
 #include "Platform/netstate/telephony.h"
 
-#include <mutex>
-
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
 namespace plat::telephony {
@@ -21,25 +20,27 @@ const char* const kRadioAccessTechnologyNRNSA = "CTRadioAccessTechnologyNRNSA";
 const char* const kRadioAccessTechnologyNR = "CTRadioAccessTechnologyNR";
 
 namespace {
-std::mutex& Mu() {
-  static plat::NoDestructor<std::mutex> m;
-  return *m;
-}
-std::optional<std::string>& Technology() {
-  static plat::NoDestructor<std::optional<std::string>> t;
-  return *t;
+struct State {
+  plat::Mutex mu;
+  std::optional<std::string> technology GUARDED_BY(mu);
+};
+State& TheState() {
+  static plat::NoDestructor<State> s;
+  return *s;
 }
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> ServiceCurrentRadioAccessTechnology() {
-  std::lock_guard<std::mutex> lock(Mu());
-  if (!Technology()) return std::map<std::string, std::string>{};
-  return std::map<std::string, std::string>{{"0000000100000001", *Technology()}};
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  if (!s.technology) return std::map<std::string, std::string>{};
+  return std::map<std::string, std::string>{{"0000000100000001", *s.technology}};
 }
 
 void SetCurrentRadioAccessTechnology(std::optional<std::string> technology) {
-  std::lock_guard<std::mutex> lock(Mu());
-  Technology() = std::move(technology);
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  s.technology = std::move(technology);
 }
 
 }  // namespace plat::telephony

@@ -1,12 +1,13 @@
 #include "Platform/runloop/main_thread.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "Platform/foundation/log_sink.h"
 #include "Platform/runloop/run_loop.h"
+#include "Platform/threads/fork_child.h"
+#include "Platform/threads/thread_id.h"
 
 namespace plat {
 namespace {
@@ -21,22 +22,20 @@ std::atomic<bool> g_atfork_installed{false};
 // MainThreadTid() answers it on hot paths while no main thread is named.
 std::atomic<pid_t> g_pid{0};
 
-thread_local pid_t t_tid = 0;
-
 void ResetAfterFork() {
   // The forking thread is the child's only thread: it becomes main, and its
   // cached id (the parent's thread id) is stale.
-  t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  threads::ForgetCurrentThreadId();
   g_pid.store(0, std::memory_order_relaxed);
   g_main_pthread = pthread_self();
   g_main_pthread_known.store(true, std::memory_order_release);
-  g_main_tid.store(t_tid, std::memory_order_release);
+  g_main_tid.store(threads::CurrentThreadId(), std::memory_order_release);
 }
 
 void InstallAtFork() {
   bool expected = false;
   if (g_atfork_installed.compare_exchange_strong(expected, true)) {
-    pthread_atfork(nullptr, nullptr, &ResetAfterFork);
+    (void)threads::RunInChildAfterFork(&ResetAfterFork);
   }
 }
 
@@ -52,10 +51,7 @@ __attribute__((constructor)) void NoteInitialThread() {
 
 }  // namespace
 
-pid_t CurrentThreadTid() {
-  if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return t_tid;
-}
+pid_t CurrentThreadTid() { return threads::CurrentThreadId(); }
 
 pid_t MainThreadTid() {
   pid_t tid = g_main_tid.load(std::memory_order_acquire);

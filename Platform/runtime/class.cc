@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/runtime/class_definition.h"
 
 namespace plat {
@@ -156,11 +157,7 @@ std::string ImagePathOfAddress(const void* address) {
   }
   if (map->l_name != nullptr && map->l_name[0] != '\0') return map->l_name;
   // The main program has no name in the loader's list: use its real path.
-  static const plat::NoDestructor<std::string> exe([] {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }());
+  static const plat::NoDestructor<std::string> exe(plat::ProcessExecutablePath());
   return *exe;
 }
 

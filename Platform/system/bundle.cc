@@ -1,27 +1,16 @@
 #include "Platform/system/bundle.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <mutex>
-
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 
 namespace plat {
 namespace {
 
-std::string ReadExecutablePath() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  return std::string(path, static_cast<size_t>(n));
-}
-
 std::optional<std::string> ExecutableName() {
-  std::string p = ReadExecutablePath();
+  std::string p = ProcessExecutablePath();
   if (p.empty()) return std::nullopt;
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return std::string(LastPathComponent(p));
 }
 
 BundleInfo DefaultInfo() {
@@ -31,12 +20,12 @@ BundleInfo DefaultInfo() {
 }
 
 struct State {
-  std::mutex mu;
-  bool set = false;
-  BundleInfo info;
-  bool paths_set = false;
-  std::string bundle_path;
-  std::string executable_path;
+  plat::Mutex mu;
+  bool set GUARDED_BY(mu) = false;
+  BundleInfo info GUARDED_BY(mu);
+  bool paths_set GUARDED_BY(mu) = false;
+  std::string bundle_path GUARDED_BY(mu);
+  std::string executable_path GUARDED_BY(mu);
 };
 State& TheState() {
   static plat::NoDestructor<State> s;
@@ -47,7 +36,7 @@ State& TheState() {
 
 BundleInfo MainBundleInfo() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   if (!s.set) {
     s.info = DefaultInfo();
     s.set = true;
@@ -57,14 +46,14 @@ BundleInfo MainBundleInfo() {
 
 void SetMainBundleInfo(BundleInfo info) {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.info = std::move(info);
   s.set = true;
 }
 
 void ResetMainBundleInfoForTesting() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.set = false;
 }
 
@@ -80,9 +69,9 @@ std::optional<std::string> MainBundleValue(std::string_view key) {
 }
 
 namespace {
-void EnsurePaths(State& s) {
+void EnsurePaths(State& s) REQUIRES(s.mu) {
   if (s.paths_set) return;
-  s.executable_path = ReadExecutablePath();
+  s.executable_path = ProcessExecutablePath();
   auto slash = s.executable_path.rfind('/');
   s.bundle_path = slash == std::string::npos ? std::string() : s.executable_path.substr(0, slash);
   s.paths_set = true;
@@ -91,21 +80,21 @@ void EnsurePaths(State& s) {
 
 std::string MainExecutablePath() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   EnsurePaths(s);
   return s.executable_path;
 }
 
 std::string MainBundlePath() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   EnsurePaths(s);
   return s.bundle_path;
 }
 
 void SetMainBundlePathsForTesting(std::string bundle_path, std::string executable_path) {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.bundle_path = std::move(bundle_path);
   s.executable_path = std::move(executable_path);
   s.paths_set = true;
@@ -113,7 +102,7 @@ void SetMainBundlePathsForTesting(std::string bundle_path, std::string executabl
 
 void ResetMainBundlePathsForTesting() {
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
+  plat::MutexLock lock(s.mu);
   s.paths_set = false;
 }
 

@@ -17,6 +17,7 @@
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/system/file.h"
 
 namespace plat {
@@ -52,18 +53,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
 int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
 
 std::string ProcessName() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0) {
-    std::string p(path, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-  }
+  const std::string path = ProcessExecutablePath();
+  if (!path.empty()) return std::string(LastPathComponent(path));
   return program_invocation_short_name ? program_invocation_short_name : "";
-}
-
-bool RunInChildAfterFork(void (*handler)()) {
-  return handler != nullptr && pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
 std::optional<KernelIdentity> GetKernelIdentity() {

@@ -28,12 +28,6 @@ std::optional<std::string> GetEnv(const std::string& name);
 int64_t ProcessId();
 std::string ProcessName();
 
-// Registers `handler` to run in the child process after each fork()
-// (pthread_atfork's child hook; handlers cannot be removed). The child has
-// one thread, so the handler must only touch atomics or async-signal-safe
-// state. True when it was registered.
-bool RunInChildAfterFork(void (*handler)());
-
 // The kernel's identity as uname(2) reports it.
 struct KernelIdentity {
   std::string name;     // "Linux"

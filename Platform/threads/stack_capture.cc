@@ -185,8 +185,6 @@ bool Await(ThreadRequest& request, int64_t deadline) {
 
 }  // namespace
 
-pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 int InstallCaptureSignal() {
   const int installed = g_signal.load(std::memory_order_acquire);
   if (installed != 0) return installed;

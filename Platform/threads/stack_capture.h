@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform/threads/thread_id.h"
+
 namespace plat::threads {
 
 // SIGRTMIN + kCaptureSignalOffset.
@@ -73,8 +75,5 @@ size_t CaptureThreads(ThreadRequest* requests, size_t count, int64_t wait_nanos)
 
 // Lets the threads of `requests` go. Async-signal-safe.
 void ReleaseThreads(ThreadRequest* requests, size_t count);
-
-// The calling thread's kernel id (gettid). Async-signal-safe.
-pid_t CurrentThreadId();
 
 }  // namespace plat::threads

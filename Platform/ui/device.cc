@@ -1,16 +1,15 @@
 #include "Platform/ui/device.h"
 
-#include <mutex>
-
+#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 
 namespace plat {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::optional<std::string> vendor_id;
-  ScreenInfo screen;
+  plat::Mutex mu;
+  std::optional<std::string> vendor_id GUARDED_BY(mu);
+  ScreenInfo screen GUARDED_BY(mu);
 };
 
 State& TheState() {
@@ -21,23 +20,27 @@ State& TheState() {
 }  // namespace
 
 std::optional<std::string> IdentifierForVendor() {
-  std::lock_guard<std::mutex> lock(TheState().mu);
-  return TheState().vendor_id;
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  return s.vendor_id;
 }
 
 void SetIdentifierForVendor(std::optional<std::string> identifier) {
-  std::lock_guard<std::mutex> lock(TheState().mu);
-  TheState().vendor_id = std::move(identifier);
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  s.vendor_id = std::move(identifier);
 }
 
 ScreenInfo MainScreen() {
-  std::lock_guard<std::mutex> lock(TheState().mu);
-  return TheState().screen;
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  return s.screen;
 }
 
 void SetMainScreen(const ScreenInfo& screen) {
-  std::lock_guard<std::mutex> lock(TheState().mu);
-  TheState().screen = screen;
+  State& s = TheState();
+  plat::MutexLock lock(s.mu);
+  s.screen = screen;
 }
 
 }  // namespace plat

@@ -14,6 +14,7 @@
 
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/path.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "capture/action/TVKCaptureActionService.h"
@@ -122,11 +123,6 @@ void SetLocalIp(const std::string& ip) {
   TVKCommonAttributeStore::shared().update([&](TVKCommonAttributes& a) { a.localIp = ip; });
 }
 
-std::string LastPathComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file of the image that holds the facade's code.
 std::string AgentExecutablePath() {
   Dl_info info;
@@ -139,11 +135,11 @@ void AddIncludeFrameworks(TVKOptions& options) {
   auto images = TVKBinaryImageCache::shared().getAppRelatedImages();
   const std::string app_path = plat::MainExecutablePath();
   const std::string agent_path = AgentExecutablePath();
-  const std::string agent_name = LastPathComponent(agent_path);
+  const std::string agent_name = std::string(plat::LastPathComponent(agent_path));
   if (images) {
     for (const auto& image : *images) {
       if (image.name.empty()) continue;
-      const std::string name = LastPathComponent(image.name);
+      const std::string name = std::string(plat::LastPathComponent(image.name));
       if (name != agent_name) {
         options.addIncludeFramework(name);
       } else if (app_path == agent_path) {
@@ -194,7 +190,8 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
     return false;
   }
 
-  // Step 6: the settings.
+  // The settings: endpoint, workspace and service id; the device and
+  // network facts every event carries.
   TVKOptions& options = *s.options;
   options.setEndpoint(endpoint);
   if (!options.endpoint()) {
@@ -205,8 +202,8 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   options.setServiceId(serviceId);
   PublishDeviceAndNetwork();
 
-  // Step 7: the upload bridge and the tracer, made again only when the
-  // upload address changed since an earlier attempt.
+  // The upload bridge and the tracer, made again only when the upload
+  // address changed since an earlier attempt.
   const std::optional<std::string> address = options.getUploadAddress();
   {
     plat::MutexLock lock(s.mu);
@@ -217,7 +214,7 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   }
   s.telemetry->setAgentStopped(false);
 
-  // Step 8: the remote configuration.
+  // The remote configuration: the cached or default one now, pulls after.
   TVKConfigManagerSettings settings;
   settings.endpoint = *options.endpoint();
   settings.workspace = *workspace;
@@ -236,15 +233,16 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   config_manager.initManager(std::move(settings));
   std::shared_ptr<const TVKRemoteConfig> config = config_manager.start();
 
-  // Step 9.
+  // Without an application document there is nothing to switch on.
   if (!config || !config->getAppConfig()) {
     TVKLogger::error("[RUM] <start> remote config is nil, stop sdk");
     return false;
   }
-  // Step 10.
+  // The configuration decides whether the agent is enabled.
   options.setRemoteConfig(config);
   options.setEnable(config->getAppConfig()->isEnabled());
-  // Step 11.
+  // Disabled: stop here, but keep pulling, so a later configuration can
+  // enable the agent at the next start.
   if (!options.isEnabled()) {
     TVKLogger::info("[RUM] <start> sdk is disabled, stop sdk");
     TVKLogger::debug("[RUM] <start> always should update the config to get the latest config");
@@ -252,19 +250,20 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
     return false;
   }
 
-  // Step 12: sessions.
+  // Sessions: the first one starts now; network changes are watched.
   TVKSessionManager& sessions = TVKSessionManager::shared();
   sessions.initWithOptions(s.options, s.telemetry);
   sessions.start();
   sessions.startSession();
   WatchNetwork();
 
-  // Steps 13 to 15: the application's own images.
+  // The loaded images: the cache starts, and the names of the images that
+  // belong to the application become the included frameworks.
   TVKBinaryImageCache::shared().start();
   AddIncludeFrameworks(options);
 
-  // Step 16: capture services; the capture manager listens first, the
-  // facade second.
+  // The capture services, installed from the configuration; the capture
+  // manager listens to configuration changes first, the facade second.
   s.registry->addCaptureServiceAutomatic(s.options, s.telemetry);
   s.custom_event = s.registry->captureService<TVKCaptureCustomEventService>(kTVKCaptureCustomEventName);
   s.custom_log = s.registry->captureService<TVKCaptureCustomLogService>(kTVKCaptureCustomLogName);
@@ -275,7 +274,7 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
   capture_manager->install();
   config_manager.registerConfigChanged(s.instance);
 
-  // Step 17.
+  // Started: the relays to the custom services are open from here.
   s.started.store(true);
   TVKLogger::info("[RUM] <start> Tarvo RUM init success");
   return options.isEnabled();

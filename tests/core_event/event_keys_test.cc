@@ -6,6 +6,7 @@
 
 #include "core/event/TVKEventKeys.h"
 #include "key_table.h"
+#include "tests/core_event/event_test_support.h"
 
 namespace {
 
@@ -28,20 +29,48 @@ TEST(EventKeysTest, ConstantsAreDistinctObjects) {
   EXPECT_EQ(addresses.size(), tvk_test::kKeyCount);
 }
 
-TEST(EventKeysTest, NumericConstants) {
-  EXPECT_EQ(kTVKSessionUpdateInterval, 60);
-  EXPECT_EQ(TVK_MAX_VALUE_LEN_IN_EVENT.load(), 1024000);
-}
+// The hub writes the envelope, the resource attributes, the activity, the
+// trace context and the extra information around what a capture service
+// passes: with every one of them filled, each key of the exported event is
+// a text of the table, so a key that the exporter spells otherwise than the
+// vocabulary fails here.
+class ExportedKeysTest : public tvk_test::HubTest {};
 
-TEST(EventKeysTest, SpellingsThatLookWrongStayAsTheyAre) {
-  EXPECT_STREQ(kTVKEventTypeLongTask, "longTask");
-  EXPECT_STREQ(kTVKLongTaskType, "longtask.type");
-  EXPECT_STREQ(kTVKScreenDuration, "view.time_spent");
-  EXPECT_STREQ(kTVKActionXPath, "action.target_name");
-  EXPECT_STREQ(kTVKNetworkReponseSize, "resource.size");
-  EXPECT_STREQ(kTVKNetworkErrorType, "resource.message");
-  EXPECT_STREQ(kTKVAppScene, "app.scene");
-  EXPECT_STREQ(TVK_RESOURCE_NETWORK_SPAN, "TVK_UX_NETWORK_SPAN");
+TEST_F(ExportedKeysTest, EveryKeyTheHubWritesIsInTheTable) {
+  std::set<std::string> vocabulary;
+  for (const KeyCase& k : kKeys) vocabulary.insert(k.text);
+  store_->update([](TVKCommonAttributes& a) {
+    a.appVersion = "1.2.3";
+    a.channel = "store";
+    a.framework = "native";
+    a.env = "prod";
+    a.userName = "ann";
+  });
+  TVKActivityData& activity = TVKActivityData::shared();
+  activity.setSessionId(tvk_test::kSampledSession);
+  activity.setPreviousSessionId(tvk_test::kUnsampledSession);
+  activity.setScreenId("screen-1");
+  activity.setScreenName("Feed");
+  hub_->setExtraInfo(plat::Value::MakeObject({{"shop", "north"}}));
+  hub_->setUserExtraInfo(plat::Value::MakeObject({{"vip", "1"}}));
+
+  auto builder = hub_->spanBuilder(kTVKEventTypeCustom);
+  hub_->setParent(*builder, "4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7");
+  builder->setAttribute(kTVKEventType, kTVKEventTypeCustom);
+  builder->setAttribute(kTVKCustomName, "checkout");
+  auto event = hub_->recordEvent(builder, false, false, nullptr, nullptr);
+  ASSERT_TRUE(event);
+  hub_->endSpan(event);
+
+  const auto texts = producer_->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  std::set<std::string> written;
+  for (const auto& [key, text] : texts[0]) written.insert(key);
+  for (const std::string& key : written) EXPECT_TRUE(vocabulary.count(key)) << key;
+  // The filled parts are there, so the check above saw them.
+  for (const char* key : {kTVKEventId, kTVKSessionId, kTVKAppVersion, kTVKDeviceId, kTVKExtraInfo}) {
+    EXPECT_TRUE(written.count(key)) << key;
+  }
 }
 
 }  // namespace

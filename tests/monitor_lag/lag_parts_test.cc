@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "Platform/system/folders.h"
+#include "Platform/system/process_info.h"
 #include "core/utils/TVKLogger.h"
 #include "lag_test_support.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
@@ -682,14 +684,29 @@ TEST(LagFactsTest, KernelAndHardwareValuesByNameAndNumber) {
   EXPECT_FALSE(TVKZarnDeviceInfo::isiPad());
   EXPECT_EQ(TVKZarnDeviceInfo::getDeviceType(), TVKZarnDeviceInfo::systemName() + TVKZarnDeviceInfo::systemVersion());
 
-  // Values wider than 32 bits saturate instead of wrapping.
-  const long long memory = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-  EXPECT_EQ(TVKZarnDeviceInfo::totalMemory(), memory > INT32_MAX ? INT32_MAX : static_cast<int32_t>(memory));
-  EXPECT_EQ(TVKZarnDeviceInfo::getSysInfo(3), static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF)));
-  const long line = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
-  EXPECT_EQ(TVKZarnDeviceInfo::cacheLine(), line > 0 ? line : 0);
+  // Each number answers the platform's fact of its name; values wider than
+  // 32 bits saturate instead of wrapping (the memory of most machines, a
+  // frequency above 2.1 GHz).
+  const plat::HardwareFacts facts = plat::GetHardwareFacts();
+  const struct {
+    const char* name;
+    int32_t answered;
+    int64_t fact;
+  } numbers[] = {
+      {"3 processors", TVKZarnDeviceInfo::getSysInfo(3), plat::ProcessorCount()},
+      {"5 memory", TVKZarnDeviceInfo::totalMemory(), plat::PhysicalMemoryBytes()},
+      {"15 cpu frequency", TVKZarnDeviceInfo::cpuFrequency(), facts.cpu_frequency_hz},
+      {"16 cache line", TVKZarnDeviceInfo::cacheLine(), facts.cache_line_bytes},
+      {"17 L1 instruction cache", TVKZarnDeviceInfo::L1ICacheSize(), facts.l1_instruction_cache_bytes},
+      {"18 L1 data cache", TVKZarnDeviceInfo::L1DCacheSize(), facts.l1_data_cache_bytes},
+      {"20 L2 cache", TVKZarnDeviceInfo::L2CacheSize(), facts.l2_cache_bytes},
+      {"22 L3 cache", TVKZarnDeviceInfo::L3CacheSize(), facts.l3_cache_bytes},
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.answered, std::min<int64_t>(n.fact, INT32_MAX));
+  }
   EXPECT_EQ(TVKZarnDeviceInfo::busFrequency(), 0);
-  EXPECT_GE(TVKZarnDeviceInfo::cpuFrequency(), 0);
   for (uint32_t unknown : {0u, 1u, 4u, 99u}) EXPECT_EQ(TVKZarnDeviceInfo::getSysInfo(unknown), 0) << unknown;
 }
 

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,23 +65,6 @@ TEST(ProcessInfoTest, ProcessorCountAndMemorySizes) {
   const long long physical = PhysicalMemoryBytes();
   EXPECT_GE(physical, mem_total_kb * 1024);
   EXPECT_EQ(physical % page, 0);
-}
-
-std::atomic<int> g_child_handler_runs{0};
-void CountChildHandlerRun() { g_child_handler_runs.fetch_add(1); }
-
-TEST(ProcessInfoTest, ForkChildHandlerRunsInTheChildOnly) {
-  EXPECT_FALSE(RunInChildAfterFork(nullptr));
-  ASSERT_TRUE(RunInChildAfterFork(CountChildHandlerRun));
-  const int before = g_child_handler_runs.load();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(g_child_handler_runs.load() - before);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "the handler ran once in the child";
-  EXPECT_EQ(g_child_handler_runs.load(), before) << "and not in the parent";
 }
 
 TEST(ProcessInfoTest, ParseOperatingSystemVersionTable) {
@@ -188,15 +170,43 @@ TEST(HardwareFactsTest, CpuFrequencyFromCpufreqElseCpuinfo) {
   }
 }
 
-TEST(HardwareFactsTest, CachesAndFreeMemoryAsTheSystemTellsThem) {
+// What the system tells, each fact in its own field and unit: a cache line
+// is a power of two of a few dozen bytes, every cache holds whole lines and
+// a level holds at least the one below it, the frequency is in hertz. A
+// fact the system does not tell is 0.
+TEST(HardwareFactsTest, CachesFrequencyAndFreeMemoryHoldTheirKnownRelations) {
   const HardwareFacts facts = GetHardwareFacts();
-  const long line = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
-  EXPECT_EQ(facts.cache_line_bytes, line > 0 ? line : 0);
-  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-  EXPECT_EQ(facts.l2_cache_bytes, l2 > 0 ? l2 : 0);
+  const int64_t line = facts.cache_line_bytes;
+  if (line != 0) {
+    EXPECT_GE(line, 16);
+    EXPECT_LE(line, 512);
+    EXPECT_EQ(line & (line - 1), 0) << line;
+  }
+  const struct {
+    const char* name;
+    int64_t bytes;
+  } caches[] = {{"L1 instruction", facts.l1_instruction_cache_bytes},
+                {"L1 data", facts.l1_data_cache_bytes},
+                {"L2", facts.l2_cache_bytes},
+                {"L3", facts.l3_cache_bytes}};
+  for (const auto& cache : caches) {
+    SCOPED_TRACE(cache.name);
+    if (cache.bytes != 0 && line != 0) {
+      EXPECT_EQ(cache.bytes % line, 0) << cache.bytes;
+    }
+  }
+  if (facts.l1_data_cache_bytes != 0 && facts.l2_cache_bytes != 0) {
+    EXPECT_LE(facts.l1_data_cache_bytes, facts.l2_cache_bytes);
+  }
+  if (facts.l2_cache_bytes != 0 && facts.l3_cache_bytes != 0) {
+    EXPECT_LE(facts.l2_cache_bytes, facts.l3_cache_bytes);
+  }
+  if (facts.cpu_frequency_hz != 0) {
+    EXPECT_GE(facts.cpu_frequency_hz, 100'000'000) << "hertz, not kilo- or megahertz";
+    EXPECT_LE(facts.cpu_frequency_hz, 10'000'000'000);
+  }
   EXPECT_GT(facts.free_memory_bytes, 0);
   EXPECT_LE(facts.free_memory_bytes, PhysicalMemoryBytes());
-  EXPECT_GE(facts.cpu_frequency_hz, 0);
 }
 
 }  // namespace

@@ -40,12 +40,12 @@ void* __libc_pvalloc(size_t size);
 
 namespace {
 
-constexpr uint32_t kHeapAllocation = 0x2;
-constexpr uint32_t kHeapRelease = 0x4;
-constexpr uint32_t kVmAllocation = 0x10;
-constexpr uint32_t kVmRelease = 0x20;
-constexpr uint32_t kCleared = 0x40;
-constexpr uint32_t kMappedFile = 0x80;
+using plat::alloc::kCleared;
+using plat::alloc::kHeapAllocation;
+using plat::alloc::kHeapRelease;
+using plat::alloc::kMappedFile;
+using plat::alloc::kVmAllocation;
+using plat::alloc::kVmRelease;
 
 tarvo_alloc_hook_slots_t g_slots{TARVO_ALLOC_HOOK_ABI_VERSION, {nullptr}, {nullptr}};
 

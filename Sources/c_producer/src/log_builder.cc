@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/foundation/short_copy.h"
+#include "Platform/foundation/varint.h"
 #include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
 
@@ -15,27 +16,8 @@ namespace {
 
 constexpr uint64_t kMaxGroup = LOG_MAX_GROUP_BYTES;
 
-inline uint32_t VarintLen(uint64_t v) {
-  uint32_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-inline char *WriteVarint(char *p, uint64_t v) {
-  if (v < 0x80) {  // the common case: short keys and values
-    *p++ = static_cast<char>(v);
-    return p;
-  }
-  while (v >= 0x80) {
-    *p++ = static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
+using plat::VarintLength;
+using plat::WriteVarint;
 
 // The time of a Log always takes five bytes, whatever its value.
 inline char *WriteTime5(char *p, uint32_t t) {
@@ -228,11 +210,11 @@ int AddLogOnePass(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
       p = CopyBytes(p + 2, value, vl);
       continue;
     }
-    c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
     p = WritePair(p, 0x12, c, key, kl, value, vl);
   }
   uint64_t body_len = static_cast<uint64_t>(p - body);
-  uint32_t header = 1 + VarintLen(body_len);
+  uint32_t header = 1 + VarintLength(body_len);
   if (header != 3) {
     std::memmove(start + header, body, body_len);
   }
@@ -272,12 +254,12 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
       return LOG_PRODUCER_INVALID;
     }
     if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
-    uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    uint64_t c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
     if (i < kCached) cached[i] = c;
-    body += c + VarintLen(c) + 1;
+    body += c + VarintLength(c) + 1;
     if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   }
-  uint64_t total = 1 + VarintLen(body) + body;
+  uint64_t total = 1 + VarintLength(body) + body;
   if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   if (!ReserveLogs(grp, total)) return LOG_PRODUCER_DROP_ERROR;
 
@@ -289,7 +271,7 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   p = WriteTime5(p, ClampTime(logTime));
   for (int32_t i = 0; i < pair_count; ++i) {
     uint64_t kl = key_lens[i], vl = val_lens[i];
-    uint64_t c = i < kCached ? cached[i] : kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
+    uint64_t c = i < kCached ? cached[i] : kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
     p = WritePair(p, 0x12, c, keys[i], kl, values[i], vl);
   }
   if (static_cast<uint64_t>(p - start) != total) {
@@ -309,8 +291,8 @@ int SetText(log_group_builder *bder, log_sds *field, const char *text, size_t le
   if (bder == nullptr || bder->grp == nullptr || (text == nullptr && len > 0)) {
     return LOG_PRODUCER_INVALID;
   }
-  uint64_t add = len + VarintLen(len) + 1;
-  uint64_t old = *field ? log_sdslen(*field) + VarintLen(log_sdslen(*field)) + 1 : 0;
+  uint64_t add = len + VarintLength(len) + 1;
+  uint64_t old = *field ? log_sdslen(*field) + VarintLength(log_sdslen(*field)) + 1 : 0;
   if (len > kMaxGroup || bder->loggroup_size - old + add > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   log_sds copy = log_sdsnewlen(text ? text : "", len);
   if (copy == nullptr) return LOG_PRODUCER_DROP_ERROR;
@@ -418,8 +400,8 @@ namespace {
 // entry's length below 128, so every length takes one byte) first.
 inline uint64_t PairSize(uint64_t kl, uint64_t vl) {
   if (__builtin_expect(kl + vl + 4 < 0x80, 1)) return kl + vl + 6;
-  const uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
-  return c + VarintLen(c) + 1;
+  const uint64_t c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
+  return c + VarintLength(c) + 1;
 }
 
 inline char *EncodePair(char *p, const char *key, uint64_t kl, const char *value, uint64_t vl) {
@@ -434,7 +416,7 @@ inline char *EncodePair(char *p, const char *key, uint64_t kl, const char *value
     p[1] = static_cast<char>(vl);
     return CopyBytes(p + 2, value, vl);
   }
-  return WritePair(p, 0x12, kl + VarintLen(kl) + vl + VarintLen(vl) + 2, key, kl, value, vl);
+  return WritePair(p, 0x12, kl + VarintLength(kl) + vl + VarintLength(vl) + 2, key, kl, value, vl);
 }
 
 }  // namespace
@@ -476,7 +458,7 @@ static inline int MeasureRuns(const log_pair_run *runs, size_t run_count, log_ru
     if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   }
   size->body = body;
-  size->total = 1 + VarintLen(body) + body;
+  size->total = 1 + VarintLength(body) + body;
   return LOG_PRODUCER_OK;
 }
 
@@ -565,8 +547,8 @@ int add_log_key_value(log_group_builder *bder, const char *key, size_t key_len,
   log_group *grp = bder->grp;
   uint64_t kl = key_len, vl = value_len;
   if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
-  uint64_t c = kl + VarintLen(kl) + vl + VarintLen(vl) + 2;
-  uint64_t entry = 1 + VarintLen(c) + c;
+  uint64_t c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
+  uint64_t entry = 1 + VarintLength(c) + c;
   uint64_t open = static_cast<uint64_t>(grp->logs.now_buffer - grp->log_now_buffer);
   // Count the log's final header (at most 6 bytes) against the limit too.
   if (bder->loggroup_size + open + entry + 3 > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
@@ -584,7 +566,7 @@ int add_log_end(log_group_builder *bder) {
   log_group *grp = bder->grp;
   char *body = grp->log_now_buffer + 3;
   uint64_t body_len = static_cast<uint64_t>(grp->logs.now_buffer - body);
-  uint32_t header = 1 + VarintLen(body_len);
+  uint32_t header = 1 + VarintLength(body_len);
   if (header > 3) {
     // A body of 16384 bytes or more needs more length bytes than reserved:
     // move it forward.
@@ -700,8 +682,8 @@ int add_tag(log_group_builder *bder, const char *key, size_t key_len, const char
   }
   uint64_t kl = key_len, vl = value_len;
   if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
-  uint64_t f = kl + vl + VarintLen(kl) + VarintLen(vl) + 2;
-  uint64_t total = 1 + VarintLen(f) + f;
+  uint64_t f = kl + vl + VarintLength(kl) + VarintLength(vl) + 2;
+  uint64_t total = 1 + VarintLength(f) + f;
   if (bder->loggroup_size + total > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
   log_tag *tags = &bder->grp->tags;
   if (!Reserve(tags, total)) return LOG_PRODUCER_DROP_ERROR;
@@ -743,9 +725,9 @@ size_t serialize_to_proto_buf_with_malloc(log_group_builder *bder, const char **
   if (bder == nullptr || bder->grp == nullptr || bder->grp->logs.buffer == nullptr) return 0;
   log_group *grp = bder->grp;
   DiscardOpenLog(grp);
-  uint64_t topic = grp->topic ? 1 + VarintLen(log_sdslen(grp->topic)) + log_sdslen(grp->topic) : 0;
+  uint64_t topic = grp->topic ? 1 + VarintLength(log_sdslen(grp->topic)) + log_sdslen(grp->topic) : 0;
   uint64_t source =
-      grp->source ? 1 + VarintLen(log_sdslen(grp->source)) + log_sdslen(grp->source) : 0;
+      grp->source ? 1 + VarintLength(log_sdslen(grp->source)) + log_sdslen(grp->source) : 0;
   uint64_t extra = topic + source + grp->tags.now_buffer_len;
   if (!ReserveLogs(grp, extra)) return 0;
   // Topic, source and tags go behind the logs without moving the cursor, so

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
-#include "Platform/foundation/no_destructor.h"
 #include "capture/action/UIView+TVKAction.h"
+#include "capture/base/TVKLastInstance.h"
 #include "capture/view/TVKClassHelper.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -13,27 +12,6 @@
 #include "core/utils/TVKSwizzle.h"
 
 namespace {
-
-template <typename T>
-struct Last {
-  std::mutex mu;
-  std::shared_ptr<T> value;
-};
-template <typename T>
-Last<T>& LastOf() {
-  static plat::NoDestructor<Last<T>> last;
-  return *last;
-}
-template <typename T>
-void SetLast(const std::shared_ptr<T>& value) {
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  LastOf<T>().value = value;
-}
-template <typename T>
-std::shared_ptr<T> GetLast() {
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  return LastOf<T>().value;
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -86,11 +64,11 @@ TVKSwizzleImpFactory SetDelegateHook(plat::Selector selection, void (*hook_deleg
 std::shared_ptr<TVKCaptureActionPipeline> TVKCaptureActionPipeline::pipeline(std::shared_ptr<TVKOptions> options,
                                                                             std::shared_ptr<TVKTelemetry> otel) {
   auto p = std::make_shared<TVKCaptureActionPipeline>(std::move(options), std::move(otel));
-  SetLast(p);
+  TVKLastInstance<TVKCaptureActionPipeline>::set(p);
   return p;
 }
 
-std::shared_ptr<TVKCaptureActionPipeline> TVKCaptureActionPipeline::shared() { return GetLast<TVKCaptureActionPipeline>(); }
+std::shared_ptr<TVKCaptureActionPipeline> TVKCaptureActionPipeline::shared() { return TVKLastInstance<TVKCaptureActionPipeline>::get(); }
 
 void TVKCaptureActionPipeline::setIndexPathForTest(plat::UIView& view, const plat::IndexPath& indexPath) {
   view.SetAssociatedObject(TVK_UX_ACTION_INDEXPATH, std::make_shared<plat::IndexPath>(indexPath),
@@ -188,11 +166,11 @@ TVKCaptureActionService::TVKCaptureActionService(std::shared_ptr<TVKOptions> opt
 std::shared_ptr<TVKCaptureBase> TVKCaptureActionService::captureService(std::shared_ptr<TVKOptions> options,
                                                                         std::shared_ptr<TVKTelemetry> otel) {
   auto service = std::make_shared<TVKCaptureActionService>(std::move(options), std::move(otel));
-  SetLast(service);
+  TVKLastInstance<TVKCaptureActionService>::set(service);
   return service;
 }
 
-std::shared_ptr<TVKCaptureActionService> TVKCaptureActionService::shared() { return GetLast<TVKCaptureActionService>(); }
+std::shared_ptr<TVKCaptureActionService> TVKCaptureActionService::shared() { return TVKLastInstance<TVKCaptureActionService>::get(); }
 
 std::shared_ptr<TVKCaptureActionPipeline> TVKCaptureActionService::actionPipeline() const {
   return std::static_pointer_cast<TVKCaptureActionPipeline>(pipeline());

@@ -1,10 +1,10 @@
 #include "capture/action/UIView+TVKAction.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "Platform/foundation/format.h"
 #include "Platform/ui/ui_table_view.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/NSNumber+TVK.h"
@@ -16,22 +16,7 @@ long Trunc(double v) { return static_cast<long>(v); }
 
 std::string ClassName(const plat::Object& o) { return o.GetClass()->name(); }
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, args);
-  va_end(args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using plat::Format;
 
 
 // `value` rounded to two decimals the way "%.2f" writes it.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/foundation/no_destructor.h"
+#include "capture/base/TVKLastInstance.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/utils/NSArray+TVK.h"
@@ -54,31 +55,11 @@ std::string ExtraInfo(const plat::Value& info) {
 // the event keeps its attributes in: placing each then takes one comparison
 // instead of a search (the event's order is the same either way).
 
-// The instance each class made last.
-template <typename T>
-struct Last {
-  std::mutex mu;
-  std::shared_ptr<T> value;
-};
-
-template <typename T>
-Last<T>& LastOf() {
-  static plat::NoDestructor<Last<T>> last;
-  return *last;
-}
-
 template <typename T>
 std::shared_ptr<TVKCaptureBase> Make(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel) {
   auto service = std::make_shared<T>(std::move(options), std::move(otel));
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  LastOf<T>().value = service;
+  TVKLastInstance<T>::set(service);
   return service;
-}
-
-template <typename T>
-std::shared_ptr<T> Shared() {
-  std::lock_guard<std::mutex> lock(LastOf<T>().mu);
-  return LastOf<T>().value;
 }
 
 }  // namespace
@@ -95,7 +76,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomLogService::captureService(std::
 }
 
 std::shared_ptr<TVKCaptureCustomLogService> TVKCaptureCustomLogService::shared() {
-  return Shared<TVKCaptureCustomLogService>();
+  return TVKLastInstance<TVKCaptureCustomLogService>::get();
 }
 
 void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, const TVKOptionalString& name,
@@ -134,7 +115,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomEventService::captureService(std
 }
 
 std::shared_ptr<TVKCaptureCustomEventService> TVKCaptureCustomEventService::shared() {
-  return Shared<TVKCaptureCustomEventService>();
+  return TVKLastInstance<TVKCaptureCustomEventService>::get();
 }
 
 void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name, const TVKOptionalString& type,
@@ -174,7 +155,7 @@ std::shared_ptr<TVKCaptureBase> TVKCaptureCustomMetricService::captureService(st
 }
 
 std::shared_ptr<TVKCaptureCustomMetricService> TVKCaptureCustomMetricService::shared() {
-  return Shared<TVKCaptureCustomMetricService>();
+  return TVKLastInstance<TVKCaptureCustomMetricService>::get();
 }
 
 void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& name, int32_t value,

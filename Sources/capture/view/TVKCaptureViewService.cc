@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "Platform/dispatch/dispatch_queue.h"
-#include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
 #include "Platform/ui/application.h"
 #include "Platform/ui/ui_window.h"
+#include "capture/base/TVKLastInstance.h"
 #include "capture/view/TVKSubClassFinder.h"
 #include "capture/view/TVKViewMetrics.h"
 #include "capture/view/UIViewController+Capture.h"
@@ -136,15 +135,6 @@ std::string NewViewId() {
     out.push_back(kHex[b[i] & 0x0f]);
   }
   return out;
-}
-
-struct Last {
-  std::mutex mu;
-  std::shared_ptr<TVKCaptureViewService> value;
-};
-Last& LastService() {
-  static plat::NoDestructor<Last> last;
-  return *last;
 }
 
 std::shared_ptr<TVKCaptureViewPipeline> CurrentPipeline() {
@@ -470,14 +460,12 @@ TVKCaptureViewService::TVKCaptureViewService(std::shared_ptr<TVKOptions> options
 std::shared_ptr<TVKCaptureBase> TVKCaptureViewService::captureService(std::shared_ptr<TVKOptions> options,
                                                                       std::shared_ptr<TVKTelemetry> otel) {
   auto service = std::make_shared<TVKCaptureViewService>(std::move(options), std::move(otel));
-  std::lock_guard<std::mutex> lock(LastService().mu);
-  LastService().value = service;
+  TVKLastInstance<TVKCaptureViewService>::set(service);
   return service;
 }
 
 std::shared_ptr<TVKCaptureViewService> TVKCaptureViewService::shared() {
-  std::lock_guard<std::mutex> lock(LastService().mu);
-  return LastService().value;
+  return TVKLastInstance<TVKCaptureViewService>::get();
 }
 
 std::shared_ptr<TVKCaptureViewPipeline> TVKCaptureViewService::viewPipeline() const {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "Platform/foundation/varint.h"
+
 namespace {
 
 // Tags (field number << 3 | wire type).
@@ -23,11 +25,8 @@ constexpr uint32_t Tag(uint32_t field, uint32_t wire) { return field << 3 | wire
 // their low 32 bits (one to five bytes); versions and opaque numbers as full
 // 64-bit varints (-1 takes ten bytes).
 void PutVarint64(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+  char bytes[10];
+  out.append(bytes, static_cast<size_t>(plat::WriteVarint(bytes, v) - bytes));
 }
 
 void PutVarint32(std::string& out, uint64_t v) { PutVarint64(out, static_cast<uint32_t>(v)); }

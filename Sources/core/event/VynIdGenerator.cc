@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "Platform/system/process_info.h"
+#include "Platform/threads/fork_child.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKUUID.h"
 
@@ -22,7 +22,7 @@ void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); 
 
 void InstallForkHandler() {
   static const bool installed = [] {
-    return plat::RunInChildAfterFork(OnForkChild);
+    return plat::threads::RunInChildAfterFork(OnForkChild);
   }();
   (void)installed;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "core/utils/TVKTypes.h"
@@ -55,10 +56,7 @@ void tarvo_binary_image_was_removed(const void* header, intptr_t /*slide*/) {
   TVKBinaryImageCache::shared().imageRemoved(&copy);
 }
 
-std::string LastPathComponent(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string LastPathComponent(const std::string& path) { return std::string(plat::LastPathComponent(path)); }
 
 std::string DeletingExtension(const std::string& name) {
   auto dot = name.rfind('.');

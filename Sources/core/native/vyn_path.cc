@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Platform/foundation/path.h"
 #include "Platform/system/file.h"
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_malloc.h"
@@ -103,8 +104,7 @@ vyn_path* vyn_path__dir(const vyn_path* path) {
 
 const char* vyn_path__filename(const vyn_path* path) {
   if (!Valid(path)) return nullptr;
-  const char* slash = strrchr(path->path, '/');
-  return slash ? slash + 1 : path->path;
+  return plat::LastPathComponent(path->path);
 }
 
 vyn_path* vyn_path__absolute(const vyn_path* path) {

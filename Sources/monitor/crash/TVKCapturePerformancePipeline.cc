@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/crash/report_layout.h"
+#include "Platform/foundation/format.h"
+#include "Platform/foundation/path.h"
 #include "core/event/TVKDate.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -28,33 +29,9 @@ TVKOptionalString Text(const plat::Value& v) {
 
 bool Present(const plat::Value& v) { return !v.is_null(); }
 
-std::string LastPathComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 uint64_t Number(const plat::Value& v) { return static_cast<uint64_t>(v.AsInt(0)); }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char stack[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(stack, sizeof(stack), format, copy);
-  va_end(copy);
-  std::string out;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof(stack)) {
-    out.assign(stack, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
+using plat::Format;
 
 }  // namespace
 
@@ -116,7 +93,7 @@ std::string TVKCapturePerformancePipeline::backtraceString(const plat::Value& ba
     const uint64_t symbol_address = Number(frame[r::kSymbolAddr]);
     const TVKOptionalString object_path = Text(frame[r::kObjectName]);
     const TVKOptionalString object_name =
-        object_path ? TVKOptionalString(LastPathComponent(*object_path)) : std::nullopt;
+        object_path ? TVKOptionalString(std::string(plat::LastPathComponent(*object_path))) : std::nullopt;
     const TVKOptionalString symbol = Text(frame[r::kSymbolName]);
     const std::string head =
         Format("%-30s\t0x%016" PRIx64, object_name ? object_name->c_str() : "", instruction);
@@ -199,7 +176,7 @@ std::string TVKCapturePerformancePipeline::binaryImagesStringFromReport(const pl
   for (const auto& image : sorted) {
     const std::string name = image[r::kName].AsString();
     if (filter != nullptr &&
-        std::find(filter->begin(), filter->end(), LastPathComponent(name)) == filter->end()) {
+        std::find(filter->begin(), filter->end(), plat::LastPathComponent(name)) == filter->end()) {
       continue;
     }
     const std::string arch = TVKCrashReportHelper::cpuArchForMajor(static_cast<int32_t>(image[r::kCpuType].AsInt(0)),

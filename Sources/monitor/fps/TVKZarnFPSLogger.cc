@@ -33,9 +33,9 @@ struct MonitorState {
   std::atomic<bool> is_writing_thread_running{false};
 
   // Threads of the monitor still running (for tests that wait them out).
-  std::mutex live_mu;
+  plat::Mutex live_mu;
   std::condition_variable live_cv;
-  int live_threads = 0;
+  int live_threads GUARDED_BY(live_mu) = 0;
 };
 
 MonitorState& State() {
@@ -47,13 +47,15 @@ MonitorState& State() {
 class LiveThread {
  public:
   LiveThread() {
-    std::lock_guard<std::mutex> lock(State().live_mu);
-    ++State().live_threads;
+    MonitorState& state = State();
+    plat::MutexLock lock(state.live_mu);
+    ++state.live_threads;
   }
   ~LiveThread() {
-    std::lock_guard<std::mutex> lock(State().live_mu);
-    --State().live_threads;
-    State().live_cv.notify_all();
+    MonitorState& state = State();
+    plat::MutexLock lock(state.live_mu);
+    --state.live_threads;
+    state.live_cv.notify_all();
   }
 };
 
@@ -201,6 +203,9 @@ void create_fps_writing_thread() {
 
 bool TVKZarnFPSWaitForThreadsForTesting(double seconds) {
   MonitorState& state = State();
-  std::unique_lock<std::mutex> lock(state.live_mu);
-  return state.live_cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state.live_threads == 0; });
+  plat::MutexLock lock(state.live_mu);
+  return state.live_cv.wait_for(lock.native(), std::chrono::duration<double>(seconds), [&] {
+    state.live_mu.AssertHeld();
+    return state.live_threads == 0;
+  });
 }

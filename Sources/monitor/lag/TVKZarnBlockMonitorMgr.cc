@@ -57,7 +57,7 @@ uint64_t NowMicros() { return static_cast<uint64_t>(plat::GetClock().BootNanos()
 
 void exitCallBack() { TVKZarnBlockMonitorMgr::shareInstance().stop(); }
 
-void myRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
+void RunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
   g_runLoopActivity = activity;
   switch (activity) {
     // A run is entered after the loop may have been left for a long time
@@ -75,7 +75,7 @@ void myRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activi
   }
 }
 
-void myRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
+void RunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
   g_runLoopActivity = activity;
   switch (activity) {
     case plat::kRunLoopBeforeWaiting:
@@ -93,7 +93,7 @@ void myRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity
   }
 }
 
-void myInitializetionRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
+void InitializationRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
   g_runLoopActivity = activity;
   switch (activity) {
     case plat::kRunLoopBeforeTimers:
@@ -110,7 +110,7 @@ void myInitializetionRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopA
   }
 }
 
-void myInitializetionRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
+void InitializationRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
   g_runLoopActivity = activity;
   switch (activity) {
     case plat::kRunLoopBeforeWaiting:
@@ -266,12 +266,12 @@ void TVKZarnBlockMonitorMgr::start() {
 }
 
 void TVKZarnBlockMonitorMgr::AddObservers() {
-  auto begin = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, myRunLoopBeginCallback);
-  auto end = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, myRunLoopEndCallback);
+  auto begin = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, RunLoopBeginCallback);
+  auto end = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, RunLoopEndCallback);
   auto init_begin =
-      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, myInitializetionRunLoopBeginCallback);
+      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, InitializationRunLoopBeginCallback);
   auto init_end =
-      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, myInitializetionRunLoopEndCallback);
+      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, InitializationRunLoopEndCallback);
   // Always the main run loop: start() may run on a worker thread whose own
   // loop never turns.
   plat::RunLoop& main = plat::RunLoop::Main();

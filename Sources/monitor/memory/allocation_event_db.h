@@ -20,15 +20,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform/alloc/hook_abi.h"
 #include "monitor/memory/splay_map.h"
 
 struct tvk_zarn_allocation_event_db;
 
-// Type flag bits of the allocator's events.
-inline constexpr uint32_t kMemoryEventHeapAlloc = 0x2;
-inline constexpr uint32_t kMemoryEventHeapFree = 0x4;
-inline constexpr uint32_t kMemoryEventVmAlloc = 0x10;
-inline constexpr uint32_t kMemoryEventVmFree = 0x20;
+// Type flag bits of the allocator's events, as the hook reports them.
+inline constexpr uint32_t kMemoryEventHeapAlloc = plat::alloc::kHeapAllocation;
+inline constexpr uint32_t kMemoryEventHeapFree = plat::alloc::kHeapRelease;
+inline constexpr uint32_t kMemoryEventVmAlloc = plat::alloc::kVmAllocation;
+inline constexpr uint32_t kMemoryEventVmFree = plat::alloc::kVmRelease;
 
 // Opens or creates the four files in `folder`: the database, or nullptr
 // (err_code 40).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "Platform/foundation/path.h"
 #include "Platform/loader/loader.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
@@ -132,9 +133,7 @@ void dyld_image_info_add_image(const void* header, intptr_t slide) {
   const char* path = plat::loader::PathForHeader(header);
   bool is_main = false;
   if (path != nullptr) {
-    const char* slash = strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    strncpy(record.name, name, sizeof(record.name) - 1);
+    strncpy(record.name, plat::LastPathComponent(path), sizeof(record.name) - 1);
     is_main = state.executable_part[0] != '\0' && strcmp(path, state.executable_part) == 0;
     record.is_app = state.bundle_part[0] != '\0' && strstr(path, state.bundle_part) != nullptr ? 1 : 0;
   }

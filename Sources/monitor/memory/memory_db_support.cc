@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "Platform/foundation/path.h"
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
@@ -33,8 +34,7 @@ bool DescriptorNames(int fd, const char* name) {
   ssize_t n = readlink(link, target, sizeof(target) - 1);
   if (n <= 0) return false;
   target[n] = '\0';
-  const char* slash = strrchr(target, '/');
-  return strcmp(slash != nullptr ? slash + 1 : target, name) == 0;
+  return strcmp(plat::LastPathComponent(target), name) == 0;
 }
 
 bool Failing(const std::atomic<const char*>& failing, int fd) {

@@ -9,6 +9,7 @@
 #include "Platform/alloc/alloc_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/threads/fork_child.h"
 #include "monitor/memory/allocation_event_db.h"
 #include "monitor/memory/dyld_image_info_db.h"
 #include "monitor/memory/memory_db_support.h"
@@ -529,7 +530,7 @@ int enable_memory_logging(const char* root_dir, const char* log_dir) {
     (void)plat::alloc::SetLogger(nullptr);
     return fail(kTvkZarnErrorThread);
   }
-  static const bool fork_handler = plat::alloc::RunInForkedChild(&ForkedChild);
+  static const bool fork_handler = plat::threads::RunInChildAfterFork(&ForkedChild);
   (void)fork_handler;  // without it a forked child keeps logging into a copy nobody reads
   object_type_db_set_annotator(&AnnotateFromObjectTypes);
   memdb::SetDisableHandler(&DisableFromDatabase);

@@ -23,8 +23,8 @@ void tvk_zarn_log(uint32_t level, const char* module, const char* file, int line
 // printf-style text for the macros below.
 std::string tvk_zarn_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The callers' pattern: ask first, build the message ("%@%@" of the level's
-// prefix and the formatted text) only when the line is wanted.
+// The callers' pattern: ask first, build the message (the level's prefix
+// followed by the formatted text) only when the line is wanted.
 #define TVK_ZARN_LOG_AT(level, prefix, ...)                                                               \
   do {                                                                                                    \
     if (tvk_zarn_shouldlog(level)) {                                                                      \

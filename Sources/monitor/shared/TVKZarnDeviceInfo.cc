@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/system/process_facts.h"
 #include "Platform/system/process_info.h"
 #include "Platform/system/threads.h"
@@ -147,8 +148,4 @@ std::string pvn_uuidToString(const uint8_t* uuid) {
   return text;
 }
 
-const char* pvn_lastPathEntry(const char* path) {
-  if (path == nullptr) return nullptr;
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
+const char* pvn_lastPathEntry(const char* path) { return plat::LastPathComponent(path); }

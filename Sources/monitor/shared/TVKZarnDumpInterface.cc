@@ -13,6 +13,7 @@
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "Platform/foundation/path.h"
 #include "Platform/foundation/value.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"

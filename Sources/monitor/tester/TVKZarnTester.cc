@@ -44,9 +44,9 @@ struct State {
   size_t read_buffer_bytes GUARDED_BY(mu) = kReadBufferBytes;
 
   // Running mass-data loops (waitForMassDataForTesting).
-  std::mutex loops_mu;
+  plat::Mutex loops_mu;
   std::condition_variable loops_cv;
-  int loops = 0;
+  int loops GUARDED_BY(loops_mu) = 0;
 };
 
 State& GetState() {
@@ -85,12 +85,12 @@ class MassDataLoop {
  public:
   MassDataLoop() {
     State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.loops_mu);
+    plat::MutexLock lock(state.loops_mu);
     ++state.loops;
   }
   ~MassDataLoop() {
     State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.loops_mu);
+    plat::MutexLock lock(state.loops_mu);
     --state.loops;
     state.loops_cv.notify_all();
   }
@@ -192,8 +192,8 @@ void TVKZarnTester::notFoundSelectorCrash() {
 }
 
 void TVKZarnTester::wrongFormatCrash() {
-  // "%@" with the plain integer 1: the object placeholder reads what it
-  // takes for an object at address 1.
+  // A format whose object argument is the plain integer 1: reading the
+  // header of that "object" at address 1 faults.
   const uintptr_t header = ReadObjectHeaderOfArgument();
   ZARN_INFO("%lu", static_cast<unsigned long>(header));
   std::abort();  // not reached: the read faults
@@ -399,8 +399,11 @@ void TVKZarnTester::setMassDataSizesForTesting(size_t writeBytes, size_t readFil
 
 void TVKZarnTester::waitForMassDataForTesting() {
   State& state = GetState();
-  std::unique_lock<std::mutex> lock(state.loops_mu);
-  state.loops_cv.wait(lock, [&] { return state.loops == 0; });
+  plat::MutexLock lock(state.loops_mu);
+  state.loops_cv.wait(lock.native(), [&] {
+    state.loops_mu.AssertHeld();
+    return state.loops == 0;
+  });
 }
 
 int TVKZarnTester::cpuLoopsRunningForTesting() { return GetState().cpu_loops.load(); }
