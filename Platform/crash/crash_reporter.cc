@@ -374,16 +374,68 @@ void WriteCrashError(ReportSink& w, const CrashFacts& facts) {
   w.EndObject();
 }
 
-// Raises the next ID to the install time's seconds above the counter, and
-// past every ID already in the store: a relaunch within the same second, or
-// a report written before the install, must never have its file
-// overwritten by a new report of the same ID. Never lowers it.
+// Serialises changes to the mirrors, and ordinary-context readers of them.
+plat::Mutex& MirrorsMutex() {
+  static plat::NoDestructor<plat::Mutex> mu;
+  return *mu;
+}
+
+// The folders that reports written into `folder` move into.
+std::vector<std::string> MirrorFoldersOf(const std::string& folder) {
+  plat::MutexLock lock(MirrorsMutex());
+  std::vector<std::string> folders;
+  const int count = g.mirror_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i)
+    if (folder == g.mirrors[i].from) folders.push_back(g.mirrors[i].to);
+  return folders;
+}
+
+// Sets the mirror `name` (see SetMirror); `*changed` tells whether it is
+// new or moved.
+bool SetMirrorEntry(const std::string& name, const std::string& from, const std::string& to, bool* changed) {
+  *changed = false;
+  plat::MutexLock lock(MirrorsMutex());
+  const int count = g.mirror_count.load();
+  int slot = count;
+  for (int i = 0; i < count; ++i)
+    if (name == g.mirrors[i].name) slot = i;
+  if (slot < count && from == g.mirrors[slot].from && to == g.mirrors[slot].to) return true;
+  if (slot >= kMaxMirrors || name.size() >= sizeof(g.mirrors[0].name) || from.size() >= sizeof(g.mirrors[0].from) ||
+      to.size() >= sizeof(g.mirrors[0].to)) {
+    plat::Logf(plat::LogLevel::kError, "crash", "no room for the mirror %s of %s", to.c_str(), from.c_str());
+    return false;
+  }
+  const auto made = plat::file::CreateFolders(to, kFolderMode);
+  if (!made.ok()) {
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", made.message().c_str());
+    return false;
+  }
+  // A named mirror moves only when its consumer's folders move (a test's
+  // new root); a crash meanwhile may link into either place.
+  std::snprintf(g.mirrors[slot].name, sizeof(g.mirrors[slot].name), "%s", name.c_str());
+  std::snprintf(g.mirrors[slot].from, sizeof(g.mirrors[slot].from), "%s", from.c_str());
+  std::snprintf(g.mirrors[slot].to, sizeof(g.mirrors[slot].to), "%s", to.c_str());
+  if (slot == count) g.mirror_count.store(count + 1, std::memory_order_release);
+  *changed = true;
+  return true;
+}
+
+// Raises the next ID to the current time's seconds above the counter, and
+// past every ID already in the store or in a folder the store's reports
+// move into (a report a mirror took has left the store, but its name is
+// taken there): a relaunch within the same second, or a report written
+// before the install, must never have its file overwritten by a new report
+// of the same ID, nor find its name taken in a mirror. Never lowers it.
 void SeedNextId(const CrashReporter& reporter) {
   uint64_t seed = static_cast<uint64_t>(plat::GetClock().Now()) << 20;
-  for (const auto& id : reporter.ReportIds()) {
-    uint64_t number = 0;
-    if (ParseReportId(id, &number) && number != UINT64_MAX && number + 1 > seed) seed = number + 1;
-  }
+  auto past = [&seed](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      uint64_t number = 0;
+      if (ParseReportId(id, &number) && number != UINT64_MAX && number + 1 > seed) seed = number + 1;
+    }
+  };
+  past(reporter.ReportIds());
+  for (const std::string& folder : MirrorFoldersOf(reporter.store_folder())) past(reporter.ReportIdsInFolder(folder));
   uint64_t current = g.next_id.load();
   while (current < seed && !g.next_id.compare_exchange_weak(current, seed)) {
   }
@@ -412,6 +464,13 @@ bool OriginalsKeptIn(const char* folder) {
   return false;
 }
 
+// Whether `a` and `b` name the same file. Async-signal-safe (stat).
+bool SameFile(const char* a, const char* b) {
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Gives the report just written at `path` (in `folder`, named
 // `file_name`) to the mirrors of that folder: a hard link in each, so every
 // consumer has a name of its own for it. When nobody reads the originals
@@ -428,8 +487,14 @@ void PublishToMirrors(const char* path, const char* folder, const char* file_nam
     size_t n = Append(scratch, 0, cap, mirror.to);
     n = Append(scratch, n, cap, "/");
     Append(scratch, n, cap, file_name);
-    if (::link(path, scratch) == 0 || errno == EEXIST) {
+    if (::link(path, scratch) == 0) {
       ++taken;
+      continue;
+    }
+    if (errno == EEXIST) {
+      // Published before, or another report has that name there: this one
+      // keeps its original name rather than being lost to the other.
+      if (SameFile(path, scratch)) ++taken;
       continue;
     }
     // The mirror's folder may be missing (removed since it was added).
@@ -977,29 +1042,10 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
 }
 
 bool CrashReporter::SetMirror(const std::string& name, const std::string& from, const std::string& to) {
-  static plat::NoDestructor<plat::Mutex> mu;
-  plat::MutexLock lock(*mu);
-  const int count = g.mirror_count.load();
-  int slot = count;
-  for (int i = 0; i < count; ++i)
-    if (name == g.mirrors[i].name) slot = i;
-  if (slot < count && from == g.mirrors[slot].from && to == g.mirrors[slot].to) return true;
-  if (slot >= kMaxMirrors || name.size() >= sizeof(g.mirrors[0].name) || from.size() >= sizeof(g.mirrors[0].from) ||
-      to.size() >= sizeof(g.mirrors[0].to)) {
-    plat::Logf(plat::LogLevel::kError, "crash", "no room for the mirror %s of %s", to.c_str(), from.c_str());
-    return false;
-  }
-  const auto made = plat::file::CreateFolders(to, kFolderMode);
-  if (!made.ok()) {
-    plat::Logf(plat::LogLevel::kError, "crash", "%s", made.message().c_str());
-    return false;
-  }
-  // A named mirror moves only when its consumer's folders move (a test's
-  // new root); a crash meanwhile may link into either place.
-  std::snprintf(g.mirrors[slot].name, sizeof(g.mirrors[slot].name), "%s", name.c_str());
-  std::snprintf(g.mirrors[slot].from, sizeof(g.mirrors[slot].from), "%s", from.c_str());
-  std::snprintf(g.mirrors[slot].to, sizeof(g.mirrors[slot].to), "%s", to.c_str());
-  if (slot == count) g.mirror_count.store(count + 1, std::memory_order_release);
+  bool changed = false;
+  if (!SetMirrorEntry(name, from, to, &changed)) return false;
+  // The IDs the store's reports took into the mirror are no new report's.
+  if (changed && from == store_folder()) SeedNextId(*this);
   return true;
 }
 

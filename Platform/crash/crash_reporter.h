@@ -185,8 +185,9 @@ class CrashReporter {
 
   // Sets the mirror `name` (see the top) to give reports written into
   // `from` a name in `to` (made 0700). At most 8 names; setting a name again
-  // moves its mirror. False when there is no room or the folder cannot be
-  // made (logged).
+  // moves its mirror. New store reports take IDs past those a mirror of the
+  // store holds. False when there is no room or the folder cannot be made
+  // (logged).
   bool SetMirror(const std::string& name, const std::string& from, const std::string& to);
   // A reader of the originals in `folder` and below runs: reports written
   // there keep their original names (at most 8 folders; none by default).

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/crash/signal_safe_json.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
@@ -60,6 +61,7 @@ namespace {
 
 constexpr char kStoreEnv[] = "TARVO_CRASH_STORE";
 constexpr char kKindEnv[] = "TARVO_CRASH_KIND";
+constexpr char kMirrorEnv[] = "TARVO_CRASH_MIRROR";
 constexpr char kBundle[] = "crashtest";
 
 void Stamp(const ReportWriter* writer) { writer->addStringElement(writer, "stamp", "kept"); }
@@ -270,6 +272,17 @@ TARVO_CHILD_ENTRY(WriteBeforeAndAfterInstall) {
   return 0;
 }
 
+// Installs the reporter with a mirror of its store (the folder in
+// kMirrorEnv), as the agent does, then aborts.
+TARVO_CHILD_ENTRY(AbortIntoMirror) {
+  auto& reporter = CrashReporter::Shared();
+  reporter.SetStoreFolder(std::getenv(kStoreEnv));
+  reporter.SetBundleName(kBundle);
+  if (!reporter.SetMirror("test-mirror", std::getenv(kStoreEnv), std::getenv(kMirrorEnv))) return 10;
+  if (!reporter.Install()) return 11;
+  std::abort();
+}
+
 // No folder of the application's own can be had (here: its base is a
 // file): the reporter keeps no store, not a shared one below /tmp, and
 // writes no report.
@@ -300,14 +313,22 @@ class CrashReporterTest : public ::testing::Test {
     std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
     env.push_back(std::string(kStoreEnv) + "=" + store_);
     env.push_back(std::string(kKindEnv) + "=" + kind);
+    env.push_back(std::string(kMirrorEnv) + "=" + mirror());
     return tarvo_test::RunChildEntry(entry, env, root_ + "/child.log");
   }
+
+  std::string mirror() const { return root_ + "/mirror"; }
 
   std::string root_;
   std::string store_;
 };
 
 uint64_t ParseId(const std::string& id) { return std::stoull(id, nullptr, 16); }
+std::string Hex(uint64_t id) {
+  char text[20];
+  FormatHex16(id, text);
+  return text;
+}
 
 // The inner signal callback (the crash mark's) runs once per crash, before
 // the report is written, with the signal's information (none for
@@ -551,6 +572,72 @@ TEST_F(CrashReporterTest, NewReportsNeverReuseTheIdOfAStoredReport) {
     const auto report = reporter.ReadReport(ParseId(ids[i]));
     ASSERT_TRUE(report) << ids[i];
     EXPECT_EQ((*report)["crash"]["error"]["user_reported"]["name"].AsString(), names[i - 1]) << i;
+  }
+}
+
+// Reports a mirror took have left the store, but their IDs are taken all
+// the same: a relaunch within the same second must not write a crash under
+// the name of one of them, where the mirror already has another report.
+TEST_F(CrashReporterTest, NewReportsNeverReuseTheIdOfAReportAMirrorTook) {
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  ASSERT_TRUE(plat::file::CreateFolders(mirror(), 0700).ok());
+  // An earlier run's report still in the store, and the next one, which
+  // the mirror took.
+  const uint64_t in_store = (static_cast<uint64_t>(plat::GetClock().Now()) + 100) << 20;
+  const uint64_t moved = in_store + 1;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(reporter.ReportPath(in_store), R"({"crash":{"error":{"reason":"kept"}}})", 0600).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(reporter.ReportPathInFolder(mirror(), Hex(moved)),
+                                              R"({"crash":{"error":{"reason":"moved"}}})", 0600)
+                  .ok());
+
+  const int status = RunChild("AbortIntoMirror");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+
+  const auto ids = reporter.ReportIdsInFolder(mirror());
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ParseId(ids[0]), moved);
+  EXPECT_EQ((*reporter.ReadReportInFolder(mirror(), ids[0]))["crash"]["error"]["reason"].AsString(), "moved");
+  EXPECT_GT(ParseId(ids[1]), moved);
+  const auto crash = reporter.ReadReportInFolder(mirror(), ids[1]);
+  ASSERT_TRUE(crash) << ids[1];
+  EXPECT_EQ((*crash)["crash"]["error"]["signal"]["name"].AsString(), "SIGABRT");
+  // The store keeps the report it had, and only that one.
+  EXPECT_EQ(reporter.ReportIds(), std::vector<std::string>{Hex(in_store)});
+}
+
+// Publishing gives a report to a mirror only under a name of its own: a
+// report already there under that name (published before) counts as
+// taken, another report of that name leaves the new one its original.
+TEST_F(CrashReporterTest, PublishingNeverLosesAReportToAnotherOfTheSameName) {
+  struct Case {
+    const char* what;
+    bool already_linked;
+  };
+  const Case cases[] = {{"the same report, published before", true}, {"another report of that name", false}};
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  ASSERT_TRUE(reporter.SetMirror("test-mirror", store_, mirror()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = Hex(c.already_linked ? 1 : 2);
+    const std::string original = reporter.ReportPathInFolder(store_, id);
+    const std::string named = reporter.ReportPathInFolder(mirror(), id);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(original, R"({"crash":{"error":{"reason":"new"}}})", 0600).ok());
+    if (c.already_linked) {
+      ASSERT_EQ(::link(original.c_str(), named.c_str()), 0);
+    } else {
+      ASSERT_TRUE(plat::file::WriteFileAtomically(named, R"({"crash":{"error":{"reason":"other"}}})", 0600).ok());
+    }
+    reporter.PublishReport(original);
+    const auto in_mirror = reporter.ReadReportAt(named);
+    ASSERT_TRUE(in_mirror);
+    EXPECT_EQ((*in_mirror)["crash"]["error"]["reason"].AsString(), c.already_linked ? "new" : "other");
+    const auto kept = reporter.ReadReportAt(original);
+    EXPECT_EQ(kept.has_value(), !c.already_linked);
+    if (kept) {
+      EXPECT_EQ((*kept)["crash"]["error"]["reason"].AsString(), "new");
+    }
   }
 }
 
