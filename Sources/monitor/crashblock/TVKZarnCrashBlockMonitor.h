@@ -1,14 +1,18 @@
 // TVKZarnCrashBlockMonitor installs the in-process crash reporter with its
 // monitor set and callbacks, and starts the main-thread lag monitor
-// (TVKZarnBlockMonitorMgr) with itself as that monitor's delegate, passing
-// the lag monitor's notifications on to a delegate of its own (the public
-// TVKZarnCrashBlockMonitorDelegate). The crash-block plugin's settings record
-// is the public TVKZarnCrashBlockMonitorConfig.
+// (TVKZarnBlockMonitorMgr), joining the lag monitor's one delegate
+// (TVKZarnBlockMonitorFanOut, which also tells the reboot-cause analyzer
+// what concerns it), and passes the lag monitor's notifications on to a
+// delegate of its own (the public TVKZarnCrashBlockMonitorDelegate). The
+// crash-block plugin's settings record is the public
+// TVKZarnCrashBlockMonitorConfig. A host's report callback
+// (onAppendAdditionalInfoCallBack) is the crash reporter's extra
+// information, written beside the agent's stamp.
 //
-// The lag monitor holds this object weakly: a crash-block monitor that is
-// not owned by a shared_ptr (or is released, as the agent's installation
-// step does) forwards nothing, while the crash reporter, its report
-// callback and the lag monitor with its dumps go on unaffected.
+// The fan-out holds this object weakly: a crash-block monitor that is not
+// owned by a shared_ptr (or is released, as the agent's installation step
+// does) forwards nothing, while the crash reporter, its report callbacks
+// and the lag monitor with its dumps go on unaffected.
 //
 // Thread safety: installCrashReporter() and enableBlockMonitor() run on the
 // caller's thread; startBlockMonitor() and stopBlockMonitor() belong on the
@@ -87,6 +91,9 @@ class TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate,
   void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t hang) override;
 
   std::atomic<bool> bInstallSuccess{false};  // read by enableBlockMonitor() on any thread
+  // The agent's own monitor: a lag monitor that already runs (a host's
+  // crash-block plugin started it) keeps its settings.
+  bool keepsRunningConfiguration = false;
   std::string appVersion;
   std::string appShortVersion;
   plat::crash::SignalCallback onHandleSignalCallBack = nullptr;
