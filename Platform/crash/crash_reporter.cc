@@ -1,10 +1,11 @@
 #include "Platform/crash/crash_reporter.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <limits.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -15,7 +16,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "Platform/crash/report_layout.h"
+#include "Platform/crash/report_reader.h"
+#include "Platform/crash/report_sections.h"
+#include "Platform/crash/report_sink.h"
 #include "Platform/crash/signal_safe_json.h"
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/foundation/clock.h"
@@ -35,6 +41,7 @@ namespace tarvo::plat::crash {
 
 namespace {
 
+namespace r = report;
 using plat::threads::CurrentThreadId;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
@@ -44,14 +51,19 @@ constexpr int kMaxImages = 512;
 constexpr int64_t kOtherThreadsWaitNanos = 100'000'000;
 constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// Room for the string entries the report callbacks add to a crash report.
+constexpr size_t kUserEntriesBytes = 16 * 1024;
+const char kTemporaryInfix[] = ".tmp-";
+constexpr int kMaxMirrors = 8;
 
 struct ImageEntry {
   std::atomic<uintptr_t> start{0};  // 0: unloaded
   uintptr_t end = 0;
   uintptr_t header = 0;
+  uint64_t vmaddr = 0;
   uint32_t machine = 0;
   char name[256] = {};
-  char uuid[80] = {};
+  char uuid[129] = {};
 };
 
 // Everything the crash path touches, made ready by Install(). Static
@@ -59,8 +71,8 @@ struct ImageEntry {
 struct Prepared {
   char store[PATH_MAX] = {};
   char bundle[128] = {};
-  char system_json[4096] = {};
-  size_t system_len = 0;
+  SystemFacts system;
+  bool write_system = false;
   std::atomic<uint64_t> next_id{0};
   struct sigaction previous[kSignalCount] = {};
   bool have_previous[kSignalCount] = {};
@@ -75,8 +87,25 @@ struct Prepared {
   char crashed_name[16] = {};
   OtherThreads others;
   char path[PATH_MAX + 64] = {};
-  char temporary[PATH_MAX + 80] = {};
-  char scratch[PATH_MAX + 80] = {};
+  char temporary[PATH_MAX + 96] = {};
+  char scratch[PATH_MAX + 96] = {};
+  // The report callbacks' entries of a crash report, written here first so
+  // that a callback that faults costs its entries, not the report.
+  char user_entries[kUserEntriesBytes] = {};
+  sigjmp_buf callback_return;
+  std::atomic<long> callback_tid{0};  // the thread inside a guarded callback
+  // Mirrors: entries below `mirror_count` are complete and never change.
+  struct Mirror {
+    char name[32] = {};
+    char from[PATH_MAX] = {};
+    char to[PATH_MAX] = {};
+  } mirrors[kMaxMirrors];
+  std::atomic<int> mirror_count{0};
+  // Folders whose originals a reader of their own reads (entries below
+  // `kept_count` are complete and never change).
+  char kept[kMaxMirrors][PATH_MAX] = {};
+  std::atomic<int> kept_count{0};
+  char mirror_path[PATH_MAX + 256] = {};
 };
 
 Prepared g;
@@ -146,6 +175,10 @@ const char* SignalCodeName(int sig, int code) {
   return "UNKNOWN";
 }
 
+// ---------------------------------------------------------------------------
+// The image table, kept current by the loader's add and remove callbacks.
+// ---------------------------------------------------------------------------
+
 const ImageEntry* ImageFor(uintptr_t address) {
   const int count = g.image_count.load();
   for (int i = 0; i < count; ++i) {
@@ -168,15 +201,10 @@ void AddImage(const void* header, intptr_t slide, const char* path) {
   const uintptr_t start = static_cast<uintptr_t>(slide) + facts->text_vmaddr;
   e.end = start + facts->text_size;
   e.header = reinterpret_cast<uintptr_t>(header);
+  e.vmaddr = facts->text_vmaddr;
   e.machine = facts->machine;
   Append(e.name, 0, sizeof(e.name), path ? path : "");
-  static const char kHex[] = "0123456789abcdef";
-  size_t n = 0;
-  for (size_t i = 0; i < facts->build_id_size && n + 2 < sizeof(e.uuid); ++i) {
-    e.uuid[n++] = kHex[facts->build_id[i] >> 4];
-    e.uuid[n++] = kHex[facts->build_id[i] & 0xf];
-  }
-  e.uuid[n] = '\0';
+  r::FormatImageId(facts->build_id, facts->build_id_size, e.uuid, sizeof(e.uuid));
   e.start.store(start < e.header ? start : e.header);
 }
 
@@ -204,64 +232,69 @@ void OnImageRemoved(const void* header, intptr_t) {
     if (g.images[i].header == reinterpret_cast<uintptr_t>(header)) g.images[i].start.store(0);
 }
 
-void WriteImages(SignalSafeJsonWriter& w) {
-  w.BeginArray("binary_images");
+// Registers the table's callbacks once (the add callback fills it with the
+// images loaded now). Ordinary context.
+void EnsureImageTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    plat::loader::RegisterAddImageCallback(&OnImageAdded);
+    plat::loader::RegisterRemoveImageCallback(&OnImageRemoved);
+  });
+}
+
+void WriteImages(ReportSink& w) {
+  w.BeginArray(r::kBinaryImages);
   const int count = g.image_count.load();
   for (int i = 0; i < count; ++i) {
     const ImageEntry& e = g.images[i];
     if (e.start.load() == 0) continue;
-    w.BeginObject(nullptr);
-    w.String("name", e.name);
-    w.Uint("image_addr", e.header);
-    w.Uint("image_size", e.end - e.header);
-    w.String("uuid", e.uuid);
-    w.Int("cpu_type", e.machine);
-    w.Int("cpu_subtype", 0);
-    w.EndObject();
+    ImageFacts image;
+    image.name = e.name;
+    image.address = e.header;
+    image.size = e.end - e.header;
+    image.vmaddr = e.vmaddr;
+    image.cpu_type = e.machine;
+    image.uuid = e.uuid;
+    WriteImage(w, image);
   }
   w.EndArray();
 }
 
-void WriteFrames(SignalSafeJsonWriter& w, const uintptr_t* frames, int count) {
-  w.BeginObject("backtrace");
-  w.BeginArray("contents");
-  for (int i = 0; i < count; ++i) {
-    w.BeginObject(nullptr);
-    w.Uint("instruction_addr", frames[i]);
-    if (const ImageEntry* image = ImageFor(frames[i])) {
-      w.Uint("object_addr", image->header);
-      w.String("object_name", image->name);
-    }
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
+// Frames named from the image table alone (async-signal-safe: no symbols).
+bool NameFromTable(uintptr_t address, FrameNames* out, void*) {
+  const ImageEntry* image = ImageFor(address);
+  if (image == nullptr) return false;
+  out->image_base = image->header;
+  out->image_name = image->name;
+  return true;
 }
 
-void WriteRegisters(SignalSafeJsonWriter& w, const void* uc) {
-  w.BeginObject("registers");
-  w.BeginObject("basic");
-  if (uc != nullptr) {
-#if defined(__x86_64__)
-    const auto* ctx = static_cast<const ucontext_t*>(uc);
-    static const struct {
-      const char* name;
-      int reg;
-    } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rdi", REG_RDI},
-                 {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
-                 {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
-                 {"r15", REG_R15}, {"rip", REG_RIP}};
-    for (const auto& r : kRegs) w.Uint(r.name, static_cast<uint64_t>(ctx->uc_mcontext.gregs[r.reg]));
-#elif defined(__aarch64__)
-    const auto* ctx = static_cast<const ucontext_t*>(uc);
-    w.Uint("sp", ctx->uc_mcontext.sp);
-    w.Uint("pc", ctx->uc_mcontext.pc);
-    w.Uint("fp", ctx->uc_mcontext.regs[29]);
-    w.Uint("lr", ctx->uc_mcontext.regs[30]);
-#endif
+// Frames named with the dynamic linker's symbols too (ordinary context).
+bool NameWithSymbols(uintptr_t address, FrameNames* out, void*) {
+  const bool in_table = NameFromTable(address, out, nullptr);
+  plat::loader::SymbolInfo info;
+  if (!plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &info)) return in_table;
+  if (!in_table && info.image_path != nullptr && info.image_path[0] != '\0') {
+    out->image_base = reinterpret_cast<uintptr_t>(info.image_base);
+    out->image_name = info.image_path;
   }
-  w.EndObject();
-  w.EndObject();
+  if (info.symbol_name != nullptr) {
+    out->symbol_address = reinterpret_cast<uintptr_t>(info.symbol_address);
+    out->symbol_name = info.symbol_name;
+  }
+  return true;
+}
+
+// The facts of another thread as a capture left them.
+ThreadFacts FactsOfOther(const OtherThreads& others, size_t i, int64_t index) {
+  ThreadFacts thread;
+  thread.index = index;
+  thread.tid = others.threads[i].tid;
+  thread.name = others.threads[i].name;
+  thread.has_backtrace = others.requests[i].answered;
+  thread.frames = others.threads[i].frames;
+  thread.frame_count = static_cast<int>(others.requests[i].count);
+  return thread;
 }
 
 // The stack or instruction pointer of an interrupted context (0 without one).
@@ -280,9 +313,42 @@ uintptr_t ContextValue(const void* uc, ContextRegister which) {
 #endif
 }
 
+// The report callbacks' writer adds to whatever sink it is handed.
 void AddUserString(const ReportWriter* writer, const char* key, const char* value) {
   if (writer == nullptr || key == nullptr || value == nullptr) return;
-  static_cast<SignalSafeJsonWriter*>(writer->context)->String(key, value);
+  static_cast<ReportSink*>(writer->context)->String(key, value);
+}
+
+// Calls the report callbacks (the agent's, then the host's) with `writer`.
+void CallReportCallbacks(const ReportWriter* writer) {
+  const CrashReporter& reporter = CrashReporter::Shared();
+  if (ReportCallback callback = reporter.report_callback()) callback(writer);
+  if (ReportCallback callback = reporter.extra_info_callback()) callback(writer);
+}
+
+// The callbacks of a crash report, guarded: they run with the fatal
+// signals unblocked (they are blocked inside our handler, and a fault with
+// its signal blocked kills the process outright), so a fault inside one
+// comes back to the handler, which returns here through siglongjmp.
+// Answers false when a callback faulted. sigsetjmp, pthread_sigmask and
+// siglongjmp out of the nested handler are what makes this recoverable;
+// the code the fault interrupted is the host's callback, and nothing after
+// the jump uses what it may have left locked.
+bool CallReportCallbacksGuarded(const ReportWriter* writer) {
+  if (sigsetjmp(g.callback_return, 1) != 0) {
+    g.callback_tid.store(0);
+    return false;
+  }
+  sigset_t fatal;
+  sigset_t previous;
+  sigemptyset(&fatal);
+  for (int sig : kSignals) sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_UNBLOCK, &fatal, &previous);
+  g.callback_tid.store(CurrentThreadId());
+  CallReportCallbacks(writer);
+  g.callback_tid.store(0);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return true;
 }
 
 double WallSeconds() {
@@ -304,19 +370,163 @@ struct CrashFacts {
   size_t frame_count = 0;
 };
 
-// Raises the next ID to the install time's seconds above the counter, and
-// past every ID already in the store: a relaunch within the same second, or
-// a report written before the install, must never have its file
-// overwritten by a new report of the same ID. Never lowers it.
+void WriteCrashError(ReportSink& w, const CrashFacts& facts) {
+  w.BeginObject(r::kError);
+  const bool is_exception = facts.from_terminate;
+  w.String(r::kType, is_exception ? r::kCppException : r::kSignal);
+  if (is_exception) {
+    w.String(r::kReason, g.exception_what);
+    w.BeginObject(r::kCppException);
+    w.String(r::kName, g.exception_type);
+    w.EndObject();
+  } else {
+    w.Uint(r::kAddress, facts.address);
+    const uintptr_t sp = ContextValue(facts.uc, ContextRegister::kStack);
+    if (facts.sig == SIGSEGV && sp != 0 && facts.address != 0) {
+      const uintptr_t distance = facts.address > sp ? facts.address - sp : sp - facts.address;
+      if (distance < 65536) w.Bool(r::kStackOverflow, true);
+    }
+  }
+  w.BeginObject(r::kSignal);
+  w.Int(r::kSignal, facts.sig);
+  w.String(r::kName, SignalName(facts.sig));
+  w.Int(r::kCode, facts.code);
+  w.String(r::kCodeName, SignalCodeName(facts.sig, facts.code));
+  w.EndObject();
+  w.EndObject();
+}
+
+// Serialises changes to the mirrors, and ordinary-context readers of them.
+plat::Mutex& MirrorsMutex() {
+  static plat::NoDestructor<plat::Mutex> mu;
+  return *mu;
+}
+
+// The folders that reports written into `folder` move into.
+std::vector<std::string> MirrorFoldersOf(const std::string& folder) {
+  plat::MutexLock lock(MirrorsMutex());
+  std::vector<std::string> folders;
+  const int count = g.mirror_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i)
+    if (folder == g.mirrors[i].from) folders.push_back(g.mirrors[i].to);
+  return folders;
+}
+
+// Sets the mirror `name` (see SetMirror); `*changed` tells whether it is
+// new or moved.
+bool SetMirrorEntry(const std::string& name, const std::string& from, const std::string& to, bool* changed) {
+  *changed = false;
+  plat::MutexLock lock(MirrorsMutex());
+  const int count = g.mirror_count.load();
+  int slot = count;
+  for (int i = 0; i < count; ++i)
+    if (name == g.mirrors[i].name) slot = i;
+  if (slot < count && from == g.mirrors[slot].from && to == g.mirrors[slot].to) return true;
+  if (slot >= kMaxMirrors || name.size() >= sizeof(g.mirrors[0].name) || from.size() >= sizeof(g.mirrors[0].from) ||
+      to.size() >= sizeof(g.mirrors[0].to)) {
+    plat::Logf(plat::LogLevel::kError, "crash", "no room for the mirror %s of %s", to.c_str(), from.c_str());
+    return false;
+  }
+  const auto made = plat::file::CreateFolders(to, kFolderMode);
+  if (!made.ok()) {
+    plat::Logf(plat::LogLevel::kError, "crash", "%s", made.message().c_str());
+    return false;
+  }
+  // A named mirror moves only when its consumer's folders move (a test's
+  // new root); a crash meanwhile may link into either place.
+  std::snprintf(g.mirrors[slot].name, sizeof(g.mirrors[slot].name), "%s", name.c_str());
+  std::snprintf(g.mirrors[slot].from, sizeof(g.mirrors[slot].from), "%s", from.c_str());
+  std::snprintf(g.mirrors[slot].to, sizeof(g.mirrors[slot].to), "%s", to.c_str());
+  if (slot == count) g.mirror_count.store(count + 1, std::memory_order_release);
+  *changed = true;
+  return true;
+}
+
+// Raises the next ID to the current time's seconds above the counter, and
+// past every ID already in the store or in a folder the store's reports
+// move into (a report a mirror took has left the store, but its name is
+// taken there): a relaunch within the same second, or a report written
+// before the install, must never have its file overwritten by a new report
+// of the same ID, nor find its name taken in a mirror. Never lowers it.
 void SeedNextId(const CrashReporter& reporter) {
   uint64_t seed = static_cast<uint64_t>(plat::GetClock().Now()) << 20;
-  for (const auto& id : reporter.ReportIds()) {
-    uint64_t number = 0;
-    if (ParseReportId(id, &number) && number != UINT64_MAX && number + 1 > seed) seed = number + 1;
-  }
+  auto past = [&seed](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      uint64_t number = 0;
+      if (ParseReportId(id, &number) && number != UINT64_MAX && number + 1 > seed) seed = number + 1;
+    }
+  };
+  past(reporter.ReportIds());
+  for (const std::string& folder : MirrorFoldersOf(reporter.store_folder())) past(reporter.ReportIdsInFolder(folder));
   uint64_t current = g.next_id.load();
   while (current < seed && !g.next_id.compare_exchange_weak(current, seed)) {
   }
+}
+
+// "<path>.tmp-<pid>-0": the temporary name of a crash report, in the form of
+// the file layer's atomic writer, so the next start tells a leftover of a
+// dead process from a report a live one is writing.
+void TemporaryName(const char* path, char* out, size_t cap) {
+  char pid[24];
+  FormatUnsigned(static_cast<uint64_t>(getpid()), pid);
+  size_t t = Append(out, 0, cap, path);
+  t = Append(out, t, cap, kTemporaryInfix);
+  t = Append(out, t, cap, pid);
+  Append(out, t, cap, "-0");
+}
+
+// Whether `folder` is, or lies below, a folder whose originals are read.
+// Async-signal-safe.
+bool OriginalsKeptIn(const char* folder) {
+  const int count = g.kept_count.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    const size_t len = std::strlen(g.kept[i]);
+    if (std::strncmp(folder, g.kept[i], len) == 0 && (folder[len] == '\0' || folder[len] == '/')) return true;
+  }
+  return false;
+}
+
+// Whether `a` and `b` name the same file. Async-signal-safe (stat).
+bool SameFile(const char* a, const char* b) {
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Gives the report just written at `path` (in `folder`, named
+// `file_name`) to the mirrors of that folder: a hard link in each, so every
+// consumer has a name of its own for it. When nobody reads the originals
+// and a mirror took the report, the original name goes: the report has
+// moved. `scratch` and `folder_scratch` hold at least PATH_MAX + 256 bytes
+// each. Async-signal-safe (link, unlink, mkdir).
+void PublishToMirrors(const char* path, const char* folder, const char* file_name, char* scratch, size_t cap,
+                      char* folder_scratch, size_t folder_cap) {
+  const int count = g.mirror_count.load(std::memory_order_acquire);
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const Prepared::Mirror& mirror = g.mirrors[i];
+    if (std::strcmp(mirror.from, folder) != 0) continue;
+    size_t n = Append(scratch, 0, cap, mirror.to);
+    n = Append(scratch, n, cap, "/");
+    Append(scratch, n, cap, file_name);
+    if (::link(path, scratch) == 0) {
+      ++taken;
+      continue;
+    }
+    if (errno == EEXIST) {
+      // Published before, or another report has that name there: this one
+      // keeps its original name rather than being lost to the other.
+      if (SameFile(path, scratch)) ++taken;
+      continue;
+    }
+    // The mirror's folder may be missing (removed since it was added).
+    plat::file::raw::MakeFolders(mirror.to, kFolderMode, folder_scratch, folder_cap);
+    n = Append(scratch, 0, cap, mirror.to);
+    n = Append(scratch, n, cap, "/");
+    Append(scratch, n, cap, file_name);
+    if (::link(path, scratch) == 0) ++taken;
+  }
+  if (taken > 0 && !OriginalsKeptIn(folder)) plat::file::raw::Remove(path);
 }
 
 // Writes the crash report of the calling thread. Async-signal-safe.
@@ -326,12 +536,12 @@ bool WriteCrashReport(const CrashFacts& facts) {
   FormatHex16(g.next_id.fetch_add(1), id);
   size_t n = Append(g.path, 0, sizeof(g.path), g.store);
   n = Append(g.path, n, sizeof(g.path), "/");
+  const size_t name_at = n;
   n = Append(g.path, n, sizeof(g.path), g.bundle);
   n = Append(g.path, n, sizeof(g.path), "-report-");
   n = Append(g.path, n, sizeof(g.path), id);
   Append(g.path, n, sizeof(g.path), ".json");
-  size_t t = Append(g.temporary, 0, sizeof(g.temporary), g.path);
-  Append(g.temporary, t, sizeof(g.temporary), ".tmp");
+  TemporaryName(g.path, g.temporary, sizeof(g.temporary));
 
   plat::file::raw::MakeFolders(g.store, kFolderMode, g.scratch, sizeof(g.scratch));
   const int fd = plat::file::raw::OpenStateFile(g.temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
@@ -351,71 +561,42 @@ bool WriteCrashReport(const CrashFacts& facts) {
 
   SignalSafeJsonWriter w(fd);
   w.BeginObject(nullptr);
-  w.BeginObject("report");
-  w.String("id", id);
-  w.Double("timestamp", WallSeconds());
-  w.String("type", "standard");
-  w.EndObject();
-  if (g.system_len > 0) w.Raw("system", g.system_json, g.system_len);
+  WriteReportHead(w, id, WallSeconds(), r::kReportTypeCrash);
+  if (g.write_system) WriteSystem(w, g.system);
   WriteImages(w);
 
-  w.BeginObject("crash");
-  w.BeginObject("error");
-  const bool is_exception = facts.from_terminate;
-  w.String("type", is_exception ? "cpp_exception" : "signal");
-  if (is_exception) {
-    w.String("reason", g.exception_what);
-    w.BeginObject("cpp_exception");
-    w.String("name", g.exception_type);
-    w.EndObject();
-  } else {
-    w.Uint("address", facts.address);
-    const uintptr_t sp = ContextValue(facts.uc, ContextRegister::kStack);
-    if (facts.sig == SIGSEGV && sp != 0 && facts.address != 0) {
-      const uintptr_t distance = facts.address > sp ? facts.address - sp : sp - facts.address;
-      if (distance < 65536) w.Bool("stack_overflow", true);
-    }
-  }
-  w.BeginObject("signal");
-  w.Int("signal", facts.sig);
-  w.String("name", SignalName(facts.sig));
-  w.Int("code", facts.code);
-  w.String("code_name", SignalCodeName(facts.sig, facts.code));
-  w.EndObject();
-  w.EndObject();  // error
-
-  w.BeginArray("threads");
+  w.BeginObject(r::kCrash);
+  WriteCrashError(w, facts);
+  w.BeginArray(r::kThreads);
   int index = 0;
-  w.BeginObject(nullptr);
-  w.Int("index", index++);
-  w.Bool("crashed", true);
-  w.Bool("current_thread", true);
-  w.Int("tid", self);
-  w.String("name", g.crashed_name);
-  WriteRegisters(w, facts.uc);
-  WriteFrames(w, facts.frames, static_cast<int>(facts.frame_count));
-  w.EndObject();
-  for (size_t i = 0; i < g.others.count; ++i) {
-    const OtherThreads::Thread& thread = g.others.threads[i];
-    const plat::threads::ThreadRequest& request = g.others.requests[i];
-    w.BeginObject(nullptr);
-    w.Int("index", index++);
-    w.Bool("crashed", false);
-    w.Int("tid", thread.tid);
-    w.String("name", thread.name);
-    if (request.answered) WriteFrames(w, thread.frames, static_cast<int>(request.count));
-    w.EndObject();
-  }
+  ThreadFacts crashed;
+  crashed.index = index++;
+  crashed.crashed = true;
+  crashed.current_thread = true;
+  crashed.tid = self;
+  crashed.name = g.crashed_name;
+  crashed.frames = facts.frames;
+  crashed.frame_count = static_cast<int>(facts.frame_count);
+  crashed.ucontext = facts.uc;
+  WriteThread(w, crashed, &NameFromTable, nullptr);
+  for (size_t i = 0; i < g.others.count; ++i) WriteThread(w, FactsOfOther(g.others, i, index++), &NameFromTable, nullptr);
   w.EndArray();
-  w.Int("crashed_thread_index", 0);
+  w.Int(r::kCrashedThreadIndex, 0);
   w.EndObject();  // crash
 
-  w.BeginObject("user");
-  if (ReportCallback callback = CrashReporter::Shared().report_callback()) {
-    ReportWriter writer{&AddUserString, &w, true};
-    callback(&writer);
+  // The callbacks' entries go to memory first: a callback that faults, or
+  // that adds more than fits, costs only the entries.
+  SignalSafeJsonWriter entries(g.user_entries, sizeof(g.user_entries));
+  entries.BeginObject(nullptr);
+  ReportWriter writer{&AddUserString, static_cast<ReportSink*>(&entries), true};
+  const bool callbacks_done = CallReportCallbacksGuarded(&writer);
+  entries.EndObject();
+  if (callbacks_done && !entries.failed()) {
+    w.Raw(r::kUser, g.user_entries, entries.bytes_written());
+  } else {
+    w.BeginObject(r::kUser);
+    w.EndObject();
   }
-  w.EndObject();
   w.EndObject();
 
   const bool complete = w.Flush() && plat::file::raw::Sync(fd) == 0;
@@ -425,6 +606,8 @@ bool WriteCrashReport(const CrashFacts& facts) {
     plat::file::raw::Remove(g.temporary);
     return false;
   }
+  PublishToMirrors(g.path, g.store, g.path + name_at, g.mirror_path, sizeof(g.mirror_path), g.scratch,
+                   sizeof(g.scratch));
   return true;
 }
 
@@ -435,16 +618,33 @@ void RestorePreviousHandlers() {
 }
 
 // Tells the owner of the inner signal callback that the process is
-// crashing, once the report is on disk (or could not be written: the crash
-// happened all the same). Runs on the crash path: the callback keeps to
-// async-signal-safe work.
+// crashing, before the report is written: whatever happens to the report
+// (a full disk, a file size limit, a second fault), the crash is known.
+// Runs on the crash path: the callback keeps to async-signal-safe work.
 void CallInnerSignalCallback(const siginfo_t* info) {
   if (SignalCallback callback = CrashReporter::Shared().inner_signal_callback()) callback(info);
+}
+
+// A write beyond the file size limit raises SIGXFSZ, whose default action
+// ends the process: on the crash path the write must fail instead.
+void IgnoreFileSizeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void HandleCrash(const CrashFacts& facts, const siginfo_t* info) {
+  IgnoreFileSizeSignal();
+  CallInnerSignalCallback(info);
+  WriteCrashReport(facts);
 }
 
 void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
   const int saved_errno = errno;
   const long self = CurrentThreadId();
+  // A report callback of this thread faulted: back to where it was called.
+  if (self != 0 && g.callback_tid.load() == self) siglongjmp(g.callback_return, 1);
   long expected = 0;
   if (g.crashing_tid.compare_exchange_strong(expected, self)) {
     CrashFacts facts;
@@ -454,8 +654,7 @@ void CrashSignalHandler(int sig, siginfo_t* info, void* uc) {
     facts.uc = uc;
     facts.frames = g.crashed_frames;
     facts.frame_count = plat::threads::UnwindFromSignalContext(uc, g.crashed_frames, kMaxFrames);
-    WriteCrashReport(facts);
-    CallInnerSignalCallback(info);
+    HandleCrash(facts, info);
   } else if (expected != self) {
     // Another thread is writing its report; it ends the process when done.
     timespec ts{0, 10'000'000};
@@ -497,8 +696,7 @@ void TerminateHandler() {
     // From the runtime's frame that called this handler: the throw path.
     facts.frames = g.crashed_frames;
     facts.frame_count = plat::threads::UnwindCurrentThread(g.crashed_frames, kMaxFrames, 1);
-    WriteCrashReport(facts);
-    CallInnerSignalCallback(nullptr);
+    HandleCrash(facts, nullptr);
   }
   // The abort that follows must not write a second report.
   RestorePreviousHandlers();
@@ -517,48 +715,113 @@ std::string Hex16(uint64_t id) {
   return text;
 }
 
-void AddUserValue(const ReportWriter* writer, const char* key, const char* value) {
-  if (writer == nullptr || key == nullptr || value == nullptr) return;
-  static_cast<plat::Value*>(writer->context)->Set(key, plat::Value(value));
+// The report ID of a file name "{bundle}-report-{ID}.json"; "" for any
+// other name.
+std::string ReportIdOfFileName(const std::string& name, const std::string& bundle) {
+  const std::string prefix = bundle + "-report-";
+  const std::string suffix = ".json";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
-plat::Value FramesValue(const std::vector<uintptr_t>& addresses) {
-  plat::Value contents = plat::Value::MakeArray();
-  StackCursor cursor(addresses);
-  StackCursor::Frame frame;
-  while (cursor.Next(&frame)) {
-    plat::Value f = plat::Value::MakeObject();
-    f.Set("instruction_addr", plat::Value(static_cast<uint64_t>(frame.address)));
-    if (const ImageEntry* image = ImageFor(frame.address)) {
-      f.Set("object_addr", plat::Value(static_cast<uint64_t>(image->header)));
-      f.Set("object_name", plat::Value(image->name));
-    } else if (!frame.image_path.empty()) {
-      f.Set("object_addr", plat::Value(static_cast<uint64_t>(frame.image_base)));
-      f.Set("object_name", plat::Value(frame.image_path));
+// A user report's error: type "user", the reason, and what the caller said.
+void WriteUserError(ReportSink& w, const UserDump& dump) {
+  w.BeginObject(r::kError);
+  w.String(r::kType, r::kErrorTypeUser);
+  w.String(r::kReason, dump.reason.c_str());
+  w.BeginObject(r::kUserReported);
+  w.String(r::kName, dump.name.c_str());
+  if (dump.language) w.String(r::kLanguage, dump.language->c_str());
+  if (dump.stack_trace_json) {
+    // Kept as JSON when it is JSON, else as its text.
+    if (plat::Value::ParseJson(*dump.stack_trace_json)) {
+      w.Raw(r::kBacktrace, dump.stack_trace_json->data(), dump.stack_trace_json->size());
+    } else {
+      w.String(r::kBacktrace, dump.stack_trace_json->c_str());
     }
-    if (frame.symbol_name) {
-      f.Set("symbol_addr", plat::Value(static_cast<uint64_t>(frame.symbol_address)));
-      f.Set("symbol_name", plat::Value(*frame.symbol_name));
-    }
-    contents.Push(std::move(f));
   }
-  return plat::Value::MakeObject({{"contents", std::move(contents)}});
+  if (dump.dump_type != 0) w.Uint(r::kDumpType, dump.dump_type);
+  w.EndObject();
+  w.EndObject();
 }
 
-plat::Value ImagesValue() {
-  plat::Value images = plat::Value::MakeArray();
-  const int count = g.image_count.load();
-  for (int i = 0; i < count; ++i) {
-    const ImageEntry& e = g.images[i];
-    if (e.start.load() == 0) continue;
-    images.Push(plat::Value::MakeObject({{"name", plat::Value(e.name)},
-                                         {"image_addr", plat::Value(static_cast<uint64_t>(e.header))},
-                                         {"image_size", plat::Value(static_cast<uint64_t>(e.end - e.header))},
-                                         {"uuid", plat::Value(e.uuid)},
-                                         {"cpu_type", plat::Value(static_cast<int64_t>(e.machine))},
-                                         {"cpu_subtype", plat::Value(0)}}));
+// A user report's threads: the caller's when it took them, else the calling
+// thread (the "crashed" one) and, with log_all_threads, every other thread.
+// Not inlined: the calling thread's stack starts one frame above it.
+__attribute__((noinline)) void WriteUserThreads(ReportSink& w, const UserDump& dump) {
+  w.BeginArray(r::kThreads);
+  if (!dump.threads.empty()) {
+    int64_t index = 0;
+    for (const DumpThread& taken : dump.threads) {
+      ThreadFacts thread;
+      thread.index = index++;
+      thread.crashed = taken.crashed;
+      thread.tid = taken.tid;
+      thread.name = taken.name.empty() ? nullptr : taken.name.c_str();
+      thread.has_backtrace = taken.answered;
+      thread.frames = taken.frames.data();
+      thread.frame_count = static_cast<int>(taken.frames.size());
+      WriteThread(w, thread, &NameWithSymbols, nullptr);
+    }
+    w.EndArray();
+    return;
   }
-  return images;
+  uintptr_t frames[kMaxFrames];
+  ThreadFacts current;
+  current.crashed = true;
+  current.current_thread = true;
+  current.tid = CurrentThreadId();
+  const std::string name = plat::ThreadName(current.tid).value_or("");
+  current.name = name.c_str();
+  current.frames = frames;
+  current.frame_count = static_cast<int>(plat::threads::UnwindCurrentThread(frames, kMaxFrames, 1));
+  WriteThread(w, current, &NameWithSymbols, nullptr);
+  if (dump.log_all_threads) {
+    // Read the others while they hold still, then let them go before
+    // anything here allocates (one of them may hold the allocator's lock).
+    // Static, like every capture: a thread that answers late must never
+    // write into freed memory. The lock keeps two dumps apart.
+    static plat::NoDestructor<plat::Mutex> mu;
+    static plat::NoDestructor<OtherThreads> others;
+    plat::MutexLock lock(*mu);
+    CaptureOtherThreads(others.get(), kOtherThreadsWaitNanos);
+    ReleaseOtherThreads(others.get());
+    for (size_t i = 0; i < others->count; ++i)
+      WriteThread(w, FactsOfOther(*others, i, static_cast<int64_t>(i + 1)), &NameWithSymbols, nullptr);
+  }
+  w.EndArray();
+}
+
+// Deletes the temporary files of reports that dead processes left in
+// `folder` ("<report>.tmp-<pid>-<n>", and "<report>.tmp" of earlier
+// versions); answers how many. A live process's report in progress stays.
+size_t RemoveUnfinishedReports(const std::string& folder, const std::string& bundle) {
+  std::vector<std::string> names;
+  if (!plat::file::ListFolder(folder, &names).ok()) return 0;
+  const std::string prefix = bundle + "-report-";
+  const std::string report_end = ".json";
+  std::set<std::string> reports;
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t end = name.find(report_end + ".tmp");
+    if (end == std::string::npos) continue;
+    const std::string report = folder + "/" + name.substr(0, end + report_end.size());
+    if (name.size() == end + report_end.size() + 4) {
+      if (plat::file::Remove(folder + "/" + name).ok()) ++removed;
+    } else {
+      reports.insert(report);
+    }
+  }
+  for (const std::string& report : reports) {
+    size_t count = 0;
+    (void)plat::file::RemoveStaleTemporaries(report, &count);  // one that cannot go stays for the next start
+    removed += count;
+  }
+  return removed;
 }
 
 std::string DefaultBundleName() {
@@ -691,16 +954,18 @@ bool CrashReporter::Install() {
   std::snprintf(g.bundle, sizeof(g.bundle), "%s", bundle.c_str());
   const auto folder_status = plat::file::CreateFolders(store, kFolderMode);
   if (!folder_status.ok()) plat::Logf(plat::LogLevel::kError, "crash", "%s", folder_status.message().c_str());
+  // A report cut short when its process died (a file size limit, a kill)
+  // leaves its temporary file: nobody else would ever remove it.
+  const size_t stale = RemoveUnfinishedReports(store, bundle);
+  if (stale > 0) plat::Logf(plat::LogLevel::kInfo, "crash", "deleted %zu unfinished reports", stale);
   // IDs: seconds of the install time above a per-process counter, so the
   // store's IDs sort by the time of writing across runs.
   SeedNextId(*this);
-  const std::string system = (monitors & kMonitorSystem) ? SystemInfo().ToJson() : std::string();
-  if (system.size() < sizeof(g.system_json)) {
-    std::memcpy(g.system_json, system.data(), system.size());
-    g.system_len = system.size();
+  if (monitors & kMonitorSystem) {
+    FillSystemFacts(&g.system);
+    g.write_system = true;
   }
-  plat::loader::RegisterAddImageCallback(&OnImageAdded);
-  plat::loader::RegisterRemoveImageCallback(&OnImageRemoved);
+  EnsureImageTable();
   if (plat::threads::InstallCaptureSignal() < 0) {
     plat::Log(plat::LogLevel::kError, "crash", "the threads' capture signal cannot be installed");
   }
@@ -750,10 +1015,12 @@ bool CrashReporter::ReportUserException(const std::string& name, const std::stri
 
 bool CrashReporter::WriteUserDump(const UserDump& dump) {
   if (!(monitors_.load() & kMonitorUserReported)) return false;
+  EnsureImageTable();
   std::string path;
   std::string id;
   if (dump.path) {
     path = *dump.path;
+    id = ReportIdOfFileName(std::string(plat::LastPathComponent(path)), bundle_name());
   } else {
     // Not installed: IDs still have to be unique and ordered.
     if (g.bundle[0] == '\0' && g.next_id.load() == 0) SeedNextId(*this);
@@ -763,68 +1030,29 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
     path = store + "/" + bundle_name() + "-report-" + id + ".json";
   }
 
-  plat::Value report = plat::Value::MakeObject();
-  report.Set("report", plat::Value::MakeObject({{"id", plat::Value(id)},
-                                                {"timestamp", plat::Value(plat::GetClock().Now())},
-                                                {"type", plat::Value("custom")}}));
-  if (monitors_.load() & kMonitorSystem) report.Set("system", SystemInfo());
-  plat::Value user_reported = plat::Value::MakeObject({{"name", plat::Value(dump.name)}});
-  if (dump.language) user_reported.Set("language", plat::Value(*dump.language));
-  if (dump.stack_trace_json) {
-    auto parsed = plat::Value::ParseJson(*dump.stack_trace_json);
-    user_reported.Set("backtrace", parsed ? std::move(*parsed) : plat::Value(*dump.stack_trace_json));
-  }
-  if (dump.dump_type != 0) user_reported.Set("dump_type", plat::Value(static_cast<uint64_t>(dump.dump_type)));
-  plat::Value error = plat::Value::MakeObject({{"type", plat::Value("user")}, {"reason", plat::Value(dump.reason)}});
-  error.Set("user_reported", std::move(user_reported));
-
-  plat::Value threads = plat::Value::MakeArray();
-  {
-    uintptr_t frames[kMaxFrames];
-    const size_t count = plat::threads::UnwindCurrentThread(frames, kMaxFrames, 0);
-    const pid_t self = CurrentThreadId();
-    plat::Value current = plat::Value::MakeObject({{"index", plat::Value(0)},
-                                                   {"crashed", plat::Value(true)},
-                                                   {"current_thread", plat::Value(true)},
-                                                   {"tid", plat::Value(static_cast<int64_t>(self))},
-                                                   {"name", plat::Value(plat::ThreadName(self).value_or(""))}});
-    current.Set("backtrace", FramesValue(std::vector<uintptr_t>(frames, frames + count)));
-    threads.Push(std::move(current));
-  }
-  if (dump.log_all_threads) {
-    // Read the others while they hold still, then let them go before
-    // anything here allocates (one of them may hold the allocator's lock).
-    // Static, like every capture: a thread that answers late must never
-    // write into freed memory. The lock keeps two dumps apart.
-    static plat::NoDestructor<plat::Mutex> mu;
-    static plat::NoDestructor<OtherThreads> others;
-    plat::MutexLock lock(*mu);
-    CaptureOtherThreads(others.get(), kOtherThreadsWaitNanos);
-    ReleaseOtherThreads(others.get());
-    for (size_t i = 0; i < others->count; ++i) {
-      const OtherThreads::Thread& thread = others->threads[i];
-      const plat::threads::ThreadRequest& request = others->requests[i];
-      plat::Value t = plat::Value::MakeObject({{"index", plat::Value(static_cast<int64_t>(i + 1))},
-                                               {"crashed", plat::Value(false)},
-                                               {"tid", plat::Value(static_cast<int64_t>(thread.tid))},
-                                               {"name", plat::Value(thread.name)}});
-      if (request.answered)
-        t.Set("backtrace", FramesValue(std::vector<uintptr_t>(thread.frames, thread.frames + request.count)));
-      threads.Push(std::move(t));
+  ValueReportWriter w;
+  w.BeginObject(nullptr);
+  WriteReportHead(w, id.c_str(), plat::GetClock().Now(), r::kReportTypeCustom);
+  if (monitors_.load() & kMonitorSystem) {
+    SystemFacts system;
+    FillSystemFacts(&system);
+    if (dump.cpu_usage) {
+      system.has_cpu_usage = true;
+      system.cpu_usage = *dump.cpu_usage;
     }
+    WriteSystem(w, system);
   }
-  plat::Value crash = plat::Value::MakeObject({{"error", std::move(error)}});
-  crash.Set("threads", std::move(threads));
-  crash.Set("crashed_thread_index", plat::Value(0));
-  report.Set("crash", std::move(crash));
-  report.Set("binary_images", ImagesValue());
-
-  plat::Value user = plat::Value::MakeObject();
-  if (ReportCallback callback = report_callback_.load()) {
-    ReportWriter writer{&AddUserValue, &user, false};
-    callback(&writer);
-  }
-  report.Set("user", std::move(user));
+  w.BeginObject(r::kCrash);
+  WriteUserError(w, dump);
+  WriteUserThreads(w, dump);
+  w.Int(r::kCrashedThreadIndex, 0);
+  w.EndObject();
+  WriteImages(w);
+  w.BeginObject(r::kUser);
+  ReportWriter writer{&AddUserString, static_cast<ReportSink*>(&w), false};
+  CallReportCallbacks(&writer);
+  w.EndObject();
+  w.EndObject();
 
   const auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -834,12 +1062,47 @@ bool CrashReporter::WriteUserDump(const UserDump& dump) {
       return false;
     }
   }
-  const auto written = plat::file::WriteFileAtomically(path, report.ToJson(), kFileMode);
+  const auto written = plat::file::WriteFileAtomically(path, w.value().ToJson(), kFileMode);
   if (!written.ok()) {
     plat::Logf(plat::LogLevel::kError, "crash", "%s", written.message().c_str());
     return false;
   }
+  PublishReport(path);
   return true;
+}
+
+bool CrashReporter::SetMirror(const std::string& name, const std::string& from, const std::string& to) {
+  bool changed = false;
+  if (!SetMirrorEntry(name, from, to, &changed)) return false;
+  // The IDs the store's reports took into the mirror are no new report's.
+  if (changed && from == store_folder()) SeedNextId(*this);
+  return true;
+}
+
+void CrashReporter::KeepOriginalsIn(const std::string& folder) {
+  static plat::NoDestructor<plat::Mutex> mu;
+  plat::MutexLock lock(*mu);
+  const int count = g.kept_count.load();
+  for (int i = 0; i < count; ++i)
+    if (folder == g.kept[i]) return;
+  if (count >= kMaxMirrors || folder.size() >= sizeof(g.kept[0])) {
+    plat::Logf(plat::LogLevel::kError, "crash", "no room to keep the originals of %s", folder.c_str());
+    return;
+  }
+  std::snprintf(g.kept[count], sizeof(g.kept[count]), "%s", folder.c_str());
+  g.kept_count.store(count + 1, std::memory_order_release);
+}
+
+bool CrashReporter::OriginalsKept(const std::string& folder) const { return OriginalsKeptIn(folder.c_str()); }
+
+void CrashReporter::PublishReport(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = path.substr(0, slash);
+  std::string scratch(PATH_MAX + 256, '\0');
+  std::string folder_scratch(PATH_MAX + 256, '\0');
+  PublishToMirrors(path.c_str(), folder.c_str(), path.c_str() + slash + 1, scratch.data(), scratch.size(),
+                   folder_scratch.data(), folder_scratch.size());
 }
 
 std::vector<std::string> CrashReporter::ReportIds() const {
@@ -889,14 +1152,24 @@ std::string CrashReporter::ReportPathInFolder(const std::string& folder, const s
 }
 
 std::optional<plat::Value> CrashReporter::ReadReport(uint64_t id) const {
-  std::string text;
-  if (!plat::file::ReadStateFile(ReportPath(id), 64u << 20, &text).ok()) return std::nullopt;
-  auto report = plat::Value::ParseJson(text);
-  if (!report || !report->is_object()) return std::nullopt;
-  if (plat::Value* crash = report->Find("crash"); crash && crash->is_object()) {
-    if (auto diagnosis = Diagnose(*crash)) crash->Set("diagnosis", plat::Value(*diagnosis));
+  return ReadReportAt(ReportPath(id));
+}
+
+std::optional<plat::Value> CrashReporter::ReadReportInFolder(const std::string& folder, const std::string& id) const {
+  return ReadReportAt(ReportPathInFolder(folder, id));
+}
+
+std::optional<plat::Value> CrashReporter::ReadReportAt(const std::string& path) {
+  // Read in pieces into a bounded value: a report of any size costs
+  // bounded memory.
+  JsonDecoded decoded = ReadJsonFileBounded(path, ReportLimits());
+  if (!decoded.error.empty() || !decoded.value || !decoded.value->is_object()) return std::nullopt;
+  if (decoded.truncated) plat::Logf(plat::LogLevel::kWarn, "crash", "%s was read in part", path.c_str());
+  plat::Value& report = *decoded.value;
+  if (plat::Value* crash = report.Find(r::kCrash); crash && crash->is_object()) {
+    if (auto diagnosis = Diagnose(*crash)) crash->Set(r::kDiagnosis, plat::Value(*diagnosis));
   }
-  return report;
+  return std::move(decoded.value);
 }
 
 bool CrashReporter::DeleteReport(uint64_t id) const {
@@ -948,24 +1221,20 @@ size_t CrashReporter::DeleteFilesOlderThan(const std::string& folder, double max
   return deleted;
 }
 
+std::optional<plat::Value> CrashReporter::DecodeJson(std::string_view text) {
+  JsonDecoded decoded = DecodeJsonBounded(text, ReportLimits());
+  if (!decoded.error.empty()) return std::nullopt;
+  return std::move(decoded.value);
+}
+
 plat::Value CrashReporter::SystemInfo() {
-  plat::Value info = plat::Value::MakeObject();
-  struct utsname u;
-  if (uname(&u) == 0) {
-    info.Set("system_name", plat::Value(u.sysname));
-    info.Set("system_version", plat::Value(u.release));
-    info.Set("machine", plat::Value(u.machine));
-    info.Set("cpu_arch", plat::Value(u.machine));
-  }
-  info.Set("process_id", plat::Value(static_cast<int64_t>(getpid())));
-  const std::string exe = plat::MainExecutablePath();
-  info.Set("process_name", plat::Value(std::string(plat::LastPathComponent(exe))));
-  const auto bundle = plat::MainBundleInfo();
-  if (bundle.identifier) info.Set("bundle_id", plat::Value(*bundle.identifier));
-  if (bundle.short_version) info.Set("bundle_short_version", plat::Value(*bundle.short_version));
-  if (bundle.build) info.Set("bundle_version", plat::Value(*bundle.build));
-  info.Set("cpu_count", plat::Value(static_cast<int64_t>(sysconf(_SC_NPROCESSORS_ONLN))));
-  return info;
+  SystemFacts facts;
+  FillSystemFacts(&facts);
+  ValueReportWriter w;
+  w.BeginObject(nullptr);
+  WriteSystem(w, facts);
+  w.EndObject();
+  return w.value()[r::kSystem];
 }
 
 std::optional<std::string> CrashReporter::Diagnose(const plat::Value& crash) {

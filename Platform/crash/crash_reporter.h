@@ -8,28 +8,36 @@
 // made 0700. The store's IDs are 16 hexadecimal digits; a dump written to a
 // path of the caller's is listed under whatever stands between
 // "{bundle}-report-" and ".json". Every report is written under a temporary
-// name and renamed when complete, and listings skip temporary names, so a
-// reader never sees half a report. Installing deletes the oldest store
-// reports beyond the 5 newest.
+// name ("<name>.tmp-<pid>-<n>") and renamed when complete, and listings skip
+// temporary names, so a reader never sees half a report; Install() deletes
+// the temporaries that dead processes left. Installing also deletes the
+// oldest store reports beyond the 5 newest.
 //
-// JSON layout (the keys readers rely on):
-//   "report"        {"id", "timestamp", "type"}
-//   "crash"         {"error" {"type": "signal" | "cpp_exception" | "user",
-//                             "reason", "address",
-//                             "signal" {"signal", "name", "code", "code_name"},
-//                             "cpp_exception" {"name"},
-//                             "user_reported" {"name", "language", "backtrace",
-//                                              "dump_type"}},
-//                    "threads" [{"index", "crashed", "current_thread", "name",
-//                                "registers" {"basic" {...}},
-//                                "backtrace" {"contents" [{"instruction_addr",
-//                                  "object_addr", "object_name",
-//                                  "symbol_addr", "symbol_name"}]}}],
-//                    "diagnosis" (added by ReadReport)}
-//   "binary_images" [{"name", "image_addr", "image_size", "uuid",
-//                     "cpu_type", "cpu_subtype"}]
-//   "system"        {...}
-//   "user"          string entries added by the report callback
+// The layout of a report (its keys, the form of image ids) is
+// report_layout.h; every report is written through ReportSink
+// (report_sink.h): crash reports through the signal-safe back-end, user
+// reports and dumps through the value back-end and the file layer's atomic
+// writer.
+//
+// Report callbacks: two slots, the agent's (SetReportCallback) and the
+// host's extra information (SetExtraInfoCallback); both are called, in
+// that order, for every report. On the crash path their entries are
+// written to memory first, with the fatal signals let through: a callback
+// that faults costs its entries, and the report is written without them.
+//
+// Consumers and mirrors. A report is written into its place (the store, or
+// the folder a user dump names), where the originals' reader finds it.
+// Another consumer adds a mirror of that place: every report written there
+// from then on also gets a name in the mirror folder (a hard link), and
+// each consumer deletes only its own name. Unless the originals of its
+// folder are kept (KeepOriginalsIn: a reader of the originals runs), a
+// report a mirror took loses its original name: it has moved into the
+// mirror.
+//
+// A crash runs, in this order: SIGXFSZ is ignored (a write beyond the file
+// size limit fails instead of ending the process), the inner signal
+// callback (so the crash is known even when no report can be written), the
+// report.
 //
 // The crash path (signal handlers on an alternate stack, the terminate
 // handler's hand-off to SIGABRT) writes only memory prepared by Install(),
@@ -81,7 +89,7 @@ enum Monitor : uint32_t {
 //
 // The signal callback is kept for callers that set it and never called.
 // The inner signal callback is called on the crash path, once per crash,
-// after the crash report was written (or failed to be): with the signal's
+// before the crash report is written: with the signal's
 // siginfo_t for a fatal signal, with null for std::terminate. It runs
 // inside the signal handler (or the terminate handler) and must keep to
 // async-signal-safe work.
@@ -106,6 +114,15 @@ struct PointCallbacks {
   size_t (*cpu_heavy_values)(float* values, size_t capacity) = nullptr;
 };
 
+// A thread whose stack the caller of WriteUserDump took itself.
+struct DumpThread {
+  long tid = 0;
+  std::string name;
+  bool crashed = false;  // the thread the report is about
+  bool answered = true;  // false: listed without a backtrace
+  std::vector<uintptr_t> frames;
+};
+
 struct UserDump {
   std::string name;    // the dump type as decimal text for lag dumps
   std::string reason;
@@ -113,9 +130,12 @@ struct UserDump {
   std::optional<std::string> stack_trace_json;  // kept as "backtrace" when it is JSON
   bool log_all_threads = false;
   bool snapshot = false;
-  bool cpu_usage = false;
+  std::optional<double> cpu_usage;  // written into "system" when given
   std::optional<std::string> path;  // none: the store
   uint64_t dump_type = 0;           // written as "dump_type" when not 0
+  // The threads as the caller took them (the first one it marks crashed
+  // leads); empty: the calling thread and, with log_all_threads, the others.
+  std::vector<DumpThread> threads;
 };
 
 // A report ID of the store (hexadecimal, at most 16 digits) as its number;
@@ -141,8 +161,12 @@ class CrashReporter {
   bool Install();
   bool installed() const { return installed_.load(); }
 
+  // The agent's report callback (one slot; the last one set wins).
   void SetReportCallback(ReportCallback callback) { report_callback_.store(callback); }
   ReportCallback report_callback() const { return report_callback_.load(); }
+  // The host's report callback (one slot), called after the agent's.
+  void SetExtraInfoCallback(ReportCallback callback) { extra_info_callback_.store(callback); }
+  ReportCallback extra_info_callback() const { return extra_info_callback_.load(); }
   void SetSignalCallback(SignalCallback callback) { signal_callback_.store(callback); }
   void SetInnerSignalCallback(SignalCallback callback) { inner_signal_callback_.store(callback); }
   SignalCallback inner_signal_callback() const { return inner_signal_callback_.load(); }
@@ -159,13 +183,30 @@ class CrashReporter {
   // written (the file is then absent).
   bool WriteUserDump(const UserDump& dump);
 
+  // Sets the mirror `name` (see the top) to give reports written into
+  // `from` a name in `to` (made 0700). At most 8 names; setting a name again
+  // moves its mirror. New store reports take IDs past those a mirror of the
+  // store holds. False when there is no room or the folder cannot be made
+  // (logged).
+  bool SetMirror(const std::string& name, const std::string& from, const std::string& to);
+  // A reader of the originals in `folder` and below runs: reports written
+  // there keep their original names (at most 8 folders; none by default).
+  void KeepOriginalsIn(const std::string& folder);
+  bool OriginalsKept(const std::string& folder) const;
+  // Gives a report file another writer put at `path` to the mirrors of its
+  // folder, as the reporter does with its own.
+  void PublishReport(const std::string& path) const;
+
   // Report IDs, oldest first: of the store (by ID), of a folder (by the
   // file's modification time). Temporary files are never listed.
   std::vector<std::string> ReportIds() const;
   std::vector<std::string> ReportIdsInFolder(const std::string& folder) const;
   // The store's report `id` with "diagnosis" added to its "crash" object;
-  // nullopt when it is absent or no JSON object.
+  // nullopt when it is absent, no regular file or no JSON object. Read in
+  // bounded memory (report_reader.h): a huge report comes back in part.
   std::optional<plat::Value> ReadReport(uint64_t id) const;
+  std::optional<plat::Value> ReadReportInFolder(const std::string& folder, const std::string& id) const;
+  static std::optional<plat::Value> ReadReportAt(const std::string& path);
   std::string ReportPath(uint64_t id) const;
   std::string ReportPathInFolder(const std::string& folder, const std::string& id) const;
   bool DeleteReport(uint64_t id) const;
@@ -190,9 +231,10 @@ class CrashReporter {
   // platform knows the pair.
   static std::optional<std::string> ArchitectureName(int32_t cpu_type, int32_t cpu_subtype);
 
-  // JSON codec of the reporter.
+  // JSON codec of the reporter (report_reader.h's bounded decoder with the
+  // limits of reports).
   static std::string EncodeJson(const plat::Value& value) { return value.ToJson(); }
-  static std::optional<plat::Value> DecodeJson(std::string_view text) { return plat::Value::ParseJson(text); }
+  static std::optional<plat::Value> DecodeJson(std::string_view text);
 
  private:
   CrashReporter() = default;
@@ -201,6 +243,7 @@ class CrashReporter {
                                   kMonitorApplicationState};
   std::atomic<bool> installed_{false};
   std::atomic<ReportCallback> report_callback_{nullptr};
+  std::atomic<ReportCallback> extra_info_callback_{nullptr};
   std::atomic<SignalCallback> signal_callback_{nullptr};
   std::atomic<SignalCallback> inner_signal_callback_{nullptr};
 };

@@ -83,6 +83,15 @@ size_t FormatSeconds(double value, char* out) {
 
 void SignalSafeJsonWriter::Put(const char* data, size_t len) {
   if (failed_) return;
+  if (memory_ != nullptr) {
+    if (len > capacity_ - total_) {
+      failed_ = true;
+      return;
+    }
+    std::memcpy(memory_ + total_, data, len);
+    total_ += len;
+    return;
+  }
   while (len > 0) {
     if (used_ == sizeof(buffer_) && !Flush()) return;
     size_t take = sizeof(buffer_) - used_;
@@ -96,7 +105,7 @@ void SignalSafeJsonWriter::Put(const char* data, size_t len) {
 
 bool SignalSafeJsonWriter::Flush() {
   if (failed_) return false;
-  if (used_ == 0) return true;
+  if (used_ == 0 || memory_ != nullptr) return true;
   size_t written = 0;
   if (plat::file::raw::WriteAll(fd_, buffer_, used_, &written) != 0) {
     failed_ = true;

@@ -35,7 +35,8 @@ class TARVO_EXPORT TVKZarnCrashReportInterpreter {
   // The load address of the first loaded image of that file name (ignoring
   // case), 0 when none is loaded.
   static uint64_t getImageStartAddr(const std::string& imageName);
-  // That image's build id as upper-case 8-4-4-4-12 text ("" when none).
+  // That image's id: its whole GNU build id as lower-case hexadecimal
+  // digits, the form crash reports list images by ("" when none).
   static std::string getImageUUID(const std::string& imageName);
 };
 

@@ -3,6 +3,7 @@
 // scripted transport (transport error codes), and the event conversion
 // through the real upload client, decoded by the collector's own decoder.
 #include "core/bridge/VynProducer.h"
+#include "core/event/VynDeliveryWatch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -812,6 +813,54 @@ TEST_F(VynProducerEventsTest, RefusedEventsAreCountedAndWarnedAboutAtMostEvery10
   // The held upload goes out; the refused events never do.
   ASSERT_TRUE(WaitUntil([&] { return transport.requests().size() == 1; }));
   EXPECT_EQ(Decode(transport.requests()[0]).logs.size(), 1u);
+}
+
+// A watched event goes out at once, in a group of its own, and the client's
+// final word on that group reaches the delivery watch: accepted for a 2xx,
+// refused for a group the client drops (a 4xx, after its one retry). An
+// event nobody watches waits for its group as before.
+TEST_F(VynProducerEventsTest, AWatchedEventGoesOutAtOnceAndItsGroupsOutcomeIsWatched) {
+  struct Case {
+    const char* label;
+    int status;
+    VynDeliveryWatch::Outcome outcome;
+  } cases[] = {
+      {"accepted", 200, VynDeliveryWatch::Outcome::kAccepted},
+      {"dropped", 400, VynDeliveryWatch::Outcome::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedTransport transport([&](const plat::URLRequest& request) {
+      plat::URLSessionSyncResult r;
+      r.response = plat::HTTPURLResponse(request.URL(), c.status, "HTTP/1.1", {{"x-log-requestid", "REQ-1"}});
+      r.data = std::string();
+      return r;
+    });
+    VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+    const std::string id = c.status == 200 ? "a1b2c3d4e5f6a7b8" : "b1b2c3d4e5f6a7b8";
+    std::mutex mu;
+    std::vector<VynDeliveryWatch::Outcome> outcomes;
+    VynDeliveryWatch::shared().watch(id, [&](VynDeliveryWatch::Outcome outcome) {
+      std::lock_guard<std::mutex> lock(mu);
+      outcomes.push_back(outcome);
+    });
+    ASSERT_TRUE(producer.addEvent(VynExportedEvent::FromTexts({{"event_type", "custom"}, {"id", "unwatched"}})));
+    ASSERT_TRUE(producer.addEvent(VynExportedEvent::FromTexts({{"event_type", "exception"}, {"event_id", id}})));
+    EXPECT_TRUE(VynDeliveryWatch::shared().handedOver(id));
+    // No clock moves: the group closed by the watched event goes by itself.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !outcomes.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(outcomes, std::vector<VynDeliveryWatch::Outcome>{c.outcome});
+    const std::vector<plat::URLRequest> requests = transport.requests();
+    ASSERT_FALSE(requests.empty());
+    collector::DecodedLogGroup group = Decode(requests[0]);
+    ASSERT_EQ(group.logs.size(), 2u) << "the group closed with the watched event";
+    EXPECT_EQ(*collector::FindValue(group.logs[1].contents, "event_id"), id);
+    EXPECT_FALSE(VynDeliveryWatch::shared().isWatched(id));
+  }
 }
 
 TEST(VynProducerFactoryTest, HubMakesTheBridgeForTheUploadAddress) {

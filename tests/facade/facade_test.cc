@@ -37,6 +37,7 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKLock.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
+#include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "tests/support/child_entry.h"
 
 namespace fs = std::filesystem;
@@ -199,16 +200,19 @@ const std::map<std::string, Scenario>& Scenarios() {
          // Holding the drain lock keeps a drain of the crash service from
          // taking the reports before they are listed here.
          TVKCapturePerformanceService::handleReportLock().withLock([] {
+           // The agent's own reports: in its inbox (no crash-block plugin
+           // reads the crash reporter's store here).
            auto& reporter = plat::crash::CrashReporter::Shared();
-           const size_t before = reporter.ReportIds().size();
+           const std::string inbox = TVKPerformanceReportInbox::reportsFolder().value_or("");
+           const size_t before = reporter.ReportIdsInFolder(inbox).size();
            TarvoRUMSDK::reportCustomException("E1", "c1", "d1");
            TarvoRUMSDK::flutterReportException("E2", "c2", "d2");
            TarvoRUMSDK::flutterReportCustomException("E3", "c3", "d3");
            TarvoRUMSDK::reportCustomException("E4", "c4", "");
-           const auto ids = reporter.ReportIds();
+           const auto ids = reporter.ReportIdsInFolder(inbox);
            Note("written=" + std::to_string(ids.size() - before));
            for (size_t i = before; i < ids.size(); ++i) {
-             const auto report = reporter.ReadReport(std::stoull(ids[i], nullptr, 16));
+             const auto report = reporter.ReadReportInFolder(inbox, ids[i]);
              const plat::Value& user_reported = (*report)["crash"]["error"]["user_reported"];
              Note("report " + user_reported["name"].AsString() + ":" + user_reported["language"].AsString("<none>"));
            }

@@ -23,6 +23,8 @@
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKDispatchQueue.h"
 #include "monitor/crash/TVKCapturePerformanceService.h"
+#include "monitor/crash/TVKPerformanceReportInbox.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnPointData.h"
@@ -220,6 +222,7 @@ class CrashBlockWiringTest : public tvk_test::HubTest {
     plat::SetFolderRootsForTesting(root_ + "/data", root_ + "/cache");
     plat::crash::CrashReporter::Shared().SetStoreFolder(root_ + "/store");
     plat::crash::CrashReporter::Shared().SetBundleName("wiretest");
+    TVKOptions::shared()->setServiceId(std::string("svc"));  // the agent's folders are its service id's
     TVKZarnPathUtil::setVexilCacheRootPath(root_ + "/cache/Vexil");
     TVKZarnCrashBlockFileHandler::resetForTesting();
     TVKCrashContext::shared().ResetForTest();
@@ -265,8 +268,10 @@ class CrashBlockWiringTest : public tvk_test::HubTest {
   lag_test::StepSleeper sleeper_{clock_.clock()};
 };
 
-TEST_F(CrashBlockWiringTest, EnablingStartsTheSharedLagMonitorWithTheMonitorsConfigurationAndItselfAsDelegate) {
+TEST_F(CrashBlockWiringTest, EnablingStartsTheSharedLagMonitorWithTheMonitorsConfigurationAndJoinsItsDelegate) {
   auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+  auto host = std::make_shared<RecordingDelegate>();
+  monitor->setDelegate(host);
   // Before enabling there is no lag monitor to pass anything to.
   EXPECT_EQ(monitor->blockMonitor(), nullptr);
   EXPECT_FALSE(monitor->setRunloopThreshold(1500000));
@@ -279,7 +284,10 @@ TEST_F(CrashBlockWiringTest, EnablingStartsTheSharedLagMonitorWithTheMonitorsCon
   monitor->enableBlockMonitor();  // the reporter was not installed: logged, and it goes on
   EXPECT_EQ(monitor->blockMonitor(), &Mgr());
   EXPECT_TRUE(Mgr().isRunning());
-  EXPECT_EQ(Mgr().delegate().get(), static_cast<TVKZarnBlockMonitorDelegate*>(monitor.get()));
+  // The lag monitor's one delegate passes its notices on to this monitor.
+  ASSERT_EQ(Mgr().delegate(), TVKZarnBlockMonitorFanOut::shared());
+  Mgr().delegate()->onBlockMonitorMainThreadBlock(Mgr());
+  EXPECT_EQ(host->Calls(), std::vector<std::string>({"block"}));
   EXPECT_EQ(TVKZarnBlockMonitorMgr::runLoopTimeOut(), 1000000u);
   EXPECT_EQ(TVKZarnBlockMonitorMgr::checkPeriodTime(), 500000u);
 
@@ -300,9 +308,35 @@ TEST_F(CrashBlockWiringTest, EnablingStartsTheSharedLagMonitorWithTheMonitorsCon
   monitor->stopBlockMonitor();
   EXPECT_FALSE(Mgr().isRunning());
 
-  // Released by its owner, it is no delegate any more.
+  // Released by its owner, it hears nothing any more.
   monitor.reset();
-  EXPECT_EQ(Mgr().delegate(), nullptr);
+  host->Clear();
+  Mgr().delegate()->onBlockMonitorMainThreadBlock(Mgr());
+  EXPECT_TRUE(host->Calls().empty());
+}
+
+// A live report without a path of its own goes to the crash reporter's
+// store: a user dump of the type, the main thread first as the stalled one.
+TEST_F(CrashBlockWiringTest, ALiveReportWithoutAPathOfItsOwnGoesToTheStore) {
+  auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+  monitor->enableBlockMonitor();
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  ASSERT_TRUE(reporter.ReportIds().empty());
+  EXPECT_FALSE(monitor->generateLiveReportWithDumpType(2002, "live", false).has_value());  // no path was asked for
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  ASSERT_TRUE(report.has_value());
+  const plat::Value& error = (*report)["crash"]["error"];
+  EXPECT_EQ(error["reason"].AsString(), "live");
+  EXPECT_EQ(error["user_reported"]["name"].AsString(), "2002");
+  EXPECT_EQ(error["user_reported"]["dump_type"].AsInt(), 2002);
+  const plat::Value& main = (*report)["crash"]["threads"].At(0);
+  EXPECT_TRUE(main["crashed"].AsBool());
+  EXPECT_EQ(main["name"].AsString(), "main");
+  EXPECT_FALSE((*report)["binary_images"].empty());
+  sleeper_.Open();
+  monitor->stopBlockMonitor();
 }
 
 TEST_F(CrashBlockWiringTest, AKeptMonitorForwardsARealBlockAndThePointDataIsCurrentOnlyDuringTheDump) {
@@ -357,8 +391,9 @@ TEST_F(CrashBlockWiringTest, AMainThreadBlockBecomesOneLongTaskEventAtTheNextIns
   EXPECT_EQ(points.cpu_heavy_cursors, &dump_pointCPUHighThreadCallback);
   EXPECT_EQ(points.cpu_heavy_count, &dump_pointCpuHighThreadCountCallback);
   EXPECT_EQ(points.cpu_heavy_values, &dump_pointCpuHighThreadArrayCallBack);
-  // The installation step let its crash-block monitor go: no delegate.
-  EXPECT_EQ(Mgr().delegate(), nullptr);
+  // The installation step let its crash-block monitor go: the lag
+  // monitor's one delegate is left, with nobody behind it.
+  EXPECT_EQ(Mgr().delegate(), TVKZarnBlockMonitorFanOut::shared());
   EXPECT_TRUE(producer_->events().empty());
 
   ASSERT_EQ(sleeper_.Step(), 5000000u);
@@ -367,10 +402,13 @@ TEST_F(CrashBlockWiringTest, AMainThreadBlockBecomesOneLongTaskEventAtTheNextIns
   StallFor(3, 0.5);
   TVKActivityData::shared().setSessionId("a-later-session");
 
-  // Writer and reader agree on folder and name.
-  const std::string folder = TVKCapturePerformanceService::directoryOfUserDumpWithType(2001);
-  EXPECT_EQ(folder, root_ + "/cache/Vexil/CrashBlock/2001");
-  const std::vector<std::string> files = DumpFiles(2001);
+  // Writer and reader agree on folder and name. No crash-block plugin reads
+  // the lag monitor's folder, so the dump has moved to the agent's own.
+  EXPECT_EQ(TVKCapturePerformanceService::directoryOfUserDumpWithType(2001), root_ + "/cache/Vexil/CrashBlock/2001");
+  EXPECT_TRUE(DumpFiles(2001).empty());
+  const std::string folder = *TVKPerformanceReportInbox::dumpFolder(2001);
+  std::vector<std::string> files;
+  ASSERT_TRUE(plat::file::ListFolder(folder, &files).ok());
   ASSERT_EQ(files.size(), 1u);
   const std::regex name("^wiretest-report-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}-" +
                         TVKZarnDayText(plat::GetClock().Now()) + "-2001\\.json$");
@@ -392,7 +430,7 @@ TEST_F(CrashBlockWiringTest, AMainThreadBlockBecomesOneLongTaskEventAtTheNextIns
   const std::string stack = events[0][kTVKLongTaskStackTrace].AsString();
   EXPECT_NE(stack.find("Crashed"), std::string::npos) << stack;
   EXPECT_NE(stack.find("0x"), std::string::npos) << stack;
-  EXPECT_TRUE(DumpFiles(2001).empty());
+  EXPECT_TRUE(reporter.ReportIdsInFolder(folder).empty());
   reporter.SetReportCallback(nullptr);
 }
 

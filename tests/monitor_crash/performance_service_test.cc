@@ -20,6 +20,7 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
+#include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "core/config/TVKModuleConfig.h"
@@ -30,6 +31,7 @@
 #include "core/utils/TVKDispatchQueue.h"
 #include "core/utils/TVKFileSystem.h"
 #include "core/utils/TVKLock.h"
+#include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/fps/TVKZarnFPSLogger.h"
 #include "monitor/fps/TVKZarnFPSMonitorPluginImpl.h"
@@ -39,6 +41,7 @@
 #include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/core_event/event_test_support.h"
 #include "tests/monitor_fps/fps_test_support.h"
+#include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 #include "tests/support/log_capture.h"
@@ -49,13 +52,36 @@ using tvk_test::kSampledSession;
 constexpr char kRootEnv[] = "TARVO_MONITOR_TEST_ROOT";
 constexpr char kKindEnv[] = "TARVO_MONITOR_TEST_KIND";
 
-// Points the store and the caches folder below `root` (same in a child).
+// Points the store and the caches folder below `root`, as the same
+// application (same in a child) started with its service id.
 void UseRoot(const std::string& root) {
+  TVKOptions::shared()->setServiceId(std::string("svc"));
+  plat::BundleInfo bundle;
+  bundle.identifier = "com.example.shop";
+  plat::SetMainBundleInfo(bundle);
   plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
   plat::crash::CrashReporter::Shared().SetStoreFolder(root + "/store");
   plat::crash::CrashReporter::Shared().SetBundleName("monitortest");
   TVKZarnPathUtil::setVexilCacheRootPath(root + "/cache/Vexil");
   TVKZarnCrashBlockFileHandler::resetForTesting();
+}
+
+// The agent's names for crash reports: without a crash-block plugin, the
+// store's reports have moved there.
+std::vector<std::string> AgentReports() {
+  const auto folder = TVKPerformanceReportInbox::reportsFolder();
+  return folder ? plat::crash::CrashReporter::Shared().ReportIdsInFolder(*folder) : std::vector<std::string>();
+}
+
+// Whether a dump saved at `path` is on disk under any of its names (the
+// original, or the agent's after it moved there).
+bool DumpOnDisk(const std::string& path, uint64_t type) {
+  const std::string agent = TVKPerformanceReportInbox::dumpFolder(type).value_or("") + path.substr(path.rfind('/'));
+  return plat::file::IsRegularFile(path) || plat::file::IsRegularFile(agent);
+}
+
+std::optional<plat::Value> AgentReport(const std::string& id) {
+  return plat::crash::CrashReporter::Shared().ReadReportInFolder(*TVKPerformanceReportInbox::reportsFolder(), id);
 }
 
 // The host of the first run: the crash service installed as at start, a
@@ -123,16 +149,7 @@ TARVO_CHILD_ENTRY(CrashWhileActivityAndAllocatorLocked) {
     });
   });
   while (!holding.load()) usleep(100);
-  int fds[2];
-  if (pipe(fds) != 0) return 91;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  char block[4096] = {};
-  while (write(fds[1], block, sizeof(block)) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  dup2(fds[1], 2);
-  std::thread allocator_holder([] { malloc_stats(); });
-  usleep(50'000);
+  if (!tarvo_test::HoldAllocatorLock()) return 91;
   tarvo_test::WriteThroughNull(1);
   return 0;
 }
@@ -195,7 +212,8 @@ TEST_F(PerformanceServiceTest, CrashesBecomeOneExceptionEventAtTheNextRun) {
     const int status = RunChild("CrashServiceHostCrash", c.kind);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    ASSERT_EQ(reporter.ReportIds().size(), 1u);
+    ASSERT_EQ(AgentReports().size(), 1u);
+    EXPECT_TRUE(reporter.ReportIds().empty()) << "no plugin reads the store: the report has moved";
 
     Drain(Service());
     const auto events = producer_->events();
@@ -214,7 +232,7 @@ TEST_F(PerformanceServiceTest, CrashesBecomeOneExceptionEventAtTheNextRun) {
     if (std::string(c.kind) == "throw") {
       EXPECT_EQ(e[kTVKExceptionMessage].AsString(), "disk on fire");
     }
-    EXPECT_TRUE(reporter.ReportIds().empty());
+    EXPECT_TRUE(AgentReports().empty());
   }
 }
 
@@ -222,10 +240,9 @@ TEST_F(PerformanceServiceTest, CrashWhileActivityAndAllocatorLocksAreHeldStillWr
   const int status = RunChild("CrashWhileActivityAndAllocatorLocked");
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  auto& reporter = plat::crash::CrashReporter::Shared();
-  const auto ids = reporter.ReportIds();
+  const auto ids = AgentReports();
   ASSERT_EQ(ids.size(), 1u);
-  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  const auto report = AgentReport(ids[0]);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["user"][kTVKSessionId].AsString(), kSampledSession);
   EXPECT_TRUE((*report)["user"].Contains(kTVKCrashUserTraceId));  // the held event was open
@@ -325,7 +342,7 @@ TEST_F(PerformanceServiceTest, CustomExceptionsAreRecordedAtTheNextDrain) {
     SetUp();
     TVKActivityData::shared().setSessionId(kSampledSession);
     TVKCaptureCrashService::reportCustomException(c.name, std::string("because"), c.dump, c.language);
-    EXPECT_EQ(plat::crash::CrashReporter::Shared().ReportIds().size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(AgentReports().size(), c.recorded ? 1u : 0u);
     Drain(Service());
     const auto events = producer_->events();
     ASSERT_EQ(events.size(), c.recorded ? 1u : 0u);
@@ -335,7 +352,7 @@ TEST_F(PerformanceServiceTest, CustomExceptionsAreRecordedAtTheNextDrain) {
     EXPECT_EQ(events[0][kTVKExceptionName].AsString(), c.name.value_or(""));
     EXPECT_EQ(events[0][kTVKExceptionMessage].AsString(), "because");
     EXPECT_EQ(events[0][kTVKExceptionStacktrace].AsString(), *c.dump);
-    EXPECT_TRUE(plat::crash::CrashReporter::Shared().ReportIds().empty());
+    EXPECT_TRUE(AgentReports().empty());
   }
   plat::crash::CrashReporter::Shared().SetReportCallback(nullptr);
 }
@@ -388,7 +405,7 @@ TEST_F(PerformanceServiceTest, StallDumpsOfTheDrainedTypesBecomeLongTasksAndOthe
 TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
   const int64_t cap = TVK_MAX_VALUE_LEN_IN_EVENT.load();
   // The JSON length of the most-sampled tree of the stacks below: a cap of
-  // exactly that keeps it alone, one less keeps nothing.
+  // exactly that within brackets keeps it alone, one less keeps nothing.
   const int64_t first = static_cast<int64_t>(
       plat::Value::MakeObject({{"instruction_address", 0x10}, {"sample", 3}, {"sample_background", 0},
                                {"child", plat::Value(plat::Value::Array{plat::Value::MakeObject(
@@ -399,7 +416,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
   const struct {
     int64_t cap;
     size_t roots;
-  } cases[] = {{cap, 2}, {first, 1}, {first - 1, 0}};
+  } cases[] = {{cap, 2}, {first + 2, 1}, {first + 1, 0}};  // "[" and "]" count
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cap);
     const size_t before = producer_->count();
@@ -413,7 +430,7 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
                                                                                       id, 2014);
     ASSERT_TRUE(bytes.has_value());
     const std::optional<std::string> path = TVKZarnDumpInterface::saveDump(*bytes, 2014, id);
-    ASSERT_TRUE(path && plat::file::IsRegularFile(*path));
+    ASSERT_TRUE(path && DumpOnDisk(*path, 2014));
     const int64_t written_at = plat::Value::ParseJson(*bytes).value_or(plat::Value())["report"]["timestamp"].AsInt();
 
     TVK_MAX_VALUE_LEN_IN_EVENT.store(c.cap);
@@ -436,13 +453,14 @@ TEST_F(PerformanceServiceTest, FrameRateDumpsBecomeScrollJankLongTasks) {
       EXPECT_EQ(stack.At(0)["instruction_address"].AsInt(), 0x10) << "the most-sampled tree first";
       EXPECT_EQ(stack.At(0)["sample"].AsInt(), 3);
     }
-    EXPECT_FALSE(plat::file::Exists(*path));
+    EXPECT_FALSE(DumpOnDisk(*path, 2014));
   }
 }
 
 // From end to end: the frame-rate plugin measures one 1000 ms frame on the
 // fake frame clock and saves its dump; the next drain records it as a
 // "longTask" event of type "fps" whose stack holds the sampled call trees.
+// The dump is the plugin's too: the drain takes only the agent's name.
 TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   ASSERT_TRUE(plat::IsMainThread());
   plat::ScopedFakeClock clock;
@@ -462,7 +480,7 @@ TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   plugin.reset();
   ASSERT_TRUE(TVKZarnFPSWaitForThreadsForTesting(10));
   const std::string path = recorder->reportPath();
-  ASSERT_TRUE(plat::file::IsRegularFile(path));
+  ASSERT_TRUE(DumpOnDisk(path, 2014));
 
   TVKActivityData::shared().setSessionId(kSampledSession);
   const size_t before = producer_->count();
@@ -476,7 +494,10 @@ TEST_F(PerformanceServiceTest, FrameRatePluginDumpDrainsIntoAScrollJankEvent) {
   const plat::Value stack = plat::Value::ParseJson(e[kTVKLongTaskStackTrace].AsString()).value_or(plat::Value());
   ASSERT_TRUE(stack.is_array());
   EXPECT_FALSE(stack.empty()) << "the main thread's samples of the long frame";
-  EXPECT_FALSE(plat::file::Exists(path)) << "the drain deletes the dump";
+  // The drain deleted the agent's name for the dump; the frame-rate plugin
+  // ran when it was written, so its own (the file its issue names) stays.
+  EXPECT_FALSE(plat::file::Exists(*TVKPerformanceReportInbox::dumpFolder(2014) + path.substr(path.rfind('/'))));
+  EXPECT_TRUE(plat::file::IsRegularFile(path));
 }
 
 TEST_F(PerformanceServiceTest, EachDrainCleansOldFilesOfTheCrashBlockFolder) {
@@ -519,12 +540,16 @@ TEST_F(PerformanceServiceTest, TheCaptureFolderIsNamedByTheServiceId) {
   Drain(Service());
   Drain(long_task);
   EXPECT_EQ(folders(), std::vector<std::string>());
+  EXPECT_EQ(TVKPerformanceReportInbox::reportsFolder(), std::nullopt);
 
   options->setServiceId(std::string("svc-7"));
   Drain(Service());
   Drain(long_task);
   EXPECT_EQ(folders(), std::vector<std::string>({"svc-7"}));
   EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture"));
+  // The agent's names for reports live there too.
+  EXPECT_EQ(TVKPerformanceReportInbox::reportsFolder(), versions + "/svc-7/Capture/crash/reports");
+  EXPECT_TRUE(plat::file::IsFolder(versions + "/svc-7/Capture/crash/reports"));
   options->setServiceId(kept);
 }
 
@@ -558,14 +583,14 @@ TARVO_CHILD_ENTRY(InstallLongTaskServiceOnly) {
   service->onInstall(nullptr);
   options->dispatchQueue()->dispatchSync([] {});  // the drain ran before this
   if (!reporter.installed()) return 12;
-  if (!reporter.ReportIds().empty()) return 13;
+  if (!reporter.ReportIds().empty() || !AgentReports().empty()) return 13;
   if (!reporter.ReportIdsInFolder(TVKCapturePerformanceService::directoryOfUserDumpWithType(2001)).empty()) return 14;
   // A report written now carries no stamp.
   TVKActivityData::shared().setSessionId("s");
   if (!reporter.ReportUserException("Now", "r", "{}", std::nullopt)) return 15;
-  const auto ids = reporter.ReportIds();
+  const auto ids = AgentReports();
   if (ids.size() != 1) return 16;
-  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  const auto report = AgentReport(ids[0]);
   if (!report || !(*report)["user"].empty()) return 17;
   return 0;
 }
@@ -592,9 +617,8 @@ TARVO_CHILD_ENTRY(InstallBothServices) {
   crash->onInstall(nullptr);
   options->dispatchQueue()->dispatchSync([] {});
   if (log.Count("install block monitor") != 1) return 11;
-  if (log.Count("<handleReports> start. reports count: 1") != 1) return 12;  // the crash report, once
-  if (log.Count("crash reports handled") != 1) return 13;                     // the second drain stopped early
-  if (!reporter.ReportIds().empty()) return 14;
+  if (log.Count("<handleReports> report:") != 1) return 12;  // the crash report, once: the second drain found nothing
+  if (!reporter.ReportIds().empty() || !AgentReports().empty()) return 14;
   return 0;
 }
 
@@ -621,9 +645,9 @@ TARVO_CHILD_ENTRY(ReportWrittenBeforeTheDrainRuns) {
   if (!reporter.ReportUserException("Meanwhile", "r", "{}", std::nullopt)) return 11;
   release = true;
   options->dispatchQueue()->dispatchSync([] {});
-  const auto ids = reporter.ReportIds();
+  const auto ids = AgentReports();
   if (ids.size() != 1) return 12;
-  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  const auto report = AgentReport(ids[0]);
   if (!report) return 13;
   if (report->ToJson().find("Meanwhile") == std::string::npos) return 14;
   return 0;

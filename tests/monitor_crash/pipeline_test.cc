@@ -160,54 +160,64 @@ TEST_F(PipelineTest, StampedContextAndStartTime) {
   EXPECT_EQ(e[kTVKAppChannel].AsString(), "");
 }
 
-TEST_F(PipelineTest, StackTextIsCappedByTheSumOfThreadLengths) {
+// The stack text as it goes out never exceeds the cap: threads are kept
+// while the JSON text of the list, escapes and punctuation included, fits.
+TEST_F(PipelineTest, StackTextNeverExceedsTheCap) {
   auto pipeline = std::make_shared<TVKCapturePerformancePipeline>(nullptr, hub_);
   const int64_t cap = TVK_MAX_VALUE_LEN_IN_EVENT.load();
   ASSERT_EQ(cap, 1024000);
-  // A thread's counted length: title + backtrace text + index digits. One
-  // frame's text is fixed, so the name pads each thread to a chosen length.
-  auto thread = [](int index, bool crashed, size_t name_len) {
+  auto thread = [](int index, bool crashed, const std::string& name) {
     plat::Value t = plat::Value::MakeObject({{"index", plat::Value(index)}, {"crashed", plat::Value(crashed)}});
-    t.Set("name", plat::Value(std::string(name_len, 'n')));
+    t.Set("name", plat::Value(name));
     return t;
   };
-  // Title " name: " + name, no frames; index one digit.
-  const size_t overhead = 7 + 1;
+  auto text_of = [&](std::vector<plat::Value> list, std::string* crashed = nullptr) {
+    plat::Value report = plat::Value::MakeObject();
+    report["crash"].Set("threads", plat::Value(plat::Value::Array(std::move(list))));
+    std::string ids;
+    std::vector<std::string> images;
+    auto text = pipeline->threadListStringFromReport(report, ids, images);
+    if (crashed) *crashed = ids;
+    return text.value_or("<none>");
+  };
+  // What one thread of a one-digit index costs beyond its name, measured.
+  const size_t probe = 10;
+  const size_t entry_overhead = text_of({thread(0, false, std::string(probe, 'n'))}).size() - 2 - probe;
+  // Two threads whose list is exactly `cap` long: [e1,e2].
+  const size_t first_name = 100;
+  const size_t second_name = static_cast<size_t>(cap) - 3 - 2 * entry_overhead - first_name;
   struct Case {
     const char* label;
-    int64_t second_len;  // counted length of the second thread
+    size_t second_name;
     size_t kept;
-    std::string crashed_ids;
   } cases[] = {
-      {"sum equal to the cap is kept", cap - 100, 2, ""},
-      {"sum over the cap drops the thread that crosses it", cap - 99, 1, ""},
+      {"a list of exactly the cap is kept whole", second_name, 2},
+      {"one character more drops the thread that crosses it", second_name + 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    plat::Value report = plat::Value::MakeObject();
-    plat::Value threads = plat::Value::MakeArray();
-    threads.Push(thread(0, false, 100 - overhead));
-    threads.Push(thread(1, false, static_cast<size_t>(c.second_len) - overhead));
-    report["crash"].Set("threads", threads);
-    std::string crashed;
-    std::vector<std::string> images;
-    auto text = pipeline->threadListStringFromReport(report, crashed, images);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(plat::Value::ParseJson(*text)->size(), c.kept);
+    const std::string text =
+        text_of({thread(0, false, std::string(first_name, 'n')), thread(1, false, std::string(c.second_name, 'n'))});
+    EXPECT_LE(static_cast<int64_t>(text.size()), cap);
+    EXPECT_EQ(plat::Value::ParseJson(text)->size(), c.kept);
   }
+  // Escapes count: a name of quotes is twice as long as JSON; a thread that
+  // fits by its characters but not by its text is left out.
+  const std::string quotes(static_cast<size_t>(cap) / 2 + 1000, '"');
+  const std::string escaped = text_of({thread(0, false, "first"), thread(1, false, quotes)});
+  EXPECT_LE(static_cast<int64_t>(escaped.size()), cap);
+  EXPECT_EQ(plat::Value::ParseJson(escaped)->size(), 1u);
   // The crashed thread's index is noted even when the cap drops it.
-  plat::Value report = plat::Value::MakeObject();
-  plat::Value threads = plat::Value::MakeArray();
-  threads.Push(thread(0, false, static_cast<size_t>(cap) - overhead));
-  threads.Push(thread(5, true, 10));
-  report["crash"].Set("threads", threads);
   std::string crashed;
-  std::vector<std::string> images;
-  auto text = pipeline->threadListStringFromReport(report, crashed, images);
-  EXPECT_EQ(plat::Value::ParseJson(*text)->size(), 1u);
+  const std::string dropped =
+      text_of({thread(0, false, std::string(static_cast<size_t>(cap) - 2 - entry_overhead, 'n')),
+               thread(5, true, "worker")},
+              &crashed);
+  EXPECT_EQ(plat::Value::ParseJson(dropped)->size(), 1u);
   EXPECT_EQ(crashed, "5");
   // No threads at all: nothing.
   std::string none;
+  std::vector<std::string> images;
   EXPECT_FALSE(pipeline->threadListStringFromReport(Json(R"({"crash":{}})"), none, images));
 }
 

@@ -4,10 +4,12 @@
 // Delays run on a fake clock; issues arrive through the main run loop.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,10 @@
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
 #include "gtest/gtest.h"
+#include "core/options/TVKOptions.h"
+#include "core/utils/TVKDispatchQueue.h"
+#include "monitor/crash/TVKCapturePerformanceService.h"
+#include "monitor/crash/TVKPerformanceReportInbox.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
 #include "monitor/shared/TVKZarnDumpReportDataProvider.h"
@@ -35,6 +41,7 @@
 #include "tarvo/zarn/TVKZarnPluginListenerDelegate.h"
 #include "tarvo/zarn/VexilBuilder.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
@@ -356,12 +363,25 @@ TEST_F(CrashBlockPluginTest, IssuesFromATaskGroupThreeIDsAndSkipMarkedOnes) {
       {"an ID marked by an earlier case", {"A", "L"}, false, {{"L"}}},
       {"quick upload: one issue per ID", {"N", "M", "O"}, true, {{"N"}, {"O"}}},
       {"no IDs", {}, false, {}},
+      // A name ending in "!" is a damaged dump: the reader deletes it, and
+      // an issue carries only the dumps it holds.
+      {"a damaged dump is not in its group's issue", {"P", "Q!", "R"}, false, {{"P", "R"}}},
+      {"a group of damaged dumps is no issue", {"S!", "T!"}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TVKZarnDumpReportTaskData task;
     task.m_dumpType = 2009;
-    for (const std::string& id : c.ids) task.m_uploadFilesArray.push_back(id.empty() ? id : Dump(2009, id));
+    for (const std::string& id : c.ids) {
+      if (id.empty() || id.back() != '!') {
+        task.m_uploadFilesArray.push_back(id.empty() ? id : Dump(2009, id));
+        continue;
+      }
+      const std::string damaged = IdOf(2009, id.substr(0, id.size() - 1));
+      ASSERT_TRUE(plat::file::CreateFolders(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2009), 0700).ok());
+      std::ofstream(TVKZarnCrashBlockFileHandler::pathOfReportID(damaged, 2009)) << "{not json";
+      task.m_uploadFilesArray.push_back(damaged);
+    }
     std::vector<IssuePtr> issues = plugin_->getVexilIssueFromReportTaskData(task, 2, c.quick);
     ASSERT_EQ(issues.size(), c.groups.size());
     for (size_t i = 0; i < issues.size(); ++i) {
@@ -370,7 +390,16 @@ TEST_F(CrashBlockPluginTest, IssuesFromATaskGroupThreeIDsAndSkipMarkedOnes) {
       EXPECT_EQ(IDsOf(*issues[i]), want);
       EXPECT_EQ(issues[i]->issueID, want.front());
       EXPECT_EQ(issues[i]->customInfo["filecount"].AsInt(), static_cast<int64_t>(want.size()));
+      const auto payload = plat::Value::ParseJson(std::string(issues[i]->issueData.begin(), issues[i]->issueData.end()));
+      ASSERT_TRUE(payload.has_value());
+      EXPECT_EQ(payload->size(), c.quick ? 1u : want.size());
       for (const std::string& id : want) EXPECT_TRUE(plugin_->isLagUploading(id)) << id;
+    }
+    for (const std::string& id : c.ids) {
+      if (id.empty() || id.back() != '!') continue;
+      const std::string damaged = IdOf(2009, id.substr(0, id.size() - 1));
+      EXPECT_FALSE(plugin_->isLagUploading(damaged));
+      EXPECT_FALSE(HasDump(damaged, 2009));
     }
   }
   EXPECT_EQ(Logged(log_, "INFO: report id uploading: " + marked), 2u);
@@ -672,8 +701,8 @@ TEST(CrashBlockPluginStartTest, WithoutAConfigurationTheDefaultOneIsUsed) {
 }
 
 // A host's own configuration: every field reaches the monitor at start(),
-// the report callback and the monitor set reach the crash reporter, and the
-// lag monitor runs. In a process of its own, as it installs the reporter and
+// the report callback (as the extra information) and the monitor set reach
+// the crash reporter, and the lag monitor runs. In a process of its own, as it installs the reporter and
 // starts the lag monitor.
 struct HostMonitorDelegate : TVKZarnCrashBlockMonitorDelegate {};
 void HostReportCallback(const plat::crash::ReportWriter* writer) {
@@ -709,7 +738,15 @@ TARVO_CHILD_ENTRY(CrashBlockPluginStartsWithTheHostsConfiguration) {
   }
   if (monitor->bmConfiguration != settings) return 16;
   auto& reporter = plat::crash::CrashReporter::Shared();
-  if (reporter.report_callback() != &HostReportCallback) return 17;
+  // The host's callback is the extra information, beside the agent's stamp;
+  // and the plugin reads the originals, so they stay.
+  if (reporter.extra_info_callback() != &HostReportCallback || reporter.report_callback() == &HostReportCallback) {
+    return 17;
+  }
+  if (!reporter.OriginalsKept(reporter.store_folder()) ||
+      !reporter.OriginalsKept(TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(2001))) {
+    return 21;
+  }
   // Without enableCrash: no fatal signals, no uncaught exceptions.
   if ((reporter.monitors() & (plat::crash::kMonitorSignal | plat::crash::kMonitorCppException)) != 0) return 18;
   if ((reporter.monitors() & plat::crash::kMonitorUserReported) == 0) return 19;
@@ -726,6 +763,74 @@ TEST(CrashBlockPluginStartTest, AHostsConfigurationReachesTheMonitorAndTheCrashR
   (void)plat::file::RemoveAll(tmpl);  // a temporary folder
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A crash report belongs to every consumer that ran when it was written:
+// with the host's crash-block plugin and the agent both running, made in
+// either order, the agent's drain takes its own name for the report at the
+// next start and the plugin still hands the report to the host, which
+// deletes it by confirming the upload. In processes of their own: a run
+// that crashes, then a run that reports.
+TARVO_CHILD_ENTRY(CrashBlockPluginAndAgentBothTakeTheCrash) {
+  const std::string root = std::getenv("CRASHBLOCK_TEST_ROOT");
+  const std::string order = std::getenv("CRASHBLOCK_TEST_ORDER");
+  const std::string phase = std::getenv("CRASHBLOCK_TEST_PHASE");
+  plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
+  TVKZarnPathUtil::setVexilCacheRootPath(root + "/Vexil");
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.SetStoreFolder(root + "/store");
+  reporter.SetBundleName("sharing");
+  auto config = std::make_shared<TVKZarnCrashBlockMonitorConfig>();
+  config->enableBlockMonitor = false;
+  config->reportStrategy = 2;  // the host reports itself
+  auto plugin = std::make_shared<Plugin>();
+  auto listener = std::make_shared<Listener>();
+  plugin->setupPluginListener(listener);
+  plugin->setPluginConfig(config);
+  std::shared_ptr<TVKCaptureBase> agent;
+  auto start_agent = [&] {
+    TVKOptions::shared()->setServiceId(std::string("svc"));  // as the agent's start sets it
+    agent = TVKCaptureCrashService::captureService(TVKOptions::shared(), nullptr);
+    agent->onInstall(nullptr);
+    TVKOptions::shared()->dispatchQueue()->dispatchSync([] {});  // its drain has run
+  };
+  if (order == "plugin-first" && !plugin->start()) return 10;
+  start_agent();
+  if (order == "agent-first" && !plugin->start()) return 10;
+  if (phase == "crash") tarvo_test::WriteThroughNull(1);
+
+  // The agent's drain took its name; the plugin's is there.
+  if (!reporter.ReportIdsInFolder(*TVKPerformanceReportInbox::reportsFolder()).empty()) return 11;
+  if (reporter.ReportIds().size() != 1) return 12;
+  plugin->reportCrash();
+  plugin->pluginReportQueue()->Sync([] {});
+  if (!plat::RunLoop::Main().RunUntil([&] { return !listener->Issues().empty(); }, 10)) return 13;
+  plugin->reportIssueCompleteWithIssue(listener->Issues()[0], true);
+  plugin->pluginReportQueue()->Sync([] {});
+  if (!reporter.ReportIds().empty()) return 14;
+  return 0;
+}
+
+TEST(CrashBlockPluginStartTest, ThePluginAndTheAgentEachTakeTheCrashInEitherOrder) {
+  for (const char* order : {"plugin-first", "agent-first"}) {
+    SCOPED_TRACE(order);
+    char tmpl[] = "/tmp/tarvo-crashblock-share-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    auto run = [&](const char* phase) {
+      std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+      env.push_back(std::string("CRASHBLOCK_TEST_ROOT=") + tmpl);
+      env.push_back(std::string("CRASHBLOCK_TEST_ORDER=") + order);
+      env.push_back(std::string("CRASHBLOCK_TEST_PHASE=") + phase);
+      return tarvo_test::RunChildEntry("CrashBlockPluginAndAgentBothTakeTheCrash", env,
+                                       std::string(tmpl) + "/child-" + phase + ".log");
+    };
+    const int crashed = run("crash");
+    EXPECT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGSEGV) << crashed;
+    const int reported = run("report");
+    EXPECT_TRUE(WIFEXITED(reported)) << reported;
+    EXPECT_EQ(WEXITSTATUS(reported), 0);
+    (void)plat::file::RemoveAll(tmpl);  // a temporary folder
+  }
 }
 
 // A new configuration holds the documented defaults, and each holds lag

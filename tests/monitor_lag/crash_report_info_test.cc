@@ -25,7 +25,8 @@ TEST(CrashReportInfoUtilTest, ImagesAreInTheReportFormWithTheMainExecutableFirst
   ASSERT_FALSE(images.empty());
   const std::set<std::string> seven = {"image_addr", "image_size", "image_vmaddr", "name",
                                        "uuid",       "cpu_type",   "cpu_subtype"};
-  const std::regex uuid_form("^([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})?$");
+  // The image id form of every report: the whole build id, lower case.
+  const std::regex uuid_form("^([0-9a-f]{2})*$");
   bool libc = false;
   for (const plat::Value& image : images) {
     EXPECT_EQ(Keys(image), seven);
@@ -50,8 +51,8 @@ TEST(CrashReportInfoUtilTest, ImagesAreInTheReportFormWithTheMainExecutableFirst
   EXPECT_GT(facts->text_size, 0u);
   EXPECT_EQ(static_cast<uint64_t>(main["image_vmaddr"].AsInt(0)), facts->text_vmaddr);
   EXPECT_EQ(main["cpu_type"].AsInt(-1), facts->machine);
-  const std::string expected_uuid = facts->build_id_size >= 16 ? pvn_uuidToString(facts->build_id) : std::string();
-  EXPECT_EQ(main["uuid"].AsString(), expected_uuid);
+  EXPECT_EQ(main["uuid"].AsString().size(), facts->build_id_size * 2);
+  EXPECT_EQ(main["uuid"].AsString(), plat::loader::MainImageBuildIdText());
 }
 
 TEST(CrashReportInfoUtilTest, TheInstanceIsMadeOnceAndHandsOutCopies) {

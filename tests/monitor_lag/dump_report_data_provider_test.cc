@@ -243,11 +243,11 @@ TEST_F(CrashStoreTest, PendingReportIsTheOldestReadableOneAndDeletesGoByNumber) 
             Reporter().ReportPathInFolder(store_, "0000000000000002"));
   EXPECT_EQ(TVKZarnCrashBlockFileHandler::loadPendingCrashReportID(), "0000000000000001");
 
-  // The unreadable oldest report is dropped, and the next one answers.
-  EXPECT_FALSE(TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo().has_value());
-  EXPECT_FALSE(Has("0000000000000001"));
+  // The unreadable oldest report is dropped on the way: the next one is the
+  // pending one at once, not at the next call.
   std::optional<TVKZarnCrashBlockFileHandler::PendingCrashReport> pending =
       TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo();
+  EXPECT_FALSE(Has("0000000000000001"));
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->reportID, "0000000000000002");
   std::optional<plat::Value> data = plat::Value::ParseJson(pending->crashData);
@@ -263,6 +263,40 @@ TEST_F(CrashStoreTest, PendingReportIsTheOldestReadableOneAndDeletesGoByNumber) 
   EXPECT_FALSE(Has("0000000000000002"));
   EXPECT_FALSE(TVKZarnCrashBlockFileHandler::hasCrashReport());
   EXPECT_TRUE(TVKZarnCrashBlockFileHandler::getAllCrashReportID().has_value());  // the store still lists a dump
+}
+
+}  // namespace
+
+namespace {
+
+// The dump layer's codec: decoding drops nulls and keeps what it decoded
+// before an error; encoding is compact.
+TEST(CrashBlockJsonUtilTest, DecodingDropsNullsAndKeepsAPartialResult) {
+  struct Case {
+    const char* text;
+    const char* value;  // JSON of the answer; nullptr: none
+    bool error;
+  } cases[] = {
+      {R"({"a":null,"b":[1,null,{"c":null,"d":2}],"e":"x"})", R"({"b":[1,{"d":2}],"e":"x"})", false},
+      {R"([null,null])", "[]", false},
+      {R"({"threads":[{"index":0},{"index":1)", R"({"threads":[{"index":0},{"index":1}]})", true},
+      {"not json", nullptr, true},
+      {"", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<plat::Value> decoded = TVKZarnCrashBlockJsonUtil::jsonDecode(c.text, &error);
+    EXPECT_EQ(!error.empty(), c.error) << error;
+    if (c.value == nullptr) {
+      EXPECT_FALSE(decoded.has_value());
+    } else {
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(*decoded, *plat::Value::ParseJson(c.value));
+    }
+  }
+  EXPECT_EQ(TVKZarnCrashBlockJsonUtil::jsonEncode(plat::Value::MakeObject({{"a", 1}, {"b", plat::Value::MakeArray()}})),
+            R"({"a":1,"b":[]})");
 }
 
 }  // namespace

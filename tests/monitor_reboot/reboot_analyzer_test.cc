@@ -19,6 +19,8 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
+#include "Platform/crash/crash_reporter.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
@@ -305,11 +307,14 @@ TEST_F(ZarnRebootAnalyzer, TwoLagDumpsInTheMessageServiceOfTodayMeanAnXpcLag) {
 
 namespace {
 
-TEST_F(ZarnRebootAnalyzer, CrashBlockMonitorPassesForegroundBlocksAndTheirDumps) {
+// The lag monitor's one delegate tells the analyzer of foreground blocks and
+// their dumps whether or not a crash-block monitor is alive behind it (the
+// agent's own is let go at once; a host's plugin keeps one).
+TEST_F(ZarnRebootAnalyzer, TheLagMonitorsDelegatePassesForegroundBlocksAndTheirDumps) {
   Analyzer::notifyAppEnterForeground();
   AdvanceAndPump(1.5);
-  auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
   TVKZarnBlockMonitorMgr& mgr = TVKZarnBlockMonitorMgr::shareInstance();
+  TVKZarnBlockMonitorDelegate& lag_delegate = *TVKZarnBlockMonitorFanOut::shared();
   struct Case {
     uint32_t type;
     bool blocked;             // the analyzer's block flag afterwards
@@ -321,13 +326,17 @@ TEST_F(ZarnRebootAnalyzer, CrashBlockMonitorPassesForegroundBlocksAndTheirDumps)
       {2003, true, "/d/2003.json"},  // a CPU-high block
       {2007, false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    monitor->onBlockMonitorEnterNextCheckWithDumpType(mgr, c.type);
-    monitor->onBlockMonitorGetDumpFile(mgr, "/d/" + std::to_string(c.type) + ".json", c.type);
-    TVKZarnAppRebootInfo info = Analyzer::currentInfo();
-    EXPECT_EQ(info.isAppMainThreadBlocked, c.blocked);
-    EXPECT_EQ(info.dumpFileName, std::string(c.dump));
+  for (bool monitor_alive : {false, true}) {
+    auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+    if (monitor_alive) TVKZarnBlockMonitorFanOut::shared()->join(monitor);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.type) + (monitor_alive ? " with a monitor" : " without one"));
+      lag_delegate.onBlockMonitorEnterNextCheckWithDumpType(mgr, c.type);
+      lag_delegate.onBlockMonitorGetDumpFile(mgr, "/d/" + std::to_string(c.type) + ".json", c.type);
+      TVKZarnAppRebootInfo info = Analyzer::currentInfo();
+      EXPECT_EQ(info.isAppMainThreadBlocked, c.blocked);
+      EXPECT_EQ(info.dumpFileName, std::string(c.dump));
+    }
   }
 }
 

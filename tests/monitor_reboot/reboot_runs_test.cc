@@ -18,10 +18,14 @@
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
 #include "Platform/ui/application.h"
+#include "core/options/TVKOptions.h"
+#include "monitor/crash/TVKCapturePerformanceService.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
+#include "Platform/system/folders.h"
 #include "tarvo/zarn/TVKZarn.h"
+#include "tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h"
 #include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tests/monitor_plugin/zarn_test_support.h"
 #include "tests/support/child_entry.h"
@@ -67,14 +71,28 @@ TARVO_CHILD_ENTRY(RebootRun) {
     EnterForeground(clock);
     raise(SIGKILL);
   }
-  if (end == "block-kill") {
+  if (end.rfind("block-kill", 0) == 0) {
+    // The host makes the crash-block plugin before or after the agent's
+    // first installation, or runs only the agent.
+    plat::SetFolderRootsForTesting(root + "/data", root + "/cache");
+    plat::crash::CrashReporter::Shared().SetStoreFolder(root + "/CrashReports");
+    auto plugin = std::make_shared<TVKZarnCrashBlockMonitorPlugin>();
+    std::shared_ptr<TVKCaptureBase> service;
+    auto install_agent = [&] {
+      service = TVKCaptureCrashService::captureService(TVKOptions::shared(), nullptr);
+      service->onInstall(nullptr);
+    };
+    if (end == "block-kill-plugin-first" && !plugin->start()) return 96;
+    install_agent();
+    if (end == "block-kill-agent-first" && !plugin->start()) return 96;
     EnterForeground(clock);
-    // The lag monitor's notices as the crash-block monitor receives them
-    // when the main thread blocks in the foreground.
-    auto monitor = std::make_shared<TVKZarnCrashBlockMonitor>();
+    // The lag monitor's notices, through its delegate, as they come when
+    // the main thread blocks in the foreground.
     TVKZarnBlockMonitorMgr& mgr = TVKZarnBlockMonitorMgr::shareInstance();
-    monitor->onBlockMonitorEnterNextCheckWithDumpType(mgr, 2001);
-    monitor->onBlockMonitorGetDumpFile(mgr, root + kBlockDump, 2001);
+    if (auto delegate = mgr.delegate()) {
+      delegate->onBlockMonitorEnterNextCheckWithDumpType(mgr, 2001);
+      delegate->onBlockMonitorGetDumpFile(mgr, root + kBlockDump, 2001);
+    }
     raise(SIGKILL);
   }
   if (end == "background-kill") {
@@ -116,7 +134,11 @@ TEST(ZarnRebootRuns, EachWayARunEndsIsTheNextRunsRebootType) {
       {"foreground-kill", false, 6, "", SIGKILL},
       {"block-kill", false, 9, "", SIGKILL},
       {"background-kill", false, 11, dump.c_str(), SIGKILL},
-      {"crash", false, 8, "", SIGSEGV},
+      // A block while the host's plugin runs, made before or after the
+      // agent started: the same answer either way.
+      {"block-kill-plugin-first", false, 8, "", SIGKILL},
+      {"block-kill-agent-first", false, 11, dump.c_str(), SIGKILL},
+      {"crash", false, 11, dump.c_str(), SIGSEGV},
       {"exit", false, 4, "", 0},
       // A traced run decides nothing and only resets the record; its exit
       // is not recorded either, so the run after it finds no state.

@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Platform/crash/crash_reporter.h"
+#include "Platform/system/file.h"
 #include "monitor/report/TVKZarnCrashReportInfoUtil.h"
+#include "tests/support/child_entry.h"
+#include "tests/support/crash_child_env.h"
 
 // Probe functions with exported names (default visibility despite the
 // build's hidden default); each is long enough that an offset a few bytes
@@ -28,6 +36,16 @@ extern "C" __attribute__((noinline, used, visibility("default"))) int tvk_probe_
   return product;
 }
 
+// A real crash in a named function of this program, called from another.
+volatile int tvk_probe_after_crash = 0;
+extern "C" __attribute__((noinline, used, visibility("default"))) void tvk_probe_crash_leaf() {
+  tarvo_test::WriteThroughNull(5);
+}
+extern "C" __attribute__((noinline, used, visibility("default"))) void tvk_probe_crash_caller() {
+  tvk_probe_crash_leaf();
+  tvk_probe_after_crash = 1;  // no tail call: the caller keeps its frame
+}
+
 namespace {
 
 using Interpreter = TVKZarnCrashReportInterpreter;
@@ -37,7 +55,7 @@ constexpr uint64_t kIntoFunction = 3;
 struct MainImage {
   std::string name;
   uint64_t load = 0;
-  std::string uuid;  // upper-case 8-4-4-4-12
+  std::string uuid;  // the image id: the whole build id, lower case
 };
 
 MainImage ThisProgram() {
@@ -62,10 +80,12 @@ std::string FirstShapeLine(int index, const std::string& image, uint64_t load, u
          std::to_string(offset);
 }
 
-std::string LowerNoHyphens(std::string uuid) {
+// The id as another tool may write it: upper case, in groups of eight.
+std::string UpperGrouped(const std::string& uuid) {
   std::string out;
-  for (char c : uuid) {
-    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out.push_back('-');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(uuid[i]))));
   }
   return out;
 }
@@ -122,8 +142,8 @@ TEST_F(CrashReportInterpreterTest, FramesOfThisProgramGetTheirNamesAndOtherUuids
     bool matched;
   };
   const std::vector<Case> cases = {
-      {"report form: lower case, no hyphens", TableLine(LowerNoHyphens(image_.uuid)), true},
-      {"running form: upper case 8-4-4-4-12", TableLine(image_.uuid), true},
+      {"the reports' form", TableLine(image_.uuid), true},
+      {"another tool's form: upper case, grouped", TableLine(UpperGrouped(image_.uuid)), true},
       {"another build of the program", TableLine("00112233445566778899aabbccddeeff"), false},
       {"no line for the image in the table", "", false},
       {"an empty UUID in the table", TableLine(""), false},
@@ -175,6 +195,81 @@ TEST_F(CrashReportInterpreterTest, TextStacksBecomeNumberedFrames) {
   EXPECT_EQ(Interpreter::interpretText(text), expected);
   EXPECT_EQ(Interpreter::interpretText(""), "");
   EXPECT_EQ(Interpreter::interpretText("\n\nonly two\n"), "");
+}
+
+constexpr char kInterpreterStoreEnv[] = "TARVO_INTERPRETER_STORE";
+
+TARVO_CHILD_ENTRY(InterpreterCrashInNamedFunction) {
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.SetStoreFolder(std::getenv(kInterpreterStoreEnv));
+  reporter.SetBundleName("interp");
+  if (!reporter.Install()) return 90;
+  tvk_probe_crash_caller();
+  return 91;
+}
+
+std::string LastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The text form of a crash report of this agent: its threads' frames as
+// lines of the first shape, its images as the "Binary Images" table.
+std::string TextOfReport(const plat::Value& report) {
+  std::string text = "Incident Identifier: " + report["report"]["id"].AsString() + "\n";
+  const plat::Value& threads = report["crash"]["threads"];
+  for (size_t t = 0; t < threads.size(); ++t) {
+    text += "Thread " + std::to_string(t) + (threads.At(t)["crashed"].AsBool() ? " Crashed:\n" : ":\n");
+    const plat::Value& frames = threads.At(t)["backtrace"]["contents"];
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const plat::Value& frame = frames.At(i);
+      if (!frame.Contains("object_name")) continue;
+      const uint64_t address = static_cast<uint64_t>(frame["instruction_addr"].AsInt());
+      const uint64_t base = static_cast<uint64_t>(frame["object_addr"].AsInt());
+      text += FirstShapeLine(static_cast<int>(i), LastComponent(frame["object_name"].AsString()), base,
+                             address - base) +
+              "\n";
+    }
+    text += "\n";
+  }
+  text += "Binary Images:\n";
+  for (const plat::Value& image : report["binary_images"].array()) {
+    const uint64_t start = static_cast<uint64_t>(image["image_addr"].AsInt());
+    const std::string path = image["name"].AsString();
+    text += Hex(start) + " - " + Hex(start + static_cast<uint64_t>(image["image_size"].AsInt())) + " " +
+            LastComponent(path) + " x86_64  <" + image["uuid"].AsString() + "> " + path + "\n";
+  }
+  return text;
+}
+
+// The interpreter re-symbolicates a report this agent wrote about a real
+// crash of this very program: the report's image ids and the running
+// images' ids are one form, so the program's own frames get their names
+// and no line is marked "Images Not Matched".
+TEST_F(CrashReportInterpreterTest, AReportTheAgentWroteAboutARealCrashIsSymbolicated) {
+  const std::string root = "/tmp/tarvo-interpreter-" + std::to_string(getpid());
+  std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+  env.push_back(std::string(kInterpreterStoreEnv) + "=" + root);
+  const int status = tarvo_test::RunChildEntry("InterpreterCrashInNamedFunction", env, root + ".log");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  ASSERT_EQ(WTERMSIG(status), SIGSEGV);
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.SetStoreFolder(root);
+  reporter.SetBundleName("interp");
+  const auto ids = reporter.ReportIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto report = reporter.ReadReport(std::stoull(ids[0], nullptr, 16));
+  (void)plat::file::RemoveAll(root);
+  (void)plat::file::Remove(root + ".log");
+  ASSERT_TRUE(report);
+
+  const std::string text = TextOfReport(*report);
+  const std::optional<std::string> out = Interpreter::interpretReport(text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->find("Images Not Matched"), std::string::npos) << *out;
+  // The crashed thread's frames in this program end with their names.
+  const size_t crashed = out->find("Crashed:");
+  ASSERT_NE(crashed, std::string::npos) << *out;
+  const std::string crashed_thread = out->substr(crashed, out->find("\n\n", crashed) - crashed);
+  EXPECT_NE(crashed_thread.find(image_.name + " "), std::string::npos) << crashed_thread;
+  EXPECT_NE(crashed_thread.find(" tvk_probe_crash_caller\n"), std::string::npos) << crashed_thread;
 }
 
 TEST_F(CrashReportInterpreterTest, ImagesAreFoundByNameIgnoringCase) {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/crash/signal_safe_json.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
+#include "tests/support/allocator_lock_holder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 #include "tests/support/elf_symbols.h"
@@ -58,6 +61,7 @@ namespace {
 
 constexpr char kStoreEnv[] = "TARVO_CRASH_STORE";
 constexpr char kKindEnv[] = "TARVO_CRASH_KIND";
+constexpr char kMirrorEnv[] = "TARVO_CRASH_MIRROR";
 constexpr char kBundle[] = "crashtest";
 
 void Stamp(const ReportWriter* writer) { writer->addStringElement(writer, "stamp", "kept"); }
@@ -207,26 +211,43 @@ TARVO_CHILD_ENTRY(CrashWithInnerCallback) {
   return 0;
 }
 
+constexpr char kTroubleEnv[] = "TARVO_CRASH_TROUBLE";
+
+// A report callback that adds an entry and then faults.
+void FaultingStamp(const ReportWriter* writer) {
+  writer->addStringElement(writer, "partial", "entry");
+  tarvo_test::WriteThroughNull(7);
+}
+
+// A crash that meets trouble while its report is written: a report
+// callback that faults, or a file size limit the report does not fit.
+TARVO_CHILD_ENTRY(CrashInTrouble) {
+  InstallInChild();
+  snprintf(g_inner_mark, sizeof(g_inner_mark), "%s", std::getenv(kInnerMarkEnv));
+  snprintf(g_inner_store, sizeof(g_inner_store), "%s", std::getenv(kStoreEnv));
+  CrashReporter::Shared().SetInnerSignalCallback(&RecordInnerCall);
+  const std::string trouble = std::getenv(kTroubleEnv);
+  if (trouble == "faulting-callback") CrashReporter::Shared().SetReportCallback(&FaultingStamp);
+  if (trouble == "file-limit") {
+    const rlimit limit{2048, 2048};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 92;
+  }
+  CrashNow(std::getenv(kKindEnv));
+  return 0;
+}
+
+// Installs the reporter and exits: what Install() does with the store.
+TARVO_CHILD_ENTRY(InstallAndExit) {
+  InstallInChild();
+  return 0;
+}
+
 // A crash while another thread holds the allocator's arena lock (and the
 // stdio lock of stderr): malloc_stats() prints while it holds them, and its
 // stderr is a full pipe, so it stays blocked there.
 TARVO_CHILD_ENTRY(CrashWhileAllocatorLocked) {
   InstallInChild();
-  int fds[2];
-  if (pipe(fds) != 0) return 91;
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  char block[4096] = {};
-  while (write(fds[1], block, sizeof(block)) > 0) {
-  }
-  fcntl(fds[1], F_SETFL, 0);
-  dup2(fds[1], 2);
-  std::atomic<bool> entered{false};
-  std::thread holder([&] {
-    entered = true;
-    malloc_stats();
-  });
-  while (!entered.load()) usleep(100);
-  usleep(50'000);  // let it reach the blocked write inside the lock
+  if (!tarvo_test::HoldAllocatorLock()) return 91;
   tarvo_test::WriteThroughNull(3);
   return 0;
 }
@@ -249,6 +270,17 @@ TARVO_CHILD_ENTRY(WriteBeforeAndAfterInstall) {
   if (!reporter.Install()) return 11;
   if (!reporter.ReportUserException("After", "r", "{}", std::nullopt)) return 12;
   return 0;
+}
+
+// Installs the reporter with a mirror of its store (the folder in
+// kMirrorEnv), as the agent does, then aborts.
+TARVO_CHILD_ENTRY(AbortIntoMirror) {
+  auto& reporter = CrashReporter::Shared();
+  reporter.SetStoreFolder(std::getenv(kStoreEnv));
+  reporter.SetBundleName(kBundle);
+  if (!reporter.SetMirror("test-mirror", std::getenv(kStoreEnv), std::getenv(kMirrorEnv))) return 10;
+  if (!reporter.Install()) return 11;
+  std::abort();
 }
 
 // No folder of the application's own can be had (here: its base is a
@@ -281,29 +313,38 @@ class CrashReporterTest : public ::testing::Test {
     std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
     env.push_back(std::string(kStoreEnv) + "=" + store_);
     env.push_back(std::string(kKindEnv) + "=" + kind);
+    env.push_back(std::string(kMirrorEnv) + "=" + mirror());
     return tarvo_test::RunChildEntry(entry, env, root_ + "/child.log");
   }
+
+  std::string mirror() const { return root_ + "/mirror"; }
 
   std::string root_;
   std::string store_;
 };
 
 uint64_t ParseId(const std::string& id) { return std::stoull(id, nullptr, 16); }
+std::string Hex(uint64_t id) {
+  char text[20];
+  FormatHex16(id, text);
+  return text;
+}
 
-// The inner signal callback runs once per crash, after the report is
-// complete, with the signal's information (none for std::terminate).
-TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceAfterTheReportIsWritten) {
+// The inner signal callback (the crash mark's) runs once per crash, before
+// the report is written, with the signal's information (none for
+// std::terminate): whatever becomes of the report, the crash is known.
+TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceBeforeTheReportIsWritten) {
   struct Case {
     const char* kind;
     int signal;
     const char* line;
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "11 1\n"},
-      {"fpe", SIGFPE, "8 1\n"},
-      {"abort", SIGABRT, "6 1\n"},
-      {"throw", SIGABRT, "0 1\n"},
-      {"terminate", SIGABRT, "0 1\n"},
+      {"segv", SIGSEGV, "11 0\n"},
+      {"fpe", SIGFPE, "8 0\n"},
+      {"abort", SIGABRT, "6 0\n"},
+      {"throw", SIGABRT, "0 0\n"},
+      {"terminate", SIGABRT, "0 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -318,8 +359,75 @@ TEST_F(CrashReporterTest, InnerSignalCallbackRunsOnceAfterTheReportIsWritten) {
     std::string text;
     ASSERT_TRUE(plat::file::ReadFile(mark, 1024, &text).ok());
     EXPECT_EQ(text, c.line);
+    EXPECT_EQ(CrashReporter::Shared().ReportIds().size(), 1u);  // and the report came after
     (void)plat::file::RemoveAll(store_);  // each case counts its own report
   }
+}
+
+// Trouble while the report is written never changes how the process ends
+// and never loses the crash: a report callback that faults costs only its
+// entries; a report beyond the file size limit is not written (the write
+// fails instead of SIGXFSZ ending the process) and leaves no temporary
+// file; the inner callback has run either way.
+TEST_F(CrashReporterTest, TroubleWhileWritingKeepsTheCrashAndItsSignal) {
+  struct Case {
+    const char* trouble;
+    const char* kind;
+    int signal;
+    bool report;  // a report is written, without the callback's entries
+  };
+  const Case cases[] = {
+      {"faulting-callback", "segv", SIGSEGV, true},
+      {"faulting-callback", "abort", SIGABRT, true},
+      {"faulting-callback", "throw", SIGABRT, true},
+      {"file-limit", "segv", SIGSEGV, false},
+      {"file-limit", "throw", SIGABRT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trouble) + " " + c.kind);
+    const std::string mark = root_ + "/inner-" + c.trouble + "-" + c.kind;
+    std::vector<std::string> env = tarvo_test::CrashChildEnvironment();
+    env.push_back(std::string(kStoreEnv) + "=" + store_);
+    env.push_back(std::string(kKindEnv) + "=" + c.kind);
+    env.push_back(std::string(kInnerMarkEnv) + "=" + mark);
+    env.push_back(std::string(kTroubleEnv) + "=" + c.trouble);
+    const int status = tarvo_test::RunChildEntry("CrashInTrouble", env, root_ + "/child.log");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    std::string text;
+    EXPECT_TRUE(plat::file::ReadFile(mark, 1024, &text).ok());
+    EXPECT_EQ(text, std::to_string(std::string(c.kind) == "throw" ? 0 : c.signal) + " 0\n");
+    const auto ids = CrashReporter::Shared().ReportIds();
+    ASSERT_EQ(ids.size(), c.report ? 1u : 0u);
+    if (c.report) {
+      const auto report = CrashReporter::Shared().ReadReport(ParseId(ids[0]));
+      ASSERT_TRUE(report);
+      EXPECT_TRUE((*report)["user"].is_object());
+      EXPECT_TRUE((*report)["user"].empty());
+      EXPECT_TRUE((*report)["crash"]["threads"].At(0)["crashed"].AsBool());
+      EXPECT_GT((*report)["crash"]["threads"].At(0)["backtrace"]["contents"].size(), 0u);
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::file::ListFolder(store_, &names).ok());
+    for (const auto& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    (void)plat::file::RemoveAll(store_);
+  }
+}
+
+// Install() deletes the temporary files of reports that dead processes
+// left behind, and nothing else.
+TEST_F(CrashReporterTest, InstallDeletesTemporariesOfDeadProcessesOnly) {
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  const std::string live = std::string(kBundle) + "-report-0000000000000002.json.tmp-" + std::to_string(getpid()) + "-0";
+  const std::string kept[] = {live, std::string(kBundle) + "-report-0000000000000003.json",
+                              "other-report-0000000000000004.json.tmp"};
+  const std::string stale[] = {std::string(kBundle) + "-report-0000000000000001.json.tmp",
+                               std::string(kBundle) + "-report-0000000000000005.json.tmp-2147483000-0"};
+  for (const auto& name : kept) std::ofstream(store_ + "/" + name) << "{}";
+  for (const auto& name : stale) std::ofstream(store_ + "/" + name) << "{\"cut";
+  ASSERT_EQ(RunChild("InstallAndExit"), 0);
+  for (const auto& name : kept) EXPECT_TRUE(plat::file::Exists(store_ + "/" + name)) << name;
+  for (const auto& name : stale) EXPECT_FALSE(plat::file::Exists(store_ + "/" + name)) << name;
 }
 
 struct CrashCase {
@@ -464,6 +572,72 @@ TEST_F(CrashReporterTest, NewReportsNeverReuseTheIdOfAStoredReport) {
     const auto report = reporter.ReadReport(ParseId(ids[i]));
     ASSERT_TRUE(report) << ids[i];
     EXPECT_EQ((*report)["crash"]["error"]["user_reported"]["name"].AsString(), names[i - 1]) << i;
+  }
+}
+
+// Reports a mirror took have left the store, but their IDs are taken all
+// the same: a relaunch within the same second must not write a crash under
+// the name of one of them, where the mirror already has another report.
+TEST_F(CrashReporterTest, NewReportsNeverReuseTheIdOfAReportAMirrorTook) {
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  ASSERT_TRUE(plat::file::CreateFolders(mirror(), 0700).ok());
+  // An earlier run's report still in the store, and the next one, which
+  // the mirror took.
+  const uint64_t in_store = (static_cast<uint64_t>(plat::GetClock().Now()) + 100) << 20;
+  const uint64_t moved = in_store + 1;
+  ASSERT_TRUE(plat::file::WriteFileAtomically(reporter.ReportPath(in_store), R"({"crash":{"error":{"reason":"kept"}}})", 0600).ok());
+  ASSERT_TRUE(plat::file::WriteFileAtomically(reporter.ReportPathInFolder(mirror(), Hex(moved)),
+                                              R"({"crash":{"error":{"reason":"moved"}}})", 0600)
+                  .ok());
+
+  const int status = RunChild("AbortIntoMirror");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+
+  const auto ids = reporter.ReportIdsInFolder(mirror());
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ParseId(ids[0]), moved);
+  EXPECT_EQ((*reporter.ReadReportInFolder(mirror(), ids[0]))["crash"]["error"]["reason"].AsString(), "moved");
+  EXPECT_GT(ParseId(ids[1]), moved);
+  const auto crash = reporter.ReadReportInFolder(mirror(), ids[1]);
+  ASSERT_TRUE(crash) << ids[1];
+  EXPECT_EQ((*crash)["crash"]["error"]["signal"]["name"].AsString(), "SIGABRT");
+  // The store keeps the report it had, and only that one.
+  EXPECT_EQ(reporter.ReportIds(), std::vector<std::string>{Hex(in_store)});
+}
+
+// Publishing gives a report to a mirror only under a name of its own: a
+// report already there under that name (published before) counts as
+// taken, another report of that name leaves the new one its original.
+TEST_F(CrashReporterTest, PublishingNeverLosesAReportToAnotherOfTheSameName) {
+  struct Case {
+    const char* what;
+    bool already_linked;
+  };
+  const Case cases[] = {{"the same report, published before", true}, {"another report of that name", false}};
+  auto& reporter = CrashReporter::Shared();
+  ASSERT_TRUE(plat::file::CreateFolders(store_, 0700).ok());
+  ASSERT_TRUE(reporter.SetMirror("test-mirror", store_, mirror()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = Hex(c.already_linked ? 1 : 2);
+    const std::string original = reporter.ReportPathInFolder(store_, id);
+    const std::string named = reporter.ReportPathInFolder(mirror(), id);
+    ASSERT_TRUE(plat::file::WriteFileAtomically(original, R"({"crash":{"error":{"reason":"new"}}})", 0600).ok());
+    if (c.already_linked) {
+      ASSERT_EQ(::link(original.c_str(), named.c_str()), 0);
+    } else {
+      ASSERT_TRUE(plat::file::WriteFileAtomically(named, R"({"crash":{"error":{"reason":"other"}}})", 0600).ok());
+    }
+    reporter.PublishReport(original);
+    const auto in_mirror = reporter.ReadReportAt(named);
+    ASSERT_TRUE(in_mirror);
+    EXPECT_EQ((*in_mirror)["crash"]["error"]["reason"].AsString(), c.already_linked ? "new" : "other");
+    const auto kept = reporter.ReadReportAt(original);
+    EXPECT_EQ(kept.has_value(), !c.already_linked);
+    if (kept) {
+      EXPECT_EQ((*kept)["crash"]["error"]["reason"].AsString(), "new");
+    }
   }
 }
 

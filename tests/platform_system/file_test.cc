@@ -548,10 +548,10 @@ TEST_F(FileTest, ReservedFileMappedSharedTakesStores) {
   EXPECT_EQ(raw::MapShared(-1, size, &map), -EBADF);
 }
 
-// Bytes of address space the process holds without access (reserved).
-uint64_t ReservedBytes() {
+// The ranges of address space the process holds without access (reserved).
+std::vector<std::pair<uint64_t, uint64_t>> ReservedRanges() {
   std::ifstream maps("/proc/self/maps");
-  uint64_t total = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long long begin = 0;
@@ -559,8 +559,24 @@ uint64_t ReservedBytes() {
     char perms[8] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, perms) == 3 &&
         std::strcmp(perms, "---p") == 0) {
-      total += end - begin;
+      ranges.emplace_back(begin, end);
     }
+  }
+  return ranges;
+}
+
+// Bytes of the reserved ranges in `after` but not in `before` that fall in
+// [begin, end). Other parts of the process (a sanitizer's allocator, say)
+// reserve and release room elsewhere at any time, so only the neighbourhood
+// of one mapping is looked at.
+uint64_t NewlyReservedIn(const std::vector<std::pair<uint64_t, uint64_t>>& before,
+                         const std::vector<std::pair<uint64_t, uint64_t>>& after, uint64_t begin, uint64_t end) {
+  uint64_t total = 0;
+  for (const auto& range : after) {
+    if (std::find(before.begin(), before.end(), range) != before.end()) continue;
+    const uint64_t low = std::max(range.first, begin);
+    const uint64_t high = std::min(range.second, end);
+    if (low < high) total += high - low;
   }
   return total;
 }
@@ -575,10 +591,12 @@ TEST_F(FileTest, MappingInLargePagesIsAlignedAndGivesBackItsRoom) {
   const size_t unit = std::max(raw::LargePageSize(), raw::PageSize());
   const size_t size = 2 * unit + raw::PageSize();  // not a whole number of large pages
   ASSERT_EQ(raw::Reserve(fd, size), 0);
-  const uint64_t reserved_before = ReservedBytes();
+  const auto reserved_before = ReservedRanges();
   void* map = nullptr;
   ASSERT_EQ(raw::MapSharedLarge(fd, size, &map), 0);
-  EXPECT_EQ(ReservedBytes(), reserved_before);
+  // The aligning room was at most one large page longer than the mapping.
+  const uint64_t mapped_at = reinterpret_cast<uintptr_t>(map);
+  EXPECT_EQ(NewlyReservedIn(reserved_before, ReservedRanges(), mapped_at - unit, mapped_at + size + unit), 0u);
   EXPECT_EQ(raw::Close(fd), 0);
   char* bytes = static_cast<char*>(map);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % unit, 0u);

@@ -23,7 +23,11 @@
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
 #include "c_producer/src/log_producer_runs.h"
+
+#include <lz4.h>
 #include "core/event/TVKClock.h"
+#include "core/event/TVKEventKeys.h"
+#include "core/event/VynDeliveryWatch.h"
 #include "core/utils/TVKLogger.h"
 
 namespace {
@@ -246,10 +250,11 @@ class LogPairs {
     repaired_->push_back(plat::RepairUtf8(text));
     return repaired_->back();
   }
-  log_producer_result Send(log_producer_client* client) {
+  // With `flush` the log closes its group: it goes out at once.
+  log_producer_result Send(log_producer_client* client, int flush = 0) {
     if (count_ > static_cast<size_t>(INT32_MAX)) return LOG_PRODUCER_INVALID;
     return log_producer_client_add_log_with_len_time_int32(client, LogTime(), static_cast<int32_t>(count_), keys_,
-                                                           key_lens_, values_, value_lens_, 0);
+                                                           key_lens_, values_, value_lens_, flush);
   }
   // The pairs as one run of a log given in runs (the lengths, never
   // negative, read as the unsigned values they are).
@@ -421,6 +426,33 @@ thread_local bool t_in_runs_add = false;
 
 // ---- VynProducer ----
 
+namespace {
+
+// The upload client's word on each group it sent or gave up: the groups
+// that hold watched events tell the delivery watch their outcome. Called on
+// the sender thread for every attempt; only the final answers count (taken,
+// or dropped after the retries, or left unsent at destroy).
+void OnGroupSent(const char*, log_producer_result result, size_t log_bytes, size_t compressed_bytes, const char*,
+                 const char*, const unsigned char* data, void*) {
+  VynDeliveryWatch& watch = VynDeliveryWatch::shared();
+  if (data == nullptr || !watch.waitingForGroups()) return;
+  const bool accepted = result == LOG_PRODUCER_OK;
+  if (!accepted && result != LOG_PRODUCER_DROP_ERROR && result != LOG_PRODUCER_SEND_EXIT_BUFFERED) return;
+  if (compressed_bytes == log_bytes) {
+    watch.groupFinished(accepted, std::string_view(reinterpret_cast<const char*>(data), log_bytes));
+    return;
+  }
+  if (log_bytes > static_cast<size_t>(LZ4_MAX_INPUT_SIZE) || compressed_bytes > static_cast<size_t>(INT_MAX)) return;
+  std::string raw(log_bytes, '\0');
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), raw.data(), static_cast<int>(compressed_bytes),
+                                    static_cast<int>(log_bytes));
+  if (n < 0) return;
+  raw.resize(static_cast<size_t>(n));
+  watch.groupFinished(accepted, raw);
+}
+
+}  // namespace
+
 std::shared_ptr<VynProducer> VynProducer::producer(const std::string& address) {
   return std::make_shared<VynProducer>(address);
 }
@@ -445,7 +477,7 @@ VynProducer::VynProducer(const std::string& address) {
   log_producer_config_set_drop_delay_log(config_, 0);
   log_producer_config_set_endpoint(config_, address.c_str());
 
-  producer_ = create_log_producer(config_, nullptr, nullptr);
+  producer_ = create_log_producer(config_, &OnGroupSent, nullptr);
   if (producer_ == nullptr) {
     // The configuration stays ours when no producer was made.
     destroy_log_producer_config(config_);
@@ -469,6 +501,16 @@ VynProducer::~VynProducer() {
 
 bool VynProducer::addEvent(const VynExportedEvent& event) {
   if (client_ == nullptr) return false;
+  // A watched event goes out at once, in a group closed right after it, and
+  // the watch learns whether the client took it.
+  if (VynDeliveryWatch& watch = VynDeliveryWatch::shared(); watch.watching()) {
+    const TVKOptionalString id = event.text(kTVKEventId);
+    if (id && watch.isWatched(*id)) {
+      const bool taken = AddPairByPair(event, /*flush=*/1);
+      watch.added(*id, taken);
+      return taken;
+    }
+  }
   if (t_in_runs_add) return AddPairByPair(event);
   // The resource and the shared entries are the same on every log of a
   // snapshot: copied as encoded runs; only the event's own entries are
@@ -505,7 +547,7 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   return false;
 }
 
-bool VynProducer::AddPairByPair(const VynExportedEvent& event) {
+bool VynProducer::AddPairByPair(const VynExportedEvent& event, int flush) {
   LogPairs pairs(event.size());
   bool ok = true;
   event.forEach([&](std::string_view key, const VynExportedEvent::Field& field) {
@@ -516,7 +558,7 @@ bool VynProducer::AddPairByPair(const VynExportedEvent& event) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
     return false;
   }
-  const log_producer_result result = pairs.Send(client_);
+  const log_producer_result result = pairs.Send(client_, flush);
   if (result == LOG_PRODUCER_OK) return true;
   NoteDrop(result);
   return false;

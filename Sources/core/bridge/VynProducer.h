@@ -10,7 +10,10 @@
 //     groups, one sender thread, nothing dropped);
 //   - addEvent() turns one exported event dictionary into one log of
 //     key/value texts and adds it to the client, which batches, compresses
-//     and sends on its own threads. An event the client refuses (its
+//     and sends on its own threads. An event the delivery watch follows
+//     (VynDeliveryWatch: a crash's, kept on disk until it arrives) closes
+//     its group, so it goes out at once, and the client's answer for that
+//     group is handed to the watch. An event the client refuses (its
 //     memory budget or group queue is full) is counted (droppedEvents())
 //     and reported by a warning at most once per kVynDropWarningInterval
 //     seconds, with the number dropped since the last warning.
@@ -138,8 +141,8 @@ class VynProducer : public VynProducerProtocol {
   log_producer* producer_ = nullptr;       // constant after construction
   log_producer_client* client_ = nullptr;  // constant after construction
 
-  // The log of `event` made pair by pair.
-  bool AddPairByPair(const VynExportedEvent& event);
+  // The log of `event` made pair by pair (`flush`: it closes its group).
+  bool AddPairByPair(const VynExportedEvent& event, int flush = 0);
   // Counts a refused event and warns when the last warning is old enough.
   void NoteDrop(int result);
   std::atomic<uint64_t> dropped_{0};

@@ -6,6 +6,13 @@
 // cap; the binary-image list; the context taken from the report's "user"
 // stamp.
 //
+// A report is read by the keys of the crash reporter's one layout
+// (Platform/crash/report_layout.h). A report that cannot be an event (no
+// "crash" object, an "error" that is no object or has no type text) is
+// dropped with a log line. The stack text of an event never exceeds
+// TVK_MAX_VALUE_LEN_IN_EVENT characters: threads are kept while the JSON
+// text of the list, punctuation and escapes included, stays within it.
+//
 // TVKCrashReportHelper names a processor architecture.
 //
 // Thread safety: stateless; called from the drain on the agent's work queue
@@ -45,6 +52,15 @@ class TVKCapturePerformancePipeline : public TVKCapturePipelineBase {
   void handleReports(const std::vector<plat::Value>& reports, const std::string& type,
                      const Completion& completion);
 
+  // Called with the event's id after the event was made and before it ends
+  // (and is exported), so that a caller can follow its delivery.
+  using EventHook = std::function<void(const std::string& event_id)>;
+  // Records the event of one report (`type` "exception" or "longTask");
+  // answers whether an event was recorded. `before_end` may be empty.
+  bool recordReport(const plat::Value& report, const std::string& type, const EventHook& before_end);
+  // Why the report cannot become an event of `type`; nullopt when it can.
+  static std::optional<std::string> unusableReason(const plat::Value& report, const std::string& type);
+
   // The JSON text of the report's thread entries (nullopt without threads);
   // the crashed thread's index is appended to `crashed_thread_id` and the
   // frames' image names to `filtered_binary_images`.
@@ -66,6 +82,6 @@ class TVKCapturePerformancePipeline : public TVKCapturePipelineBase {
   // report's time as its start.
   static bool isFrameRateDump(const plat::Value& report);
   static std::string frameRateStackString(const plat::Value& report);
-  void recordFrameRateDump(const plat::Value& report);
+  bool recordFrameRateDump(const plat::Value& report, const EventHook& before_end);
   const plat::Value& crashedThread(const plat::Value& report) const;
 };

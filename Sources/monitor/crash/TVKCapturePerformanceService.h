@@ -11,10 +11,20 @@
 // Every installation drains once, on the agent's work queue, under one
 // process-wide drain lock.
 //
-// Files: lag dumps live in one folder per dump type below the "CrashBlock"
-// folder; each drain also deletes files there older than
-// kTVKCrashBlockMaxFileAge seconds, so dump types that nobody drains cannot
-// pile up.
+// Files: the drain works on the agent's own names for crash reports and
+// stall dumps (TVKPerformanceReportInbox, which also says who owns what).
+// It takes crash reports first, then the stall dumps of types 2001 and
+// 2014, each read in bounded memory and turned into its event one at a
+// time. A start takes at most kTVKDrainMaxCrashReports crash reports and
+// kTVKDrainMaxDumps dumps of kTVKDrainMaxDumpBytes bytes together (the
+// newest); older ones beyond those bounds are deleted with a log line. A
+// report or dump stays on disk until the collector has accepted its event;
+// one that makes no event, or one whose event is not uploaded (not sampled,
+// the agent stopped), is deleted at once, an unreadable one with a log
+// line. Each drain also deletes files of the lag monitor's "CrashBlock"
+// folder older than kTVKCrashBlockMaxFileAge seconds, so dump types that
+// nobody drains cannot pile up, and entries that are no files (links,
+// FIFOs) in the folders of reports.
 //
 // Thread safety: install and uninstall run on any thread (the capture
 // framework's rules); drains run on the work queue under the drain lock;
@@ -22,7 +32,10 @@
 // handler included, and reads only TVKCrashContext's lock-free copy there.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +46,9 @@
 inline constexpr const char kTVKCaptureCrashName[] = "crash";
 inline constexpr const char kTVKCaptureLongTaskName[] = "CaptureLongTask";
 inline constexpr double kTVKCrashBlockMaxFileAge = 864000;
+inline constexpr size_t kTVKDrainMaxCrashReports = 16;
+inline constexpr size_t kTVKDrainMaxDumps = 32;
+inline constexpr uint64_t kTVKDrainMaxDumpBytes = 8u << 20;
 
 class TVKLock;
 
@@ -41,15 +57,13 @@ class TVKCapturePerformanceService : public TVKCaptureBase {
   void onInstall(const std::shared_ptr<const TVKModuleConfig>& module) override;
   void onUninstall(const std::shared_ptr<const TVKModuleConfig>&) override {}
 
-  // The drain: lag dumps of types 2001 and 2014 into "longTask" events,
-  // then the crash reporter's store into "exception" events; everything
-  // handed to the pipeline is deleted afterwards. The first form drains the
-  // store as it is now; the second only the store reports `storeIds` (the
+  // The drain (see Files above). The first form drains the crash reports
+  // as they are now; the second only the crash reports `crashIds` (the
   // installation's drain runs later on the work queue and passes the
   // reports of earlier runs it listed at install, so a report this run
   // writes meanwhile, a crash's included, is left for the next run).
   void handleCrashReporterReports();
-  void handleCrashReporterReports(const std::vector<std::string>& storeIds);
+  void handleCrashReporterReports(const std::vector<std::string>& crashIds);
 
   // The lag dumps' folders.
   static std::string crashBlockDirectory();
@@ -59,6 +73,12 @@ class TVKCapturePerformanceService : public TVKCaptureBase {
 
  protected:
   TVKCapturePerformanceService(std::shared_ptr<TVKOptions> options, std::shared_ptr<TVKTelemetry> otel);
+
+ private:
+  void handleCrashReporterReports(const std::optional<std::vector<std::string>>& crashIds);
+  // Records the event of the report at `path`; the file goes once the
+  // collector has the event, or at once when there is none to wait for.
+  void Deliver(const plat::Value& report, const std::string& type, const std::string& path);
 };
 
 class TVKCaptureCrashService : public TVKCapturePerformanceService {

@@ -3,6 +3,7 @@
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/runloop/main_thread.h"
 #include "core/utils/TVKLogger.h"
+#include "monitor/crashblock/TVKZarnBlockMonitorFanOut.h"
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "monitor/lag/TVKZarnPointData.h"
 #include "monitor/reboot/TVKZarnAppRebootAnalyzer.h"
@@ -38,7 +39,8 @@ bool TVKZarnCrashBlockMonitor::installCrashReporter(bool catch_crashes) {
   TVKLogger::info("install crash reporter, version: %s, short version: %s", appVersion.c_str(),
                   appShortVersion.c_str());
   if (onHandleSignalCallBack) reporter.SetSignalCallback(onHandleSignalCallBack);
-  if (onAppendAdditionalInfoCallBack) reporter.SetReportCallback(onAppendAdditionalInfoCallBack);
+  // The host's extra information goes beside the agent's stamp, not over it.
+  if (onAppendAdditionalInfoCallBack) reporter.SetExtraInfoCallback(onAppendAdditionalInfoCallBack);
   reporter.SetInnerSignalCallback(&innerHandleSignalCallback);
   reporter.SetPointCallbacks(LagPointCallbacks());
   if (reporter.Install()) {
@@ -62,9 +64,11 @@ void TVKZarnCrashBlockMonitor::enableBlockMonitor() {
   TVKLogger::info("install block monitor");
   TVKZarnBlockMonitorMgr& mgr = TVKZarnBlockMonitorMgr::shareInstance();
   block_monitor_.store(&mgr);
-  // Empty unless a shared_ptr owns this object: the lag monitor then has
-  // no delegate, as when the owner lets go of it.
-  mgr.setDelegate(weak_from_this().lock());
+  // One delegate for every crash-block monitor: this one joins it (only
+  // while a shared_ptr owns it: one its owner let go of hears nothing).
+  mgr.setDelegate(TVKZarnBlockMonitorFanOut::shared());
+  TVKZarnBlockMonitorFanOut::shared()->join(weak_from_this());
+  if (keepsRunningConfiguration && mgr.isRunning()) return;
   if (bmConfiguration) {
     mgr.resetConfiguration(bmConfiguration);
   } else {
@@ -158,7 +162,6 @@ void TVKZarnCrashBlockMonitor::setDelegate(const std::weak_ptr<TVKZarnCrashBlock
 }
 
 void TVKZarnCrashBlockMonitor::onBlockMonitorEnterNextCheckWithDumpType(TVKZarnBlockMonitorMgr&, uint32_t type) {
-  TVKZarnAppRebootAnalyzer::isForegroundMainThreadBlock(p_isDumpTypeRelatedToFOOM(type));
   if (auto d = delegate()) d->onCrashBlockMonitorEnterNextCheckWithDumpType(type);
 }
 
@@ -173,7 +176,6 @@ void TVKZarnCrashBlockMonitor::onBlockMonitorDumpTypeFilter(TVKZarnBlockMonitorM
 
 void TVKZarnCrashBlockMonitor::onBlockMonitorGetDumpFile(TVKZarnBlockMonitorMgr&, const std::optional<std::string>& path,
                                                          uint32_t type) {
-  if (p_isDumpTypeRelatedToFOOM(type)) TVKZarnAppRebootAnalyzer::setDumpFileName(path.value_or(""));
   if (auto d = delegate()) d->onCrashBlockMonitorGetDumpFile(path, type);
 }
 

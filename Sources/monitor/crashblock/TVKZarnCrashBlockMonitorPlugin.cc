@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "Platform/dispatch/dispatch_queue.h"
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/system/file.h"
 #include "monitor/crashblock/TVKZarnCrashBlockMonitor.h"
 #include "monitor/shared/TVKZarnAdapter.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
@@ -137,6 +139,11 @@ bool TVKZarnCrashBlockMonitorPlugin::start() {
   monitor->appShortVersion = config->appShortVersion;
   monitor->setDelegate(config->blockMonitorDelegate);
   monitor->onHandleSignalCallBack = config->onHandleSignalCallBack;
+  // The plugin reads the crash reporter's store and the lag monitor's dump
+  // folders: their originals stay when the agent takes its own names.
+  auto& reporter = plat::crash::CrashReporter::Shared();
+  reporter.KeepOriginalsIn(reporter.store_folder());
+  reporter.KeepOriginalsIn(TVKZarnCrashBlockFileHandler::diretoryOfUserDump());
   monitor->onAppendAdditionalInfoCallBack = config->onAppendAdditionalInfoCallBack;
   monitor->bmConfiguration = config->blockMonitorConfiguration;
   (void)monitor->installCrashReporter(config->enableCrash);  // the monitor logs a failed installation
@@ -508,7 +515,22 @@ std::vector<std::shared_ptr<TVKZarnIssue>> TVKZarnCrashBlockMonitorPlugin::getVe
   }
   std::vector<std::string> group;
   auto close_group = [&] {
-    make_issue(group, Bytes(TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(group, folder_type)));
+    std::string data = TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(group, folder_type);
+    // The reader deleted the dumps it could not read: they are not the
+    // issue's, and an issue of none is no issue.
+    std::vector<std::string> read;
+    for (const std::string& id : group) {
+      if (plat::file::Exists(TVKZarnCrashBlockFileHandler::pathOfReportID(id, folder_type))) {
+        read.push_back(id);
+      } else {
+        removeLagFromUploadingArray(id);
+      }
+    }
+    if (read.empty()) {
+      ZARN_INFO("no readable dump among %s", IDsText(group).c_str());
+    } else {
+      make_issue(read, Bytes(data));
+    }
     group.clear();
   };
   for (const std::string& id : task.m_uploadFilesArray) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Platform/crash/crash_reporter.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
 #include "Platform/system/file.h"
@@ -179,6 +180,10 @@ bool TVKZarnFPSMonitorPlugin::start() {
     return false;
   }
   if (!TVKZarnPlugin::start()) return false;
+  // Its issues name its dumps' files: they stay where they are written when
+  // the agent takes its own names for them.
+  plat::crash::CrashReporter::Shared().KeepOriginalsIn(
+      TVKZarnCrashBlockFileHandler::diretoryOfUserDumpWithType(kTVKZarnFPSDumpType));
   impl_->owner = weak_from_this();
   init_fps_monitor(impl_);
   return true;

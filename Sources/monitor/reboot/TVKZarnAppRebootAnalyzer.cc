@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/crash/report_layout.h"
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/dispatch/notification_center.h"
 #include "Platform/foundation/clock.h"
@@ -229,6 +230,12 @@ void TVKZarnAppRebootAnalyzer::checkRebootType() {
   if (crash_marked) (void)plat::file::Remove(mark);  // a mark left behind only repeats type 4 once more
 }
 
+bool TVKZarnAppRebootAnalyzer::inUse() {
+  if (g_installed.load()) return true;
+  plat::MutexLock lock(g_mu);
+  return State().checked;
+}
+
 uint64_t TVKZarnAppRebootAnalyzer::lastRebootType() {
   plat::MutexLock lock(g_mu);
   return State().reboot_type;
@@ -437,35 +444,42 @@ uint64_t TVKZarnAppRebootAnalyzer::checkXPCLagFile(uint32_t dump_type, const std
       ZARN_INFO("decode data is nil %s", id.c_str());
       continue;
     }
-    std::optional<plat::Value> dump = plat::Value::ParseJson(*data);
-    if (!dump) {
+    std::string error;
+    std::optional<plat::Value> dump = TVKZarnCrashBlockJsonUtil::jsonDecode(*data, &error);
+    if (!error.empty()) {
       ZARN_INFO("decode data error %s", id.c_str());
+      continue;
+    }
+    if (!dump) {
+      ZARN_INFO("decode data is nil %s", id.c_str());
       continue;
     }
     if (!dump->is_object()) {
       ZARN_INFO("decode data is nil %s", id.c_str());
       continue;
     }
-    const plat::Value* crash = dump->Find("crash");
+    namespace r = plat::crash::report;
+    const plat::Value* crash = dump->Find(r::kCrash);
     if (!crash || !crash->is_object()) {
       ZARN_INFO("decode data doesn't contain crash info %s", id.c_str());
       continue;
     }
-    const plat::Value* threads = crash->Find("threads");
+    const plat::Value* threads = crash->Find(r::kThreads);
     if (!threads || !threads->is_array() || threads->empty()) {
       ZARN_INFO("decode data doesn't contain threads info %s", id.c_str());
       continue;
     }
     const plat::Value& first = threads->At(0);
-    const plat::Value* backtrace = first.is_object() ? first.Find("backtrace") : nullptr;
-    const plat::Value* contents = backtrace && backtrace->is_object() ? backtrace->Find("contents") : nullptr;
+    const plat::Value* backtrace = first.is_object() ? first.Find(r::kBacktrace) : nullptr;
+    const plat::Value* contents = backtrace && backtrace->is_object() ? backtrace->Find(r::kContents) : nullptr;
     if (!contents || !contents->is_array() || contents->empty()) {
       ZARN_INFO("decode data doesn't contain thread info %s", id.c_str());
       continue;
     }
     for (const plat::Value& frame : contents->array()) {
-      const plat::Value* name = frame.is_object() ? frame.Find("object_name") : nullptr;
-      if (name && name->is_string() && name->str() == "libxpc.dylib") {
+      const plat::Value* name = frame.is_object() ? frame.Find(r::kObjectName) : nullptr;
+      // The image's file name (a report names images by their path).
+      if (name && name->is_string() && pvn_lastPathEntry(name->str().c_str()) == std::string("libxpc.dylib")) {
         ZARN_INFO("occur xpc lag, lag file is: %s", id.c_str());
         ++count;
         break;

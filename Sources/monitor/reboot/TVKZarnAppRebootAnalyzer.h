@@ -35,6 +35,10 @@ class TVKZarnAppRebootAnalyzer {
   // run's record.
   static void checkRebootType();
 
+  // Whether the analyzer runs in this process (installed, or the check
+  // ran): only then do the lag monitor's notices concern it.
+  static bool inUse();
+
   static uint64_t lastRebootType();
   static std::string lastDumpFileName();
   static std::string userSceneOfLastRun();

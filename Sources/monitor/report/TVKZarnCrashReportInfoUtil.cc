@@ -3,15 +3,10 @@
 #include <string>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/crash/report_layout.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/loader/loader.h"
 #include "monitor/shared/TVKZarnDeviceInfo.h"
-
-namespace {
-
-constexpr size_t kUuidBytes = 16;
-
-}  // namespace
 
 const TVKZarnCrashReportInfoUtil& TVKZarnCrashReportInfoUtil::sharedInstance() {
   static plat::NoDestructor<TVKZarnCrashReportInfoUtil> instance;  // made once (thread-safe static)
@@ -36,8 +31,8 @@ void TVKZarnCrashReportInfoUtil::setupBinaryImages() {
     entry.Set("image_size", facts->is_64bit ? facts->text_size : uint64_t{0});
     entry.Set("image_vmaddr", facts->is_64bit ? facts->text_vmaddr : uint64_t{0});
     entry.Set("name", std::string(pvn_lastPathEntry(image.path)));
-    const bool has_uuid = facts->build_id != nullptr && facts->build_id_size >= kUuidBytes;
-    entry.Set("uuid", has_uuid ? pvn_uuidToString(facts->build_id) : std::string());
+    // The one form of an image id, as in every report.
+    entry.Set("uuid", plat::crash::report::ImageIdText(facts->build_id, facts->build_id_size));
     entry.Set("cpu_type", static_cast<int64_t>(facts->machine));
     entry.Set("cpu_subtype", int64_t{0});
     binaryImages_.push_back(std::move(entry));

@@ -5,8 +5,8 @@
 //    "image_size": size of its text (executable) span, 0 for a 32-bit image,
 //    "image_vmaddr": link-time address of that span, 0 for a 32-bit image,
 //    "name": the image path's last component,
-//    "uuid": the first 16 bytes of its build id as upper-case
-//            8-4-4-4-12 text ("" without one),
+//    "uuid": its image id, the whole build id in lower-case hexadecimal
+//            (Platform/crash/report_layout.h; "" without one),
 //    "cpu_type": the ELF machine, "cpu_subtype": 0}
 // Images without a path or whose header is no ELF header are left out.
 // Both are taken when the shared instance is first asked for and not

@@ -12,11 +12,13 @@
 // A symbolicated line of the first shape gets " <symbol>" appended; the
 // second becomes "<index>  <symbol> (<image> + <offset>) [...]" (the address
 // is dropped). When the report's "Binary Images" table gives the image
-// another UUID than the running image's build id, "Images Not Matched"
-// stands in place of the symbol. The report writes UUIDs lower case without
-// hyphens, the running images upper case in 8-4-4-4-12 groups: both are
-// compared as lower-case hexadecimal digits only, and an image whose UUID is
-// unknown on either side never matches.
+// another UUID than the running image's id, "Images Not Matched" stands in
+// place of the symbol. Reports and the running images use one form of
+// image id (the whole build id in lower-case hexadecimal,
+// Platform/crash/report_layout.h); a table written by another tool may
+// group or upper-case it, so both sides are compared as lower-case
+// hexadecimal digits only, and an image whose UUID is unknown on either
+// side never matches.
 //
 // Frame records (p_getAddressFromArray, p_getTextStackArray) are objects
 // {"imageName", "biaAddress" (decimal offset text), "originLine"};

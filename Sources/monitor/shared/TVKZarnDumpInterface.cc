@@ -8,18 +8,17 @@
 #include <cstdio>
 
 #include "Platform/crash/crash_reporter.h"
+#include "Platform/crash/report_layout.h"
+#include "Platform/crash/report_reader.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/path.h"
 #include "Platform/foundation/value.h"
-#include "Platform/loader/loader.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/system/bundle.h"
 #include "Platform/system/file.h"
 #include "Platform/system/folders.h"
-#include "Platform/system/process_facts.h"
-#include "Platform/system/process_info.h"
 #include "Platform/system/random.h"
 #include "Platform/system/thread_sampler.h"
 #include "Platform/system/threads.h"
@@ -57,22 +56,6 @@ DumpFolder& TheDumpFolder() {
 // the name it writes its own reports with.
 std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
 
-void AddUserEntry(const plat::crash::ReportWriter* writer, const char* key, const char* value) {
-  if (writer == nullptr || key == nullptr || value == nullptr) return;
-  static_cast<plat::Value*>(writer->context)->Set(key, std::string(value));
-}
-
-// The "user" object the crash reporter's report callback fills, as it does
-// for every report the reporter writes itself (the context of the moment).
-plat::Value UserEntries() {
-  plat::Value user = plat::Value::MakeObject();
-  const plat::crash::ReportCallback callback = plat::crash::CrashReporter::Shared().report_callback();
-  if (callback == nullptr) return user;
-  plat::crash::ReportWriter writer{&AddUserEntry, &user, false};
-  callback(&writer);
-  return user;
-}
-
 std::string NewUUID() {
   uint8_t bytes[16] = {};
   if (!plat::SecureRandomBytes(bytes, sizeof bytes)) {
@@ -84,38 +67,9 @@ std::string NewUUID() {
   return pvn_uuidToString(bytes);
 }
 
-plat::Value Frame(uint64_t address) {
-  plat::Value frame = plat::Value::MakeObject();
-  frame.Set("instruction_addr", address);
-  plat::loader::SymbolInfo info;
-  if (plat::loader::LookupSymbol(reinterpret_cast<const void*>(address), &info)) {
-    frame.Set("object_addr", reinterpret_cast<uint64_t>(info.image_base));
-    if (info.image_path != nullptr) frame.Set("object_name", std::string(pvn_lastPathEntry(info.image_path)));
-    if (info.symbol_name != nullptr) {
-      frame.Set("symbol_addr", reinterpret_cast<uint64_t>(info.symbol_address));
-      frame.Set("symbol_name", std::string(info.symbol_name));
-    }
-  }
-  return frame;
-}
-
-plat::Value ThreadEntry(int index, bool crashed, const char* name, const uint64_t* frames, size_t count) {
-  plat::Value contents = plat::Value::MakeArray();
-  for (size_t i = 0; i < count; ++i) contents.Push(Frame(frames[i]));
-  plat::Value backtrace = plat::Value::MakeObject();
-  backtrace.Set("contents", std::move(contents));
-  backtrace.Set("skipped", 0);
-  plat::Value thread = plat::Value::MakeObject();
-  thread.Set("index", index);
-  thread.Set("crashed", crashed);
-  thread.Set("current_thread", false);
-  if (name != nullptr) thread.Set("name", std::string(name));
-  thread.Set("backtrace", std::move(backtrace));
-  return thread;
-}
-
-// The main thread first; with `all`, every other thread but the caller.
-plat::Value Threads(bool all) {
+// The main thread first (the stall is its: it leads as the "crashed"
+// one); with `all`, every other thread but the caller.
+std::vector<plat::crash::DumpThread> Threads(bool all) {
   std::vector<pid_t> tids = {plat::MainThreadTid()};
   if (all) {
     const pid_t self = plat::CurrentThreadTid();
@@ -130,40 +84,28 @@ plat::Value Threads(bool all) {
   for (size_t i = 0; i < tids.size(); ++i) buffers[i] = storage.data() + i * kDumpFrames;
   std::vector<size_t> lengths(tids.size(), 0);
   (void)plat::BacktraceThreads(tids.data(), tids.size(), buffers.data(), kDumpFrames, lengths.data());  // size checked above
-  plat::Value threads = plat::Value::MakeArray();
+  std::vector<plat::crash::DumpThread> threads(tids.size());
   for (size_t i = 0; i < tids.size(); ++i) {
-    threads.Push(ThreadEntry(static_cast<int>(i), i == 0, i == 0 ? "main" : nullptr, buffers[i], lengths[i]));
+    threads[i].tid = tids[i];
+    threads[i].crashed = i == 0;
+    if (i == 0) threads[i].name = "main";
+    threads[i].frames.assign(buffers[i], buffers[i] + lengths[i]);
   }
   return threads;
 }
 
-plat::Value BinaryImages() {
-  plat::Value images = plat::Value::MakeArray();
-  for (const plat::loader::Image& image : plat::loader::Images()) {
-    std::optional<plat::loader::ElfFacts> facts = plat::loader::ReadElfFacts(image.header);
-    if (!facts || image.path == nullptr) continue;
-    plat::Value entry = plat::Value::MakeObject();
-    entry.Set("image_addr", reinterpret_cast<uint64_t>(image.header));
-    entry.Set("image_size", facts->text_size);
-    entry.Set("image_vmaddr", facts->text_vmaddr);
-    entry.Set("name", std::string(image.path));
-    std::string uuid;
-    if (facts->build_id != nullptr && facts->build_id_size >= 16) uuid = pvn_uuidToString(facts->build_id);
-    entry.Set("uuid", uuid);
-    entry.Set("cpu_type", static_cast<int>(facts->machine));
-    entry.Set("cpu_subtype", 0);
-    images.Push(std::move(entry));
-  }
-  return images;
-}
-
-std::string ReportIDFromFileName(const std::string& name, const std::string& prefix) {
-  if (name.size() <= prefix.size() + sizeof(kExtension) - 1 || name.compare(0, prefix.size(), prefix) != 0) return {};
-  if (name.compare(name.size() - (sizeof(kExtension) - 1), std::string::npos, kExtension) != 0) return {};
-  return name.substr(prefix.size(), name.size() - prefix.size() - (sizeof(kExtension) - 1));
-}
-
 }  // namespace
+
+std::string TVKZarnCrashBlockJsonUtil::jsonEncode(const plat::Value& object, std::string*) { return object.ToJson(); }
+
+std::optional<plat::Value> TVKZarnCrashBlockJsonUtil::jsonDecode(std::string_view bytes, std::string* error) {
+  plat::crash::JsonLimits limits = plat::crash::ReportLimits();
+  limits.drop_nulls = true;
+  limits.keep_partial = true;
+  plat::crash::JsonDecoded decoded = plat::crash::DecodeJsonBounded(bytes, limits);
+  if (error != nullptr) *error = decoded.error;
+  return std::move(decoded.value);
+}
 
 std::string TVKZarnDayText(double seconds) {
   time_t t = static_cast<time_t>(seconds);
@@ -182,51 +124,26 @@ std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32
 std::optional<std::string> TVKZarnDumpInterface::dumpReportWithReportType(uint32_t type, const std::string& reason,
                                                                           bool suspendAllThreads, bool enableSnapshot,
                                                                           bool writeCpuUsage, bool selfDefinedPath) {
-  (void)enableSnapshot;  // a report always carries the threads it names
-  if (!selfDefinedPath) return std::nullopt;
-  const std::string base_id = NewUUID();
-  const std::string path = genFilePathWithReportType(type, base_id);
-  if (path.empty()) return std::nullopt;  // no dump folder (said when it was refused)
-  const std::string name = std::to_string(type);
-
-  plat::Value user_reported = plat::Value::MakeObject();
-  user_reported.Set("name", name);
-  user_reported.Set("dump_type", type);
-  plat::Value error = plat::Value::MakeObject();
-  error.Set("type", "user");
-  error.Set("reason", reason);
-  error.Set("user_reported", std::move(user_reported));
-  plat::Value crash = plat::Value::MakeObject();
-  crash.Set("error", std::move(error));
-  crash.Set("threads", Threads(suspendAllThreads));
-
-  const std::string file_name(plat::LastPathComponent(path));
-  plat::Value report = plat::Value::MakeObject();
-  report.Set("id", ReportIDFromFileName(file_name, BundleName() + kPrefixSeparator));
-  report.Set("timestamp", static_cast<int64_t>(plat::GetClock().Now()));
-  report.Set("type", "user");
-  plat::Value system = plat::Value::MakeObject();
-  system.Set("app_uuid", plat::MainExecutableBuildId());
-  system.Set("system_name", TVKZarnDeviceInfo::systemName());
-  system.Set("system_version", TVKZarnDeviceInfo::systemVersion());
-  system.Set("machine", TVKZarnDeviceInfo::model());
-  system.Set("CFBundleName", BundleName());
-  system.Set("process_id", plat::ProcessId());
-  system.Set("process_name", plat::ProcessName());
-  if (writeCpuUsage) system.Set("cpu_usage", static_cast<double>(TVKZarnDeviceInfo::appCpuUsage()));
-
-  plat::Value root = plat::Value::MakeObject();
-  root.Set("report", std::move(report));
-  root.Set("system", std::move(system));
-  root.Set("crash", std::move(crash));
-  root.Set("binary_images", BinaryImages());
-  root.Set("user", UserEntries());
-  plat::file::FileStatus status = plat::file::WriteFileAtomically(path, root.ToJson(), 0600);
-  if (!status.ok()) {
-    ZARN_ERROR("write dump %s fail: %s", path.c_str(), status.message().c_str());
+  // The crash reporter's user report, in its one layout: the stall's
+  // threads (taken here, main thread first), "dump_type", the loaded images
+  // and the report callbacks' "user" entries (the context of the moment).
+  plat::crash::UserDump dump;
+  dump.name = std::to_string(type);
+  dump.reason = reason;
+  dump.dump_type = type;
+  dump.snapshot = enableSnapshot;
+  if (writeCpuUsage) dump.cpu_usage = static_cast<double>(TVKZarnDeviceInfo::appCpuUsage());
+  // Without a path of its own the dump goes to the crash reporter's store.
+  if (selfDefinedPath) {
+    dump.path = genFilePathWithReportType(type);
+    if (dump.path->empty()) return std::nullopt;  // no dump folder (said when it was refused)
+  }
+  dump.threads = Threads(suspendAllThreads);
+  if (!plat::crash::CrashReporter::Shared().WriteUserDump(dump)) {
+    ZARN_ERROR("write dump %s fail", dump.path.value_or("to the crash reporter's store").c_str());
     return std::nullopt;
   }
-  return path;
+  return dump.path;
 }
 
 std::optional<std::string> TVKZarnDumpInterface::saveDump(const std::string& data, uint32_t type,
@@ -238,6 +155,8 @@ std::optional<std::string> TVKZarnDumpInterface::saveDump(const std::string& dat
     ZARN_ERROR("save dump %s fail: %s", path.c_str(), status.message().c_str());
     return std::nullopt;
   }
+  // Every consumer of dumps of this type gets its name for it.
+  plat::crash::CrashReporter::Shared().PublishReport(path);
   return path;
 }
 
@@ -313,15 +232,16 @@ std::string TVKZarnCrashBlockFileHandler::getLagDataWithReportIDArray(const std:
       deleteLagDataWithReportID(id, type);
       continue;
     }
-    std::optional<plat::Value> decoded = plat::Value::ParseJson(text);
-    if (!decoded) {
-      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), "not JSON");
+    std::string error;
+    std::optional<plat::Value> decoded = TVKZarnCrashBlockJsonUtil::jsonDecode(text, &error);
+    if (!decoded || !error.empty()) {
+      ZARN_ERROR("get file JSON data from %s: %s", path.c_str(), error.empty() ? "no value" : error.c_str());
       deleteLagDataWithReportID(id, type);
       continue;
     }
     dumps.Push(std::move(*decoded));
   }
-  return dumps.ToJson();
+  return TVKZarnCrashBlockJsonUtil::jsonEncode(dumps);
 }
 
 std::optional<std::string> TVKZarnCrashBlockFileHandler::getLagDataWithReportID(const std::string& reportID,
@@ -406,18 +326,22 @@ std::optional<std::string> TVKZarnCrashBlockFileHandler::loadPendingCrashReportI
 
 std::optional<TVKZarnCrashBlockFileHandler::PendingCrashReport>
 TVKZarnCrashBlockFileHandler::getPendingCrashReportInfo() {
-  std::optional<std::string> id = loadPendingCrashReportID();
-  uint64_t number = 0;
-  if (!id || !plat::crash::ParseReportId(*id, &number)) return std::nullopt;
-  std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
-  std::string data = report ? plat::crash::CrashReporter::EncodeJson(*report) : std::string();
-  if (data.empty()) {
-    ZARN_WARNING("load pending crash report, json data is nil");
-    deleteCrashDataWithReportID(*id);
-    return std::nullopt;
+  // The oldest report that can be read: a damaged one is deleted and the
+  // next one is the pending one (it does not wait for another start).
+  for (const std::string& id : getAllCrashReportID().value_or(std::vector<std::string>())) {
+    uint64_t number = 0;
+    if (!plat::crash::ParseReportId(id, &number)) return std::nullopt;
+    std::optional<plat::Value> report = plat::crash::CrashReporter::Shared().ReadReport(number);
+    std::string data = report ? TVKZarnCrashBlockJsonUtil::jsonEncode(*report) : std::string();
+    if (data.empty()) {
+      ZARN_WARNING("load pending crash report, json data is nil");
+      deleteCrashDataWithReportID(id);
+      continue;
+    }
+    ZARN_INFO("load pending crash report data %s", id.c_str());
+    return PendingCrashReport{id, std::move(data)};
   }
-  ZARN_INFO("load pending crash report data %s", id->c_str());
-  return PendingCrashReport{*id, std::move(data)};
+  return std::nullopt;
 }
 
 void TVKZarnCrashBlockFileHandler::deleteCrashDataWithReportID(const std::string& reportID) {
@@ -451,15 +375,20 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
   ZARN_INFO("last oom dump file path: %s", rebuilt.c_str());
   std::string text;
   std::optional<plat::Value> report;
-  if (plat::file::ReadStateFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) report = plat::Value::ParseJson(text);
-  if (!report || !report->is_object()) {
-    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(), "not JSON");
+  std::string decode_error = "unreadable";
+  if (plat::file::ReadStateFile(rebuilt, kMaxSingleDumpBytes, &text).ok()) {
+    report = TVKZarnCrashBlockJsonUtil::jsonDecode(text, &decode_error);
+  }
+  if (!report || !report->is_object() || !decode_error.empty()) {
+    ZARN_WARNING("Error decoding JSON data from %s: %s", rebuilt.c_str(),
+                 decode_error.empty() ? "no object" : decode_error.c_str());
     return;
   }
-  plat::Value* crash = report->Find("crash");
-  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find("error") : nullptr;
-  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find("user_reported") : nullptr;
-  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set("dump_type", kRetypedDumpType);
+  namespace r = plat::crash::report;
+  plat::Value* crash = report->Find(r::kCrash);
+  plat::Value* error = crash != nullptr && crash->is_object() ? crash->Find(r::kError) : nullptr;
+  plat::Value* user_reported = error != nullptr && error->is_object() ? error->Find(r::kUserReported) : nullptr;
+  if (user_reported != nullptr && user_reported->is_object()) user_reported->Set(r::kDumpType, kRetypedDumpType);
   std::string new_name = file_name;
   const std::string new_type_text = std::to_string(kRetypedDumpType);
   if (!old_type_text.empty()) {
@@ -469,7 +398,8 @@ void TVKZarnCrashBlockFileHandler::handleOOMDumpFile(const std::string& path) {
     }
   }
   const std::string new_path = InFolder(diretoryOfUserDumpWithType(kRetypedDumpType), new_name);
-  if (new_path.empty() || !plat::file::WriteFileAtomically(new_path, report->ToJson(), 0600).ok()) {
+  if (new_path.empty() ||
+      !plat::file::WriteFileAtomically(new_path, TVKZarnCrashBlockJsonUtil::jsonEncode(*report), 0600).ok()) {
     ZARN_ERROR("save json data to %s fail", new_path.c_str());
     return;
   }

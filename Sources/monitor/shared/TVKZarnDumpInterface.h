@@ -4,23 +4,13 @@
 // so the report ID "<base ID>-<day>-<type>" tells day and type without an
 // index. The base ID is a new upper-case UUID unless the caller gives one.
 //
-// A dump of the main thread is the report of a user-reported exception:
-//   "report"  {"id", "timestamp", "type": "user"}
-//   "system"  {"app_uuid", "system_name", "system_version", "machine",
-//              "CFBundleName", "process_id", "process_name"}
-//   "crash"   {"error": {"type": "user", "reason",
-//                        "user_reported": {"name": "<type>", "dump_type": <type>}},
-//              "threads": [{"index", "crashed", "current_thread", "name",
-//                           "backtrace": {"contents": [{"instruction_addr",
-//                               "object_addr", "object_name", "symbol_addr",
-//                               "symbol_name"}], "skipped": 0}}]}
-//   "binary_images" [{"image_addr", "image_size", "image_vmaddr", "name",
-//                     "uuid", "cpu_type", "cpu_subtype"}]
-//   "user"    the string entries of the crash reporter's report callback
-//             (the context of the moment), empty when none is set
-// The main thread comes first and is the one marked "crashed" (the stall
-// is its); with suspend-all-threads the other threads follow, all held at
-// once while their stacks are taken.
+// A dump of the main thread is the crash reporter's report of a user dump,
+// in its one layout (Platform/crash/report_layout.h): "crash" "error" of
+// type "user" whose "user_reported" holds the dump type as "name" and as
+// "dump_type"; the main thread first, marked "crashed" (the stall is its),
+// and with suspend-all-threads every other thread after it; the loaded
+// images; the report callbacks' "user" entries (the context of the moment).
+// Without a self-defined path a dump goes to the crash reporter's store.
 //
 // Thread safety: class methods without shared mutable state except the
 // once-computed dump folder; callable from any thread.
@@ -29,15 +19,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "Platform/foundation/value.h"
 
 class TVKZarnDumpInterface {
  public:
   // The long form with an empty reason, CPU usage off and a generated path.
   static std::optional<std::string> dumpReportWithReportType(uint32_t type, bool suspendAllThreads,
                                                              bool enableSnapshot);
-  // Writes the dump; answers its path (nullopt when no path was asked for or
-  // the file could not be written).
+  // Writes the dump (into the crash reporter's store without a self-defined
+  // path); answers its path (nullopt when no path was asked for or the file
+  // could not be written).
   static std::optional<std::string> dumpReportWithReportType(uint32_t type, const std::string& reason,
                                                              bool suspendAllThreads, bool enableSnapshot,
                                                              bool writeCpuUsage, bool selfDefinedPath);
@@ -99,8 +93,8 @@ class TVKZarnCrashBlockFileHandler {
     std::string reportID;
     std::string crashData;  // the report as compact JSON
   };
-  // The oldest crash report; nullopt when there is none or it cannot be
-  // read (an unreadable one is deleted).
+  // The oldest crash report that can be read; the unreadable ones before it
+  // are deleted on the way. nullopt when there is none.
   static std::optional<PendingCrashReport> getPendingCrashReportInfo();
   // Deletes the store's report when the ID scans as hexadecimal; any other
   // ID deletes nothing.
@@ -112,6 +106,18 @@ class TVKZarnCrashBlockFileHandler {
   // The kept dump folder is recomputed at the next call (tests that move
   // the cache root).
   static void resetForTesting();
+};
+
+// The JSON codec of the dump layer, over the crash reporter's bounded
+// decoder (Platform/crash/report_reader.h). Decoding drops the null elements
+// of arrays and the null members of objects, and keeps what was decoded
+// before an error (the error is written to `error`, when given). Encoding
+// is compact; its error out-parameter is never written.
+class TVKZarnCrashBlockJsonUtil {
+ public:
+  static std::string jsonEncode(const plat::Value& object, std::string* error = nullptr);
+  // nullopt when nothing could be decoded.
+  static std::optional<plat::Value> jsonDecode(std::string_view bytes, std::string* error = nullptr);
 };
 
 // The name the day is written with ("yyyy-MM-dd", local time) for `seconds`

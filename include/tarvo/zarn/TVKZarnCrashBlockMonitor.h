@@ -1,18 +1,22 @@
 // TVKZarnCrashBlockMonitor installs the in-process crash reporter with its
 // monitor set and callbacks, and starts the main-thread lag monitor
-// (TVKZarnBlockMonitorMgr, the agent's own) with itself as that monitor's
-// delegate (TVKZarnBlockMonitorDelegate), passing the lag monitor's
-// notifications on to a delegate of its own (TVKZarnCrashBlockMonitorDelegate).
+// (TVKZarnBlockMonitorMgr, the agent's own), joining the lag monitor's one
+// delegate (a fan-out, which also tells the reboot-cause analyzer what
+// concerns it), and passes the lag monitor's notifications on to a delegate
+// of its own (TVKZarnCrashBlockMonitorDelegate). A host's report callback
+// (onAppendAdditionalInfoCallBack) is the crash reporter's extra
+// information, written beside the agent's stamp.
 // The crash-block plugin makes one at its first start() from its settings
 // record (TVKZarnCrashBlockMonitorConfig) and hands it out through cbMonitor();
 // the plugin's own pass-throughs cover what a host does with it.
 //
-// The lag monitor holds this object weakly: a crash-block monitor that is
-// not owned by a shared_ptr (or is released, as the agent's installation
-// step does) forwards nothing, while the crash reporter, its report
-// callback and the lag monitor with its dumps go on unaffected.
+// The fan-out holds this object weakly: a crash-block monitor that is not
+// owned by a shared_ptr (or is released, as the agent's installation step
+// does) forwards nothing, while the crash reporter, its report callbacks
+// and the lag monitor with its dumps go on unaffected.
 //
-// Ownership: held by std::shared_ptr (the lag monitor keeps a weak one).
+// Ownership: held by std::shared_ptr (the lag monitor's fan-out keeps a weak
+// one).
 // Errors: installCrashReporter() answers false when the reporter could not
 // be installed; the pass-throughs do nothing (and answer false or nullopt)
 // before enableBlockMonitor().
@@ -95,6 +99,9 @@ class TARVO_EXPORT TVKZarnCrashBlockMonitor : public TVKZarnBlockMonitorDelegate
   void onBlockMonitorRunloopHangDetected(TVKZarnBlockMonitorMgr&, uint64_t hang) override;
 
   std::atomic<bool> bInstallSuccess{false};  // read by enableBlockMonitor() on any thread
+  // The agent's own monitor: a lag monitor that already runs (a host's
+  // crash-block plugin started it) keeps its settings.
+  bool keepsRunningConfiguration = false;
   std::string appVersion;
   std::string appShortVersion;
   tarvo::plat::crash::SignalCallback onHandleSignalCallBack = nullptr;
