@@ -287,9 +287,11 @@ int CrashBlockChecks(const std::shared_ptr<LogLines>& log, const std::string& ve
   task.m_uploadFilesArray = {"pkg-a", "pkg-b", "pkg-c", "pkg-d"};
   std::vector<std::shared_ptr<TVKZarnIssue>> task_issues = plugin->getVexilIssueFromReportTaskData(task, 2, false);
   for (const std::string& id : task.m_uploadFilesArray) plugin->removeLagFromUploadingArray(id);
-  if (task.description() != "Task info: dumpType[2001] fileCount[4]" || task_issues.size() != 2 ||
-      task_issues[0]->issueID != "pkg-a" || task_issues[1]->issueID != "pkg-d") {
-    return Fail(log, "a host's lag report task did not become two issues of three and one reports");
+  // No dump file stands behind these IDs: an issue of dumps nobody can read
+  // would carry nothing, so the task gives none (the stored dump below
+  // becomes one).
+  if (task.description() != "Task info: dumpType[2001] fileCount[4]" || !task_issues.empty()) {
+    return Fail(log, "a host's lag report task of IDs without dumps became issues");
   }
 
   // A live dump goes through the host's report callback. Its type, 2002 (a
