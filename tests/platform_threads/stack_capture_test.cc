@@ -128,6 +128,7 @@ TEST(StackCaptureTest, EachStackBeginsWhereItsThreadWas) {
   for (size_t i = 0; i < asked; ++i) {
     SCOPED_TRACE(cases[i].first);
     ASSERT_TRUE(requests[i].answered);
+    if (kThreadSanitizer) continue;  // the frames may come from a late context (above)
     const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames[i], requests[i].count, true));
     ASSERT_GE(named.size(), 2u) << test::Describe(named);
     EXPECT_EQ(named[0].image, cases[i].image ? cases[i].image : "<executable>") << test::Describe(named);
@@ -198,9 +199,15 @@ TEST(StackCaptureTest, ThreadsThatCannotAnswerAreGivenUp) {
   again.max_frames = 16;
   ASSERT_EQ(CaptureThreads(&again, 1, kWait), 1u);
   ReleaseThreads(&again, 1);
-  const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames[0], again.count, true));
-  ASSERT_GE(named.size(), 2u);
-  EXPECT_EQ(named[1].function, "tarvo_spin_caller_b") << test::Describe(named);
+  // ThreadSanitizer keeps one pending signal of a kind per thread: the late
+  // signal and this request's arrive as one, with the context of the late
+  // one's arrival, when the thread was still in its first loop. The answer
+  // is there, its stack is not this moment's.
+  if (!kThreadSanitizer) {
+    const auto named = test::WithoutSanitizerFrames(test::NameFrames(frames[0], again.count, true));
+    ASSERT_GE(named.size(), 2u) << test::Describe(named);
+    EXPECT_EQ(named[1].function, "tarvo_spin_caller_b") << test::Describe(named);
+  }
   __atomic_store_n(&deaf_stop, true, __ATOMIC_RELEASE);
   deaf.join();
 }
