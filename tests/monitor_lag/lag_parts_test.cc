@@ -24,6 +24,7 @@
 #include "tests/support/child_entry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/thread_sanitizer.h"
 
 namespace {
 
@@ -415,7 +416,12 @@ TEST(PowerCollectorTest, KeepsTheThreeBusiestThreadsNeverTheCaller) {
   EXPECT_FLOAT_EQ(kept[0].cpu, 70.0f);
   EXPECT_FLOAT_EQ(kept[1].cpu, 50.0f);
   EXPECT_FLOAT_EQ(kept[2].cpu, 30.0f);
-  for (const auto& thread : kept) EXPECT_GE(thread.stack.size(), 2u);
+  // Under ThreadSanitizer a stack may be taken from a late signal context
+  // (tests/support/thread_sanitizer.h): the threads are kept, their frames
+  // are not checked.
+  if (!tarvo_test::kThreadSanitizer) {
+    for (const auto& thread : kept) EXPECT_GE(thread.stack.size(), 2u);
+  }
 }
 
 TEST(PowerCollectorTest, StacksAreKeptOnlyAboveTheLimitAndConcludedAsOneTree) {
