@@ -61,6 +61,17 @@ class WebViewBridgeTest : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return !view->isLoading(); }));
     return view;
   }
+  // A settled page (its load's own messages handled) and a message handler
+  // of its own for it.
+  struct Page {
+    std::shared_ptr<plat::WKWebView> view;
+    std::shared_ptr<TVKScriptMessageHandler> handler;
+  };
+  Page LoadPage() {
+    auto view = Load(std::make_shared<plat::WKWebViewConfiguration>(), "<p>");
+    plat::RunLoop::Main().RunFor(0.02);
+    return {view, std::make_shared<TVKScriptMessageHandler>(options_, hub_, view)};
+  }
   plat::Value Eval(const std::shared_ptr<plat::WKWebView>& view, const std::string& script) {
     plat::Value out;
     view->evaluateJavaScript(script, [&](plat::Value v, std::optional<std::string>) { out = std::move(v); });
@@ -252,11 +263,8 @@ TEST(TVKWebConfigTest, PageConfigurationFollowsTheRemoteConfiguration) {
 }
 
 TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
+  auto [view, handler] = LoadPage();
   const size_t before = hub_->recorded().size();
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
   auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
     {"event_type":"view","type":"webvitals","cumulative_layout_shift":0.2,"largest_contentful_paint":12.5,"first_input_delay":-2.5},
     {"event_type":"resource","method":"POST","name":"/api","url":"https://app.example/api?q=1","success":1,"duration":"slow","times":2},
@@ -296,10 +304,7 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
 // request record reads a URL: a URL without path has the path "/", and text
 // that is no URL leaves all three at the record's defaults.
 TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto [view, handler] = LoadPage();
   struct Case {
     const char* url;
     const char* full;
@@ -330,11 +335,8 @@ TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
 }
 
 TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
+  auto [view, handler] = LoadPage();
   const size_t before = hub_->recorded().size();
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
   auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"page-id","name":"/page"},"events":[
     {"event_type":"view","type":"pv","url":"https://a/p","referrer":"https://a/"},
     {"event_type":"view","type":"perf","id":"own-id","load_event":10.5,"snapshots":"s"},
@@ -373,10 +375,7 @@ TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
 // timings and its web vitals together, the last item's type as the view's
 // type. Items of another view make their own event.
 TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto [view, handler] = LoadPage();
   // Each expected event: its "event_type", then "view.*" attributes as
   // key=value (only those checked).
   struct Case {
