@@ -51,7 +51,9 @@ TEST_P(BufferedRandomTest, RequestsOfEverySizeAreFilledAndNoValueRepeats) {
     std::vector<uint8_t> bytes(size, 0);
     RandomBytes(bytes.data(), bytes.size());
     const size_t tail = std::min<size_t>(size, 16);
-    if (size >= 8) EXPECT_FALSE(AllZero(bytes.data() + size - tail, bytes.data() + size));
+    if (size >= 8) {
+      EXPECT_FALSE(AllZero(bytes.data() + size - tail, bytes.data() + size));
+    }
   }
   std::set<uint64_t> seen;
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(seen.insert(Random64()).second) << "draw " << i;
