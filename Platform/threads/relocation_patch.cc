@@ -57,10 +57,13 @@ bool Write(const Job& job, const Tables& tables, uintptr_t where) {
   return true;
 }
 
-void PatchTable(Job& job, const Tables& tables, const ElfW(Rela)* table, size_t bytes) {
+// Walks `table` from entry `first` on (the relative relocations that the
+// linker sorted to its front name no symbol and are skipped).
+void PatchTable(Job& job, const Tables& tables, const ElfW(Rela)* table, size_t bytes, size_t first = 0) {
   if (table == nullptr) return;
   const size_t count = bytes / sizeof(ElfW(Rela));
-  for (size_t i = 0; i < count; ++i) {
+  const char lead = job.symbol[0];
+  for (size_t i = first; i < count; ++i) {
     const ElfW(Rela)& rela = table[i];
 #if defined(__LP64__)
     const uint32_t type = ELF64_R_TYPE(rela.r_info);
@@ -71,7 +74,10 @@ void PatchTable(Job& job, const Tables& tables, const ElfW(Rela)* table, size_t 
 #endif
     if ((type != kJumpSlot && type != kGlobDat) || symbol == 0) continue;
     const size_t name = tables.symbols[symbol].st_name;
-    if (name >= tables.strings_size || std::strcmp(tables.strings + name, job.symbol) != 0) continue;
+    // Most imported names differ in their first letter: no call for those.
+    if (name >= tables.strings_size || tables.strings[name] != lead ||
+        std::strcmp(tables.strings + name, job.symbol) != 0)
+      continue;
     if (Write(job, tables, tables.base + rela.r_offset)) ++job.written;
   }
 }
@@ -99,6 +105,7 @@ int PatchObject(dl_phdr_info* info, size_t, void* data) {
   bool plt_is_rela = true;
   const ElfW(Rela)* rela = nullptr;
   size_t rela_bytes = 0;
+  size_t relative_count = 0;  // leading relative relocations of DT_RELA
   for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
     switch (d->d_tag) {
       case DT_SYMTAB: tables.symbols = reinterpret_cast<const ElfW(Sym)*>(Address(tables.base, d->d_un.d_ptr)); break;
@@ -109,12 +116,13 @@ int PatchObject(dl_phdr_info* info, size_t, void* data) {
       case DT_PLTREL: plt_is_rela = d->d_un.d_val == DT_RELA; break;
       case DT_RELA: rela = reinterpret_cast<const ElfW(Rela)*>(Address(tables.base, d->d_un.d_ptr)); break;
       case DT_RELASZ: rela_bytes = d->d_un.d_val; break;
+      case DT_RELACOUNT: relative_count = d->d_un.d_val; break;
       default: break;
     }
   }
   if (tables.symbols == nullptr || tables.strings == nullptr) return 0;
   if (plt_is_rela) PatchTable(job, tables, plt, plt_bytes);
-  PatchTable(job, tables, rela, rela_bytes);
+  PatchTable(job, tables, rela, rela_bytes, relative_count);
   return job.only_header != nullptr ? 1 : 0;  // one object asked for: done
 }
 
