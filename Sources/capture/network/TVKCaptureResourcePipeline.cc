@@ -360,17 +360,28 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
     builder.mutableAttributes().reserve(kResourceEventAttributes);
   };
   std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, kReserve, nullptr);
-  if (event) {
-    // The record's texts are copied once, into the event's own storage.
-    using Text = VynAttribute::StringInPlace;
-    event->setAttribute(kTVKEventType, kTVKEventTypeResource);
-    event->setAttribute(kTVKNetworkUrlFull, VynAttribute(Text{}, model.urlFull()));
-    event->setAttribute(kTVKNetworkUrlPath, VynAttribute(Text{}, model.urlPath()));
-    event->setAttribute(kTVKNetworkUrlHost, VynAttribute(Text{}, model.urlHost()));
-    event->setAttribute(kTVKNetworkRequestMethod, VynAttribute(Text{}, model.httpMethod()));
-    event->setAttribute(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
-  }
   if (!event) return nullptr;
+  // The six under one lock of the event, as setAttribute() would store them
+  // (an existing key is replaced, a new one appended), without folding in
+  // the hub's defaults: they stay after the event's own attributes. The
+  // keys are constants, kept by address; the record's texts are copied
+  // once, into the event's own storage.
+  event->updateUnfoldedState([&model](VynEvent::State& state) {
+    VynAttributes& attributes = state.attributes;
+    auto put = [&attributes](const char* key, std::string_view text) {
+      if (attributes.contains(key)) {
+        attributes.set(key, VynAttribute(VynAttribute::StringInPlace{}, text));
+      } else {
+        attributes.appendAbsentStatic(key, text);
+      }
+    };
+    put(kTVKEventType, kTVKEventTypeResource);
+    put(kTVKNetworkUrlFull, model.urlFull());
+    put(kTVKNetworkUrlPath, model.urlPath());
+    put(kTVKNetworkUrlHost, model.urlHost());
+    put(kTVKNetworkRequestMethod, model.httpMethod());
+    put(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
+  });
   injectTraceHeader(request, task, event);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
   return event;
