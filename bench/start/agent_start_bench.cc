@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "tarvo/TarvoRUMSDK.h"
+#include "tarvo/application.h"
 #include "tests/e2e/e2e_support.h"
 
 extern char** environ;
@@ -94,6 +95,9 @@ int RunChild(char** argv) {
     faults = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
     if (!ok) return 3;
   }
+  // As a host does once its window is up (the floor host too): the agent
+  // then records the launch and its session and uploads them.
+  tarvo::Application::DidBecomeActive();
   tarvo_e2e::PumpMainUntil([] { return false; }, idle_ms / 1000.0);
   std::printf("%lld %lld %ld %ld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), waits, faults,
               PeakRssKb());
