@@ -24,9 +24,25 @@ struct TrustedFile {
   std::vector<X509*> certs;  // owned references
 };
 
+// The roots file, indexed by subject: where each certificate's PEM block
+// starts, by the hash of its subject name. A connection's store reads only
+// the certificates its chains ask for, so a process keeps a few parsed
+// roots instead of the whole bundle (about 1 MB for 150 roots) per session.
+struct RootsIndex {
+  std::string path;
+  // The file as it was indexed: a file replaced or rewritten since is
+  // indexed again before its next lookup.
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  std::unordered_multimap<unsigned long, long> offsets;  // subject hash -> PEM block
+};
+
 struct TrustState {
   plat::Mutex mu;
   std::vector<TrustedFile> files GUARDED_BY(mu);
+  std::shared_ptr<const RootsIndex> roots GUARDED_BY(mu);  // of the last roots file asked for
 };
 
 // Never destroyed: connections may still be set up during static
@@ -87,21 +103,6 @@ std::vector<std::string> TrustedCAFiles() {
 namespace net_internal {
 namespace {
 
-// The roots file, indexed by subject: where each certificate's PEM block
-// starts, by the hash of its subject name. A connection's store reads only
-// the certificates its chains ask for, so a process keeps a few parsed
-// roots instead of the whole bundle (about 1 MB for 150 roots) per session.
-struct RootsIndex {
-  std::string path;
-  // The file as it was indexed: a file replaced or rewritten since is
-  // indexed again before its next lookup.
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  std::unordered_multimap<unsigned long, long> offsets;  // subject hash -> PEM block
-};
-
 bool SameFile(const RootsIndex& index, const struct stat& st) {
   return index.device == st.st_dev && index.inode == st.st_ino && index.size == st.st_size &&
          index.modified.tv_sec == st.st_mtim.tv_sec && index.modified.tv_nsec == st.st_mtim.tv_nsec;
@@ -146,27 +147,17 @@ std::shared_ptr<const RootsIndex> IndexRoots(const std::string& path) {
   return index;
 }
 
-struct RootsState {
-  plat::Mutex mu;
-  std::shared_ptr<const RootsIndex> index GUARDED_BY(mu);
-};
-
-RootsState& Roots() {
-  static plat::NoDestructor<RootsState> state;
-  return *state;
-}
-
 // The index of `path` as the file is now (indexed again when it changed).
 // Null when it cannot be read.
 std::shared_ptr<const RootsIndex> CurrentRoots(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return nullptr;
-  RootsState& roots = Roots();
-  plat::MutexLock lock(roots.mu);
-  if (roots.index == nullptr || roots.index->path != path || !SameFile(*roots.index, st)) {
-    roots.index = IndexRoots(path);
+  TrustState& state = State();
+  plat::MutexLock lock(state.mu);
+  if (state.roots == nullptr || state.roots->path != path || !SameFile(*state.roots, st)) {
+    state.roots = IndexRoots(path);
   }
-  return roots.index;
+  return state.roots;
 }
 
 // The lookup method: answers a store's question for the certificates of a
@@ -186,22 +177,33 @@ int GetRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
   // A file replaced after the index was checked reads as other
   // certificates, which the name check below turns away; the next lookup
   // indexes it again.
-  int found = 0;
+  bool added = false;
   for (auto it = begin; it != end; ++it) {
     if (fseek(f, it->second, SEEK_SET) != 0) continue;
     X509* cert = PEM_read_X509_AUX(f, nullptr, nullptr, nullptr);
     if (cert == nullptr) continue;
-    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
-      // Several roots may share a name (a renewed root, a cross-signed one):
-      // the store gets each, and the chain builder picks by key.
-      X509_STORE_add_cert(store, cert);
-      if (!found) found = X509_OBJECT_set1_X509(ret, cert);
+    // Several roots may share a name (a renewed root, a cross-signed one):
+    // the store gets each, and the chain builder picks by key.
+    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert) == 1) {
+      added = true;
     }
     X509_free(cert);
   }
   fclose(f);
   ERR_clear_error();  // a certificate already in the store is not a failure
-  return found;
+  if (!added) return 0;
+  // The answer is the store's own certificate of that name, and borrows the
+  // store's reference, as the library's own lookups answer (its caller takes
+  // a reference of its own).
+  X509* held = nullptr;
+  if (X509_STORE_lock(store) == 1) {
+    X509_OBJECT* object = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    held = object != nullptr ? X509_OBJECT_get0_X509(object) : nullptr;
+    X509_STORE_unlock(store);
+  }
+  if (held == nullptr || X509_OBJECT_set1_X509(ret, held) != 1) return 0;
+  X509_free(held);  // the reference set1 took: the store keeps its own
+  return 1;
 }
 
 void FreeRootsLookup(X509_LOOKUP* lookup) {
