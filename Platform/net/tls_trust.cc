@@ -162,18 +162,17 @@ std::shared_ptr<const RootsIndex> CurrentRoots(const std::string& path) {
 
 // The lookup method: answers a store's question for the certificates of a
 // subject name by reading them from the roots file into the store.
-int GetRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-  if (type != X509_LU_X509 || name == nullptr) return 0;
-  const auto* path = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (path == nullptr || store == nullptr) return 0;
-  std::shared_ptr<const RootsIndex> index = CurrentRoots(*path);
+// Adds to `store` every certificate of the roots file whose subject is
+// `name`. Several roots may share a name (a renewed root, a cross-signed
+// one): the store gets each, and the chain builder picks by key. Answers
+// whether any was added.
+bool AddRootsNamed(X509_STORE* store, const RootsIndex& index, const X509_NAME* name) {
   const unsigned long hash = SubjectHash(name);
-  if (index == nullptr || hash == 0) return 0;
-  auto [begin, end] = index->offsets.equal_range(hash);
-  if (begin == end) return 0;
-  FILE* f = fopen(path->c_str(), "re");
-  if (f == nullptr) return 0;
+  if (hash == 0) return false;
+  auto [begin, end] = index.offsets.equal_range(hash);
+  if (begin == end) return false;
+  FILE* f = fopen(index.path.c_str(), "re");
+  if (f == nullptr) return false;
   // A file replaced after the index was checked reads as other
   // certificates, which the name check below turns away; the next lookup
   // indexes it again.
@@ -182,8 +181,6 @@ int GetRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
     if (fseek(f, it->second, SEEK_SET) != 0) continue;
     X509* cert = PEM_read_X509_AUX(f, nullptr, nullptr, nullptr);
     if (cert == nullptr) continue;
-    // Several roots may share a name (a renewed root, a cross-signed one):
-    // the store gets each, and the chain builder picks by key.
     if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 && X509_STORE_add_cert(store, cert) == 1) {
       added = true;
     }
@@ -191,7 +188,16 @@ int GetRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
   }
   fclose(f);
   ERR_clear_error();  // a certificate already in the store is not a failure
-  if (!added) return 0;
+  return added;
+}
+
+int GetRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  const auto* path = static_cast<const std::string*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (path == nullptr || store == nullptr) return 0;
+  std::shared_ptr<const RootsIndex> index = CurrentRoots(*path);
+  if (index == nullptr || !AddRootsNamed(store, *index, name)) return 0;
   // The answer is the store's own certificate of that name, and borrows the
   // store's reference, as the library's own lookups answer (its caller takes
   // a reference of its own).
@@ -227,8 +233,10 @@ X509_LOOKUP_METHOD* RootsLookupMethod() {
 bool SetUpConnectionTrust(void* ssl_ctx, const std::string& roots_file, const std::string& cert_dir) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (store == nullptr) return false;
+  std::shared_ptr<const RootsIndex> roots;
   if (!roots_file.empty()) {
-    if (CurrentRoots(roots_file) == nullptr) {
+    roots = CurrentRoots(roots_file);
+    if (roots == nullptr) {
       NetLog("roots file %s cannot be read or holds no certificate", roots_file.c_str());
       return false;
     }
@@ -248,7 +256,13 @@ bool SetUpConnectionTrust(void* ssl_ctx, const std::string& roots_file, const st
   TrustState& state = State();
   plat::MutexLock lock(state.mu);
   for (const TrustedFile& file : state.files) {
-    for (X509* cert : file.certs) X509_STORE_add_cert(store, cert);
+    for (X509* cert : file.certs) {
+      X509_STORE_add_cert(store, cert);
+      // A store asks its lookups only for names it holds no certificate
+      // of: the roots of the same name join now, as a store loaded from the
+      // whole roots file would hold them beside this one.
+      if (roots != nullptr) AddRootsNamed(store, *roots, X509_get_subject_name(cert));
+    }
   }
   ERR_clear_error();  // a certificate already present is not a failure
   return true;

@@ -1106,6 +1106,7 @@ TEST_F(URLSessionTest, RootsFileCountsAsItIsWhenAConnectionIsMade) {
     const char* what;
     std::string roots_text;  // written (to a new file renamed over the old) before the request
     long want_error;         // 0: trusted
+    std::string trusted_file = {};  // given to AddTrustedCAFile() for this step
   };
   const std::vector<Step> steps = {
       {"the root among others of its name", others[0]->ca_cert_pem() + others[1]->ca_cert_pem() +
@@ -1114,6 +1115,8 @@ TEST_F(URLSessionTest, RootsFileCountsAsItIsWhenAConnectionIsMade) {
       {"the file replaced without the root", others[0]->ca_cert_pem() + others[1]->ca_cert_pem(),
        kURLErrorServerCertificateUntrusted},
       {"the root back, last in the file", others[2]->ca_cert_pem() + ca_->ca_cert_pem(), 0},
+      {"the root in the file, another of its name in a trusted file", ca_->ca_cert_pem(), 0,
+       others[1]->ca_cert_path()},
       {"no file", "", kURLErrorSecureConnectionFailed},
   };
   EXPECT_EXIT(
@@ -1131,6 +1134,8 @@ TEST_F(URLSessionTest, RootsFileCountsAsItIsWhenAConnectionIsMade) {
             failed = 100;
             break;
           }
+          ClearTrustedCAFiles();
+          if (!step.trusted_file.empty() && !AddTrustedCAFile(step.trusted_file)) failed = 101;
           auto server = StartServer(Echo);
           URLSessionSyncResult result = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
           const long got = result.error ? result.error->code : 0;
