@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -181,6 +184,67 @@ TEST(SerialQueueTest, ReleasingTheQueueRunsItsQueuedTasksFirst) {
   q->Sync([q_ptr] { q_ptr->reset(); });
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(after_sync.load(), 1);
+}
+
+// How many threads of the process carry `name` (Linux keeps 15 bytes).
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+size_t ThreadCount() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+TEST(SerialQueueTest, ItsThreadStartsWithTheFirstWorkThatNeedsIt) {
+  // Made, used through a Sync on the idle queue, released: no thread ever
+  // (a thread shows in the process's task list from its clone on; one of an
+  // earlier test may end meanwhile, none starts).
+  {
+    const size_t before = ThreadCount();
+    auto q = CreateSerialQueue("test.lazy-none");
+    bool ran = false;
+    q->Sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_LE(ThreadCount(), before);
+  }
+
+  // The first Async starts it, and its block runs there.
+  {
+    auto q = CreateSerialQueue("test.lazy-async");
+    EXPECT_EQ(ThreadsNamed("test.lazy-async"), 0);
+    std::atomic<int> seen{-1};
+    q->Async([&] { seen = ThreadsNamed("test.lazy-async"); });
+    q->Sync([] {});
+    EXPECT_EQ(seen.load(), 1);
+  }
+
+  // A Sync that must wait behind another Sync (no Async ever) is let in
+  // once the first ends.
+  auto q = CreateSerialQueue("test.lazy-sync");
+  Gate holding, release;
+  std::atomic<bool> second_ran{false}, second_ran_early{false};
+  std::thread first([&] {
+    q->Sync([&] {
+      holding.Open();
+      release.Wait();
+      second_ran_early = second_ran.load();
+    });
+  });
+  ASSERT_TRUE(holding.Wait());
+  std::thread second([&] { q->Sync([&] { second_ran = true; }); });
+  for (int i = 0; i < 2000 && !second_ran; ++i) std::this_thread::yield();
+  release.Open();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_ran);
+  EXPECT_FALSE(second_ran_early);
 }
 
 TEST(MainQueueTest, AsyncAndSyncFromAWorkerRunOnTheMainThread) {

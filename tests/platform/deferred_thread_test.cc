@@ -1,0 +1,96 @@
+#include "Platform/foundation/deferred_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tarvo::plat {
+namespace {
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Counts calls and lets a test wait for a number of them (bounded, so a
+// broken starter fails the test instead of hanging it).
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(DeferredThreadTest, EachBodyRunsOnceOnAThreadOfItsOwnAndJoinWaitsForIt) {
+  constexpr int kThreads = 24;
+  std::vector<DeferredThread> threads;
+  threads.reserve(kThreads);
+  std::vector<std::atomic<int>> runs(kThreads);
+  std::vector<std::atomic<pid_t>> tids(kThreads);
+  std::vector<std::atomic<bool>> knew_itself(kThreads);
+  const pid_t caller = Tid();
+  Counter checked;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      knew_itself[i] = threads[i].IsCurrent() && !threads[(i + 1) % kThreads].IsCurrent();
+      tids[i] = Tid();
+      checked.Add();
+      // Slow bodies: a join that returned early would see a missing run.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 4));
+      runs[i].fetch_add(1);
+    });
+  }
+  for (auto& t : threads) EXPECT_FALSE(t.IsCurrent());
+  // The objects stay as they are until every body has asked them.
+  ASSERT_TRUE(checked.WaitFor(kThreads));
+  for (auto& t : threads) {
+    EXPECT_TRUE(t.joinable());
+    t.join();
+    EXPECT_FALSE(t.joinable());
+  }
+  std::set<pid_t> distinct;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].load(), 1);
+    EXPECT_TRUE(knew_itself[i].load());
+    EXPECT_NE(tids[i].load(), caller);
+    distinct.insert(tids[i].load());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
+  Counter ran;
+  // Detached at once (most likely before the starter has made it), dropped
+  // while joinable, and assigned over while joinable: each body runs.
+  DeferredThread([&] { ran.Add(); }).detach();
+  { DeferredThread dropped([&] { ran.Add(); }); }
+  DeferredThread replaced([&] { ran.Add(); });
+  replaced = DeferredThread([&] { ran.Add(); });
+  replaced.join();
+  EXPECT_TRUE(ran.WaitFor(4));
+  EXPECT_EQ(ran.count(), 4);
+}
+
+}  // namespace
+}  // namespace tarvo::plat
