@@ -262,7 +262,7 @@ void TVKZarnBlockMonitorMgr::start() {
   plat::MutexLock lock(mu_);
   notificationObservers_ = std::move(observers);
   m_bStop = false;
-  m_monitorThread = std::thread([this] { ThreadProc(); });
+  m_monitorThread = plat::DeferredThread([this] { ThreadProc(); });  // made by the thread starter
 }
 
 void TVKZarnBlockMonitorMgr::AddObservers() {
@@ -315,7 +315,7 @@ void TVKZarnBlockMonitorMgr::stop() {
   }
   sleep_cv_.notify_all();
   RemoveObservers();
-  std::thread thread;
+  plat::DeferredThread thread;
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers;
   {
     plat::MutexLock lock(mu_);
@@ -324,7 +324,7 @@ void TVKZarnBlockMonitorMgr::stop() {
   }
   for (const auto& observer : observers) plat::NotificationCenter::Default().RemoveObserver(observer);
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (thread.IsCurrent()) {
       thread.detach();  // stop() from a delegate call on the monitor thread: it leaves its loop by itself
     } else {
       thread.join();

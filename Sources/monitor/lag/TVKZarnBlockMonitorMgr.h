@@ -49,6 +49,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "Platform/runloop/run_loop.h"
@@ -189,7 +190,7 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> selfAsCollectorDelegate_;
 
   mutable plat::Mutex mu_;
-  std::thread m_monitorThread GUARDED_BY(mu_);
+  plat::DeferredThread m_monitorThread GUARDED_BY(mu_);  // made by the thread starter
   std::optional<std::string> m_potenHandledLagFile GUARDED_BY(mu_);
   std::weak_ptr<TVKZarnBlockMonitorDelegate> delegate_ GUARDED_BY(mu_);
   std::shared_ptr<TVKZarnBlockMonitorConfigHandler> monitorConfigHandler_ GUARDED_BY(mu_);
