@@ -159,6 +159,7 @@ class SerialDispatchQueue final : public DispatchQueue {
         // the exclusion over when it reaches the gate.
         auto gate = std::make_shared<SyncGate>();
         core.items.push_back(SerialItem{nullptr, gate});
+        core_->mu.AssertHeld();  // `core` is *core_
         StartThread();
         core.cv.notify_all();
         core.cv.wait(lock.native(), [&] {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
+#include "tests/support/threads_named.h"
 
 namespace tarvo::plat {
 namespace {
@@ -186,16 +186,7 @@ TEST(SerialQueueTest, ReleasingTheQueueRunsItsQueuedTasksFirst) {
   EXPECT_EQ(after_sync.load(), 1);
 }
 
-// How many threads of the process carry `name` (Linux keeps 15 bytes).
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
+using tarvo_test::ThreadsNamed;
 
 size_t ThreadCount() {
   const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
@@ -218,11 +209,11 @@ TEST(SerialQueueTest, ItsThreadStartsWithTheFirstWorkThatNeedsIt) {
   // The first Async starts it, and its block runs there.
   {
     auto q = CreateSerialQueue("test.lazy-async");
-    EXPECT_EQ(ThreadsNamed("test.lazy-async"), 0);
-    std::atomic<int> seen{-1};
+    EXPECT_EQ(ThreadsNamed("test.lazy-async"), 0u);
+    std::atomic<size_t> seen{0};
     q->Async([&] { seen = ThreadsNamed("test.lazy-async"); });
     q->Sync([] {});
-    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(seen.load(), 1u);
   }
 
   // A Sync that must wait behind another Sync (no Async ever) is let in
