@@ -38,12 +38,27 @@ struct Starter {
   Mutex mu;
   std::deque<std::shared_ptr<DeferredThread::State>> queue GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;
-  pid_t pid GUARDED_BY(mu) = 0;  // the process the running starter belongs to (a fork child has none)
+  pid_t pid GUARDED_BY(mu) = 0;  // the process of the last starter (0: none yet)
 };
 
 Starter& TheStarter() {
   static NoDestructor<Starter> starter;
   return *starter;
+}
+
+// In a fork child: the starter and the threads it was asked for belong to
+// the parent. The requests it inherited are settled as never made (as the
+// parent's threads do not exist here), and the next request starts a
+// starter of the child's own.
+void LeaveParentsStarter(Starter& starter) REQUIRES(starter.mu) {
+  if (starter.pid == 0 || starter.pid == getpid()) return;
+  for (const auto& state : starter.queue) {
+    MutexLock lock(state->mu);
+    state->settled = true;
+  }
+  starter.queue.clear();
+  starter.running = false;
+  starter.pid = 0;
 }
 
 void Make(const std::shared_ptr<DeferredThread::State>& state) {
@@ -87,6 +102,7 @@ void RunStarter() {
 bool TakeBack(const std::shared_ptr<DeferredThread::State>& state) {
   Starter& starter = TheStarter();
   MutexLock lock(starter.mu);
+  LeaveParentsStarter(starter);
   auto it = std::find(starter.queue.begin(), starter.queue.end(), state);
   if (it == starter.queue.end()) return false;
   starter.queue.erase(it);
@@ -99,8 +115,9 @@ DeferredThread::DeferredThread(std::function<void()> body) : state_(std::make_sh
   Starter& starter = TheStarter();
   {
     MutexLock lock(starter.mu);
+    LeaveParentsStarter(starter);
     starter.queue.push_back(state_);
-    if (starter.running && starter.pid == getpid()) return;
+    if (starter.running) return;
     starter.running = true;
     starter.pid = getpid();
     try {

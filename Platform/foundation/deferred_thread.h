@@ -12,7 +12,9 @@
 // have made: it runs `body` once, and inherits its name, signal mask and CPU
 // affinity from its maker, the starter, which has them from the thread that
 // made the starter. A thread that cannot be made is logged at error level;
-// its body never runs and join() returns at once.
+// its body never runs and join() returns at once. So it is in a fork child
+// for a thread the parent asked for and the starter had not made by the
+// fork: as with std::thread, the parent's threads do not run in the child.
 //
 // Ownership: like std::thread, one owner joins or detaches. join() of a
 // thread the starter has not reached yet makes it on the joining thread

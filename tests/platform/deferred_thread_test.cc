@@ -1,11 +1,14 @@
 #include "Platform/foundation/deferred_thread.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -90,6 +93,42 @@ TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
   replaced.join();
   EXPECT_TRUE(ran.WaitFor(4));
   EXPECT_EQ(ran.count(), 4);
+}
+
+// A fork taken while the parent's starter is busy: the child's own requests
+// are still made, by a starter of the child's (the parent's does not exist
+// there).
+TEST(DeferredThreadTest, AForkChildMakesItsOwnThreads) {
+  constexpr int kParentThreads = 40;  // keeps the parent's starter busy well past the fork
+  std::vector<DeferredThread> parents;
+  parents.reserve(kParentThreads);
+  for (int i = 0; i < kParentThreads; ++i) parents.emplace_back([] {});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const int out = fds[1];
+    // Detached: nothing but the starter makes it.
+    DeferredThread([out] {
+      const char byte = 'x';
+      (void)!write(out, &byte, 1);
+    }).detach();
+    poll(nullptr, 0, 20000);  // until the parent has read the byte (or given up)
+    _exit(0);
+  }
+  close(fds[1]);
+  pollfd readable{fds[0], POLLIN, 0};
+  const bool made = poll(&readable, 1, 20000) == 1;
+  char byte = 0;
+  const bool wrote = made && read(fds[0], &byte, 1) == 1 && byte == 'x';
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  for (auto& t : parents) t.join();
+  EXPECT_TRUE(wrote) << "the child's detached thread never ran";
 }
 
 }  // namespace
