@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <system_error>
@@ -34,8 +35,14 @@ namespace {
 // The state of the thread the calling thread is (null on others).
 thread_local const DeferredThread::State* t_self = nullptr;
 
+// How long an idle starter waits for more requests before it ends: the
+// threads of one start-up come in a few bursts, and a starter made again
+// for each would cost the asking thread a thread creation each time.
+constexpr std::chrono::milliseconds kStarterLinger{200};
+
 struct Starter {
   Mutex mu;
+  std::condition_variable more;  // a request was queued
   std::deque<std::shared_ptr<DeferredThread::State>> queue GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;
   pid_t pid GUARDED_BY(mu) = 0;  // the process of the last starter (0: none yet)
@@ -87,6 +94,10 @@ void RunStarter() {
     std::shared_ptr<DeferredThread::State> next;
     {
       MutexLock lock(starter.mu);
+      starter.more.wait_for(lock.native(), kStarterLinger, [&] {
+        starter.mu.AssertHeld();
+        return !starter.queue.empty();
+      });
       if (starter.queue.empty()) {
         starter.running = false;
         return;
@@ -117,7 +128,10 @@ DeferredThread::DeferredThread(std::function<void()> body) : state_(std::make_sh
     MutexLock lock(starter.mu);
     LeaveParentsStarter(starter);
     starter.queue.push_back(state_);
-    if (starter.running) return;
+    if (starter.running) {
+      starter.more.notify_one();
+      return;
+    }
     starter.running = true;
     starter.pid = getpid();
     try {

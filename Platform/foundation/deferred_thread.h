@@ -4,9 +4,10 @@
 // loaded machine, the better part of a millisecond each); asking for one
 // costs a queue push. The starter is a short-lived thread of its own: the
 // first request while none runs makes it, it makes the requested threads one
-// after the other in request order, and it ends when none are left. For code
-// that needs threads but runs on a thread that should not wait for them, as
-// the agent's start does on the host's main thread.
+// after the other in request order, and it ends when none have come for a
+// fifth of a second. For code that needs threads but runs on a thread that
+// should not wait for them, as the agent's start does on the host's main
+// thread.
 //
 // Apart from starting a moment later, the thread is what std::thread would
 // have made: it runs `body` once, and inherits its name, signal mask and CPU

@@ -93,13 +93,16 @@ void ExportOnAnotherThread(TVKTelemetry& hub, const std::string& id) {
   }).join();
 }
 
-TEST(OptionsWorkQueueTest, QueueThreadStartsOnFirstUse) {
+TEST(OptionsWorkQueueTest, QueueIsMadeOnFirstUseAndItsThreadWithItsFirstBlock) {
   const size_t before = ThreadCount();
   auto options = TVKOptions::options();
   EXPECT_EQ(ThreadCount(), before) << "a new options object started a thread";
   auto queue = options->dispatchQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(options->dispatchQueue(), queue);
+  // The queue's thread comes with its first block.
+  EXPECT_EQ(ThreadsNamed("com.tarvo.rum"), 0u) << "the queue started a thread before it had work";
+  queue->dispatchAsyncWithBlock([] {});
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("com.tarvo.rum") == 1; })) << "the queue's thread did not start";
   // A queue set to nothing stays nothing.
   auto other = TVKOptions::options();
