@@ -16,6 +16,7 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynExportedEvent.h"
 #include "core/options/TVKOptions.h"
+#include "core/utils/TVKDispatchQueue.h"
 #include "tests/support/threads_named.h"
 #include "tests/support/wait_until.h"
 #include "tools/collector/upload_decoder.h"
