@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "Platform/threads/cached_unwinder.h"
+
 namespace tarvo::plat::threads {
 namespace {
 
@@ -67,6 +69,11 @@ __attribute__((noinline)) size_t UnwindCurrentThread(uintptr_t* frames, size_t m
 __attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
   constexpr size_t kMaxRaw = 128;
   if (max_frames == 0) return 0;
+  FrameRegisters registers;
+  CallerRegisters(&registers);
+  // The first frame is this function's own.
+  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1);
+  if (walked >= 0) return static_cast<size_t>(walked);
   PrepareUnwinder();
   void* raw[kMaxRaw];
   // This function's own frame comes first.
