@@ -59,7 +59,8 @@ void PrepareCallerStacks() {
   g_range_known.store(true, std::memory_order_release);
 }
 
-__attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip) {
+__attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip,
+                                                 plat::threads::WalkMemo* memo) {
   uintptr_t raw[kMaxRaw];
   if (max <= 0) return 0;
   // Unknown before PrepareCallerStacks(): then every frame is the caller's.
@@ -69,7 +70,7 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kMaxRaw) want = kMaxRaw;
-  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0));
+  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0, memo));
   int first = -1;
   if (hook.end != 0) {
     for (int i = 0; i < got; ++i) {

@@ -526,32 +526,152 @@ constexpr uintptr_t kMaxFrameSize = uintptr_t{1} << 24;
 
 }  // namespace
 
-int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip) {
-  FrameRegisters frame = start;
+namespace {
+
+// Where the frames go: `skip` left out, at most `max` kept.
+struct Output {
+  uintptr_t* frames;
+  size_t max;
+  size_t skip;
   size_t count = 0;
-  while (count < max_frames && frame.ip != 0) {
+
+  // False once the output is full.
+  bool Add(uintptr_t ip) {
     if (skip > 0) {
       --skip;
+      return true;
+    }
+    if (count == max) return false;
+    frames[count++] = ip;
+    return true;
+  }
+};
+
+uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); }
+
+using Bank = WalkMemo::Bank;
+
+// The memo frame that is `frame`: frame 0 at the start (the same address:
+// the stack may have moved), else one at the same stack pointer (the part
+// of the stack that stayed put). -1 when there is none.
+int FindInMemo(const Bank& bank, int index, const FrameRegisters& frame) {
+  if (bank.count == 0) return -1;
+  if (index == 0) return bank.ip[0] == frame.ip ? 0 : -1;
+  int low = 0;
+  int high = bank.count;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (bank.sp[mid] < frame.sp) {
+      low = mid + 1;
     } else {
-      frames[count++] = frame.ip;
+      high = mid;
+    }
+  }
+  return low < bank.count && bank.sp[low] == frame.sp && bank.ip[low] == frame.ip ? low : -1;
+}
+
+// Writes frame `index` of this walk into `bank` (without its rule).
+void Note(Bank* bank, int index, const FrameRegisters& frame) {
+  bank->ip[index] = frame.ip;
+  bank->sp[index] = frame.sp;
+  bank->count = index + 1;
+}
+
+}  // namespace
+
+int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
+                        WalkMemo* memo) {
+  Output out{frames, max_frames, skip};
+  if (max_frames == 0 || start.ip == 0) return 0;
+  // The last walk is read from one bank while this one is written into the
+  // other.
+  const Bank* last = memo != nullptr ? &memo->banks[memo->current] : nullptr;
+  Bank* next = memo != nullptr ? &memo->banks[1 - memo->current] : nullptr;
+  if (next != nullptr) {
+    next->count = 0;
+    next->complete = false;
+  }
+  FrameRegisters frame = start;
+  int index = 0;       // of `frame` in this walk
+  bool added = false;  // whether `frame` is in the output already
+  // Whether `next` holds this walk's frames up to `frame`: every frame below
+  // it steps from its stack pointer.
+  bool fixed = next != nullptr;
+  while (true) {
+    if (!added && (frame.ip == 0 || !out.Add(frame.ip))) break;
+    added = true;
+    if (fixed) Note(next, index, frame);
+    const int j = fixed ? FindInMemo(*last, index, frame) : -1;
+    if (j >= 0) {
+      // The last walk's frame j is this frame (the same address, so the same
+      // rule). The frames after it are this stack's as long as each return
+      // address is in its slot: the walk would read the same words there
+      // and step by the same rules. The slots are known in advance, so the
+      // reads do not wait for each other.
+      int k = j;
+      bool diverged = false;
+      bool full = false;
+      while (k + 1 < last->count && index + 1 < WalkMemo::kFrames) {
+        const FrameRegisters step{Load(frame.sp + last->ret_at[k]), frame.sp + last->size[k],
+                                  last->fp_at[k] == WalkMemo::kKeepsFp ? frame.fp : Load(frame.sp + last->fp_at[k])};
+        next->size[index] = last->size[k];
+        next->ret_at[index] = last->ret_at[k];
+        next->fp_at[index] = last->fp_at[k];
+        frame = step;
+        ++index;
+        ++k;
+        added = false;
+        if (frame.ip != last->ip[k]) {
+          diverged = true;
+          break;
+        }
+        Note(next, index, frame);
+        added = true;
+        if (!out.Add(frame.ip)) {
+          full = true;
+          break;
+        }
+      }
+      if (diverged) continue;  // frame `index` is not the memo's: on from there
+      if (full) break;
+      if (k + 1 == last->count && last->complete) {
+        next->complete = true;
+        break;
+      }
+      // Frame `index` is the memo's last (or the memo has no room for more):
+      // its rule is read below.
     }
     const Rule rule = RuleFor(frame.ip - 1);
-    if (rule.kind == Kind::kOutermost) break;
+    if (rule.kind == Kind::kOutermost) {
+      if (fixed) next->complete = true;
+      break;
+    }
     if (rule.kind != Kind::kStep) return -1;
     const uintptr_t base = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
     if (base <= frame.sp || base - frame.sp > kMaxFrameSize || base % 8 != 0) return -1;
+    const uintptr_t ret_at = base - frame.sp + static_cast<uintptr_t>(rule.return_offset);
+    const uintptr_t fp_at = base - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
+    fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
+            (!rule.fp_saved || fp_at < kMaxFrameSize);
+    if (fixed) {
+      next->size[index] = static_cast<uint32_t>(base - frame.sp);
+      next->ret_at[index] = static_cast<uint32_t>(ret_at);
+      next->fp_at[index] = rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp;
+    }
     const auto* slot = reinterpret_cast<const uintptr_t*>(base);
-    const uintptr_t ip = slot[rule.return_offset / 8];
+    frame.ip = slot[rule.return_offset / 8];
     if (rule.fp_saved) frame.fp = slot[rule.fp_offset / 8];
-    frame.ip = ip;
     frame.sp = base;
+    ++index;
+    added = false;
   }
-  return static_cast<int>(count);
+  if (memo != nullptr) memo->current = 1 - memo->current;
+  return static_cast<int>(out.count);
 }
 
 #else
 
-int WalkWithCachedRules(const FrameRegisters&, uintptr_t*, size_t, size_t) { return -1; }
+int WalkWithCachedRules(const FrameRegisters&, uintptr_t*, size_t, size_t, WalkMemo*) { return -1; }
 
 void CallerRegisters(FrameRegisters* out) { *out = FrameRegisters{}; }
 

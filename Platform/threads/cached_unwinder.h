@@ -36,12 +36,41 @@ struct FrameRegisters {
   uintptr_t fp = 0;
 };
 
+// One thread's last walk, so that the next one need not step again through
+// the frames the two share. It holds the frames from the start up to the
+// first whose base is the frame pointer: each frame's address and stack
+// pointer and, but for the last, where its rule put the next frame (size,
+// return address slot and saved frame pointer slot, from its stack
+// pointer). The next walk takes the memo's frames after one it meets (its
+// own first frame at the same address, or a later one at the same address
+// and stack pointer) as long as each return address is still in its slot:
+// the walk would read the same words there and step by the same rules.
+//
+// Owned and used by one thread; zero-initialised it is empty.
+struct WalkMemo {
+  static constexpr int kFrames = 64;
+  static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
+  struct Bank {
+    int count;      // frames held
+    bool complete;  // the stack ends after them
+    uintptr_t ip[kFrames];
+    uintptr_t sp[kFrames];
+    uint32_t size[kFrames];
+    uint32_t ret_at[kFrames];
+    uint32_t fp_at[kFrames];
+  };
+  Bank banks[2];  // the last walk's and the one being written
+  int current;    // the last walk's
+};
+
 // Walks from `start` outwards: writes the return address of each frame,
 // `start`'s first, leaving out the first `skip`, at most `max_frames`.
 // Answers the count, or -1 when a frame has a rule this walk does not take
-// (what is in `frames` then is of no use). Without x86-64 or the loader's
+// (what is in `frames` then is of no use). With a memo, the calling
+// thread's own, it uses and updates it. Without x86-64 or the loader's
 // look-up: always -1.
-int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip);
+int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
+                        WalkMemo* memo = nullptr);
 
 // The registers of the function that calls it, at that call. Must be called
 // directly by the function whose frame starts the walk. All zero without

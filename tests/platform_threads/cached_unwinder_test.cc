@@ -4,91 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "Platform/threads/unwinder.h"
 #include "tests/platform_threads/frame_names.h"
-
-// Stacks of several shapes, each ending in Compare(), which takes the stack
-// both ways: by the cached rules and by libunwind's full unwind.
-namespace {
-
-constexpr size_t kMax = 128;
-
-struct Walks {
-  int cached = -2;
-  uintptr_t cached_frames[kMax];
-  size_t full = 0;
-  uintptr_t full_frames[kMax];
-};
-thread_local Walks* t_walks = nullptr;
-volatile int g_sink = 0;
-
-__attribute__((noinline)) void Compare() {
-  tarvo::plat::threads::FrameRegisters registers;
-  tarvo::plat::threads::CallerRegisters(&registers);
-  t_walks->cached = tarvo::plat::threads::WalkWithCachedRules(registers, t_walks->cached_frames, kMax, 0);
-  t_walks->full = tarvo::plat::threads::UnwindCurrentThread(t_walks->full_frames, kMax, 0);
-  g_sink = g_sink + 1;  // no tail call
-}
-
-}  // namespace
-
-extern "C" {
-// Without a frame pointer: bases are the stack pointer plus a constant.
-__attribute__((noinline)) void tarvo_cached_plain(int depth) {
-  if (depth == 0) {
-    Compare();
-  } else {
-    tarvo_cached_plain(depth - 1);
-  }
-  g_sink = g_sink + 1;
-}
-// With a frame pointer, and a frame whose size the caller chooses: the base
-// is only right from the frame pointer.
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_cached_sized(int depth, size_t bytes) {
-  auto* room = static_cast<volatile char*>(__builtin_alloca(bytes));
-  room[0] = static_cast<char>(depth);
-  if (depth == 0) {
-    Compare();
-  } else {
-    tarvo_cached_sized(depth - 1, bytes * 3 + 40);
-  }
-  g_sink = g_sink + room[0];
-}
-// A local aligned above the stack's alignment: the frame is realigned.
-__attribute__((noinline)) void tarvo_cached_aligned(int depth) {
-  alignas(128) volatile char block[256];
-  block[0] = static_cast<char>(depth);
-  if (depth == 0) {
-    Compare();
-  } else {
-    tarvo_cached_aligned(depth - 1);
-  }
-  g_sink = g_sink + block[0];
-}
-// A frame-pointer frame between plain ones, and the reverse.
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_cached_mixed_fp(int depth);
-__attribute__((noinline)) void tarvo_cached_mixed_plain(int depth) {
-  if (depth == 0) {
-    Compare();
-  } else {
-    tarvo_cached_mixed_fp(depth - 1);
-  }
-  g_sink = g_sink + 1;
-}
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_cached_mixed_fp(int depth) {
-  auto* room = static_cast<volatile char*>(__builtin_alloca(16 + depth * 24));
-  room[0] = 1;
-  if (depth == 0) {
-    Compare();
-  } else {
-    tarvo_cached_mixed_plain(depth - 1);
-  }
-  g_sink = g_sink + room[0];
-}
-}
+#include "tests/platform_threads/stack_shapes.h"
 
 namespace tarvo::plat::threads {
 namespace {
@@ -96,27 +17,31 @@ namespace {
 struct Shape {
   const char* name;
   void (*run)();
-  const char* innermost;  // the function that called Compare()
+  const char* innermost;  // the function that called tarvo_shape_take()
   bool must_walk;         // the cached walk must answer (not hand over to libunwind)
 };
 
 const Shape kShapes[] = {
-    {"plain, 3 deep", [] { tarvo_cached_plain(3); }, "tarvo_cached_plain", true},
-    {"plain, 40 deep", [] { tarvo_cached_plain(40); }, "tarvo_cached_plain", true},
-    {"frame pointer and sized frames", [] { tarvo_cached_sized(6, 24); }, "tarvo_cached_sized", true},
-    {"the same, other sizes", [] { tarvo_cached_sized(6, 1000); }, "tarvo_cached_sized", true},
-    {"mixed", [] { tarvo_cached_mixed_plain(9); }, "tarvo_cached_mixed_fp", true},
-    {"realigned frames", [] { tarvo_cached_aligned(4); }, "tarvo_cached_aligned", false},
+    {"plain, 3 deep", [] { tarvo_shape_plain(3); }, "tarvo_shape_plain", true},
+    {"plain, 40 deep", [] { tarvo_shape_plain(40); }, "tarvo_shape_plain", true},
+    {"frame pointer and sized frames", [] { tarvo_shape_sized(6, 24); }, "tarvo_shape_sized", true},
+    {"the same, other sizes", [] { tarvo_shape_sized(6, 1000); }, "tarvo_shape_sized", true},
+    {"mixed", [] { tarvo_shape_mixed(9); }, "tarvo_shape_mixed_fp", true},
+    {"shared outer part, short inner part", [] { tarvo_shape_outer(12, 2); }, "tarvo_shape_plain", true},
+    {"shared outer part, long inner part", [] { tarvo_shape_outer(12, 9); }, "tarvo_shape_plain", true},
+    {"shorter outer part", [] { tarvo_shape_outer(4, 9); }, "tarvo_shape_plain", true},
+    {"realigned frames", [] { tarvo_shape_aligned(4); }, "tarvo_shape_aligned", false},
 };
 
 // Runs `shape` and checks the cached walk against libunwind's: the same
 // return addresses after the first (which lie at two different calls in
-// Compare()), or no answer where that is allowed.
-void ExpectSameStack(const Shape& shape) {
-  Walks walks;
-  t_walks = &walks;
+// tarvo_shape_take()), or no answer where that is allowed.
+void ExpectSameStack(const Shape& shape, WalkMemo* memo) {
+  TarvoShapeWalks walks;
+  walks.memo = memo;
+  tarvo_shape_walks = &walks;
   shape.run();
-  t_walks = nullptr;
+  tarvo_shape_walks = nullptr;
   if (!shape.must_walk && walks.cached == -1) return;
   ASSERT_GE(walks.cached, 0);
   std::vector<uintptr_t> cached(walks.cached_frames, walks.cached_frames + walks.cached);
@@ -131,25 +56,30 @@ void ExpectSameStack(const Shape& shape) {
   EXPECT_EQ(cached, full) << test::Describe(test::NameFrames(cached.data(), cached.size(), false));
 }
 
-// Each shape twice: the second walk reads its rules from the table.
-TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnEveryShapeOfStack) {
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const Shape& shape : kShapes) {
-      SCOPED_TRACE(std::string(shape.name) + (pass == 0 ? ", first walk" : ", from the table"));
-      ExpectSameStack(shape);
+// Every shape after every other, with and without a memo, so that each walk
+// meets the rules in the table and a memo of another stack (or of the same
+// one) that it may use only where the two agree.
+void ExpectSameStacksInEveryOrder() {
+  auto memo = std::make_unique<WalkMemo>();
+  for (const bool with_memo : {false, true}) {
+    for (const Shape& before : kShapes) {
+      for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(std::string(shape.name) + " after " + before.name + (with_memo ? ", memo" : ", no memo"));
+        ExpectSameStack(before, with_memo ? memo.get() : nullptr);
+        ExpectSameStack(shape, with_memo ? memo.get() : nullptr);
+      }
     }
   }
 }
+
+TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnEveryShapeOfStack) { ExpectSameStacksInEveryOrder(); }
 
 TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnANewThread) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, nullptr,
                 [](void*) -> void* {
-                  for (const Shape& shape : kShapes) {
-                    SCOPED_TRACE(shape.name);
-                    ExpectSameStack(shape);
-                  }
+                  ExpectSameStacksInEveryOrder();
                   return nullptr;
                 },
                 nullptr),
@@ -157,21 +87,59 @@ TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnANewThread) {
   pthread_join(thread, nullptr);
 }
 
+// The output's limits hold whether the frames come from the memo or from
+// stepping.
+TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
+  // tarvo_shape_take() and 21 tarvo_shape_plain() frames are the same
+  // wherever the test calls from.
+  constexpr size_t kShared = 22;
+  TarvoShapeWalks reference;
+  tarvo_shape_walks = &reference;
+  tarvo_shape_plain(20);
+  ASSERT_GT(reference.cached, static_cast<int>(kShared));
+  auto memo = std::make_unique<WalkMemo>();
+  for (const size_t skip : {0u, 3u}) {
+    for (const size_t max : {0u, 1u, 5u, 12u}) {
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("skip " + std::to_string(skip) + ", max " + std::to_string(max) + ", pass " + std::to_string(pass));
+        TarvoShapeWalks walks;
+        walks.memo = memo.get();
+        walks.skip = skip;
+        walks.max = max;
+        tarvo_shape_walks = &walks;
+        tarvo_shape_plain(20);
+        ASSERT_EQ(walks.cached, static_cast<int>(max));
+        const std::vector<uintptr_t> got(walks.cached_frames, walks.cached_frames + walks.cached);
+        const std::vector<uintptr_t> want(reference.cached_frames + skip, reference.cached_frames + skip + max);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  tarvo_shape_walks = nullptr;
+  FrameRegisters none;
+  uintptr_t frames[4];
+  EXPECT_EQ(WalkWithCachedRules(none, frames, 4, 0, memo.get()), 0);  // no address, no frame
+}
+
 // A signal frame is not a rule the walk takes: it hands the stack over, and
 // the caller's fallback (libunwind) goes through the signal frame.
 TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {
   struct sigaction action {};
   struct sigaction previous {};
-  action.sa_handler = [](int) { tarvo_cached_plain(2); };
+  action.sa_handler = [](int) { tarvo_shape_plain(2); };
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
-  Walks walks;
-  t_walks = &walks;
-  raise(SIGUSR2);
-  t_walks = nullptr;
+  auto memo = std::make_unique<WalkMemo>();
+  for (int pass = 0; pass < 2; ++pass) {
+    TarvoShapeWalks walks;
+    walks.memo = memo.get();
+    tarvo_shape_walks = &walks;
+    raise(SIGUSR2);
+    tarvo_shape_walks = nullptr;
+    EXPECT_EQ(walks.cached, -1);
+    EXPECT_GT(walks.full, 5u);
+  }
   sigaction(SIGUSR2, &previous, nullptr);
-  EXPECT_EQ(walks.cached, -1);
-  EXPECT_GT(walks.full, 5u);
 }
 
 }  // namespace

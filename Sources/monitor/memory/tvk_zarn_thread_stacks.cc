@@ -1,5 +1,6 @@
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -17,6 +18,17 @@ __thread tvk_zarn_pthread_stack_info* t_stack_info __attribute__((tls_model("ini
 std::atomic<plat::alloc::ThreadHook> s_old_pthread_introspection_hook{nullptr};
 std::atomic<bool> s_hook_success{false};
 std::atomic<tvk_zarn_app_range_reader> s_app_range_reader{nullptr};
+
+// 131^k modulo 2^64, k < kTvkZarnMaxStackFrames.
+constexpr auto kFoldPowers = [] {
+  std::array<uint64_t, kTvkZarnMaxStackFrames> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 131;
+  }
+  return powers;
+}();
 
 tvk_zarn_pthread_stack_info* MakeRecord(pthread_t thread, uintptr_t low, size_t size) {
   auto* info = static_cast<tvk_zarn_pthread_stack_info*>(inter_calloc(1, sizeof(tvk_zarn_pthread_stack_info)));
@@ -95,13 +107,13 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
   s_app_range_reader.store(reader, std::memory_order_release);
 }
 
-__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*info*/, uint64_t* out, int max,
+__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* out, int max,
                                                int skip, bool filter, uint64_t* hash) {
   *hash = 0;
   if (max > kTvkZarnMaxStackFrames) max = kTvkZarnMaxStackFrames;
   uintptr_t pcs[kTvkZarnMaxStackFrames];
   // One more for this function's own frame.
-  const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1);
+  const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1, info != nullptr ? &info->walk_memo : nullptr);
   int budget = filter ? tvk_zarn_skip_max_stack_depth : 0;
   uintptr_t app_start = 0;
   uintptr_t app_end = 0;
@@ -109,7 +121,6 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*in
     tvk_zarn_app_range_reader reader = s_app_range_reader.load(std::memory_order_acquire);
     if (reader != nullptr) reader(&app_start, &app_end);
   }
-  uint64_t folded = 0;
   int count = 0;
   for (int i = 0; i < got; ++i) {
     const uintptr_t pc = pcs[i];
@@ -122,9 +133,12 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*in
       }
     }
     out[count++] = pc;
-    folded = folded * 131 + pc;
   }
   if (budget > 0) return 0;
+  // The fold hash * 131 + pc over the frames is the sum of pc_i * 131^(n-1-i):
+  // summed that way, the products do not wait for each other.
+  uint64_t folded = 0;
+  for (int i = 0; i < count; ++i) folded += out[i] * kFoldPowers[count - 1 - i];
   *hash = folded;
   return count;
 }
