@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "Platform/alloc/hook_abi.h"
@@ -83,8 +85,8 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
     }
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
-  int count = 0;
-  for (int i = first; i < got && count < max; ++i) pcs[count++] = raw[i];
+  const int count = first < got ? std::min(got - first, max) : 0;
+  if (count > 0) memcpy(pcs, raw + first, sizeof(uintptr_t) * static_cast<size_t>(count));
   return count;
 }
 

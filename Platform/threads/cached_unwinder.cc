@@ -98,7 +98,7 @@ struct Reader {
       if (shift < 64) value |= static_cast<int64_t>(static_cast<uint64_t>(byte & 0x7f) << shift);
       shift += 7;
       if ((byte & 0x80) == 0) {
-        if (shift < 64 && (byte & 0x40) != 0) value |= -(static_cast<int64_t>(1) << shift);
+        if (shift < 64 && (byte & 0x40) != 0) value |= static_cast<int64_t>(~uint64_t{0} << shift);
         return value;
       }
     }

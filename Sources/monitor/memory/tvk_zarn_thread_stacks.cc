@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
@@ -122,7 +123,13 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
     if (reader != nullptr) reader(&app_start, &app_end);
   }
   int count = 0;
-  for (int i = 0; i < got; ++i) {
+  const bool filtering = budget > 0;
+  if (!filtering) {
+    // The frames as they are, up to an address 0.
+    while (count < got && pcs[count] != 0) ++count;
+    memcpy(out, pcs, sizeof(uint64_t) * static_cast<size_t>(count));
+  }
+  for (int i = 0; filtering && i < got; ++i) {
     const uintptr_t pc = pcs[i];
     if (pc == 0) break;
     if (budget > 0 && count > 0) {
