@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
-#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
@@ -110,10 +110,10 @@ TEST(ThreadStacksTest, CaptureHashesFramesAndFiltersForApplicationCode) {
     uint64_t kept[kTvkZarnMaxStackFrames];
     const int n = Capture(true, kept, &hash);
     if (c.expect_stack) {
-      // The whole stack, as without the filter (but for the first frame: the
-      // two captures are called from two places here).
+      // The whole stack, as without the filter (but for the return addresses
+      // of the two calls of Capture() here).
       ASSERT_EQ(n, count);
-      EXPECT_TRUE(std::equal(kept + 1, kept + n, frames + 1));
+      EXPECT_EQ(std::vector<uint64_t>(kept + 2, kept + n), std::vector<uint64_t>(frames + 2, frames + count));
       uint64_t kept_folded = 0;
       for (int i = 0; i < n; ++i) kept_folded = kept_folded * 131 + kept[i];
       EXPECT_EQ(hash, kept_folded);

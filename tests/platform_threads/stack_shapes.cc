@@ -29,7 +29,7 @@ __attribute__((noinline)) void tarvo_shape_plain(int depth) {
   g_sink = g_sink + 1;
 }
 
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_shape_sized(int depth, size_t bytes) {
+__attribute__((noinline)) void tarvo_shape_sized(int depth, size_t bytes) {
   auto* room = static_cast<volatile char*>(__builtin_alloca(bytes));
   room[0] = static_cast<char>(depth);
   if (depth == 0) {
@@ -51,7 +51,7 @@ __attribute__((noinline)) void tarvo_shape_aligned(int depth) {
   g_sink = g_sink + block[0];
 }
 
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_shape_mixed_fp(int depth);
+__attribute__((noinline)) void tarvo_shape_mixed_fp(int depth);
 __attribute__((noinline)) void tarvo_shape_mixed(int depth) {
   if (depth == 0) {
     tarvo_shape_take();
@@ -60,7 +60,7 @@ __attribute__((noinline)) void tarvo_shape_mixed(int depth) {
   }
   g_sink = g_sink + 1;
 }
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void tarvo_shape_mixed_fp(int depth) {
+__attribute__((noinline)) void tarvo_shape_mixed_fp(int depth) {
   auto* room = static_cast<volatile char*>(__builtin_alloca(16 + depth * 24));
   room[0] = 1;
   if (depth == 0) {

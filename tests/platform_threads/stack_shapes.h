@@ -28,11 +28,12 @@ extern thread_local TarvoShapeWalks* tarvo_shape_walks;
 void tarvo_shape_take();
 // Without a frame pointer, `depth` calls deep.
 void tarvo_shape_plain(int depth);
-// With a frame pointer and a frame of `bytes` more than the last.
+// With a frame pointer (the frame's size is the caller's choice: `bytes`
+// more than the last).
 void tarvo_shape_sized(int depth, size_t bytes);
 // Realigned for a local aligned above the stack's alignment.
 void tarvo_shape_aligned(int depth);
-// Frame-pointer frames and plain ones in turn.
+// Frame-pointer frames (of sizes chosen at run time) and plain ones in turn.
 void tarvo_shape_mixed(int depth);
 // `outer` plain frames, then tarvo_shape_plain(inner): stacks that differ
 // below a part they share.
