@@ -116,7 +116,9 @@
               target_name: t.tagName || '', snapshots: '', duration: 0, times: 1 }]);
     });
   }
-  // The page view, when the document has loaded.
+  // The page view, when the document has loaded: its timings and the view
+  // in one message, which the bridge reads into one view event (the last
+  // item's type, "pv", is the view's type).
   w.addEventListener('load', function () {
     var tm = (w.performance && w.performance.timing) || {};
     var s = tm.navigationStart || 0;
@@ -124,7 +126,7 @@
                  dom_content_loaded: (tm.domContentLoadedEventEnd || s) - s, dom_interactive: (tm.domInteractive || s) - s,
                  load_event: (tm.loadEventStart || s) - s, dom_complete: (tm.domComplete || s) - s,
                  first_paint: 0, first_contentful_paint: 0, snapshots: '', times: 1 };
-    send([viewItem('initial_load'), perf]);
+    send([perf, viewItem('initial_load')]);
   });
   post('getConfig', {}, function () {});
 })(window);

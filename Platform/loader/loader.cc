@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -18,8 +20,11 @@ namespace {
 
 struct State {
   plat::Mutex mu;
-  std::set<std::string> interned GUARDED_BY(mu);
+  std::set<std::string, std::less<>> interned GUARDED_BY(mu);
   std::vector<Image> known GUARDED_BY(mu);
+  // The path of each image in `known`, by header: what PathForHeader()
+  // answers in one look, however many images there are.
+  std::unordered_map<const void*, const char*> known_paths GUARDED_BY(mu);
   bool known_valid GUARDED_BY(mu) = false;
   unsigned long long adds GUARDED_BY(mu) = 0;
   unsigned long long subs GUARDED_BY(mu) = 0;
@@ -38,8 +43,11 @@ State& TheState() {
   return *s;
 }
 
-const char* Intern(State& s, const std::string& path) REQUIRES(s.mu) {
-  return s.interned.insert(path).first->c_str();
+// A path seen before costs a lookup, not a copy.
+const char* Intern(State& s, std::string_view path) REQUIRES(s.mu) {
+  auto found = s.interned.find(path);
+  if (found == s.interned.end()) found = s.interned.emplace(path).first;
+  return found->c_str();
 }
 
 // What ImageContaining() needs in a signal handler, made before any scan
@@ -173,8 +181,19 @@ std::vector<Image> Intern(State& s, const Scan& scan) REQUIRES(s.mu) {
   return out;
 }
 
-bool SameImage(const Image& a, const Image& b) {
-  return a.header == b.header && std::strcmp(a.path, b.path) == 0;
+using PathIndex = std::unordered_map<const void*, const char*>;
+
+PathIndex PathsByHeader(const std::vector<Image>& images) {
+  PathIndex index;
+  index.reserve(images.size());
+  for (const auto& img : images) index.emplace(img.header, img.path);
+  return index;
+}
+
+// Whether `index` has `image`: the same header with the same (interned) path.
+bool Holds(const PathIndex& index, const Image& image) {
+  const auto found = index.find(image.header);
+  return found != index.end() && found->second == image.path;
 }
 
 // Compares the loader's list with the last one seen and reports the changes.
@@ -195,15 +214,16 @@ void ReportChanges(bool force) {
     plat::MutexLock lock(s.mu);
     if (!force && s.known_valid && scan.adds == s.adds && scan.subs == s.subs) return;
     std::vector<Image> now = Intern(s, scan);
+    PathIndex now_paths = PathsByHeader(now);
+    // Interned paths: the same text is the same pointer.
     for (const auto& img : now) {
-      if (std::none_of(s.known.begin(), s.known.end(), [&](const Image& k) { return SameImage(k, img); }))
-        added.push_back(img);
+      if (!Holds(s.known_paths, img)) added.push_back(img);
     }
     for (const auto& img : s.known) {
-      if (std::none_of(now.begin(), now.end(), [&](const Image& n) { return SameImage(n, img); }))
-        removed.push_back(img);
+      if (!Holds(now_paths, img)) removed.push_back(img);
     }
     s.known = std::move(now);
+    s.known_paths = std::move(now_paths);
     s.known_valid = true;
     s.adds = scan.adds;
     s.subs = scan.subs;
@@ -299,9 +319,8 @@ const char* PathForHeader(const void* header) {
     State& s = TheState();
     plat::MutexLock lock(s.mu);
     if (s.known_valid && now.adds == s.adds && now.subs == s.subs) {
-      for (const auto& img : s.known) {
-        if (img.header == header) return img.path;
-      }
+      const auto found = s.known_paths.find(header);
+      return found != s.known_paths.end() ? found->second : nullptr;
     }
   }
   for (const auto& img : Images()) {

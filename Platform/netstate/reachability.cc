@@ -36,7 +36,8 @@ struct Monitor::Impl {
   std::thread thread;
   int netlink_fd = -1;
   int wake_fd = -1;
-  std::optional<uint32_t> last;  // only the watch thread touches it
+  std::optional<uint32_t> last;  // only the watch thread touches it (once started)
+  bool read_first = false;       // read the flags before the first wait
 
   void Deliver(uint32_t flags);
   void Run();
@@ -71,15 +72,20 @@ std::optional<uint32_t> ReadInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
   bool other = false, wwan = false;
+  // An interface is listed once per address: its kind is looked up once.
+  std::vector<std::pair<std::string, bool>> kinds;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || !a->ifa_name) continue;
     if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
     const unsigned flags = a->ifa_flags;
     if ((flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING)) continue;
-    if (IsWwanInterface(a->ifa_name)) {
+    auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == a->ifa_name; });
+    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), {a->ifa_name, IsWwanInterface(a->ifa_name)});
+    if (kind->second) {
       wwan = true;
     } else {
       other = true;
+      break;  // reachable, not only by wireless WAN: the answer is known
     }
   }
   freeifaddrs(list);
@@ -129,6 +135,15 @@ void Monitor::Impl::Deliver(uint32_t flags) {
 
 void Monitor::Impl::Run() {
   char buf[8192];
+  // The netlink socket is bound already: a change after this read wakes
+  // the loop below.
+  if (read_first) {
+    std::optional<uint32_t> flags = GetFlags();
+    if (flags && flags != last) {
+      last = flags;
+      Deliver(*flags);
+    }
+  }
   while (running.load()) {
     pollfd fds[2] = {{netlink_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int rc = poll(fds, 2, -1);
@@ -158,7 +173,7 @@ Monitor::Monitor() = default;
 
 Monitor::~Monitor() { Stop(); }
 
-bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback) {
+bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback, std::optional<uint32_t> known) {
   Stop();
   auto impl = std::make_shared<Impl>();
   impl->netlink_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -180,7 +195,8 @@ bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback) {
     impl->queue = std::move(queue);
     impl->callback = std::move(callback);
   }
-  impl->last = GetFlags();
+  impl->read_first = known.has_value();
+  impl->last = known ? known : GetFlags();
   impl->running.store(true);
   {
     plat::MutexLock lock(TheRegistry().mu);

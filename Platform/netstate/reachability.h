@@ -44,7 +44,12 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // Answers false when the watch cannot be set up (no netlink socket).
-  bool Start(std::shared_ptr<DispatchQueue> queue, Callback callback);
+  // Without `known` the current flags are read here, and only changes
+  // from them are delivered. With `known` (flags the caller read earlier)
+  // nothing is read on the calling thread: the watch's own thread reads the
+  // flags first and delivers them when they differ from `known`.
+  bool Start(std::shared_ptr<DispatchQueue> queue, Callback callback,
+             std::optional<uint32_t> known = std::nullopt);
   void Stop();
 
   struct Impl;

@@ -5,7 +5,10 @@
 // its other RELA relocations of the function-call kinds (JUMP_SLOT and
 // GLOB_DAT) whose symbol has the given name get the replacement, written as
 // one aligned word; slots in the read-only-after-relocation region (RELRO)
-// are made writable for the write and read-only again. Objects loaded
+// are made writable for the write and read-only again. The name is looked
+// up in the object's symbol table first (imports by name, definitions
+// through its GNU hash table), so an object without it costs no walk of its
+// relocations, and a walk compares symbol numbers. Objects loaded
 // later are not touched until this is called for them. Other calls (the
 // C library's own, addresses taken through dlsym()) are not affected.
 //

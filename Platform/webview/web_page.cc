@@ -115,8 +115,9 @@ void WebPage::InstallNatives() {
   engine_.DefineNative("log", [](const std::vector<plat::Value>& a) {
     const std::string level = a.size() > 0 ? a[0].AsString() : "log";
     const std::string text = a.size() > 1 ? a[1].AsString() : "";
-    plat::Logf(level == "error" ? plat::LogLevel::kWarn : plat::LogLevel::kDebug, "webview", "console.%s: %s",
-                    level.c_str(), text.c_str());
+    // The page's own diagnostics (its uncaught errors too): the host sees
+    // them when it asks for debugging; they are no warning of its process.
+    plat::Logf(plat::LogLevel::kDebug, "webview", "console.%s: %s", level.c_str(), text.c_str());
     return plat::Value();
   });
   std::weak_ptr<WebPage> weak = weak_from_this();

@@ -34,6 +34,7 @@
 #include "c_producer/src/log_persistent_manager.h"
 #include "c_producer/src/log_producer_client.h"
 #include "c_producer/src/log_producer_manager.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -107,10 +108,7 @@ int32_t NoOpPost(const char *, char **, int32_t, const void *, size_t, log_http_
 
 // A fresh folder under /tmp named after `kind`, or "" when it cannot be
 // made.
-std::string FreshFolder(const std::string &kind) {
-  std::string path = "/tmp/tarvo-persist-" + kind + "-XXXXXX";
-  return mkdtemp(path.data()) != nullptr ? path : std::string();
-}
+std::string FreshFolder(const std::string &kind) { return tarvo_test::MakeTempFolder("tarvo-persist-" + kind); }
 
 // One benchmark run's producer: the agent's kind of producer posting to
 // NoOpPost, with persistence off (mode 0), on (1) or on with forceFlushDisk

@@ -64,8 +64,9 @@ World& TheWorld() {
   return *world;
 }
 
-// The events one message records.
-constexpr uint64_t kEventsPerMessage = 9;  // ten items, the long task is not recorded
+// The events one message records: ten items; the two timing items of view
+// "pv1" are one page view, and the long task is not recorded.
+constexpr uint64_t kEventsPerMessage = 8;
 
 void BM_EventMessage(benchmark::State& state) {
   World& w = TheWorld();

@@ -35,6 +35,7 @@
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/system/file.h"
 #include "Platform/threads/thread_route.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -113,9 +114,8 @@ struct Store {
   std::string root;
   std::string store;
   bool Make() {
-    char tmpl[] = "/tmp/tarvo-crash-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    root = tmpl;
+    root = tarvo_test::MakeTempFolder("tarvo-crash-bench");
+    if (root.empty()) return false;
     store = root + "/store";
     return plat::file::CreateFolders(store, 0700).ok();
   }

@@ -43,6 +43,7 @@
 
 #include "tarvo/TarvoRUMSDK.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -153,14 +154,14 @@ bool RunSample(bool start, const std::string& root, int idle_ms, Sample* out) {
 
 // A fresh root: empty, or a copy of the cached template.
 std::string FreshRoot(bool cached) {
-  char tmpl[] = "/tmp/tarvo-start-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return std::string();
+  const std::string root = tarvo_test::MakeTempFolder("tarvo-start-bench");
+  if (root.empty()) return root;
   if (cached) {
     std::error_code ec;
-    fs::copy(g_cached_template, tmpl, fs::copy_options::recursive, ec);
+    fs::copy(g_cached_template, root, fs::copy_options::recursive, ec);
     if (ec) return std::string();
   }
-  return tmpl;
+  return root;
 }
 
 double Median(std::vector<double> v) {

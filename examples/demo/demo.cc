@@ -297,6 +297,11 @@ int main(int argc, char** argv) {
   std::printf("tarvo_demo: the collector received all %d reports, %d application states, the requests, the "
               "screen, the selection and the page\n",
               kReports, kStates);
+  // The page was loaded once: one view event, with its timings.
+  if (const int views = demo::ReadReceived(out_file, "demo-service").page_views; views != 1) {
+    std::fprintf(stderr, "tarvo_demo: the page's one load gave %d view events, not one\n", views);
+    return 1;
+  }
   if (requests_file.empty()) return 0;
   std::vector<std::string> problems = demo::CheckRequests(demo::ReadReceived(out_file, "demo-service"), requests_file);
   for (const std::string& problem : problems) std::fprintf(stderr, "tarvo_demo: %s\n", problem.c_str());

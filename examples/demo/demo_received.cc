@@ -40,7 +40,7 @@ Received ReadReceived(const std::string& logs_path, const std::string& service_i
     if (type == "application") ++r.states;
     if (type == "resource") r.resources[c["resource.name"].AsString()].push_back(c);
     if (type == "view" && c["view.name"].AsString() == "CatalogController") r.catalog_view = true;
-    if (type == "view" && page) r.page_view = true;
+    if (type == "view" && page) ++r.page_views;
     if (type == "action" && !page && c["action.type"].AsString() == "click") r.selection = true;
     if (type == "exception" && c["exception.message"].AsString().find(kPageError) != std::string::npos) {
       r.page_error = true;
@@ -59,7 +59,7 @@ std::vector<std::string> Missing(const Received& r, int custom, int states) {
   if (!r.resources.count(kPageRequestPath)) missing.push_back(std::string("the page's request ") + kPageRequestPath);
   if (!r.catalog_view) missing.push_back("the view event of CatalogController");
   if (!r.selection) missing.push_back("the action event of the selected row");
-  if (!r.page_view) missing.push_back("the page's view event");
+  if (r.page_views == 0) missing.push_back("the page's view event");
   if (!r.page_error) missing.push_back("the page's script error");
   return missing;
 }

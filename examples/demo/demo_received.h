@@ -21,7 +21,7 @@ struct Received {
   std::map<std::string, std::vector<tarvo::plat::Value>> resources;
   bool catalog_view = false;  // a "view" event of the catalogue screen
   bool selection = false;     // an "action" event of a selected table row
-  bool page_view = false;     // a "view" event of a web page ("h5")
+  int page_views = 0;         // "view" events of a web page ("h5")
   bool page_error = false;    // the page's script error ("exception")
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -25,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/mutex.h"
+#include "Platform/system/file.h"
+#include "Platform/system/mapped_file.h"
 #include "c_producer/src/log_producer_client.h"
 #include "c_producer/src/log_producer_manager.h"
 #include "c_producer/src/log_producer_runs.h"
@@ -549,6 +553,47 @@ TEST_F(PersistTest, NextFileOpenedAheadSurvivesTheRemovalOfConfirmedFiles) {
   }
   destroy_log_producer(p);
   EXPECT_EQ(ReplayAndCollect(base_, 4, kFileSize), added);
+}
+
+// An add waiting for its bytes to reach the disk holds no lock the writer
+// or the keeper need while the sync runs: the writer goes on into the next
+// file and the keeper releases the file it left, and the sync still writes
+// back the bytes of the file it began with.
+TEST_F(PersistTest, ASyncInFlightBlocksNeitherTheWriterNorTheKeeper) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 2, kFileSize, 1);
+  ASSERT_NE(ring, nullptr);
+  log_ring_write_file *mapped = log_ring_file_prepare(ring, 0);
+  ASSERT_NE(mapped, nullptr);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ring->prepared = mapped;  // as the keeper publishes it
+  }
+  const std::string record(1000, 'r');
+  ASSERT_EQ(log_ring_file_write_single(ring, 0, record.data(), record.size()), 1000);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  log_ring_file_set_syncer_for_testing(ring, [&](int fd, void *address, size_t length) {
+    entered.set_value();
+    released.wait();
+    return address != nullptr ? plat::file::raw::SyncMapping(address, length) : plat::file::raw::SyncData(fd);
+  });
+  std::future<int> sync = std::async(std::launch::async, [&] { return log_ring_file_sync(ring, 0, 1000); });
+  entered.get_future().wait();
+  std::future<bool> moved_on = std::async(std::launch::async, [&] {
+    const bool wrote = log_ring_file_write_single(ring, kFileSize, record.data(), record.size()) == 1000;
+    log_ring_file_unmap_retired(ring);  // the keeper's pass
+    return wrote;
+  });
+  const bool went_on = moved_on.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(went_on) << "the writer waited for the sync";
+  EXPECT_TRUE(moved_on.get());
+  EXPECT_EQ(sync.get(), 0) << "the synced file stays mapped until it is written back";
+  log_ring_file_close(ring);
+  delete ring;
 }
 
 TEST_F(PersistTest, CleanStartReplaysNothing) {

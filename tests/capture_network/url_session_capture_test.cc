@@ -938,16 +938,47 @@ TEST_F(URLConnectionCaptureTest, CancelledConnectionEndsItsEvent) {
   EXPECT_FALSE(connection_service_->pipeline()->isProcessingData());
 }
 
-// Connections never carry trace headers, whatever the rules say.
+// Connections never carry trace headers, whatever the rules say: on every
+// way of sending, the server sees none, the event records no trace, and
+// nothing is logged at the host's default threshold (warnings), since the
+// request went out as designed.
 TEST_F(URLConnectionCaptureTest, ConnectionRequestsGetNoTraceHeaders) {
+  using plat::URLConnection;
   SetConfig(R"({"collectors": [{"name": "network", "enable": true}],
       "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
                                              "sampling": 100, "protocols": ["w3c", "sw8"]}]}})");
-  plat::URLConnection::sendSynchronousRequest(Req(Base() + "/legacy"), nullptr, nullptr);
-  auto events = WaitEvents(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_FALSE(events[0].attributes.count("resource.trace_id"));
-  EXPECT_FALSE(server_->ReceivedRequests().back().HasHeader("traceparent"));
+  std::vector<std::shared_ptr<URLConnection>> keep;
+  struct Case {
+    const char* path;
+    std::function<void(const URLRequest&)> send;
+  };
+  const Case cases[] = {
+      {"/legacy-sync", [](const URLRequest& r) { URLConnection::sendSynchronousRequest(r, nullptr, nullptr); }},
+      {"/legacy-async", [](const URLRequest& r) { URLConnection::sendAsynchronousRequest(r, plat::Executor(), nullptr); }},
+      {"/legacy-delegate", [&](const URLRequest& r) { keep.push_back(URLConnection::connectionWithRequest(r, nullptr)); }},
+      {"/legacy-started-later",
+       [&](const URLRequest& r) {
+         auto c = URLConnection::alloc()->initWithRequest(r, nullptr, false);
+         c->start();
+         keep.push_back(c);
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    tarvo_test::LogCapture warnings(plat::LogLevel::kWarn);
+    cases[i].send(Req(Base() + cases[i].path));
+    auto events = WaitEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events.back().name, std::string("Resouce: GET ") + cases[i].path);
+    EXPECT_FALSE(events.back().attributes.count("resource.trace_id"));
+    EXPECT_FALSE(events.back().attributes.count("resource.trace_data"));
+    std::vector<Request> received = server_->ReceivedRequests();
+    ASSERT_EQ(received.size(), i + 1);
+    EXPECT_EQ(received.back().path, cases[i].path);
+    EXPECT_FALSE(received.back().HasHeader("traceparent"));
+    EXPECT_FALSE(received.back().HasHeader("sw8"));
+    EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+  }
 }
 
 // Off and on again, and a second service installed: the class methods are

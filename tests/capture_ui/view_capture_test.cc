@@ -3,6 +3,8 @@
 // the in-flight count that defers an uninstall, the image search and the
 // root walk, the forwarding walk and cross-platform page views.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -119,6 +121,44 @@ TEST_F(ViewCaptureTest, OneEventPerAppearanceWithItsAttributesTimesAndReferrers)
   auto roots = h_.hub->Named("HostRootController");
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_NE(roots[0].attributes.at("view.id"), roots[1].attributes.at("view.id"));
+}
+
+// A forked child (a host that forks to run a helper) makes view ids of its
+// own: it does not repeat the ids its parent makes next.
+TEST_F(ViewCaptureTest, AForkedChildMakesOtherViewIdsThanItsParent) {
+  auto appear_once = [this] {
+    window_->setRootViewController(root_);
+    window_->setRootViewController(nullptr);
+    auto roots = h_.hub->Named("HostRootController");
+    return roots.empty() ? std::string() : roots.back().attributes.at("view.id");
+  };
+  ShowTree();
+  window_->setRootViewController(nullptr);
+  ASSERT_FALSE(appear_once().empty()) << "this thread has made view ids before the fork";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string ids;
+    for (int i = 0; i < 3; ++i) ids += appear_once();
+    const ssize_t n = write(fds[1], ids.data(), ids.size());
+    _exit(n == static_cast<ssize_t>(ids.size()) && ids.size() == 3 * 36 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string parent;
+  for (int i = 0; i < 3; ++i) parent += appear_once();
+  std::string child(3 * 36, '\0');
+  const ssize_t n = read(fds[0], child.data(), child.size());
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, 3 * 36);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(child.substr(36 * i, 36), parent.substr(36 * i, 36));
+  }
 }
 
 TEST_F(ViewCaptureTest, ResignActiveEndsShownViewsNewestFirstAndBecomeActiveReopensWithoutLoadTime) {

@@ -61,6 +61,17 @@ class WebViewBridgeTest : public ::testing::Test {
     EXPECT_TRUE(RunUntil([&] { return !view->isLoading(); }));
     return view;
   }
+  // A settled page (its load's own messages handled) and a message handler
+  // of its own for it.
+  struct Page {
+    std::shared_ptr<plat::WKWebView> view;
+    std::shared_ptr<TVKScriptMessageHandler> handler;
+  };
+  Page LoadPage() {
+    auto view = Load(std::make_shared<plat::WKWebViewConfiguration>(), "<p>");
+    plat::RunLoop::Main().RunFor(0.02);
+    return {view, std::make_shared<TVKScriptMessageHandler>(options_, hub_, view)};
+  }
   plat::Value Eval(const std::shared_ptr<plat::WKWebView>& view, const std::string& script) {
     plat::Value out;
     view->evaluateJavaScript(script, [&](plat::Value v, std::optional<std::string>) { out = std::move(v); });
@@ -252,11 +263,8 @@ TEST(TVKWebConfigTest, PageConfigurationFollowsTheRemoteConfiguration) {
 }
 
 TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
+  auto [view, handler] = LoadPage();
   const size_t before = hub_->recorded().size();
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
   auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
     {"event_type":"view","type":"webvitals","cumulative_layout_shift":0.2,"largest_contentful_paint":12.5,"first_input_delay":-2.5},
     {"event_type":"resource","method":"POST","name":"/api","url":"https://app.example/api?q=1","success":1,"duration":"slow","times":2},
@@ -296,10 +304,7 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
 // request record reads a URL: a URL without path has the path "/", and text
 // that is no URL leaves all three at the record's defaults.
 TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
+  auto [view, handler] = LoadPage();
   struct Case {
     const char* url;
     const char* full;
@@ -330,11 +335,8 @@ TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
 }
 
 TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
-  auto config = std::make_shared<plat::WKWebViewConfiguration>();
-  auto view = Load(config, "<p>");
-  plat::RunLoop::Main().RunFor(0.02);
+  auto [view, handler] = LoadPage();
   const size_t before = hub_->recorded().size();
-  auto handler = std::make_shared<TVKScriptMessageHandler>(options_, hub_, view);
   auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"page-id","name":"/page"},"events":[
     {"event_type":"view","type":"pv","url":"https://a/p","referrer":"https://a/"},
     {"event_type":"view","type":"perf","id":"own-id","load_event":10.5,"snapshots":"s"},
@@ -365,6 +367,61 @@ TEST_F(WebViewBridgeTest, ViewAndActionItemsAreReadThroughTheirRecords) {
   EXPECT_EQ(action.attributes["action.duration"], "3");
   EXPECT_EQ(action.attributes["view.id"], "page-id");
   EXPECT_EQ(action.attributes["view.name"], "/page");
+}
+
+// The view items of one message that report on one page view (the same
+// "id", or none and the page's) are read into one record, in their order,
+// and make one event where the first of them stands: the page view, its
+// timings and its web vitals together, the last item's type as the view's
+// type. Items of another view make their own event.
+TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
+  auto [view, handler] = LoadPage();
+  // Each expected event: its "event_type", then "view.*" attributes as
+  // key=value (only those checked).
+  struct Case {
+    const char* name;
+    const char* events;
+    std::vector<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {"timings, then the page view",
+       R"([{"event_type":"view","type":"perf","id":"p1","name":"/a","load_event":17.4,"dom_complete":12},
+           {"event_type":"view","type":"pv","id":"p1","name":"/a","url":"https://a/","loading_type":"initial_load"}])",
+       {{"view", "view.id=p1", "view.type=pv", "view.loading_type=initial_load", "view.load_event=17",
+         "view.dom_complete=12", "view.url=https://a/"}}},
+      {"page view, timings and web vitals; the page's own id",
+       R"([{"event_type":"view","type":"pv"},{"event_type":"view","type":"perf","load_event":5},
+           {"event_type":"view","type":"webvitals","id":"page-id","largest_contentful_paint":9}])",
+       {{"view", "view.id=page-id", "view.type=webvitals", "view.loading_type=initial_load", "view.load_event=5",
+         "view.largest_contentful_paint=9"}}},
+      {"two views, with another item between their items",
+       R"([{"event_type":"view","type":"pv","id":"p1","loading_type":"initial_load"},
+           {"event_type":"action","name":"Buy"},
+           {"event_type":"view","type":"pv","id":"p2","loading_type":"route_change"},
+           {"event_type":"view","type":"perf","id":"p1","load_event":3}])",
+       {{"view", "view.id=p1", "view.type=perf", "view.loading_type=initial_load", "view.load_event=3"},
+        {"action"},
+        {"view", "view.id=p2", "view.type=pv", "view.loading_type=route_change", "view.load_event=0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = hub_->recorded().size();
+    auto data = plat::Value::ParseJson(std::string(R"({"user":{},"view":{"id":"page-id","name":"/page"},"events":)") +
+                                       c.events + "}");
+    ASSERT_TRUE(data);
+    handler->handleEvent(view, "cb", *data);
+    auto all = hub_->recorded();
+    ASSERT_EQ(all.size(), before + c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      auto& a = all[before + i].attributes;
+      EXPECT_EQ(a["event_type"], c.expected[i][0]) << "event " << i;
+      for (size_t k = 1; k < c.expected[i].size(); ++k) {
+        const std::string& pair = c.expected[i][k];
+        const size_t eq = pair.find('=');
+        EXPECT_EQ(a[pair.substr(0, eq)], pair.substr(eq + 1)) << "event " << i;
+      }
+    }
+  }
 }
 
 TEST_F(WebViewBridgeTest, MessagesThatAreNotRequestsGetNoReply) {

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Platform/net/tls_trust.h"
 #include "Platform/runloop/run_loop.h"
@@ -87,15 +89,16 @@ TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
   ASSERT_TRUE(plat::RunLoop::Main().RunUntil(
       [&] {
         auto n = kinds();
-        return n["view"] >= 3 && n["resource"] >= 2 && n["action"] >= 1 && n["exception"] >= 1;
+        return n["view"] >= 2 && n["resource"] >= 2 && n["action"] >= 1 && n["exception"] >= 1;
       },
       10.0));
   std::map<std::string, RecordingTelemetry::Recorded> resources;
-  bool initial = false, route = false, action = false, exception = false;
+  int initial = 0;
+  bool route = false, action = false, exception = false;
   for (auto r : hub->recorded()) {
     auto& a = r.attributes;
     if (a["event_type"] == "view" && a["view.loading_type"] == "initial_load") {
-      initial = true;
+      ++initial;
       EXPECT_EQ(a["view.view_type"], "h5");
       EXPECT_EQ(a["view.url"], base + "/shop");
     }
@@ -115,7 +118,7 @@ TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
       EXPECT_EQ(a["exception.name"], "TypeError");
     }
   }
-  EXPECT_TRUE(initial);
+  EXPECT_EQ(initial, 1) << "one view event for the page's load";
   EXPECT_TRUE(route);
   EXPECT_TRUE(action);
   EXPECT_TRUE(exception);
@@ -135,6 +138,52 @@ TEST(WebViewPageAgentTest, APageReportsItsViewRouteRequestActionAndError) {
   service->captureHandler()->onUninstall();
   server.Stop();
   plat::ClearTrustedCAFiles();
+}
+
+// One page load is one page view: the page agent's report of the view and
+// of its timings arrive as one "view" event that carries both (the loading
+// type and the load timings), not as a second view of the same page. The
+// page holds its load up for 30 ms, so its load timing cannot be 0; its
+// script error, thrown after the load, marks the end of what the load sends.
+TEST(WebViewPageAgentTest, APageLoadIsOneViewEventWithItsTimings) {
+  Agent agent(R"({"enable":true})");
+  auto service = std::static_pointer_cast<TVKCaptureWKWebViewService>(
+      TVKCaptureWKWebViewService::captureService(agent.options, agent.hub));
+  service->captureHandler()->onInstalled();
+  service->onInstall(nullptr);
+  auto view = std::make_shared<plat::WKWebView>(nullptr);
+  view->loadHTMLString(
+      "<script>"
+      "document.addEventListener('DOMContentLoaded', function () {"
+      "  var t = Date.now(); while (Date.now() - t < 30) {}"
+      "});"
+      "window.addEventListener('load', function () {"
+      "  setTimeout(function () { throw new Error('after the load'); }, 0);"
+      "});"
+      "</script>",
+      plat::URL::URLWithString("https://app.example/cart"));
+  auto of_type = [&](const std::string& type) {
+    std::vector<RecordingTelemetry::Recorded> out;
+    for (auto r : agent.hub->recorded()) {
+      if (r.attributes["event_type"] == type) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(plat::RunLoop::Main().RunUntil([&] { return !of_type("exception").empty(); }, 10.0));
+  const auto views = of_type("view");
+  ASSERT_EQ(views.size(), 1u);
+  auto a = views[0].attributes;
+  EXPECT_EQ(views[0].name, "/cart");
+  EXPECT_EQ(a["view.view_type"], "h5");
+  EXPECT_EQ(a["view.name"], "/cart");
+  EXPECT_EQ(a["view.type"], "pv");
+  EXPECT_EQ(a["view.loading_type"], "initial_load");
+  EXPECT_EQ(a["view.url"], "https://app.example/cart");
+  EXPECT_GE(std::stoll(a["view.load_event"]), 30);
+  EXPECT_GE(std::stoll(a["view.dom_complete"]), 30);
+  EXPECT_GE(std::stoll(a["view.dom_content_loaded"]), 30);
+  view.reset();
+  service->captureHandler()->onUninstall();
 }
 
 constexpr const char* kPageTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";

@@ -97,4 +97,28 @@ TEST_F(NetworkHelperTest, MonitorDeliversChangesOnItsQueueToEverySubscriber) {
   EXPECT_EQ(helper.reachabilityFlags(), kReachable);
 }
 
+// The state read before the watch starts (start publishes it to every
+// event) may be out of date by then: the watch delivers the difference.
+TEST_F(NetworkHelperTest, MonitorDeliversAChangeMadeBeforeItStartedSinceTheLastQuery) {
+  plat::reachability::SetFlagsOverride(0u);
+  auto& helper = TVKNetworkHelper::shared();
+  EXPECT_FALSE(helper.networkState().connected());
+  plat::reachability::SetFlagsOverride(kReachable);  // no watch running yet
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  helper.addNetworkStateChanged(
+      [&](const TVKNetworkState& s) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(s.type());
+        cv.notify_all();
+      },
+      "a");
+  helper.startMonitor();
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, std::vector<std::string>{"wifi"});
+  EXPECT_EQ(helper.reachabilityFlags(), kReachable);
+}
+
 }  // namespace

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/native/vyn_path.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 vyn_filelock* NewLock(const std::string& path) { return vyn_path__filelock_new(vyn_path__from_str(path.c_str())); }
 
 TEST(VynFileLockTest, ExclusiveUntilUnlocked) {
-  TempDir tmp;
-  std::string path = tmp / "client.lock";
+  tarvo_test::TempFolder tmp;
+  std::string path = tmp.File("client.lock");
   vyn_filelock* a = NewLock(path);
   vyn_filelock* b = NewLock(path);
   ASSERT_TRUE(a && b);
@@ -39,8 +39,8 @@ TEST(VynFileLockTest, ExclusiveUntilUnlocked) {
 }
 
 TEST(VynFileLockTest, AnotherProcessCannotTakeAHeldLock) {
-  TempDir tmp;
-  std::string path = tmp / "client.lock";
+  tarvo_test::TempFolder tmp;
+  std::string path = tmp.File("client.lock");
   vyn_filelock* lock = NewLock(path);
   ASSERT_TRUE(vyn_path__filelock_try_lock(lock));
 
@@ -61,8 +61,8 @@ TEST(VynFileLockTest, AnotherProcessCannotTakeAHeldLock) {
 // identity check refuses it. Simulated by removing the file under a holder
 // and checking that a new taker locks the new file, not the old one.
 TEST(VynFileLockTest, LockFollowsTheFileAtThePath) {
-  TempDir tmp;
-  std::string path = tmp / "client.lock";
+  tarvo_test::TempFolder tmp;
+  std::string path = tmp.File("client.lock");
   vyn_filelock* a = NewLock(path);
   ASSERT_TRUE(vyn_path__filelock_try_lock(a));
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -73,8 +73,8 @@ TEST(VynFileLockTest, LockFollowsTheFileAtThePath) {
 }
 
 TEST(VynFileLockTest, UnopenableLockFileIsNotLocked) {
-  TempDir tmp;
-  vyn_filelock* lock = NewLock(tmp / "no/such/dir/lock");
+  tarvo_test::TempFolder tmp;
+  vyn_filelock* lock = NewLock(tmp.File("no/such/dir/lock"));
   EXPECT_FALSE(vyn_path__filelock_try_lock(lock));
   vyn_path__filelock_free(lock);
 }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/foundation/clock.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/log_capture.h"
 #include "utc_zone.h"
 
@@ -115,16 +115,16 @@ TEST_F(VynLoggerTest, InstalledLoggerGetsLevelArgumentsAndUserPointer) {
 }
 
 TEST_F(VynLoggerTest, LevelSevenAlsoWritesTheLogFile) {
-  TempDir tmp;
-  vyn_logger__set_path(tmp.path().c_str());
+  tarvo_test::TempFolder tmp;
+  vyn_logger__set_path(tmp.path.c_str());
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
   vyn_logger__log(VYN_LOG_INFO, "not in the file");
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(fs::is_empty(tmp.path));
   vyn_logger__set_level(VYN_LOG_FILE);
   vyn_logger__log(VYN_LOG_ERROR, "first %d", 1);
   vyn_logger__log(VYN_LOG_INFO, "second");
   vyn_logger__close();
-  std::string file = tmp / "log_20231114_221320.txt";
+  std::string file = tmp.File("log_20231114_221320.txt");
   ASSERT_TRUE(fs::exists(file));
   std::ifstream in(file);
   std::stringstream content;
@@ -146,14 +146,14 @@ int WriteFile(uint64_t usec, const char* format, ...) {
 
 TEST_F(VynLoggerTest, WriteFileNeedsAFolderAndCutsLongLines) {
   EXPECT_EQ(WriteFile(1700000000000000u, "no folder\n"), 1);
-  TempDir tmp;
-  vyn_logger__set_path((tmp / "missing").c_str());
+  tarvo_test::TempFolder tmp;
+  vyn_logger__set_path((tmp.File("missing")).c_str());
   EXPECT_EQ(WriteFile(1700000000000000u, "cannot open\n"), 1);
-  vyn_logger__set_path(tmp.path().c_str());
+  vyn_logger__set_path(tmp.path.c_str());
   std::string big(20000, 'x');
   EXPECT_EQ(WriteFile(1700000000000000u, "%s", big.c_str()), 0);
   vyn_logger__close();
-  std::string file = tmp / "log_20231114_221320.txt";
+  std::string file = tmp.File("log_20231114_221320.txt");
   EXPECT_EQ(fs::file_size(file), 10239u);
 }
 

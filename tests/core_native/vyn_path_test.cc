@@ -16,7 +16,7 @@
 
 #include "core/native/vyn_logger.h"
 #include "core/native/vyn_malloc.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -91,14 +91,14 @@ TEST(VynPathTest, MakingAndParts) {
 }
 
 TEST(VynPathTest, AbsoluteResolvesOrWarns) {
-  TempDir tmp;
-  ASSERT_EQ(mkdir((tmp / "d").c_str(), 0700), 0);
-  Path rel = P(tmp / "d/../d/.");
-  EXPECT_EQ(S(Path(vyn_path__absolute(rel.get()))), fs::canonical(tmp.path()).string() + "/d");
+  tarvo_test::TempFolder tmp;
+  ASSERT_EQ(mkdir((tmp.File("d")).c_str(), 0700), 0);
+  Path rel = P(tmp.File("d/../d/."));
+  EXPECT_EQ(S(Path(vyn_path__absolute(rel.get()))), fs::canonical(tmp.path).string() + "/d");
 
   tarvo_test::LogCapture log;
   vyn_logger__set_global(vyn_logger__defaultlogger, nullptr);
-  Path missing = P(tmp / "nope/x");
+  Path missing = P(tmp.File("nope/x"));
   EXPECT_EQ(vyn_path__absolute(missing.get()), nullptr);
   vyn_logger__set_global(nullptr, nullptr);
   auto lines = log.lines();
@@ -114,29 +114,29 @@ TEST(VynPathTest, CurrentExecutable) {
 }
 
 TEST(VynPathTest, CreateDirAll) {
-  TempDir tmp;
-  Path deep = P(tmp / "a/b/c");
+  tarvo_test::TempFolder tmp;
+  Path deep = P(tmp.File("a/b/c"));
   EXPECT_EQ(vyn_path__create_dir_all(deep.get()), 0);
   EXPECT_TRUE(vyn_path__is_dir(deep.get()));
   struct stat st {};
   ASSERT_EQ(stat(deep->path, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(vyn_path__create_dir_all(deep.get()), 0) << "an existing folder is fine";
-  Path trailing = P(tmp / "x/y/");
+  Path trailing = P(tmp.File("x/y/"));
   EXPECT_EQ(vyn_path__create_dir_all(trailing.get()), 0);
-  EXPECT_TRUE(fs::is_directory(tmp / "x/y"));
+  EXPECT_TRUE(fs::is_directory(tmp.File("x/y")));
 
-  std::ofstream(tmp / "file") << "x";
-  Path blocked = P(tmp / "file/sub");
+  std::ofstream(tmp.File("file")) << "x";
+  Path blocked = P(tmp.File("file/sub"));
   EXPECT_EQ(vyn_path__create_dir_all(blocked.get()), 1);
-  Path is_file = P(tmp / "file");
+  Path is_file = P(tmp.File("file"));
   EXPECT_EQ(vyn_path__create_dir_all(is_file.get()), 1) << "a file is not a folder";
 }
 
 TEST(VynPathTest, KindsAndSizes) {
-  TempDir tmp;
-  std::ofstream(tmp / "f") << "12345";
-  Path f = P(tmp / "f"), d = P(tmp.path()), none = P(tmp / "none");
+  tarvo_test::TempFolder tmp;
+  std::ofstream(tmp.File("f")) << "12345";
+  Path f = P(tmp.File("f")), d = P(tmp.path), none = P(tmp.File("none"));
   EXPECT_TRUE(vyn_path__is_file(f.get()));
   EXPECT_FALSE(vyn_path__is_dir(f.get()));
   EXPECT_TRUE(vyn_path__is_dir(d.get()));
@@ -149,8 +149,8 @@ TEST(VynPathTest, KindsAndSizes) {
 }
 
 TEST(VynPathTest, ReadAndWriteFiles) {
-  TempDir tmp;
-  Path f = P(tmp / "data.bin");
+  tarvo_test::TempFolder tmp;
+  Path f = P(tmp.File("data.bin"));
   const std::string content("bin\0ary\xff", 8);
   EXPECT_EQ(vyn_path__write_buffer(f.get(), content.data(), content.size()), 0);
   EXPECT_EQ(ReadAll(f->path), content);
@@ -170,7 +170,7 @@ TEST(VynPathTest, ReadAndWriteFiles) {
   EXPECT_EQ(vyn_path__write_buffer(f.get(), "x", 1), 0) << "truncates";
   EXPECT_EQ(ReadAll(f->path), "x");
 
-  Path empty = P(tmp / "empty");
+  Path empty = P(tmp.File("empty"));
   EXPECT_EQ(vyn_path__touch(empty.get()), 0);
   len = 99;
   buf = vyn_path__read_to_buffer(empty.get(), &len);
@@ -182,7 +182,7 @@ TEST(VynPathTest, ReadAndWriteFiles) {
   EXPECT_EQ(vyn_path__touch(f.get()), 0);
   EXPECT_EQ(ReadAll(f->path), "x") << "touch keeps the contents";
 
-  Path missing = P(tmp / "missing/file");
+  Path missing = P(tmp.File("missing/file"));
   len = 99;
   EXPECT_EQ(vyn_path__read_to_buffer(missing.get(), &len), nullptr);
   EXPECT_EQ(len, 0u);
@@ -191,8 +191,8 @@ TEST(VynPathTest, ReadAndWriteFiles) {
 }
 
 TEST(VynPathTest, ReadRefusesFilesOver128MiB) {
-  TempDir tmp;
-  std::string big = tmp / "big";
+  tarvo_test::TempFolder tmp;
+  std::string big = tmp.File("big");
   int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kVynMaxReadSize) + 1), 0);  // sparse
@@ -204,8 +204,8 @@ TEST(VynPathTest, ReadRefusesFilesOver128MiB) {
 }
 
 TEST(VynPathTest, DescriptorWrites) {
-  TempDir tmp;
-  Path f = P(tmp / "log");
+  tarvo_test::TempFolder tmp;
+  Path f = P(tmp.File("log"));
   int fd = vyn_path__file_write_prepare(f.get(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(vyn_path__file_write(fd, "ab", 2), 0);
@@ -215,54 +215,54 @@ TEST(VynPathTest, DescriptorWrites) {
   EXPECT_EQ(ReadAll(f->path), "abcd");
   EXPECT_EQ(vyn_path__file_write(-1, "x", 1), 1);
   EXPECT_EQ(vyn_path__file_flush(-1), 1);
-  Path bad = P(tmp / "no/such");
+  Path bad = P(tmp.File("no/such"));
   EXPECT_EQ(vyn_path__file_write_prepare(bad.get(), O_WRONLY | O_CREAT, 0600), -1);
 }
 
 TEST(VynPathTest, RemoveAndRemoveAll) {
-  TempDir tmp;
-  Path missing = P(tmp / "missing");
+  tarvo_test::TempFolder tmp;
+  Path missing = P(tmp.File("missing"));
   EXPECT_EQ(vyn_path__remove(missing.get()), 0);
   EXPECT_EQ(vyn_path__remove_all(missing.get()), 0);
 
-  std::ofstream(tmp / "f") << "x";
-  Path f = P(tmp / "f");
+  std::ofstream(tmp.File("f")) << "x";
+  Path f = P(tmp.File("f"));
   EXPECT_EQ(vyn_path__remove(f.get()), 0);
   EXPECT_FALSE(fs::exists(f->path));
 
-  fs::create_directories(tmp / "tree/a/b");
-  std::ofstream(tmp / "tree/a/b/file") << "x";
-  std::ofstream(tmp / "tree/top") << "x";
-  fs::create_directories(tmp / "outside");
-  std::ofstream(tmp / "outside/keep") << "x";
-  fs::create_directory_symlink(tmp / "outside", tmp / "tree/link");
+  fs::create_directories(tmp.File("tree/a/b"));
+  std::ofstream(tmp.File("tree/a/b/file")) << "x";
+  std::ofstream(tmp.File("tree/top")) << "x";
+  fs::create_directories(tmp.File("outside"));
+  std::ofstream(tmp.File("outside/keep")) << "x";
+  fs::create_directory_symlink(tmp.File("outside"), tmp.File("tree/link"));
 
-  Path tree = P(tmp / "tree");
+  Path tree = P(tmp.File("tree"));
   EXPECT_EQ(vyn_path__remove(tree.get()), 1) << "rmdir of a non-empty folder fails";
   EXPECT_EQ(vyn_path__remove_all(tree.get()), 0);
-  EXPECT_FALSE(fs::exists(tmp / "tree"));
-  EXPECT_TRUE(fs::exists(tmp / "outside/keep")) << "symbolic links are not followed";
+  EXPECT_FALSE(fs::exists(tmp.File("tree")));
+  EXPECT_TRUE(fs::exists(tmp.File("outside/keep"))) << "symbolic links are not followed";
 
-  fs::create_directory(tmp / "empty");
-  Path empty = P(tmp / "empty");
+  fs::create_directory(tmp.File("empty"));
+  Path empty = P(tmp.File("empty"));
   EXPECT_EQ(vyn_path__remove(empty.get()), 0);
-  EXPECT_FALSE(fs::exists(tmp / "empty"));
+  EXPECT_FALSE(fs::exists(tmp.File("empty")));
 }
 
 TEST(VynPathTest, DirectoryIteration) {
-  TempDir tmp;
-  for (const char* n : {"one", "two", ".hidden"}) std::ofstream(tmp / n) << "x";
-  fs::create_directory(tmp / "sub");
-  Path dir = P(tmp.path() + "/");
+  tarvo_test::TempFolder tmp;
+  for (const char* n : {"one", "two", ".hidden"}) std::ofstream(tmp.File(n)) << "x";
+  fs::create_directory(tmp.File("sub"));
+  Path dir = P(tmp.path + "/");
   vyn_pathiter* it = vyn_path__iter_directory(dir.get());
   ASSERT_NE(it, nullptr);
   std::set<std::string> seen;
   while (const vyn_path* e = vyn_sync__pathiter_next(it)) seen.insert(e->path);
   EXPECT_EQ(vyn_sync__pathiter_next(it), nullptr);
   vyn_sync__pathiter_free(it);
-  EXPECT_EQ(seen, (std::set<std::string>{tmp / "one", tmp / "two", tmp / ".hidden", tmp / "sub"}));
+  EXPECT_EQ(seen, (std::set<std::string>{tmp.File("one"), tmp.File("two"), tmp.File(".hidden"), tmp.File("sub")}));
 
-  Path none = P(tmp / "none");
+  Path none = P(tmp.File("none"));
   EXPECT_EQ(vyn_path__iter_directory(none.get()), nullptr);
 }
 

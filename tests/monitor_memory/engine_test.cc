@@ -81,7 +81,7 @@ __attribute__((noinline)) void AllocateTwiceFromOneSite(uintptr_t first, uintptr
 
 int EnableHere(std::string* data_out = nullptr) {
   plat::alloc::TestOnlyUseInProcessSlots();
-  const std::string root = memory_test::MakeTempFolder();
+  const std::string root = tarvo_test::MakeTempFolder("tvk-engine");
   const std::string data = root + "/data";
   if (mkdir(data.c_str(), 0700) != 0) return -1;
   if (data_out != nullptr) *data_out = data;
@@ -103,7 +103,7 @@ TARVO_CHILD_ENTRY(EngineContract) {
   // docs/allocation-logging.md).
   CHILD_CHECK(memory_test::NiceOfThreadNamed("Memory Logging") == getpriority(PRIO_PROCESS, 0));
   // A second enable in the process.
-  const std::string root2 = memory_test::MakeTempFolder();
+  const std::string root2 = tarvo_test::MakeTempFolder("tvk-engine");
   CHILD_CHECK(enable_memory_logging(root2.c_str(), root2.c_str()) == 50);
 
   // Synthetic hook events: (type, first, second, result) and what reaches
@@ -434,7 +434,7 @@ TARVO_CHILD_ENTRY(EnableAnswer) {
   const std::string m = mode == nullptr ? "" : mode;
   if (m != "no-hook-library") plat::alloc::TestOnlyUseInProcessSlots();
   if (m == "no-pool") memory_logging_set_pool_buffer_count_for_testing(0);
-  const std::string root = memory_test::MakeTempFolder();
+  const std::string root = tarvo_test::MakeTempFolder("tvk-engine");
   const std::string data = root + "/data";
   mkdir(data.c_str(), 0700);
   // A folder or a FIFO where a database file belongs cannot be opened (a

@@ -24,6 +24,7 @@
 
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/temp_folder.h"
 
 // In a child entry: on failure print the expression and answer 1.
 #define CHILD_CHECK(cond)                                                         \
@@ -35,12 +36,6 @@
   } while (0)
 
 namespace memory_test {
-
-inline std::string MakeTempFolder() {
-  char pattern[] = "/tmp/tvk_engine_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made == nullptr ? std::string() : std::string(made);
-}
 
 // Calls visit(kernel id, name) for each thread of this process
 // (/proc/self/task/*/comm).
@@ -119,7 +114,7 @@ struct ChildResult {
 
 inline ChildResult RunChild(const std::string& entry, const std::vector<std::string>& env = {}) {
   ChildResult result;
-  const std::string out = MakeTempFolder() + "/out.txt";
+  const std::string out = tarvo_test::MakeTempFolder("tvk-engine") + "/out.txt";
   result.status = tarvo_test::RunChildEntry(entry, env, out);
   std::ifstream file(out);
   std::stringstream text;

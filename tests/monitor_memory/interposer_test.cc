@@ -74,7 +74,7 @@ bool StartLogging(std::string* data) {
 // Runs a child entry with the hook library preloaded and a fresh root
 // folder for its run (in `root`).
 memory_test::ChildResult RunPreloaded(const char* entry, std::string* root) {
-  *root = memory_test::MakeTempFolder();
+  *root = tarvo_test::MakeTempFolder("tvk-engine");
   return RunChild(entry, {std::string("LD_PRELOAD=") + TARVO_ALLOC_HOOK_PATH, "TVK_ENGINE_ROOT=" + *root});
 }
 

@@ -17,17 +17,11 @@
 #include <vector>
 
 #include "monitor/shared/TVKZarnAdapter.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char pattern[] = "/tmp/tvk_memstat_XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempFolder() { (void)remove_folder(path.c_str()); }
-};
+using tarvo_test::TempFolder;
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -17,23 +17,13 @@
 #include "monitor/memory/memory_pool_file.h"
 #include "monitor/memory/tvk_zarn_logger_internal.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/temp_folder.h"
 
 namespace memdb_test {
 
 inline constexpr char kFolderEnv[] = "MEMDB_TEST_FOLDER";
 
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/memdb_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    path = mkdtemp(buffer.data());
-  }
-  ~TempFolder() { (void)remove_folder(path.c_str()); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-};
+using tarvo_test::TempFolder;
 
 // The process's shared pool (one per process). Its folder is removed at
 // once: the pool keeps its open file, which grows and maps without a name.

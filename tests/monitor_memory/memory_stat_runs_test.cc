@@ -276,7 +276,7 @@ void MarkAsOtherBuild(const std::string& root, uint64_t launch) {
 }
 
 TEST(MemoryStatRuns, KilledLaunchIsReportedByTheNextAndRecordsArePruned) {
-  const std::string root = memory_test::MakeTempFolder();
+  const std::string root = tarvo_test::MakeTempFolder("tvk-engine");
   const uint64_t base = static_cast<uint64_t>(plat::GetClock().Now());
   const Launch launches[] = {
       // The first launch finds nothing (no reboot record: type 1).

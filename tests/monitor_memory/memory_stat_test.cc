@@ -19,7 +19,7 @@
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 #include "tarvo/zarn/TVKZarnMemoryStatPlugin.h"
 #include "tarvo/zarn/TVKZarnPathUtil.h"
-#include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/fifo_watchdog.h"
 #include "tests/support/log_capture.h"
 
@@ -37,7 +37,7 @@ struct Stored {
 class MemoryRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = zarn_test::MakeTempFolder("memstat-records");
+    root_ = tarvo_test::MakeTempFolder("memstat-records");
     ASSERT_FALSE(root_.empty());
     TVKZarnPathUtil::setVexilCacheRootPath(root_);
     folder_ = TVKZarnPathUtil::memoryStatPluginCachePath().value_or("");

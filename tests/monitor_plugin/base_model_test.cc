@@ -4,7 +4,7 @@
 
 #include "Platform/system/file.h"
 #include "monitor/shared/TVKZarnBaseModel.h"
-#include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST(ZarnBaseModel, KeysAreTheFieldNamesOfTheWholeChain) {
 }
 
 TEST(ZarnBaseModel, FileRoundTripRestoresEveryField) {
-  std::string folder = zarn_test::MakeTempFolder("zarn-model");
+  std::string folder = tarvo_test::MakeTempFolder("zarn-model");
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/Record.dat";
   Child written = Filled();
@@ -133,7 +133,7 @@ TEST(ZarnBaseModel, MissingOrMistypedKeysKeepTheInitialValue) {
 }
 
 TEST(ZarnBaseModel, DamagedFilesLeaveTheRecordUnchanged) {
-  std::string folder = zarn_test::MakeTempFolder("zarn-model");
+  std::string folder = tarvo_test::MakeTempFolder("zarn-model");
   ASSERT_FALSE(folder.empty());
   const std::string path = folder + "/Record.dat";
   std::string good = Filled().archivedData();

@@ -16,7 +16,7 @@
 #include "tarvo/zarn/TVKZarnPathUtil.h"
 #include "tarvo/zarn/TVKZarnPlugin.h"
 #include "tarvo/zarn/VexilBuilder.h"
-#include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/child_entry.h"
 
@@ -160,7 +160,7 @@ class ZarnRoot : public ::testing::Test {
   static void SetUpTestSuite() {
     // The root's creation writes the reboot-cause analyzer's record: keep
     // it in a folder of this test binary.
-    TVKZarnPathUtil::setVexilCacheRootPath(zarn_test::MakeTempFolder("zarn-root"));
+    TVKZarnPathUtil::setVexilCacheRootPath(tarvo_test::MakeTempFolder("zarn-root"));
     (void)TVKZarn::sharedInstance();  // made here so each test starts from a made root
   }
   void TearDown() override { TVKZarn::sharedInstance().setBuilder(nullptr); }
@@ -191,7 +191,7 @@ TARVO_CHILD_ENTRY(ConcurrentRootCreation) {
 }
 
 TEST(ZarnRootCreation, ConcurrentFirstCallsMakeOneRootAndOneCheck) {
-  const std::string root = zarn_test::MakeTempFolder("zarn-root-once");
+  const std::string root = tarvo_test::MakeTempFolder("zarn-root-once");
   ASSERT_FALSE(root.empty());
   const int status = tarvo_test::RunChildEntry("ConcurrentRootCreation", {std::string(kRootEnv) + "=" + root});
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;

@@ -28,7 +28,7 @@
 #include "monitor/shared/TVKZarnDeviceInfo.h"
 #include "monitor/shared/TVKZarnDumpInterface.h"
 #include "tarvo/zarn/TVKZarnPathUtil.h"
-#include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/fifo_watchdog.h"
 
 namespace {
@@ -38,7 +38,7 @@ using Analyzer = TVKZarnAppRebootAnalyzer;
 class ZarnRebootAnalyzer : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = zarn_test::MakeTempFolder("zarn-reboot");
+    root_ = tarvo_test::MakeTempFolder("zarn-reboot");
     ASSERT_FALSE(root_.empty());
     TVKZarnPathUtil::setVexilCacheRootPath(root_);
     TVKZarnCrashBlockFileHandler::resetForTesting();

@@ -27,7 +27,7 @@
 #include "tarvo/zarn/TVKZarn.h"
 #include "tarvo/zarn/TVKZarnCrashBlockMonitorPlugin.h"
 #include "tarvo/zarn/TVKZarnPathUtil.h"
-#include "tests/monitor_plugin/zarn_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/crash_child_env.h"
 
@@ -124,7 +124,7 @@ int RunTraced(const std::vector<std::string>& env) {
 }
 
 TEST(ZarnRebootRuns, EachWayARunEndsIsTheNextRunsRebootType) {
-  const std::string root = zarn_test::MakeTempFolder("zarn-reboot-runs");
+  const std::string root = tarvo_test::MakeTempFolder("zarn-reboot-runs");
   ASSERT_FALSE(root.empty());
   const std::string dump = root + kBlockDump;
   const RunCase runs[] = {

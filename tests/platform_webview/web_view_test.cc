@@ -10,16 +10,9 @@
 #include "Platform/webview/web_page.h"
 #include "Platform/webview/wk_web_view.h"
 #include "tests/platform_webview/web_view_support.h"
+#include "tests/support/log_capture.h"
 
 namespace webview_test {
-
-PLAT_DEFINE_CLASS(RecordingHandler, plat::Object) {
-  builder.Method(plat::kWKDidReceiveScriptMessageSelector,
-                 [](RecordingHandler* self, std::shared_ptr<plat::WKUserContentController>,
-                    std::shared_ptr<plat::WKScriptMessage> message) {
-                   self->received.push_back({message->name(), message->body(), message->webView()});
-                 });
-}
 
 namespace {
 
@@ -182,6 +175,26 @@ TEST(WKWebViewTest, UncaughtErrorsReachErrorListenersAndTimersAndRoutesWork) {
   EXPECT_EQ(texts[2], "pop:/index.html");
   EXPECT_EQ(texts[3], "error:Error: late@1");
   EXPECT_EQ(texts[4], "hash:#top");
+}
+
+// What a page writes to its console, its uncaught errors included, is the
+// page's own diagnostics: logged at debug level (shown when the host asks
+// for debugging), never as a warning of the host's process.
+TEST(WKWebViewTest, ThePagesConsoleIsLoggedAtDebugLevel) {
+  Fixture f;
+  tarvo_test::LogCapture log;
+  ASSERT_TRUE(LoadAndWait(f.view,
+                          "<script>console.error('boom'); console.warn('careful'); console.log('hello');</script>"
+                          "<script>throw new Error('thrown');</script>"
+                          "<script>webkit.messageHandlers.t.postMessage('done');</script>"));
+  ASSERT_TRUE(RunMainUntil([&] { return f.handler->received.size() == 1; }));
+  for (const char* line : {"console.error: boom", "console.warn: careful", "console.log: hello",
+                           "console.error: Uncaught Error: thrown"}) {
+    EXPECT_EQ(log.CountAt(plat::LogLevel::kDebug, line), 1u) << line;
+  }
+  for (const auto& entry : log.entries()) {
+    EXPECT_GT(static_cast<int>(entry.level), static_cast<int>(plat::LogLevel::kInfo)) << entry.line;
+  }
 }
 
 TEST(WKWebViewTest, EndlessPageIsStoppedAndTheMainThreadGoesOn) {

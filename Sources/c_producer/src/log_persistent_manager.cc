@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Platform/system/file.h"
@@ -667,7 +668,11 @@ void Retire(log_ring_file *ring, log_ring_write_file *file) REQUIRES(ring->file_
   try {
     ring->retired.push_back(file);
   } catch (...) {
-    log_ring_file_release(ring, file);
+    if (file->syncs > 0) {
+      file->orphaned = true;  // the last sync releases it
+    } else {
+      log_ring_file_release(ring, file);
+    }
   }
 }
 
@@ -789,6 +794,15 @@ void log_ring_file_unmap_retired(log_ring_file *ring) {
   {
     plat::MutexLock lock(ring->file_lock);
     retired.swap(ring->retired);
+    // A file a sync still uses waits for the next pass.
+    auto in_use = std::stable_partition(retired.begin(), retired.end(),
+                                        [](const log_ring_write_file *file) { return file->syncs > 0; });
+    try {
+      ring->retired.assign(retired.begin(), in_use);
+    } catch (...) {
+      for (auto it = retired.begin(); it != in_use; ++it) (*it)->orphaned = true;  // their last syncs release them
+    }
+    retired.erase(retired.begin(), in_use);
   }
   for (log_ring_write_file *file : retired) log_ring_file_release(ring, file);
 }
@@ -940,20 +954,57 @@ int log_ring_file_flush(log_ring_file *ring) {
   return raw::SyncData(ring->writing->fd) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// raw::SyncMapping of [address, address + length), or raw::SyncData of
+// `fd` for a null address. 0 or -errno.
+int SyncBytes(const log_ring_file *ring, int fd, void *address, size_t length) {
+  if (ring->syncer_for_testing) return ring->syncer_for_testing(fd, address, length);
+  return address != nullptr ? raw::SyncMapping(address, length) : raw::SyncData(fd);
+}
+
+}  // namespace
+
 int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) {
   if (ring == nullptr) return -1;
-  plat::MutexLock lock(ring->file_lock);
-  const log_ring_write_file *w = ring->writing;
-  if (w == nullptr) return 0;  // nothing written since the last file was left (and synced)
-  const int64_t file_start = w->number * ring->file_size;
-  const int64_t begin = std::max(from, file_start);
-  const int64_t end = std::min(to, file_start + ring->file_size);
-  if (end <= begin) return 0;
-  if (w->map == nullptr) return raw::SyncData(w->fd) == 0 ? 0 : -1;
-  // Only the range: the pages made ready after it stay as they are (a sync
-  // of the whole file would write them and make them read-only again).
-  const int64_t first = (begin - file_start) / PageSize() * PageSize();
-  return raw::SyncMapping(w->map + first, static_cast<size_t>(end - file_start - first)) == 0 ? 0 : -1;
+  log_ring_write_file *w;
+  void *address = nullptr;
+  size_t length = 0;
+  {
+    plat::MutexLock lock(ring->file_lock);
+    w = ring->writing;
+    if (w == nullptr) return 0;  // nothing written since the last file was left (and synced)
+    const int64_t file_start = w->number * ring->file_size;
+    const int64_t begin = std::max(from, file_start);
+    const int64_t end = std::min(to, file_start + ring->file_size);
+    if (end <= begin) return 0;
+    if (w->map != nullptr) {
+      // Only the range: the pages made ready after it stay as they are (a
+      // sync of the whole file would write them and make them read-only
+      // again).
+      const int64_t first = (begin - file_start) / PageSize() * PageSize();
+      address = w->map + first;
+      length = static_cast<size_t>(end - file_start - first);
+    }
+    // The sync runs without the lock (it can take as long as the disk
+    // does; the writer and the keeper need the lock meanwhile): the file
+    // stays open and mapped until it is done, even when the writer leaves
+    // it and the keeper would release it.
+    ++w->syncs;
+  }
+  const int rc = SyncBytes(ring, w->fd, address, length);
+  bool release = false;
+  {
+    plat::MutexLock lock(ring->file_lock);
+    release = --w->syncs == 0 && w->orphaned;
+  }
+  if (release) log_ring_file_release(ring, w);
+  return rc == 0 ? 0 : -1;
+}
+
+void log_ring_file_set_syncer_for_testing(log_ring_file *ring,
+                                          std::function<int(int fd, void *address, size_t length)> syncer) {
+  ring->syncer_for_testing = std::move(syncer);
 }
 
 namespace {

@@ -68,6 +68,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -109,6 +110,11 @@ typedef struct _log_ring_write_file {
   int fd = -1;
   char *map = nullptr;
   std::atomic<uint64_t> ready{0};
+  // Under the ring's file_lock: the syncs running on the file without the
+  // lock (it is not released while there are any), and whether the last
+  // of them releases it (it could not be retired).
+  int syncs = 0;
+  bool orphaned = false;
 } log_ring_write_file;
 
 typedef struct _log_ring_file {
@@ -139,6 +145,9 @@ typedef struct _log_ring_file {
   std::vector<log_ring_write_file *> retired GUARDED_BY(file_lock);
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
+  // Writes synced bytes back in place of raw::SyncMapping (a mapped range)
+  // and raw::SyncData (address null: the whole file); empty: those.
+  std::function<int(int fd, void *address, size_t length)> syncer_for_testing;
 } log_ring_file;
 
 log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t file_size,
@@ -162,8 +171,13 @@ int64_t log_ring_file_read(log_ring_file *ring, int64_t offset, void *buffer, si
 int log_ring_file_flush(log_ring_file *ring);
 // Syncs the ring bytes [from, to) that lie in the file being written
 // (earlier files were synced when the writes left them, with sync_write).
-// Any thread; 0, or -1.
+// file_lock is held only to find the file: the sync itself runs without
+// it, so the writer and the keeper go on meanwhile, and the file stays
+// open and mapped until the sync ends. Any thread; 0, or -1.
 int log_ring_file_sync(log_ring_file *ring, int64_t from, int64_t to) EXCLUDES(ring->file_lock);
+// Replaces the ring's raw sync calls (before the ring is shared).
+void log_ring_file_set_syncer_for_testing(log_ring_file *ring,
+                                          std::function<int(int fd, void *address, size_t length)> syncer);
 // Opens ring file `number` for writing, makes it file_size bytes long with
 // its blocks allocated and maps it, nothing of it ready yet (the keeper,
 // ahead of the writer). The file, or null with a log line (it is then

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <random>
 #include <thread>
 
 #include "Platform/system/memory.h"
+#include "Platform/system/random.h"
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_sender.h"
@@ -926,8 +926,9 @@ void log_producer_make_pack_prefix(const char *logstore, long nanos, char out[17
       out[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
   } else {
-    std::minstd_rand rng(static_cast<unsigned>(std::time(nullptr)));
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>('0' + rng() % 10);
+    uint8_t random[16];
+    plat::RandomBytes(random, sizeof random);
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>('0' + random[i] % 10);
   }
   out[16] = '\0';
 }

@@ -349,6 +349,14 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
 
 void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
                                                    const std::shared_ptr<VynEvent>& event) {
+  // A URL connection (no task) sends the request its host made: there is no
+  // current request to replace, so it carries no trace headers and its event
+  // no trace, as designed. No rule is read or drawn for it.
+  if (task == nullptr) {
+    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no task: a URL connection's request goes out without "
+                     "trace headers");
+    return;
+  }
   const std::optional<std::string>& host = request.URL().host();
   std::shared_ptr<const TVKRemoteConfig> remote = options()->remoteConfig();
   std::shared_ptr<const TVKVynConfig> app = remote ? remote->getAppConfig() : nullptr;
@@ -413,7 +421,7 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     return;
   }
   static const plat::Selector set_current("setCurrentRequest:");
-  if (task == nullptr || !plat::RespondsToSelector(task, set_current)) {
+  if (!plat::RespondsToSelector(task, set_current)) {
     TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
     return;
   }

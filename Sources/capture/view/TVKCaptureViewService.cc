@@ -1,7 +1,6 @@
 #include "capture/view/TVKCaptureViewService.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "Platform/dispatch/dispatch_queue.h"
@@ -95,48 +94,6 @@ std::string Millis(const std::optional<TVKDate>& from, const std::optional<TVKDa
 }
 
 
-// A new view id: random version-4 UUID text, lower case with hyphens. Ids
-// must be unique, not secret, so a per-thread generator seeded once from the
-// secure source makes them without a system call per view.
-std::string NewViewId() {
-  struct Generator {
-    uint64_t s0 = 0;
-    uint64_t s1 = 0;
-    Generator() {
-      const std::string seed = TVKUUID::compactUUID();
-      s0 = std::strtoull(seed.substr(0, 16).c_str(), nullptr, 16) | 1;
-      s1 = std::strtoull(seed.substr(16, 16).c_str(), nullptr, 16) | 2;
-    }
-    uint64_t Next() {  // xorshift128+
-      uint64_t x = s0;
-      const uint64_t y = s1;
-      s0 = y;
-      x ^= x << 23;
-      s1 = x ^ y ^ (x >> 17) ^ (y >> 26);
-      return s1 + y;
-    }
-  };
-  thread_local Generator gen;
-  uint8_t b[16];
-  const uint64_t hi = gen.Next();
-  const uint64_t lo = gen.Next();
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
-}
-
 std::shared_ptr<TVKCaptureViewPipeline> CurrentPipeline() {
   auto service = TVKCaptureViewService::shared();
   return service ? service->viewPipeline() : nullptr;
@@ -229,7 +186,7 @@ std::shared_ptr<VynEventBuilder> TVKCaptureViewPipeline::startViewEvent(Controll
   }
   std::shared_ptr<VynEventBuilder> builder = BuilderOf(controller);
   if (!builder && otel()) {
-    auto view_id = std::make_shared<std::string>(NewViewId());
+    auto view_id = std::make_shared<std::string>(TVKUUID::uuid());
     std::string referrer;
     if (auto parent = controller->parentViewController()) {
       if (auto parent_id = parent->GetAssociatedObject<std::string>(TVK_UX_VIEW_SCREEN_ID)) referrer = *parent_id;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "capture/action/TVKActionModel.h"
 #include "capture/view/TVKViewModel.h"
@@ -102,8 +105,59 @@ class ItemEvent {
   std::optional<VynEventBuilder> builder_;
 };
 
-void RecordView(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id, std::string_view view_name) {
-  const TVKViewModel view = TVKViewModel::modelWithScriptItem(item);
+// The view items of one message grouped by the page view they report on:
+// the item's "id", else the message's view id. The page agent reports one
+// page view as several items (the view itself, its timings, its web
+// vitals); each group is read into one record, so one page view makes one
+// event, where the first of its items stands. Items of different views
+// stay apart.
+class PageViews {
+ public:
+  PageViews(const plat::Value::Array& items, std::string_view view_id) : items_(items) {
+    size_t views = 0;
+    for (const plat::Value& item : items) views += IsView(item);
+    if (views < 2) return;  // one view item at most (the common case): nothing to group
+    first_.assign(items.size(), kNone);
+    next_.assign(items.size(), kNone);
+    struct Ends {
+      size_t first;
+      size_t last;
+    };
+    std::unordered_map<std::string, Ends> by_id;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!IsView(items[i])) continue;
+      auto [it, added] = by_id.try_emplace(std::string(PageText(items[i], "id", view_id).view()), Ends{i, i});
+      if (!added) {
+        next_[it->second.last] = i;
+        it->second.last = i;
+      }
+      first_[i] = it->second.first;
+    }
+  }
+
+  static bool IsView(const plat::Value& item) {
+    return item.is_object() && PageText(item, "event_type").view() == "view";
+  }
+  // Whether the view item at `i` is the first of its page view.
+  bool Starts(size_t i) const { return first_.empty() || first_[i] == i; }
+  // The record of the page view whose first item is at `i`.
+  TVKViewModel ModelAt(size_t i) const {
+    if (first_.empty() || next_[i] == kNone) return TVKViewModel::modelWithScriptItem(items_[i]);
+    plat::Value group = plat::Value::MakeArray();
+    for (size_t j = i; j != kNone; j = next_[j]) group.Push(items_[j]);
+    return TVKViewModel::modelWithScriptMessage(group);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  const plat::Value::Array& items_;
+  // Per view item, when grouped (both empty otherwise): the index of its
+  // view's first item, and of the view's next item (kNone after the last).
+  std::vector<size_t> first_;
+  std::vector<size_t> next_;
+};
+
+void RecordView(TVKTelemetry& otel, const TVKViewModel& view, std::string_view view_id, std::string_view view_name) {
   ItemEvent e(otel, std::string(view_name), kTVKEventTypeView, 19);
   e.Text("view.view_type", "h5");
   e.Text("view.id", Or(view.screenId(), view_id));
@@ -360,12 +414,15 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
   const std::string_view view_id = view_id_text.view();
   const std::string_view view_name = view_name_text.view();
   if (otel_) {
-    for (const auto& item : events->array()) {
+    const plat::Value::Array& items = events->array();
+    const PageViews page_views(items, view_id);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const plat::Value& item = items[i];
       if (!item.is_object()) continue;  // not an item: skipped
       const PageText event_type_text(item, "event_type");
       const std::string_view event_type = event_type_text.view();
       if (event_type == "view") {
-        RecordView(*otel_, item, view_id, view_name);
+        if (page_views.Starts(i)) RecordView(*otel_, page_views.ModelAt(i), view_id, view_name);
       } else if (event_type == "resource") {
         RecordResource(*otel_, item, view_id, view_name);
       } else if (event_type == "action") {

@@ -62,6 +62,8 @@ TVKNetworkState TVKNetworkHelper::networkState() {
     std::optional<uint32_t> fresh = plat::reachability::GetFlags();
     if (!fresh) return state;
     flags = *fresh;
+    plat::MutexLock lock(mu_);
+    queried_flags_ = fresh;
   }
   const bool reachable = (flags & plat::reachability::kReachable) != 0 &&
                          (flags & plat::reachability::kConnectionRequired) == 0;
@@ -102,7 +104,9 @@ void TVKNetworkHelper::startMonitor() {
   plat::MutexLock lock(mu_);
   if (monitor_) return;
   auto monitor = std::make_unique<plat::reachability::Monitor>();
-  if (!monitor->Start(reachability_serial_queue_, [this](uint32_t flags) { reachabilityChanged(flags); })) return;
+  if (!monitor->Start(reachability_serial_queue_, [this](uint32_t flags) { reachabilityChanged(flags); },
+                      queried_flags_))
+    return;
   monitor_ = std::move(monitor);
 }
 
@@ -153,6 +157,7 @@ void TVKNetworkHelper::setLocalIp(const TVKOptionalString& ip) {
 void TVKNetworkHelper::ResetForTesting() {
   plat::MutexLock lock(mu_);
   reachability_flags_ = 0;
+  queried_flags_.reset();
   state_changed_dict_.clear();
   local_ip_.reset();
 }

@@ -58,6 +58,9 @@ class TVKNetworkHelper {
   const std::shared_ptr<plat::DispatchQueue> reachability_serial_queue_;
   plat::Mutex mu_;
   uint32_t reachability_flags_ GUARDED_BY(mu_) = 0;
+  // The flags networkState() last read itself: the watch starts from them
+  // instead of reading the interfaces again.
+  std::optional<uint32_t> queried_flags_ GUARDED_BY(mu_);
   std::map<std::string, StateChangedBlock> state_changed_dict_ GUARDED_BY(mu_);
   TVKOptionalString local_ip_ GUARDED_BY(mu_);
   std::unique_ptr<plat::reachability::Monitor> monitor_ GUARDED_BY(mu_);

@@ -1,82 +1,10 @@
 #include "core/event/VynIdGenerator.h"
 
-#include <openssl/rand.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <random>
-#include <thread>
 
-#include "Platform/threads/fork_child.h"
-#include "core/utils/TVKLogger.h"
-#include "core/utils/TVKUUID.h"
+#include "Platform/system/random.h"
 
 namespace {
-
-// Bumped in every child after fork(); a buffer filled under another
-// generation is thrown away.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void OnForkChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-void InstallForkHandler() {
-  static const bool installed = [] {
-    return plat::threads::RunInChildAfterFork(OnForkChild);
-  }();
-  (void)installed;
-}
-
-struct RandomBuffer {
-  // Each call into the library has a fixed cost well above that of the
-  // bytes it makes: a block of 512 ids keeps it small per event.
-  static constexpr size_t kSize = 4096;
-  uint8_t bytes[kSize];
-  size_t used = kSize;  // empty
-  uint64_t generation = 0;
-};
-
-static_assert(RandomBuffer::kSize % 8 == 0, "ids take whole 8-byte steps of the buffer");
-thread_local RandomBuffer t_buffer;
-
-// Last resort when the kernel refuses random bytes (it does not once its
-// pool is initialised): a generator seeded from time and thread, logged once.
-void FallbackBytes(uint8_t* out, size_t n) {
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) {
-    TVKLogger::error("[Event] <VynIdGenerator> secure random source failed, using fallback");
-  }
-  thread_local std::mt19937_64 gen(
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      std::hash<std::thread::id>()(std::this_thread::get_id()));
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(gen());
-}
-
-// The next `n` (4 or 8) unused bytes of this thread's buffer.
-template <size_t n>
-void NextBytes(uint8_t* out) {
-  InstallForkHandler();
-  RandomBuffer& b = t_buffer;
-  uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
-  if (b.generation != gen) {
-    b.used = RandomBuffer::kSize;
-    b.generation = gen;
-  }
-  if (b.used + n > RandomBuffer::kSize) {
-    // The library's per-thread generator (seeded from the kernel, reseeded
-    // after fork) costs far less per byte than the kernel call; the kernel
-    // is asked directly when it fails.
-    if (RAND_bytes(b.bytes, static_cast<int>(sizeof b.bytes)) != 1 &&
-        !TVKSecureRandomBytes(b.bytes, sizeof b.bytes)) {
-      FallbackBytes(b.bytes, sizeof b.bytes);
-    }
-    b.used = 0;
-  }
-  std::memcpy(out, b.bytes + b.used, n);
-  // Never hand the same bytes out twice.
-  std::memset(b.bytes + b.used, 0, n);
-  b.used += n;
-}
 
 // The 8 digits of a 32-bit value, most significant first, as the bytes of
 // a little-endian word: each nibble is spread into a byte of its own, the
@@ -110,12 +38,11 @@ void AppendHex16(std::string& out, uint64_t v) {
 }  // namespace
 
 uint64_t VynIdGenerator::randomUint64() {
-  // Two 32-bit draws, high then low, taken as one 8-byte step of the buffer
-  // (its size is a multiple of 8).
+  // Two 32-bit draws, high then low, taken as one draw of 8 bytes.
   uint32_t high = 0, low = 0;
   do {
     uint8_t bytes[8];
-    NextBytes<8>(bytes);
+    plat::RandomBytes(bytes, sizeof bytes);
     std::memcpy(&high, bytes, 4);
     std::memcpy(&low, bytes + 4, 4);
   } while (high == 0 && low == 0);
@@ -151,11 +78,11 @@ VynText VynIdGenerator::spanIdText() {
 }
 
 void VynIdGenerator::newIdTexts(VynText& trace_id, VynText& span_id) {
-  // One 24-byte step of the buffer: the trace id's high and low values,
-  // then the span id's, each two 32-bit draws (high, then low) as in
-  // randomUint64(); a value that comes out zero is drawn again.
+  // One draw of 24 bytes: the trace id's high and low values, then the span
+  // id's, each two 32-bit draws (high, then low) as in randomUint64(); a
+  // value that comes out zero is drawn again.
   uint8_t bytes[24];
-  NextBytes<24>(bytes);
+  plat::RandomBytes(bytes, sizeof bytes);
   uint64_t v[3];
   for (size_t i = 0; i < 3; ++i) {
     uint32_t high = 0, low = 0;

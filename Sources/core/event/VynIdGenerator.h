@@ -2,10 +2,8 @@
 // random source: a trace id is 32 lower-case hexadecimal digits, a span id
 // 16, and neither is ever all zeros.
 //
-// Random bytes come from OpenSSL's DRBG (seeded from the kernel's source and
-// reseeded after fork; the kernel is asked directly should it fail), drawn
-// in blocks into a per-thread buffer (one call per 512 ids); the buffer is
-// discarded in a child after fork, so parent and child never share ids.
+// Random bytes come from plat::RandomBytes (Platform/system/random.h): no
+// system call per id, and parent and child never share ids after fork.
 //
 // Thread safety: callable from any thread.
 #pragma once
@@ -26,6 +24,6 @@ class VynIdGenerator {
   // The same ids as VynText (no heap block for a span id).
   static VynText traceIdText();
   static VynText spanIdText();
-  // A new trace id and span id together, from one step of the buffer.
+  // A new trace id and span id together, from one draw of random bytes.
   static void newIdTexts(VynText& trace_id, VynText& span_id);
 };

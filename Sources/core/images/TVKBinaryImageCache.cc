@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/path.h"
@@ -63,12 +64,11 @@ std::string DeletingExtension(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+// Views, so a literal prefix costs no string.
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string Lower(std::string s) {
@@ -185,8 +185,10 @@ bool TVKBinaryImageCache::isKnownSystemLibrary(const std::string& path) {
       "Security", "SystemConfiguration", "CFNetwork", "WebKit", "JavaScriptCore", "libswift"};
   const std::string file = LastPathComponent(path);
   for (const char* name : kNames) {
-    const std::string n = name;
-    if (file == n || StartsWith(file, n + ".") || StartsWith(file, n + "-")) return true;
+    const std::string_view n = name;
+    // The name itself, or the name followed by "." or "-".
+    if (StartsWith(file, n) && (file.size() == n.size() || file[n.size()] == '.' || file[n.size()] == '-'))
+      return true;
   }
   if (EndsWith(file, ".dylib")) {
     const std::string stem = file.substr(0, file.size() - 6);

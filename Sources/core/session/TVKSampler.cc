@@ -1,10 +1,8 @@
 #include "core/session/TVKSampler.h"
 
 #include <cmath>
-#include <random>
 
-#include "core/utils/TVKLogger.h"
-#include "core/utils/TVKUUID.h"
+#include "Platform/system/random.h"
 
 uint32_t TVKSampler::threshold(double percentage) {
   if (std::isnan(percentage) || percentage <= 0) return 0;
@@ -19,14 +17,8 @@ uint32_t TVKSampler::draw() {
   constexpr uint64_t kRange = 1000;
   constexpr uint64_t kLimit = (uint64_t{1} << 32) - ((uint64_t{1} << 32) % kRange);
   for (;;) {
-    uint32_t value = 0;
-    if (!TVKSecureRandomBytes(&value, sizeof value)) {
-      // The kernel refusing getrandom is practically impossible; stay
-      // uniform with the library's non-deterministic source instead.
-      TVKLogger::warn("[Sampler] <draw> secure random source failed, using std::random_device");
-      std::random_device device;
-      value = static_cast<uint32_t>(device());
-    }
+    uint32_t value;
+    plat::RandomBytes(&value, sizeof value);
     if (value < kLimit) return static_cast<uint32_t>(value % kRange);
   }
 }

@@ -1,6 +1,6 @@
 // TVKSampler decides whether a new session is sampled, from a percentage of
 // sessions to keep. The resolution is 0.1 percent: a draw in [0, 1000) from
-// the kernel's cryptographic random source is compared with the percentage
+// the random source (plat::RandomBytes) is compared with the percentage
 // times ten, rounded half away from zero.
 //
 // Thread safety: stateless; callable from any thread.
@@ -23,6 +23,6 @@ class TVKSampler {
   // The number of the 1000 draws that sample: percentage * 10 rounded half
   // away from zero, clamped to [0, 1000]; 0 for a value that is not a number.
   static uint32_t threshold(double percentage);
-  // A uniform draw in [0, 1000) from the cryptographic random source.
+  // A uniform draw in [0, 1000) from plat::RandomBytes.
   static uint32_t draw();
 };

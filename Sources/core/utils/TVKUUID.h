@@ -1,4 +1,5 @@
-// TVKUUID makes the textual ids of sessions, views and devices.
+// TVKUUID makes the textual ids of sessions, views and devices, from
+// plat::RandomBytes (Platform/system/random.h).
 // Thread safety: callable from any thread.
 #pragma once
 
@@ -13,7 +14,3 @@ class TVKUUID {
   // `text` with every "-" removed.
   static std::string compactUUID(const std::string& text);
 };
-
-// Fills `out` with `size` bytes from the kernel's cryptographic random source
-// (getrandom). Answers false only when the kernel refuses.
-[[nodiscard]] bool TVKSecureRandomBytes(void* out, size_t size);

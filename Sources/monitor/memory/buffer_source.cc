@@ -64,21 +64,8 @@ buffer_source_file::~buffer_source_file() {
 void* buffer_source_file::realloc(size_t new_size) {
   if (fd_ < 0) return nullptr;
   uint64_t rounded = raw::RoundUpToPage(new_size);
-  int result = memdb::Truncate(fd_, rounded);
-  if (result != 0) {
-    memdb::DisableEngine();
-    memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),
-               static_cast<unsigned long long>(rounded), -result);
-    return nullptr;
-  }
-  int error = 0;
-  void* area = memdb::MapShared(fd_, 0, rounded, true, &error);
-  if (area == nullptr) {
-    memdb::DisableEngine();
-    memdb::Log("%s fail to mmap, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(error),
-               static_cast<unsigned long long>(rounded), -error);
-    return nullptr;
-  }
+  void* area = memdb::GrowAndMap(fd_, name_, rounded, 0, rounded);
+  if (area == nullptr) return nullptr;
   free();
   buffer_ = area;
   size_ = rounded;

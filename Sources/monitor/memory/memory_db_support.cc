@@ -92,6 +92,24 @@ int Truncate(int fd, uint64_t size) {
   return plat::file::raw::Truncate(fd, size);
 }
 
+void* GrowAndMap(int fd, const char* what, uint64_t file_size, uint64_t offset, size_t length) {
+  const int result = Truncate(fd, file_size);
+  if (result != 0) {
+    DisableEngine();
+    Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", what, ErrorText(result),
+        static_cast<unsigned long long>(file_size), -result);
+    return nullptr;
+  }
+  int error = 0;
+  void* area = MapShared(fd, offset, length, true, &error);
+  if (area == nullptr) {
+    DisableEngine();
+    Log("%s fail to mmap, %s, new_size: %llu, offset: %llu, errno: %d", what, ErrorText(error),
+        static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset), -error);
+  }
+  return area;
+}
+
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error) {
   if (Failing(g_failing_map, fd)) {
     if (error != nullptr) *error = -ENOMEM;

@@ -61,6 +61,11 @@ int Truncate(int fd, uint64_t size);
 // Mappings of the databases' files (see Platform/system/mapped_file.h).
 void* MapShared(int fd, uint64_t offset, size_t length, bool writable, int* error);
 void Unmap(void* address, size_t length);
+// Sets the open file `fd` to `file_size` bytes and maps its `length` bytes
+// at `offset` for reading and writing: the mapping, or null when the file
+// cannot take the size or the mapping cannot be made; the engine is then
+// disabled (DisableEngine) with a log line that starts with `what`.
+void* GrowAndMap(int fd, const char* what, uint64_t file_size, uint64_t offset, size_t length);
 
 // Tests only: FileSize (-EIO), MapShared (-ENOMEM) or Truncate (-EFBIG)
 // fails for every descriptor of a file named `name` (in any folder), as if

@@ -30,21 +30,8 @@ void* memory_pool_file::malloc(size_t size) {
   if (fd_ < 0) return nullptr;
   uint64_t rounded = raw::RoundUpToPage(size);
   uint64_t new_size = length_ + rounded;
-  int result = memdb::Truncate(fd_, new_size);
-  if (result != 0) {
-    memdb::DisableEngine();
-    memdb::Log("%s fail to ftruncate, %s, new_size: %llu, errno: %d", name_, memdb::ErrorText(result),
-               static_cast<unsigned long long>(new_size), -result);
-    return nullptr;
-  }
-  int error = 0;
-  void* chunk = memdb::MapShared(fd_, length_, rounded, true, &error);
-  if (chunk == nullptr) {
-    memdb::DisableEngine();
-    memdb::Log("%s fail to mmap, %s, new_size: %llu, offset: %llu, errno: %d", name_, memdb::ErrorText(error),
-               static_cast<unsigned long long>(rounded), static_cast<unsigned long long>(length_), -error);
-    return nullptr;
-  }
+  void* chunk = memdb::GrowAndMap(fd_, name_, new_size, length_, rounded);
+  if (chunk == nullptr) return nullptr;
   length_ = new_size;
   return chunk;
 }

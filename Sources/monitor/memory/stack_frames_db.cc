@@ -38,21 +38,8 @@ bool AddBand(tvk_zarn_stack_frames_db* db) {
     return false;
   }
   uint64_t new_size = table->file_size + kStackBandBytes;
-  int result = memdb::Truncate(table->fd, new_size);
-  if (result != 0) {
-    memdb::DisableEngine();
-    memdb::Log("fail to ftruncate, %s, new_size: %llu, errno: %d", memdb::ErrorText(result),
-               static_cast<unsigned long long>(new_size), -result);
-    return false;
-  }
-  int error = 0;
-  void* band = memdb::MapShared(table->fd, table->file_size, kStackBandBytes, true, &error);
-  if (band == nullptr) {
-    memdb::DisableEngine();
-    memdb::Log("fail to mmap, %s, new_size: %llu, errno: %d", memdb::ErrorText(error),
-               static_cast<unsigned long long>(kStackBandBytes), -error);
-    return false;
-  }
+  void* band = memdb::GrowAndMap(table->fd, "uniquing table", new_size, table->file_size, kStackBandBytes);
+  if (band == nullptr) return false;
   memdb::Unmap(table->current_band, table->current_band != nullptr ? kStackBandBytes : 0);
   table->current_band = band;
   table->band_count += 1;

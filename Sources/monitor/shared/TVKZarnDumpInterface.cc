@@ -57,11 +57,8 @@ DumpFolder& TheDumpFolder() {
 std::string BundleName() { return plat::crash::CrashReporter::Shared().bundle_name(); }
 
 std::string NewUUID() {
-  uint8_t bytes[16] = {};
-  if (!plat::SecureRandomBytes(bytes, sizeof bytes)) {
-    uint64_t t = static_cast<uint64_t>(plat::GetClock().MonotonicNanos());
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(t >> (8 * i));
-  }
+  uint8_t bytes[16];
+  plat::RandomBytes(bytes, sizeof bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   return pvn_uuidToString(bytes);

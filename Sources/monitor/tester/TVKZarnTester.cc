@@ -130,9 +130,7 @@ bool WriteZeros(const std::string& path, const char* buffer, size_t buffer_bytes
 
 uint64_t RandomBelow(uint64_t bound) {
   if (bound <= 1) return 0;
-  uint64_t value = 0;
-  if (!plat::SecureRandomBytes(&value, sizeof(value))) return 0;
-  return value % bound;
+  return plat::Random64() % bound;
 }
 
 // The integer handed to the object placeholder. Read from a volatile, so
