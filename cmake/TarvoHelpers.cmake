@@ -9,13 +9,18 @@ endfunction()
 # The public names of the platform classes a host uses (tarvo/platform/...).
 include(${CMAKE_CURRENT_LIST_DIR}/TarvoPublicPlatform.cmake)
 
-# tarvo_library(<target> [SOURCES files...] [DEPS targets...] [GLOB])
+# tarvo_library(<target> [SOURCES files...] [DEPS targets...] [GLOB] [FILE_BY_FILE]
+#               [ALONE files...])
 # A static library of one folder. With GLOB, every *.cc / *.c of the calling
-# folder (not its sub-folders) is a source. Include paths are the repository
+# folder (not its sub-folders) is a source. FILE_BY_FILE keeps the target out
+# of the unity build: code whose frames are counted (unwinders, signal
+# handlers, the allocator hook) must not be inlined across its files. ALONE
+# names sources (of the calling folder) that stay out of the batches because
+# a file-local name of theirs is also one of a neighbour's. Include paths are the repository
 # root, Sources/ and include/, so headers are named by their path (and the
 # public headers' tarvo/platform/... names lead to the platform layer's own).
 function(tarvo_library target)
-  cmake_parse_arguments(ARG "GLOB" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GLOB;FILE_BY_FILE" "" "SOURCES;DEPS;ALONE" ${ARGN})
   set(srcs ${ARG_SOURCES})
   if(ARG_GLOB)
     file(GLOB globbed CONFIGURE_DEPENDS
@@ -26,6 +31,12 @@ function(tarvo_library target)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     set(scope PUBLIC)
+    if(ARG_FILE_BY_FILE)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   else()
     add_library(${target} INTERFACE)
     set(scope INTERFACE)

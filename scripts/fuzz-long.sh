@@ -9,16 +9,25 @@
 # grows. Each target's job logs and anything it finds (crash-*, leak-*,
 # timeout-*, oom-* inputs) are kept in build-asan/fuzz-long/<target>/.
 #
+# TARVO_FUZZ_MAX_SECONDS, when set, also ends each job after that many
+# seconds, for a campaign that has only so much time: a target that stops
+# short of its inputs is then reported as such. Several runs of this script
+# for different targets may go on side by side (each target has its own
+# corpus and folder).
+#
 # At the end a line per target: inputs executed, time, executions per
 # second. Exits non-zero when a target found a fault.
 #
 #   bash scripts/fuzz-long.sh                     # every target, 10 million inputs each
 #   TARVO_FUZZ_RUNS=100000 bash scripts/fuzz-long.sh memory_files_fuzz
+#   TARVO_FUZZ_JOBS=2 TARVO_FUZZ_MAX_SECONDS=3600 nice -n 10 bash scripts/fuzz-long.sh crash_report_fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs="${TARVO_FUZZ_RUNS:-10000000}"
 jobs="${TARVO_FUZZ_JOBS:-$(nproc)}"
+time_limit=()
+[ -n "${TARVO_FUZZ_MAX_SECONDS:-}" ] && time_limit=("-max_total_time=$TARVO_FUZZ_MAX_SECONDS")
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -57,16 +66,16 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$out"
   rm -f "$out"/fuzz-*.log
   per_job=$(( (runs + jobs - 1) / jobs ))
-  echo "=== $t: $jobs jobs of $per_job inputs (max_len $max_len) $(date -u +%H:%M:%S)"
+  echo "=== $t: $jobs jobs of $per_job inputs (max_len $max_len${TARVO_FUZZ_MAX_SECONDS:+, at most ${TARVO_FUZZ_MAX_SECONDS}s}) $(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg)"
   start=$(date +%s)
   # Each job reads what the others add to the corpus as it goes.
   (cd "$out" && "$binary" -jobs="$jobs" -workers="$jobs" -runs="$per_job" -max_len="$max_len" \
-     -print_final_stats=1 -artifact_prefix="$out/" "$corpus" $seeds > "$out/driver.log" 2>&1) || true
+     -print_final_stats=1 "${time_limit[@]}" -artifact_prefix="$out/" "$corpus" $seeds > "$out/driver.log" 2>&1) || true
   seconds=$(( $(date +%s) - start ))
   executed=$(cat "$out"/fuzz-*.log 2>/dev/null | awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }')
   rate=$(( executed / (seconds > 0 ? seconds : 1) ))
   found=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
-  line="$t: $executed inputs in ${seconds}s, $rate per second"
+  line="$t: $executed inputs in ${seconds}s, $rate per second, $jobs jobs, load at end $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ -n "$found" ] || grep -q "^==[0-9]*==ERROR\|^SUMMARY: \(Address\|UndefinedBehavior\)Sanitizer" "$out"/fuzz-*.log 2>/dev/null; then
     line="$line, FOUND: $(echo $found) (logs in $out)"
     status=1

@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -310,7 +308,7 @@ struct CurlWorker::Transfer {
   curl_slist* connect_to = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool https = false;
-  uint64_t trust_generation = 0;  // the worker's TrustRemovalGeneration()
+  std::string roots_file;         // SSL_CERT_FILE, else libcurl's default CA file
   std::string cert_dir;           // SSL_CERT_DIR when set
 
   double start_wall = 0;          // plat clock, seconds since 1970
@@ -405,16 +403,7 @@ struct CurlWorker::Transfer {
 
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (!t->cert_dir.empty()) {
-      X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-      // Answers the store's existing folder lookup when there is one; a
-      // folder already on it is not added twice.
-      X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())
-                                             : nullptr;
-      if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, t->cert_dir.c_str(), X509_FILETYPE_PEM);
-    }
-    AddTrustedCAsToContext(ssl_ctx);
-    return CURLE_OK;
+    return SetUpConnectionTrust(ssl_ctx, t->roots_file, t->cert_dir) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   // Sets up the easy handle. False with *error for a request that cannot
@@ -453,27 +442,30 @@ bool CurlWorker::Transfer::Configure(NetError* error) {
   // TLS: always verified, peer and host name.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-  }
-  // Certificate folders are looked up through our own callback rather than
-  // CURLOPT_CAPATH: libcurl keeps no cached store when a folder is set, and
-  // loading the system bundle costs tens of milliseconds per connection.
-  // The system bundle file already holds every system root.
+  // The roots: libcurl loads none itself. Each new connection's store gets
+  // them from our callback instead: the roots file (looked up by subject,
+  // so only the roots a chain needs are read), the SSL_CERT_DIR folder
+  // (looked up by subject hash, the way OpenSSL programs read it) and the
+  // trusted files' certificates. Loading the whole bundle per session would
+  // keep about 1 MB per session and cost tens of milliseconds.
+  // libcurl's cache would hand a later connection the store of an earlier
+  // one, with the roots it had read then (a root since removed from the
+  // file, or a trusted file since cleared): each connection gets its own.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') cert_dir = dir;
-  if (HasTrustedCAFiles() || !cert_dir.empty()) {
-    // The callback adds the folder and the trusted files' certificates to
-    // the store of each new connection. libcurl shares that store between
-    // the connections of a session; adding what is already there changes
-    // nothing. Once certificates have been taken away since the session
-    // began, its cached store may still hold them: from then on build a
-    // fresh store for every connection.
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  }
-  if (TrustRemovalGeneration() != trust_generation) {
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (https) {
+    if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      roots_file = file;
+    } else if (const char* builtin = curl_version_info(CURLVERSION_NOW)->cainfo; builtin != nullptr) {
+      roots_file = builtin;
+    }
+    if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') cert_dir = dir;
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
+      *error = NetError::Make(kURLErrorSecureConnectionFailed, "libcurl cannot be given the trusted roots");
+      return false;
+    }
   }
 
   // Method and body. The body is handed over by the read callback, which
@@ -658,7 +650,7 @@ std::shared_ptr<CurlWorker> CurlWorker::Create() {
   return std::shared_ptr<CurlWorker>(new CurlWorker());
 }
 
-CurlWorker::CurlWorker() : trust_generation_(TrustRemovalGeneration()) {
+CurlWorker::CurlWorker() {
   multi_ = curl_multi_init();
 }
 
@@ -778,7 +770,6 @@ void CurlWorker::Run() {
       t->id = c.id;
       t->observer = std::move(c.observer);
       t->spec = std::move(c.request);
-      t->trust_generation = trust_generation_;
       NetError error;
       if (!t->Configure(&error)) {
         std::shared_ptr<TransferObserver> observer = std::move(t->observer);

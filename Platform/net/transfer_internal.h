@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -52,11 +53,12 @@ class SessionReferenceScope {
   SessionReferenceScope& operator=(const SessionReferenceScope&) = delete;
 };
 
-bool HasTrustedCAFiles();
-// Changes whenever trusted certificates are taken away.
-uint64_t TrustRemovalGeneration();
-// Adds the trusted CA files' certificates to an SSL_CTX's store.
-void AddTrustedCAsToContext(void* ssl_ctx);
+// Sets up the trust of a new connection's SSL_CTX: its store looks up the
+// certificates of `roots_file` (when not empty) by subject, the folder
+// `cert_dir` (when not empty) by subject hash, and holds the trusted CA
+// files' certificates. False when the roots file cannot be read or holds no
+// certificate (the connection then fails).
+bool SetUpConnectionTrust(void* ssl_ctx, const std::string& roots_file, const std::string& cert_dir);
 
 struct TransferRequest {
   URLRequest request;        // header fields already merged with the session's
@@ -116,8 +118,6 @@ class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
   CurlWorker();
   void Run();
 
-  // Constant after construction.
-  const uint64_t trust_generation_;  // TrustRemovalGeneration() at creation
   void* multi_ = nullptr;  // CURLM*; used by the worker thread, and by other
                            // threads only through curl_multi_wakeup()
 

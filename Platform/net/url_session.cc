@@ -373,8 +373,10 @@ void URLSessionTask::BuiltInResume() {
   // (a stream or a file may be slow).
   std::optional<Data> upload_body;
   std::optional<NetError> upload_error;
-  std::optional<URLRequest> request = BuiltInCurrentRequest();
-  if (request && kind_ == Kind::kUpload) {
+  // Only an upload reads its request here (a data or download task would
+  // copy it, header fields and all, for nothing).
+  std::optional<URLRequest> request = kind_ == Kind::kUpload ? BuiltInCurrentRequest() : std::nullopt;
+  if (request) {
     if (upload_.data) {
       upload_body = *upload_.data;
     } else if (upload_.file_path) {

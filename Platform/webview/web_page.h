@@ -14,14 +14,19 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "Platform/foundation/visibility.h"
 #include "Platform/webview/script_engine.h"
 
+// Public classes, declared with the visibility of their definitions: the
+// first declaration that the compiler sees sets a class's visibility.
+PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
 class WKWebView;
 class RunLoopTimer;
 class URLSession;
 class URLSessionDataTask;
 }  // namespace tarvo::plat
+PLAT_VISIBLE_END
 
 namespace tarvo::plat::webview {
 

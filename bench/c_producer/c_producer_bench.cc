@@ -274,7 +274,7 @@ void BM_AddEncodeCompress(benchmark::State &state) {
   size_t raw_bytes = 0;
   log_tag spare{};
   for (auto _ : state) {
-    log_group_builder *b = log_group_create_reusing(&spare, 0);
+    log_group_builder *b = log_group_create_reusing(&spare, 0, 0);
     if (in_runs) {  // the same events as the bare LZ4 case
       FillGroupRuns(b);
     } else {

@@ -11,6 +11,10 @@
 //                  cached configuration, a device id, sessions);
 //   idle/floor     never starts the agent, runs its main run loop idle;
 //   idle/cold, idle/cached   starts as above, then idles the same time.
+// Every idle host says it became active (after start), as hosts do: the
+// agent then records the launch and its session, and the idle time is long
+// enough for their upload (a group is sent at the latest 3 s after its
+// first log).
 // Reported per sample (median over the samples, manual time = start's wall):
 //   start_wall_us  wall time of the start call on the host thread;
 //   start_cpu_us   CPU of the host thread in the start call
@@ -20,11 +24,12 @@
 //   start_faults   page faults of the host thread in the call (minor and
 //                  major: code and data touched the first time);
 //   peak_rss_mb    the process's peak resident set (VmHWM) after the idle
-//                  time: for idle/floor the host alone.
+//                  time: for idle/floor the host alone;
+//   rss_mb         its resident set (VmRSS) then.
 // Wall and CPU depend on the machine's load; waits and faults much less
 // (instruction counts: run a child under callgrind, see the end of main).
 // TARVO_START_SAMPLES (default 9) sets the samples per case and
-// TARVO_START_IDLE_MS (default 2000) the idle time.
+// TARVO_START_IDLE_MS (default 5000) the idle time.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "tarvo/TarvoRUMSDK.h"
+#include "tarvo/application.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -57,11 +63,13 @@ int64_t Nanos(clockid_t clock) {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-long PeakRssKb() {
+// A "Vm...:" line of /proc/self/status, in KiB (-1 when missing).
+long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return -1;
 }
@@ -73,7 +81,7 @@ int EnvInt(const char* name, int fallback) {
 
 // ---- Child ----
 // argv: --child <start 0|1> <root> <ca file> <port> <idle ms>
-// Prints "wall_ns cpu_ns waits faults peak_rss_kb" on stdout.
+// Prints "wall_ns cpu_ns waits faults peak_rss_kb rss_kb" on stdout.
 int RunChild(char** argv) {
   const bool start = std::strcmp(argv[2], "1") == 0;
   const std::string root = argv[3];
@@ -95,9 +103,11 @@ int RunChild(char** argv) {
     faults = (u1.ru_minflt - u0.ru_minflt) + (u1.ru_majflt - u0.ru_majflt);
     if (!ok) return 3;
   }
+  // As a host does once its window is up (the floor host too).
+  tarvo::Application::DidBecomeActive();
   tarvo_e2e::PumpMainUntil([] { return false; }, idle_ms / 1000.0);
-  std::printf("%lld %lld %ld %ld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), waits, faults,
-              PeakRssKb());
+  std::printf("%lld %lld %ld %ld %ld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), waits, faults,
+              StatusKb("VmHWM:"), StatusKb("VmRSS:"));
   std::fflush(stdout);
   _exit(0);
 }
@@ -108,7 +118,7 @@ std::string g_self;
 std::string g_cached_template;  // a root left behind by a finished run
 
 struct Sample {
-  double wall_us = 0, cpu_us = 0, waits = 0, faults = 0, rss_mb = 0;
+  double wall_us = 0, cpu_us = 0, waits = 0, faults = 0, peak_rss_mb = 0, rss_mb = 0;
 };
 
 bool RunSample(bool start, const std::string& root, int idle_ms, Sample* out) {
@@ -140,14 +150,15 @@ bool RunSample(bool start, const std::string& root, int idle_ms, Sample* out) {
   int status = 0;
   waitpid(pid, &status, 0);
   long long wall = 0, cpu = 0;
-  long waits = 0, faults = 0, rss = 0;
+  long waits = 0, faults = 0, peak_rss = 0, rss = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%lld %lld %ld %ld %ld", &wall, &cpu, &waits, &faults, &rss) != 5)
+      std::sscanf(text.c_str(), "%lld %lld %ld %ld %ld %ld", &wall, &cpu, &waits, &faults, &peak_rss, &rss) != 6)
     return false;
   out->wall_us = wall / 1e3;
   out->cpu_us = cpu / 1e3;
   out->waits = static_cast<double>(waits);
   out->faults = static_cast<double>(faults);
+  out->peak_rss_mb = peak_rss / 1024.0;
   out->rss_mb = rss / 1024.0;
   return true;
 }
@@ -172,7 +183,7 @@ double Median(std::vector<double> v) {
 enum Case { kFloor = 0, kCold = 1, kCached = 2 };
 
 void RunCase(benchmark::State& state, Case c, int idle_ms) {
-  std::vector<double> wall, cpu, waits, faults, rss;
+  std::vector<double> wall, cpu, waits, faults, peak_rss, rss;
   for (auto _ : state) {
     const std::string root = FreshRoot(c == kCached);
     Sample s;
@@ -187,18 +198,20 @@ void RunCase(benchmark::State& state, Case c, int idle_ms) {
     cpu.push_back(s.cpu_us);
     waits.push_back(s.waits);
     faults.push_back(s.faults);
+    peak_rss.push_back(s.peak_rss_mb);
     rss.push_back(s.rss_mb);
   }
   state.counters["start_wall_us"] = Median(wall);
   state.counters["start_cpu_us"] = Median(cpu);
   state.counters["start_waits"] = Median(waits);
   state.counters["start_faults"] = Median(faults);
-  state.counters["peak_rss_mb"] = Median(rss);
+  state.counters["peak_rss_mb"] = Median(peak_rss);
+  state.counters["rss_mb"] = Median(rss);
 }
 
 void BM_Start(benchmark::State& state) { RunCase(state, static_cast<Case>(state.range(0)), 0); }
 void BM_Idle(benchmark::State& state) {
-  RunCase(state, static_cast<Case>(state.range(0)), EnvInt("TARVO_START_IDLE_MS", 2000));
+  RunCase(state, static_cast<Case>(state.range(0)), EnvInt("TARVO_START_IDLE_MS", 5000));
 }
 
 void Register() {

@@ -49,6 +49,13 @@ struct World {
     otel->setActivityData(&activity);
     otel->initTelemetry(std::nullopt);
     view = std::make_shared<plat::WKWebView>(config);
+    // The page's time budget is wall-clock time: on a busy machine a reply
+    // the page reads well can run past the default half second and be
+    // stopped, which this harness would take for a reply the page cannot
+    // read. A long budget keeps the check about the reply's form.
+    plat::webview::ScriptBudget budget = view->scriptBudget();
+    budget.seconds = 60;
+    view->setScriptBudget(budget);
     // The page reads every reply as a native message, or throws.
     view->loadHTMLString(
         "<script>window.__TVKBridge = { handleMessageFromNative: function (t) {"

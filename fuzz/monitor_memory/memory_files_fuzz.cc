@@ -3,13 +3,15 @@
 //
 // Input: a sequence of pieces {u8 file; u32 offset; u32 file size; u16 n;
 // n bytes}, all little-endian. `file` picks one of the run's files (modulo
-// their number); the file is set to `file size` (0 keeps its size; at most
-// the file's cap below, sparse) and the n bytes are written at `offset`
-// (modulo the cap). Files no piece names are absent.
+// their number); the file is set to `file size` (0 keeps its size; sparse)
+// and the n bytes are written at `offset`. A size or offset up to the
+// file's cap below is taken as it is; a larger number picks one below the
+// cap on a scale of powers of two (see Spread), so that inputs of a few
+// pages are as common as inputs of many megabytes. Files no piece names
+// are absent.
 //
 // The files live in memory (memory files, through the databases' file
-// store), so an input costs no file system work: the harness runs thousands
-// of inputs a second rather than a few.
+// store), so an input costs no file system work.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -17,8 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "monitor/memory/memory_db_support.h"
 #include "monitor/memory/summary_report.h"
@@ -45,40 +47,61 @@ const FileKind kFiles[] = {
 };
 constexpr size_t kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
 
-// The run's files as memory files, by name (one folder).
+// The run's files as memory files, by name (one folder). Each name keeps
+// one memory file for the whole run of the harness: a file is made absent
+// by emptying it (cutting it to size 0 frees its pages) and marking it so,
+// and opening an absent file makes it present again, as creating it would.
+// An input so costs no file creation or closing.
 class MemoryFiles final : public memdb::FileStore {
  public:
   int Open(const char*, const char* name) override {
-    auto it = files_.find(name);
-    if (it == files_.end()) {
-      const int fd = memfd_create(name, MFD_CLOEXEC);
-      if (fd < 0) return -1;
-      it = files_.emplace(name, fd).first;
+    File* file = Find(name);
+    if (file == nullptr) {
+      const int made = memfd_create(name, MFD_CLOEXEC);
+      if (made < 0) return -1;
+      files_.push_back(File{name, made, false});
+      file = &files_.back();
     }
-    const int fd = dup(it->second);
+    file->present = true;
+    const int fd = dup(file->fd);
     return fd >= 0 ? fd : -1;
   }
   int Remove(const char*, const char* name) override {
-    auto it = files_.find(name);
-    if (it == files_.end()) return -2;  // -ENOENT
-    close(it->second);
-    files_.erase(it);
+    File* file = Find(name);
+    if (file == nullptr || !file->present) return -2;  // -ENOENT
+    Empty(*file);
     return 0;
   }
-  // The descriptor of `name`, made when absent (the harness writes it).
+  // The descriptor of `name`, made present when absent (the harness writes it).
   int Descriptor(const char* name) {
     const int fd = Open(nullptr, name);
-    if (fd >= 0) close(fd);
-    auto it = files_.find(name);
-    return it == files_.end() ? -1 : it->second;
+    if (fd < 0) return -1;
+    close(fd);
+    return Find(name)->fd;
   }
   void Clear() {
-    for (auto& [name, fd] : files_) close(fd);
-    files_.clear();
+    for (File& file : files_) {
+      if (file.present) Empty(file);
+    }
   }
 
  private:
-  std::map<std::string, int> files_;
+  struct File {
+    std::string name;
+    int fd;
+    bool present;
+  };
+  File* Find(const char* name) {
+    for (File& file : files_) {
+      if (file.name == name) return &file;
+    }
+    return nullptr;
+  }
+  static void Empty(File& file) {
+    (void)!ftruncate(file.fd, 0);
+    file.present = false;
+  }
+  std::vector<File> files_;
 };
 
 MemoryFiles& Files() {
@@ -88,6 +111,19 @@ MemoryFiles& Files() {
     return made;
   }();
   return *files;
+}
+
+// `n` as a size or offset below `limit`: as it is when it is below, else
+// n modulo `limit` shifted right by 0 to 31 bits (the top five bits of n).
+// Every value below the limit stays reachable, but a random number, which
+// is nearly always above a cap, makes a file of a few kilobytes about as
+// often as one of a few megabytes. Read as plain modulo, nearly every
+// random size or offset made a file of megabytes, and the reader's cost
+// grows with the file: the harness then ran about a hundred inputs a
+// second, most of them spent walking zero pages.
+uint32_t Spread(uint32_t n, uint32_t limit) {
+  if (n < limit) return n;
+  return (n % limit) >> (n >> 27);
 }
 
 template <typename T>
@@ -118,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = files.Descriptor(kind.name);
     if (fd >= 0) {
       // Failed calls leave the file as it is: still an input.
-      if (file_size != 0) (void)!ftruncate(fd, file_size % (kind.cap + 1));
-      (void)!pwrite(fd, data, n, offset % kind.cap);
+      if (file_size != 0) (void)!ftruncate(fd, Spread(file_size, kind.cap + 1));
+      (void)!pwrite(fd, data, n, Spread(offset, kind.cap));
     }
     data += n;
     size -= n;

@@ -385,7 +385,7 @@ TEST(LogBuilderTest, ReusedAndPresizedLogsBuffersEncodeLikeAFreshOne) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Builder b(log_group_create_reusing(c.spare, c.capacity));
+    Builder b(log_group_create_reusing(c.spare, c.capacity, c.capacity));
     ASSERT_NE(b, nullptr);
     if (c.spare != nullptr) {
       EXPECT_EQ(b->grp->logs.buffer, kept);
@@ -504,7 +504,8 @@ TEST(LogBuilderTest, LogInRunsMatchesTheFullEncoderForEverySplit) {
     ASSERT_EQ(log_runs_measure(runs.data(), runs.size(), &size), LOG_PRODUCER_OK);
     EXPECT_EQ(size.total, expected.size());
     log_tag spare{};
-    Builder two(log_group_create_reusing(&spare, static_cast<uint32_t>(size.total)));
+    const auto total = static_cast<uint32_t>(size.total);
+    Builder two(log_group_create_reusing(&spare, total, total));
     char *room = log_group_reserve_encoded(two.get(), size.total);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(log_runs_encode(room, 1700000000, runs.data(), runs.size(), &size), room + size.total);
@@ -602,7 +603,7 @@ TEST(LogBuilderTest, RoomIsReservedOnlyWithoutMovingTheBufferAndGrowingCallsTheH
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     log_tag spare{};
-    Builder b(log_group_create_reusing(&spare, c.capacity));
+    Builder b(log_group_create_reusing(&spare, c.capacity, c.capacity));
     if (c.open_incremental) {
       ASSERT_EQ(add_log_begin(b.get()), LOG_PRODUCER_OK);
     }
@@ -629,7 +630,8 @@ TEST(LogBuilderTest, RoomIsReservedOnlyWithoutMovingTheBufferAndGrowingCallsTheH
   // The hook: not called while adds fit, called once before the add that
   // grows the buffer, which then holds every log.
   log_tag spare{};
-  Builder b(log_group_create_reusing(&spare, static_cast<uint32_t>(2 * log.size())));
+  const auto capacity = static_cast<uint32_t>(2 * log.size());
+  Builder b(log_group_create_reusing(&spare, capacity, capacity));
   int calls = 0;
   b->grp->before_logs_move = [](void *context) { ++*static_cast<int *>(context); };
   b->grp->before_logs_move_context = &calls;

@@ -253,13 +253,80 @@ TEST_F(ManagerTest, NextGroupReusesTheFinishedGroupsLogsBuffer) {
 }
 
 // A group the flusher takes while no finished group's buffer is free (the
-// first one, here) makes it ready a whole group's buffer with every page
-// already mapped; a group an add opens with no finished buffer free writes
-// into that one, and the flusher readies the next when it takes that group.
-TEST_F(ManagerTest, FlusherReadiesAMappedLogsBufferWhenNoFinishedOneIsFree) {
+// first one, here) makes it ready a whole group's buffer with as many pages
+// already mapped as that group's logs took, twice over and at least 64 KiB,
+// and no more: a host that logs little keeps no megabyte of mapped memory
+// per buffer, one that fills its groups gets the next one's pages mapped in
+// advance. A group an add opens with no finished buffer free writes into
+// that one, and the flusher readies the next when it takes that group.
+struct FirstGroup {
+  const char *name;
+  int logs;           // in the first group
+  size_t log_bytes;   // value bytes of each
+};
+void PrintTo(const FirstGroup &group, std::ostream *os) { *os << group.name; }
+class ManagerReadyLogsTest : public ManagerTest, public ::testing::WithParamInterface<FirstGroup> {
+ protected:
+  void Run(const FirstGroup &first_group);
+};
+
+// The steps run in a fresh process (the test started again): the heap then
+// holds no memory that earlier tests wrote and freed, which a new buffer
+// could reuse with its pages resident already. Failures print in the
+// child's output; its exit status says whether there were any.
+TEST_P(ManagerReadyLogsTest, FlusherReadiesALogsBufferMappedAsFarAsTheLastGroupWent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Run(GetParam());
+        _exit(HasFailure() ? 1 : 0);  // the producer's threads are still running
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void ManagerReadyLogsTest::Run(const FirstGroup &first_group) {
+  log_producer_config_set_packet_log_bytes(config_, 1024 * 1024);  // as the agent's
   Start();
   const uint64_t capacity = static_cast<uint64_t>(config_->logBytesPerPackage) + 64 * 1024;
-  ASSERT_EQ(Add("first", 1), LOG_PRODUCER_OK);
+  // Pages of a logs buffer that are resident in its first `mapped` bytes and
+  // past them.
+  struct Residency {
+    size_t unmapped_inside = 0, mapped_outside = 0;
+  };
+  auto residency = [&](const char *buffer, uint64_t mapped) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t first = begin & ~(page - 1);
+    const uintptr_t end = begin + capacity;
+    std::vector<unsigned char> resident((end - first + page - 1) / page);
+    Residency r;
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(first), end - first, resident.data()), 0);
+    for (size_t i = 0; i < resident.size(); ++i) {
+      const uintptr_t from = first + i * page, to = from + page;
+      if (to <= begin + mapped && (resident[i] & 1) == 0) ++r.unmapped_inside;
+      if (from >= begin + mapped && to <= end && (resident[i] & 1) != 0) ++r.mapped_outside;
+    }
+    return r;
+  };
+
+  // The first group an add opens (no group went before): its first 64 KiB.
+  ASSERT_EQ(Add(std::string(first_group.log_bytes, 'f')), LOG_PRODUCER_OK);
+  {
+    plat::MutexLock lock(manager_->lock);
+    ASSERT_NE(manager_->builder, nullptr);
+    EXPECT_EQ(residency(manager_->builder->grp->logs.buffer, 64 * 1024).mapped_outside, 0u);
+  }
+  for (int i = 1; i < first_group.logs; ++i) {
+    ASSERT_EQ(Add(std::string(first_group.log_bytes, 'f')), LOG_PRODUCER_OK) << i;
+  }
+  uint64_t first_bytes = 0;
+  {
+    plat::MutexLock lock(manager_->lock);
+    ASSERT_NE(manager_->builder, nullptr);
+    first_bytes = manager_->builder->grp->logs.now_buffer_len;
+  }
+  clocks_.AdvanceSteadyMs(4000);  // old: the flusher closes and takes it
+  PumpFlusher();
   ASSERT_TRUE(Transport::Get().WaitFor(1));
   PumpFlusher();
   char *ready = nullptr;
@@ -270,13 +337,12 @@ TEST_F(ManagerTest, FlusherReadiesAMappedLogsBufferWhenNoFinishedOneIsFree) {
     EXPECT_EQ(manager_->ready_logs.max_buffer_len, capacity);
     EXPECT_EQ(manager_->ready_logs.now_buffer_len, 0u);
   }
-  // Every page of it is resident before any add wrote into it.
-  const long page = sysconf(_SC_PAGESIZE);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(ready) & ~static_cast<uintptr_t>(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(ready) + capacity;
-  std::vector<unsigned char> resident((end - first + page - 1) / page);
-  ASSERT_EQ(mincore(reinterpret_cast<void *>(first), end - first, resident.data()), 0);
-  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+  // Before any add wrote into it: its pages up to twice the first group's
+  // logs (at least 64 KiB) are resident, the pages past that are not.
+  const uint64_t mapped = std::min<uint64_t>(capacity, std::max<uint64_t>(64 * 1024, 2 * first_bytes));
+  const Residency ready_pages = residency(ready, mapped);
+  EXPECT_EQ(ready_pages.unmapped_inside, 0u) << "of the first " << mapped << " bytes";
+  EXPECT_EQ(ready_pages.mapped_outside, 0u) << "past the first " << mapped << " bytes";
 
   // With the finished buffers gone, the next group takes the ready one.
   {
@@ -305,6 +371,12 @@ TEST_F(ManagerTest, FlusherReadiesAMappedLogsBufferWhenNoFinishedOneIsFree) {
   EXPECT_EQ(g.logs[0].contents[0].second, "second");
   EXPECT_EQ(g.logs[1].contents[0].second, "third");
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstGroups, ManagerReadyLogsTest,
+                         ::testing::Values(FirstGroup{"OneSmallLog", 1, 5},
+                                           FirstGroup{"About300KiB", 75, 4000},
+                                           FirstGroup{"MoreThanHalfFull", 150, 4000}),
+                         [](const ::testing::TestParamInfo<FirstGroup> &info) { return info.param.name; });
 
 // An add that finds the manager mutex taken encodes before it waits, one
 // that finds it free encodes in the group: either way every answer is the

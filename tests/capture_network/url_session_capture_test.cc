@@ -281,6 +281,12 @@ TEST_F(URLSessionCaptureTest, EveryKindOfTaskGivesOneResourceEvent) {
     const Recorded& e = events.back();
     EXPECT_EQ(e.name, "Resouce: " + c.method + " " + c.path);
     auto a = e.attributes;
+    // The start attributes come first, in their order (the hub's common
+    // attributes follow the event's own).
+    ASSERT_GE(e.keys.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(e.keys.begin(), e.keys.begin() + 6),
+              (std::vector<std::string>{"event_type", "resource.url", "resource.name", "resource.domain",
+                                        "resource.method", "resource.type"}));
     EXPECT_EQ(a["event_type"], "resource");
     EXPECT_EQ(a["resource.url"], Base() + c.path);
     EXPECT_EQ(a["resource.name"], c.path);

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/collector/certificates.h"
@@ -182,6 +184,40 @@ TEST_F(HttpsServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "too many connections; closed one from 127.0.0.1");
   EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+// A stop that comes while a request is being handled lets that answer out
+// whole (a collector told to exit after its Nth upload still answers it),
+// and ends the connection after it.
+TEST_F(HttpsServerTest, AnAnswerBeingMadeWhenTheServerStopsIsStillSent) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stop_called{false};
+  std::string error;
+  ASSERT_TRUE(server_.Start(options_, [&](const HttpsRequest&) {
+    entered.store(true);
+    while (!stop_called.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Stop() has begun cutting connections; give it the time to reach this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpsResponse answer;
+    answer.body = "made during the stop";
+    return answer;
+  }, &error)) << error;
+  RawClient busy(server_.port());
+  ASSERT_TRUE(busy.ok());
+  RawClient idle(server_.port());
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] {
+    stop_called.store(true);
+    server_.Stop();
+  });
+  std::string answer = busy.ReadAll();
+  stopper.join();
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "made during the stop");
+  // The idle connection was ended without an answer.
+  EXPECT_EQ(idle.ReadAll(), "");
 }
 
 }  // namespace

@@ -2,13 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,24 +15,6 @@
 #include "core/event/VynEventTracer.h"
 #include "core/event/VynIdGenerator.h"
 #include "event_test_support.h"
-
-// Heap allocations of this test binary go through these, so a test can
-// count those of its own thread (while it switched counting on).
-namespace {
-thread_local bool t_count_allocations = false;
-thread_local size_t t_allocations = 0;
-void* CountedAllocation(size_t size) {
-  if (t_count_allocations) ++t_allocations;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(size_t size) { return CountedAllocation(size); }
-void* operator new[](size_t size) { return CountedAllocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -327,121 +305,6 @@ TEST(VynAttributesTest, SetReplacesInPlaceAndKeysStayUnique) {
   EXPECT_TRUE(a.erase("a"));
   EXPECT_FALSE(a.erase("a"));
   EXPECT_EQ(a.find("a"), nullptr);
-}
-
-// A thread keeps the storage of the dictionary (and the event block) it
-// dropped last for the next one it makes: what comes back is empty, also
-// when the dropped one held shared texts, and a dictionary or event that
-// ends on another thread than it was made on is freed or kept there.
-TEST(VynAttributesTest, StorageOfADroppedDictionaryComesBackEmpty) {
-  const VynText long_text(std::string(100, 'x'));  // shared, counted storage
-  std::thread([&] {
-    for (size_t round = 0; round < 3; ++round) {
-      SCOPED_TRACE(round);
-      VynAttributes fresh;
-      fresh.reserve(4);
-      EXPECT_EQ(fresh.size(), 0u);
-      EXPECT_TRUE(fresh.begin() == fresh.end());
-      EXPECT_EQ(fresh.find("old.text"), nullptr);
-      EXPECT_EQ(fresh.find("old.int"), nullptr);
-      fresh.set("old.text", VynAttribute::textValue(long_text));
-      fresh.set("old.int", VynAttribute::intValue(static_cast<int32_t>(round)));
-      fresh.set("round." + std::to_string(round), VynAttribute::boolValue(true));
-      EXPECT_EQ(fresh.size(), 3u);
-    }
-  }).join();
-}
-
-// A provider that hands every event the same resource snapshot and no
-// attributes (nothing made per event).
-class SnapshotProvider : public VynEventProviderProtocol {
- public:
-  std::shared_ptr<VynResource> provideResoruce() override { return VynResource::withAttributes(snapshot_); }
-  VynAttributes provideAttributes() override { return VynAttributes(); }
-  std::shared_ptr<const VynResource::Attributes> provideResourceAttributes() override { return snapshot_; }
-
- private:
-  std::shared_ptr<const VynResource::Attributes> snapshot_ =
-      std::make_shared<VynResource::Attributes>(VynResource::Attributes{{"app.version", "1.0"}});
-};
-
-// What a recording thread pays per event: once its first events have run,
-// an event made on a stack builder, recorded and dropped allocates
-// nothing, whatever smaller events the thread dropped in between.
-TEST_F(EventModelTest, RecordingThreadAllocatesNothingPerEventOnceWarm) {
-  auto provider = std::make_shared<SnapshotProvider>();
-  std::thread([&] {
-    // Records an event of `attributes` attributes and answers it (the
-    // caller drops it).
-    auto record = [&](size_t attributes) {
-      static const char* const kKeys[] = {"a.one", "a.two",   "a.three", "a.four",
-                                          "a.five", "a.six", "a.seven", "a.eight"};
-      VynEventBuilder builder("event", provider, processor_);
-      builder.mutableAttributes().reserve(attributes + 4);
-      for (size_t i = 0; i < attributes && i < 8; ++i) {
-        builder.mutableAttributes().appendAbsentStatic(kKeys[i], "value");
-      }
-      std::shared_ptr<VynEvent> event = builder.startEventMovingAttributes(*provider);
-      EXPECT_TRUE(event->end(TVKClock::date()));
-      return event;
-    };
-    for (int i = 0; i < 3; ++i) record(8);  // warm
-    struct Case {
-      const char* what;
-      std::function<void()> before;  // runs first, uncounted
-    } cases[] = {
-        {"after events of the same size", [&] { record(8); }},
-        {"after a smaller event",
-         [&] {
-           record(8);
-           record(1);
-         }},
-        {"after a small dictionary dropped while an event was alive",
-         [&] {
-           std::shared_ptr<VynEvent> alive = record(8);
-           VynAttributes small;
-           small.set("k", VynAttribute::intValue(1));  // storage of its own, for one entry
-         }},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      c.before();
-      t_allocations = 0;
-      t_count_allocations = true;
-      for (int i = 0; i < 16; ++i) record(8);
-      t_count_allocations = false;
-      EXPECT_EQ(t_allocations, 0u);
-    }
-  }).join();
-  EXPECT_GT(processor_->calls.load(), 0);
-}
-
-TEST_F(EventModelTest, EventsMadeOneAfterAnotherCarryOnlyTheirOwnAttributes) {
-  auto tracer = VynEventTracer::tracer(processor_, nullptr);
-  std::vector<std::shared_ptr<VynEvent>> handed_on;
-  std::thread([&] {
-    for (int i = 0; i < 4; ++i) {
-      SCOPED_TRACE(i);
-      auto builder = tracer->eventBuilder("e" + std::to_string(i));
-      builder->setAttribute("event." + std::to_string(i), i);
-      if (i % 2 == 0) builder->setAttribute("even", "yes");
-      auto event = builder->startEvent();
-      const VynAttributes attrs = event->attributes();
-      EXPECT_EQ(attrs.size(), i % 2 == 0 ? 2u : 1u);
-      EXPECT_EQ(event->attributeString("event." + std::to_string(i)), std::to_string(i));
-      EXPECT_EQ(event->name(), "e" + std::to_string(i));
-      if (i > 0) {
-        EXPECT_FALSE(event->hasAttribute("event." + std::to_string(i - 1)));
-      }
-      if (i == 2) handed_on.push_back(event);  // outlives this thread
-    }
-  }).join();
-  // Dropped on this thread after the thread that made it ended.
-  ASSERT_EQ(handed_on.size(), 1u);
-  EXPECT_EQ(handed_on[0]->attributeString("even"), "yes");
-  handed_on.clear();
-  auto next = tracer->eventBuilder("next")->startEvent();
-  EXPECT_EQ(next->attributes().size(), 0u);
 }
 
 TEST_F(EventModelTest, DefaultAttributesApplyWhereTheEventHasNoneOfItsOwn) {

@@ -162,15 +162,23 @@ TEST_F(TraceHeaderTest, TraceparentHasVersionIdsAndSampledFlag) {
 
 TEST_F(TraceHeaderTest, Sw8FieldsDecodeBackToTheirSources) {
   struct Case {
-    const char* url;
-    const char* endpoint;
-    const char* address;
-  } const kCases[] = {
+    std::string url;
+    std::string endpoint;
+    std::string address;
+  };
+  // Hosts that make "host:port" short and long.
+  const std::string long_host = std::string(150, 'h') + ".example.com";
+  const std::string mid_host = std::string(122, 'm') + ".io";  // "host:port" of exactly 128 bytes
+  const Case kCases[] = {
       {"https://api.example.com:8443/v1/items?x=1", "/v1/items", "api.example.com:8443"},
       {"https://api.example.com", "/", "api.example.com"},
       {"http://api.example.com/", "/", "api.example.com"},
       {"https://api.example.com/orders/42", "/orders/42", "api.example.com"},
       {"http://10.0.0.2:80/a%2Fb", "/a/b", "10.0.0.2:80"},
+      {"http://u:p@[::1]:8080/x#f", "/x", "::1:8080"},
+      {"https://" + long_host + ":8443/deep/path?q=%41", "/deep/path", long_host + ":8443"},
+      {"https://" + mid_host + ":44/x", "/x", mid_host + ":44"},
+      {"https://" + long_host + "/x", "/x", long_host},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

@@ -1087,6 +1087,72 @@ TEST_F(URLSessionTest, SSLCertFileEnvironmentVariableSelectsTheRoots) {
 }
 
 
+// The roots file is read as it is when a connection is made. Its steps run
+// in order in one child process (which may change the environment), each on
+// a new server so that every request makes a new connection; the child's exit
+// code names the first step that went wrong.
+TEST_F(URLSessionTest, RootsFileCountsAsItIsWhenAConnectionIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Other CAs with the same subject name as the suite's: the right root is
+  // one of several certificates that a lookup by name finds.
+  std::vector<std::unique_ptr<TestCA>> others;
+  for (int i = 0; i < 3; ++i) {
+    std::string error;
+    others.push_back(TestCA::Create(&error));
+    ASSERT_TRUE(others.back()) << error;
+  }
+  const std::string roots = ca_->dir() + "/roots.pem";
+  struct Step {
+    const char* what;
+    std::string roots_text;  // written (to a new file renamed over the old) before the request
+    long want_error;         // 0: trusted
+    std::string trusted_file = {};  // given to AddTrustedCAFile() for this step
+  };
+  const std::vector<Step> steps = {
+      {"the root among others of its name", others[0]->ca_cert_pem() + others[1]->ca_cert_pem() +
+                                                ca_->ca_cert_pem() + others[2]->ca_cert_pem(),
+       0},
+      {"the file replaced without the root", others[0]->ca_cert_pem() + others[1]->ca_cert_pem(),
+       kURLErrorServerCertificateUntrusted},
+      {"the root back, last in the file", others[2]->ca_cert_pem() + ca_->ca_cert_pem(), 0},
+      {"the root in the file, another of its name in a trusted file", ca_->ca_cert_pem(), 0,
+       others[1]->ca_cert_path()},
+      {"no file", "", kURLErrorSecureConnectionFailed},
+  };
+  EXPECT_EXIT(
+      {
+        ClearTrustedCAFiles();
+        setenv("SSL_CERT_FILE", roots.c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        auto session = EphemeralSession();
+        int failed = 0;
+        for (size_t i = 0; i < steps.size() && failed == 0; ++i) {
+          const Step& step = steps[i];
+          if (step.roots_text.empty()) {
+            unlink(roots.c_str());
+          } else if (!file::WriteFileAtomically(roots, step.roots_text, 0600).ok()) {
+            failed = 100;
+            break;
+          }
+          ClearTrustedCAFiles();
+          if (!step.trusted_file.empty() && !AddTrustedCAFile(step.trusted_file)) failed = 101;
+          auto server = StartServer(Echo);
+          URLSessionSyncResult result = session->SendSynchronous(MakeRequest(server->BaseURL() + "/"));
+          const long got = result.error ? result.error->code : 0;
+          if (got != step.want_error) {
+            fprintf(stderr, "step \"%s\": error %ld, want %ld (%s)\n", step.what, got, step.want_error,
+                    result.error ? result.error->detail.c_str() : "");
+            failed = static_cast<int>(i) + 1;
+          }
+          server->Stop();
+        }
+        session.reset();
+        exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+
 // Upload tasks send from bytes, a file or a stream; download tasks hand a
 // file that holds the body, removed once the handler returns.
 TEST_F(URLSessionTest, UploadAndDownloadTasksCarryTheirBodies) {

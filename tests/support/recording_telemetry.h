@@ -25,6 +25,7 @@ struct RecordedEvent {
   std::string trace_id;
   std::string span_id;
   TVKDate start;  // the event's start date
+  std::vector<std::string> keys;  // the attributes' keys in the event's order
 };
 
 class RecordingTelemetry : public TVKTelemetry {
@@ -32,11 +33,12 @@ class RecordingTelemetry : public TVKTelemetry {
   using Recorded = RecordedEvent;
 
   bool onEnd(VynEvent& event) override {
-    Recorded r{event.name(), {}, {}, {}, event.traceId(), event.spanId(), event.start()};
+    Recorded r{event.name(), {}, {}, {}, event.traceId(), event.spanId(), event.start(), {}};
     for (const auto& [key, value] : event.attributes()) {
       r.attributes[key] = value.isNull() ? std::string("<null>") : value.stringValue().value_or(value.value().ToJson());
       r.types[key] = value.valueType();
       if (value.value().is_int()) r.integers.insert(key);
+      r.keys.push_back(key.str());
     }
     std::lock_guard<std::mutex> lock(mu_);
     recorded_.push_back(std::move(r));

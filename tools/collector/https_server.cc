@@ -45,6 +45,10 @@ struct HttpsConnection {
   // is being read (until CheckHead() sees it complete).
   bool reading_head = true;
   size_t head_bytes = 0;
+  // A request's head has been taken and its answer is not yet sent. Read and
+  // written under the server's mutex: Stop() leaves such a connection to
+  // finish its answer.
+  bool answering = false;
 };
 
 namespace {
@@ -444,9 +448,13 @@ void HttpsServer::Impl::Stop() {
     plat::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    // Idle connections end at once; a request being handled is still
-    // answered (only the read side is shut).
-    for (HttpsConnection* c : connections_) shutdown(c->fd, SHUT_RD);
+    // Idle connections end at once. A request being handled is still
+    // answered: its connection ends after the answer (AfterAnswer()). Its
+    // socket is left alone until then, since the library checks a socket
+    // for a shut read side before each write and would drop the answer.
+    for (HttpsConnection* c : connections_) {
+      if (!c->answering) shutdown(c->fd, SHUT_RD);
+    }
   }
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -509,7 +517,19 @@ bool HttpsServer::Impl::CheckHead(const httplib::Request& req, httplib::Response
     res.status = 400;
     return false;
   }
-  if (c != nullptr) c->reading_head = false;
+  if (c != nullptr) {
+    c->reading_head = false;
+    plat::MutexLock lock(mu_);
+    // Stop() has already shut this connection's read side: the request is
+    // not taken (nor counted), so the client sees it fail and can send it
+    // again.
+    if (stopping_) {
+      c->close_after = true;
+      SetText(res, 503, "server stopping");
+      return false;
+    }
+    c->answering = true;
+  }
   size_t head = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [name, value] : req.headers) head += name.size() + value.size() + 4;
   int status = 0;
@@ -622,12 +642,19 @@ void HttpsServer::Impl::Serve(const httplib::Request& req, httplib::Response& re
 
 void HttpsServer::Impl::AfterAnswer(const httplib::Request& req, const httplib::Response& res) {
   HttpsConnection* c = t_connection;
-  if (c == nullptr || c->closed) return;
+  if (c == nullptr) return;
+  bool stopping = false;
+  {
+    plat::MutexLock lock(mu_);
+    c->answering = false;
+    stopping = stopping_;
+  }
+  if (c->closed) return;
   // The next request's head starts now.
   c->reading_head = true;
   c->head_bytes = 0;
   // Whatever the library answered by itself was a request it could not take.
-  bool close = !c->handled || c->close_after;
+  bool close = !c->handled || c->close_after || stopping;
   c->handled = false;
   c->close_after = false;
   if (!close) return;

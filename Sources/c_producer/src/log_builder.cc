@@ -3,6 +3,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,7 +347,7 @@ void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare) {
   bder->grp->log_now_buffer = nullptr;
 }
 
-log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
+log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity, uint32_t backed) {
   log_group_builder *bder = log_group_create();
   if (bder == nullptr) return nullptr;
   log_tag &logs = bder->grp->logs;
@@ -357,8 +358,10 @@ log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity) {
   } else if (capacity > 0) {
     // Without memory for it the buffer grows on demand instead.
     if (char *mem = static_cast<char *>(std::malloc(capacity))) {
-      // Backed at once: its adds then take no page faults one by one.
-      (void)plat::PrefaultForWriting(mem, capacity);
+      // Backed at once as far as asked: adds there then take no page faults
+      // one by one. (Without the kernel's help the pages come with the
+      // writes, as past that.)
+      if (backed > 0) (void)plat::PrefaultForWriting(mem, std::min(backed, capacity));
       logs.buffer = mem;
       logs.now_buffer = mem;
       logs.max_buffer_len = capacity;

@@ -94,10 +94,13 @@ void log_group_destroy(log_group_builder *bder);
 // log_group_create_reusing makes a builder whose logs buffer is the one in
 // *spare, emptied (*spare then holds none). With none in *spare (or a
 // null spare) the new builder's logs buffer is allocated for `capacity`
-// bytes at once and backed by memory at once (0: grown on demand as by
-// log_group_create). Null builder: nothing moves.
+// bytes at once, and its first `backed` bytes (at most `capacity`) are
+// backed by memory at once; the rest gets its pages with the writes
+// (capacity 0: grown on demand as by log_group_create). Null builder:
+// nothing moves.
 void log_group_take_logs_buffer(log_group_builder *bder, log_tag *spare);
-log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity);  // null when out of memory
+log_group_builder *log_group_create_reusing(log_tag *spare, uint32_t capacity,
+                                            uint32_t backed);  // null when out of memory
 
 int add_log_full_int32(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
                        char **keys, const uint32_t *key_lens, char **values,

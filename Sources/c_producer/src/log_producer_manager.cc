@@ -387,6 +387,18 @@ uint32_t GroupCapacity(const log_producer_config *config) {
   return capacity > 64u * 1024 * 1024 ? 0 : static_cast<uint32_t>(capacity);
 }
 
+// How much of a new group's logs buffer gets its pages mapped before adds
+// write into it: twice what the last group the flusher took held, at least
+// 64 KiB, at most all of it. Pages past that come with the writes, so a
+// host that logs little (a few logs per group) keeps a few pages per buffer
+// instead of a whole group's megabyte, and one that fills its groups has
+// the next one's pages ready.
+uint32_t GroupBacking(const log_producer_manager *manager, uint32_t capacity) {
+  constexpr uint64_t kLeast = 64 * 1024;
+  const uint64_t last = manager->last_group_logs_bytes.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(std::min<uint64_t>(capacity, std::max(kLeast, 2 * last)));
+}
+
 // A kept logs buffer for a new group, or null (then the group grows its own).
 log_tag *SpareLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
   for (log_tag &spare : manager->spare_logs) {
@@ -400,22 +412,23 @@ bool NeedsReadyLogs(log_producer_manager *manager) REQUIRES(manager->lock) {
   return SpareLogs(manager) == nullptr;
 }
 
-// Allocates a whole group's logs buffer and has its pages backed (or,
-// where the kernel cannot do that in one call, writes one byte in each),
-// so the kernel maps its pages here on the flusher thread rather than on
-// the adding threads; then offers it as the ready buffer (freed when one
-// appeared meanwhile).
+// Allocates a whole group's logs buffer and has the pages GroupBacking()
+// names backed (or, where the kernel cannot do that in one call, writes one
+// byte in each), so the kernel maps them here on the flusher thread rather
+// than on the adding threads; then offers it as the ready buffer (freed
+// when one appeared meanwhile).
 void PrepareReadyLogs(log_producer_manager *manager) {
   const uint32_t capacity = GroupCapacity(manager->producer_config);
   if (capacity == 0) return;
   char *mem = static_cast<char *>(std::malloc(capacity));
   if (mem == nullptr) return;  // the next group allocates its own
-  if (!plat::PrefaultForWriting(mem, capacity)) {
+  const uint32_t backed = GroupBacking(manager, capacity);
+  if (!plat::PrefaultForWriting(mem, backed)) {
     // 4 KiB steps touch every page of any larger page size too.
     constexpr uint32_t kPageStep = 4096;
     volatile char *touch = mem;
-    for (uint32_t at = 0; at < capacity; at += kPageStep) touch[at] = 0;
-    touch[capacity - 1] = 0;
+    for (uint32_t at = 0; at < backed; at += kPageStep) touch[at] = 0;
+    touch[backed - 1] = 0;
   }
   plat::MutexLock lock(manager->lock);
   if (manager->ready_logs.buffer != nullptr) {
@@ -453,6 +466,7 @@ void FlushPass(log_producer_manager *manager) {
     {
       plat::MutexLock lock(manager->lock);
       manager->totalBufferSize.fetch_sub(static_cast<int64_t>(builder->loggroup_size));
+      manager->last_group_logs_bytes.store(builder->grp->logs.now_buffer_len, std::memory_order_relaxed);
       prepare = NeedsReadyLogs(manager);
     }
     // Adders are filling the next group meanwhile: get the one after it
@@ -618,7 +632,8 @@ log_producer_result AddLockedToGroup(log_producer_manager *manager, int flush, i
   if (manager->builder == nullptr) {
     log_group_builder *builder = log_queue_isfull(manager->loggroup_queue)
                                      ? nullptr
-                                     : log_group_create_reusing(SpareLogs(manager), GroupCapacity(config));
+                                     : log_group_create_reusing(SpareLogs(manager), GroupCapacity(config),
+                                                                GroupBacking(manager, GroupCapacity(config)));
     if (builder == nullptr) {
       ReportDroppedUuids(manager, uuid, uuid, "log group queue is full, log dropped");
       return LOG_PRODUCER_DROP_ERROR;

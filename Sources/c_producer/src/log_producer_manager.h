@@ -79,12 +79,15 @@ typedef struct _log_producer_manager {
   // adds open (an empty slot holds none). Two, because the flusher may
   // still be on the last group when an add closes the next one.
   log_tag spare_logs[2] GUARDED_BY(lock) = {};
-  // A logs buffer the flusher allocated and touched page by page for a new
-  // group, for when no finished group's buffer is free (the adders then
+  // A logs buffer the flusher allocated, with its first pages mapped, for a
+  // new group, for when no finished group's buffer is free (the adders then
   // fill memory already mapped instead of taking page faults under the
   // manager mutex). Prepared when the flusher takes a group while both
   // slots above are empty.
   log_tag ready_logs GUARDED_BY(lock) = {};
+  // Logs bytes of the group the flusher took last: new logs buffers get
+  // pages mapped in advance as far as that group went (see the source).
+  std::atomic<uint32_t> last_group_logs_bytes{0};
   // Groups whose adders wrote logs aside that the flusher has not yet
   // copied into them (see the manager's source).
   std::atomic<int> aside_groups{0};

@@ -1,5 +1,6 @@
 #include "capture/network/TVKCaptureResourcePipeline.h"
 
+#include <array>
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
@@ -122,14 +123,15 @@ std::optional<std::string> HostOf(const std::string& address) {
 // that need none, such as ids and header values, are copied as they are);
 // false, with a warning, when it is not UTF-8.
 bool AppendJsonString(std::string_view text, std::string& out) {
+  // The bytes a JSON string takes as they are: printable ASCII but the
+  // quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x7f; ++byte) plain[byte] = byte != '"' && byte != '\\';
+    return plain;
+  }();
   bool plain = true;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
+  for (char c : text) plain &= kPlain[static_cast<unsigned char>(c)];
   if (plain) {
     out += '"';
     out.append(text);
@@ -181,13 +183,14 @@ std::shared_ptr<const TraceState> CurrentTraceState() {
   return made;
 }
 
-// The event's "resource.trace_data": the injected headers with the
-// tracestate, the sample rate, the sampled flag and the span id, as JSON
-// with its keys in order; nullopt when a text in it is not UTF-8.
-std::optional<std::string> TraceData(const TVKTraceHeaders& headers, std::string_view span_id) {
+// Writes into `data` (which it clears first) the event's
+// "resource.trace_data": the injected headers with the tracestate, the
+// sample rate, the sampled flag and the span id, as JSON with its keys in
+// order; false when a text in it is not UTF-8.
+bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, std::string& data) {
+  data.clear();
   std::shared_ptr<const TraceState> state = CurrentTraceState();
-  if (!state->json) return std::nullopt;
-  std::string data;
+  if (!state->json) return false;
   data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state->json->size() + span_id.size());
   data += R"({"headers":{)";
   if (!headers.sw8.empty()) {
@@ -198,16 +201,42 @@ std::optional<std::string> TraceData(const TVKTraceHeaders& headers, std::string
   }
   if (!headers.traceparent.empty()) {
     data += R"("traceparent":)";
-    if (!AppendJsonString(headers.traceparent, data)) return std::nullopt;
+    if (!AppendJsonString(headers.traceparent, data)) return false;
     data += ',';
   }
   data += R"("tracestate":)";
   data += *state->json;
   data += R"(},"sample":100,"sampled":"true","spanId":)";
-  if (!AppendJsonString(span_id, data)) return std::nullopt;
+  if (!AppendJsonString(span_id, data)) return false;
   data += '}';
-  return data;
+  return true;
 }
+
+// What one thread writes while it injects trace headers, kept between
+// requests for its room. A log line may run the host's sink, which may start
+// a request on the same thread: an injection that finds the thread's
+// buffers in use writes into buffers of its own.
+struct TraceScratch {
+  TVKTraceHeaders headers;
+  std::string data;
+  bool busy = false;
+};
+class ScopedTraceScratch {
+ public:
+  ScopedTraceScratch() {
+    thread_local TraceScratch kept;
+    if (!kept.busy) scratch_ = &kept;
+    scratch_->busy = true;
+  }
+  ~ScopedTraceScratch() { scratch_->busy = false; }
+  ScopedTraceScratch(const ScopedTraceScratch&) = delete;
+  ScopedTraceScratch& operator=(const ScopedTraceScratch&) = delete;
+  TraceScratch* operator->() const { return scratch_; }
+
+ private:
+  TraceScratch own_;
+  TraceScratch* scratch_ = &own_;
+};
 
 }  // namespace
 
@@ -331,17 +360,28 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
     builder.mutableAttributes().reserve(kResourceEventAttributes);
   };
   std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, kReserve, nullptr);
-  if (event) {
-    // The record's texts are copied once, into the event's own storage.
-    using Text = VynAttribute::StringInPlace;
-    event->setAttribute(kTVKEventType, kTVKEventTypeResource);
-    event->setAttribute(kTVKNetworkUrlFull, VynAttribute(Text{}, model.urlFull()));
-    event->setAttribute(kTVKNetworkUrlPath, VynAttribute(Text{}, model.urlPath()));
-    event->setAttribute(kTVKNetworkUrlHost, VynAttribute(Text{}, model.urlHost()));
-    event->setAttribute(kTVKNetworkRequestMethod, VynAttribute(Text{}, model.httpMethod()));
-    event->setAttribute(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
-  }
   if (!event) return nullptr;
+  // The six under one lock of the event, as setAttribute() would store them
+  // (an existing key is replaced, a new one appended), without folding in
+  // the hub's defaults: they stay after the event's own attributes. The
+  // keys are constants, kept by address; the record's texts are copied
+  // once, into the event's own storage.
+  event->updateUnfoldedState([&model](VynEvent::State& state) {
+    VynAttributes& attributes = state.attributes;
+    auto put = [&attributes](const char* key, std::string_view text) {
+      if (attributes.contains(key)) {
+        attributes.set(key, VynAttribute(VynAttribute::StringInPlace{}, text));
+      } else {
+        attributes.appendAbsentStatic(key, text);
+      }
+    };
+    put(kTVKEventType, kTVKEventTypeResource);
+    put(kTVKNetworkUrlFull, model.urlFull());
+    put(kTVKNetworkUrlPath, model.urlPath());
+    put(kTVKNetworkUrlHost, model.urlHost());
+    put(kTVKNetworkRequestMethod, model.httpMethod());
+    put(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
+  });
   injectTraceHeader(request, task, event);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
   return event;
@@ -409,11 +449,18 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
     return;
   }
-  // The event answers copies of its ids: taken once.
-  std::string trace_id = event->traceId();
-  const std::string span_id = event->spanId();
-  TVKTraceHeaders headers;
-  TVKWriteTraceHeaders(trace_id, span_id, request.URL().absoluteString(), protocols, headers);
+  // The ids as the event keeps them (short texts, copied inline).
+  VynText trace_id;
+  VynText span_id;
+  event->withUnfoldedState([&](const VynEvent::State& state) {
+    trace_id = state.traceId;
+    span_id = state.spanId;
+  });
+  // The texts are written into buffers of the thread that keep their room
+  // from one request to the next.
+  ScopedTraceScratch scratch;
+  TVKTraceHeaders& headers = scratch->headers;
+  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, headers);
   // Rules whose protocols name no header the agent writes send nothing,
   // and an event records a trace only when its request carries one.
   if (headers.empty()) {
@@ -428,11 +475,11 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   plat::URLRequest changed = request;
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
+  std::optional<VynText> data;
+  if (WriteTraceData(headers, span_id.view(), scratch->data)) data.emplace(scratch->data);
   task->setCurrentRequest(std::move(changed));
-  event->setAttribute(kTVKNetworkTraceId, std::move(trace_id));
-  if (std::optional<std::string> data = TraceData(headers, span_id)) {
-    event->setAttribute(kTVKNetworkTraceData, std::move(*data));
-  }
+  event->setAttribute(kTVKNetworkTraceId, VynAttribute::textValue(std::move(trace_id)));
+  if (data) event->setAttribute(kTVKNetworkTraceData, VynAttribute::textValue(std::move(*data)));
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,

@@ -1,6 +1,7 @@
 #include "core/event/TVKTextMapPropagator.h"
 
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "Platform/foundation/mutex.h"
@@ -54,17 +55,97 @@ void WriteTraceparent(std::string_view trace_id, std::string_view span_id, std::
   out.append("00-").append(trace_id).append("-").append(span_id).append("-01");
 }
 
+// The parts of an absolute URL as views into it: the host without
+// brackets, the port when one is named (empty otherwise), and the path as
+// written, before percent-decoding ("" when the URL has none).
+struct URLPartViews {
+  std::string_view host;
+  std::string_view port;
+  std::string_view path;
+};
+
+// The first of `stops` in `text` at or after `from` (text.size() when none).
+// A plain scan: the sets are two or three characters and URLs are short.
+size_t FindFirstOf(std::string_view text, size_t from, std::string_view stops) {
+  for (size_t i = from; i < text.size(); ++i) {
+    for (char stop : stops) {
+      if (text[i] == stop) return i;
+    }
+  }
+  return text.size();
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+std::optional<URLPartViews> ParseURLViews(std::string_view url) {
+  // The scheme: scheme characters up to "://".
+  size_t scheme_end = 0;
+  while (scheme_end < url.size() && IsSchemeChar(url[scheme_end])) ++scheme_end;
+  if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  const size_t authority_end = FindFirstOf(rest, 0, "/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view after = rest.substr(authority_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  URLPartViews parts;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.host = authority.substr(1, close - 1);
+    std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return std::nullopt;
+      parts.port = tail.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    parts.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) parts.port = authority.substr(colon + 1);
+  }
+  if (!parts.port.empty() && !AllDigits(parts.port)) return std::nullopt;
+  if (!after.empty() && after.front() == '/') parts.path = after.substr(0, FindFirstOf(after, 0, "?#"));
+  return parts;
+}
+
 // The sw8 value; false (and `out` as it was) when `url` is not absolute.
+// The URL is read in place: only a path with escapes, or a long
+// "host:port", is copied.
 bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, std::string& out) {
-  std::optional<TVKURLParts> parts = TVKParseURL(url);
+  std::optional<URLPartViews> parts = ParseURLViews(url);
   if (!parts) return false;  // not an absolute URL: no target to name
+  std::string decoded;
+  std::string_view path = parts->path;
+  if (path.find('%') != std::string_view::npos) {
+    decoded = PercentDecode(path);
+    path = decoded;
+  }
+  if (path.empty()) path = "/";
+  // The target address: "host:port", or the host alone.
+  std::string_view target = parts->host;
+  char joined[128];
+  std::string long_joined;
+  if (!parts->port.empty()) {
+    const size_t size = parts->host.size() + 1 + parts->port.size();
+    char* at = joined;
+    if (size > sizeof joined) {
+      long_joined.resize(size);
+      at = long_joined.data();
+    }
+    std::memcpy(at, parts->host.data(), parts->host.size());
+    at[parts->host.size()] = ':';
+    std::memcpy(at + parts->host.size() + 1, parts->port.data(), parts->port.size());
+    target = std::string_view(size > sizeof joined ? long_joined.data() : joined, size);
+  }
   const std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
-  const std::string_view path = parts->path.empty() ? std::string_view("/") : std::string_view(parts->path);
   auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
-  const size_t target_size = parts->host.size() + (parts->port ? 1 + parts->port->size() : 0);
   out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + 3 +
               app->identifier_base64.size() + 1 + app->version_base64.size() + 1 + base64_size(path.size()) + 1 +
-              base64_size(target_size) + 1);
+              base64_size(target.size()));
   out += "1-";
   NSStringTVK::tvk_base64Append(trace_id, out);
   out += '-';
@@ -76,11 +157,7 @@ bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_v
   out += '-';
   NSStringTVK::tvk_base64Append(path, out);
   out += '-';
-  if (parts->port) {
-    parts->host += ':';
-    parts->host += *parts->port;
-  }
-  NSStringTVK::tvk_base64Append(parts->host, out);
+  NSStringTVK::tvk_base64Append(target, out);
   return true;
 }
 
@@ -136,45 +213,12 @@ std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {
 std::string TVKBase64Encode(std::string_view text) { return NSStringTVK::tvk_base64Encode(text); }
 
 std::optional<TVKURLParts> TVKParseURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  for (size_t i = 0; i < scheme_end; ++i) {
-    char c = url[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
+  std::optional<URLPartViews> views = ParseURLViews(url);
+  if (!views) return std::nullopt;
   TVKURLParts parts;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    parts.host = std::string(authority.substr(1, close - 1));
-    std::string_view tail = authority.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail.front() != ':') return std::nullopt;
-      port = tail.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    parts.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty()) {
-    if (!AllDigits(port)) return std::nullopt;
-    parts.port = std::string(port);
-  }
-  if (!after.empty() && after.front() == '/') {
-    parts.path = PercentDecode(after.substr(0, after.find_first_of("?#")));
-  }
+  parts.host = std::string(views->host);
+  if (!views->port.empty()) parts.port = std::string(views->port);
+  parts.path = PercentDecode(views->path);
   return parts;
 }
 

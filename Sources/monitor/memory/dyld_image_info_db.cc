@@ -17,7 +17,7 @@ namespace raw = plat::file::raw;
 
 namespace {
 
-constexpr char kFileName[] = "image_infos.dat";
+constexpr char kImageInfosFileName[] = "image_infos.dat";
 constexpr size_t kNameBufferBytes = 128;
 
 // Process-wide state, made once by StartTable().
@@ -214,7 +214,7 @@ app_image_range app_image_info() {
 }
 
 tvk_zarn_dyld_image_info_db* dyld_image_info_db_open_or_create(const char* folder) {
-  int fd = memdb::OpenFile(folder, kFileName);
+  int fd = memdb::OpenFile(folder, kImageInfosFileName);
   if (fd < 0) {
     memdb::SetErrCode(30);
     return nullptr;

@@ -98,8 +98,9 @@ uint64_t AddressOf(const plat::Value& frame, const char* key) {
 
 plat::Value Address(uint64_t address) { return plat::Value(static_cast<int64_t>(address)); }
 
-// The loaded images by upper-cased name (the first of a name wins), read
-// once per interpretation instead of once per frame.
+// The loaded images by upper-cased name (the first of a name wins). The
+// shared report info takes its image list once and never refreshes it, so
+// the index over it is made once too (Shared()), not per interpretation.
 class LoadedImages {
  public:
   LoadedImages() {
@@ -118,6 +119,10 @@ class LoadedImages {
   std::string Uuid(const std::string& name) const {
     const plat::Value* image = Find(name);
     return image != nullptr ? (*image)["uuid"].AsString() : std::string();
+  }
+  static const LoadedImages& Shared() {
+    static const LoadedImages* const shared = new LoadedImages();
+    return *shared;
   }
 
  private:
@@ -196,11 +201,11 @@ std::string TVKZarnCrashReportInterpreter::NormalizedUUID(const std::string& uui
 }
 
 uint64_t TVKZarnCrashReportInterpreter::getImageStartAddr(const std::string& imageName) {
-  return LoadedImages().StartAddress(imageName);
+  return LoadedImages::Shared().StartAddress(imageName);
 }
 
 std::string TVKZarnCrashReportInterpreter::getImageUUID(const std::string& imageName) {
-  return LoadedImages().Uuid(imageName);
+  return LoadedImages::Shared().Uuid(imageName);
 }
 
 bool TVKZarnCrashReportInterpreter::p_hasPlusPartInArray(const std::vector<std::string>& tokens) {
@@ -278,7 +283,10 @@ std::vector<plat::Value> TVKZarnCrashReportInterpreter::p_cleanAddressArray(cons
 std::vector<plat::Value> TVKZarnCrashReportInterpreter::p_getSymbolicatedStack(
     const std::vector<plat::Value>& records) {
   const std::vector<plat::Value> kept = p_cleanAddressArray(records);
-  const LoadedImages images;
+  const LoadedImages& images = LoadedImages::Shared();
+  // The loader's path of each image base met so far: a stack names few
+  // images, and asking the loader walks every loaded image.
+  std::map<const void*, const char*> paths;
   std::vector<plat::Value> frames;
   frames.reserve(kept.size());
   for (const plat::Value& record : kept) {
@@ -293,7 +301,9 @@ std::vector<plat::Value> TVKZarnCrashReportInterpreter::p_getSymbolicatedStack(
       frame.Set(kSymbolAddress, Address(reinterpret_cast<uintptr_t>(info.symbol_address)));
       // The loader's own path for the image (the real path of the main
       // program, whatever name it was started by).
-      const char* path = plat::loader::PathForHeader(info.image_base);
+      auto known = paths.find(info.image_base);
+      if (known == paths.end()) known = paths.emplace(info.image_base, plat::loader::PathForHeader(info.image_base)).first;
+      const char* path = known->second;
       if (path == nullptr) path = info.image_path;
       if (path != nullptr && *path != '\0') frame.Set(kImageName, std::string(pvn_lastPathEntry(path)));
       if (info.symbol_name != nullptr) frame.Set(kSymbolName, std::string(info.symbol_name));
@@ -341,14 +351,14 @@ const plat::Value* TVKZarnCrashReportInterpreter::p_getSymblicatedAddressInfo(co
 std::string TVKZarnCrashReportInterpreter::p_getSymbolicatedLine(const std::string& line,
                                                                  const std::vector<plat::Value>& frames,
                                                                  const std::map<std::string, std::string>& uuids) {
-  return SymbolicatedLine(line, IndexFrames(frames), uuids, LoadedImages());
+  return SymbolicatedLine(line, IndexFrames(frames), uuids, LoadedImages::Shared());
 }
 
 std::string TVKZarnCrashReportInterpreter::p_getReportWithReportLineArray(
     const std::vector<std::string>& lines, const std::vector<plat::Value>& frames,
     const std::map<std::string, std::string>& uuids) {
   const FrameIndex index = IndexFrames(frames);
-  const LoadedImages images;
+  const LoadedImages& images = LoadedImages::Shared();
   std::string out;
   for (const std::string& line : lines) {
     out += p_validStackFormat(line) ? SymbolicatedLine(line, index, uuids, images) : line;
