@@ -146,7 +146,8 @@ bool VynAttribute::operator==(const VynAttribute& other) const {
 
 namespace {
 
-// The storage this thread keeps for its next event's dictionary. A thread
+// The storage this thread keeps for its next event's dictionary (the
+// largest dropped since it was last taken, up to kMostKeptEntries). A thread
 // that is ending frees it (and keeps none from then on: dictionaries
 // dropped later by other thread-local objects free their own).
 constexpr size_t kMostKeptEntries = 64;
@@ -162,9 +163,11 @@ thread_local KeptEntries t_kept;
 void VynAttributes::Recycle() noexcept {
   if (t_kept_closed || entries_.capacity() > kMostKeptEntries) return;
   KeptEntries& kept = t_kept;
-  if (kept.entries.capacity() != 0) return;
+  // The larger storage is kept (a small dictionary dropped while an event
+  // was alive would otherwise leave room too small for the next event).
+  if (kept.entries.capacity() >= entries_.capacity()) return;
   entries_.clear();
-  kept.entries.swap(entries_);
+  kept.entries.swap(entries_);  // the smaller one is freed with this one
 }
 
 bool VynAttributes::TakeKept(size_t n) noexcept {

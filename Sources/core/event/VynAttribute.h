@@ -159,8 +159,8 @@ class VynAttributes {
 
  private:
   const Entry* Find(std::string_view key) const;
-  // Empties the dictionary and keeps its storage for this thread, when the
-  // thread keeps none yet and it is no larger than an event needs.
+  // Empties the dictionary and keeps its storage for this thread, in place
+  // of smaller kept storage, when it is no larger than an event needs.
   void Recycle() noexcept;
   // Takes this thread's kept storage when it has room for `n` entries.
   bool TakeKept(size_t n) noexcept;
