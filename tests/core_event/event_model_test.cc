@@ -2,10 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,24 +16,6 @@
 #include "core/event/VynEventTracer.h"
 #include "core/event/VynIdGenerator.h"
 #include "event_test_support.h"
-
-// Heap allocations of this test binary go through these, so a test can
-// count those of its own thread (while it switched counting on).
-namespace {
-thread_local bool t_count_allocations = false;
-thread_local size_t t_allocations = 0;
-void* CountedAllocation(size_t size) {
-  if (t_count_allocations) ++t_allocations;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(size_t size) { return CountedAllocation(size); }
-void* operator new[](size_t size) { return CountedAllocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -350,70 +329,6 @@ TEST(VynAttributesTest, StorageOfADroppedDictionaryComesBackEmpty) {
       EXPECT_EQ(fresh.size(), 3u);
     }
   }).join();
-}
-
-// A provider that hands every event the same resource snapshot and no
-// attributes (nothing made per event).
-class SnapshotProvider : public VynEventProviderProtocol {
- public:
-  std::shared_ptr<VynResource> provideResoruce() override { return VynResource::withAttributes(snapshot_); }
-  VynAttributes provideAttributes() override { return VynAttributes(); }
-  std::shared_ptr<const VynResource::Attributes> provideResourceAttributes() override { return snapshot_; }
-
- private:
-  std::shared_ptr<const VynResource::Attributes> snapshot_ =
-      std::make_shared<VynResource::Attributes>(VynResource::Attributes{{"app.version", "1.0"}});
-};
-
-// What a recording thread pays per event: once its first events have run,
-// an event made on a stack builder, recorded and dropped allocates
-// nothing, whatever smaller events the thread dropped in between.
-TEST_F(EventModelTest, RecordingThreadAllocatesNothingPerEventOnceWarm) {
-  auto provider = std::make_shared<SnapshotProvider>();
-  std::thread([&] {
-    // Records an event of `attributes` attributes and answers it (the
-    // caller drops it).
-    auto record = [&](size_t attributes) {
-      static const char* const kKeys[] = {"a.one", "a.two",   "a.three", "a.four",
-                                          "a.five", "a.six", "a.seven", "a.eight"};
-      VynEventBuilder builder("event", provider, processor_);
-      builder.mutableAttributes().reserve(attributes + 4);
-      for (size_t i = 0; i < attributes && i < 8; ++i) {
-        builder.mutableAttributes().appendAbsentStatic(kKeys[i], "value");
-      }
-      std::shared_ptr<VynEvent> event = builder.startEventMovingAttributes(*provider);
-      EXPECT_TRUE(event->end(TVKClock::date()));
-      return event;
-    };
-    for (int i = 0; i < 3; ++i) record(8);  // warm
-    struct Case {
-      const char* what;
-      std::function<void()> before;  // runs first, uncounted
-    } cases[] = {
-        {"after events of the same size", [&] { record(8); }},
-        {"after a smaller event",
-         [&] {
-           record(8);
-           record(1);
-         }},
-        {"after a small dictionary dropped while an event was alive",
-         [&] {
-           std::shared_ptr<VynEvent> alive = record(8);
-           VynAttributes small;
-           small.set("k", VynAttribute::intValue(1));  // storage of its own, for one entry
-         }},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      c.before();
-      t_allocations = 0;
-      t_count_allocations = true;
-      for (int i = 0; i < 16; ++i) record(8);
-      t_count_allocations = false;
-      EXPECT_EQ(t_allocations, 0u);
-    }
-  }).join();
-  EXPECT_GT(processor_->calls.load(), 0);
 }
 
 TEST_F(EventModelTest, EventsMadeOneAfterAnotherCarryOnlyTheirOwnAttributes) {

@@ -19,7 +19,7 @@ struct KeptBlock {
   size_t size = 0;
   ~KeptBlock() {
     t_block_closed = true;
-    if (block != nullptr) ::operator delete(block, size);
+    if (block != nullptr) ::operator delete(block);
   }
 };
 thread_local KeptBlock t_block;
@@ -53,7 +53,7 @@ struct EventAllocator {
         return;
       }
     }
-    ::operator delete(p, size);
+    ::operator delete(p);
   }
   template <typename U>
   bool operator==(const EventAllocator<U>&) const noexcept {
