@@ -122,6 +122,14 @@ std::shared_ptr<VynEvent> RecordCustomEvent(TVKTelemetry& hub, int i) {
 // dictionary's storage are those of the event it dropped before, whatever
 // else the thread made and dropped in between.
 TEST_F(RecordingAllocationTest, RecordingThreadAllocatesNothingPerEventOnceWarm) {
+  // The count sees this thread's allocations (the replacement is the one
+  // in use in this build).
+  t_allocations = 0;
+  t_count_allocations = true;
+  void* volatile block = ::operator new(24);
+  ::operator delete(block);
+  t_count_allocations = false;
+  ASSERT_EQ(t_allocations, 1u);
   std::thread([&] {
     for (int i = 0; i < 4; ++i) RecordCustomEvent(*hub_, i);  // warm
     struct Case {
