@@ -95,6 +95,17 @@ TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
   EXPECT_EQ(ran.count(), 4);
 }
 
+// ThreadSanitizer ends a child of a multi-threaded process that starts a
+// thread, so the fork test below is left out of its build.
+#if defined(__SANITIZE_THREAD__)
+#define TARVO_NO_THREADS_AFTER_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVO_NO_THREADS_AFTER_FORK 1
+#endif
+#endif
+
+#if !defined(TARVO_NO_THREADS_AFTER_FORK)
 // A fork taken while the parent's starter is busy: the child's own requests
 // are still made, by a starter of the child's (the parent's does not exist
 // there).
@@ -130,6 +141,7 @@ TEST(DeferredThreadTest, AForkChildMakesItsOwnThreads) {
   for (auto& t : parents) t.join();
   EXPECT_TRUE(wrote) << "the child's detached thread never ran";
 }
+#endif  // !TARVO_NO_THREADS_AFTER_FORK
 
 }  // namespace
 }  // namespace tarvo::plat
