@@ -158,12 +158,16 @@ TEST(ProcessFactsTest, ThreadCpuMeterSeesTheBusyThreadBusierThanTheIdleOne) {
       for (int i = 0; i < 100000; ++i) asm volatile("" ::: "memory");
     }
     burnt = true;
+    burnt.notify_one();
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (busy_tid.load() == 0) std::this_thread::yield();
   ASSERT_TRUE(meter.Sample().has_value());  // both threads known from here on
   go = true;
-  while (!burnt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Blocked, not polling: on a loaded machine the burn can take seconds, and
+  // waking every millisecond for that long would cost this thread ticks of
+  // its own.
+  burnt.wait(false);
   clock->Advance(1.0);
   std::optional<std::vector<plat::ThreadCpuMeter::ThreadUsage>> usages = meter.Sample();
   done = true;
