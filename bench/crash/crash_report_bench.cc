@@ -14,6 +14,8 @@
 //    library's pthread_create (the floor) and through the thread-start
 //    trampoline that gives new threads their alternate signal stack, in one
 //    run.
+// TARVO_CRASH_SAMPLES (default 30) sets the crashes per case of
+// BM_FaultToReport, half of it those of BM_CrashToExit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_env.h"
 #include "Platform/crash/crash_reporter.h"
 #include "Platform/crash/thread_stacks.h"
 #include "Platform/system/file.h"
@@ -202,7 +205,7 @@ BENCHMARK(BM_FaultToReport)
     ->ArgsProduct({{1, 16, 200}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(tarvo_bench::EnvInt("TARVO_CRASH_SAMPLES", 30));
 
 // Arguments: threads, frames of the waiting threads, reporter (0: none).
 void BM_CrashToExit(benchmark::State& state) {
@@ -217,7 +220,7 @@ BENCHMARK(BM_CrashToExit)
     ->Args({300, 300, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(15);
+    ->Iterations(std::max(1, tarvo_bench::EnvInt("TARVO_CRASH_SAMPLES", 30) / 2));
 
 void* Touch(void*) {
   benchmark::ClobberMemory();

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_env.h"
 #include "tarvo/TarvoRUMSDK.h"
 #include "tarvo/application.h"
 #include "tests/e2e/e2e_support.h"
@@ -72,11 +73,6 @@ long StatusKb(const char* field) {
     if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return -1;
-}
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
 }
 
 // ---- Child ----
@@ -211,11 +207,11 @@ void RunCase(benchmark::State& state, Case c, int idle_ms) {
 
 void BM_Start(benchmark::State& state) { RunCase(state, static_cast<Case>(state.range(0)), 0); }
 void BM_Idle(benchmark::State& state) {
-  RunCase(state, static_cast<Case>(state.range(0)), EnvInt("TARVO_START_IDLE_MS", 5000));
+  RunCase(state, static_cast<Case>(state.range(0)), tarvo_bench::EnvInt("TARVO_START_IDLE_MS", 5000));
 }
 
 void Register() {
-  const int samples = EnvInt("TARVO_START_SAMPLES", 9);
+  const int samples = tarvo_bench::EnvInt("TARVO_START_SAMPLES", 9);
   const int idle_samples = std::max(1, samples / 3);
   benchmark::RegisterBenchmark("start/cold", BM_Start)->Arg(kCold)->UseManualTime()->Iterations(samples)
       ->Unit(benchmark::kMillisecond);

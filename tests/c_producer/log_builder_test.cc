@@ -15,10 +15,7 @@ namespace {
 using producer_test::DecodedGroup;
 using producer_test::DecodeGroup;
 
-struct BuilderDeleter {
-  void operator()(log_group_builder *b) const { log_group_destroy(b); }
-};
-using Builder = std::unique_ptr<log_group_builder, BuilderDeleter>;
+using producer_test::Builder;
 struct BufDeleter {
   void operator()(lz4_log_buf *b) const { free_lz4_log_buf(b); }
 };

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "c_producer/src/log_builder.h"
+#include "tests/c_producer/producer_test_support.h"
 
 namespace {
 
-struct BuilderDeleter {
-  void operator()(log_group_builder *b) const { log_group_destroy(b); }
-};
-using Builder = std::unique_ptr<log_group_builder, BuilderDeleter>;
+using producer_test::Builder;
 
 void AddLog(log_group_builder *b, uint32_t time, std::vector<std::pair<std::string, std::string>> kvs) {
   std::vector<char *> keys, values;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@
 #include "c_producer/src/log_define.h"
 
 namespace producer_test {
+
+// A log group builder that is destroyed with its owner.
+struct BuilderDeleter {
+  void operator()(log_group_builder *b) const { log_group_destroy(b); }
+};
+using Builder = std::unique_ptr<log_group_builder, BuilderDeleter>;
 
 // ---- decoder ---------------------------------------------------------------
 

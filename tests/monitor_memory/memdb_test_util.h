@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +23,15 @@
 namespace memdb_test {
 
 inline constexpr char kFolderEnv[] = "MEMDB_TEST_FOLDER";
+
+// The type annotations the object-type database hands its annotator
+// (object_type_db_set_annotator(&RecordAnnotation)), in order.
+struct Annotation {
+  uint64_t address;
+  uint32_t id;
+};
+inline std::vector<Annotation> g_annotations;
+inline void RecordAnnotation(uint64_t address, uint32_t id) { g_annotations.push_back({address, id}); }
 
 using tarvo_test::TempFolder;
 

@@ -19,12 +19,8 @@ namespace {
 
 using AllocResult = std::shared_ptr<plat::Object>;
 
-struct Annotation {
-  uint64_t address;
-  uint32_t id;
-};
-std::vector<Annotation> g_annotations;
-void Record(uint64_t address, uint32_t id) { g_annotations.push_back({address, id}); }
+using memdb_test::g_annotations;
+using memdb_test::RecordAnnotation;
 
 // A class method "alloc" on NSObject's class side, as a host defines it:
 // a new instance of the receiving class.
@@ -45,7 +41,7 @@ TEST(NSObjectAllocHookTest, TypesObjectsMadeThroughAllocWhileLoggingRuns) {
   plat::Class* meta = plat::Object::StaticClass()->metaClass();
   plat::Imp original = meta->MethodImplementation("alloc");
   g_annotations.clear();
-  object_type_db_set_annotator(&Record);
+  object_type_db_set_annotator(&RecordAnnotation);
 
   // Not logging: nothing is registered.
   AllocResult before = plat::Send<AllocResult>(cls, "alloc");

@@ -21,18 +21,14 @@ namespace {
 
 using memdb_test::TempFolder;
 
-struct Annotation {
-  uint64_t address;
-  uint32_t id;
-};
-std::vector<Annotation> g_annotations;
-void Record(uint64_t address, uint32_t id) { g_annotations.push_back({address, id}); }
+using memdb_test::g_annotations;
+using memdb_test::RecordAnnotation;
 
 class ObjectTypeDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_annotations.clear();
-    object_type_db_set_annotator(&Record);
+    object_type_db_set_annotator(&RecordAnnotation);
     db_ = prepare_object_event_logger(folder_.path.c_str());
     ASSERT_NE(db_, nullptr);
   }
