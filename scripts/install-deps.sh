@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git python3
-  g++ clang-16 libclang-rt-16-dev lld-16
+  g++ clang-16 libclang-rt-16-dev lld-16 lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   liblz4-dev lz4 libmbedtls-dev rapidjson-dev zlib1g-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev

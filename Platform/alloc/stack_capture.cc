@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "Platform/alloc/hook_abi.h"
@@ -59,7 +61,8 @@ void PrepareCallerStacks() {
   g_range_known.store(true, std::memory_order_release);
 }
 
-__attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip) {
+__attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip,
+                                                 plat::threads::WalkMemo* memo) {
   uintptr_t raw[kMaxRaw];
   if (max <= 0) return 0;
   // Unknown before PrepareCallerStacks(): then every frame is the caller's.
@@ -69,7 +72,7 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kMaxRaw) want = kMaxRaw;
-  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0));
+  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0, memo));
   int first = -1;
   if (hook.end != 0) {
     for (int i = 0; i < got; ++i) {
@@ -82,8 +85,8 @@ __attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fa
     }
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
-  int count = 0;
-  for (int i = first; i < got && count < max; ++i) pcs[count++] = raw[i];
+  const int count = first < got ? std::min(got - first, max) : 0;
+  if (count > 0) memcpy(pcs, raw + first, sizeof(uintptr_t) * static_cast<size_t>(count));
   return count;
 }
 

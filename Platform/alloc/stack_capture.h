@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+namespace tarvo::plat::threads {
+struct WalkMemo;
+}
+
 namespace tarvo::plat::alloc {
 
 // Makes everything the stacks need ready outside the allocation hook:
@@ -23,6 +27,8 @@ void PrepareCallerStacks();
 // to and including the innermost run of frames inside the hook library is
 // left out. When no frame lies in the hook library (the logger was called
 // directly), `fallback_skip` frames after this function's own are left out.
-int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip);
+// `memo`: the calling thread's own (Platform/threads/cached_unwinder.h), or
+// null.
+int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip, plat::threads::WalkMemo* memo = nullptr);
 
 }  // namespace tarvo::plat::alloc

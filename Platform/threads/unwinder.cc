@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "Platform/threads/cached_unwinder.h"
+
 namespace tarvo::plat::threads {
 namespace {
 
@@ -64,12 +66,22 @@ __attribute__((noinline)) size_t UnwindCurrentThread(uintptr_t* frames, size_t m
   return Walk(&cursor, frames, max_frames, skip + 1);
 }
 
-__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
+namespace {
+
+// The body of both BacktraceCurrentThread()s, inlined into each, so that
+// the stack starts at the one that runs it.
+__attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t max_frames, size_t skip,
+                                                       WalkMemo* memo) {
   constexpr size_t kMaxRaw = 128;
   if (max_frames == 0) return 0;
+  FrameRegisters registers;
+  CallerRegisters(&registers);
+  // The first frame is BacktraceCurrentThread()'s own.
+  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1, memo);
+  if (walked >= 0) return static_cast<size_t>(walked);
   PrepareUnwinder();
   void* raw[kMaxRaw];
-  // This function's own frame comes first.
+  // BacktraceCurrentThread()'s own frame comes first.
   size_t want = max_frames + skip + 1;
   if (want > kMaxRaw) want = kMaxRaw;
   const int got = unw_backtrace(raw, static_cast<int>(want));
@@ -78,6 +90,17 @@ __attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_
     frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
   }
   return count;
+}
+
+}  // namespace
+
+__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
+  return Backtrace(frames, max_frames, skip, nullptr);
+}
+
+__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip,
+                                                        WalkMemo* memo) {
+  return Backtrace(frames, max_frames, skip, memo);
 }
 
 }  // namespace tarvo::plat::threads

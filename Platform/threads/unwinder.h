@@ -8,9 +8,9 @@
 //    by some releases, on the trampoline by others).
 //  * UnwindCurrentThread(): the calling thread from where it stands,
 //    leaving out this function's frame and `skip` frames above it.
-//  * BacktraceCurrentThread(): the same answer through libunwind's fast
-//    path, which keeps a per-thread cache; for hot paths (the allocation
-//    hook), not for signal handlers.
+//  * BacktraceCurrentThread(): the same answer through the call frame
+//    information's rules kept in a table, else libunwind's fast path; for
+//    hot paths (the allocation hook), not for signal handlers.
 //
 // Before its first unwind every entry point turns libunwind's shared cache
 // off (PrepareUnwinder()): the cache's lock is taken while libunwind reads
@@ -31,6 +31,8 @@
 
 namespace tarvo::plat::threads {
 
+struct WalkMemo;
+
 // Turns libunwind's shared cache off, once per process. Not
 // async-signal-safe the first time; call it before installing a signal
 // handler or hook that unwinds.
@@ -45,8 +47,12 @@ size_t UnwindFromSignalContext(const void* ucontext, uintptr_t* frames, size_t m
 // called UnwindCurrentThread(), with 1 the one into that function's caller.
 size_t UnwindCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
 
-// UnwindCurrentThread() through libunwind's per-thread trace cache. The
-// first call on a thread sets the cache up (it may allocate).
+// UnwindCurrentThread() for hot paths: by the call frame information's
+// rules kept in a table (cached_unwinder.h), with the calling thread's
+// `memo` when it has one; where those rules do not serve, through
+// libunwind's per-thread trace cache, whose first use on a thread sets it
+// up (it may allocate).
 size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
+size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip, WalkMemo* memo);
 
 }  // namespace tarvo::plat::threads

@@ -178,4 +178,37 @@ TEST_F(ProducerLifetimeTest, ReplacingABridgeNeverWaitsForItsUploadInFlight) {
   EXPECT_EQ(transport_.logs(), 1u);
 }
 
+// A bridge whose last reference goes inside a retired client's final upload
+// (on that client's sender thread, while the retirement queue waits for the
+// sender to end) is retired as well: retiring only queues, it never waits
+// for the queue.
+TEST(ProducerRetirementTest, ABridgeReleasedInsideARetiredClientsUploadIsRetiredToo) {
+  std::mutex mu;
+  std::shared_ptr<VynProducer> second = VynProducer::producer(Address("second"));
+  int uploads = 0;  // guarded by mu
+  VynProducer::SetSendFunctionForTesting([&](const plat::URLRequest& request) {
+    std::shared_ptr<VynProducer> released;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++uploads;
+      released = std::move(second);
+    }
+    released.reset();  // the last reference: retired from this sender thread
+    plat::URLSessionSyncResult result;
+    result.response = plat::HTTPURLResponse(request.URL(), 200, "HTTP/1.1", {});
+    result.data = std::string();
+    return result;
+  });
+  std::shared_ptr<VynProducer> first = VynProducer::producer(Address("first"));
+  EXPECT_TRUE(first->addEvent(VynExportedEvent::FromTexts({{"event_type", "custom"}, {"id", "first"}})));
+  first.reset();  // its drain sends the log
+  EXPECT_TRUE(VynProducer::WaitForRetiredClientsForTesting(30));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(uploads, 1);
+    EXPECT_EQ(second, nullptr);
+  }
+  VynProducer::SetSendFunctionForTesting(nullptr);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -305,6 +306,57 @@ TEST(VynAttributesTest, SetReplacesInPlaceAndKeysStayUnique) {
   EXPECT_TRUE(a.erase("a"));
   EXPECT_FALSE(a.erase("a"));
   EXPECT_EQ(a.find("a"), nullptr);
+}
+
+// A thread keeps the storage of the dictionary (and the event block) it
+// dropped last for the next one it makes: what comes back is empty, also
+// when the dropped one held shared texts, and a dictionary or event that
+// ends on another thread than it was made on is freed or kept there.
+TEST(VynAttributesTest, StorageOfADroppedDictionaryComesBackEmpty) {
+  const VynText long_text(std::string(100, 'x'));  // shared, counted storage
+  std::thread([&] {
+    for (size_t round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      VynAttributes fresh;
+      fresh.reserve(4);
+      EXPECT_EQ(fresh.size(), 0u);
+      EXPECT_TRUE(fresh.begin() == fresh.end());
+      EXPECT_EQ(fresh.find("old.text"), nullptr);
+      EXPECT_EQ(fresh.find("old.int"), nullptr);
+      fresh.set("old.text", VynAttribute::textValue(long_text));
+      fresh.set("old.int", VynAttribute::intValue(static_cast<int32_t>(round)));
+      fresh.set("round." + std::to_string(round), VynAttribute::boolValue(true));
+      EXPECT_EQ(fresh.size(), 3u);
+    }
+  }).join();
+}
+
+TEST_F(EventModelTest, EventsMadeOneAfterAnotherCarryOnlyTheirOwnAttributes) {
+  auto tracer = VynEventTracer::tracer(processor_, nullptr);
+  std::vector<std::shared_ptr<VynEvent>> handed_on;
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      auto builder = tracer->eventBuilder("e" + std::to_string(i));
+      builder->setAttribute("event." + std::to_string(i), i);
+      if (i % 2 == 0) builder->setAttribute("even", "yes");
+      auto event = builder->startEvent();
+      const VynAttributes attrs = event->attributes();
+      EXPECT_EQ(attrs.size(), i % 2 == 0 ? 2u : 1u);
+      EXPECT_EQ(event->attributeString("event." + std::to_string(i)), std::to_string(i));
+      EXPECT_EQ(event->name(), "e" + std::to_string(i));
+      if (i > 0) {
+        EXPECT_FALSE(event->hasAttribute("event." + std::to_string(i - 1)));
+      }
+      if (i == 2) handed_on.push_back(event);  // outlives this thread
+    }
+  }).join();
+  // Dropped on this thread after the thread that made it ended.
+  ASSERT_EQ(handed_on.size(), 1u);
+  EXPECT_EQ(handed_on[0]->attributeString("even"), "yes");
+  handed_on.clear();
+  auto next = tracer->eventBuilder("next")->startEvent();
+  EXPECT_EQ(next->attributes().size(), 0u);
 }
 
 TEST_F(EventModelTest, DefaultAttributesApplyWhereTheEventHasNoneOfItsOwn) {

@@ -451,11 +451,19 @@ TEST_F(LagMonitorTest, ShortHangsAreReportedFromJustOverAQuarterSecond) {
   config->bSensitiveRunloopHangDetection = true;
   Mgr().resetConfiguration(config);
   StartPastFirstSleep();
+  // A pass that runs a task does not wait: the stalled pass ends at the next
+  // pass's "before waiting", which the loop is run until (however long the
+  // passes take in real time).
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  auto ends = plat::RunLoopObserver::Create(plat::kRunLoopBeforeWaiting, true, 0,
+                                            [waits](plat::RunLoopObserver&, plat::RunLoopActivity) { ++*waits; });
+  plat::RunLoop::Main().AddObserver(ends, plat::kRunLoopCommonModes);
   for (double pass : {0.25, 0.3}) {
-    // The pass ends at the next "before waiting" of the run.
+    const int before = waits->load();
     plat::RunLoop::Main().PostTask([&] { clock_->Advance(pass); });
-    plat::RunLoop::Main().RunFor(0.02);
+    EXPECT_TRUE(plat::RunLoop::Main().RunUntil([&] { return waits->load() > before; }, 30));
   }
+  plat::RunLoop::Main().RemoveObserver(ends, plat::kRunLoopCommonModes);
   ASSERT_TRUE(tarvo_test::WaitUntil([&] { return !recorder_->Hangs().empty(); }));
   EXPECT_EQ(recorder_->Hangs(), std::vector<uint64_t>({300000}));
 }

@@ -405,8 +405,12 @@ TARVO_CHILD_ENTRY(OneAddressAcrossPasses) {
   std::string data;
   CHILD_CHECK(EnableHere(&data) == 0);
   memory_logging_set_pass_hook_for_testing(&StepsAfterTheListWasTaken);
+  // Held until the hook is armed: a pass that took A's allocation before
+  // would leave the list empty, and no later pass would run the hook.
+  memory_logging_hold_writer_for_testing(true);
   Hook(0x2, 300, 0, 0x58000000);  // A allocates X
   g_stage.store(1);
+  memory_logging_hold_writer_for_testing(false);
   CHILD_CHECK(tarvo_test::WaitUntil([] { return g_stage.load() == 3; }));
   Hook(0x2, 700, 0, 0x58000000);  // A allocates X again, after B freed it
   g_stage.store(4);

@@ -43,11 +43,13 @@ std::set<uint64_t> g_no_stack;     // kind 1 events without a stack hash
 std::set<uint64_t> g_released;     // kind 2 events seen
 std::set<uint64_t> g_vm_released;  // kind 2 events of virtual memory (0x20)
 std::set<uint64_t> g_annotated;    // kind 3 events (type annotations) seen
+std::set<uint32_t> g_sizes;        // sizes of the kind 1 events seen
 
-void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t, uint8_t, uint64_t hash) {
+void Observe(uint8_t kind, uint64_t address, uint32_t size, uint32_t flags, uint32_t, uint8_t, uint64_t hash) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (kind == 1) {
     g_allocated.insert(address);
+    g_sizes.insert(size);
     if (hash == 0) g_no_stack.insert(address);
   }
   if (kind == 2) g_released.insert(address);
@@ -58,6 +60,32 @@ void Observe(uint8_t kind, uint64_t address, uint32_t, uint32_t flags, uint32_t,
 bool Allocated(const void* block) {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_allocated.count(reinterpret_cast<uint64_t>(block)) != 0;
+}
+
+bool AllocationOfSizeSeen(uint32_t size) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_sizes.count(size) != 0;
+}
+
+// Waits until the writer has applied every event that any thread wrote
+// before the call. One block's allocation being seen is not enough when
+// other threads wrote too: the writer applies a pass's buffers in list
+// order, and the calling thread's buffer may come before theirs. So a
+// second block, allocated once the first was seen, must be seen as well: a
+// later pass reads it, and the pass that read the first block read, in
+// every buffer, all that was written before that pass began. The blocks
+// are known by sizes nothing else allocates (an address may have been
+// seen before, for an earlier block); once per process.
+bool WaitUntilEverythingBeforeIsApplied() {
+  constexpr uint32_t kFirst = 77777;
+  constexpr uint32_t kSecond = 77778;
+  void* first = malloc(kFirst);
+  const bool seen = tarvo_test::WaitUntil([] { return AllocationOfSizeSeen(kFirst); });
+  void* second = malloc(kSecond);
+  const bool then = seen && tarvo_test::WaitUntil([] { return AllocationOfSizeSeen(kSecond); });
+  free(first);
+  free(second);
+  return then;
 }
 
 // In a child: starts logging into the folder the parent named, with the
@@ -337,8 +365,7 @@ TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  void* sentinel = malloc(333);
-  CHILD_CHECK(tarvo_test::WaitUntil([&] { return Allocated(sentinel); }));
+  CHILD_CHECK(WaitUntilEverythingBeforeIsApplied());
   disable_memory_logging();
   CHILD_CHECK(tarvo_test::WaitUntil([] { return memory_logging_is_finished(); }));
   std::map<uint64_t, uint32_t> expected;
@@ -363,7 +390,6 @@ TARVO_CHILD_ENTRY(BlocksPassedBetweenThreads) {
           expected.size(), recorded.size(), live_reported_freed, freed_reported_live);
   CHILD_CHECK(live_reported_freed == 0 && freed_reported_live == 0);
   for (const Block& block : pool) free(block.address);
-  free(sentinel);
   return 0;
 }
 

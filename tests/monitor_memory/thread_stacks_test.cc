@@ -7,6 +7,7 @@
 #include <link.h>
 
 #include <thread>
+#include <vector>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
@@ -106,10 +107,16 @@ TEST(ThreadStacksTest, CaptureHashesFramesAndFiltersForApplicationCode) {
     thread_stack_set_app_range_reader(c.reader);
     tvk_zarn_skip_max_stack_depth = c.depth;
     hash = 77;
-    const int n = Capture(true, frames, &hash);
+    uint64_t kept[kTvkZarnMaxStackFrames];
+    const int n = Capture(true, kept, &hash);
     if (c.expect_stack) {
-      EXPECT_GT(n, 0);
-      EXPECT_NE(hash, 0u);
+      // The whole stack, as without the filter (but for the return addresses
+      // of the two calls of Capture() here).
+      ASSERT_EQ(n, count);
+      EXPECT_EQ(std::vector<uint64_t>(kept + 2, kept + n), std::vector<uint64_t>(frames + 2, frames + count));
+      uint64_t kept_folded = 0;
+      for (int i = 0; i < n; ++i) kept_folded = kept_folded * 131 + kept[i];
+      EXPECT_EQ(hash, kept_folded);
     } else {
       EXPECT_EQ(n, 0);
       EXPECT_EQ(hash, 0u);

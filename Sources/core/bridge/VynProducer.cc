@@ -4,17 +4,16 @@
 #include <cinttypes>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/clock.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -57,58 +56,61 @@ TestSeams& Seams() {
 // drains it for up to its configured bounds and then joins its flusher and
 // sender (a sender may be inside an upload of up to kVynUploadExchangeLimit
 // seconds), so it never runs on the thread that dropped the bridge, which
-// may be the host's main thread. One worker thread, started by the first
+// may be the host's main thread. One serial queue, made by the first
 // retirement, destroys the clients in the order they were retired; it lives
-// as long as the process.
+// as long as the process. Retiring only submits to it, so a client dropped
+// from one of the queue's own destroys (or any other callback) never waits.
 class Retirement {
  public:
   void Retire(log_producer* producer) {
-    plat::MutexLock lock(mu_);
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { Work(); });
-      } catch (const std::system_error&) {
-        // Without a worker the client keeps running until the process ends.
-        TVKLogger::error("[Producer] <dealloc> cannot start the retirement thread");
-        return;
-      }
+    const std::shared_ptr<plat::DispatchQueue> queue = Queue();
+    if (queue == nullptr) {
+      // Without its queue the client keeps running until the process ends.
+      TVKLogger::error("[Producer] <dealloc> cannot start the retirement thread");
+      return;
     }
-    pending_.push_back(producer);
-    changed_.notify_all();
-  }
-
-  bool WaitUntilIdle(double seconds) {
-    plat::MutexLock lock(mu_);
-    return changed_.wait_for(lock.native(), std::chrono::duration<double>(seconds), [this] {
-      mu_.AssertHeld();
-      return pending_.empty() && !busy_;
+    retired_.fetch_add(1);
+    queue->Async([this, producer] {
+      destroy_log_producer(producer);
+      destroyed_.fetch_add(1);
     });
   }
 
- private:
-  void Work() {
-    plat::MutexLock lock(mu_);
+  // Real time, whatever clock a test installed.
+  bool WaitUntilIdle(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
     for (;;) {
-      changed_.wait(lock.native(), [this] {
-        mu_.AssertHeld();
-        return !pending_.empty();
-      });
-      log_producer* producer = pending_.front();
-      pending_.pop_front();
-      busy_ = true;
-      lock.Unlock();
-      destroy_log_producer(producer);
-      lock.Lock();
-      busy_ = false;
-      changed_.notify_all();
+      if (destroyed_.load() == retired_.load()) return true;
+      // The queue runs its blocks in order: once this marker has run, every
+      // client retired before it is destroyed. A client retired meanwhile
+      // (by one of those destroys) takes another turn of the loop.
+      auto reached = std::make_shared<std::promise<void>>();
+      std::future<void> done = reached->get_future();
+      Queue()->Async([reached] { reached->set_value(); });
+      if (done.wait_until(deadline) != std::future_status::ready) return false;
     }
   }
 
+ private:
+  // Null when its thread could not be started (tried again next time).
+  std::shared_ptr<plat::DispatchQueue> Queue() {
+    plat::MutexLock lock(mu_);
+    if (queue_ == nullptr) {
+      try {
+        queue_ = plat::CreateSerialQueue("com.tarvo.rum.producer-retirement", plat::QoS::kUtility);
+      } catch (const std::system_error&) {
+        return nullptr;
+      }
+    }
+    return queue_;
+  }
+
+  std::atomic<uint64_t> retired_{0};    // clients handed to the queue
+  std::atomic<uint64_t> destroyed_{0};  // clients the queue has destroyed
   plat::Mutex mu_;
-  std::condition_variable changed_;                 // pending_ or busy_ changed
-  std::deque<log_producer*> pending_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false;               // a destroy is running
-  std::thread worker_ GUARDED_BY(mu_);              // never joined
+  std::shared_ptr<plat::DispatchQueue> queue_ GUARDED_BY(mu_);  // never released
 };
 Retirement& Retired() {
   static plat::NoDestructor<Retirement> retirement;

@@ -144,6 +144,40 @@ bool VynAttribute::operator==(const VynAttribute& other) const {
   return *other_ == *other.other_;
 }
 
+namespace {
+
+// The storage this thread keeps for its next event's dictionary (the
+// largest dropped since it was last taken, up to kMostKeptEntries). A thread
+// that is ending frees it (and keeps none from then on: dictionaries
+// dropped later by other thread-local objects free their own).
+constexpr size_t kMostKeptEntries = 64;
+thread_local bool t_kept_closed = false;
+struct KeptEntries {
+  std::vector<VynAttributes::Entry> entries;  // empty; capacity kept
+  ~KeptEntries() { t_kept_closed = true; }
+};
+thread_local KeptEntries t_kept;
+
+}  // namespace
+
+void VynAttributes::Recycle() noexcept {
+  if (t_kept_closed || entries_.capacity() > kMostKeptEntries) return;
+  KeptEntries& kept = t_kept;
+  // The larger storage is kept (a small dictionary dropped while an event
+  // was alive would otherwise leave room too small for the next event).
+  if (kept.entries.capacity() >= entries_.capacity()) return;
+  entries_.clear();
+  kept.entries.swap(entries_);  // the smaller one is freed with this one
+}
+
+bool VynAttributes::TakeKept(size_t n) noexcept {
+  if (t_kept_closed) return false;
+  KeptEntries& kept = t_kept;
+  if (kept.entries.capacity() < n) return false;
+  entries_.swap(kept.entries);
+  return true;
+}
+
 const VynAttributes::Entry* VynAttributes::Find(std::string_view key) const {
   for (const Entry& e : entries_) {
     std::string_view k = e.first.view();

@@ -100,6 +100,16 @@ class VynAttributes {
   using const_iterator = std::vector<Entry>::const_iterator;
 
   VynAttributes() = default;
+  VynAttributes(const VynAttributes&) = default;
+  VynAttributes(VynAttributes&&) noexcept = default;
+  VynAttributes& operator=(const VynAttributes&) = default;
+  VynAttributes& operator=(VynAttributes&&) noexcept = default;
+  // An event's dictionary is made and dropped on the recording thread once
+  // per event: the storage of a dropped one is kept for this thread's next
+  // reserve() (see Recycle()).
+  ~VynAttributes() {
+    if (entries_.capacity() != 0) Recycle();
+  }
 
   // Stores `value` under `key`, replacing an earlier value.
   void set(std::string_view key, VynAttribute value);
@@ -135,7 +145,12 @@ class VynAttributes {
   std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }
   // The value of entry i (0 <= i < size()), in place.
   VynAttribute& valueAt(size_t i) { return entries_[i].second; }
-  void reserve(size_t n) { entries_.reserve(n); }
+  // Room for `n` entries; a dictionary without storage takes this thread's
+  // kept storage when it has room enough (no allocation).
+  void reserve(size_t n) {
+    if (entries_.capacity() == 0 && n != 0 && TakeKept(n)) return;
+    entries_.reserve(n);
+  }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 
@@ -144,5 +159,10 @@ class VynAttributes {
 
  private:
   const Entry* Find(std::string_view key) const;
+  // Empties the dictionary and keeps its storage for this thread, in place
+  // of smaller kept storage, when it is no larger than an event needs.
+  void Recycle() noexcept;
+  // Takes this thread's kept storage when it has room for `n` entries.
+  bool TakeKept(size_t n) noexcept;
   std::vector<Entry> entries_;  // insertion order, keys unique
 };

@@ -7,6 +7,62 @@
 #include "core/event/VynEvent.h"
 #include "core/event/VynIdGenerator.h"
 
+namespace {
+
+// Most events are recorded, ended and dropped on one thread, one after the
+// other: each thread keeps the block of its last dropped event (the event
+// with its reference counts) for the next one it starts. A thread that is
+// ending frees it and keeps none from then on.
+thread_local bool t_block_closed = false;
+struct KeptBlock {
+  void* block = nullptr;
+  size_t size = 0;
+  ~KeptBlock() {
+    t_block_closed = true;
+    if (block != nullptr) ::operator delete(block);
+  }
+};
+thread_local KeptBlock t_block;
+
+template <typename T>
+struct EventAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from plain operator new");
+  EventAllocator() = default;
+  template <typename U>
+  EventAllocator(const EventAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    const size_t size = n * sizeof(T);
+    if (!t_block_closed) {
+      KeptBlock& kept = t_block;
+      if (kept.block != nullptr && kept.size == size) {
+        void* block = kept.block;
+        kept.block = nullptr;
+        return static_cast<T*>(block);
+      }
+    }
+    return static_cast<T*>(::operator new(size));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t size = n * sizeof(T);
+    if (!t_block_closed) {
+      KeptBlock& kept = t_block;
+      if (kept.block == nullptr) {
+        kept.block = p;
+        kept.size = size;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const EventAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 VynEventBuilder::VynEventBuilder(std::string name,
                                  std::shared_ptr<VynEventProviderProtocol> provider,
                                  std::shared_ptr<VynEventProcessorProtocol> processor)
@@ -75,7 +131,7 @@ std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provi
   std::shared_ptr<const VynResource::Attributes> provided_resource =
       provider ? provider->provideResourceAttributes() : nullptr;
   // The state is filled in while the event is made: no lock to take.
-  return std::make_shared<VynEvent>(VynEvent::FillState{}, [&](VynEvent::State& s) {
+  return std::allocate_shared<VynEvent>(EventAllocator<VynEvent>(), VynEvent::FillState{}, [&](VynEvent::State& s) {
     if (move_attributes) {
       s.processor = std::move(processor_);
       s.name = std::move(name_);

@@ -30,100 +30,9 @@ constexpr uint32_t kMemoryCheckEvery = 5000000;
 constexpr size_t kFilterStackFrames = 300;
 constexpr size_t kMaxLaunchRecordBytes = 4 * 1024 * 1024;
 
-// Process-wide run state, shared by the observers (main thread), the
-// monitor thread and the class methods. Times are microseconds of the boot
-// clock (it never goes backwards and counts suspended time).
-std::atomic<uint32_t> g_RunLoopTimeOut{2000000};
-std::atomic<uint32_t> g_CheckPeriodTime{1000000};
-std::atomic<uint32_t> g_PerStackInterval{50000};
-std::atomic<uint32_t> g_StackMaxCount{100};
-std::atomic<float> g_CPUUsagePercent{1000.0f};
-std::atomic<uint32_t> g_MainThreadCount{0};
-std::atomic<uint32_t> g_CurrentThreadCount{0};
-std::atomic<uint64_t> g_tvRun{0};
-std::atomic<bool> g_bRun{false};
-std::atomic<uint32_t> g_runLoopActivity{0};
-std::atomic<uint64_t> g_tvSuspend{0};
-std::atomic<uint64_t> g_lastCheckTime{0};
-std::atomic<bool> g_bLaunchOver{false};
-std::atomic<bool> g_bBackgroundLaunch{false};
-std::atomic<int> g_thermalState{0};
-std::atomic<bool> g_MainThreadHandle{false};
-std::atomic<bool> g_MainThreadProfile{false};
-std::atomic<bool> g_bSensitiveRunloopHangDetection{false};
-std::atomic<bool> g_runloopThresholdUpdated{false};
-
 uint64_t NowMicros() { return static_cast<uint64_t>(plat::GetClock().BootNanos() / 1000); }
 
 void exitCallBack() { TVKZarnBlockMonitorMgr::shareInstance().stop(); }
-
-void RunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
-  g_runLoopActivity = activity;
-  switch (activity) {
-    // A run is entered after the loop may have been left for a long time
-    // (a host that runs the main loop in slices): its first pass is timed
-    // from its entry, not from the end of the previous run.
-    case plat::kRunLoopEntry:
-    case plat::kRunLoopBeforeTimers:
-    case plat::kRunLoopBeforeSources:
-    case plat::kRunLoopAfterWaiting:
-      if (!g_bRun.load()) g_tvRun = NowMicros();
-      g_bRun = true;
-      break;
-    default:
-      break;
-  }
-}
-
-void RunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
-  g_runLoopActivity = activity;
-  switch (activity) {
-    case plat::kRunLoopBeforeWaiting:
-      if (g_bSensitiveRunloopHangDetection.load() && g_bRun.load()) {
-        TVKZarnBlockMonitorMgr::shareInstance().checkRunloopDuration();
-      }
-      g_tvRun = NowMicros();
-      g_bRun = false;
-      break;
-    case plat::kRunLoopExit:
-      g_bRun = false;
-      break;
-    default:
-      break;
-  }
-}
-
-void InitializationRunLoopBeginCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
-  g_runLoopActivity = activity;
-  switch (activity) {
-    case plat::kRunLoopBeforeTimers:
-    case plat::kRunLoopBeforeSources:
-    case plat::kRunLoopAfterWaiting:
-      g_tvRun = NowMicros();
-      [[fallthrough]];
-    case plat::kRunLoopEntry:
-      g_bRun = true;
-      g_bLaunchOver = false;
-      break;
-    default:
-      break;
-  }
-}
-
-void InitializationRunLoopEndCallback(plat::RunLoopObserver&, plat::RunLoopActivity activity) {
-  g_runLoopActivity = activity;
-  switch (activity) {
-    case plat::kRunLoopBeforeWaiting:
-      g_tvRun = NowMicros();
-      [[fallthrough]];
-    case plat::kRunLoopExit:
-      g_bRun = false;
-      g_bLaunchOver = true;
-      break;
-    default:
-      break;
-  }
-}
 
 // The launch-lag dump a record entry names: a file directly in `folder`,
 // named bare or (as the record is written) by its full path there. Nullopt
@@ -162,23 +71,22 @@ TVKZarnBlockMonitorMgr& TVKZarnBlockMonitorMgr::shareInstance() {
 }
 
 TVKZarnBlockMonitorMgr::TVKZarnBlockMonitorMgr()
-    : m_asyncDumpQueue(plat::CreateSerialQueue("com.tarvo.rum.lag-dump", plat::QoS::kUtility)) {
+    : dump_queue_(plat::CreateSerialQueue("com.tarvo.rum.lag-dump", plat::QoS::kUtility)) {
   // The manager lives for the process; the collector holds it weakly
   // through this non-owning handle.
-  selfAsCollectorDelegate_ =
+  self_as_collector_delegate_ =
       std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate>(this, [](TVKZarnPowerConsumeStackCollectorDelegate*) {});
-  g_bLaunchOver = false;
   // Dumps built by the call-stack reports carry the delegate's custom user
   // information.
   TVKZarnGetCallStackReportHandler::setUserInfoSource(
       [](uint32_t type) { return shareInstance().getUserInfoForCurrentDumpForDumpType(type); });
   plat::MutexLock lock(mu_);
-  monitorConfigHandler_ = std::make_shared<TVKZarnBlockMonitorConfigHandler>();
+  config_handler_ = std::make_shared<TVKZarnBlockMonitorConfigHandler>();
 }
 
 std::shared_ptr<TVKZarnBlockMonitorConfigHandler> TVKZarnBlockMonitorMgr::Config() const {
   plat::MutexLock lock(mu_);
-  return monitorConfigHandler_;
+  return config_handler_;
 }
 
 void TVKZarnBlockMonitorMgr::resetConfiguration(std::shared_ptr<TVKZarnBlockMonitorConfiguration> configuration) {
@@ -204,43 +112,43 @@ std::shared_ptr<TVKZarnBlockMonitorConfigHandler> TVKZarnBlockMonitorMgr::monito
 void TVKZarnBlockMonitorMgr::setMonitorConfigHandler(std::shared_ptr<TVKZarnBlockMonitorConfigHandler> handler) {
   if (handler == nullptr) return;
   plat::MutexLock lock(mu_);
-  monitorConfigHandler_ = std::move(handler);
+  config_handler_ = std::move(handler);
 }
 
 void TVKZarnBlockMonitorMgr::start() {
-  if (!m_bStop.load()) return;
+  if (!stopped_.load()) return;
   std::shared_ptr<TVKZarnBlockMonitorConfigHandler> config = Config();
-  g_MainThreadHandle = config->getMainThreadHandle();
-  g_MainThreadProfile = config->getMainThreadProfile();
+  main_thread_handle_ = config->getMainThreadHandle();
+  main_thread_profile_ = config->getMainThreadProfile();
 
   (void)setRunloopThreshold(config->getRunloopTimeOut(), true);  // a refusal is logged; the old value stays
   setCPUUsagePercent(config->getCPUUsagePercent());
   (void)setPerStackInterval(config->getPerStackInterval());  // the same
 
-  m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
-  m_blockDiffTime = 0;
+  interval_time_ = last_interval_time_ = check_period_.load();
+  block_diff_time_ = 0;
   {
     plat::MutexLock lock(mu_);
-    m_firstSleepTime = firstSleepSeconds_;
+    first_sleep_seconds_ = configured_first_sleep_seconds_;
   }
-  g_tvSuspend = NowMicros();
-  g_lastCheckTime = NowMicros();
-  m_printMemoryTickTok = config->getShouldPrintMemoryUse() ? 0 : kMemoryCheckOff;
+  suspend_time_ = NowMicros();
+  last_check_time_ = NowMicros();
+  memory_check_tick_ = config->getShouldPrintMemoryUse() ? 0 : kMemoryCheckOff;
 
-  g_MainThreadCount = g_CheckPeriodTime.load() / g_PerStackInterval.load();
-  m_pointMainThreadHandler = std::make_unique<TVKZarnMainThreadHandler>(static_cast<int32_t>(g_MainThreadCount.load()));
-  g_StackMaxCount = static_cast<uint32_t>(TVKZarnMainThreadHandler::getStackMaxCount());
+  main_thread_count_ = check_period_.load() / per_stack_interval_.load();
+  main_thread_handler_ = std::make_unique<TVKZarnMainThreadHandler>(static_cast<int32_t>(main_thread_count_.load()));
+  stack_max_count_ = static_cast<uint32_t>(TVKZarnMainThreadHandler::getStackMaxCount());
 
-  m_bTrackCPU = true;
-  m_cpuHandler = std::make_unique<TVKZarnCPUHandler>(config->getPowerConsumeCPULimit());
-  m_powerConsumeStackCollector.reset();
+  track_cpu_ = true;
+  cpu_handler_ = std::make_unique<TVKZarnCPUHandler>(config->getPowerConsumeCPULimit());
+  power_collector_.reset();
   if (config->getShouldGetPowerConsumeStack()) {
-    m_powerConsumeStackCollector = std::make_unique<TVKZarnPowerConsumeStackCollector>(config->getPowerConsumeCPULimit());
-    m_powerConsumeStackCollector->setDelegate(selfAsCollectorDelegate_);
+    power_collector_ = std::make_unique<TVKZarnPowerConsumeStackCollector>(config->getPowerConsumeCPULimit());
+    power_collector_->setDelegate(self_as_collector_delegate_);
   }
-  g_bSensitiveRunloopHangDetection = config->getSensitiveRunloopHangDetection();
-  m_suspendAllThreads = config->getShouldSuspendAllThreads();
-  m_enableSnapshot = config->getShouldEnableSnapshot();
+  sensitive_hang_detection_ = config->getSensitiveRunloopHangDetection();
+  suspend_all_threads_ = config->getShouldSuspendAllThreads();
+  enable_snapshot_ = config->getShouldEnableSnapshot();
 
   plat::NotificationCenter& center = plat::NotificationCenter::Default();
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers;
@@ -252,7 +160,7 @@ void TVKZarnBlockMonitorMgr::start() {
   observe(plat::kUIApplicationDidBecomeActiveNotification, &TVKZarnBlockMonitorMgr::didBecomeActive);
   observe(plat::kUIApplicationDidEnterBackgroundNotification, &TVKZarnBlockMonitorMgr::didEnterBackground);
   observe(plat::kUIApplicationWillResignActiveNotification, &TVKZarnBlockMonitorMgr::willResignActive);
-  g_thermalState = static_cast<int>(plat::GetThermalState());
+  thermal_state_ = static_cast<int>(plat::GetThermalState());
   observe(plat::kThermalStateDidChangeNotification, &TVKZarnBlockMonitorMgr::thermalStateDidChange);
 
   static std::once_flag exit_registered;
@@ -260,18 +168,88 @@ void TVKZarnBlockMonitorMgr::start() {
 
   AddObservers();
   plat::MutexLock lock(mu_);
-  notificationObservers_ = std::move(observers);
-  m_bStop = false;
-  m_monitorThread = std::thread([this] { ThreadProc(); });
+  notification_observers_ = std::move(observers);
+  stopped_ = false;
+  monitor_thread_ = std::thread([this] { ThreadProc(); });
+}
+
+void TVKZarnBlockMonitorMgr::RunLoopBegin(plat::RunLoopActivity activity) {
+  run_loop_activity_ = activity;
+  switch (activity) {
+    // A run is entered after the loop may have been left for a long time
+    // (a host that runs the main loop in slices): its first pass is timed
+    // from its entry, not from the end of the previous run.
+    case plat::kRunLoopEntry:
+    case plat::kRunLoopBeforeTimers:
+    case plat::kRunLoopBeforeSources:
+    case plat::kRunLoopAfterWaiting:
+      if (!in_run_.load()) run_start_ = NowMicros();
+      in_run_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void TVKZarnBlockMonitorMgr::RunLoopEnd(plat::RunLoopActivity activity) {
+  run_loop_activity_ = activity;
+  switch (activity) {
+    case plat::kRunLoopBeforeWaiting:
+      if (sensitive_hang_detection_.load() && in_run_.load()) checkRunloopDuration();
+      run_start_ = NowMicros();
+      in_run_ = false;
+      break;
+    case plat::kRunLoopExit:
+      in_run_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void TVKZarnBlockMonitorMgr::LaunchRunLoopBegin(plat::RunLoopActivity activity) {
+  run_loop_activity_ = activity;
+  switch (activity) {
+    case plat::kRunLoopBeforeTimers:
+    case plat::kRunLoopBeforeSources:
+    case plat::kRunLoopAfterWaiting:
+      run_start_ = NowMicros();
+      [[fallthrough]];
+    case plat::kRunLoopEntry:
+      in_run_ = true;
+      launch_over_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void TVKZarnBlockMonitorMgr::LaunchRunLoopEnd(plat::RunLoopActivity activity) {
+  run_loop_activity_ = activity;
+  switch (activity) {
+    case plat::kRunLoopBeforeWaiting:
+      run_start_ = NowMicros();
+      [[fallthrough]];
+    case plat::kRunLoopExit:
+      in_run_ = false;
+      launch_over_ = true;
+      break;
+    default:
+      break;
+  }
 }
 
 void TVKZarnBlockMonitorMgr::AddObservers() {
-  auto begin = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, RunLoopBeginCallback);
-  auto end = plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, RunLoopEndCallback);
-  auto init_begin =
-      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MIN, InitializationRunLoopBeginCallback);
-  auto init_end =
-      plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, LONG_MAX, InitializationRunLoopEndCallback);
+  auto observer = [this](int64_t order, void (TVKZarnBlockMonitorMgr::*note)(plat::RunLoopActivity)) {
+    return plat::RunLoopObserver::Create(plat::kRunLoopAllActivities, true, order,
+                                         [this, note](plat::RunLoopObserver&, plat::RunLoopActivity activity) {
+                                           (this->*note)(activity);
+                                         });
+  };
+  auto begin = observer(LONG_MIN, &TVKZarnBlockMonitorMgr::RunLoopBegin);
+  auto end = observer(LONG_MAX, &TVKZarnBlockMonitorMgr::RunLoopEnd);
+  auto init_begin = observer(LONG_MIN, &TVKZarnBlockMonitorMgr::LaunchRunLoopBegin);
+  auto init_end = observer(LONG_MAX, &TVKZarnBlockMonitorMgr::LaunchRunLoopEnd);
   // Always the main run loop: start() may run on a worker thread whose own
   // loop never turns.
   plat::RunLoop& main = plat::RunLoop::Main();
@@ -280,20 +258,20 @@ void TVKZarnBlockMonitorMgr::AddObservers() {
   main.AddObserver(init_begin, kTVKZarnInitializationRunLoopMode);
   main.AddObserver(init_end, kTVKZarnInitializationRunLoopMode);
   plat::MutexLock lock(mu_);
-  m_runLoopBeginObserver = begin;
-  m_runLoopEndObserver = end;
-  m_initializationBeginRunloopObserver = init_begin;
-  m_initializationEndRunloopObserver = init_end;
+  begin_observer_ = begin;
+  end_observer_ = end;
+  launch_begin_observer_ = init_begin;
+  launch_end_observer_ = init_end;
 }
 
 void TVKZarnBlockMonitorMgr::RemoveObservers() {
   std::shared_ptr<plat::RunLoopObserver> observers[4];
   {
     plat::MutexLock lock(mu_);
-    observers[0] = std::move(m_runLoopBeginObserver);
-    observers[1] = std::move(m_runLoopEndObserver);
-    observers[2] = std::move(m_initializationBeginRunloopObserver);
-    observers[3] = std::move(m_initializationEndRunloopObserver);
+    observers[0] = std::move(begin_observer_);
+    observers[1] = std::move(end_observer_);
+    observers[2] = std::move(launch_begin_observer_);
+    observers[3] = std::move(launch_end_observer_);
   }
   plat::RunLoop& main = plat::RunLoop::Main();
   for (int i = 0; i < 4; ++i) {
@@ -305,11 +283,11 @@ void TVKZarnBlockMonitorMgr::RemoveObservers() {
 
 std::shared_ptr<plat::RunLoopObserver> TVKZarnBlockMonitorMgr::beginObserverForTesting() const {
   plat::MutexLock lock(mu_);
-  return m_runLoopBeginObserver;
+  return begin_observer_;
 }
 
 void TVKZarnBlockMonitorMgr::stop() {
-  if (m_bStop.exchange(true)) return;
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lock(sleep_mu_);
   }
@@ -319,8 +297,8 @@ void TVKZarnBlockMonitorMgr::stop() {
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers;
   {
     plat::MutexLock lock(mu_);
-    thread = std::move(m_monitorThread);
-    observers = std::move(notificationObservers_);
+    thread = std::move(monitor_thread_);
+    observers = std::move(notification_observers_);
   }
   for (const auto& observer : observers) plat::NotificationCenter::Default().RemoveObserver(observer);
   if (thread.joinable()) {
@@ -339,7 +317,7 @@ void TVKZarnBlockMonitorMgr::setSleepFunctionForTesting(SleepFunction sleep) {
 
 void TVKZarnBlockMonitorMgr::setFirstSleepSecondsForTesting(uint32_t seconds) {
   plat::MutexLock lock(mu_);
-  firstSleepSeconds_ = seconds;
+  configured_first_sleep_seconds_ = seconds;
 }
 
 void TVKZarnBlockMonitorMgr::Sleep(uint64_t micros) {
@@ -353,16 +331,16 @@ void TVKZarnBlockMonitorMgr::Sleep(uint64_t micros) {
     return;
   }
   std::unique_lock<std::mutex> lock(sleep_mu_);
-  sleep_cv_.wait_for(lock, std::chrono::microseconds(micros), [this] { return m_bStop.load(); });
+  sleep_cv_.wait_for(lock, std::chrono::microseconds(micros), [this] { return stopped_.load(); });
 }
 
 void TVKZarnBlockMonitorMgr::ThreadProc() {
-  if (m_firstSleepTime > 0) Sleep(static_cast<uint64_t>(m_firstSleepTime) * 1000000);
-  m_firstSleepTime = 0;
+  if (first_sleep_seconds_ > 0) Sleep(static_cast<uint64_t>(first_sleep_seconds_) * 1000000);
+  first_sleep_seconds_ = 0;
   // Stopped in the first sleep (the process is exiting): nothing to count,
   // and a counter save queued now could be cut off by the exit.
   if (Stopped()) return;
-  m_stackHandler = std::make_unique<TVKZarnFilterStackHandler>();
+  stack_handler_ = std::make_unique<TVKZarnFilterStackHandler>();
   tvk_zarn_ignore_current_thread();  // what this thread allocates stays out of the allocation log
   uint32_t type = check();
   while (!Stopped()) {
@@ -375,26 +353,26 @@ void TVKZarnBlockMonitorMgr::ThreadProc() {
       if (filter != kTVKZarnFilterNone) {
         if (listener) listener->onBlockMonitorDumpTypeFilter(*this, type, filter);
       } else {
-        const bool sampled = g_MainThreadHandle.load() && m_pointMainThreadHandler != nullptr;
+        const bool sampled = main_thread_handle_.load() && main_thread_handler_ != nullptr;
         if (sampled) {
           std::optional<std::string> profile;
-          if (g_MainThreadProfile.load()) profile = m_pointMainThreadHandler->getStackProfile();
-          const std::optional<TVKZarnStack> stack = m_pointMainThreadHandler->getPointStackCursor();
+          if (main_thread_profile_.load()) profile = main_thread_handler_->getStackProfile();
+          const std::optional<TVKZarnStack> stack = main_thread_handler_->getPointStackCursor();
           TVKZarnPointData::PublishMainThread(stack.value_or(TVKZarnStack{}),
-                                              m_pointMainThreadHandler->getPointStackRepeatCount(),
+                                              main_thread_handler_->getPointStackRepeatCount(),
                                               profile.value_or(std::string()));
         }
         std::optional<std::string> path = dumpFileWithType(type);
         {
           plat::MutexLock lock(mu_);
-          m_potenHandledLagFile = path;
+          last_dump_path_ = path;
         }
         if (listener) listener->onBlockMonitorGetDumpFile(*this, path, type);
         if (sampled) TVKZarnPointData::ClearMainThread();
       }
       if (listener) listener->onBlockMonitorMainThreadBlock(*this);
     } else if (type == kTVKZarnDumpTypeCPUBlock) {
-      const bool collected = m_powerConsumeStackCollector != nullptr;
+      const bool collected = power_collector_ != nullptr;
       if (collected) {
         std::vector<TVKZarnPointData::CpuHeavyThread> heavy;
         for (auto& thread : TVKZarnPowerConsumeStackCollector::getCPUHighThreads())
@@ -413,31 +391,31 @@ void TVKZarnBlockMonitorMgr::ThreadProc() {
 }
 
 uint32_t TVKZarnBlockMonitorMgr::check() {
-  const bool run = g_bRun.load();
-  const uint64_t run_start = g_tvRun.load();
+  const bool run = in_run_.load();
+  const uint64_t run_start = run_start_.load();
   const uint64_t now = NowMicros();
   const uint64_t diff = now > run_start ? now - run_start : 0;
-  if (run_start < g_tvSuspend.load()) {
+  if (run_start < suspend_time_.load()) {
     ZARN_INFO("suspend after run, filter");
     return kTVKZarnDumpTypeNone;
   }
-  m_blockDiffTime = 0;
-  if (run && run_start != 0 && run_start < now && diff > g_RunLoopTimeOut.load()) {
-    m_blockDiffTime = diff;
+  block_diff_time_ = 0;
+  if (run && run_start != 0 && run_start < now && diff > run_loop_timeout_.load()) {
+    block_diff_time_ = diff;
     block_run_start_ = run_start;
     ZARN_INFO("check run loop time out threshold %u, application state %ld, bRun %d, runloopActivity %lu, block diff time %llu",
-              g_RunLoopTimeOut.load(), static_cast<long>(m_currentState.load()), run ? 1 : 0,
-              static_cast<unsigned long>(g_runLoopActivity.load()), static_cast<unsigned long long>(diff));
-    if (g_bBackgroundLaunch.load() && !g_bLaunchOver.load()) {
+              run_loop_timeout_.load(), static_cast<long>(application_state_.load()), run ? 1 : 0,
+              static_cast<unsigned long>(run_loop_activity_.load()), static_cast<unsigned long long>(diff));
+    if (background_launch_.load() && !launch_over_.load()) {
       ZARN_INFO("backgroundLaunch before launchOver, filter");
       return kTVKZarnDumpTypeNone;
     }
-    return m_currentState.load() == 2 ? kTVKZarnDumpTypeBackgroundMainThreadBlock : kTVKZarnDumpTypeMainThreadBlock;
+    return application_state_.load() == 2 ? kTVKZarnDumpTypeBackgroundMainThreadBlock : kTVKZarnDumpTypeMainThreadBlock;
   }
 
   std::shared_ptr<TVKZarnBlockMonitorConfigHandler> config = Config();
-  const float app_cpu = m_powerConsumeStackCollector ? m_powerConsumeStackCollector->getCPUUsageAndPowerConsumeStack()
-                                                     : TVKZarnDeviceInfo::appCpuUsage();
+  const float app_cpu =
+      power_collector_ ? power_collector_->getCPUUsageAndPowerConsumeStack() : TVKZarnDeviceInfo::appCpuUsage();
   if (config->getShouldPrintCPUUsage()) {
     // The device's usage is read only for this line.
     const float device_cpu = TVKZarnDeviceInfo::cpuUsage();
@@ -446,25 +424,24 @@ uint32_t TVKZarnBlockMonitorMgr::check() {
                 static_cast<double>(device_cpu * static_cast<float>(TVKZarnDeviceInfo::cpuCount())));
     }
   }
-  if (m_bTrackCPU.load()) {
-    const float period = static_cast<float>(static_cast<double>(now - g_lastCheckTime.load()) / 1000000.0);
-    g_lastCheckTime = now;
-    if (m_cpuHandler->cultivateCpuUsage(app_cpu, period)) {
+  if (track_cpu_.load()) {
+    const float period = static_cast<float>(static_cast<double>(now - last_check_time_.load()) / 1000000.0);
+    last_check_time_ = now;
+    if (cpu_handler_->cultivateCpuUsage(app_cpu, period)) {
       ZARN_INFO("exceed cpu average usage");
-      if (m_powerConsumeStackCollector) m_powerConsumeStackCollector->makeConclusion();
+      if (power_collector_) power_collector_->makeConclusion();
       if (auto listener = delegate()) listener->onBlockMonitorIntervalCPUTooHigh(*this);
     }
-    if (app_cpu > g_CPUUsagePercent.load()) {
+    if (app_cpu > cpu_usage_percent_.load()) {
       ZARN_INFO("check cpu over usage dump %f", static_cast<double>(app_cpu));
       if (auto listener = delegate()) listener->onBlockMonitorCurrentCPUTooHigh(*this);
-      if (config->getShouldGetCPUHighLog() && m_powerConsumeStackCollector &&
-          m_powerConsumeStackCollector->isCPUHighBlock()) {
+      if (config->getShouldGetCPUHighLog() && power_collector_ && power_collector_->isCPUHighBlock()) {
         return kTVKZarnDumpTypeCPUBlock;
       }
     }
   }
-  if (m_printMemoryTickTok > kMemoryCheckEvery - 1) return kTVKZarnDumpTypeNone;
-  if (m_printMemoryTickTok == 0) {
+  if (memory_check_tick_ > kMemoryCheckEvery - 1) return kTVKZarnDumpTypeNone;
+  if (memory_check_tick_ == 0) {
     const uint64_t footprint = vexil_footprintMemory();
     const uint64_t available_mb = vexil_availableMemory() / (1024 * 1024);
     if (footprint >= 0x19100000ULL) {
@@ -478,16 +455,16 @@ uint32_t TVKZarnBlockMonitorMgr::check() {
       if (auto listener = delegate()) listener->onBlockMonitorMemoryExcessive(*this);
     }
   }
-  m_printMemoryTickTok += g_CheckPeriodTime.load();
-  if (m_printMemoryTickTok >= kMemoryCheckEvery) m_printMemoryTickTok = 0;
+  memory_check_tick_ += check_period_.load();
+  if (memory_check_tick_ >= kMemoryCheckEvery) memory_check_tick_ = 0;
   return kTVKZarnDumpTypeNone;
 }
 
 uint32_t TVKZarnBlockMonitorMgr::needFilter() {
   std::vector<uint64_t> stack;
-  if (g_MainThreadHandle.load() && m_pointMainThreadHandler != nullptr) {
-    const uint64_t* last = m_pointMainThreadHandler->getLastMainThreadStack();
-    const uint64_t count = m_pointMainThreadHandler->getLastMainThreadStackCount();
+  if (main_thread_handle_.load() && main_thread_handler_ != nullptr) {
+    const uint64_t* last = main_thread_handler_->getLastMainThreadStack();
+    const uint64_t count = main_thread_handler_->getLastMainThreadStackCount();
     if (last != nullptr) stack.assign(last, last + count);
   } else {
     stack.reserve(kFilterStackFrames);
@@ -501,17 +478,17 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
   // The pass already judged goes on (a busy loop's top frames move with
   // every check): the same stall, not a new one.
   const bool same_pass = judged_run_start_ != 0 && block_run_start_ == judged_run_start_;
-  if (same_pass || stack == m_vecLastMainThreadCallStack) {
-    const uint64_t previous = m_nIntervalTime;
-    m_nIntervalTime = m_nIntervalTime + m_nLastTimeInterval;
-    m_nLastTimeInterval = previous;
-    ZARN_INFO("call stack same timeinterval = %lu", static_cast<unsigned long>(m_nIntervalTime));
+  if (same_pass || stack == last_main_thread_stack_) {
+    const uint64_t previous = interval_time_;
+    interval_time_ = interval_time_ + last_interval_time_;
+    last_interval_time_ = previous;
+    ZARN_INFO("call stack same timeinterval = %lu", static_cast<unsigned long>(interval_time_));
     return kTVKZarnFilterSameStack;
   }
-  m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
-  m_vecLastMainThreadCallStack = std::move(stack);
+  interval_time_ = last_interval_time_ = check_period_.load();
+  last_main_thread_stack_ = std::move(stack);
   judged_run_start_ = block_run_start_;
-  const uint64_t count = m_stackHandler ? m_stackHandler->addStackFeat(0) : 1;
+  const uint64_t count = stack_handler_ ? stack_handler_->addStackFeat(0) : 1;
   if (count > Config()->getDumpDailyLimit()) {
     ZARN_INFO("exceeds report limit today, count:[%lu]", static_cast<unsigned long>(count));
     return kTVKZarnFilterDailyLimit;
@@ -521,32 +498,32 @@ uint32_t TVKZarnBlockMonitorMgr::needFilter() {
 }
 
 void TVKZarnBlockMonitorMgr::resetStatus() {
-  m_nIntervalTime = m_nLastTimeInterval = g_CheckPeriodTime.load();
-  m_vecLastMainThreadCallStack.clear();
+  interval_time_ = last_interval_time_ = check_period_.load();
+  last_main_thread_stack_.clear();
   judged_run_start_ = 0;
-  m_blockDiffTime = 0;
+  block_diff_time_ = 0;
   {
     plat::MutexLock lock(mu_);
-    m_potenHandledLagFile.reset();
+    last_dump_path_.reset();
   }
-  if (g_runloopThresholdUpdated.exchange(false)) {
-    g_MainThreadCount = g_CheckPeriodTime.load() / g_PerStackInterval.load();
-    m_pointMainThreadHandler = std::make_unique<TVKZarnMainThreadHandler>(static_cast<int32_t>(g_MainThreadCount.load()));
+  if (threshold_updated_.exchange(false)) {
+    main_thread_count_ = check_period_.load() / per_stack_interval_.load();
+    main_thread_handler_ = std::make_unique<TVKZarnMainThreadHandler>(static_cast<int32_t>(main_thread_count_.load()));
   }
 }
 
 void TVKZarnBlockMonitorMgr::recordCurrentStack() {
-  const uint64_t period = g_CheckPeriodTime.load();
-  if (m_nIntervalTime < period) return;
-  const uint64_t turns = std::max<uint64_t>(m_nIntervalTime / period, 1);
+  const uint64_t period = check_period_.load();
+  if (interval_time_ < period) return;
+  const uint64_t turns = std::max<uint64_t>(interval_time_ / period, 1);
   for (uint64_t turn = 0; turn < turns; ++turn) {
     if (Stopped()) return;
-    m_recordStackTime = NowMicros();
-    const uint32_t samples = g_MainThreadCount.load();
-    if (g_MainThreadHandle.load() && samples > 0 && m_pointMainThreadHandler != nullptr) {
+    record_stack_time_ = NowMicros();
+    const uint32_t samples = main_thread_count_.load();
+    if (main_thread_handle_.load() && samples > 0 && main_thread_handler_ != nullptr) {
       for (uint32_t i = 0; i < samples && !Stopped(); ++i) {
-        Sleep(g_PerStackInterval.load());
-        const uint32_t max = g_StackMaxCount.load();
+        Sleep(per_stack_interval_.load());
+        const uint32_t max = stack_max_count_.load();
         auto buffer = std::make_unique<uint64_t[]>(max);  // zeroed, ready before the thread is held
         uint64_t length = 0;
         uint32_t thread_count = 0;
@@ -555,27 +532,29 @@ void TVKZarnBlockMonitorMgr::recordCurrentStack() {
               if (length < max) buffer[length++] = address;
             },
             max, &thread_count);
-        g_CurrentThreadCount = thread_count;
-        m_pointMainThreadHandler->addThreadStack(std::move(buffer), length);
+        current_thread_count_ = thread_count;
+        main_thread_handler_->addThreadStack(std::move(buffer), length);
       }
     } else {
       Sleep(period);
     }
     const uint64_t now = NowMicros();
-    if (now - m_recordStackTime > kSuspendedTurnMicros) {
-      g_tvRun = now;
-      ZARN_INFO("running after suspend, diff %llu", static_cast<unsigned long long>(now - m_recordStackTime));
+    if (now - record_stack_time_ > kSuspendedTurnMicros) {
+      run_start_ = now;
+      ZARN_INFO("running after suspend, diff %llu", static_cast<unsigned long long>(now - record_stack_time_));
       return;
     }
   }
 }
 
 std::optional<std::string> TVKZarnBlockMonitorMgr::dumpFileWithType(uint32_t type) {
-  const bool launch_over = g_bLaunchOver.load();
+  const bool launch_over = launch_over_.load();
   const uint32_t dump_type = launch_over ? type : kTVKZarnDumpTypeLaunch;
-  if (auto listener = delegate()) listener->onBlockMonitorBeginDump(*this, dump_type, m_blockDiffTime, g_RunLoopTimeOut.load());
+  if (auto listener = delegate()) {
+    listener->onBlockMonitorBeginDump(*this, dump_type, block_diff_time_, run_loop_timeout_.load());
+  }
   std::optional<std::string> path =
-      TVKZarnDumpInterface::dumpReportWithReportType(dump_type, m_suspendAllThreads.load(), m_enableSnapshot.load());
+      TVKZarnDumpInterface::dumpReportWithReportType(dump_type, suspend_all_threads_.load(), enable_snapshot_.load());
   if (launch_over || !path) return path;
   const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
   std::string text;
@@ -592,14 +571,14 @@ std::optional<std::string> TVKZarnBlockMonitorMgr::dumpFileWithType(uint32_t typ
 }
 
 void TVKZarnBlockMonitorMgr::NoteApplicationState() {
-  m_currentState = static_cast<int>(plat::Application::Shared().applicationState());
+  application_state_ = static_cast<int>(plat::Application::Shared().applicationState());
 }
 
 void TVKZarnBlockMonitorMgr::didBecomeActive() {
   ZARN_INFO("did become active");
   NoteApplicationState();
   const std::string record = TVKZarnCrashBlockFileHandler::getLaunchBlockRecordFilePath();
-  if (g_bBackgroundLaunch.load() && !g_bLaunchOver.load()) {
+  if (background_launch_.load() && !launch_over_.load()) {
     ZARN_INFO("backgroundLaunch before launchOver, clean dump");
     std::string text;
     if (plat::file::ReadStateFile(record, kMaxLaunchRecordBytes, &text).ok()) {
@@ -619,9 +598,9 @@ void TVKZarnBlockMonitorMgr::didBecomeActive() {
       }
     }
     (void)plat::file::Remove(record);  // the same
-    g_bBackgroundLaunch = false;
+    background_launch_ = false;
   }
-  g_bLaunchOver = true;
+  launch_over_ = true;
   if (plat::file::Exists(record)) {
     ZARN_INFO("launch over, clear dump file record");
     (void)plat::file::Remove(record);  // the same
@@ -636,27 +615,27 @@ void TVKZarnBlockMonitorMgr::didEnterBackground() {
 void TVKZarnBlockMonitorMgr::willResignActive() {
   ZARN_INFO("will resign active");
   NoteApplicationState();
-  g_bLaunchOver = true;
+  launch_over_ = true;
 }
 
 void TVKZarnBlockMonitorMgr::thermalStateDidChange() {
   ZARN_DEBUG("thermal state did change");
   // On the serial queue, so the read, compare and store of one change never
   // interleave with another's.
-  m_asyncDumpQueue->Async([this] {
+  dump_queue_->Async([this] {
     const int state = static_cast<int>(plat::GetThermalState());
-    if (state > g_thermalState.load()) {
+    if (state > thermal_state_.load()) {
       if (auto listener = delegate()) listener->onBlockMonitorThermalStateElevated(*this);
     }
-    g_thermalState = state;
+    thermal_state_ = state;
   });
 }
 
-void TVKZarnBlockMonitorMgr::handleBackgroundLaunch() { g_bBackgroundLaunch = true; }
-void TVKZarnBlockMonitorMgr::handleSuspend() { g_tvSuspend = NowMicros(); }
+void TVKZarnBlockMonitorMgr::handleBackgroundLaunch() { background_launch_ = true; }
+void TVKZarnBlockMonitorMgr::handleSuspend() { suspend_time_ = NowMicros(); }
 
 bool TVKZarnBlockMonitorMgr::isBackgroundCPUTooSmall() {
-  return m_cpuHandler != nullptr && m_cpuHandler->isBackgroundCPUTooSmall();
+  return cpu_handler_ != nullptr && cpu_handler_->isBackgroundCPUTooSmall();
 }
 
 bool TVKZarnBlockMonitorMgr::setRunloopThreshold(uint32_t threshold, bool isFirstTime) {
@@ -672,23 +651,23 @@ bool TVKZarnBlockMonitorMgr::setRunloopThreshold(uint32_t threshold, bool isFirs
     ZARN_WARNING("Failed to set runloop threshold: %u isn't a multiple of 100ms.", threshold);
     return false;
   }
-  if (threshold == g_RunLoopTimeOut.load()) {
+  if (threshold == run_loop_timeout_.load()) {
     ZARN_INFO("Set runloop threshold: same as current value.");
     return true;
   }
   const uint32_t period = threshold / 2;
-  const uint32_t interval = g_PerStackInterval.load();
+  const uint32_t interval = per_stack_interval_.load();
   // The ring holds period / interval samples: never zero, never a fraction.
   if (period < interval || period % interval != 0) {
     ZARN_WARNING("Failed to set runloop threshold: check period %u isn't a whole multiple of the per stack interval %u.",
                  period, interval);
     return false;
   }
-  const uint32_t before = g_RunLoopTimeOut.load();
-  const uint32_t period_before = g_CheckPeriodTime.load();
-  g_RunLoopTimeOut = threshold;
-  g_CheckPeriodTime = period;
-  if (!isFirstTime) g_runloopThresholdUpdated = true;
+  const uint32_t before = run_loop_timeout_.load();
+  const uint32_t period_before = check_period_.load();
+  run_loop_timeout_ = threshold;
+  check_period_ = period;
+  if (!isFirstTime) threshold_updated_ = true;
   ZARN_INFO("Set runloop threshold: before[%u] after[%u], check period: before[%u] after[%u]", before, threshold,
             period_before, period);
   return true;
@@ -707,34 +686,34 @@ bool TVKZarnBlockMonitorMgr::lowerRunloopThreshold() {
 bool TVKZarnBlockMonitorMgr::recoverRunloopThreshold() { return setRunloopThreshold(Config()->getRunloopTimeOut()); }
 
 void TVKZarnBlockMonitorMgr::setCPUUsagePercent(float percent) {
-  ZARN_INFO("set cpuusage before[%lf] after[%lf]", static_cast<double>(g_CPUUsagePercent.load()),
+  ZARN_INFO("set cpuusage before[%lf] after[%lf]", static_cast<double>(cpu_usage_percent_.load()),
             static_cast<double>(percent));
-  g_CPUUsagePercent = percent;
+  cpu_usage_percent_ = percent;
 }
 
 bool TVKZarnBlockMonitorMgr::setPerStackInterval(uint32_t interval) {
-  const uint32_t period = g_CheckPeriodTime.load();
+  const uint32_t period = check_period_.load();
   if (interval < kMinPerStackInterval || interval > kMaxPerStackInterval || interval > period ||
       period % interval != 0) {
-    ZARN_WARNING("perstackInterval invalid, current[%u] setTo[%u]", g_PerStackInterval.load(), interval);
+    ZARN_WARNING("perstackInterval invalid, current[%u] setTo[%u]", per_stack_interval_.load(), interval);
     return false;
   }
-  ZARN_INFO("set per stack interval before[%u] after[%u]", g_PerStackInterval.load(), interval);
-  g_PerStackInterval = interval;
+  ZARN_INFO("set per stack interval before[%u] after[%u]", per_stack_interval_.load(), interval);
+  per_stack_interval_ = interval;
   return true;
 }
 
 void TVKZarnBlockMonitorMgr::setShouldSuspendAllThreads(bool suspend) {
   const bool configured = Config()->getShouldSuspendAllThreads();
-  m_suspendAllThreads = suspend && configured;
+  suspend_all_threads_ = suspend && configured;
   ZARN_INFO("setShouldSuspendAllThreads: dynamicConfig = %d, staticConfig = %d", suspend ? 1 : 0, configured ? 1 : 0);
 }
 
 std::optional<std::string> TVKZarnBlockMonitorMgr::generateLiveReportWithDumpType(uint32_t type,
                                                                                   const std::string& reason,
                                                                                   bool selfDefinedPath) {
-  return TVKZarnDumpInterface::dumpReportWithReportType(type, reason, m_suspendAllThreads.load(),
-                                                        m_enableSnapshot.load(), false, selfDefinedPath);
+  return TVKZarnDumpInterface::dumpReportWithReportType(type, reason, suspend_all_threads_.load(),
+                                                        enable_snapshot_.load(), false, selfDefinedPath);
 }
 
 std::optional<plat::Value> TVKZarnBlockMonitorMgr::getUserInfoForCurrentDumpForDumpType(uint32_t type) {
@@ -743,7 +722,7 @@ std::optional<plat::Value> TVKZarnBlockMonitorMgr::getUserInfoForCurrentDumpForD
 }
 
 void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Value& tree) {
-  m_asyncDumpQueue->Async([tree] {
+  dump_queue_->Async([tree] {
     if (tree.is_array() && !tree.empty()) {
       ZARN_INFO("save battery cost stack log");
       const std::string report_id = TVKZarnDumpInterface::newReportID();
@@ -760,7 +739,7 @@ void TVKZarnBlockMonitorMgr::powerConsumeStackCollectorConclude(const plat::Valu
 }
 
 void TVKZarnBlockMonitorMgr::checkRunloopDuration() {
-  const uint64_t d = NowMicros() - g_tvRun.load();
+  const uint64_t d = NowMicros() - run_start_.load();
   if (d < 250001 || d - 250001 > 59749998) return;
   plat::GlobalQueue(plat::QoS::kDefault)->Async([d] {
     if (TVKZarnDeviceInfo::isBeingDebugged()) {
@@ -774,27 +753,28 @@ void TVKZarnBlockMonitorMgr::checkRunloopDuration() {
   });
 }
 
-uint32_t TVKZarnBlockMonitorMgr::runLoopTimeOut() { return g_RunLoopTimeOut.load(); }
-uint32_t TVKZarnBlockMonitorMgr::checkPeriodTime() { return g_CheckPeriodTime.load(); }
-uint32_t TVKZarnBlockMonitorMgr::perStackInterval() { return g_PerStackInterval.load(); }
-uint32_t TVKZarnBlockMonitorMgr::mainThreadCount() { return g_MainThreadCount.load(); }
-float TVKZarnBlockMonitorMgr::cpuUsagePercent() { return g_CPUUsagePercent.load(); }
+uint32_t TVKZarnBlockMonitorMgr::runLoopTimeOut() { return shareInstance().run_loop_timeout_.load(); }
+uint32_t TVKZarnBlockMonitorMgr::checkPeriodTime() { return shareInstance().check_period_.load(); }
+uint32_t TVKZarnBlockMonitorMgr::perStackInterval() { return shareInstance().per_stack_interval_.load(); }
+uint32_t TVKZarnBlockMonitorMgr::mainThreadCount() { return shareInstance().main_thread_count_.load(); }
+float TVKZarnBlockMonitorMgr::cpuUsagePercent() { return shareInstance().cpu_usage_percent_.load(); }
 
 std::optional<std::string> TVKZarnBlockMonitorMgr::lastDumpPath() const {
   plat::MutexLock lock(mu_);
-  return m_potenHandledLagFile;
+  return last_dump_path_;
 }
 
 void TVKZarnBlockMonitorMgr::resetProcessStateForTesting() {
-  g_RunLoopTimeOut = 2000000;
-  g_CheckPeriodTime = 1000000;
-  g_PerStackInterval = 50000;
-  g_CPUUsagePercent = 1000.0f;
-  g_MainThreadCount = 0;
-  g_tvRun = 0;
-  g_bRun = false;
-  g_tvSuspend = 0;
-  g_bLaunchOver = false;
-  g_bBackgroundLaunch = false;
-  g_runloopThresholdUpdated = false;
+  TVKZarnBlockMonitorMgr& m = shareInstance();
+  m.run_loop_timeout_ = 2000000;
+  m.check_period_ = 1000000;
+  m.per_stack_interval_ = 50000;
+  m.cpu_usage_percent_ = 1000.0f;
+  m.main_thread_count_ = 0;
+  m.run_start_ = 0;
+  m.in_run_ = false;
+  m.suspend_time_ = 0;
+  m.launch_over_ = false;
+  m.background_launch_ = false;
+  m.threshold_updated_ = false;
 }

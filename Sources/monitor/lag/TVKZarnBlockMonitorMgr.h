@@ -87,12 +87,12 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   void resetConfiguration(std::shared_ptr<TVKZarnBlockMonitorConfiguration> configuration);
   void start();
   void stop();
-  bool isRunning() const { return !m_bStop.load(); }
+  bool isRunning() const { return !stopped_.load(); }
 
   void handleBackgroundLaunch();
   void handleSuspend();
-  void startTrackCPU() { m_bTrackCPU = true; }
-  void stopTrackCPU() { m_bTrackCPU = false; }
+  void startTrackCPU() { track_cpu_ = true; }
+  void stopTrackCPU() { track_cpu_ = false; }
   bool isBackgroundCPUTooSmall();
 
   bool setRunloopThreshold(uint32_t threshold) { return setRunloopThreshold(threshold, false); }
@@ -123,7 +123,7 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   void willResignActive();
   void thermalStateDidChange();
 
-  // The process-wide values the setters change.
+  // The shared instance's values the setters change.
   static uint32_t runLoopTimeOut();
   static uint32_t checkPeriodTime();
   static uint32_t perStackInterval();
@@ -139,7 +139,8 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   using SleepFunction = std::function<void(uint64_t micros)>;
   void setSleepFunctionForTesting(SleepFunction sleep);
   void setFirstSleepSecondsForTesting(uint32_t seconds);
-  // Puts the process-wide values back to their initial state (monitor stopped).
+  // Puts the shared instance's run state and settings back to their
+  // initial values (monitor stopped).
   static void resetProcessStateForTesting();
   // The observers (null before start).
   std::shared_ptr<plat::RunLoopObserver> beginObserverForTesting() const;
@@ -154,52 +155,88 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
   void recordCurrentStack();
   std::optional<std::string> dumpFileWithType(uint32_t type);
   void Sleep(uint64_t micros);
-  bool Stopped() const { return m_bStop.load(); }
+  bool Stopped() const { return stopped_.load(); }
   std::shared_ptr<TVKZarnBlockMonitorConfigHandler> Config() const;
   void NoteApplicationState();
   void AddObservers();
   void RemoveObservers();
 
-  std::atomic<bool> m_bStop{true};
-  std::atomic<int> m_currentState{0};
-  std::atomic<bool> m_bTrackCPU{false};
-  std::atomic<bool> m_suspendAllThreads{true};
-  std::atomic<bool> m_enableSnapshot{true};
+  // The observers' notes of the main run loop (main thread).
+  void RunLoopBegin(plat::RunLoopActivity activity);
+  void RunLoopEnd(plat::RunLoopActivity activity);
+  void LaunchRunLoopBegin(plat::RunLoopActivity activity);
+  void LaunchRunLoopEnd(plat::RunLoopActivity activity);
+
+  // Atomics: written by the observers (main thread), the notification
+  // handlers and the setters, read by the monitor thread and the class
+  // methods. Times are microseconds of the boot clock (it never goes
+  // backwards and counts suspended time).
+  // The current run loop pass: whether one is running, when it began and
+  // the last activity seen.
+  std::atomic<bool> in_run_{false};
+  std::atomic<uint64_t> run_start_{0};
+  std::atomic<uint32_t> run_loop_activity_{0};
+  // Settings: the threshold, the check period (half of it), the sampling
+  // interval and the samples a period holds, the stack depth, the CPU limit.
+  std::atomic<uint32_t> run_loop_timeout_{2000000};
+  std::atomic<uint32_t> check_period_{1000000};
+  std::atomic<uint32_t> per_stack_interval_{50000};
+  std::atomic<uint32_t> main_thread_count_{0};
+  std::atomic<uint32_t> stack_max_count_{100};
+  std::atomic<float> cpu_usage_percent_{1000.0f};
+  std::atomic<bool> threshold_updated_{false};  // the ring is remade at the next reset
+  std::atomic<bool> main_thread_handle_{false};
+  std::atomic<bool> main_thread_profile_{false};
+  std::atomic<bool> sensitive_hang_detection_{false};
+  std::atomic<bool> track_cpu_{false};
+  std::atomic<bool> suspend_all_threads_{true};
+  std::atomic<bool> enable_snapshot_{true};
+  // The application's state and history.
+  std::atomic<int> application_state_{0};
+  std::atomic<bool> launch_over_{false};
+  std::atomic<bool> background_launch_{false};
+  std::atomic<uint64_t> suspend_time_{0};
+  std::atomic<int> thermal_state_{0};
+  std::atomic<uint64_t> last_check_time_{0};
+  std::atomic<uint32_t> current_thread_count_{0};
+  std::atomic<bool> stopped_{true};
 
   // Monitor thread only (set up by start() before the thread runs).
-  uint64_t m_nIntervalTime = 0;
-  uint64_t m_nLastTimeInterval = 0;
-  std::vector<uint64_t> m_vecLastMainThreadCallStack;
-  uint64_t m_blockDiffTime = 0;
+  uint64_t interval_time_ = 0;
+  uint64_t last_interval_time_ = 0;
+  std::vector<uint64_t> last_main_thread_stack_;
+  uint64_t block_diff_time_ = 0;
   // The start of the run loop pass the last block check found stalled, and
   // of the pass the filter last let through to a dump (0: none since the
   // last check without a block). One pass is one stall, whatever its stack
   // does meanwhile.
   uint64_t block_run_start_ = 0;
   uint64_t judged_run_start_ = 0;
-  uint32_t m_firstSleepTime = 5;
-  std::unique_ptr<TVKZarnMainThreadHandler> m_pointMainThreadHandler;
-  std::unique_ptr<TVKZarnCPUHandler> m_cpuHandler;
-  std::unique_ptr<TVKZarnFilterStackHandler> m_stackHandler;
-  std::unique_ptr<TVKZarnPowerConsumeStackCollector> m_powerConsumeStackCollector;
-  uint32_t m_printMemoryTickTok = 0;
-  uint64_t m_recordStackTime = 0;
+  uint32_t first_sleep_seconds_ = 5;
+  std::unique_ptr<TVKZarnMainThreadHandler> main_thread_handler_;
+  std::unique_ptr<TVKZarnCPUHandler> cpu_handler_;
+  std::unique_ptr<TVKZarnFilterStackHandler> stack_handler_;
+  std::unique_ptr<TVKZarnPowerConsumeStackCollector> power_collector_;
+  uint32_t memory_check_tick_ = 0;
+  uint64_t record_stack_time_ = 0;
 
-  std::shared_ptr<plat::DispatchQueue> m_asyncDumpQueue;
-  std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> selfAsCollectorDelegate_;
+  // Constant after construction.
+  std::shared_ptr<plat::DispatchQueue> dump_queue_;
+  std::shared_ptr<TVKZarnPowerConsumeStackCollectorDelegate> self_as_collector_delegate_;
 
+  // Guarded by mu_.
   mutable plat::Mutex mu_;
-  std::thread m_monitorThread GUARDED_BY(mu_);
-  std::optional<std::string> m_potenHandledLagFile GUARDED_BY(mu_);
+  std::thread monitor_thread_ GUARDED_BY(mu_);
+  std::optional<std::string> last_dump_path_ GUARDED_BY(mu_);
   std::weak_ptr<TVKZarnBlockMonitorDelegate> delegate_ GUARDED_BY(mu_);
-  std::shared_ptr<TVKZarnBlockMonitorConfigHandler> monitorConfigHandler_ GUARDED_BY(mu_);
+  std::shared_ptr<TVKZarnBlockMonitorConfigHandler> config_handler_ GUARDED_BY(mu_);
   SleepFunction sleep_ GUARDED_BY(mu_);
-  uint32_t firstSleepSeconds_ GUARDED_BY(mu_) = 5;
-  std::shared_ptr<plat::RunLoopObserver> m_runLoopBeginObserver GUARDED_BY(mu_);
-  std::shared_ptr<plat::RunLoopObserver> m_runLoopEndObserver GUARDED_BY(mu_);
-  std::shared_ptr<plat::RunLoopObserver> m_initializationBeginRunloopObserver GUARDED_BY(mu_);
-  std::shared_ptr<plat::RunLoopObserver> m_initializationEndRunloopObserver GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<plat::NotificationObserver>> notificationObservers_ GUARDED_BY(mu_);
+  uint32_t configured_first_sleep_seconds_ GUARDED_BY(mu_) = 5;
+  std::shared_ptr<plat::RunLoopObserver> begin_observer_ GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> end_observer_ GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> launch_begin_observer_ GUARDED_BY(mu_);
+  std::shared_ptr<plat::RunLoopObserver> launch_end_observer_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<plat::NotificationObserver>> notification_observers_ GUARDED_BY(mu_);
 
   // Wakes the default sleep at stop().
   std::mutex sleep_mu_;

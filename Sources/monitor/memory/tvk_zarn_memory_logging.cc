@@ -1,5 +1,6 @@
 #include "monitor/memory/tvk_zarn_memory_logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -114,16 +115,20 @@ AppliedCounters s_applied;
 std::atomic<uint64_t> s_buffer_pool_waits{0};  // the pool's count, published by the writer
 
 // Threads inside the hook, counted in shards (one cache line each) so the
-// count costs an allocating thread no shared cache line. The tear-down
-// frees buffers only once every shard is back at 0: a thread entering
-// after that sees the engine off (the count is raised before the enabled
-// flag is read, both sequentially consistent) and leaves without touching
-// them.
+// count costs an allocating thread no shared cache line. The first
+// kOwnShards threads that enter get a shard of their own, which they alone
+// write, so leaving is a plain store; later ones share the kShards others
+// and count with read-modify-writes. The tear-down frees buffers only once
+// every shard is back at 0: a thread entering after that sees the engine
+// off (the count is raised before the enabled flag is read, both
+// sequentially consistent) and leaves without touching them.
 constexpr int kShards = 64;
+constexpr uint32_t kOwnShards = 1024;
 struct alignas(64) Shard {
   std::atomic<int64_t> inside{0};
 };
 Shard s_shards[kShards];
+Shard s_own_shards[kOwnShards];
 alignas(64) std::atomic<uint32_t> s_next_shard{0};
 
 // The writer sleeps on this between passes; a thread that finds the pool
@@ -134,26 +139,47 @@ std::counting_semaphore<>& WriterWake() {
 }
 void WakeWriter() { WriterWake().release(); }
 __thread Shard* t_shard __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool t_own_shard __attribute__((tls_model("initial-exec"))) = false;
 
 class HookScope {
  public:
   HookScope() {
-    if (t_shard == nullptr) t_shard = &s_shards[s_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards];
-    t_shard->inside.fetch_add(1, std::memory_order_seq_cst);
+    if (t_shard == nullptr) {
+      const uint32_t n = s_next_shard.fetch_add(1, std::memory_order_seq_cst);
+      t_own_shard = n < kOwnShards;
+      t_shard = t_own_shard ? &s_own_shards[n] : &s_shards[n % kShards];
+    }
+    if (t_own_shard) {
+      entered_ = t_shard->inside.load(std::memory_order_relaxed);
+      t_shard->inside.exchange(entered_ + 1, std::memory_order_seq_cst);
+    } else {
+      t_shard->inside.fetch_add(1, std::memory_order_seq_cst);
+    }
     active_ = s_logging_is_enable.load(std::memory_order_seq_cst) == 1;
   }
-  ~HookScope() { t_shard->inside.fetch_sub(1, std::memory_order_release); }
+  ~HookScope() {
+    if (t_own_shard) {
+      t_shard->inside.store(entered_, std::memory_order_release);
+    } else {
+      t_shard->inside.fetch_sub(1, std::memory_order_release);
+    }
+  }
   HookScope(const HookScope&) = delete;
   HookScope& operator=(const HookScope&) = delete;
   bool active() const { return active_; }
 
  private:
+  int64_t entered_ = 0;  // the own shard's count before this scope
   bool active_ = false;
 };
 
 bool AnyThreadInsideHook() {
   for (Shard& shard : s_shards) {
     if (shard.inside.load(std::memory_order_acquire) != 0) return true;
+  }
+  const uint32_t own = std::min(s_next_shard.load(std::memory_order_seq_cst), kOwnShards);
+  for (uint32_t i = 0; i < own; ++i) {
+    if (s_own_shards[i].inside.load(std::memory_order_seq_cst) != 0) return true;
   }
   return false;
 }

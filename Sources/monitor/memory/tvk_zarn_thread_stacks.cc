@@ -1,7 +1,9 @@
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
@@ -17,6 +19,17 @@ __thread tvk_zarn_pthread_stack_info* t_stack_info __attribute__((tls_model("ini
 std::atomic<plat::alloc::ThreadHook> s_old_pthread_introspection_hook{nullptr};
 std::atomic<bool> s_hook_success{false};
 std::atomic<tvk_zarn_app_range_reader> s_app_range_reader{nullptr};
+
+// 131^k modulo 2^64, k < kTvkZarnMaxStackFrames.
+constexpr auto kFoldPowers = [] {
+  std::array<uint64_t, kTvkZarnMaxStackFrames> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 131;
+  }
+  return powers;
+}();
 
 tvk_zarn_pthread_stack_info* MakeRecord(pthread_t thread, uintptr_t low, size_t size) {
   auto* info = static_cast<tvk_zarn_pthread_stack_info*>(inter_calloc(1, sizeof(tvk_zarn_pthread_stack_info)));
@@ -95,13 +108,13 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
   s_app_range_reader.store(reader, std::memory_order_release);
 }
 
-__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*info*/, uint64_t* out, int max,
+__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* out, int max,
                                                int skip, bool filter, uint64_t* hash) {
   *hash = 0;
   if (max > kTvkZarnMaxStackFrames) max = kTvkZarnMaxStackFrames;
   uintptr_t pcs[kTvkZarnMaxStackFrames];
   // One more for this function's own frame.
-  const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1);
+  const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1, info != nullptr ? &info->walk_memo : nullptr);
   int budget = filter ? tvk_zarn_skip_max_stack_depth : 0;
   uintptr_t app_start = 0;
   uintptr_t app_end = 0;
@@ -109,9 +122,14 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*in
     tvk_zarn_app_range_reader reader = s_app_range_reader.load(std::memory_order_acquire);
     if (reader != nullptr) reader(&app_start, &app_end);
   }
-  uint64_t folded = 0;
   int count = 0;
-  for (int i = 0; i < got; ++i) {
+  const bool filtering = budget > 0;
+  if (!filtering) {
+    // The frames as they are, up to an address 0.
+    while (count < got && pcs[count] != 0) ++count;
+    memcpy(out, pcs, sizeof(uint64_t) * static_cast<size_t>(count));
+  }
+  for (int i = 0; filtering && i < got; ++i) {
     const uintptr_t pc = pcs[i];
     if (pc == 0) break;
     if (budget > 0 && count > 0) {
@@ -122,9 +140,12 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* /*in
       }
     }
     out[count++] = pc;
-    folded = folded * 131 + pc;
   }
   if (budget > 0) return 0;
+  // The fold hash * 131 + pc over the frames is the sum of pc_i * 131^(n-1-i):
+  // summed that way, the products do not wait for each other.
+  uint64_t folded = 0;
+  for (int i = 0; i < count; ++i) folded += out[i] * kFoldPowers[count - 1 - i];
   *hash = folded;
   return count;
 }

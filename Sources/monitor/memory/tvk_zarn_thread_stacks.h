@@ -1,5 +1,6 @@
 // Thread stacks for the allocation logger: one record per thread (its stack
-// bounds and a 253-slot cache of stack hashes it has recently sent), the
+// bounds, a 253-slot cache of stack hashes it has recently sent and its
+// last stack walk, which the next walk shares frames with), the
 // thread start/stop hook that makes and frees the records, and the stack
 // capture of the calling thread with its hash and application-frame filter.
 //
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform/threads/cached_unwinder.h"
+
 inline constexpr int kTvkZarnRecentStackSlots = 253;
 
 struct tvk_zarn_pthread_stack_info {
@@ -20,8 +23,8 @@ struct tvk_zarn_pthread_stack_info {
   pthread_t thread;
   uintptr_t stack_top;     // highest address of the stack
   uintptr_t stack_bottom;  // stack_top - stack size
+  plat::threads::WalkMemo walk_memo;  // the thread's last stack walk
 };
-static_assert(sizeof(tvk_zarn_pthread_stack_info) == 2048);
 
 // Installs the thread start/stop hook (keeping the previous one) and makes
 // the calling thread's record. 0 on success; ENOSYS without the allocator

@@ -1,0 +1,146 @@
+#include "Platform/threads/cached_unwinder.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/platform_threads/frame_names.h"
+#include "tests/platform_threads/stack_shapes.h"
+
+namespace tarvo::plat::threads {
+namespace {
+
+struct Shape {
+  const char* name;
+  void (*run)();
+  const char* innermost;  // the function that called tarvo_shape_take()
+  bool must_walk;         // the cached walk must answer (not hand over to libunwind)
+};
+
+const Shape kShapes[] = {
+    {"plain, 3 deep", [] { tarvo_shape_plain(3); }, "tarvo_shape_plain", true},
+    {"plain, 40 deep", [] { tarvo_shape_plain(40); }, "tarvo_shape_plain", true},
+    {"frame pointer and sized frames", [] { tarvo_shape_sized(6, 24); }, "tarvo_shape_sized", true},
+    {"the same, other sizes", [] { tarvo_shape_sized(6, 1000); }, "tarvo_shape_sized", true},
+    {"mixed", [] { tarvo_shape_mixed(9); }, "tarvo_shape_mixed_fp", true},
+    {"shared outer part, short inner part", [] { tarvo_shape_outer(12, 2); }, "tarvo_shape_plain", true},
+    {"shared outer part, long inner part", [] { tarvo_shape_outer(12, 9); }, "tarvo_shape_plain", true},
+    {"shorter outer part", [] { tarvo_shape_outer(4, 9); }, "tarvo_shape_plain", true},
+    {"realigned frames", [] { tarvo_shape_aligned(4); }, "tarvo_shape_aligned", false},
+};
+
+// Runs `shape` and checks the cached walk against libunwind's: the same
+// return addresses after the first (which lie at two different calls in
+// tarvo_shape_take()), or no answer where that is allowed.
+void ExpectSameStack(const Shape& shape, WalkMemo* memo) {
+  TarvoShapeWalks walks;
+  walks.memo = memo;
+  tarvo_shape_walks = &walks;
+  shape.run();
+  tarvo_shape_walks = nullptr;
+  if (!shape.must_walk && walks.cached == -1) return;
+  ASSERT_GE(walks.cached, 0);
+  std::vector<uintptr_t> cached(walks.cached_frames, walks.cached_frames + walks.cached);
+  std::vector<uintptr_t> full(walks.full_frames, walks.full_frames + walks.full);
+  ASSERT_EQ(cached.size(), full.size()) << test::Describe(test::NameFrames(cached.data(), cached.size(), false))
+                                        << "\nlibunwind:\n"
+                                        << test::Describe(test::NameFrames(full.data(), full.size(), false));
+  ASSERT_GT(cached.size(), 2u);
+  EXPECT_EQ(test::NameFrames(cached.data(), 2, false)[1].function, shape.innermost);
+  cached.erase(cached.begin());
+  full.erase(full.begin());
+  EXPECT_EQ(cached, full) << test::Describe(test::NameFrames(cached.data(), cached.size(), false));
+}
+
+// Every shape after every other, with and without a memo, so that each walk
+// meets the rules in the table and a memo of another stack (or of the same
+// one) that it may use only where the two agree.
+void ExpectSameStacksInEveryOrder() {
+  auto memo = std::make_unique<WalkMemo>();
+  for (const bool with_memo : {false, true}) {
+    for (const Shape& before : kShapes) {
+      for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(std::string(shape.name) + " after " + before.name + (with_memo ? ", memo" : ", no memo"));
+        ExpectSameStack(before, with_memo ? memo.get() : nullptr);
+        ExpectSameStack(shape, with_memo ? memo.get() : nullptr);
+      }
+    }
+  }
+}
+
+TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnEveryShapeOfStack) { ExpectSameStacksInEveryOrder(); }
+
+TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnANewThread) {
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void*) -> void* {
+                  ExpectSameStacksInEveryOrder();
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  pthread_join(thread, nullptr);
+}
+
+// The output's limits hold whether the frames come from the memo or from
+// stepping.
+TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
+  // tarvo_shape_take() and 21 tarvo_shape_plain() frames are the same
+  // wherever the test calls from.
+  constexpr size_t kShared = 22;
+  TarvoShapeWalks reference;
+  tarvo_shape_walks = &reference;
+  tarvo_shape_plain(20);
+  ASSERT_GT(reference.cached, static_cast<int>(kShared));
+  auto memo = std::make_unique<WalkMemo>();
+  for (const size_t skip : {0u, 3u}) {
+    for (const size_t max : {0u, 1u, 5u, 12u}) {
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("skip " + std::to_string(skip) + ", max " + std::to_string(max) + ", pass " + std::to_string(pass));
+        TarvoShapeWalks walks;
+        walks.memo = memo.get();
+        walks.skip = skip;
+        walks.max = max;
+        tarvo_shape_walks = &walks;
+        tarvo_shape_plain(20);
+        ASSERT_EQ(walks.cached, static_cast<int>(max));
+        const std::vector<uintptr_t> got(walks.cached_frames, walks.cached_frames + walks.cached);
+        const std::vector<uintptr_t> want(reference.cached_frames + skip, reference.cached_frames + skip + max);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  tarvo_shape_walks = nullptr;
+  FrameRegisters none;
+  uintptr_t frames[4];
+  EXPECT_EQ(WalkWithCachedRules(none, frames, 4, 0, memo.get()), 0);  // no address, no frame
+}
+
+// A signal frame is not a rule the walk takes: it hands the stack over, and
+// the caller's fallback (libunwind) goes through the signal frame.
+TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { tarvo_shape_plain(2); };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  auto memo = std::make_unique<WalkMemo>();
+  for (int pass = 0; pass < 2; ++pass) {
+    TarvoShapeWalks walks;
+    walks.memo = memo.get();
+    tarvo_shape_walks = &walks;
+    raise(SIGUSR2);
+    tarvo_shape_walks = nullptr;
+    EXPECT_EQ(walks.cached, -1);
+    EXPECT_GT(walks.full, 5u);
+  }
+  sigaction(SIGUSR2, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace tarvo::plat::threads

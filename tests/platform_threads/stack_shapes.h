@@ -1,0 +1,41 @@
+// Stacks of several shapes for the unwinder tests, built optimised (the
+// suite itself is built without optimisation, where every function keeps a
+// frame pointer): frames without a frame pointer, frames with one and a
+// size the caller chooses, realigned frames. Each ends in
+// tarvo_shape_take(), which takes the stack twice into `tarvo_shape_walks`:
+// by the cached rules (with the memo, skip and maximum given there) and by
+// libunwind's full unwind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Platform/threads/cached_unwinder.h"
+
+struct TarvoShapeWalks {
+  static constexpr size_t kMax = 128;
+  tarvo::plat::threads::WalkMemo* memo = nullptr;
+  size_t skip = 0;  // for the cached walk
+  size_t max = kMax;
+  int cached = -2;
+  uintptr_t cached_frames[kMax];
+  size_t full = 0;
+  uintptr_t full_frames[kMax];
+};
+
+extern "C" {
+extern thread_local TarvoShapeWalks* tarvo_shape_walks;
+void tarvo_shape_take();
+// Without a frame pointer, `depth` calls deep.
+void tarvo_shape_plain(int depth);
+// With a frame pointer (the frame's size is the caller's choice: `bytes`
+// more than the last).
+void tarvo_shape_sized(int depth, size_t bytes);
+// Realigned for a local aligned above the stack's alignment.
+void tarvo_shape_aligned(int depth);
+// Frame-pointer frames (of sizes chosen at run time) and plain ones in turn.
+void tarvo_shape_mixed(int depth);
+// `outer` plain frames, then tarvo_shape_plain(inner): stacks that differ
+// below a part they share.
+void tarvo_shape_outer(int outer, int inner);
+}
