@@ -5,7 +5,6 @@
 // file of just those pages.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/splay_map.h"
 #include "monitor/memory/summary_report.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -23,15 +23,14 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kRecordsPerChunk = 1000;
 constexpr int kChunks = 64;
 
-// A folder holding "allocation_events_val220.dat": 1,000 live records at
-// the start of each of 64 chunks of 1 MiB (`sparse`), or all 64,000 of
-// them back to back (the floor). "" when it cannot be made.
-std::string MakeRun(bool sparse) {
-  char folder[] = "/tmp/tarvo-summary-report-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return "";
-  const std::string path = std::string(folder) + "/allocation_events_val220.dat";
+// Writes into `folder` "allocation_events_val220.dat": 1,000 live records
+// at the start of each of 64 chunks of 1 MiB (`sparse`), or all 64,000 of
+// them back to back (the floor). Whether it was written.
+bool MakeRun(const std::string& folder, bool sparse) {
+  if (folder.empty()) return false;
+  const std::string path = folder + "/allocation_events_val220.dat";
   const int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return "";
+  if (fd < 0) return false;
   std::string chunk(kRecordsPerChunk * sizeof(tvk_zarn_allocation_event), '\0');
   for (int i = 0; i < kRecordsPerChunk; ++i) {
     const tvk_zarn_allocation_event record{0, 48, 0, 1};  // a live heap block
@@ -44,12 +43,13 @@ std::string MakeRun(bool sparse) {
   }
   if (ok && sparse) ok = raw::Truncate(fd, kChunks * kMiB) == 0;
   raw::Close(fd);
-  return ok ? folder : "";
+  return ok;
 }
 
 void Report(benchmark::State& state, bool sparse) {
-  const std::string folder = MakeRun(sparse);
-  if (folder.empty()) {
+  const tarvo_test::TempFolder run("tarvo-summary-report-bench");
+  const std::string& folder = run.path;
+  if (!MakeRun(folder, sparse)) {
     state.SkipWithError("cannot write the run's files");
     return;
   }
@@ -60,7 +60,6 @@ void Report(benchmark::State& state, bool sparse) {
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["report_bytes"] = static_cast<double>(bytes);
-  (void)plat::file::RemoveAll(folder);  // best effort: a temporary folder
 }
 
 void BM_SummaryReportSparseRecordFile(benchmark::State& state) { Report(state, true); }
