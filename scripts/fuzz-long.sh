@@ -2,12 +2,15 @@
 # The long fuzz campaign (not part of CI, which gives each target a short
 # bounded run): every libFuzzer target, or the ones named, runs until it has
 # executed TARVO_FUZZ_RUNS inputs (default 10,000,000), spread over
-# TARVO_FUZZ_JOBS processes at once (default: one per core). It uses the
-# clang 16 AddressSanitizer + UndefinedBehaviorSanitizer tree build-asan of
-# .ci/run (configured and built here when its fuzz targets are missing) and
-# the corpora that .ci/run keeps (build-asan/fuzz-corpus/<target>), which it
-# grows. Each target's job logs and anything it finds (crash-*, leak-*,
-# timeout-*, oom-* inputs) are kept in build-asan/fuzz-long/<target>/.
+# TARVO_FUZZ_JOBS processes at once (default: one per core). Its targets are
+# built with clang 16, AddressSanitizer + UndefinedBehaviorSanitizer as in
+# .ci/run, but optimised (-O1, the sanitizers' usual level for fuzzing: the
+# slow targets run three to five times as fast as in CI's unoptimised tree),
+# in their own tree TARVO_FUZZ_TREE (default build-fuzz), configured
+# and built here when the targets are missing. It grows the corpora that
+# .ci/run keeps (build-asan/fuzz-corpus/<target>). Each target's job logs and
+# anything it finds (crash-*, leak-*, timeout-*, oom-* inputs) are kept in
+# build-asan/fuzz-long/<target>/.
 #
 # TARVO_FUZZ_MAX_SECONDS, when set, also ends each job after that many
 # seconds, for a campaign that has only so much time: a target that stops
@@ -34,26 +37,26 @@ if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(awk '!/^#/ && NF == 2 { print $1 }' fuzz/max_len)
 fi
 
+tree="${TARVO_FUZZ_TREE:-build-fuzz}"
 missing=0
 for t in "${targets[@]}"; do
-  [ -n "$(find build-asan/fuzz -type f -name "$t" -perm -u+x 2>/dev/null | head -1)" ] || missing=1
+  [ -n "$(find "$tree/fuzz" -type f -name "$t" -perm -u+x 2>/dev/null | head -1)" ] || missing=1
 done
 if [ "$missing" -ne 0 ]; then
-  # The tree of .ci/run, with the fuzz targets.
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   lld="-fuse-ld=lld -Wl,--build-id=sha1"
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DTARVO_SANITIZE="address;undefined" -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=ON \
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DTARVO_SANITIZE="address;undefined" -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=ON \
     "-DCMAKE_EXE_LINKER_FLAGS=$lld" "-DCMAKE_SHARED_LINKER_FLAGS=$lld" "-DCMAKE_MODULE_LINKER_FLAGS=$lld" \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  cmake --build build-asan -j "$(nproc)" --target "${targets[@]}"
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+  cmake --build "$tree" -j "$(nproc)" --target "${targets[@]}"
 fi
 
 summary=()
 status=0
 for t in "${targets[@]}"; do
-  binary=$(find "$root/build-asan/fuzz" -type f -name "$t" -perm -u+x | head -1)
+  binary=$(find "$root/$tree/fuzz" -type f -name "$t" -perm -u+x | head -1)
   if [ -z "$binary" ]; then
     echo "no fuzz target $t" >&2
     exit 1

@@ -206,6 +206,17 @@ int SeekTo(int fd, int64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -errno : 0;
 }
 
+int NextWrittenRange(int fd, uint64_t offset, uint64_t* start, uint64_t* end) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return -EINVAL;
+  const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return -errno;
+  const off_t hole = lseek(fd, data, SEEK_HOLE);  // at worst the end of the file
+  if (hole < 0) return -errno;
+  *start = static_cast<uint64_t>(data);
+  *end = static_cast<uint64_t>(hole);
+  return 0;
+}
+
 int StatNoFollow(const char* path, Info* out, int dir_fd) {
   struct stat st {};
   int rc = RetryEintr([&] { return fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW); });

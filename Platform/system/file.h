@@ -76,6 +76,13 @@ int SyncData(int fd);
 // lseek(2) to `offset` from the start: 0 or -errno. A position past the end
 // is allowed; a write there leaves a hole that reads as zeros.
 int SeekTo(int fd, int64_t offset);
+// The first stretch of written bytes of a possibly sparse file at or after
+// `offset`: [*start, *end), *end being where the next hole or the end of
+// the file begins (lseek(2) SEEK_DATA / SEEK_HOLE; moves the file
+// position). A file system that does not tell holes apart answers the
+// whole rest of the file. 0; -ENXIO when nothing is written at or after
+// `offset` (only holes, or past the end); or -errno.
+int NextWrittenRange(int fd, uint64_t offset, uint64_t* start, uint64_t* end);
 
 // The one way to open a state file of the agent (a file it keeps in its
 // own folders: records, marks, databases, caches). Never waits and never

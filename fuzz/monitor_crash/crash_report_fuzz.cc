@@ -22,15 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plat::Value* crash = report->Find("crash"); crash && crash->is_object()) {
     if (auto diagnosis = plat::crash::CrashReporter::Diagnose(*crash)) crash->Set("diagnosis", plat::Value(*diagnosis));
   }
-  // No hub: every rule runs, nothing is recorded.
+  // No hub: every rule runs, nothing is recorded. The report is handed in
+  // as the drain hands its list (one list for both kinds, not a copy each).
   TVKCapturePerformancePipeline pipeline(nullptr, nullptr);
+  std::vector<plat::Value> reports;
+  reports.push_back(std::move(*report));
   for (const char* type : {kTVKEventTypeException, kTVKEventTypeLongTask}) {
-    pipeline.handleReports({*report}, type, nullptr);
+    pipeline.handleReports(reports, type, nullptr);
   }
+  const plat::Value& decoded = reports.front();
   std::string crashed;
   std::vector<std::string> images;
-  (void)pipeline.threadListStringFromReport(*report, crashed, images);
-  (void)pipeline.binaryImagesStringFromReport(*report, images.empty() ? nullptr : &images);
-  (void)pipeline.isZombieNSException(*report);
+  (void)pipeline.threadListStringFromReport(decoded, crashed, images);
+  (void)pipeline.binaryImagesStringFromReport(decoded, images.empty() ? nullptr : &images);
+  (void)pipeline.isZombieNSException(decoded);
   return 0;
 }

@@ -3,6 +3,7 @@
 // files of a killed run, and damaged splay-map files.
 #include "monitor/memory/allocation_event_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -210,6 +211,31 @@ TEST(AllocationEventDbTest, ReadsTheLiveSetOfAKilledRun) {
   // The reopened map keeps working: a new region joins the old ones.
   allocation_event_db_add(db, 0x7f1000000000, kMemoryEventVmAlloc, 0, 4096, 0);
   EXPECT_EQ(List(db).size(), 2501u);
+  allocation_event_db_close(db);
+}
+
+// A killed run's record file is sparse where chunks were taken but never
+// filled: the records on either side of every hole are read, in file order,
+// up to the last one of a file whose end is not on a page boundary.
+TEST(AllocationEventDbTest, ReadsRecordsAroundTheHolesOfASparseRecordFile) {
+  TempFolder folder;
+  const std::string path = folder.path + "/allocation_events_val220.dat";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const off_t size = 3 * 1024 * 1024 + 100;
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  const off_t at[] = {0, 4096 - 16, 4096, 1024 * 1024 - 16, 1024 * 1024 + 64 * 1024, 2 * 1024 * 1024 + 4000,
+                      size - 20};
+  for (size_t i = 0; i < sizeof(at) / sizeof(at[0]); ++i) {
+    const tvk_zarn_allocation_event record{static_cast<uint32_t>(i + 1), 32, 0, kMemoryEventHeapAlloc};
+    ASSERT_EQ(pwrite(fd, &record, sizeof(record), at[i]), static_cast<ssize_t>(sizeof(record)));
+  }
+  close(fd);
+  tvk_zarn_allocation_event_db* db = allocation_event_db_open_or_create(folder.path.c_str());
+  ASSERT_NE(db, nullptr);
+  std::vector<uint32_t> stacks;
+  for (const Listed& l : List(db)) stacks.push_back(l.event.stack_identifier);
+  EXPECT_EQ(stacks, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
   allocation_event_db_close(db);
 }
 

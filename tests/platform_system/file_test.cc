@@ -485,6 +485,31 @@ TEST_F(FileTest, RawSeekToPositionsReadsAndWritesInPlace) {
   EXPECT_EQ(raw::SeekTo(fd, 0), -EBADF);
 }
 
+TEST_F(FileTest, RawNextWrittenRangeSkipsTheHolesOfASparseFile) {
+  const std::string path = P("sparse");
+  int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const uint64_t mib = 1024 * 1024;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(4 * mib)), 0);
+  ASSERT_EQ(raw::WriteAllAt(fd, "x", 1, 2 * mib), 0);
+  uint64_t start = 1;
+  uint64_t end = 0;
+  ASSERT_EQ(raw::NextWrittenRange(fd, 0, &start, &end), 0);
+  // A file system may keep whole blocks, or tell no holes apart at all:
+  // the range holds the written byte and ends where the next hole starts.
+  EXPECT_LE(start, 2 * mib);
+  EXPECT_GT(end, 2 * mib);
+  EXPECT_LE(end, 4 * mib);
+  if (end < 4 * mib) {
+    uint64_t after_start = 0;
+    uint64_t after_end = 0;
+    EXPECT_EQ(raw::NextWrittenRange(fd, end, &after_start, &after_end), -ENXIO);
+  }
+  EXPECT_EQ(raw::NextWrittenRange(fd, 4 * mib, &start, &end), -ENXIO);  // at the end
+  EXPECT_EQ(raw::Close(fd), 0);
+  EXPECT_EQ(raw::NextWrittenRange(fd, 0, &start, &end), -EBADF);
+}
+
 TEST_F(FileTest, RawWritePartsAtWritesThePartsBackToBack) {
   const std::string path = P("parts");
   int fd = raw::Open(path.c_str(), O_RDWR | O_CREAT, 0600);

@@ -262,7 +262,7 @@ void TVKCapturePerformancePipeline::handleReports(const std::vector<plat::Value>
 
 bool TVKCapturePerformancePipeline::recordReport(const plat::Value& report, const std::string& type,
                                                  const EventHook& before_end) {
-  {
+  if (TVKLogger::level() >= TVKLogger::kVerbose) {  // a copy and its text only for a verbose log
     plat::Value shown = report;
     shown.Erase(r::kBinaryImages);
     TVKLogger::verbose("[TVKCapturePerformancePipeline] <handleReports> report: %s", shown.ToJson().c_str());

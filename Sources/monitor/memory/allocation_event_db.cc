@@ -1,11 +1,14 @@
 #include "monitor/memory/allocation_event_db.h"
 
+#include <errno.h>
+
 #include <new>
-#include <string.h>
 
 #include "Platform/system/file.h"
 #include "Platform/system/mapped_file.h"
 #include "monitor/memory/memory_pool_file.h"
+
+namespace raw = plat::file::raw;
 
 namespace {
 
@@ -80,9 +83,9 @@ bool allocation_event_db_realloc_val(tvk_zarn_allocation_event_db* db) {
     db->chunks = static_cast<tvk_zarn_allocation_event**>(grown);
     db->chunk_capacity = capacity;
   }
+  // New bytes of the pool file: zero already, and left untouched until used.
   void* chunk = db->value_pool->malloc(kChunkBytes);
   if (chunk == nullptr) return false;
-  memset(chunk, 0, kChunkBytes);
   db->chunks[db->chunk_count] = static_cast<tvk_zarn_allocation_event*>(chunk);
   db->next_record = db->chunk_count * kRecordsPerChunk + 1;
   db->chunk_end = db->next_record + kRecordsPerChunk;
@@ -138,9 +141,8 @@ uint32_t* Slot(tvk_zarn_allocation_event_db* db, uint64_t address, bool make) {
       db->page_chunk_next = static_cast<char*>(chunk);
       db->page_chunk_end = db->page_chunk_next + kChunkBytes;
     }
-    void* fresh = db->page_chunk_next;
+    void* fresh = db->page_chunk_next;  // never handed out before: zero
     db->page_chunk_next += kPageBytes;
-    memset(fresh, 0, kPageBytes);
     page = static_cast<uint32_t*>(fresh);
   }
   return &page[key % kSlotsPerPage];
@@ -149,7 +151,8 @@ uint32_t* Slot(tvk_zarn_allocation_event_db* db, uint64_t address, bool make) {
 }  // namespace
 
 tvk_zarn_allocation_event_db* allocation_event_db_open_or_create(const char* folder) {
-  auto* db = static_cast<tvk_zarn_allocation_event_db*>(memdb::Calloc(1, sizeof(tvk_zarn_allocation_event_db)));
+  // Half a megabyte of directory, nearly all of it never used.
+  auto* db = static_cast<tvk_zarn_allocation_event_db*>(memdb::MapZeroed(sizeof(tvk_zarn_allocation_event_db)));
   if (db == nullptr) {
     memdb::SetErrCode(40);
     return nullptr;
@@ -195,7 +198,7 @@ void allocation_event_db_close(tvk_zarn_allocation_event_db* db) {
   Destroy(db->splay_map);
   Destroy(db->splay_keys);
   Destroy(db->splay_values);
-  memdb::Free(db);
+  memdb::Unmap(db, sizeof(tvk_zarn_allocation_event_db));
 }
 
 void allocation_event_db_add(tvk_zarn_allocation_event_db* db, uint64_t address, uint32_t type_flags,
@@ -258,16 +261,38 @@ void allocation_event_db_update_object_type(tvk_zarn_allocation_event_db* db, ui
 
 void allocation_event_db_enumerate(tvk_zarn_allocation_event_db* db, allocation_event_visitor visit, void* context) {
   if (db == nullptr || visit == nullptr) return;
-  uint64_t length = db->value_pool->length();
-  for (uint64_t offset = 0; offset < length; offset += kChunkBytes) {
-    size_t span = static_cast<size_t>(length - offset < kChunkBytes ? length - offset : kChunkBytes);
-    void* chunk = memdb::MapShared(db->value_pool->fd(), offset, span, false, nullptr);
-    if (chunk == nullptr) continue;  // an unmappable chunk is skipped
-    const auto* records = static_cast<const tvk_zarn_allocation_event*>(chunk);
-    for (size_t i = 0; i < span / sizeof(tvk_zarn_allocation_event); ++i) {
-      if (records[i].type_flags != 0) visit(context, 1, records[i]);
+  // Only the written parts of the record file are read: a hole (a chunk
+  // taken but never filled, or the sparse file of a killed run) reads as
+  // empty records, and reading it would only fault in zero pages.
+  const int fd = db->value_pool->fd();
+  const uint64_t length = db->value_pool->length();
+  const uint64_t page = raw::PageSize();
+  uint64_t offset = 0;
+  while (offset < length) {
+    uint64_t start = offset;
+    uint64_t end = length;
+    const int found = raw::NextWrittenRange(fd, offset, &start, &end);
+    if (found == -ENXIO) break;  // nothing written from here on
+    if (found != 0) {
+      start = offset;  // unknown: the rest is read whole
+      end = length;
     }
-    memdb::Unmap(chunk, span);
+    start = start / page * page;
+    end = end < length ? raw::RoundUpToPage(end) : length;
+    if (start < offset) start = offset;
+    if (end > length) end = length;
+    if (end <= start) break;
+    for (uint64_t at = start; at < end; at += kChunkBytes) {
+      const size_t span = static_cast<size_t>(end - at < kChunkBytes ? end - at : kChunkBytes);
+      void* chunk = memdb::MapShared(fd, at, span, false, nullptr);
+      if (chunk == nullptr) continue;  // an unmappable chunk is skipped
+      const auto* records = static_cast<const tvk_zarn_allocation_event*>(chunk);
+      for (size_t i = 0; i < span / sizeof(tvk_zarn_allocation_event); ++i) {
+        if (records[i].type_flags != 0) visit(context, 1, records[i]);
+      }
+      memdb::Unmap(chunk, span);
+    }
+    offset = end;
   }
   db->splay_map->inter_enumerate(
       [&](uint64_t key, const tvk_zarn_allocation_event& event) { visit(context, key << 4, event); });

@@ -79,6 +79,11 @@ void* Calloc(size_t count, size_t size) { return inter_calloc(count, size); }
 void* Realloc(void* block, size_t size) { return inter_realloc(block, size); }
 void Free(void* block) { inter_free(block); }
 
+void* MapZeroed(size_t size) {
+  void* address = inter_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
 int FileSize(int fd, uint64_t* size) {
   if (Failing(g_failing_size, fd)) return -EIO;
   plat::file::raw::Info info;

@@ -51,6 +51,10 @@ void* Alloc(size_t size);
 void* Calloc(size_t count, size_t size);
 void* Realloc(void* block, size_t size);
 void Free(void* block);
+// Large zero-filled tables: private pages fresh from the system, which are
+// zero already (only the pages a table uses ever cost memory, and nothing
+// is cleared), or nullptr. Given back with Unmap(block, size).
+void* MapZeroed(size_t size);
 
 // The size of an open file: 0, or a negative errno value.
 int FileSize(int fd, uint64_t* size);

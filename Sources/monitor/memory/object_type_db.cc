@@ -158,11 +158,13 @@ tvk_zarn_object_type_db* object_type_db_open_or_create(const char* folder) {
     return nullptr;
   }
   // A file written by a killed run (or damaged) may hold names without
-  // their end: every name is cut at its last byte before anyone reads it
-  // (a tree that started empty has none).
-  for (uint32_t i = 1; db->types->adopted() && i < db->types->capacity(); ++i) {
-    object_type* value = db->types->mutable_value_at(i);
-    if (value->name[sizeof(value->name) - 1] != '\0') value->name[sizeof(value->name) - 1] = '\0';
+  // their end: every name in the tree is cut at its last byte before anyone
+  // reads it (a tree that started empty has none). Nodes outside the tree
+  // are never read: an insert writes a node whole before linking it.
+  if (db->types->adopted()) {
+    db->types->for_each_value([](object_type& value) {
+      if (value.name[sizeof(value.name) - 1] != '\0') value.name[sizeof(value.name) - 1] = '\0';
+    });
   }
   return db;
 }

@@ -100,6 +100,27 @@ class tvk_zarn_sb_tree {
   // Node indices run from 1 to capacity - 1 (0 when the tree is invalid).
   uint32_t capacity() const { return valid() ? Header()->capacity : 0; }
 
+  // Calls f(Value&) for every node reachable from the root, none twice in
+  // a sound tree (at most count() calls whatever the links).
+  template <typename F>
+  void for_each_value(F&& f) {
+    if (!valid()) return;
+    const header* h = Header();
+    uint32_t limit = h->count;
+    if (limit >= h->capacity) return;
+    uint32_t* stack = static_cast<uint32_t*>(memdb::Alloc(static_cast<size_t>(limit + 1) * sizeof(uint32_t)));
+    if (stack == nullptr) return;
+    uint32_t depth = 0;
+    if (h->root != 0 && h->root < h->capacity) stack[depth++] = h->root;
+    for (uint32_t visited = 0; depth > 0 && visited < limit; ++visited) {
+      node& n = Node(stack[--depth]);
+      f(n.value);
+      if (n.left != 0 && n.left < h->capacity && depth < limit) stack[depth++] = n.left;
+      if (n.right != 0 && n.right < h->capacity && depth < limit) stack[depth++] = n.right;
+    }
+    memdb::Free(stack);
+  }
+
   // Whether the subtree at `index` is sound (see the top of this file).
   bool check_tree(uint32_t index) const {
     if (!valid()) return false;

@@ -197,7 +197,8 @@ stack_hash_map* stack_hash_map::create() {
   void* storage = memdb::Calloc(1, sizeof(stack_hash_map));
   if (storage == nullptr) return nullptr;
   auto* map = new (storage) stack_hash_map();
-  map->buckets_ = static_cast<uint64_t*>(memdb::Calloc(kBucketCount, sizeof(uint64_t)));
+  // 2 MiB of buckets, of which a map touches only the pages it uses.
+  map->buckets_ = static_cast<uint64_t*>(memdb::MapZeroed(kBucketCount * sizeof(uint64_t)));
   if (map->buckets_ == nullptr) {
     memdb::Free(map);
     return nullptr;
@@ -220,7 +221,7 @@ void stack_hash_map::release() {
       memdb::Free(trunk);
     }
   }
-  memdb::Free(buckets_);
+  memdb::Unmap(buckets_, kBucketCount * sizeof(uint64_t));
   memdb::Free(this);
 }
 
