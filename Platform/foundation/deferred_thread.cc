@@ -1,6 +1,6 @@
 #include "Platform/foundation/deferred_thread.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,27 +45,40 @@ struct Starter {
   std::condition_variable more;  // a request was queued
   std::deque<std::shared_ptr<DeferredThread::State>> queue GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;
-  pid_t pid GUARDED_BY(mu) = 0;  // the process of the last starter (0: none yet)
 };
 
-Starter& TheStarter() {
-  static NoDestructor<Starter> starter;
-  return *starter;
-}
+Starter& TheStarter();
+
+// A fork waits until no thread of the parent holds the starter's mutex:
+// the child's copy of a mutex that another thread held would stay locked
+// for good, and the child's first request would wait on it forever.
+void LockStarterForFork() NO_THREAD_SAFETY_ANALYSIS { TheStarter().mu.Lock(); }
+void UnlockStarterInParent() NO_THREAD_SAFETY_ANALYSIS { TheStarter().mu.Unlock(); }
 
 // In a fork child: the starter and the threads it was asked for belong to
 // the parent. The requests it inherited are settled as never made (as the
 // parent's threads do not exist here), and the next request starts a
-// starter of the child's own.
-void LeaveParentsStarter(Starter& starter) REQUIRES(starter.mu) {
-  if (starter.pid == 0 || starter.pid == getpid()) return;
-  for (const auto& state : starter.queue) {
-    MutexLock lock(state->mu);
-    state->settled = true;
-  }
+// starter of the child's own. The child has one thread, this one: the
+// requests' states are settled without their mutexes, which a thread of
+// the parent may have held at the fork.
+void LeaveParentsStarter() NO_THREAD_SAFETY_ANALYSIS {
+  Starter& starter = TheStarter();
+  for (const auto& state : starter.queue) state->settled = true;
   starter.queue.clear();
   starter.running = false;
-  starter.pid = 0;
+  starter.mu.Unlock();
+}
+
+Starter& TheStarter() {
+  static NoDestructor<Starter> starter;
+  static const bool hooked = [] {
+    if (pthread_atfork(LockStarterForFork, UnlockStarterInParent, LeaveParentsStarter) != 0) {
+      Logf(LogLevel::kError, "threads", "cannot register the thread starter's fork handlers");
+    }
+    return true;
+  }();
+  (void)hooked;
+  return *starter;
 }
 
 void Make(const std::shared_ptr<DeferredThread::State>& state) {
@@ -113,7 +126,6 @@ void RunStarter() {
 bool TakeBack(const std::shared_ptr<DeferredThread::State>& state) {
   Starter& starter = TheStarter();
   MutexLock lock(starter.mu);
-  LeaveParentsStarter(starter);
   auto it = std::find(starter.queue.begin(), starter.queue.end(), state);
   if (it == starter.queue.end()) return false;
   starter.queue.erase(it);
@@ -126,14 +138,12 @@ DeferredThread::DeferredThread(std::function<void()> body) : state_(std::make_sh
   Starter& starter = TheStarter();
   {
     MutexLock lock(starter.mu);
-    LeaveParentsStarter(starter);
     starter.queue.push_back(state_);
     if (starter.running) {
       starter.more.notify_one();
       return;
     }
     starter.running = true;
-    starter.pid = getpid();
     try {
       std::thread(RunStarter).detach();
       return;

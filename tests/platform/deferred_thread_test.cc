@@ -96,11 +96,13 @@ TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
 }
 
 // ThreadSanitizer ends a child of a multi-threaded process that starts a
-// thread, so the fork test below is left out of its build.
-#if defined(__SANITIZE_THREAD__)
+// thread, and AddressSanitizer's allocator (clang 16) takes no lock over a
+// fork, so a child of a process whose threads allocate may find it locked
+// for good: the fork tests below are left out of both builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define TARVO_NO_THREADS_AFTER_FORK 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define TARVO_NO_THREADS_AFTER_FORK 1
 #endif
 #endif
@@ -140,6 +142,51 @@ TEST(DeferredThreadTest, AForkChildMakesItsOwnThreads) {
   close(fds[0]);
   for (auto& t : parents) t.join();
   EXPECT_TRUE(wrote) << "the child's detached thread never ran";
+}
+
+// Forks taken while another thread asks for threads all the time, so that
+// some forks find the starter's queue in use: every child still gets its
+// thread made (a lock of the starter held at the fork must not stay held in
+// the child).
+TEST(DeferredThreadTest, ForksWhileThreadsAreAskedForLeaveEveryChildAStarter) {
+  std::atomic<bool> stop{false};
+  // Each asks for a thread and joins it, over and over: the queue stays
+  // short, and the starter's lock is taken all the time.
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.emplace_back([&stop] {
+      while (!stop.load()) DeferredThread([] {}).join();
+    });
+  }
+  constexpr int kForks = 200;
+  int stuck = 0;
+  for (int i = 0; i < kForks && stuck == 0; ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      const int out = fds[1];
+      DeferredThread([out] {
+        const char byte = 'x';
+        (void)!write(out, &byte, 1);
+      }).detach();
+      poll(nullptr, 0, 10000);
+      _exit(0);
+    }
+    close(fds[1]);
+    pollfd readable{fds[0], POLLIN, 0};
+    char byte = 0;
+    if (!(poll(&readable, 1, 10000) == 1 && read(fds[0], &byte, 1) == 1 && byte == 'x')) ++stuck;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+  }
+  stop.store(true);
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(stuck, 0) << "a fork child's thread was never made";
 }
 #endif  // !TARVO_NO_THREADS_AFTER_FORK
 
