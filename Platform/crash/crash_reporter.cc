@@ -981,8 +981,10 @@ bool CrashReporter::Install() {
       ss.ss_size = kAltStackSize;
       sigaltstack(&ss, nullptr);
     }
-    GiveThreadsAlternateStacks(kAltStackSize, 200'000'000);
+    // New threads first: a thread made while the running ones are listed
+    // (the thread starter may be making one) then has one either way.
     GiveNewThreadsAlternateStacks(kAltStackSize);
+    GiveThreadsAlternateStacks(kAltStackSize, 200'000'000);
   }
   if (monitors & kMonitorSignal) {
     struct sigaction sa {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/foundation/clock.h"
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -108,27 +109,24 @@ struct SerialCore {
 class SerialDispatchQueue final : public DispatchQueue {
  public:
   SerialDispatchQueue(const std::string& label, QoS qos)
-      : DispatchQueue(label, qos), core_(std::make_shared<SerialCore>()) {
-    // `self` only identifies the queue for IsCurrent(); it is never dereferenced.
-    thread_ = std::thread([core = core_, self = static_cast<const DispatchQueue*>(this), label] {
-      NameThread(label);
-      Work(*core, self);
-    });
-  }
+      : DispatchQueue(label, qos), core_(std::make_shared<SerialCore>()) {}
 
   ~SerialDispatchQueue() override {
+    DeferredThread thread;
     {
       plat::MutexLock lock(core_->mu);
       core_->closing = true;
       core_->cv.notify_all();
+      thread = std::move(thread_);
     }
-    if (thread_.get_id() == std::this_thread::get_id() || CallerRuns(this)) {
+    if (!thread.joinable()) return;  // never given work: no thread to end
+    if (thread.IsCurrent() || CallerRuns(this)) {
       // Released by one of its own blocks (on its thread or inside a Sync):
       // joining would wait for ourselves. The thread ends by itself after
       // draining, holding its own reference to the core.
-      thread_.detach();
+      thread.detach();
     } else {
-      thread_.join();
+      thread.join();
     }
   }
 
@@ -136,6 +134,7 @@ class SerialDispatchQueue final : public DispatchQueue {
     if (!block) return;
     plat::MutexLock lock(core_->mu);
     core_->items.push_back(SerialItem{std::move(block), nullptr});
+    StartThread();
     core_->cv.notify_all();
   }
 
@@ -160,6 +159,8 @@ class SerialDispatchQueue final : public DispatchQueue {
         // the exclusion over when it reaches the gate.
         auto gate = std::make_shared<SyncGate>();
         core.items.push_back(SerialItem{nullptr, gate});
+        core_->mu.AssertHeld();  // `core` is *core_
+        StartThread();
         core.cv.notify_all();
         core.cv.wait(lock.native(), [&] {
           core.mu.AssertHeld();
@@ -186,6 +187,19 @@ class SerialDispatchQueue final : public DispatchQueue {
   bool IsCurrent() const override { return CallerRuns(this); }
 
  private:
+  // The queue's thread starts with its first item: a queue that is only
+  // made, or only used through Sync() on an idle queue, never has one. The
+  // thread starter makes it, so the thread that queued the item does not
+  // pay for a new thread.
+  void StartThread() REQUIRES(core_->mu) {
+    if (thread_.joinable()) return;
+    // `self` only identifies the queue for IsCurrent(); it is never dereferenced.
+    thread_ = DeferredThread([core = core_, self = static_cast<const DispatchQueue*>(this), label = label()] {
+      NameThread(label);
+      Work(*core, self);
+    });
+  }
+
   static void Work(SerialCore& core, const DispatchQueue* self) {
     plat::MutexLock lock(core.mu);
     for (;;) {
@@ -214,8 +228,10 @@ class SerialDispatchQueue final : public DispatchQueue {
     }
   }
 
-  std::shared_ptr<SerialCore> core_;
-  std::thread thread_;
+  // Constant after construction.
+  const std::shared_ptr<SerialCore> core_;
+  // Started by the first Async() or waiting Sync(); moved out by the destructor.
+  DeferredThread thread_ GUARDED_BY(core_->mu);
 };
 
 // ------------------------------------------------------------ global queues
@@ -232,7 +248,7 @@ class GlobalPool {
     pending_[level].push_back(Task{queue, std::move(block)});
     ++pending_count_;
     if (pending_count_ > idle_ && threads_.size() < kMaxPoolThreads) {
-      threads_.emplace_back([this] { Work(); });
+      threads_.emplace_back([this] { Work(); });  // made by the thread starter
     }
     cv_.notify_one();
   }
@@ -277,7 +293,7 @@ class GlobalPool {
   std::array<std::deque<Task>, kQoSLevels> pending_ GUARDED_BY(mu_);
   size_t pending_count_ GUARDED_BY(mu_) = 0;
   size_t idle_ GUARDED_BY(mu_) = 0;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // never joined: the pool lives as long as the process
+  std::vector<DeferredThread> threads_ GUARDED_BY(mu_);  // never joined: the pool lives as long as the process
 };
 
 GlobalPool& ThePool() {
@@ -320,7 +336,7 @@ class DelayScheduler {
   void Add(int64_t deadline_ns, std::shared_ptr<DispatchQueue> queue, DispatchBlock block) {
     plat::MutexLock lock(mu_);
     items_.emplace(deadline_ns, Item{std::move(queue), std::move(block)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    if (!thread_.joinable()) thread_ = DeferredThread([this] { Work(); });  // made by the thread starter
     cv_.notify_all();
   }
 
@@ -358,7 +374,7 @@ class DelayScheduler {
   plat::Mutex mu_;
   std::condition_variable cv_;
   std::multimap<int64_t, Item> items_ GUARDED_BY(mu_);  // equal deadlines keep submission order
-  std::thread thread_ GUARDED_BY(mu_);  // never joined: the scheduler lives as long as the process
+  DeferredThread thread_ GUARDED_BY(mu_);  // never joined: the scheduler lives as long as the process
 };
 
 DelayScheduler& TheScheduler() {

@@ -1,6 +1,7 @@
 // Dispatch queues: the main queue (its tasks run on the main thread, in the
-// passes of the main run loop), serial queues (each with a thread of its own
-// that runs its tasks one at a time in submission order) and the global
+// passes of the main run loop), serial queues (each with a thread of its own,
+// started with its first queued work, that runs its tasks one at a time in
+// submission order) and the global
 // concurrent queues (a small shared pool of threads, one queue per quality of
 // service; higher qualities are picked first).
 //
@@ -71,7 +72,9 @@ std::shared_ptr<DispatchQueue> MainQueue();
 // The global concurrent queue of a quality of service (kUnspecified means
 // kDefault); never destroyed.
 std::shared_ptr<DispatchQueue> GlobalQueue(QoS qos = QoS::kDefault);
-// A new serial queue. Its thread is named after the label (first 15 bytes).
+// A new serial queue. Its thread is named after the label (first 15 bytes)
+// and starts with the queue's first Async() or After() block, or a Sync()
+// that has to wait: a queue that never gets such work costs no thread.
 std::shared_ptr<DispatchQueue> CreateSerialQueue(const std::string& label, QoS qos = QoS::kUnspecified);
 
 // A block that can be cancelled before it starts. Copies share one state, and

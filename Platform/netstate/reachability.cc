@@ -22,6 +22,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/foundation/mutex.h"
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/no_destructor.h"
 
 namespace tarvo::plat::reachability {
@@ -33,7 +34,7 @@ struct Monitor::Impl {
   std::atomic<bool> running{false};
   // Shared with queued deliveries, which may run after the monitor is gone.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-  std::thread thread;
+  DeferredThread thread;  // made by the thread starter; the socket below listens from Start() on
   int netlink_fd = -1;
   int wake_fd = -1;
   std::optional<uint32_t> last;  // only the watch thread touches it (once started)
@@ -203,7 +204,7 @@ bool Monitor::Start(std::shared_ptr<DispatchQueue> queue, Callback callback, std
     TheRegistry().monitors.insert(impl.get());
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->Run(); });
+  impl->thread = DeferredThread([raw] { raw->Run(); });
   impl_ = std::move(impl);
   return true;
 }

@@ -248,10 +248,32 @@ int MakeFolders(const char* path, unsigned mode, char* scratch, size_t scratch_l
   if (len + 1 > scratch_len) return -ENAMETOOLONG;
   memcpy(scratch, path, len + 1);
   if (IsFolderAt(path)) return 0;
-  // Make each prefix that ends before a "/" (the root and "//" skipped),
-  // then the whole path. A prefix that cannot be made is fine when it is a
-  // folder already (mkdir may say EACCES or EROFS rather than EEXIST).
-  for (size_t i = 1; i <= len; ++i) {
+  // Find the deepest prefix that is there or can be made: try the whole path
+  // (without trailing slashes), then each parent in turn, until mkdir makes
+  // one or finds it there. Usually that is the path itself or a near
+  // parent, so a deep path under existing folders costs a few calls rather
+  // than one per component.
+  size_t from = 1;
+  for (size_t end = len; end > 0;) {
+    while (end > 1 && scratch[end - 1] == '/') --end;
+    const char saved = scratch[end];
+    scratch[end] = '\0';
+    const int rc = MakeFolder(scratch, mode);
+    scratch[end] = saved;
+    if (rc == 0 || rc == -EEXIST) {
+      from = rc == 0 ? end + 1 : end;
+      break;
+    }
+    size_t start = end;  // of the last component
+    while (start > 0 && scratch[start - 1] != '/') --start;
+    if (start <= 1) break;  // no parent left to try but the root or the working folder
+    end = start - 1;
+  }
+  // From there on, make each prefix that ends before a "/" (the root and
+  // "//" skipped), then the whole path. A prefix that cannot be made is
+  // fine when it is a folder already (mkdir may say EACCES or EROFS rather
+  // than EEXIST); the first that is not names the failure.
+  for (size_t i = from; i <= len; ++i) {
     if (i < len && scratch[i] != '/') continue;
     if (scratch[i - 1] == '/') continue;
     char saved = scratch[i];

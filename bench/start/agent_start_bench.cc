@@ -29,7 +29,10 @@
 // Wall and CPU depend on the machine's load; waits and faults much less
 // (instruction counts: run a child under callgrind, see the end of main).
 // TARVO_START_SAMPLES (default 9) sets the samples per case and
-// TARVO_START_IDLE_MS (default 5000) the idle time.
+// TARVO_START_IDLE_MS (default 5000) the idle time. With TARVO_START_SMAPS
+// set to a folder, each child leaves its memory map with the resident size
+// of each mapping there (smaps.<floor|agent>.<pid>) at the end of its idle
+// time, for a comparison by mapping.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -102,8 +105,14 @@ int RunChild(char** argv) {
   // As a host does once its window is up (the floor host too).
   tarvo::Application::DidBecomeActive();
   tarvo_e2e::PumpMainUntil([] { return false; }, idle_ms / 1000.0);
+  const long peak_kb = StatusKb("VmHWM:"), rss_kb = StatusKb("VmRSS:");
+  if (const char* folder = std::getenv("TARVO_START_SMAPS"); folder && *folder) {
+    std::ifstream in("/proc/self/smaps");
+    std::ofstream out(std::string(folder) + "/smaps." + (start ? "agent." : "floor.") + std::to_string(getpid()));
+    out << in.rdbuf();
+  }
   std::printf("%lld %lld %ld %ld %ld %ld\n", static_cast<long long>(wall), static_cast<long long>(cpu), waits, faults,
-              StatusKb("VmHWM:"), StatusKb("VmRSS:"));
+              peak_kb, rss_kb);
   std::fflush(stdout);
   _exit(0);
 }

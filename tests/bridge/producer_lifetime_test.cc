@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +16,8 @@
 #include "core/event/TVKTelemetry.h"
 #include "core/event/VynExportedEvent.h"
 #include "core/options/TVKOptions.h"
+#include "core/utils/TVKDispatchQueue.h"
+#include "tests/support/threads_named.h"
 #include "tests/support/wait_until.h"
 #include "tools/collector/upload_decoder.h"
 
@@ -27,17 +27,7 @@ using tarvo_test::WaitUntil;
 
 size_t ThreadCount() { return plat::ThreadIds().value_or(std::vector<long>{}).size(); }
 
-// Threads whose name is `name` (a queue's thread takes its label's first
-// 15 bytes).
-size_t ThreadsNamed(const std::string& name) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string text;
-    if (std::getline(comm, text) && text == name) ++n;
-  }
-  return n;
-}
+using tarvo_test::ThreadsNamed;
 
 std::string Address(const std::string& tag) {
   return "https://collector.lifetime.test/rum/mobile/upload?deviceId=d1&round=" + tag;
@@ -104,13 +94,16 @@ void ExportOnAnotherThread(TVKTelemetry& hub, const std::string& id) {
   }).join();
 }
 
-TEST(OptionsWorkQueueTest, QueueThreadStartsOnFirstUse) {
+TEST(OptionsWorkQueueTest, QueueIsMadeOnFirstUseAndItsThreadWithItsFirstBlock) {
   const size_t before = ThreadCount();
   auto options = TVKOptions::options();
   EXPECT_EQ(ThreadCount(), before) << "a new options object started a thread";
   auto queue = options->dispatchQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(options->dispatchQueue(), queue);
+  // The queue's thread comes with its first block.
+  EXPECT_EQ(ThreadsNamed("com.tarvo.rum"), 0u) << "the queue started a thread before it had work";
+  queue->dispatchAsyncWithBlock([] {});
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("com.tarvo.rum") == 1; })) << "the queue's thread did not start";
   // A queue set to nothing stays nothing.
   auto other = TVKOptions::options();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "Platform/runloop/clock_wake.h"
 #include "Platform/runloop/main_thread.h"
 #include "Platform/runloop/run_loop.h"
+#include "tests/support/threads_named.h"
 
 namespace tarvo::plat {
 namespace {
@@ -181,6 +184,58 @@ TEST(SerialQueueTest, ReleasingTheQueueRunsItsQueuedTasksFirst) {
   q->Sync([q_ptr] { q_ptr->reset(); });
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(after_sync.load(), 1);
+}
+
+using tarvo_test::ThreadsNamed;
+
+size_t ThreadCount() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+TEST(SerialQueueTest, ItsThreadStartsWithTheFirstWorkThatNeedsIt) {
+  // Made, used through a Sync on the idle queue, released: no thread ever
+  // (a thread shows in the process's task list from its clone on; one of an
+  // earlier test may end meanwhile, none starts).
+  {
+    const size_t before = ThreadCount();
+    auto q = CreateSerialQueue("test.lazy-none");
+    bool ran = false;
+    q->Sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_LE(ThreadCount(), before);
+  }
+
+  // The first Async starts it, and its block runs there.
+  {
+    auto q = CreateSerialQueue("test.lazy-async");
+    EXPECT_EQ(ThreadsNamed("test.lazy-async"), 0u);
+    std::atomic<size_t> seen{0};
+    q->Async([&] { seen = ThreadsNamed("test.lazy-async"); });
+    q->Sync([] {});
+    EXPECT_EQ(seen.load(), 1u);
+  }
+
+  // A Sync that must wait behind another Sync (no Async ever) is let in
+  // once the first ends.
+  auto q = CreateSerialQueue("test.lazy-sync");
+  Gate holding, release;
+  std::atomic<bool> second_ran{false}, second_ran_early{false};
+  std::thread first([&] {
+    q->Sync([&] {
+      holding.Open();
+      release.Wait();
+      second_ran_early = second_ran.load();
+    });
+  });
+  ASSERT_TRUE(holding.Wait());
+  std::thread second([&] { q->Sync([&] { second_ran = true; }); });
+  for (int i = 0; i < 2000 && !second_ran; ++i) std::this_thread::yield();
+  release.Open();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_ran);
+  EXPECT_FALSE(second_ran_early);
 }
 
 TEST(MainQueueTest, AsyncAndSyncFromAWorkerRunOnTheMainThread) {

@@ -1006,9 +1006,9 @@ log_producer_manager *create_log_producer_manager(log_producer_config *config) {
     log_producer_make_pack_prefix(config->logstore, ts.tv_nsec, manager->pack_prefix);
     try {
       for (int32_t i = 0; i < config->sendThreadCount; ++i) {
-        manager->send_threads.emplace_back(log_producer_send_thread, manager);
+        manager->send_threads.emplace_back([manager] { log_producer_send_thread(manager); });
       }
-      manager->flush_thread = std::thread(FlushThread, manager);
+      manager->flush_thread = plat::DeferredThread([manager] { FlushThread(manager); });
     } catch (...) {
       obx_error_log("create log producer manager failed: cannot start threads");
       ok = false;
@@ -1017,7 +1017,7 @@ log_producer_manager *create_log_producer_manager(log_producer_config *config) {
   if (!ok) {
     manager->shutdown.store(1);
     log_queue_wakeup(manager->sender_data_queue);
-    for (std::thread &t : manager->send_threads) t.join();
+    for (plat::DeferredThread &t : manager->send_threads) t.join();
     log_queue_destroy(manager->loggroup_queue);
     log_queue_destroy(manager->sender_data_queue);
     std::free(manager->send_param_queue);
@@ -1081,7 +1081,7 @@ void destroy_log_producer_manager(log_producer_manager *manager) {
   obx_info_log("join flush thread success");
   if (!manager->send_threads.empty()) {
     obx_info_log("join sender thread pool begin");
-    for (std::thread &t : manager->send_threads) t.join();
+    for (plat::DeferredThread &t : manager->send_threads) t.join();
     obx_info_log("join sender thread pool success");
   }
 

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/mutex.h"
 #include "c_producer/src/log_builder.h"
@@ -65,8 +66,10 @@ typedef struct _log_producer_manager {
   std::atomic<int64_t> totalBufferSize{0};
   log_queue *loggroup_queue = nullptr;     // closed groups for the flusher
   log_queue *sender_data_queue = nullptr;  // send parameters, with sender threads only
-  std::vector<std::thread> send_threads;
-  std::thread flush_thread;
+  // Made by the thread starter: the thread that creates the client does not
+  // wait for new threads (the agent creates its client in the host's start).
+  std::vector<plat::DeferredThread> send_threads;
+  plat::DeferredThread flush_thread;
   plat::Mutex lock;
   std::condition_variable triger_cond;  // wakes the flusher
   // The open group (its opening time, monotonic s, is its opened_at).

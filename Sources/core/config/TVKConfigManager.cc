@@ -65,7 +65,8 @@ void TVKConfigManager::initManager(TVKConfigManagerSettings settings) {
 }
 
 void TVKConfigManager::initVynConfig(const TVKConfigManagerSettings& settings) {
-  ConfigSession();
+  // The session (and with it the URL layer's set-up) is made by the first
+  // request, on the pull thread, not here on the caller's (the host's start).
   vyn_config_options_s* options = vyn_config_options_new();
   if (options == nullptr) {
     TVKLogger::error("[ConfigManager] <initVynConfig> cannot make the configuration client options");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/value.h"
@@ -69,7 +70,7 @@ struct vyn_config_manager {
   // current ends even if a later start set running again.
   uint64_t generation GUARDED_BY(mu) = 0;
 
-  std::thread thread GUARDED_BY(OptionsLock());
+  plat::DeferredThread thread GUARDED_BY(OptionsLock());
 
   // The pull thread builds the next set on a copy and swaps it in; readers
   // copy under this lock.
@@ -442,11 +443,11 @@ void vyn_config_stop(void) {
     ++manager->generation;
     manager->cv.notify_all();
   }
-  std::thread thread = std::move(manager->thread);
+  plat::DeferredThread thread = std::move(manager->thread);
   // The join happens without the options lock: the pull thread's callback
   // may itself ask for a pull or read the set, which takes that lock.
   lock.unlock();
-  if (thread.get_id() == std::this_thread::get_id()) {
+  if (thread.IsCurrent()) {
     thread.detach();  // stop from the changed callback: the loop ends after it
   } else {
     thread.join();
@@ -529,7 +530,7 @@ void vyn_config_manager_free(vyn_config_manager* manager) {
       ++manager->generation;
       manager->cv.notify_all();
     }
-    if (manager->thread.get_id() == std::this_thread::get_id()) manager->thread.detach();
+    if (manager->thread.IsCurrent()) manager->thread.detach();
     else manager->thread.join();
   }
   {
@@ -556,7 +557,8 @@ void vyn_config_manager_start(vyn_config_manager* manager) {
     plat::MutexLock mu(manager->mu);
     generation = ++manager->generation;
   }
-  manager->thread = std::thread(PullThread, manager, generation);
+  // Made by the thread starter: the caller (the host's start) does not wait for a new thread.
+  manager->thread = plat::DeferredThread([manager, generation] { PullThread(manager, generation); });
   VYN_LOG(VYN_LOG_INFO, "[config_manager_start] Config manager thread started");
 }
 

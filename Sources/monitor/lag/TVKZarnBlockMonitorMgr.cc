@@ -170,7 +170,7 @@ void TVKZarnBlockMonitorMgr::start() {
   plat::MutexLock lock(mu_);
   notification_observers_ = std::move(observers);
   stopped_ = false;
-  monitor_thread_ = std::thread([this] { ThreadProc(); });
+  monitor_thread_ = plat::DeferredThread([this] { ThreadProc(); });  // made by the thread starter
 }
 
 void TVKZarnBlockMonitorMgr::RunLoopBegin(plat::RunLoopActivity activity) {
@@ -293,7 +293,7 @@ void TVKZarnBlockMonitorMgr::stop() {
   }
   sleep_cv_.notify_all();
   RemoveObservers();
-  std::thread thread;
+  plat::DeferredThread thread;
   std::vector<std::shared_ptr<plat::NotificationObserver>> observers;
   {
     plat::MutexLock lock(mu_);
@@ -302,7 +302,7 @@ void TVKZarnBlockMonitorMgr::stop() {
   }
   for (const auto& observer : observers) plat::NotificationCenter::Default().RemoveObserver(observer);
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (thread.IsCurrent()) {
       thread.detach();  // stop() from a delegate call on the monitor thread: it leaves its loop by itself
     } else {
       thread.join();

@@ -49,6 +49,7 @@
 
 #include "Platform/dispatch/dispatch_queue.h"
 #include "Platform/dispatch/notification_center.h"
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/value.h"
 #include "Platform/runloop/run_loop.h"
@@ -226,7 +227,7 @@ class TVKZarnBlockMonitorMgr : public TVKZarnPowerConsumeStackCollectorDelegate 
 
   // Guarded by mu_.
   mutable plat::Mutex mu_;
-  std::thread monitor_thread_ GUARDED_BY(mu_);
+  plat::DeferredThread monitor_thread_ GUARDED_BY(mu_);  // made by the thread starter
   std::optional<std::string> last_dump_path_ GUARDED_BY(mu_);
   std::weak_ptr<TVKZarnBlockMonitorDelegate> delegate_ GUARDED_BY(mu_);
   std::shared_ptr<TVKZarnBlockMonitorConfigHandler> config_handler_ GUARDED_BY(mu_);
