@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -108,6 +109,43 @@ TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
 #endif
 
 #if !defined(TARVO_NO_THREADS_AFTER_FORK)
+// Forks a child that asks for one detached thread (nothing but a starter
+// makes it), which writes a byte to the parent; answers whether the byte
+// came within `timeout_ms`. The child is ended either way.
+bool ForkedChildGetsItsThread(int timeout_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    ADD_FAILURE() << "no fork";
+    return false;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    const int out = fds[1];
+    DeferredThread([out] {
+      const char byte = 'x';
+      (void)!write(out, &byte, 1);
+    }).detach();
+    poll(nullptr, 0, timeout_ms);  // until the parent has read the byte (or given up)
+    _exit(0);
+  }
+  close(fds[1]);
+  pollfd readable{fds[0], POLLIN, 0};
+  char byte = 0;
+  const bool wrote = poll(&readable, 1, timeout_ms) == 1 && read(fds[0], &byte, 1) == 1 && byte == 'x';
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  return wrote;
+}
+
 // A fork taken while the parent's starter is busy: the child's own requests
 // are still made, by a starter of the child's (the parent's does not exist
 // there).
@@ -116,30 +154,7 @@ TEST(DeferredThreadTest, AForkChildMakesItsOwnThreads) {
   std::vector<DeferredThread> parents;
   parents.reserve(kParentThreads);
   for (int i = 0; i < kParentThreads; ++i) parents.emplace_back([] {});
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    const int out = fds[1];
-    // Detached: nothing but the starter makes it.
-    DeferredThread([out] {
-      const char byte = 'x';
-      (void)!write(out, &byte, 1);
-    }).detach();
-    poll(nullptr, 0, 20000);  // until the parent has read the byte (or given up)
-    _exit(0);
-  }
-  close(fds[1]);
-  pollfd readable{fds[0], POLLIN, 0};
-  const bool made = poll(&readable, 1, 20000) == 1;
-  char byte = 0;
-  const bool wrote = made && read(fds[0], &byte, 1) == 1 && byte == 'x';
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(fds[0]);
+  const bool wrote = ForkedChildGetsItsThread(20000);
   for (auto& t : parents) t.join();
   EXPECT_TRUE(wrote) << "the child's detached thread never ran";
 }
@@ -151,9 +166,11 @@ TEST(DeferredThreadTest, AForkChildMakesItsOwnThreads) {
 TEST(DeferredThreadTest, ForksWhileThreadsAreAskedForLeaveEveryChildAStarter) {
   std::atomic<bool> stop{false};
   // Each asks for a thread and joins it, over and over: the queue stays
-  // short, and the starter's lock is taken all the time.
+  // short, and the starter's lock is taken all the time. One per core (at
+  // least two), so that the lock is busy however many cores there are.
+  const unsigned asker_count = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> askers;
-  for (int i = 0; i < 2; ++i) {
+  for (unsigned i = 0; i < asker_count; ++i) {
     askers.emplace_back([&stop] {
       while (!stop.load()) DeferredThread([] {}).join();
     });
@@ -161,28 +178,7 @@ TEST(DeferredThreadTest, ForksWhileThreadsAreAskedForLeaveEveryChildAStarter) {
   constexpr int kForks = 200;
   int stuck = 0;
   for (int i = 0; i < kForks && stuck == 0; ++i) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      const int out = fds[1];
-      DeferredThread([out] {
-        const char byte = 'x';
-        (void)!write(out, &byte, 1);
-      }).detach();
-      poll(nullptr, 0, 10000);
-      _exit(0);
-    }
-    close(fds[1]);
-    pollfd readable{fds[0], POLLIN, 0};
-    char byte = 0;
-    if (!(poll(&readable, 1, 10000) == 1 && read(fds[0], &byte, 1) == 1 && byte == 'x')) ++stuck;
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
+    if (!ForkedChildGetsItsThread(10000)) ++stuck;
   }
   stop.store(true);
   for (auto& t : askers) t.join();
