@@ -2,13 +2,14 @@
 // one run, on the same events: with it on, each add also encodes the log on
 // its own, stores its record into the ring file (into pages of the file's
 // mapping that the store's keeper made ready ahead of it, else with one
-// pwrite) and hands the bytes to the manager in the raw form, and answers
-// only once the record is in the file; with `forceFlushDisk` (mode 2) also
-// only once it is synced (one sync for every add waiting meanwhile: group
+// pwrite) and hands the bytes to the manager as encoded, and answers only
+// once the record is in the file; with `forceFlushDisk` (mode 2) also only
+// once it is synced (one sync for every add waiting meanwhile: group
 // commit). The floors beside them: what storing one record into ready
-// pages costs (its check word and the copy), what making one fresh page
-// ready costs the keeper, and one pwrite of a record into a file (and its
-// fdatasync for mode 2). Counters: logs dropped (the ring or the
+// pages costs (its check word and the copy), the check word alone (as
+// records are written now and as earlier versions wrote them), what making
+// one fresh page ready costs the keeper, and one pwrite of a record into a
+// file (and its fdatasync for mode 2). Counters: logs dropped (the ring or the
 // producer's buffer full), bytes written to the ring, the page faults the
 // adding thread took per add, the write calls per add (records that went
 // through pwrite), and the CPU time of all the process's threads per add
@@ -217,7 +218,7 @@ void BM_ClientAddPersistence(benchmark::State &state) {
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
 // Batches of 512 adds as above, persistence off, each log encoded aside and
-// handed to the manager in the raw form, as an add with persistence on
+// handed to the manager as encoded, as an add with persistence on
 // does besides storing the record: with BM_RecordStoreFloor, the floor of
 // an add with persistence on.
 void BM_EncodedAddFloor(benchmark::State &state) {
@@ -237,8 +238,8 @@ void BM_EncodedAddFloor(benchmark::State &state) {
       log_group_builder *b = log_persistent_manager_thread_builder();
       if (add_log_full_int32(b, now, 30, event.keys(), reinterpret_cast<uint32_t *>(event.key_lens()),
                              event.values(), reinterpret_cast<uint32_t *>(event.value_lens())) == LOG_PRODUCER_OK) {
-        (void)log_producer_manager_add_log_raw(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len, 0,
-                                               -1);  // none refused: the drain below empties the manager
+        (void)log_producer_manager_add_log_encoded(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len,
+                                                   0, -1);  // none refused: the drain below empties the manager
       }
       log_persistent_manager_reset_builder(b);
     }
@@ -333,15 +334,32 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
     char *to = file->map + offset;
     const log_persistent_record_header h{
-        LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
-        log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
-                                         log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+        LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
+        log_persistent_record_check_lanes_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
+                                               log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
     log_persistent_record_header_encode(&h, to);
     offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
     ++uuid;
   }
 }
 BENCHMARK(BM_RecordStoreFloor);
+
+// The check word of one event's record (1200 bytes of log) alone, as
+// records are written now (argument 1: four lanes) and as earlier versions
+// wrote them (0: one chain, which the replay still reads).
+void BM_RecordCheck(benchmark::State &state) {
+  std::string log(1200, '\0');
+  for (size_t i = 0; i < log.size(); ++i) log[i] = static_cast<char>(i * 131 + 7);
+  const bool lanes = state.range(0) == 1;
+  int64_t uuid = 0;
+  for (auto _ : state) {
+    const int64_t length = static_cast<int64_t>(log.size());
+    benchmark::DoNotOptimize(lanes ? log_persistent_record_check_lanes(uuid, length, log.data(), log.size())
+                                   : log_persistent_record_check(uuid, length, log.data(), log.size()));
+    ++uuid;
+  }
+}
+BENCHMARK(BM_RecordCheck)->ArgName("lanes")->Arg(0)->Arg(1);
 
 // What the keeper pays to make fresh pages of a ring file ready for stores
 // (prefaulted for writing, then each touched once), as it does: a large

@@ -402,7 +402,7 @@ int ReadIntactRecord(log_persistent_manager *m, int64_t offset, const log_persis
   const int64_t r = ReadAt(m->ring, offset + LOG_PERSISTENT_HEADER_SIZE, body->data(), body->size());
   if (r < 0) return -1;
   if (r != h.length) return 0;
-  return log_persistent_record_check(h.uuid, h.length, body->data(), body->size()) == h.check ? 1 : 0;
+  return log_persistent_record_intact(&h, body->data(), body->size()) ? 1 : 0;
 }
 
 // After a damaged record at `damaged`: the offset of the next intact record
@@ -413,19 +413,21 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
   const int64_t ring_bytes =
       static_cast<int64_t>(m->config->maxPersistentFileSize) * m->config->maxPersistentFileCount;
   const int64_t limit = damaged + std::min(kResyncWindow, ring_bytes);
+  // The bytes both magics start with.
   char magic[8];
-  log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC);
+  log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC_LANES);
+  constexpr size_t kMagicPrefix = LOG_PERSISTENT_MAGIC_PREFIX_SIZE;
   std::vector<char> window(kResyncChunk);
   std::vector<char> body;
   int64_t at = damaged + 1;
   while (at < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kResyncChunk, limit - at + 7));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kResyncChunk, limit - at + static_cast<int64_t>(kMagicPrefix) - 1));
     const int64_t got = ReadAt(m->ring, at, window.data(), want);
-    if (got < static_cast<int64_t>(sizeof(magic))) return -1;
+    if (got < static_cast<int64_t>(kMagicPrefix)) return -1;
     const char *begin = window.data();
     const char *end = begin + got;
     for (const char *p = begin; (p = static_cast<const char *>(
-                                     memmem(p, static_cast<size_t>(end - p), magic, sizeof(magic)))) != nullptr;
+                                     memmem(p, static_cast<size_t>(end - p), magic, kMagicPrefix))) != nullptr;
          ++p) {
       const int64_t candidate = at + (p - begin);
       if (candidate >= limit) return -1;
@@ -441,7 +443,7 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
       }
     }
     if (got < static_cast<int64_t>(want)) return -1;  // the end of the data
-    at += got - static_cast<int64_t>(sizeof(magic) - 1);  // a magic across the seam is seen next time
+    at += got - static_cast<int64_t>(kMagicPrefix - 1);  // a magic across the seam is seen next time
   }
   return -1;
 }
@@ -469,7 +471,7 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer)
     }
     log_persistent_record_header h;
     log_persistent_record_header_decode(header, &h);
-    if (h.magic != LOG_PERSISTENT_MAGIC) {
+    if (h.magic != LOG_PERSISTENT_MAGIC_LANES && h.magic != LOG_PERSISTENT_MAGIC) {
       // The end of what was written (zeros, or the middle of an older lap).
       obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
                    Logstore(m), static_cast<long long>(h.uuid), static_cast<long long>(expected));
@@ -1183,14 +1185,14 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
   const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
-  log_persistent_record_header h{LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length), 0};
+  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length), 0};
   if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
     // Straight into the file's pages: the body with its check in one pass,
     // then the header that holds the check.
-    h.check = log_persistent_record_check_copy(uuid, h.length, log, length, to + LOG_PERSISTENT_HEADER_SIZE);
+    h.check = log_persistent_record_check_lanes_copy(uuid, h.length, log, length, to + LOG_PERSISTENT_HEADER_SIZE);
     log_persistent_record_header_encode(&h, to);
   } else {
-    h.check = log_persistent_record_check(uuid, h.length, log, length);
+    h.check = log_persistent_record_check_lanes(uuid, h.length, log, length);
     char header[LOG_PERSISTENT_HEADER_SIZE];
     log_persistent_record_header_encode(&h, header);
     const void *buffers[2] = {header, log};
@@ -1450,14 +1452,15 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
     int64_t uuid = -1;
     if (AppendRecord(m, log, length, &uuid) == LOG_PRODUCER_OK) {
       // Handed over under the lock that gave the uuid, so the manager sees
-      // the uuids in order. A refusal is reported back to this store by
-      // the manager.
-      rc = log_producer_manager_add_log_raw(producer, log, length, flush, uuid);
+      // the uuids in order; the builder's encoder wrote the bytes, so they
+      // are taken without the raw form's check. A refusal is reported back
+      // to this store by the manager.
+      rc = log_producer_manager_add_log_encoded(producer, log, length, flush, uuid);
       if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
     } else {
       // Kept in memory (the store is bypassed from now on), and never
       // answered as written.
-      (void)log_producer_manager_add_log_raw(producer, log, length, flush, -1);  // the answer says it is not kept on disk
+      (void)log_producer_manager_add_log_encoded(producer, log, length, flush, -1);  // the answer says it is not kept on disk
       rc = LOG_PRODUCER_PERSISTENT_ERROR;
     }
   }

@@ -18,8 +18,11 @@
 // far, the adds that arrive meanwhile wait for it, then the next of them
 // syncs what they wrote), so a power loss loses none either.
 //
-// Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
-// length, a 64-bit check of uuid, length and body), then the encoded Log.
+// Record: 32-byte little-endian header (magic, uuid, length, a 64-bit
+// check of uuid, length and body), then the encoded Log; the magic says
+// which check (log_persistent_record.h): records are written with the
+// check in four lanes, and records of earlier versions, with the check in
+// one chain, are read as well.
 // Checkpoint: 96 bytes (three zero words, start offset, now offset, start
 // uuid, now uuid, check sum of those four, four zero words). A replay that
 // meets a damaged record (the magic is there but the length or the check

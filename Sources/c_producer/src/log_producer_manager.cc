@@ -1153,8 +1153,13 @@ log_producer_result log_producer_manager_add_log_runs(log_producer_manager *mana
   return AddRunsOutside(manager, flush, uuid, logTime, runs, run_count);
 }
 
-log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
-                                                     size_t logSize, int flush, int64_t uuid) {
+namespace {
+
+// An add of one encoded log in the raw form: the delay rule, then `add`
+// (add_log_raw, which checks the bytes, or add_log_encoded, which takes
+// them as they are) puts it into the group.
+log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
+                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t)) {
   if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
   bool fix = false;
   uint32_t now = 0;
@@ -1163,8 +1168,7 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
     return LOG_PRODUCER_OK;
   }
   if (!fix) {
-    return AddCommon(manager, flush, uuid,
-                     [&](log_group_builder *b) { return add_log_raw(b, logBuf, logSize); });
+    return AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, logBuf, logSize); });
   }
   // Re-stamp a copy; the caller's bytes stay as they are.
   char *copy = static_cast<char *>(std::malloc(logSize ? logSize : 1));
@@ -1174,10 +1178,22 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
   }
   std::memcpy(copy, logBuf, logSize);
   fix_log_time(copy, logSize, now);
-  log_producer_result rc = AddCommon(manager, flush, uuid,
-                                     [&](log_group_builder *b) { return add_log_raw(b, copy, logSize); });
+  log_producer_result rc =
+      AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, copy, logSize); });
   std::free(copy);
   return rc;
+}
+
+}  // namespace
+
+log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
+                                                     size_t logSize, int flush, int64_t uuid) {
+  return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_raw);
+}
+
+log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *manager, char *logBuf,
+                                                         size_t logSize, int flush, int64_t uuid) {
+  return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_encoded);
 }
 
 log_producer_result log_producer_manager_add_log_with_array(
