@@ -42,8 +42,13 @@ constexpr size_t kResyncChunk = 64 * 1024;
 // ready pages (it writes faster than pages can be made ready, as in a
 // virtual machine where that costs tens of microseconds a page), the
 // keeper starts again kReadyLead bytes ahead of it, so that the step is
-// ready before the writer gets there.
-constexpr int64_t kReadyMost = 1024 * 1024;
+// ready before the writer gets there. kReadyMost is what adds at the
+// fastest pace (about a gigabyte a second, a thread that adds without
+// pause) write in several milliseconds, as long as a save of the checkpoint
+// (a sync of the index file) keeps the keeper from making pages ready: with
+// less, such adds overtook the keeper and wrote one record in ten with
+// pwrite.
+constexpr int64_t kReadyMost = 8 * 1024 * 1024;
 constexpr int64_t kReadyFirst = 64 * 1024;
 constexpr int64_t kReadyMin = 16 * 1024;
 constexpr int64_t kReadyHorizonMs = 2000;
