@@ -15,6 +15,17 @@
 // through pwrite), and the CPU time of all the process's threads per add
 // (the keeper's work included). The threaded case: 4 threads adding at
 // once, the time per add as each of them sees it.
+//
+// Instructions per add, where other work on the machine makes the times
+// noisy (callgrind counts the adding thread's instructions exactly):
+//   valgrind --tool=callgrind
+//       --toggle-collect=log_producer_client_add_log_with_len_time_int32
+//       c_producer_persist_bench --benchmark_min_time=0.000001
+//       --benchmark_filter='BM_ClientAddPersistence/1/512$'
+// runs one batch of 512 adds (mode 0 for the same with persistence off):
+// the instructions collected / 512. Under valgrind the keeper falls behind
+// and most records go through pwrite, whose instructions in the adding
+// thread differ from the mapped path's only by the copy.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
