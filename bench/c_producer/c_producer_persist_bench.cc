@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -326,8 +327,8 @@ class FloorRing {
 };
 
 // The least a stored record costs an add beyond encoding the log (the
-// record's check word over the log, computed while the log is copied into
-// pages of the ring's mapping that the keeper made ready), the floor of the
+// record's check word over the log and the copy of the log into pages of
+// the ring's mapping that the keeper made ready), the floor of the
 // mapped path: one event's record, as above, into a ring file of 32 MiB
 // whose pages are all ready.
 void BM_RecordStoreFloor(benchmark::State &state) {
@@ -344,10 +345,11 @@ void BM_RecordStoreFloor(benchmark::State &state) {
   for (auto _ : state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
     char *to = file->map + offset;
+    const uint64_t body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
     const log_persistent_record_header h{
         LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
-        log_persistent_record_check_lanes_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
-                                               log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+        log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(log.size()))};
+    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     log_persistent_record_header_encode(&h, to);
     offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
     ++uuid;
@@ -414,8 +416,18 @@ void BM_PageReadyFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_PageReadyFloor);
 
+// Thread CPU time of the calling thread so far, in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
-// the mean wall time of one add on one thread.
+// the mean wall time of one add on one thread; "thread_cpu_ns_per_add" the
+// CPU time the adding threads spent per add (where the machine has fewer
+// free cores than adding threads, the wall time counts the waits for a
+// core as well).
 void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
@@ -428,12 +440,14 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   }
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
+  std::atomic<int64_t> cpu_ns{0};
   for (auto _ : state) {
     std::atomic<int64_t> thread_ns{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Event event;
+        const int64_t cpu_start = ThreadCpuNanos();
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < per_thread; ++n) {
           event.Refresh(static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(n));
@@ -446,12 +460,15 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
         thread_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count());
+        cpu_ns.fetch_add(ThreadCpuNanos() - cpu_start);
       });
     }
     for (std::thread &t : threads) t.join();
     state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
   }
   state.counters["dropped"] = static_cast<double>(dropped.load());
+  state.counters["thread_cpu_ns_per_add"] =
+      static_cast<double>(cpu_ns.load()) / static_cast<double>(state.iterations() * kThreads * per_thread);
 }
 BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 

@@ -45,17 +45,17 @@ TEST(PersistentRecordTest, CheckWordsAreThoseStoredFilesHold) {
     uint64_t check;
     uint64_t lanes;
   } cases[] = {
-      {0, 0x588087b83f297180ULL, 0xf1f39ba371181bf1ULL},
-      {1, 0xf419f34820ae3656ULL, 0x356687e7c1da0637ULL},
-      {7, 0xdc49a41ab2c03cc7ULL, 0xe07237892b4f0753ULL},
-      {8, 0xdff4d964d4dd9d2dULL, 0x844319678981d354ULL},
-      {9, 0x450e3651bcec70e6ULL, 0xb18e69c2b20b38ebULL},
-      {15, 0x2b9a0e9497a5f216ULL, 0xa4b21c0c4284fb62ULL},
-      {16, 0xe0e9d566c5a605daULL, 0x56bd48d1a5b4d51bULL},
-      {17, 0x3f443ee91ee37059ULL, 0xe21e597c6b66e518ULL},
-      {40, 0x49f993291b815748ULL, 0x659c5d0aec45b9f5ULL},
-      {71, 0xc7b344582966cbcaULL, 0xa2677988d3fd8098ULL},
-      {1232, 0xf20689c49c9af744ULL, 0x7a36d4ecf92ae61eULL},
+      {0, 0x588087b83f297180ULL, 0x7c96d95b7fa001f5ULL},
+      {1, 0xf419f34820ae3656ULL, 0x82dbf2f0577ad1fcULL},
+      {7, 0xdc49a41ab2c03cc7ULL, 0x5c30ac114081bc3eULL},
+      {8, 0xdff4d964d4dd9d2dULL, 0x1d23c7feb307f386ULL},
+      {9, 0x450e3651bcec70e6ULL, 0x3b6c4cc2891d52b4ULL},
+      {15, 0x2b9a0e9497a5f216ULL, 0xcbb8481e9ca82f9eULL},
+      {16, 0xe0e9d566c5a605daULL, 0x14f31fbf91fada7cULL},
+      {17, 0x3f443ee91ee37059ULL, 0x725c307ae174f353ULL},
+      {40, 0x49f993291b815748ULL, 0x3666c3c0fd06998dULL},
+      {71, 0xc7b344582966cbcaULL, 0x81f028929adb922eULL},
+      {1232, 0xf20689c49c9af744ULL, 0x7dfef4eada8eb883ULL},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.length);
@@ -64,12 +64,10 @@ TEST(PersistentRecordTest, CheckWordsAreThoseStoredFilesHold) {
     EXPECT_EQ(log_persistent_record_check(1700000000000000000LL, length, body.data(), body.size()), tc.check);
     EXPECT_EQ(log_persistent_record_check_lanes(1700000000000000000LL, length, body.data(), body.size()),
               tc.lanes);
-    // Copied on the way: the same word and the same bytes.
-    std::string copy(tc.length, '\0');
-    EXPECT_EQ(log_persistent_record_check_lanes_copy(1700000000000000000LL, length, body.data(), body.size(),
-                                                     copy.data()),
+    // In two parts (the body's before the uuid is known): the same word.
+    EXPECT_EQ(log_persistent_record_check_lanes_of(log_persistent_record_body_lanes(body.data(), body.size()),
+                                                   1700000000000000000LL, length),
               tc.lanes);
-    EXPECT_EQ(copy, body);
   }
 }
 

@@ -1182,22 +1182,21 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 namespace {
 
 // Writes the record of the encoded log into the ring with the next uuid
-// (*uuid). LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could
+// (*uuid); `body_lanes` is the body's part of its check word. LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could
 // not be written or could not be found again after a restart (the store
 // then takes no more records and is bypassed).
 log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
-                                 int64_t *uuid_out) REQUIRES(m->lock) {
+                                 uint64_t body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
   const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
-  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length), 0};
+  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length),
+                                 log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(length))};
   if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
-    // Straight into the file's pages: the body with its check in one pass,
-    // then the header that holds the check.
-    h.check = log_persistent_record_check_lanes_copy(uuid, h.length, log, length, to + LOG_PERSISTENT_HEADER_SIZE);
+    // Straight into the file's pages: the body, then the header.
+    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log, length);
     log_persistent_record_header_encode(&h, to);
   } else {
-    h.check = log_persistent_record_check_lanes(uuid, h.length, log, length);
     char header[LOG_PERSISTENT_HEADER_SIZE];
     log_persistent_record_header_encode(&h, header);
     const void *buffers[2] = {header, log};
@@ -1253,7 +1252,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) {
   int64_t uuid;
-  return AppendRecord(m, log, length, &uuid);
+  return AppendRecord(m, log, length, log_persistent_record_body_lanes(log, length), &uuid);
 }
 
 int save_log_checkpoint(log_persistent_manager *m) {
@@ -1445,7 +1444,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b) {
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        log_producer_manager *producer, int flush,
-                                                       log_group_builder *b, int64_t *sync_to) {
+                                                       log_group_builder *b, uint64_t body_lanes,
+                                                       int64_t *sync_to) {
   *sync_to = -1;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
@@ -1455,7 +1455,7 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
     int64_t uuid = -1;
-    if (AppendRecord(m, log, length, &uuid) == LOG_PRODUCER_OK) {
+    if (AppendRecord(m, log, length, body_lanes, &uuid) == LOG_PRODUCER_OK) {
       // Handed over under the lock that gave the uuid, so the manager sees
       // the uuids in order; the builder's encoder wrote the bytes, so they
       // are taken without the raw form's check. A refusal is reported back

@@ -30,11 +30,9 @@ inline uint64_t Mix(uint64_t h, uint64_t word) {
 }
 
 // The last 0 to 7 bytes of a body as one word, their count in its top byte.
-template <bool kCopy>
-uint64_t Tail(const char *body, size_t size, size_t i, char *copy_to) {
+uint64_t Tail(const char *body, size_t size, size_t i) {
   uint64_t tail = 0;
   for (size_t k = 0; i + k < size; ++k) {
-    if constexpr (kCopy) copy_to[i + k] = body[i + k];
     tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);
   }
   return tail ^ (static_cast<uint64_t>(size - i) << 56);
@@ -46,35 +44,28 @@ uint64_t ChainCheck(int64_t uuid, int64_t length, const char *body, size_t size)
   uint64_t h = Mix(Mix(kSeed, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
   size_t i = 0;
   for (; i + 8 <= size; i += 8) h = Mix(h, log_persistent_get_le64(body + i));
-  return Mix(h, Tail<false>(body, size, i, nullptr));
+  return Mix(h, Tail(body, size, i));
 }
 
-// The check of records with LOG_PERSISTENT_MAGIC_LANES: the body's words
-// 32 bytes at a time, word k of each into chain k of four (independent,
-// so they run side by side); then one chain over uuid, length, the four
-// lanes, the words left and the tail. Copies the body to `copy_to` on the
-// way when kCopy (one pass over the body for both).
-template <bool kCopy>
-uint64_t LanesCheck(int64_t uuid, int64_t length, const char *body, size_t size, char *copy_to) {
+// The body's part of the check of records with LOG_PERSISTENT_MAGIC_LANES:
+// the body's words 32 bytes at a time, word k of each into chain k of four
+// (independent, so they run side by side); then one chain over the four
+// lanes, the words left and the tail.
+uint64_t BodyLanes(const char *body, size_t size) {
   uint64_t a = kSeed;
   uint64_t b = kSeed + 1;
   uint64_t c = kSeed + 2;
   uint64_t d = kSeed + 3;
   size_t i = 0;
   for (; i + 32 <= size; i += 32) {
-    if constexpr (kCopy) std::memcpy(copy_to + i, body + i, 32);
     a = Mix(a, log_persistent_get_le64(body + i));
     b = Mix(b, log_persistent_get_le64(body + i + 8));
     c = Mix(c, log_persistent_get_le64(body + i + 16));
     d = Mix(d, log_persistent_get_le64(body + i + 24));
   }
-  uint64_t h = Mix(Mix(kSeed, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
-  h = Mix(Mix(Mix(Mix(h, a), b), c), d);
-  for (; i + 8 <= size; i += 8) {
-    if constexpr (kCopy) std::memcpy(copy_to + i, body + i, 8);
-    h = Mix(h, log_persistent_get_le64(body + i));
-  }
-  return Mix(h, Tail<kCopy>(body, size, i, copy_to));
+  uint64_t h = Mix(Mix(Mix(Mix(kSeed, a), b), c), d);
+  for (; i + 8 <= size; i += 8) h = Mix(h, log_persistent_get_le64(body + i));
+  return Mix(h, Tail(body, size, i));
 }
 
 }  // namespace
@@ -83,14 +74,15 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
   return ChainCheck(uuid, length, body, size);
 }
 
-uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
-                                           size_t size) {
-  return LanesCheck<false>(uuid, length, body, size, nullptr);
+uint64_t log_persistent_record_body_lanes(const char *body, size_t size) { return BodyLanes(body, size); }
+
+uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length) {
+  return Mix(Mix(body_lanes, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
 }
 
-uint64_t log_persistent_record_check_lanes_copy(int64_t uuid, int64_t length, const char *body,
-                                                size_t size, char *copy_to) {
-  return LanesCheck<true>(uuid, length, body, size, copy_to);
+uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
+                                           size_t size) {
+  return log_persistent_record_check_lanes_of(BodyLanes(body, size), uuid, length);
 }
 
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header) {

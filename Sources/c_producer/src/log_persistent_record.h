@@ -5,7 +5,8 @@
 // The magic says which check the record carries:
 //  - LOG_PERSISTENT_MAGIC_LANES (written now): four lanes, each a chain
 //    over every fourth word of the log, combined at the end, so that a
-//    processor works on the four side by side;
+//    processor works on the four side by side; uuid and length come last,
+//    so the body's part needs no uuid;
 //  - LOG_PERSISTENT_MAGIC (written by earlier versions, still read, so
 //    that the ring of an upgraded agent replays): one chain over every word.
 // The two magics differ only in their last byte (the most significant), so
@@ -42,14 +43,15 @@ void log_persistent_record_header_decode(const char *in, log_persistent_record_h
 // 8-byte word of these gets another check.
 uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size);
 // The check word of a record with the magic LOG_PERSISTENT_MAGIC_LANES: four
-// lanes. Any record that differs in one 8-byte word of these gets another
-// check as well.
+// lanes over the body, then uuid and length. Any record that differs in one
+// 8-byte word of these gets another check as well.
 uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
                                            size_t size);
-// The same, copying the body to `copy_to` (size bytes, not overlapping it)
-// in the same pass.
-uint64_t log_persistent_record_check_lanes_copy(int64_t uuid, int64_t length, const char *body,
-                                                size_t size, char *copy_to);
+// The same in two parts: the body's (which an add works out before it
+// takes the store's lock), then the check word of the body's part, uuid
+// and length.
+uint64_t log_persistent_record_body_lanes(const char *body, size_t size);
+uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length);
 // True when the header has one of the magics and a length of 1 byte to
 // 10 MiB.
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header);

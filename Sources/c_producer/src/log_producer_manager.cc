@@ -19,6 +19,7 @@
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_sender.h"
+#include "c_producer/src/log_spin_lock.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ const char *S(const char *text) { return text ? text : ""; }
 
 int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
 
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using obx::CpuPause;
 
 // Logs are written into room taken in the open group outside the manager
 // mutex (AddOutside, AddRunsShared). Each writing thread shows the group it
@@ -594,27 +589,8 @@ void FlushThread(log_producer_manager *manager) {
 }
 
 // Holds the manager mutex for an add. An add holds it only to take its
-// log's room (or to encode one pair-list log when it found the mutex free),
-// so a contended mutex is usually free again within a few hundred
-// nanoseconds: the adder retries briefly before it sleeps, which spares
-// adders on many threads a sleep and a wake-up each.
-class SCOPED_CAPABILITY AddLock {
- public:
-  explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
-    for (int i = 0; i < kTries; ++i) {
-      if (mu_.TryLock()) return;
-      CpuPause();
-    }
-    mu_.Lock();
-  }
-  ~AddLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-  AddLock(const AddLock &) = delete;
-  AddLock &operator=(const AddLock &) = delete;
-
- private:
-  static constexpr int kTries = 64;
-  plat::Mutex &mu_;
-};
+// log's room (or to encode one pair-list log when it found the mutex free).
+using AddLock = obx::SpinThenLock;
 
 struct NothingBeforeClose {
   void operator()() const {}
