@@ -426,7 +426,8 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
   std::vector<char> body;
   int64_t at = damaged + 1;
   while (at < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kResyncChunk, limit - at + static_cast<int64_t>(kMagicPrefix) - 1));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(kResyncChunk, limit - at + static_cast<int64_t>(kMagicPrefix) - 1));
     const int64_t got = ReadAt(m->ring, at, window.data(), want);
     if (got < static_cast<int64_t>(kMagicPrefix)) return -1;
     const char *begin = window.data();
@@ -1182,9 +1183,10 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 namespace {
 
 // Writes the record of the encoded log into the ring with the next uuid
-// (*uuid); `body_lanes` is the body's part of its check word. LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could
-// not be written or could not be found again after a restart (the store
-// then takes no more records and is bypassed).
+// (*uuid); `body_lanes` is the body's part of its check word.
+// LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could not be
+// written or could not be found again after a restart (the store then
+// takes no more records and is bypassed).
 log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
                                  uint64_t body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;

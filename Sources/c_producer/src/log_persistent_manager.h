@@ -340,7 +340,7 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 // Takes the log encoded in `b` (`body_lanes`: the body's part of its
 // record's check word): when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
-// producer in the raw form with its uuid; empties the builder. Answers the
+// producer as encoded, with its uuid; empties the builder. Answers the
 // producer's result, LOG_PRODUCER_DROP_ERROR, or
 // LOG_PRODUCER_PERSISTENT_ERROR when the record could not be written (the
 // log is then kept in memory only). *sync_to gets the ring
@@ -372,7 +372,8 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   }
   // The body's part of the record's check before the lock: under it the
   // record is only copied.
-  const uint64_t body_lanes = log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
+  const uint64_t body_lanes =
+      log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
   int64_t sync_to = -1;
   log_producer_result result;
   {
