@@ -531,10 +531,14 @@ void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>&
 void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics,
                                                    const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
-  if (auto owner = OtherOwner(*task)) return owner->onReceivedMetrics(metrics, task);
+  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
+  // A task another pipeline started is that pipeline's to follow.
+  if (std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
+      owner && owner.get() != this) {
+    return owner->onReceivedMetrics(metrics, task);
+  }
   const void* p = task.get();
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> start", p);
-  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
   if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalReceivedMetrics>.<task#%p> span is not found !!", p);
     return;
