@@ -38,12 +38,15 @@
 //
 // Instructions (callgrind, exact where times are noisy): --case=<case>
 // --requests=N runs N requests of that case after a few to warm up, and
-// nothing else; under callgrind the counters are zeroed before them and
-// dumped after them, one file per thread (the calling thread is thread 1):
-//   valgrind --tool=callgrind --separate-threads=yes
+// nothing else; under callgrind the calling thread's counters are zeroed
+// before them and dumped after them (the file of thread 1 with the dump
+// "requests"; the server child runs under callgrind too, hence %p):
+//   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=cg.%p
 //       capture_network_bench --case=traced --requests=200
-// The dump "requests" of each thread divided by N is its instructions per
-// request.
+// That dump divided by N is the calling thread's instructions per request.
+// Every thread's (the transfer thread's file is the process's thread 2):
+// the difference of the process's totals for two N, divided by the
+// difference of the N.
 //
 // BM_CompletedHttpsRequest/mode (mode 0 off, 1 on, 2 traced): the same
 // requests as a Google Benchmark case; its CPU column is the calling
