@@ -545,6 +545,16 @@ struct Output {
     frames[count++] = ip;
     return true;
   }
+  // How many more Add()s succeed.
+  size_t Room() const { return max - count + skip; }
+  // Adds `n` addresses, at most Room().
+  void AddRun(const uintptr_t* ips, size_t n) {
+    const size_t skipped = n < skip ? n : skip;
+    skip -= skipped;
+    n -= skipped;
+    memcpy(frames + count, ips + skipped, n * sizeof(uintptr_t));
+    count += n;
+  }
 };
 
 uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); }
@@ -607,38 +617,56 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       // rule). The frames after it are this stack's as long as each return
       // address is in its slot: the walk would read the same words there
       // and step by the same rules. The slots are known in advance, so the
-      // reads do not wait for each other.
+      // reads do not wait for each other; the loop only steps and compares,
+      // and what it took is copied afterwards. It stops at the memo's last
+      // frame, where the memo has no room for more frames, and where the
+      // output is full.
+      const size_t room = out.Room();
+      int end = last->count - 1;
+      if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
+      if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
+      uintptr_t sp = frame.sp;
+      uintptr_t fp_slot = 0;  // where the last step that restores rbp reads it
+      uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
-      bool full = false;
-      while (k + 1 < last->count && index + 1 < WalkMemo::kFrames) {
-        const FrameRegisters step{Load(frame.sp + last->ret_at[k]), frame.sp + last->size[k],
-                                  last->fp_at[k] == WalkMemo::kKeepsFp ? frame.fp : Load(frame.sp + last->fp_at[k])};
-        next->size[index] = last->size[k];
-        next->ret_at[index] = last->ret_at[k];
-        next->fp_at[index] = last->fp_at[k];
-        frame = step;
-        ++index;
+      while (k < end) {
+        ret = Load(sp + last->ret_at[k]);
+        if (last->fp_at[k] != WalkMemo::kKeepsFp) fp_slot = sp + last->fp_at[k];
+        sp += last->size[k];
         ++k;
-        added = false;
-        if (frame.ip != last->ip[k]) {
+        if (ret != last->ip[k]) {
           diverged = true;
           break;
         }
-        Note(next, index, frame);
-        added = true;
-        if (!out.Add(frame.ip)) {
-          full = true;
-          break;
-        }
       }
-      if (diverged) continue;  // frame `index` is not the memo's: on from there
-      if (full) break;
-      if (k + 1 == last->count && last->complete) {
+      const int stepped = k - j;                          // by the memo's rules
+      const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
+      if (stepped > 0) {
+        const size_t n = static_cast<size_t>(stepped);
+        memcpy(next->size + index, last->size + j, n * sizeof(uint32_t));
+        memcpy(next->ret_at + index, last->ret_at + j, n * sizeof(uint32_t));
+        memcpy(next->fp_at + index, last->fp_at + j, n * sizeof(uint32_t));
+        memcpy(next->ip + index + 1, last->ip + j + 1, static_cast<size_t>(taken) * sizeof(uintptr_t));
+        const uintptr_t moved = frame.sp - last->sp[j];
+        for (int t = 1; t <= taken; ++t) next->sp[index + t] = last->sp[j + t] + moved;
+        next->count = index + taken + 1;
+        out.AddRun(last->ip + j + 1, static_cast<size_t>(taken));
+        if (fp_slot != 0) frame.fp = Load(fp_slot);
+        frame.sp = sp;
+        frame.ip = ret;
+        index += stepped;
+      }
+      if (diverged) {
+        added = false;
+        continue;  // frame `index` is not the memo's: on from there
+      }
+      if (out.Room() == 0) break;
+      if (k == last->count - 1 && last->complete) {
         next->complete = true;
         break;
       }
-      // Frame `index` is the memo's last (or the memo has no room for more):
+      // Frame `index` is the memo's last or the memo has no room for more:
       // its rule is read below.
     }
     const Rule rule = RuleFor(frame.ip - 1);
