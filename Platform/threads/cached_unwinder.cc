@@ -586,6 +586,7 @@ void Keep(WalkMemo* memo, int index, const FrameRegisters& frame, uint32_t size,
   memo->size[index] = size;
   memo->ret_at[index] = ret_at;
   memo->fp_at[index] = fp_at;
+  memo->fp_last[index] = static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? memo->fp_last[index - 1] : -1);
 }
 
 }  // namespace
@@ -634,13 +635,11 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
       if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
       uintptr_t sp = frame.sp;
-      uintptr_t fp_slot = 0;  // where the last step that restores rbp reads it
       uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
       while (k < end) {
         ret = Load(sp + memo->ret_at[k]);
-        if (memo->fp_at[k] != WalkMemo::kKeepsFp) fp_slot = sp + memo->fp_at[k];
         sp += memo->size[k];
         ++k;
         if (ret != memo->ip[k]) {
@@ -655,6 +654,9 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
         // j .. k - 1, at stack pointers `moved` away.
         out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
         const uintptr_t moved = frame.sp - memo->sp[j];
+        // rbp after the steps: read by the last of them that restores it.
+        const int fp_last = memo->fp_last[k - 1];
+        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + moved + memo->fp_at[fp_last]);
         const size_t n = static_cast<size_t>(stepped);
         if (j != index) {
           memmove(memo->ip + index, memo->ip + j, n * sizeof(uintptr_t));
@@ -666,7 +668,15 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
         if (moved != 0) {
           for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
         }
-        if (fp_slot != 0) frame.fp = Load(fp_slot);
+        if (j > 0) {
+          // The frames' last restoring frame, at its new slot, or this walk's
+          // before them.
+          const int before = index > 0 ? memo->fp_last[index - 1] : -1;
+          for (int t = 0; t < stepped; ++t) {
+            const int last = memo->fp_last[j + t];
+            memo->fp_last[index + t] = static_cast<int8_t>(last >= j ? last - j + index : before);
+          }
+        }
         frame.sp = sp;
         frame.ip = ret;
         index += stepped;

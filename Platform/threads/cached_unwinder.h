@@ -41,6 +41,7 @@ struct FrameRegisters {
 // first whose base is the frame pointer: each frame's address and stack
 // pointer and, but for the last, where its rule put the next frame (size,
 // return address slot and saved frame pointer slot, from its stack
+// pointer; and the last frame so far whose step restores the frame
 // pointer). The next walk takes the memo's frames after one it meets (its
 // own first frame at the same address, or a later one at the same address
 // and stack pointer) as long as each return address is still in its slot:
@@ -62,6 +63,7 @@ struct WalkMemo {
   uint32_t size[kFrames];
   uint32_t ret_at[kFrames];
   uint32_t fp_at[kFrames];
+  int8_t fp_last[kFrames];  // the last frame up to this one that restores rbp, or -1
 };
 
 // Walks from `start` outwards: writes the return address of each frame,
