@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <list>
 #include <string>
@@ -112,11 +111,12 @@ class ItemEvent {
     builder_->mutableAttributes().reserve(attributes + kRoom);
     Text(kTVKEventType, event_type);
   }
-  // `key` names a constant (kept by address).
-  void Text(const char* key, std::string_view value) {
+  // `key` names a constant (kept by address; a literal's length is known
+  // where it is written).
+  void Text(std::string_view key, std::string_view value) {
     if (builder_) builder_->mutableAttributes().appendAbsentStatic(key, value);
   }
-  void Int(const char* key, int32_t value) {
+  void Int(std::string_view key, int32_t value) {
     if (builder_) builder_->mutableAttributes().appendAbsent(VynText::Static(key), VynAttribute::intValue(value));
   }
   void Record() {
@@ -286,53 +286,6 @@ void RecordException(TVKTelemetry& otel, const plat::Value& object) {
   e.Record();
 }
 
-// Whether `text` nests arrays and objects at most `limit` deep. The JSON
-// reader recurses per level, so a page could otherwise exhaust the main
-// thread's stack with a body of brackets.
-bool NestingWithin(std::string_view text, int limit) {
-  // Outside strings only brackets and quotes count; inside one only its
-  // closing quote (found by a library scan) and the backslashes before it.
-  static constexpr struct Classes {
-    uint8_t of[256] = {};
-    constexpr Classes() {
-      of[static_cast<unsigned char>('"')] = 1;
-      of[static_cast<unsigned char>('[')] = 2;
-      of[static_cast<unsigned char>('{')] = 2;
-      of[static_cast<unsigned char>(']')] = 3;
-      of[static_cast<unsigned char>('}')] = 3;
-    }
-  } kClasses;
-  int depth = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    switch (kClasses.of[static_cast<unsigned char>(*p++)]) {
-      case 0:
-        break;
-      case 1:
-        // The string's closing quote: the next quote after an even run of
-        // backslashes (an unclosed string ends the text).
-        for (;;) {
-          const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
-          if (quote == nullptr) return true;
-          const char* q = static_cast<const char*>(quote);
-          const char* b = q;
-          while (b > p && b[-1] == '\\') --b;
-          p = q + 1;
-          if ((q - b) % 2 == 0) break;
-        }
-        break;
-      case 2:
-        if (++depth > limit) return false;
-        break;
-      default:
-        --depth;
-        break;
-    }
-  }
-  return true;
-}
-
 std::string WebConfigText(const TVKOptions& options) {
   auto config = options.remoteConfig();
   return TVKToWebConfig(config.get()).ToJson();
@@ -374,9 +327,8 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
   }
   // Text that is not a JSON object (or nests deeper than any page message
   // needs) reads as an empty object.
-  plat::Value dict = NestingWithin(body.str(), kTVKMaxScriptMessageDepth)
-                         ? plat::Value::ParseJson(body.str()).value_or(plat::Value::MakeObject())
-                         : plat::Value::MakeObject();
+  plat::Value dict =
+      plat::ParseJsonWithin(body.str(), kTVKMaxScriptMessageDepth).value_or(plat::Value::MakeObject());
   if (!dict.is_object()) dict = plat::Value::MakeObject();
   const plat::Value* type = dict.Find("type");
   if (!type || !type->is_string()) {
@@ -523,10 +475,24 @@ size_t Utf8Length(const std::string& t, size_t i) {
 
 }  // namespace
 
-std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
+namespace {
+
+// `text` escaped for a single-quoted script string, appended to `out`.
+void AppendEscaped(const std::string& text, std::string& out) {
+  // Bytes copied as they are: ASCII but for the quotes, the backslash and
+  // the line breaks.
+  static constexpr struct Plain {
+    bool of[256] = {};
+    constexpr Plain() {
+      for (int c = 0; c < 0x80; ++c) of[c] = true;
+      for (unsigned char c : {'\\', '"', '\'', '\n', '\r', '\f'}) of[c] = false;
+    }
+  } kPlain;
   for (size_t i = 0; i < text.size();) {
+    const size_t run = i;
+    while (i < text.size() && kPlain.of[static_cast<unsigned char>(text[i])]) ++i;
+    out.append(text, run, i - run);
+    if (i == text.size()) break;
     const char c = text[i];
     switch (c) {
       case '\\': out += "\\\\"; ++i; continue;
@@ -552,6 +518,14 @@ std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
       i += n;
     }
   }
+}
+
+}  // namespace
+
+std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  AppendEscaped(text, out);
   return out;
 }
 
@@ -560,14 +534,16 @@ void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& mess
   if (!webView) return;
   static constexpr std::string_view kCallStart = "window.__TVKBridge.handleMessageFromNative('";
   std::string script;
-  const std::string escaped = escapeForScript(message);
-  script.reserve(kCallStart.size() + escaped.size() + 2);
-  script.append(kCallStart).append(escaped).append("')");
+  script.reserve(kCallStart.size() + message.size() + 16 + 2);
+  script.append(kCallStart);
+  AppendEscaped(message, script);
+  script.append("')");
   std::weak_ptr<plat::WKWebView> weak = webView;
   TVKDispatchQueue::dispatchSyncOnMainQueue([weak, &script] {
     auto view = weak.lock();
     if (!view) return;
     view->evaluateJavaScript(script, [](plat::Value result, std::optional<std::string> error) {
+      if (!(TVKLogger::level() & TVKLogger::kVerbose)) return;  // the result's JSON only when the line is written
       TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] evaluateJavaScriptFunction. result: %s error: %s",
                          result.ToJson().c_str(), error.value_or("(null)").c_str());
     });
