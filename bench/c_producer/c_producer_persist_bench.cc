@@ -2,18 +2,30 @@
 // one run, on the same events: with it on, each add also encodes the log on
 // its own, stores its record into the ring file (into pages of the file's
 // mapping that the store's keeper made ready ahead of it, else with one
-// pwrite) and hands the bytes to the manager in the raw form, and answers
-// only once the record is in the file; with `forceFlushDisk` (mode 2) also
-// only once it is synced (one sync for every add waiting meanwhile: group
+// pwrite) and hands the bytes to the manager as encoded, and answers only
+// once the record is in the file; with `forceFlushDisk` (mode 2) also only
+// once it is synced (one sync for every add waiting meanwhile: group
 // commit). The floors beside them: what storing one record into ready
-// pages costs (its check word and the copy), what making one fresh page
-// ready costs the keeper, and one pwrite of a record into a file (and its
-// fdatasync for mode 2). Counters: logs dropped (the ring or the
+// pages costs (its check word and the copy), the check word alone (as
+// records are written now and as earlier versions wrote them), what making
+// one fresh page ready costs the keeper, and one pwrite of a record into a
+// file (and its fdatasync for mode 2). Counters: logs dropped (the ring or the
 // producer's buffer full), bytes written to the ring, the page faults the
 // adding thread took per add, the write calls per add (records that went
 // through pwrite), and the CPU time of all the process's threads per add
 // (the keeper's work included). The threaded case: 4 threads adding at
 // once, the time per add as each of them sees it.
+//
+// Instructions per add, where other work on the machine makes the times
+// noisy (callgrind counts the adding thread's instructions exactly):
+//   valgrind --tool=callgrind
+//       --toggle-collect=log_producer_client_add_log_with_len_time_int32
+//       c_producer_persist_bench --benchmark_min_time=0.000001
+//       --benchmark_filter='BM_ClientAddPersistence/1/512$'
+// runs one batch of 512 adds (mode 0 for the same with persistence off):
+// the instructions collected / 512. Under valgrind the keeper falls behind
+// and most records go through pwrite, whose instructions in the adding
+// thread differ from the mapped path's only by the copy.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -217,7 +230,7 @@ void BM_ClientAddPersistence(benchmark::State &state) {
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 
 // Batches of 512 adds as above, persistence off, each log encoded aside and
-// handed to the manager in the raw form, as an add with persistence on
+// handed to the manager as encoded, as an add with persistence on
 // does besides storing the record: with BM_RecordStoreFloor, the floor of
 // an add with persistence on.
 void BM_EncodedAddFloor(benchmark::State &state) {
@@ -237,8 +250,8 @@ void BM_EncodedAddFloor(benchmark::State &state) {
       log_group_builder *b = log_persistent_manager_thread_builder();
       if (add_log_full_int32(b, now, 30, event.keys(), reinterpret_cast<uint32_t *>(event.key_lens()),
                              event.values(), reinterpret_cast<uint32_t *>(event.value_lens())) == LOG_PRODUCER_OK) {
-        (void)log_producer_manager_add_log_raw(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len, 0,
-                                               -1);  // none refused: the drain below empties the manager
+        (void)log_producer_manager_add_log_encoded(manager, b->grp->logs.buffer, b->grp->logs.now_buffer_len,
+                                                   0, -1);  // none refused: the drain below empties the manager
       }
       log_persistent_manager_reset_builder(b);
     }
@@ -314,8 +327,8 @@ class FloorRing {
 };
 
 // The least a stored record costs an add beyond encoding the log (the
-// record's check word over the log, computed while the log is copied into
-// pages of the ring's mapping that the keeper made ready), the floor of the
+// record's check word over the log and the copy of the log into pages of
+// the ring's mapping that the keeper made ready), the floor of the
 // mapped path: one event's record, as above, into a ring file of 32 MiB
 // whose pages are all ready.
 void BM_RecordStoreFloor(benchmark::State &state) {
@@ -332,16 +345,34 @@ void BM_RecordStoreFloor(benchmark::State &state) {
   for (auto _ : state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
     char *to = file->map + offset;
+    const uint64_t body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
     const log_persistent_record_header h{
-        LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(log.size()),
-        log_persistent_record_check_copy(uuid, static_cast<int64_t>(log.size()), log.data(),
-                                         log.size(), to + LOG_PERSISTENT_HEADER_SIZE)};
+        LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
+        log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(log.size()))};
+    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     log_persistent_record_header_encode(&h, to);
     offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
     ++uuid;
   }
 }
 BENCHMARK(BM_RecordStoreFloor);
+
+// The check word of one event's record (1200 bytes of log) alone, as
+// records are written now (argument 1: four lanes) and as earlier versions
+// wrote them (0: one chain, which the replay still reads).
+void BM_RecordCheck(benchmark::State &state) {
+  std::string log(1200, '\0');
+  for (size_t i = 0; i < log.size(); ++i) log[i] = static_cast<char>(i * 131 + 7);
+  const bool lanes = state.range(0) == 1;
+  int64_t uuid = 0;
+  for (auto _ : state) {
+    const int64_t length = static_cast<int64_t>(log.size());
+    benchmark::DoNotOptimize(lanes ? log_persistent_record_check_lanes(uuid, length, log.data(), log.size())
+                                   : log_persistent_record_check(uuid, length, log.data(), log.size()));
+    ++uuid;
+  }
+}
+BENCHMARK(BM_RecordCheck)->ArgName("lanes")->Arg(0)->Arg(1);
 
 // What the keeper pays to make fresh pages of a ring file ready for stores
 // (prefaulted for writing, then each touched once), as it does: a large
@@ -385,8 +416,18 @@ void BM_PageReadyFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_PageReadyFloor);
 
+// Thread CPU time of the calling thread so far, in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
-// the mean wall time of one add on one thread.
+// the mean wall time of one add on one thread; "thread_cpu_ns_per_add" the
+// CPU time the adding threads spent per add (where the machine has fewer
+// free cores than adding threads, the wall time counts the waits for a
+// core as well).
 void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
@@ -399,12 +440,14 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   }
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
+  std::atomic<int64_t> cpu_ns{0};
   for (auto _ : state) {
     std::atomic<int64_t> thread_ns{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Event event;
+        const int64_t cpu_start = ThreadCpuNanos();
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < per_thread; ++n) {
           event.Refresh(static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(n));
@@ -417,12 +460,15 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
         thread_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count());
+        cpu_ns.fetch_add(ThreadCpuNanos() - cpu_start);
       });
     }
     for (std::thread &t : threads) t.join();
     state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
   }
   state.counters["dropped"] = static_cast<double>(dropped.load());
+  state.counters["thread_cpu_ns_per_add"] =
+      static_cast<double>(cpu_ns.load()) / static_cast<double>(state.iterations() * kThreads * per_thread);
 }
 BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Exactly the body, in its own allocation.
     std::vector<char> body(bytes.begin() + static_cast<long>(at + LOG_PERSISTENT_HEADER_SIZE),
                            bytes.begin() + static_cast<long>(at + LOG_PERSISTENT_HEADER_SIZE + length));
-    (void)log_persistent_record_check(header.uuid, header.length, body.data(), body.size());
+    (void)log_persistent_record_intact(&header, body.data(), body.size());
     (void)get_log_time(body.data(), body.size());
     if (add_log_raw(group, body.data(), body.size()) == LOG_PRODUCER_OK) ++accepted;
     (void)fix_log_time(body.data(), body.size(), 1700000000);

@@ -481,11 +481,11 @@ TEST_F(PersistTest, RecordsAcrossFilesAreWrittenWholeAndInOrder) {
   for (size_t at = 0; at + LOG_PERSISTENT_HEADER_SIZE <= read.size(); ++records) {
     log_persistent_record_header h{};
     log_persistent_record_header_decode(read.data() + at, &h);
-    if (h.magic != LOG_PERSISTENT_MAGIC) break;
+    if (h.magic != LOG_PERSISTENT_MAGIC_LANES) break;
     ASSERT_LE(at + LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length), read.size());
     const char *body = read.data() + at + LOG_PERSISTENT_HEADER_SIZE;
     ASSERT_EQ(h.uuid, first_uuid + records);
-    ASSERT_EQ(h.check, log_persistent_record_check(h.uuid, h.length, body, static_cast<size_t>(h.length)))
+    ASSERT_EQ(h.check, log_persistent_record_check_lanes(h.uuid, h.length, body, static_cast<size_t>(h.length)))
         << records;
     const std::string tag = Value(records) + "ppp";
     ASSERT_NE(std::search(body, body + h.length, tag.begin(), tag.end()), body + h.length) << records;
@@ -812,6 +812,93 @@ TEST_F(PersistTest, DamagedRingFilesKeepEveryIntactRecord) {
     EXPECT_EQ(AddValue(get_log_producer_client(p), "after"), LOG_PRODUCER_OK);
     destroy_log_producer(p);
     EXPECT_EQ(Received(), (std::map<std::string, int>{{"after", 1}}));
+  }
+}
+
+// A ring as a store of an earlier version left it (records whose check is
+// one chain): three logs ("v00", "v01-" and 120 'a', "v02") added while the
+// collector refused everything, at the fake time kT0, and the checkpoint
+// of the first add. An upgraded agent replays them, writes its own records
+// after them, and a later start replays both kinds; a damaged record of
+// the earlier kind is passed over to the next intact one of that kind.
+const std::string kEarlierRing(
+      "\xf5\x67\xdf\x76\x5b\x6a\x21\xf7\x00\x00\x2a\x36\xfe\x9c\x97\x17"
+      "\x12\x00\x00\x00\x00\x00\x00\x00\xaf\x6c\x0b\x1b\xff\xe7\xca\x5f"
+      "\x0a\x10\x08\x80\xe2\xcf\xaa\x06\x12\x08\x0a\x01\x6e\x12\x03\x76"
+      "\x30\x30\xf5\x67\xdf\x76\x5b\x6a\x21\xf7\x01\x00\x2a\x36\xfe\x9c"
+      "\x97\x17\x8d\x00\x00\x00\x00\x00\x00\x00\x24\xb5\xc5\x56\xb5\x15"
+      "\x66\xa9\x0a\x8a\x01\x08\x80\xe2\xcf\xaa\x06\x12\x81\x01\x0a\x01"
+      "\x6e\x12\x7c\x76\x30\x31\x2d\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61"
+      "\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\x61\xf5"
+      "\x67\xdf\x76\x5b\x6a\x21\xf7\x02\x00\x2a\x36\xfe\x9c\x97\x17\x12"
+      "\x00\x00\x00\x00\x00\x00\x00\x06\x79\x6a\x7f\x47\x03\x97\x34\x0a"
+      "\x10\x08\x80\xe2\xcf\xaa\x06\x12\x08\x0a\x01\x6e\x12\x03\x76\x30"
+      "\x32",
+    273);
+const std::string kEarlierIndex(
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x32\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2a\x36\xfe\x9c\x97\x17"
+      "\x01\x00\x2a\x36\xfe\x9c\x97\x17\x33\x00\x54\x6c\xfc\x39\x2f\x2f"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+    96);
+
+TEST_F(PersistTest, RingsOfEarlierVersionsAreReplayedWithTheRecordsWrittenAfterThem) {
+  const std::string long_value = "v01-" + std::string(120, 'a');
+  struct Case {
+    const char *name;
+    size_t flip_at;  // a byte of the ring flipped, or npos
+    std::map<std::string, int> replayed_first;
+  } cases[] = {
+      {"as written", std::string::npos, {{"v00", 1}, {long_value, 1}, {"v02", 1}}},
+      // A byte of the second record's log ("v01-aaa...").
+      {"second record damaged", 50 + 32 + 40, {{"v00", 1}, {"v02", 1}}},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    std::string ring = kEarlierRing;
+    if (tc.flip_at != std::string::npos) ring[tc.flip_at] ^= 0x01;
+    WriteBytes(RingFile(0), ring);
+    WriteBytes(base_ + ".idx", kEarlierIndex);
+    // The upgraded agent: replays the earlier records (the collector
+    // refuses them, so they stay), then adds two of its own.
+    Transport::Get().Install();
+    Transport::Get().Script({}, ScriptedAnswer{500});
+    log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(Store(p)->is_invalid.load());
+    for (int i = 3; i < 5; ++i) ASSERT_EQ(AddValue(get_log_producer_client(p), Value(i)), LOG_PRODUCER_OK);
+    log_persistent_manager_sync_for_testing(Store(p));
+    destroy_log_producer(p);
+    // The new records follow the earlier ones in the same file, with the
+    // magic of the records written now.
+    const std::string after = ReadBytes(RingFile(0));
+    ASSERT_GE(after.size(), ring.size());
+    EXPECT_EQ(after.substr(0, ring.size()), ring);
+    std::vector<uint64_t> magics;
+    for (size_t at : RecordOffsets()) {
+      log_persistent_record_header h{};
+      log_persistent_record_header_decode(after.data() + at, &h);
+      magics.push_back(h.magic);
+    }
+    EXPECT_EQ(magics, (std::vector<uint64_t>{LOG_PERSISTENT_MAGIC, LOG_PERSISTENT_MAGIC, LOG_PERSISTENT_MAGIC,
+                                             LOG_PERSISTENT_MAGIC_LANES, LOG_PERSISTENT_MAGIC_LANES}));
+    // The next start replays both kinds, once.
+    std::map<std::string, int> expected = tc.replayed_first;
+    expected["v03"] = 1;
+    expected["v04"] = 1;
+    EXPECT_EQ(ReplayAndCollect(base_), expected);
+    EXPECT_EQ(ReplayAndCollect(base_), (std::map<std::string, int>{}));
   }
 }
 

@@ -42,8 +42,13 @@ constexpr size_t kResyncChunk = 64 * 1024;
 // ready pages (it writes faster than pages can be made ready, as in a
 // virtual machine where that costs tens of microseconds a page), the
 // keeper starts again kReadyLead bytes ahead of it, so that the step is
-// ready before the writer gets there.
-constexpr int64_t kReadyMost = 1024 * 1024;
+// ready before the writer gets there. kReadyMost is what adds at the
+// fastest pace (about a gigabyte a second, a thread that adds without
+// pause) write in several milliseconds, as long as a save of the checkpoint
+// (a sync of the index file) keeps the keeper from making pages ready: with
+// less, such adds overtook the keeper and wrote one record in ten with
+// pwrite.
+constexpr int64_t kReadyMost = 8 * 1024 * 1024;
 constexpr int64_t kReadyFirst = 64 * 1024;
 constexpr int64_t kReadyMin = 16 * 1024;
 constexpr int64_t kReadyHorizonMs = 2000;
@@ -402,7 +407,7 @@ int ReadIntactRecord(log_persistent_manager *m, int64_t offset, const log_persis
   const int64_t r = ReadAt(m->ring, offset + LOG_PERSISTENT_HEADER_SIZE, body->data(), body->size());
   if (r < 0) return -1;
   if (r != h.length) return 0;
-  return log_persistent_record_check(h.uuid, h.length, body->data(), body->size()) == h.check ? 1 : 0;
+  return log_persistent_record_intact(&h, body->data(), body->size()) ? 1 : 0;
 }
 
 // After a damaged record at `damaged`: the offset of the next intact record
@@ -413,19 +418,22 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
   const int64_t ring_bytes =
       static_cast<int64_t>(m->config->maxPersistentFileSize) * m->config->maxPersistentFileCount;
   const int64_t limit = damaged + std::min(kResyncWindow, ring_bytes);
+  // The bytes both magics start with.
   char magic[8];
-  log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC);
+  log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC_LANES);
+  constexpr size_t kMagicPrefix = LOG_PERSISTENT_MAGIC_PREFIX_SIZE;
   std::vector<char> window(kResyncChunk);
   std::vector<char> body;
   int64_t at = damaged + 1;
   while (at < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kResyncChunk, limit - at + 7));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(kResyncChunk, limit - at + static_cast<int64_t>(kMagicPrefix) - 1));
     const int64_t got = ReadAt(m->ring, at, window.data(), want);
-    if (got < static_cast<int64_t>(sizeof(magic))) return -1;
+    if (got < static_cast<int64_t>(kMagicPrefix)) return -1;
     const char *begin = window.data();
     const char *end = begin + got;
     for (const char *p = begin; (p = static_cast<const char *>(
-                                     memmem(p, static_cast<size_t>(end - p), magic, sizeof(magic)))) != nullptr;
+                                     memmem(p, static_cast<size_t>(end - p), magic, kMagicPrefix))) != nullptr;
          ++p) {
       const int64_t candidate = at + (p - begin);
       if (candidate >= limit) return -1;
@@ -441,7 +449,7 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
       }
     }
     if (got < static_cast<int64_t>(want)) return -1;  // the end of the data
-    at += got - static_cast<int64_t>(sizeof(magic) - 1);  // a magic across the seam is seen next time
+    at += got - static_cast<int64_t>(kMagicPrefix - 1);  // a magic across the seam is seen next time
   }
   return -1;
 }
@@ -469,7 +477,7 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer)
     }
     log_persistent_record_header h;
     log_persistent_record_header_decode(header, &h);
-    if (h.magic != LOG_PERSISTENT_MAGIC) {
+    if (h.magic != LOG_PERSISTENT_MAGIC_LANES && h.magic != LOG_PERSISTENT_MAGIC) {
       // The end of what was written (zeros, or the middle of an older lap).
       obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
                    Logstore(m), static_cast<long long>(h.uuid), static_cast<long long>(expected));
@@ -1175,22 +1183,22 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 namespace {
 
 // Writes the record of the encoded log into the ring with the next uuid
-// (*uuid). LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could
-// not be written or could not be found again after a restart (the store
-// then takes no more records and is bypassed).
+// (*uuid); `body_lanes` is the body's part of its check word.
+// LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could not be
+// written or could not be found again after a restart (the store then
+// takes no more records and is bypassed).
 log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
-                                 int64_t *uuid_out) REQUIRES(m->lock) {
+                                 uint64_t body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
   const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
-  log_persistent_record_header h{LOG_PERSISTENT_MAGIC, uuid, static_cast<int64_t>(length), 0};
+  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length),
+                                 log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(length))};
   if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
-    // Straight into the file's pages: the body with its check in one pass,
-    // then the header that holds the check.
-    h.check = log_persistent_record_check_copy(uuid, h.length, log, length, to + LOG_PERSISTENT_HEADER_SIZE);
+    // Straight into the file's pages: the body, then the header.
+    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log, length);
     log_persistent_record_header_encode(&h, to);
   } else {
-    h.check = log_persistent_record_check(uuid, h.length, log, length);
     char header[LOG_PERSISTENT_HEADER_SIZE];
     log_persistent_record_header_encode(&h, header);
     const void *buffers[2] = {header, log};
@@ -1246,7 +1254,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) {
   int64_t uuid;
-  return AppendRecord(m, log, length, &uuid);
+  return AppendRecord(m, log, length, log_persistent_record_body_lanes(log, length), &uuid);
 }
 
 int save_log_checkpoint(log_persistent_manager *m) {
@@ -1438,7 +1446,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b) {
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        log_producer_manager *producer, int flush,
-                                                       log_group_builder *b, int64_t *sync_to) {
+                                                       log_group_builder *b, uint64_t body_lanes,
+                                                       int64_t *sync_to) {
   *sync_to = -1;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
@@ -1448,16 +1457,17 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
     int64_t uuid = -1;
-    if (AppendRecord(m, log, length, &uuid) == LOG_PRODUCER_OK) {
+    if (AppendRecord(m, log, length, body_lanes, &uuid) == LOG_PRODUCER_OK) {
       // Handed over under the lock that gave the uuid, so the manager sees
-      // the uuids in order. A refusal is reported back to this store by
-      // the manager.
-      rc = log_producer_manager_add_log_raw(producer, log, length, flush, uuid);
+      // the uuids in order; the builder's encoder wrote the bytes, so they
+      // are taken without the raw form's check. A refusal is reported back
+      // to this store by the manager.
+      rc = log_producer_manager_add_log_encoded(producer, log, length, flush, uuid);
       if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
     } else {
       // Kept in memory (the store is bypassed from now on), and never
       // answered as written.
-      (void)log_producer_manager_add_log_raw(producer, log, length, flush, -1);  // the answer says it is not kept on disk
+      (void)log_producer_manager_add_log_encoded(producer, log, length, flush, -1);  // the answer says it is not kept on disk
       rc = LOG_PRODUCER_PERSISTENT_ERROR;
     }
   }

@@ -18,8 +18,11 @@
 // far, the adds that arrive meanwhile wait for it, then the next of them
 // syncs what they wrote), so a power loss loses none either.
 //
-// Record: 32-byte little-endian header (magic 0xf7216a5b76df67f5, uuid,
-// length, a 64-bit check of uuid, length and body), then the encoded Log.
+// Record: 32-byte little-endian header (magic, uuid, length, a 64-bit
+// check of uuid, length and body), then the encoded Log; the magic says
+// which check (log_persistent_record.h): records are written with the
+// check in four lanes, and records of earlier versions, with the check in
+// one chain, are read as well.
 // Checkpoint: 96 bytes (three zero words, start offset, now offset, start
 // uuid, now uuid, check sum of those four, four zero words). A replay that
 // meets a damaged record (the magic is there but the length or the check
@@ -37,8 +40,9 @@
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
-//    mutex. An add encodes its log in a builder of its own thread without
-//    the lock, then under it writes the record into the ring (a copy into
+//    mutex. An add encodes its log in a builder of its own thread and
+//    works out the body's part of the record's check without the lock,
+//    then under it writes the record into the ring (a copy into
 //    the mapping where the keeper made the pages ready) and hands the log
 //    to the manager, so the manager sees the uuids in order and has only
 //    logs that are written. With forceFlushDisk it then waits for the sync
@@ -80,6 +84,7 @@
 #include "c_producer/src/log_define.h"
 #include "c_producer/src/log_persistent_record.h"
 #include "c_producer/src/log_producer_config.h"
+#include "c_producer/src/log_spin_lock.h"
 
 struct _log_producer_manager;
 
@@ -332,9 +337,10 @@ int log_persistent_manager_recover(log_persistent_manager *manager,
 log_group_builder *log_persistent_manager_thread_builder();
 // Empties a builder filled by an add.
 void log_persistent_manager_reset_builder(log_group_builder *b);
-// Takes the log encoded in `b`: when the ring has room and the producer's
+// Takes the log encoded in `b` (`body_lanes`: the body's part of its
+// record's check word): when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
-// producer in the raw form with its uuid; empties the builder. Answers the
+// producer as encoded, with its uuid; empties the builder. Answers the
 // producer's result, LOG_PRODUCER_DROP_ERROR, or
 // LOG_PRODUCER_PERSISTENT_ERROR when the record could not be written (the
 // log is then kept in memory only). *sync_to gets the ring
@@ -342,7 +348,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
                                                        int flush, log_group_builder *b,
-                                                       int64_t *sync_to) REQUIRES(m->lock);
+                                                       uint64_t body_lanes, int64_t *sync_to)
+    REQUIRES(m->lock);
 // Waits until the ring is synced up to `offset`, syncing it itself when no
 // other add does (group commit). Call without the store's lock.
 void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offset)
@@ -363,11 +370,17 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
     log_persistent_manager_reset_builder(b);
     return rc;
   }
+  // The body's part of the record's check before the lock: under it the
+  // record is only copied.
+  const uint64_t body_lanes =
+      log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
   int64_t sync_to = -1;
   log_producer_result result;
   {
-    plat::MutexLock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &sync_to);
+    // Held only to write the record and hand the log over: another adder
+    // retries briefly before it sleeps.
+    obx::SpinThenLock lock(manager->lock);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, body_lanes, &sync_to);
   }
   if (sync_to >= 0) log_persistent_manager_wait_synced(manager, sync_to);
   return result;

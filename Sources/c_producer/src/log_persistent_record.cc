@@ -17,47 +17,86 @@ void log_persistent_record_header_decode(const char *in, log_persistent_record_h
 
 namespace {
 
-// The check word of a record, copying the body to `copy_to` on the way
-// when it is not null (one pass over the body for both).
-template <bool kCopy>
-uint64_t Check(int64_t uuid, int64_t length, const char *body, size_t size, char *copy_to) {
-  // Word at a time: each step (xor a word, multiply by an odd constant,
-  // xor-shift) is a bijection of the running value, so a record that
-  // differs in any one word always gets another check.
-  uint64_t h = 0x9E3779B97F4A7C15ULL;
-  auto mix = [&h](uint64_t word) {
-    h ^= word;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  };
-  mix(static_cast<uint64_t>(uuid));
-  mix(static_cast<uint64_t>(length));
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    if constexpr (kCopy) std::memcpy(copy_to + i, body + i, 8);
-    mix(log_persistent_get_le64(body + i));
-  }
+constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
+
+// One step of a chain: xor a word, multiply by an odd constant, xor-shift.
+// Each step is a bijection of the running value and, for a given running
+// value, of the word, so a record that differs in any one word always gets
+// another check.
+inline uint64_t Mix(uint64_t h, uint64_t word) {
+  h ^= word;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+
+// The last 0 to 7 bytes of a body as one word, their count in its top byte.
+uint64_t Tail(const char *body, size_t size, size_t i) {
   uint64_t tail = 0;
   for (size_t k = 0; i + k < size; ++k) {
-    if constexpr (kCopy) copy_to[i + k] = body[i + k];
     tail |= static_cast<uint64_t>(static_cast<unsigned char>(body[i + k])) << (8 * k);
   }
-  mix(tail ^ (static_cast<uint64_t>(size - i) << 56));
-  return h;
+  return tail ^ (static_cast<uint64_t>(size - i) << 56);
+}
+
+// The check of records with LOG_PERSISTENT_MAGIC: one chain over uuid,
+// length, every word of the body and the tail.
+uint64_t ChainCheck(int64_t uuid, int64_t length, const char *body, size_t size) {
+  uint64_t h = Mix(Mix(kSeed, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) h = Mix(h, log_persistent_get_le64(body + i));
+  return Mix(h, Tail(body, size, i));
+}
+
+// The body's part of the check of records with LOG_PERSISTENT_MAGIC_LANES:
+// the body's words 32 bytes at a time, word k of each into chain k of four
+// (independent, so they run side by side); then one chain over the four
+// lanes, the words left and the tail.
+uint64_t BodyLanes(const char *body, size_t size) {
+  uint64_t a = kSeed;
+  uint64_t b = kSeed + 1;
+  uint64_t c = kSeed + 2;
+  uint64_t d = kSeed + 3;
+  size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    a = Mix(a, log_persistent_get_le64(body + i));
+    b = Mix(b, log_persistent_get_le64(body + i + 8));
+    c = Mix(c, log_persistent_get_le64(body + i + 16));
+    d = Mix(d, log_persistent_get_le64(body + i + 24));
+  }
+  uint64_t h = Mix(Mix(Mix(Mix(kSeed, a), b), c), d);
+  for (; i + 8 <= size; i += 8) h = Mix(h, log_persistent_get_le64(body + i));
+  return Mix(h, Tail(body, size, i));
 }
 
 }  // namespace
 
 uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *body, size_t size) {
-  return Check<false>(uuid, length, body, size, nullptr);
+  return ChainCheck(uuid, length, body, size);
 }
 
-uint64_t log_persistent_record_check_copy(int64_t uuid, int64_t length, const char *body,
-                                          size_t size, char *copy_to) {
-  return Check<true>(uuid, length, body, size, copy_to);
+uint64_t log_persistent_record_body_lanes(const char *body, size_t size) { return BodyLanes(body, size); }
+
+uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length) {
+  return Mix(Mix(body_lanes, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
+}
+
+uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
+                                           size_t size) {
+  return log_persistent_record_check_lanes_of(BodyLanes(body, size), uuid, length);
 }
 
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header) {
-  return header->magic == LOG_PERSISTENT_MAGIC && header->length >= 1 &&
-         header->length <= LOG_PERSISTENT_MAX_LOG_SIZE;
+  return (header->magic == LOG_PERSISTENT_MAGIC_LANES || header->magic == LOG_PERSISTENT_MAGIC) &&
+         header->length >= 1 && header->length <= LOG_PERSISTENT_MAX_LOG_SIZE;
+}
+
+bool log_persistent_record_intact(const log_persistent_record_header *header, const char *body,
+                                  size_t size) {
+  if (!log_persistent_record_header_plausible(header) || static_cast<uint64_t>(header->length) != size) {
+    return false;
+  }
+  const uint64_t check = header->magic == LOG_PERSISTENT_MAGIC_LANES
+                             ? log_persistent_record_check_lanes(header->uuid, header->length, body, size)
+                             : log_persistent_record_check(header->uuid, header->length, body, size);
+  return check == header->check;
 }

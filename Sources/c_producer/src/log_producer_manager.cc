@@ -19,6 +19,7 @@
 #include "c_producer/src/log_api.h"
 #include "c_producer/src/log_clock.h"
 #include "c_producer/src/log_producer_sender.h"
+#include "c_producer/src/log_spin_lock.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ const char *S(const char *text) { return text ? text : ""; }
 
 int64_t SteadySeconds() { return obx::SteadyMillis() / 1000; }
 
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using obx::CpuPause;
 
 // Logs are written into room taken in the open group outside the manager
 // mutex (AddOutside, AddRunsShared). Each writing thread shows the group it
@@ -594,27 +589,8 @@ void FlushThread(log_producer_manager *manager) {
 }
 
 // Holds the manager mutex for an add. An add holds it only to take its
-// log's room (or to encode one pair-list log when it found the mutex free),
-// so a contended mutex is usually free again within a few hundred
-// nanoseconds: the adder retries briefly before it sleeps, which spares
-// adders on many threads a sleep and a wake-up each.
-class SCOPED_CAPABILITY AddLock {
- public:
-  explicit AddLock(plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
-    for (int i = 0; i < kTries; ++i) {
-      if (mu_.TryLock()) return;
-      CpuPause();
-    }
-    mu_.Lock();
-  }
-  ~AddLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-  AddLock(const AddLock &) = delete;
-  AddLock &operator=(const AddLock &) = delete;
-
- private:
-  static constexpr int kTries = 64;
-  plat::Mutex &mu_;
-};
+// log's room (or to encode one pair-list log when it found the mutex free).
+using AddLock = obx::SpinThenLock;
 
 struct NothingBeforeClose {
   void operator()() const {}
@@ -1153,8 +1129,13 @@ log_producer_result log_producer_manager_add_log_runs(log_producer_manager *mana
   return AddRunsOutside(manager, flush, uuid, logTime, runs, run_count);
 }
 
-log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
-                                                     size_t logSize, int flush, int64_t uuid) {
+namespace {
+
+// An add of one encoded log in the raw form: the delay rule, then `add`
+// (add_log_raw, which checks the bytes, or add_log_encoded, which takes
+// them as they are) puts it into the group.
+log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
+                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t)) {
   if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
   bool fix = false;
   uint32_t now = 0;
@@ -1163,8 +1144,7 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
     return LOG_PRODUCER_OK;
   }
   if (!fix) {
-    return AddCommon(manager, flush, uuid,
-                     [&](log_group_builder *b) { return add_log_raw(b, logBuf, logSize); });
+    return AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, logBuf, logSize); });
   }
   // Re-stamp a copy; the caller's bytes stay as they are.
   char *copy = static_cast<char *>(std::malloc(logSize ? logSize : 1));
@@ -1174,10 +1154,22 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
   }
   std::memcpy(copy, logBuf, logSize);
   fix_log_time(copy, logSize, now);
-  log_producer_result rc = AddCommon(manager, flush, uuid,
-                                     [&](log_group_builder *b) { return add_log_raw(b, copy, logSize); });
+  log_producer_result rc =
+      AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, copy, logSize); });
   std::free(copy);
   return rc;
+}
+
+}  // namespace
+
+log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
+                                                     size_t logSize, int flush, int64_t uuid) {
+  return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_raw);
+}
+
+log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *manager, char *logBuf,
+                                                         size_t logSize, int flush, int64_t uuid) {
+  return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_encoded);
 }
 
 log_producer_result log_producer_manager_add_log_with_array(

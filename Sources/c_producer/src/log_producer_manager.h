@@ -155,6 +155,10 @@ log_producer_result log_producer_manager_add_log_runs(log_producer_manager *mana
                                                       size_t run_count, int flush, int64_t uuid);
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
                                                      size_t logSize, int flush, int64_t uuid);
+// As the raw form, for a log this process's own encoder just wrote (the
+// disk store's add): its bytes are taken without the raw form's check.
+log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *manager, char *logBuf,
+                                                         size_t logSize, int flush, int64_t uuid);
 log_producer_result log_producer_manager_add_log_with_array(
     log_producer_manager *manager, uint32_t logTime, size_t logItemCount,
     const char *logItemsBuf, const uint32_t *logItemsSize, int flush, int64_t uuid);
