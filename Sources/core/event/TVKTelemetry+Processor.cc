@@ -519,6 +519,17 @@ ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>
 
 namespace {
 
+// The keys the processor treats specially.
+enum class SpecialKey { kNone, kExtra, kTags, kProperties, kEventId, kTimestamp };
+SpecialKey SpecialKeyOf(std::string_view key) {
+  if (TVKSameKey(key, kTVKCustomExtraInfo)) return SpecialKey::kExtra;
+  if (TVKSameKey(key, kTVKUserTags)) return SpecialKey::kTags;
+  if (TVKSameKey(key, kTVKExtraInfo)) return SpecialKey::kProperties;
+  if (TVKSameKey(key, kTVKEventId)) return SpecialKey::kEventId;
+  if (TVKSameKey(key, kTVKEventTimestamp)) return SpecialKey::kTimestamp;
+  return SpecialKey::kNone;
+}
+
 // The shape of the last dictionary this thread exported with borrowed
 // attributes, for events whose own keys are all static texts (kept by
 // address): an event with the same keys in the same places, over the same
@@ -571,24 +582,15 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
               const VynExportedEvent& dict, uint64_t skip, uint64_t replaced, int shared_properties_at) {
   plan.valid = false;
   if (own.size() > ExportPlan::kMaxKeys) return;
-  int extra_at = -1, tags_at = -1, properties_at = -1, event_id_at = -1, timestamp_at = -1;
+  // Each special key's position (SpecialKey order; kNone's is not used).
+  int at[6] = {-1, -1, -1, -1, -1, -1};
   int i = 0;
   for (const auto& [key_text, attr] : own) {
     if (!key_text.isStatic() || attr.isNull()) return;
     const std::string_view key = key_text.view();
     plan.key_data[i] = key.data();
     plan.key_size[i] = key.size();
-    if (TVKSameKey(key, kTVKCustomExtraInfo)) {
-      extra_at = i;
-    } else if (TVKSameKey(key, kTVKUserTags)) {
-      tags_at = i;
-    } else if (TVKSameKey(key, kTVKExtraInfo)) {
-      properties_at = i;
-    } else if (TVKSameKey(key, kTVKEventId)) {
-      event_id_at = i;
-    } else if (TVKSameKey(key, kTVKEventTimestamp)) {
-      timestamp_at = i;
-    }
+    at[static_cast<size_t>(SpecialKeyOf(key))] = i;
     ++i;
   }
   plan.shared = d.exported;
@@ -596,14 +598,14 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   plan.count = own.size();
   plan.skip = skip;
   plan.replaced = replaced;
-  plan.extra_at = extra_at;
-  plan.tags_at = tags_at;
-  plan.properties_at = properties_at;
-  plan.event_id_at = event_id_at;
-  plan.timestamp_at = timestamp_at;
-  plan.append_properties = extra_at >= 0 && properties_at < 0;
-  plan.append_event_id = event_id_at < 0;
-  plan.append_timestamp = timestamp_at < 0;
+  plan.extra_at = at[static_cast<size_t>(SpecialKey::kExtra)];
+  plan.tags_at = at[static_cast<size_t>(SpecialKey::kTags)];
+  plan.properties_at = at[static_cast<size_t>(SpecialKey::kProperties)];
+  plan.event_id_at = at[static_cast<size_t>(SpecialKey::kEventId)];
+  plan.timestamp_at = at[static_cast<size_t>(SpecialKey::kTimestamp)];
+  plan.append_properties = plan.extra_at >= 0 && plan.properties_at < 0;
+  plan.append_event_id = plan.event_id_at < 0;
+  plan.append_timestamp = plan.timestamp_at < 0;
   plan.shared_properties_at = shared_properties_at;
   plan.shared_hidden = dict.sharedHidden();
   plan.layout = dict.layout();
@@ -726,7 +728,6 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
   static const std::string_view kEventIdKey(kTVKEventId);
-  static const std::string_view kTimestampKey(kTVKEventTimestamp);
   std::vector<VynExportedEvent::Entry> entries = std::move(storage);
   entries.clear();
   const VynAttributes& own = state.attributes;
@@ -772,7 +773,8 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     const size_t n = key.size();
     const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
                                n == kPropertiesKey.size() || n == kEventIdKey.size();
-    if (maybe_special && TVKSameKey(key, kExtraKey)) {
+    const SpecialKey special = maybe_special ? SpecialKeyOf(key) : SpecialKey::kNone;
+    if (special == SpecialKey::kExtra) {
       extra = attr.text();
       extra_object_json = attr.isObjectJson();
       skip |= bit;
@@ -782,42 +784,31 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
       skip |= bit;
       return;
     }
-    enum { kNone, kTags, kProperties, kEventId, kTimestamp } special = kNone;
-    if (maybe_special) {
-      if (TVKSameKey(key, kTagsKey)) {
-        special = kTags;
-      } else if (TVKSameKey(key, kPropertiesKey)) {
-        special = kProperties;
-      } else if (TVKSameKey(key, kEventIdKey)) {
-        special = kEventId;
-      } else if (TVKSameKey(key, kTimestampKey)) {
-        special = kTimestamp;
-      }
-    }
     const VynText* string_text = attr.stringIfString();
     // A string the dictionary takes as it is: read in place.
-    if (borrow && string_text != nullptr && special == kNone) return;
+    if (borrow && string_text != nullptr && special == SpecialKey::kNone) return;
     replaced |= bit;
     // Built in place, straight from the attribute: no temporaries.
     VynExportedEvent::Entry& e = string_text
                                      ? entries.emplace_back(key_text, *string_text, std::nullopt)
                                      : entries.emplace_back(key_text, *attr.text(), std::nullopt);
     switch (special) {
-      case kTags:
+      case SpecialKey::kTags:
         e.text = UserTagsText(e.text);
         break;
-      case kProperties:
+      case SpecialKey::kProperties:
         properties = e.text;
         properties_object_json = attr.isObjectJson();
         properties_at = entries.size() - 1;
         break;
-      case kEventId:
+      case SpecialKey::kEventId:
         event_id_at = entries.size() - 1;
         break;
-      case kTimestamp:
+      case SpecialKey::kTimestamp:
         timestamp_at = entries.size() - 1;
         break;
-      case kNone:
+      case SpecialKey::kExtra:
+      case SpecialKey::kNone:
         break;
     }
   };

@@ -195,21 +195,10 @@ VynExportedEvent& VynExportedEvent::operator=(const VynExportedEvent& other) {
 
 std::vector<VynExportedEvent::Entry> VynExportedEvent::OwnedEntries() const {
   std::vector<Entry> out;
-  out.reserve(entries_.size() + (borrowed_.attributes != nullptr ? borrowed_.attributes->size() : 0));
-  size_t next = 0;
-  if (borrowed_.attributes != nullptr) {
-    size_t i = 0;
-    for (const auto& [key, attr] : *borrowed_.attributes) {
-      const uint64_t bit = uint64_t{1} << i++;
-      if (borrowed_.skip & bit) continue;
-      if (borrowed_.replaced & bit) {
-        out.push_back(entries_[next++]);
-      } else {
-        out.push_back(Entry{key, *attr.stringIfString(), std::nullopt});
-      }
-    }
-  }
-  out.insert(out.end(), entries_.begin() + static_cast<std::ptrdiff_t>(next), entries_.end());
+  out.reserve(own_size_);
+  WalkOwn([&out](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
+    out.push_back(Entry{key, text, number});
+  });
   return out;
 }
 

@@ -170,24 +170,9 @@ class VynExportedEvent {
   // entries alone, in order (see the three parts below).
   template <typename F>
   void forEachOwn(F&& f) const {
-    size_t next = 0;
-    if (borrowed_.attributes != nullptr) {
-      size_t i = 0;
-      for (const auto& [key, attr] : *borrowed_.attributes) {
-        const uint64_t bit = uint64_t{1} << i++;
-        if (borrowed_.skip & bit) continue;
-        if (borrowed_.replaced & bit) {
-          const Entry& e = entries_[next++];
-          f(e.key.view(), Field{e.text.view(), e.number});
-        } else {
-          f(key.view(), Field{attr.stringIfString()->view(), std::nullopt});
-        }
-      }
-    }
-    for (; next < entries_.size(); ++next) {
-      const Entry& e = entries_[next];
-      f(e.key.view(), Field{e.text.view(), e.number});
-    }
+    WalkOwn([&f](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
+      f(key.view(), Field{text.view(), number});
+    });
   }
 
   // The three parts forEach enumerates, for a consumer that handles the
@@ -218,6 +203,29 @@ class VynExportedEvent {
   // Whether resource entry i is replaced by an event entry.
   bool IsHidden(size_t i) const {
     return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first).has_value();
+  }
+  // Calls f(const VynText& key, const VynText& text, const
+  // std::optional<int64_t>& number) for the own entries, in order.
+  template <typename F>
+  void WalkOwn(F&& f) const {
+    size_t next = 0;
+    if (borrowed_.attributes != nullptr) {
+      size_t i = 0;
+      for (const auto& [key, attr] : *borrowed_.attributes) {
+        const uint64_t bit = uint64_t{1} << i++;
+        if (borrowed_.skip & bit) continue;
+        if (borrowed_.replaced & bit) {
+          const Entry& e = entries_[next++];
+          f(e.key, e.text, e.number);
+        } else {
+          f(key, *attr.stringIfString(), std::optional<int64_t>());
+        }
+      }
+    }
+    for (; next < entries_.size(); ++next) {
+      const Entry& e = entries_[next];
+      f(e.key, e.text, e.number);
+    }
   }
   // The own entries, every one held (none borrowed).
   std::vector<Entry> OwnedEntries() const;
