@@ -577,17 +577,20 @@ ExportPlan& ThisThreadPlan() {
 
 // Remembers the shape of `dict`, just made with the Borrowed masks `skip`
 // and `replaced` from `own` (`shared_properties_at` as BuildExport had
-// it); the plan is left invalid when the event does not take part.
+// it). An event that does not take part leaves the plan as it was (for
+// the next event of its keys, when events of other kinds come between).
 void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
               const VynExportedEvent& dict, uint64_t skip, uint64_t replaced, int shared_properties_at) {
-  plan.valid = false;
   if (own.size() > ExportPlan::kMaxKeys) return;
+  for (const auto& [key_text, attr] : own) {
+    if (!key_text.isStatic() || attr.isNull()) return;
+  }
+  plan.valid = false;
   // Each special key's position (SpecialKey order; kNone's is not used).
   int at[6] = {-1, -1, -1, -1, -1, -1};
   int i = 0;
-  for (const auto& [key_text, attr] : own) {
-    if (!key_text.isStatic() || attr.isNull()) return;
-    const std::string_view key = key_text.view();
+  for (const auto& entry : own) {
+    const std::string_view key = entry.first.view();
     plan.key_data[i] = key.data();
     plan.key_size[i] = key.size();
     at[static_cast<size_t>(SpecialKeyOf(key))] = i;
