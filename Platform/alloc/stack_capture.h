@@ -27,6 +27,7 @@ void PrepareCallerStacks();
 // to and including the innermost run of frames inside the hook library is
 // left out. When no frame lies in the hook library (the logger was called
 // directly), `fallback_skip` frames after this function's own are left out.
+// No address written is 0.
 // `memo`: the calling thread's own (Platform/threads/cached_unwinder.h), or
 // null.
 int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip, plat::threads::WalkMemo* memo = nullptr);

@@ -45,6 +45,8 @@ struct Starter {
   std::condition_variable more;  // a request was queued
   std::deque<std::shared_ptr<DeferredThread::State>> queue GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;
+  int holds GUARDED_BY(mu) = 0;                                     // DeferredThreadHolds alive
+  std::chrono::steady_clock::time_point held_since GUARDED_BY(mu);  // when holds last became nonzero
 };
 
 Starter& TheStarter();
@@ -66,6 +68,7 @@ void LeaveParentsStarter() NO_THREAD_SAFETY_ANALYSIS {
   for (const auto& state : starter.queue) state->settled = true;
   starter.queue.clear();
   starter.running = false;
+  starter.holds = 0;  // the holders are the parent's threads
   starter.mu.Unlock();
 }
 
@@ -115,6 +118,12 @@ void RunStarter() {
         starter.running = false;
         return;
       }
+      const auto hold_end = starter.held_since + std::chrono::milliseconds(DeferredThreadHold::kMaxHoldMs);
+      starter.more.wait_until(lock.native(), hold_end, [&] {
+        starter.mu.AssertHeld();
+        return starter.holds == 0;
+      });
+      if (starter.queue.empty()) continue;  // joined meanwhile: made by its owner
       next = std::move(starter.queue.front());
       starter.queue.pop_front();
     }
@@ -191,6 +200,20 @@ void DeferredThread::detach() {
   } else {
     state->detached = true;
   }
+}
+
+DeferredThreadHold::DeferredThreadHold() {
+  Starter& starter = TheStarter();
+  MutexLock lock(starter.mu);
+  if (starter.holds++ == 0) starter.held_since = std::chrono::steady_clock::now();
+}
+
+DeferredThreadHold::~DeferredThreadHold() {
+  Starter& starter = TheStarter();
+  MutexLock lock(starter.mu);
+  // A hold made before a fork ends in the child too, where the count began
+  // again at zero.
+  if (starter.holds > 0 && --starter.holds == 0) starter.more.notify_all();
 }
 
 bool DeferredThread::IsCurrent() const { return state_ != nullptr && t_self == state_.get(); }

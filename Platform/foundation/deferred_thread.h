@@ -24,6 +24,15 @@
 //
 // Thread safety: the owner calls join(), detach() and the move operations;
 // IsCurrent() may be called from any thread.
+//
+// A DeferredThreadHold keeps the starter from making threads while it
+// lives: work that asks for threads and should not share the machine with
+// their start (the host's main thread starting the agent) holds them back
+// until it is done. Requests made meanwhile are made when the last hold
+// ends, or at the latest kMaxHoldMs after the first hold began, so a hold
+// kept too long (or work under it that waits for such a thread) delays
+// threads but never loses them or waits for good. join() still makes a
+// held thread at once, on the joining thread.
 #pragma once
 
 #include <functional>
@@ -55,6 +64,17 @@ class DeferredThread {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+class DeferredThreadHold {
+ public:
+  // The longest a hold keeps requests back.
+  static constexpr int kMaxHoldMs = 100;
+
+  DeferredThreadHold();
+  ~DeferredThreadHold();
+  DeferredThreadHold(const DeferredThreadHold&) = delete;
+  DeferredThreadHold& operator=(const DeferredThreadHold&) = delete;
 };
 
 }  // namespace tarvo::plat

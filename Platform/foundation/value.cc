@@ -1,5 +1,6 @@
 #include "Platform/foundation/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstddef>
@@ -259,13 +260,16 @@ class DepthLimit {
 
 }  // namespace
 
-std::optional<Value> Value::ParseJson(std::string_view text) {
+std::optional<Value> Value::ParseJson(std::string_view text) { return ParseJsonWithin(text, kMaxParseDepth); }
+
+std::optional<Value> ParseJsonWithin(std::string_view text, size_t max_depth) {
+  max_depth = std::min(max_depth, Value::kMaxParseDepth);
   rapidjson::Document doc;
   bool parsed = false;
   auto parse = [&](rapidjson::Document& handler) {
     rapidjson::Reader reader;
     rapidjson::MemoryStream bytes(text.data(), text.size());
-    DepthLimit<rapidjson::Document> limited(handler, kMaxParseDepth);
+    DepthLimit<rapidjson::Document> limited(handler, max_depth);
     parsed = !reader.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(bytes, limited)
                   .IsError();
     return parsed;
@@ -273,7 +277,7 @@ std::optional<Value> Value::ParseJson(std::string_view text) {
   doc.Populate(parse);
   if (!parsed) return std::nullopt;
   Value out;
-  if (!FromRapid(doc, kMaxParseDepth, &out)) return std::nullopt;
+  if (!FromRapid(doc, max_depth, &out)) return std::nullopt;
   return out;
 }
 

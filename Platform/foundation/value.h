@@ -31,4 +31,9 @@ enum class JsonFault { kNone, kNonFinite, kNotUtf8 };
 // not well-formed UTF-8), with `out` left as it was.
 JsonFault AppendExactJson(const Value& value, std::string& out);
 
+// Value::ParseJson() for text whose arrays and objects nest at most
+// `max_depth` (at most Value::kMaxParseDepth) deep: deeper text is refused
+// as it is read, like text that is not JSON.
+std::optional<Value> ParseJsonWithin(std::string_view text, size_t max_depth);
+
 }  // namespace tarvo::plat

@@ -545,36 +545,48 @@ struct Output {
     frames[count++] = ip;
     return true;
   }
+  // How many more Add()s succeed.
+  size_t Room() const { return max - count + skip; }
+  // Adds `n` addresses, at most Room().
+  void AddRun(const uintptr_t* ips, size_t n) {
+    const size_t skipped = n < skip ? n : skip;
+    skip -= skipped;
+    n -= skipped;
+    memcpy(frames + count, ips + skipped, n * sizeof(uintptr_t));
+    count += n;
+  }
 };
 
 uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); }
 
-using Bank = WalkMemo::Bank;
-
-// The memo frame that is `frame`: frame 0 at the start (the same address:
-// the stack may have moved), else one at the same stack pointer (the part
-// of the stack that stayed put). -1 when there is none.
-int FindInMemo(const Bank& bank, int index, const FrameRegisters& frame) {
-  if (bank.count == 0) return -1;
-  if (index == 0) return bank.ip[0] == frame.ip ? 0 : -1;
-  int low = 0;
-  int high = bank.count;
+// The memo frame in slots [from, count) that is `frame`: frame 0 at the
+// start (the same address: the stack may have moved), else one at the same
+// stack pointer (the part of the stack that stayed put). -1 when there is
+// none. Slots [from, count) are the last walk's, by rising stack pointer.
+int FindInMemo(const WalkMemo& memo, int from, int count, int index, const FrameRegisters& frame) {
+  if (from >= count) return -1;
+  if (index == 0) return memo.ip[0] == frame.ip ? 0 : -1;
+  int low = from;
+  int high = count;
   while (low < high) {
     const int mid = (low + high) / 2;
-    if (bank.sp[mid] < frame.sp) {
+    if (memo.sp[mid] < frame.sp) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low < bank.count && bank.sp[low] == frame.sp && bank.ip[low] == frame.ip ? low : -1;
+  return low < count && memo.sp[low] == frame.sp && memo.ip[low] == frame.ip ? low : -1;
 }
 
-// Writes frame `index` of this walk into `bank` (without its rule).
-void Note(Bank* bank, int index, const FrameRegisters& frame) {
-  bank->ip[index] = frame.ip;
-  bank->sp[index] = frame.sp;
-  bank->count = index + 1;
+// Writes `frame` and the rule that steps from it into slot `index`.
+void Keep(WalkMemo* memo, int index, const FrameRegisters& frame, uint32_t size, uint32_t ret_at, uint32_t fp_at) {
+  memo->ip[index] = frame.ip;
+  memo->sp[index] = frame.sp;
+  memo->size[index] = size;
+  memo->ret_at[index] = ret_at;
+  memo->fp_at[index] = fp_at;
+  memo->fp_last[index] = static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? memo->fp_last[index - 1] : -1);
 }
 
 }  // namespace
@@ -583,89 +595,132 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
                         WalkMemo* memo) {
   Output out{frames, max_frames, skip};
   if (max_frames == 0 || start.ip == 0) return 0;
-  // The last walk is read from one bank while this one is written into the
-  // other.
-  const Bank* last = memo != nullptr ? &memo->banks[memo->current] : nullptr;
-  Bank* next = memo != nullptr ? &memo->banks[1 - memo->current] : nullptr;
-  if (next != nullptr) {
-    next->count = 0;
-    next->complete = false;
-  }
+  // The last walk's frames are in slots [kept, last_count): this walk's
+  // frames go into slots [0, kept) once it has stepped from them.
+  const int last_count = memo != nullptr ? memo->count : 0;
+  const bool last_complete = memo != nullptr && memo->complete;
+  int kept = 0;
+  bool complete = false;
   FrameRegisters frame = start;
-  int index = 0;       // of `frame` in this walk
-  bool added = false;  // whether `frame` is in the output already
-  // Whether `next` holds this walk's frames up to `frame`: every frame below
-  // it steps from its stack pointer.
-  bool fixed = next != nullptr;
+  int index = 0;  // of `frame` in this walk
+  // Whether the memo holds this walk's frames below `frame` (kept ==
+  // index): every frame below it steps from its stack pointer.
+  bool fixed = memo != nullptr;
+  // Ends the walk: the memo holds the frames kept, and `frame` too when it
+  // is the last of a complete stack.
+  auto finish = [&](bool stack_ends) {
+    if (memo == nullptr) return;
+    if (fixed && stack_ends) {
+      Keep(memo, index, frame, 0, 0, WalkMemo::kKeepsFp);
+      kept = index + 1;
+      complete = true;
+    }
+    memo->count = kept;
+    memo->complete = complete;
+  };
   while (true) {
-    if (!added && (frame.ip == 0 || !out.Add(frame.ip))) break;
-    added = true;
-    if (fixed) Note(next, index, frame);
-    const int j = fixed ? FindInMemo(*last, index, frame) : -1;
+    if (frame.ip == 0 || !out.Add(frame.ip)) break;
+    const int j = fixed ? FindInMemo(*memo, kept, last_count, index, frame) : -1;
     if (j >= 0) {
       // The last walk's frame j is this frame (the same address, so the same
       // rule). The frames after it are this stack's as long as each return
       // address is in its slot: the walk would read the same words there
       // and step by the same rules. The slots are known in advance, so the
-      // reads do not wait for each other.
+      // reads do not wait for each other; the loop only steps and compares,
+      // and what it took is copied afterwards. It stops at the memo's last
+      // frame, where the memo has no room for more frames, and where the
+      // output is full.
+      const size_t room = out.Room();
+      int end = last_count - 1;
+      if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
+      if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
+      uintptr_t sp = frame.sp;
+      uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
-      bool full = false;
-      while (k + 1 < last->count && index + 1 < WalkMemo::kFrames) {
-        const FrameRegisters step{Load(frame.sp + last->ret_at[k]), frame.sp + last->size[k],
-                                  last->fp_at[k] == WalkMemo::kKeepsFp ? frame.fp : Load(frame.sp + last->fp_at[k])};
-        next->size[index] = last->size[k];
-        next->ret_at[index] = last->ret_at[k];
-        next->fp_at[index] = last->fp_at[k];
-        frame = step;
-        ++index;
+      while (k < end) {
+        ret = Load(sp + memo->ret_at[k]);
+        sp += memo->size[k];
         ++k;
-        added = false;
-        if (frame.ip != last->ip[k]) {
+        if (ret != memo->ip[k]) {
           diverged = true;
           break;
         }
-        Note(next, index, frame);
-        added = true;
-        if (!out.Add(frame.ip)) {
-          full = true;
-          break;
+      }
+      const int stepped = k - j;                          // by the memo's rules
+      const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
+      if (stepped > 0) {
+        // This walk's frames index .. index + stepped - 1 are the memo's
+        // j .. k - 1, at stack pointers `moved` away.
+        out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
+        const uintptr_t moved = frame.sp - memo->sp[j];
+        // rbp after the steps: read by the last of them that restores it.
+        const int fp_last = memo->fp_last[k - 1];
+        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + moved + memo->fp_at[fp_last]);
+        const size_t n = static_cast<size_t>(stepped);
+        if (j != index) {
+          memmove(memo->ip + index, memo->ip + j, n * sizeof(uintptr_t));
+          memmove(memo->sp + index, memo->sp + j, n * sizeof(uintptr_t));
+          memmove(memo->size + index, memo->size + j, n * sizeof(uint32_t));
+          memmove(memo->ret_at + index, memo->ret_at + j, n * sizeof(uint32_t));
+          memmove(memo->fp_at + index, memo->fp_at + j, n * sizeof(uint32_t));
         }
+        if (moved != 0) {
+          for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
+        }
+        if (j > 0) {
+          // The frames' last restoring frame, at its new slot, or this walk's
+          // before them.
+          const int before = index > 0 ? memo->fp_last[index - 1] : -1;
+          for (int t = 0; t < stepped; ++t) {
+            const int last = memo->fp_last[j + t];
+            memo->fp_last[index + t] = static_cast<int8_t>(last >= j ? last - j + index : before);
+          }
+        }
+        frame.sp = sp;
+        frame.ip = ret;
+        index += stepped;
+        kept = index;
       }
       if (diverged) continue;  // frame `index` is not the memo's: on from there
-      if (full) break;
-      if (k + 1 == last->count && last->complete) {
-        next->complete = true;
-        break;
+      if (out.Room() == 0) break;
+      if (k == last_count - 1 && last_complete) {
+        finish(true);
+        return static_cast<int>(out.count);
       }
-      // Frame `index` is the memo's last (or the memo has no room for more):
+      // Frame `index` is the memo's last or the memo has no room for more:
       // its rule is read below.
     }
     const Rule rule = RuleFor(frame.ip - 1);
     if (rule.kind == Kind::kOutermost) {
-      if (fixed) next->complete = true;
-      break;
+      finish(true);
+      return static_cast<int>(out.count);
     }
-    if (rule.kind != Kind::kStep) return -1;
+    if (rule.kind != Kind::kStep) {
+      finish(false);
+      return -1;
+    }
     const uintptr_t base = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
-    if (base <= frame.sp || base - frame.sp > kMaxFrameSize || base % 8 != 0) return -1;
+    if (base <= frame.sp || base - frame.sp > kMaxFrameSize || base % 8 != 0) {
+      finish(false);
+      return -1;
+    }
     const uintptr_t ret_at = base - frame.sp + static_cast<uintptr_t>(rule.return_offset);
     const uintptr_t fp_at = base - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
     fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
             (!rule.fp_saved || fp_at < kMaxFrameSize);
     if (fixed) {
-      next->size[index] = static_cast<uint32_t>(base - frame.sp);
-      next->ret_at[index] = static_cast<uint32_t>(ret_at);
-      next->fp_at[index] = rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp;
+      Keep(memo, index, frame, static_cast<uint32_t>(base - frame.sp), static_cast<uint32_t>(ret_at),
+           rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
+      kept = index + 1;
     }
     const auto* slot = reinterpret_cast<const uintptr_t*>(base);
     frame.ip = slot[rule.return_offset / 8];
     if (rule.fp_saved) frame.fp = slot[rule.fp_offset / 8];
     frame.sp = base;
     ++index;
-    added = false;
   }
-  if (memo != nullptr) memo->current = 1 - memo->current;
+  finish(false);
   return static_cast<int>(out.count);
 }
 

@@ -41,26 +41,29 @@ struct FrameRegisters {
 // first whose base is the frame pointer: each frame's address and stack
 // pointer and, but for the last, where its rule put the next frame (size,
 // return address slot and saved frame pointer slot, from its stack
+// pointer; and the last frame so far whose step restores the frame
 // pointer). The next walk takes the memo's frames after one it meets (its
 // own first frame at the same address, or a later one at the same address
 // and stack pointer) as long as each return address is still in its slot:
 // the walk would read the same words there and step by the same rules.
 //
+// A walk writes its own frames over the memo's as it goes: frame i goes to
+// slot i once the walk has stepped from it, so slots [0, i) hold this
+// walk's frames and the slots from i on are still the last walk's, where
+// the frames it meets are looked up.
+//
 // Owned and used by one thread; zero-initialised it is empty.
 struct WalkMemo {
   static constexpr int kFrames = 64;
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
-  struct Bank {
-    int count;      // frames held
-    bool complete;  // the stack ends after them
-    uintptr_t ip[kFrames];
-    uintptr_t sp[kFrames];
-    uint32_t size[kFrames];
-    uint32_t ret_at[kFrames];
-    uint32_t fp_at[kFrames];
-  };
-  Bank banks[2];  // the last walk's and the one being written
-  int current;    // the last walk's
+  int count;      // frames held
+  bool complete;  // the stack ends after them
+  uintptr_t ip[kFrames];
+  uintptr_t sp[kFrames];
+  uint32_t size[kFrames];
+  uint32_t ret_at[kFrames];
+  uint32_t fp_at[kFrames];
+  int8_t fp_last[kFrames];  // the last frame up to this one that restores rbp, or -1
 };
 
 // Walks from `start` outwards: writes the return address of each frame,

@@ -87,6 +87,7 @@ __attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t
   const int got = unw_backtrace(raw, static_cast<int>(want));
   size_t count = 0;
   for (size_t i = skip + 1; i < static_cast<size_t>(got > 0 ? got : 0) && count < max_frames; ++i) {
+    if (raw[i] == nullptr) break;  // the end of the stack, as for the cached walk
     frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
   }
   return count;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/foundation/deferred_thread.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/path.h"
@@ -189,6 +190,13 @@ bool TarvoRUMSDK::start(const OptionalString& endpoint, const OptionalString& wo
     TVKLogger::error("[RUM] <start> serviceId must not be nil or empty");
     return false;
   }
+
+  // The agent's threads asked for from here on start once start answers
+  // (see DeferredThreadHold): started now, they would compete with this
+  // thread for the cores, the loader and the allocator, and the crash
+  // reporter would have to signal each running one for its alternate
+  // stack instead of giving it one as it is made.
+  plat::DeferredThreadHold hold_threads;
 
   // The settings: endpoint, workspace and service id; the device and
   // network facts every event carries.

@@ -335,6 +335,54 @@ TEST_F(URLSessionCaptureTest, RefusedConnectionRecordsTheError) {
   EXPECT_EQ(events[0].attributes["resource.message"], error->description);
 }
 
+// A traced request's event gets its own attributes step by step, each key
+// once and in this order: the start, the trace, the phases from the metrics,
+// the outcome (with an error, its message between the success flag and the
+// status).
+TEST_F(URLSessionCaptureTest, ResourceAttributesComeInTheOrderOfTheirSteps) {
+  SetConfig(R"({"collectors": [{"name": "network", "enable": true}],
+      "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
+                                             "sampling": 100, "protocols": ["w3c", "sw8"]}]}})");
+  const std::vector<std::string> start = {"event_type",      "resource.url",    "resource.name",
+                                          "resource.domain", "resource.method", "resource.type",
+                                          "resource.trace_id", "resource.trace_data"};
+  const std::vector<std::string> phases = {"resource.duration",          "resource.dns_duration",
+                                           "resource.connect_duration",  "resource.ssl_duration",
+                                           "resource.download_duration", "resource.first_byte_duration",
+                                           "resource.size"};
+  auto join = [](std::vector<std::string> keys, const std::vector<std::string>& more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    bool refused;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"answered", false, join(join(start, phases), {"resource.success", "resource.status_code"})},
+      {"refused", true,
+       join(join(start, phases), {"resource.success", "resource.message", "resource.status_code"})},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.refused) server_->Stop();  // its port: nobody listens there now
+    auto session = URLSession::sessionWithConfiguration(Config());
+    EXPECT_EQ(session->SendSynchronous(Req(Base() + "/steps")).error.has_value(), c.refused);
+    std::vector<Recorded> events = WaitEvents(i + 1);
+    ASSERT_EQ(events.size(), i + 1);
+    // The event's own keys; the hub's common attributes follow them.
+    std::vector<std::string> own;
+    for (const std::string& key : events.back().keys) {
+      if (key == "event_type" || key.rfind("resource.", 0) == 0) own.push_back(key);
+    }
+    EXPECT_EQ(own, c.keys);
+    EXPECT_TRUE(std::equal(c.keys.begin(), c.keys.end(), events.back().keys.begin()))
+        << "the event's own attributes come first";
+  }
+}
+
 // The host's completion handler runs first and sees the data unchanged;
 // the event ends after it returned.
 TEST_F(URLSessionCaptureTest, HostHandlerRunsFirstWithUnchangedData) {

@@ -402,6 +402,13 @@ TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
        {{"view", "view.id=p1", "view.type=perf", "view.loading_type=initial_load", "view.load_event=3"},
         {"action"},
         {"view", "view.id=p2", "view.type=pv", "view.loading_type=route_change", "view.load_event=0"}}},
+      {"ids that are numbers, by their text; the page's own id apart",
+       R"([{"event_type":"view","type":"pv","id":1234567890123456789,"loading_type":"initial_load"},
+           {"event_type":"view","type":"perf","load_event":8},
+           {"event_type":"view","type":"perf","id":1234567890123456789,"load_event":4}])",
+       {{"view", "view.id=1234567890123456789", "view.type=perf", "view.loading_type=initial_load",
+         "view.load_event=4"},
+        {"view", "view.id=page-id", "view.type=perf", "view.loading_type=", "view.load_event=8"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,13 @@ __attribute__((noinline)) int Capture(bool filter, uint64_t* frames, uint64_t* h
   return thread_stack_pcs(nullptr, frames, kTvkZarnMaxStackFrames, 0, filter, hash);
 }
 
+// Capture() `depth` calls further down: a stack one frame longer per level.
+__attribute__((noinline)) int CaptureBelow(int depth, uint64_t* frames, uint64_t* hash) {
+  const int n = depth == 0 ? Capture(false, frames, hash) : CaptureBelow(depth - 1, frames, hash);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+  return n;
+}
+
 TEST(ThreadStacksTest, CaptureHashesFramesAndFiltersForApplicationCode) {
   FindExecutable();
   ASSERT_NE(g_app_end, 0u);
@@ -90,6 +98,22 @@ TEST(ThreadStacksTest, CaptureHashesFramesAndFiltersForApplicationCode) {
   // The first frame is Capture's caller's return address inside this test.
   EXPECT_GE(frames[0], g_app_start);
   EXPECT_LT(frames[0], g_app_end);
+  // Every length of stack folds the same way, whatever it leaves over in
+  // groups of frames.
+  int last_count = 0;
+  for (int depth = 0; depth < 9; ++depth) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    uint64_t deeper[kTvkZarnMaxStackFrames];
+    uint64_t deeper_hash = 0;
+    const int n = CaptureBelow(depth, deeper, &deeper_hash);
+    if (depth > 0) {
+      EXPECT_EQ(n, last_count + 1);
+    }
+    last_count = n;
+    uint64_t deeper_folded = 0;
+    for (int i = 0; i < n; ++i) deeper_folded = deeper_folded * 131 + deeper[i];
+    EXPECT_EQ(deeper_hash, deeper_folded);
+  }
 
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,6 +95,54 @@ TEST(DeferredThreadTest, ALetGoThreadStillRuns) {
   replaced.join();
   EXPECT_TRUE(ran.WaitFor(4));
   EXPECT_EQ(ran.count(), 4);
+}
+
+// While a hold lives, asked-for threads wait (nested holds: until the last
+// ends); join() makes a held thread at once; a hold kept past its limit
+// delays threads but does not keep them back for good.
+TEST(DeferredThreadTest, AHoldKeepsThreadsBackUntilItsLastHoldEnds) {
+  // The hold's limit ends it anyway: what is seen after the limit (a slow
+  // machine) says nothing about the hold itself.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(DeferredThreadHold::kMaxHoldMs);
+  Counter ran;
+  std::atomic<bool> outer_alive{true};
+  std::atomic<bool> ran_while_held{false};
+  auto outer = std::make_unique<DeferredThreadHold>();
+  DeferredThread held;
+  {
+    DeferredThreadHold inner;
+    held = DeferredThread([&] {
+      ran_while_held = outer_alive.load();
+      ran.Add();
+    });
+    // A joined thread is made by its joiner, hold or not.
+    DeferredThread joined([&] { ran.Add(); });
+    joined.join();
+    EXPECT_GE(ran.count(), 1);
+  }
+  // One of two holds ended: still held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(DeferredThreadHold::kMaxHoldMs / 4));
+  const int seen = ran.count();
+  outer_alive = false;
+  const bool within_limit = std::chrono::steady_clock::now() < limit;
+  outer.reset();
+  ASSERT_TRUE(ran.WaitFor(2));
+  held.join();
+  if (within_limit) {
+    EXPECT_EQ(seen, 1) << "a thread started while a hold lived";
+    EXPECT_FALSE(ran_while_held.load());
+  }
+}
+
+TEST(DeferredThreadTest, AHoldKeptPastItsLimitNoLongerKeepsThreadsBack) {
+  Counter ran;
+  DeferredThreadHold hold;
+  const auto asked = std::chrono::steady_clock::now();
+  DeferredThread thread([&] { ran.Add(); });
+  // Made while the hold still lives, once its limit has passed.
+  ASSERT_TRUE(ran.WaitFor(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(DeferredThreadHold::kMaxHoldMs / 2));
+  thread.join();
 }
 
 // ThreadSanitizer ends a child of a multi-threaded process that starts a

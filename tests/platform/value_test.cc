@@ -41,7 +41,8 @@ TEST(ValueTest, MalformedJsonAnswersNullopt) {
 
 // Text from outside (a page's script message, a server's answer) must not
 // exhaust the stack: nesting up to the limit is read, deeper is refused, a
-// million levels included.
+// million levels included. A caller may ask for a lower limit, never a
+// higher one.
 TEST(ValueTest, NestingBeyondTheLimitIsRefusedWithoutExhaustingTheStack) {
   auto nested = [](size_t depth, bool objects) {
     std::string text;
@@ -50,14 +51,19 @@ TEST(ValueTest, NestingBeyondTheLimitIsRefusedWithoutExhaustingTheStack) {
     for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
     return text;
   };
+  constexpr size_t kMax = Value::kMaxParseDepth;
   const struct {
+    size_t limit;  // kMax: Value::ParseJson(), else ParseJsonWithin()
     size_t depth;
     bool read;
-  } cases[] = {{1, true}, {Value::kMaxParseDepth, true}, {Value::kMaxParseDepth + 1, false}, {1'000'000, false}};
+  } cases[] = {{kMax, 1, true},        {kMax, kMax, true}, {kMax, kMax + 1, false}, {kMax, 1'000'000, false},
+               {64, 64, true},         {64, 65, false},    {64, 1'000'000, false},  {1, 1, true},
+               {2 * kMax, kMax, true}, {2 * kMax, kMax + 1, false}};
   for (bool objects : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(c.depth) + (objects ? " objects" : " arrays"));
-      const auto parsed = Value::ParseJson(nested(c.depth, objects));
+      SCOPED_TRACE(std::to_string(c.depth) + (objects ? " objects" : " arrays") + " within " + std::to_string(c.limit));
+      const std::string text = nested(c.depth, objects);
+      const auto parsed = c.limit == kMax ? Value::ParseJson(text) : tarvo::plat::ParseJsonWithin(text, c.limit);
       ASSERT_EQ(parsed.has_value(), c.read);
       if (!c.read) continue;
       const Value* v = &*parsed;

@@ -1,6 +1,9 @@
 #include "capture/network/TVKCaptureResourcePipeline.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
@@ -109,6 +112,42 @@ class MarkTable {
 MarkTable& Marks() {
   static plat::NoDestructor<MarkTable> table;
   return *table;
+}
+
+// Stores values[j] under the constant keys[j] as VynEvent::setAttribute()
+// would, one after the other (an existing key's value is replaced in place,
+// a new key appended, kept by address), but finds the keys present in one
+// pass over the attributes. For the attributes one step of a request sets,
+// under one lock of the event: distinct keys, at most kMaxPut of them.
+constexpr size_t kMaxPut = 8;
+void PutConstants(VynAttributes& attributes, std::span<const char* const> keys, std::span<VynAttribute> values) {
+  constexpr size_t kAbsent = SIZE_MAX;
+  const size_t n = std::min({keys.size(), values.size(), kMaxPut});
+  std::array<std::string_view, kMaxPut> wanted;
+  std::array<size_t, kMaxPut> at;
+  for (size_t j = 0; j < n; ++j) {
+    wanted[j] = keys[j];
+    at[j] = kAbsent;
+  }
+  size_t missing = n;
+  for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
+    const std::string_view key = attributes.keyAt(i);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string_view w = wanted[j];
+      if (at[j] == kAbsent && key.size() == w.size() && key.back() == w.back() && key == w) {
+        at[j] = i;
+        --missing;
+        break;
+      }
+    }
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (at[j] != kAbsent) {
+      attributes.valueAt(at[j]) = std::move(values[j]);
+    } else {
+      attributes.appendAbsent(VynText::Static(wanted[j]), std::move(values[j]));
+    }
+  }
 }
 
 // The host of an address that may be a URL or a bare host.
@@ -367,20 +406,12 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   // keys are constants, kept by address; the record's texts are copied
   // once, into the event's own storage.
   event->updateUnfoldedState([&model](VynEvent::State& state) {
-    VynAttributes& attributes = state.attributes;
-    auto put = [&attributes](const char* key, std::string_view text) {
-      if (attributes.contains(key)) {
-        attributes.set(key, VynAttribute(VynAttribute::StringInPlace{}, text));
-      } else {
-        attributes.appendAbsentStatic(key, text);
-      }
-    };
-    put(kTVKEventType, kTVKEventTypeResource);
-    put(kTVKNetworkUrlFull, model.urlFull());
-    put(kTVKNetworkUrlPath, model.urlPath());
-    put(kTVKNetworkUrlHost, model.urlHost());
-    put(kTVKNetworkRequestMethod, model.httpMethod());
-    put(kTVKNetworkResourceType, TVK_RESOURCE_TYPE_API);
+    static constexpr const char* kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
+                                            kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
+    auto text = [](std::string_view value) { return VynAttribute(VynAttribute::StringInPlace{}, value); };
+    VynAttribute values[] = {text(kTVKEventTypeResource), text(model.urlFull()),   text(model.urlPath()),
+                             text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
+    PutConstants(state.attributes, kKeys, values);
   });
   injectTraceHeader(request, task, event);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
@@ -478,8 +509,12 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   std::optional<VynText> data;
   if (WriteTraceData(headers, span_id.view(), scratch->data)) data.emplace(scratch->data);
   task->setCurrentRequest(std::move(changed));
-  event->setAttribute(kTVKNetworkTraceId, VynAttribute::textValue(std::move(trace_id)));
-  if (data) event->setAttribute(kTVKNetworkTraceData, VynAttribute::textValue(std::move(*data)));
+  event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
+    static constexpr const char* kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
+    VynAttribute values[] = {VynAttribute::textValue(std::move(trace_id)),
+                             data ? VynAttribute::textValue(std::move(*data)) : VynAttribute()};
+    PutConstants(state.attributes, std::span(kKeys, data ? 2 : 1), values);
+  });
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
@@ -496,25 +531,33 @@ void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>&
 void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics,
                                                    const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
-  if (auto owner = OtherOwner(*task)) return owner->onReceivedMetrics(metrics, task);
+  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
+  // A task another pipeline started is that pipeline's to follow.
+  if (std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
+      owner && owner.get() != this) {
+    return owner->onReceivedMetrics(metrics, task);
+  }
   const void* p = task.get();
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> start", p);
-  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
   if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalReceivedMetrics>.<task#%p> span is not found !!", p);
     return;
   }
-  VynEvent* event = mark->event.get();
-  TVKResourceModel* model = &mark->model;
-  model->receivedMetrics(metrics, p);
-  using NSNumberTVK::tvk_roundValue;
-  event->setAttribute(kTVKNetworkRequestDuration, tvk_roundValue(model->requestDuration()));
-  event->setAttribute(kTVKNetworkDnsLookupDuration, tvk_roundValue(model->dnsLookUp()));
-  event->setAttribute(kTVKNetworkConnectDuration, tvk_roundValue(model->tcpConnect()));
-  event->setAttribute(kTVKNetworkTLSHandshakeDuration, tvk_roundValue(model->tlsConnect()));
-  event->setAttribute(kTVKNetworkResponseDuration, tvk_roundValue(model->responseDuration()));
-  event->setAttribute(kTVKNetworkResponseFirstByteDuration, tvk_roundValue(model->ttfbDuration()));
-  event->setAttribute(kTVKNetworkReponseSize, tvk_roundValue(model->responseSize()));
+  const TVKResourceModel& model = mark->model;
+  mark->model.receivedMetrics(metrics, p);
+  // The seven in this order, under one lock of the event.
+  mark->event->updateUnfoldedState([&model](VynEvent::State& state) {
+    static constexpr const char* kKeys[] = {
+        kTVKNetworkRequestDuration,  kTVKNetworkDnsLookupDuration, kTVKNetworkConnectDuration,
+        kTVKNetworkTLSHandshakeDuration, kTVKNetworkResponseDuration, kTVKNetworkResponseFirstByteDuration,
+        kTVKNetworkReponseSize};
+    auto rounded = [](double value) { return VynAttribute::intValue(NSNumberTVK::tvk_roundValue(value)); };
+    VynAttribute values[] = {rounded(model.requestDuration()),  rounded(model.dnsLookUp()),
+                             rounded(model.tcpConnect()),       rounded(model.tlsConnect()),
+                             rounded(model.responseDuration()), rounded(model.ttfbDuration()),
+                             rounded(model.responseSize())};
+    PutConstants(state.attributes, kKeys, values);
+  });
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> end", p);
 }
 
@@ -547,10 +590,22 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
                                                           const std::optional<plat::HTTPURLResponse>& response,
                                                           const std::optional<plat::NetError>& error) {
   model.completeWithResponse(response, error);
-  event->setAttribute(kTVKNetworkSuccess, model.isSuccess() ? "1" : "0");
-  if (model.errorType()) event->setAttribute(kTVKNetworkErrorType, *model.errorType());
-  event->setAttribute(kTVKNetworkStatusCode, static_cast<int32_t>(model.statusCode()));
-  for (const auto& [key, value] : model.responseHeaders()) event->setAttribute(key, value);
+  // The outcome in this order, under one lock of the event.
+  event->updateUnfoldedState([&model](VynEvent::State& state) {
+    // Without an error there is no message.
+    VynAttribute success = VynAttribute::stringValue(model.isSuccess() ? "1" : "0");
+    VynAttribute status = VynAttribute::intValue(static_cast<int32_t>(model.statusCode()));
+    if (model.errorType()) {
+      static constexpr const char* kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
+      VynAttribute values[] = {std::move(success), VynAttribute::stringValue(*model.errorType()), std::move(status)};
+      PutConstants(state.attributes, kKeys, values);
+    } else {
+      static constexpr const char* kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
+      VynAttribute values[] = {std::move(success), std::move(status)};
+      PutConstants(state.attributes, kKeys, values);
+    }
+    for (const auto& [key, value] : model.responseHeaders()) state.attributes.set(key, VynAttribute::stringValue(value));
+  });
   if (otel()) otel()->endSpan(event);
 }
 

@@ -1,20 +1,27 @@
 #include "capture/view/TVKViewModel.h"
 
+#include "capture/base/TVKItemFields.h"
 #include "core/utils/NSNumber+TVK.h"
 #include "core/utils/NSString+TVK.h"
 
 namespace {
 
+constexpr auto kItemKeys = TVKItemKeyTable<18>(
+    {"cumulative_layout_shift", "dom_complete", "dom_content_loaded", "dom_interactive", "first_contentful_paint",
+     "first_input_delay", "first_input_time", "first_paint", "id", "largest_contentful_paint", "load_event",
+     "loading_type", "name", "referrer", "snapshots", "times", "type", "url"});
+using Fields = TVKItemFields<kItemKeys.size()>;
+
 // The item's text under `key`; missing when the key is missing or null.
-TVKOptionalString Text(const plat::Value& item, const char* key) {
-  const plat::Value* v = item.Find(key);
+TVKOptionalString Text(const Fields& item, size_t key) {
+  const plat::Value* v = item[key];
   if (v == nullptr || v->is_null()) return std::nullopt;
   return NSStringTVK::tvk_toString(v);
 }
 
-double Number(const plat::Value& item, const char* key) {
-  return NSNumberTVK::tvk_toNumber(item.Find(key)).AsDouble();
-}
+double Number(const Fields& item, size_t key) { return NSNumberTVK::tvk_toNumber(item[key]).AsDouble(); }
+
+consteval size_t Key(std::string_view name) { return TVKItemKey(kItemKeys, name); }
 
 }  // namespace
 
@@ -27,33 +34,38 @@ TVKViewModel::TVKViewModel(const plat::Value& items) {
 
 TVKViewModel TVKViewModel::modelWithScriptItem(const plat::Value& item) {
   TVKViewModel model;
-  if (item.is_object()) model.ReadItem(item);
+  model.readScriptItem(item);
   return model;
 }
 
-void TVKViewModel::ReadItem(const plat::Value& item) {
-  screen_type_ = Text(item, "type");
-  setScreenId(Text(item, "id"));
-  setScreenName(Text(item, "name"));
-  screen_url_ = Text(item, "url").value_or("");
-  screen_last_url_ = Text(item, "referrer").value_or("");
-  times_ = Number(item, "times");
-  const std::string type = screen_type_.value_or("");
+void TVKViewModel::readScriptItem(const plat::Value& item) {
+  if (item.is_object()) ReadItem(item);
+}
+
+void TVKViewModel::ReadItem(const plat::Value& object) {
+  const Fields item(object, kItemKeys);
+  screen_type_ = Text(item, Key("type"));
+  setScreenId(Text(item, Key("id")));
+  setScreenName(Text(item, Key("name")));
+  screen_url_ = Text(item, Key("url")).value_or("");
+  screen_last_url_ = Text(item, Key("referrer")).value_or("");
+  times_ = Number(item, Key("times"));
+  const std::string_view type = screen_type_ ? std::string_view(*screen_type_) : std::string_view();
   if (type == "pv") {
-    screen_load_type_ = Text(item, "loading_type").value_or("initial_load");
-    setScreenName(Text(item, "name").value_or(""));
+    screen_load_type_ = Text(item, Key("loading_type")).value_or("initial_load");
+    setScreenName(Text(item, Key("name")).value_or(""));
   } else if (type == "perf") {
-    dom_duration_ = Number(item, "dom_complete");
-    dom_content_load_ = Number(item, "dom_content_loaded");
-    dom_interactive_ = Number(item, "dom_interactive");
-    contentful_paint_first_ = Number(item, "first_contentful_paint");
-    paint_first_ = Number(item, "first_paint");
-    load_duration_ = Number(item, "load_event");
-    screen_snapshots_ = Text(item, "snapshots").value_or("");
+    dom_duration_ = Number(item, Key("dom_complete"));
+    dom_content_load_ = Number(item, Key("dom_content_loaded"));
+    dom_interactive_ = Number(item, Key("dom_interactive"));
+    contentful_paint_first_ = Number(item, Key("first_contentful_paint"));
+    paint_first_ = Number(item, Key("first_paint"));
+    load_duration_ = Number(item, Key("load_event"));
+    screen_snapshots_ = Text(item, Key("snapshots")).value_or("");
   } else if (type == "webvitals") {
-    contentful_paint_largest_ = Number(item, "largest_contentful_paint");
-    first_input_delay_ = Number(item, "first_input_delay");
-    first_input_time_ = Number(item, "first_input_time");
-    cls_ = Number(item, "cumulative_layout_shift");
+    contentful_paint_largest_ = Number(item, Key("largest_contentful_paint"));
+    first_input_delay_ = Number(item, Key("first_input_delay"));
+    first_input_time_ = Number(item, Key("first_input_time"));
+    cls_ = Number(item, Key("cumulative_layout_shift"));
   }
 }

@@ -22,6 +22,9 @@ class TVKViewModel : public TVKBaseModel {
   static TVKViewModel modelWithScriptMessage(const plat::Value& items) { return TVKViewModel(items); }
   // The same for an array holding `item` alone, without making the array.
   static TVKViewModel modelWithScriptItem(const plat::Value& item);
+  // Reads one more item into the record, as the constructor reads the next
+  // entry of its array.
+  void readScriptItem(const plat::Value& item);
 
   const std::string& screenLastId() const { return screen_last_id_; }
   // The last item's "type"; missing when that item had none.

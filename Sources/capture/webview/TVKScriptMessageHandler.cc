@@ -1,14 +1,16 @@
 #include "capture/webview/TVKScriptMessageHandler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <list>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "capture/action/TVKActionModel.h"
+#include "capture/base/TVKItemFields.h"
 #include "capture/view/TVKViewModel.h"
 #include "capture/webview/TVKWebConfig.h"
 #include "core/event/TVKEventKeys.h"
@@ -33,11 +35,11 @@ std::string Text(const plat::Value& obj, const char* key, const std::string& fal
   return NSStringTVK::tvk_toString(v).value_or(fallback);
 }
 
-// The same text, read in place where the value is a string (most are).
+// The same text of a member `v` (nullptr when missing), read in place where
+// the value is a string (most are).
 class PageText {
  public:
-  PageText(const plat::Value& obj, const char* key, std::string_view fallback = {}) : view_(fallback) {
-    const plat::Value* v = Field(obj, key);
+  explicit PageText(const plat::Value* v, std::string_view fallback = {}) : view_(fallback) {
     if (!v || v->is_null()) return;
     if (v->is_string()) {
       view_ = v->str();
@@ -55,10 +57,32 @@ class PageText {
   std::string_view view_;
 };
 
-double Number(const plat::Value& obj, const char* key) {
-  const plat::Value* v = Field(obj, key);
-  return v && v->is_number() ? v->AsDouble() : 0.0;
+double Number(const plat::Value* v) { return v && v->is_number() ? v->AsDouble() : 0.0; }
+
+// What an item of a page report is, by its "event_type".
+enum class ItemKind : uint8_t { kNone, kView, kResource, kAction, kException, kLongTask };
+
+ItemKind KindOf(const plat::Value& item) {
+  if (!item.is_object()) return ItemKind::kNone;  // not an item: skipped
+  const PageText type(item.Find("event_type"));
+  const std::string_view t = type.view();
+  if (t == "view") return ItemKind::kView;
+  if (t == "resource") return ItemKind::kResource;
+  if (t == "action") return ItemKind::kAction;
+  if (t == "exception") return ItemKind::kException;
+  if (t == "longTask") return ItemKind::kLongTask;
+  return ItemKind::kNone;
 }
+
+constexpr auto kResourceKeys = TVKItemKeyTable<18>(
+    {"connect_duration", "dns_duration", "download_duration", "duration", "first_byte_duration", "message", "method",
+     "name", "redirect_duration", "ssl_duration", "status_code", "success", "times", "timing_data", "trace_data",
+     "trace_id", "type", "url"});
+consteval size_t ResourceKey(std::string_view name) { return TVKItemKey(kResourceKeys, name); }
+
+constexpr auto kExceptionKeys =
+    TVKItemKeyTable<9>({"column", "file", "line", "message", "name", "source", "stack", "times", "type"});
+consteval size_t ExceptionKey(std::string_view name) { return TVKItemKey(kExceptionKeys, name); }
 
 // Nearest integer, halves away from zero, clamped to the attribute's range.
 int32_t Rounded(double d) {
@@ -87,11 +111,12 @@ class ItemEvent {
     builder_->mutableAttributes().reserve(attributes + kRoom);
     Text(kTVKEventType, event_type);
   }
-  // `key` names a constant (kept by address).
-  void Text(const char* key, std::string_view value) {
+  // `key` names a constant (kept by address; a literal's length is known
+  // where it is written).
+  void Text(std::string_view key, std::string_view value) {
     if (builder_) builder_->mutableAttributes().appendAbsentStatic(key, value);
   }
-  void Int(const char* key, int32_t value) {
+  void Int(std::string_view key, int32_t value) {
     if (builder_) builder_->mutableAttributes().appendAbsent(VynText::Static(key), VynAttribute::intValue(value));
   }
   void Record() {
@@ -113,39 +138,39 @@ class ItemEvent {
 // stay apart.
 class PageViews {
  public:
-  PageViews(const plat::Value::Array& items, std::string_view view_id) : items_(items) {
-    size_t views = 0;
-    for (const plat::Value& item : items) views += IsView(item);
+  PageViews(const plat::Value::Array& items, const std::vector<ItemKind>& kinds, std::string_view view_id)
+      : items_(items) {
+    const size_t views = static_cast<size_t>(std::count(kinds.begin(), kinds.end(), ItemKind::kView));
     if (views < 2) return;  // one view item at most (the common case): nothing to group
+    // The view items by their view's id, in message order within one id.
+    std::vector<std::pair<std::string_view, size_t>> by_id;
+    by_id.reserve(views);
+    std::list<std::string> owned;  // ids that are not strings, as text
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (kinds[i] != ItemKind::kView) continue;
+      const plat::Value* v = items[i].Find("id");
+      const PageText id(v, view_id);
+      const bool in_place = !v || v->is_null() || v->is_string();
+      by_id.emplace_back(in_place ? id.view() : std::string_view(owned.emplace_back(id.view())), i);
+    }
+    std::stable_sort(by_id.begin(), by_id.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     first_.assign(items.size(), kNone);
     next_.assign(items.size(), kNone);
-    struct Ends {
-      size_t first;
-      size_t last;
-    };
-    std::unordered_map<std::string, Ends> by_id;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!IsView(items[i])) continue;
-      auto [it, added] = by_id.try_emplace(std::string(PageText(items[i], "id", view_id).view()), Ends{i, i});
-      if (!added) {
-        next_[it->second.last] = i;
-        it->second.last = i;
-      }
-      first_[i] = it->second.first;
+    for (size_t k = 0; k < by_id.size(); ++k) {
+      const bool starts = k == 0 || by_id[k - 1].first != by_id[k].first;
+      first_[by_id[k].second] = starts ? by_id[k].second : first_[by_id[k - 1].second];
+      if (!starts) next_[by_id[k - 1].second] = by_id[k].second;
     }
   }
 
-  static bool IsView(const plat::Value& item) {
-    return item.is_object() && PageText(item, "event_type").view() == "view";
-  }
   // Whether the view item at `i` is the first of its page view.
   bool Starts(size_t i) const { return first_.empty() || first_[i] == i; }
   // The record of the page view whose first item is at `i`.
   TVKViewModel ModelAt(size_t i) const {
-    if (first_.empty() || next_[i] == kNone) return TVKViewModel::modelWithScriptItem(items_[i]);
-    plat::Value group = plat::Value::MakeArray();
-    for (size_t j = i; j != kNone; j = next_[j]) group.Push(items_[j]);
-    return TVKViewModel::modelWithScriptMessage(group);
+    TVKViewModel model;
+    for (size_t j = i; j != kNone; j = first_.empty() ? kNone : next_[j]) model.readScriptItem(items_[j]);
+    return model;
   }
 
  private:
@@ -180,21 +205,22 @@ void RecordView(TVKTelemetry& otel, const TVKViewModel& view, std::string_view v
   e.Record();
 }
 
-void RecordResource(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
+void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_view view_id,
                     std::string_view view_name) {
-  const PageText url(item, "url");
+  const TVKItemFields<kResourceKeys.size()> item(object, kResourceKeys);
+  const PageText url(item[ResourceKey("url")]);
   auto parsed = plat::URL::URLWithString(url.view());
-  const PageText method(item, "method");
-  const plat::Value* success_v = Field(item, "success");
+  const PageText method(item[ResourceKey("method")]);
+  const plat::Value* success_v = item[ResourceKey("success")];
   // Its integer value is 1: [1, 2) (no conversion of a number out of range).
   const bool success = success_v && success_v->is_number() && success_v->AsDouble() >= 1 && success_v->AsDouble() < 2;
   double status = -1;
-  if (Field(item, "status_code")) {
-    status = Number(item, "status_code");
+  if (const plat::Value* status_v = item[ResourceKey("status_code")]) {
+    status = Number(status_v);
   } else if (success_v) {
     status = success ? 200 : -1;
   }
-  const PageText name(item, "name");
+  const PageText name(item[ResourceKey("name")]);
   std::string event_name;
   event_name.reserve(method.view().size() + 1 + name.view().size());
   event_name.append(method.view()).append(" ").append(name.view());
@@ -205,22 +231,22 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& item, std::string_vie
   e.Text("resource.name", parsed && !parsed->path().empty() ? std::string_view(parsed->path()) : "/");
   e.Text("resource.domain", parsed ? Or(parsed->host(), "") : std::string_view());
   e.Text("resource.method", method.view());
-  e.Text("resource.type", PageText(item, "type", "api").view());
+  e.Text("resource.type", PageText(item[ResourceKey("type")], "api").view());
   e.Text("resource.success", success ? "1" : "0");
   e.Int("resource.status_code", Rounded(status));
-  e.Text("resource.message", PageText(item, "message").view());
-  e.Int("resource.duration", Rounded(Number(item, "duration")));
-  e.Int("resource.dns_duration", Rounded(Number(item, "dns_duration")));
-  e.Int("resource.connect_duration", Rounded(Number(item, "connect_duration")));
-  e.Int("resource.ssl_duration", Rounded(Number(item, "ssl_duration")));
-  e.Int("resource.redirect_duration", Rounded(Number(item, "redirect_duration")));
-  e.Int("resource.download_duration", Rounded(Number(item, "download_duration")));
-  e.Int("resource.first_byte_duration", Rounded(Number(item, "first_byte_duration")));
-  e.Text("resource.timing_data", PageText(item, "timing_data").view());
-  e.Text("resource.trace_data", PageText(item, "trace_data").view());
-  const PageText trace_id(item, "trace_id");
+  e.Text("resource.message", PageText(item[ResourceKey("message")]).view());
+  e.Int("resource.duration", Rounded(Number(item[ResourceKey("duration")])));
+  e.Int("resource.dns_duration", Rounded(Number(item[ResourceKey("dns_duration")])));
+  e.Int("resource.connect_duration", Rounded(Number(item[ResourceKey("connect_duration")])));
+  e.Int("resource.ssl_duration", Rounded(Number(item[ResourceKey("ssl_duration")])));
+  e.Int("resource.redirect_duration", Rounded(Number(item[ResourceKey("redirect_duration")])));
+  e.Int("resource.download_duration", Rounded(Number(item[ResourceKey("download_duration")])));
+  e.Int("resource.first_byte_duration", Rounded(Number(item[ResourceKey("first_byte_duration")])));
+  e.Text("resource.timing_data", PageText(item[ResourceKey("timing_data")]).view());
+  e.Text("resource.trace_data", PageText(item[ResourceKey("trace_data")]).view());
+  const PageText trace_id(item[ResourceKey("trace_id")]);
   if (!trace_id.view().empty()) e.Text("resource.trace_id", trace_id.view());
-  e.Int("resource.times", Rounded(Number(item, "times")));
+  e.Int("resource.times", Rounded(Number(item[ResourceKey("times")])));
   e.Text("view.id", view_id);
   e.Text("view.name", view_name);
   e.Record();
@@ -231,9 +257,8 @@ void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view 
   TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
   action.setScreenId(std::string(view_id));
   action.setScreenName(std::string(view_name));
-  const PageText name(item, "name");
   std::string event_name = "Action: ";
-  event_name.append(name.view());
+  event_name.append(action.actionName());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeAction, 9);
   e.Text("action.type", action.actionType());
   e.Text("action.name", action.actionName());
@@ -246,65 +271,19 @@ void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view 
   e.Record();
 }
 
-void RecordException(TVKTelemetry& otel, const plat::Value& item) {
+void RecordException(TVKTelemetry& otel, const plat::Value& object) {
+  const TVKItemFields<kExceptionKeys.size()> item(object, kExceptionKeys);
   ItemEvent e(otel, "exception", kTVKEventTypeException, 10);
-  e.Text("exception.type", PageText(item, "type", "crash").view());
-  e.Text("exception.name", PageText(item, "name").view());
-  e.Text("exception.message", PageText(item, "message").view());
-  e.Text("exception.file", PageText(item, "file").view());
-  e.Text("exception.stack", PageText(item, "stack").view());
-  e.Text("exception.source", PageText(item, "source").view());
-  e.Int("exception.line", Rounded(Number(item, "line")));
-  e.Int("exception.column", Rounded(Number(item, "column")));
-  e.Int("exception.times", Rounded(Number(item, "times")));
+  e.Text("exception.type", PageText(item[ExceptionKey("type")], "crash").view());
+  e.Text("exception.name", PageText(item[ExceptionKey("name")]).view());
+  e.Text("exception.message", PageText(item[ExceptionKey("message")]).view());
+  e.Text("exception.file", PageText(item[ExceptionKey("file")]).view());
+  e.Text("exception.stack", PageText(item[ExceptionKey("stack")]).view());
+  e.Text("exception.source", PageText(item[ExceptionKey("source")]).view());
+  e.Int("exception.line", Rounded(Number(item[ExceptionKey("line")])));
+  e.Int("exception.column", Rounded(Number(item[ExceptionKey("column")])));
+  e.Int("exception.times", Rounded(Number(item[ExceptionKey("times")])));
   e.Record();
-}
-
-// Whether `text` nests arrays and objects at most `limit` deep. The JSON
-// reader recurses per level, so a page could otherwise exhaust the main
-// thread's stack with a body of brackets.
-bool NestingWithin(std::string_view text, int limit) {
-  // Outside strings only brackets and quotes count; inside one only its
-  // closing quote (found by a library scan) and the backslashes before it.
-  static constexpr struct Classes {
-    uint8_t of[256] = {};
-    constexpr Classes() {
-      of[static_cast<unsigned char>('"')] = 1;
-      of[static_cast<unsigned char>('[')] = 2;
-      of[static_cast<unsigned char>('{')] = 2;
-      of[static_cast<unsigned char>(']')] = 3;
-      of[static_cast<unsigned char>('}')] = 3;
-    }
-  } kClasses;
-  int depth = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    switch (kClasses.of[static_cast<unsigned char>(*p++)]) {
-      case 0:
-        break;
-      case 1:
-        // The string's closing quote: the next quote after an even run of
-        // backslashes (an unclosed string ends the text).
-        for (;;) {
-          const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
-          if (quote == nullptr) return true;
-          const char* q = static_cast<const char*>(quote);
-          const char* b = q;
-          while (b > p && b[-1] == '\\') --b;
-          p = q + 1;
-          if ((q - b) % 2 == 0) break;
-        }
-        break;
-      case 2:
-        if (++depth > limit) return false;
-        break;
-      default:
-        --depth;
-        break;
-    }
-  }
-  return true;
 }
 
 std::string WebConfigText(const TVKOptions& options) {
@@ -348,9 +327,8 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
   }
   // Text that is not a JSON object (or nests deeper than any page message
   // needs) reads as an empty object.
-  plat::Value dict = NestingWithin(body.str(), kTVKMaxScriptMessageDepth)
-                         ? plat::Value::ParseJson(body.str()).value_or(plat::Value::MakeObject())
-                         : plat::Value::MakeObject();
+  plat::Value dict =
+      plat::ParseJsonWithin(body.str(), kTVKMaxScriptMessageDepth).value_or(plat::Value::MakeObject());
   if (!dict.is_object()) dict = plat::Value::MakeObject();
   const plat::Value* type = dict.Find("type");
   if (!type || !type->is_string()) {
@@ -409,28 +387,35 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
     callJavaScript(webView, callbackId, nullptr, "event", &error);
     return;
   }
-  const PageText view_id_text(*view, "id");
-  const PageText view_name_text(*view, "name");
+  const PageText view_id_text(view->Find("id"));
+  const PageText view_name_text(view->Find("name"));
   const std::string_view view_id = view_id_text.view();
   const std::string_view view_name = view_name_text.view();
   if (otel_) {
     const plat::Value::Array& items = events->array();
-    const PageViews page_views(items, view_id);
+    std::vector<ItemKind> kinds(items.size());
+    for (size_t i = 0; i < items.size(); ++i) kinds[i] = KindOf(items[i]);
+    const PageViews page_views(items, kinds, view_id);
     for (size_t i = 0; i < items.size(); ++i) {
       const plat::Value& item = items[i];
-      if (!item.is_object()) continue;  // not an item: skipped
-      const PageText event_type_text(item, "event_type");
-      const std::string_view event_type = event_type_text.view();
-      if (event_type == "view") {
-        if (page_views.Starts(i)) RecordView(*otel_, page_views.ModelAt(i), view_id, view_name);
-      } else if (event_type == "resource") {
-        RecordResource(*otel_, item, view_id, view_name);
-      } else if (event_type == "action") {
-        RecordAction(*otel_, item, view_id, view_name);
-      } else if (event_type == "exception") {
-        RecordException(*otel_, item);
-      } else if (event_type == "longTask") {
-        TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. longTask not support now");
+      switch (kinds[i]) {
+        case ItemKind::kView:
+          if (page_views.Starts(i)) RecordView(*otel_, page_views.ModelAt(i), view_id, view_name);
+          break;
+        case ItemKind::kResource:
+          RecordResource(*otel_, item, view_id, view_name);
+          break;
+        case ItemKind::kAction:
+          RecordAction(*otel_, item, view_id, view_name);
+          break;
+        case ItemKind::kException:
+          RecordException(*otel_, item);
+          break;
+        case ItemKind::kLongTask:
+          TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] userContentController. longTask not support now");
+          break;
+        case ItemKind::kNone:
+          break;
       }
     }
   }
@@ -490,10 +475,24 @@ size_t Utf8Length(const std::string& t, size_t i) {
 
 }  // namespace
 
-std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
+namespace {
+
+// `text` escaped for a single-quoted script string, appended to `out`.
+void AppendEscaped(const std::string& text, std::string& out) {
+  // Bytes copied as they are: ASCII but for the quotes, the backslash and
+  // the line breaks.
+  static constexpr struct Plain {
+    bool of[256] = {};
+    constexpr Plain() {
+      for (int c = 0; c < 0x80; ++c) of[c] = true;
+      for (unsigned char c : {'\\', '"', '\'', '\n', '\r', '\f'}) of[c] = false;
+    }
+  } kPlain;
   for (size_t i = 0; i < text.size();) {
+    const size_t run = i;
+    while (i < text.size() && kPlain.of[static_cast<unsigned char>(text[i])]) ++i;
+    out.append(text, run, i - run);
+    if (i == text.size()) break;
     const char c = text[i];
     switch (c) {
       case '\\': out += "\\\\"; ++i; continue;
@@ -519,6 +518,14 @@ std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
       i += n;
     }
   }
+}
+
+}  // namespace
+
+std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  AppendEscaped(text, out);
   return out;
 }
 
@@ -527,14 +534,16 @@ void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& mess
   if (!webView) return;
   static constexpr std::string_view kCallStart = "window.__TVKBridge.handleMessageFromNative('";
   std::string script;
-  const std::string escaped = escapeForScript(message);
-  script.reserve(kCallStart.size() + escaped.size() + 2);
-  script.append(kCallStart).append(escaped).append("')");
+  script.reserve(kCallStart.size() + message.size() + 16 + 2);
+  script.append(kCallStart);
+  AppendEscaped(message, script);
+  script.append("')");
   std::weak_ptr<plat::WKWebView> weak = webView;
   TVKDispatchQueue::dispatchSyncOnMainQueue([weak, &script] {
     auto view = weak.lock();
     if (!view) return;
     view->evaluateJavaScript(script, [](plat::Value result, std::optional<std::string> error) {
+      if (!(TVKLogger::level() & TVKLogger::kVerbose)) return;  // the result's JSON only when the line is written
       TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] evaluateJavaScriptFunction. result: %s error: %s",
                          result.ToJson().c_str(), error.value_or("(null)").c_str());
     });

@@ -64,13 +64,14 @@ struct URLPartViews {
   std::string_view path;
 };
 
-// The first of `stops` in `text` at or after `from` (text.size() when none).
-// A plain scan: the sets are two or three characters and URLs are short.
-size_t FindFirstOf(std::string_view text, size_t from, std::string_view stops) {
+// The first of the characters `Stops` in `text` at or after `from`
+// (text.size() when none). A plain scan: the sets are two or three
+// characters and URLs are short.
+template <char... Stops>
+size_t FindFirstOf(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
-    for (char stop : stops) {
-      if (text[i] == stop) return i;
-    }
+    const char c = text[i];
+    if (((c == Stops) || ...)) return i;
   }
   return text.size();
 }
@@ -86,7 +87,7 @@ std::optional<URLPartViews> ParseURLViews(std::string_view url) {
   while (scheme_end < url.size() && IsSchemeChar(url[scheme_end])) ++scheme_end;
   if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return std::nullopt;
   std::string_view rest = url.substr(scheme_end + 3);
-  const size_t authority_end = FindFirstOf(rest, 0, "/?#");
+  const size_t authority_end = FindFirstOf<'/', '?', '#'>(rest, 0);
   std::string_view authority = rest.substr(0, authority_end);
   std::string_view after = rest.substr(authority_end);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -108,7 +109,7 @@ std::optional<URLPartViews> ParseURLViews(std::string_view url) {
     if (colon != std::string_view::npos) parts.port = authority.substr(colon + 1);
   }
   if (!parts.port.empty() && !AllDigits(parts.port)) return std::nullopt;
-  if (!after.empty() && after.front() == '/') parts.path = after.substr(0, FindFirstOf(after, 0, "?#"));
+  if (!after.empty() && after.front() == '/') parts.path = after.substr(0, FindFirstOf<'?', '#'>(after, 0));
   return parts;
 }
 

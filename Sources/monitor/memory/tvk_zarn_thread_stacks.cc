@@ -1,9 +1,7 @@
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "Platform/alloc/alloc_hook.h"
 #include "Platform/alloc/alloc_thread.h"
@@ -19,17 +17,6 @@ __thread tvk_zarn_pthread_stack_info* t_stack_info __attribute__((tls_model("ini
 std::atomic<plat::alloc::ThreadHook> s_old_pthread_introspection_hook{nullptr};
 std::atomic<bool> s_hook_success{false};
 std::atomic<tvk_zarn_app_range_reader> s_app_range_reader{nullptr};
-
-// 131^k modulo 2^64, k < kTvkZarnMaxStackFrames.
-constexpr auto kFoldPowers = [] {
-  std::array<uint64_t, kTvkZarnMaxStackFrames> powers{};
-  uint64_t power = 1;
-  for (uint64_t& p : powers) {
-    p = power;
-    power *= 131;
-  }
-  return powers;
-}();
 
 tvk_zarn_pthread_stack_info* MakeRecord(pthread_t thread, uintptr_t low, size_t size) {
   auto* info = static_cast<tvk_zarn_pthread_stack_info*>(inter_calloc(1, sizeof(tvk_zarn_pthread_stack_info)));
@@ -112,7 +99,9 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
                                                int skip, bool filter, uint64_t* hash) {
   *hash = 0;
   if (max > kTvkZarnMaxStackFrames) max = kTvkZarnMaxStackFrames;
-  uintptr_t pcs[kTvkZarnMaxStackFrames];
+  // Into `out` directly (the same 64-bit words); no address is 0.
+  static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
+  uintptr_t* pcs = reinterpret_cast<uintptr_t*>(out);
   // One more for this function's own frame.
   const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1, info != nullptr ? &info->walk_memo : nullptr);
   int budget = filter ? tvk_zarn_skip_max_stack_depth : 0;
@@ -122,30 +111,33 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
     tvk_zarn_app_range_reader reader = s_app_range_reader.load(std::memory_order_acquire);
     if (reader != nullptr) reader(&app_start, &app_end);
   }
-  int count = 0;
-  const bool filtering = budget > 0;
-  if (!filtering) {
-    // The frames as they are, up to an address 0.
-    while (count < got && pcs[count] != 0) ++count;
-    memcpy(out, pcs, sizeof(uint64_t) * static_cast<size_t>(count));
-  }
-  for (int i = 0; filtering && i < got; ++i) {
-    const uintptr_t pc = pcs[i];
-    if (pc == 0) break;
-    if (budget > 0 && count > 0) {
+  int count = got;
+  if (budget > 0) {
+    // The frames are kept as they are; an application frame must come soon
+    // enough after the first.
+    for (int i = 1; i < got; ++i) {
+      const uintptr_t pc = pcs[i];
       if (pc >= app_start && pc < app_end) {
         budget = 0;
-      } else if (--budget == 0) {
-        return 0;
+        break;
       }
+      if (--budget == 0) return 0;
     }
-    out[count++] = pc;
+    if (budget > 0) return 0;
   }
-  if (budget > 0) return 0;
-  // The fold hash * 131 + pc over the frames is the sum of pc_i * 131^(n-1-i):
-  // summed that way, the products do not wait for each other.
+  // The fold hash * 131 + pc over the frames, four frames a step: the
+  // products of a step do not wait for each other, and the steps wait for
+  // one multiply each.
+  constexpr uint64_t k131 = 131;
+  constexpr uint64_t k131p2 = k131 * k131;
+  constexpr uint64_t k131p3 = k131p2 * k131;
+  constexpr uint64_t k131p4 = k131p3 * k131;
   uint64_t folded = 0;
-  for (int i = 0; i < count; ++i) folded += out[i] * kFoldPowers[count - 1 - i];
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    folded = folded * k131p4 + (out[i] * k131p3 + out[i + 1] * k131p2 + out[i + 2] * k131 + out[i + 3]);
+  }
+  for (; i < count; ++i) folded = folded * k131 + out[i];
   *hash = folded;
   return count;
 }

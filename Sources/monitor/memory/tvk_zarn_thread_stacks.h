@@ -61,6 +61,7 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader);
 // directly). With `filter`, an application frame must be among the
 // `tvk_zarn_skip_max_stack_depth` addresses after the first, else nothing is
 // answered (0 frames, hash 0). *hash = fold of hash * 131 + pc. Answers the
-// count written (at most `max`, at most 48).
+// count of frames (at most `max`, at most 48); `out` past them holds nothing
+// of use.
 int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* out, int max, int skip, bool filter,
                      uint64_t* hash);
