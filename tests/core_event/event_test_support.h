@@ -23,7 +23,8 @@
 
 namespace tvk_test {
 
-// Keeps every dictionary it is given.
+// Keeps every dictionary it is given (its values, its texts as enumerated,
+// and a copy of the dictionary itself).
 class RecordingProducer : public VynProducerProtocol {
  public:
   bool addEvent(const VynExportedEvent& event) override {
@@ -36,7 +37,12 @@ class RecordingProducer : public VynProducerProtocol {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(std::move(value));
     texts_.push_back(std::move(texts));
+    copies_.push_back(event);
     return answer_;
+  }
+  std::vector<VynExportedEvent> copies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return copies_;
   }
   // The entries' texts of every dictionary, in enumeration order.
   std::vector<std::vector<std::pair<std::string, std::string>>> texts() const {
@@ -60,6 +66,7 @@ class RecordingProducer : public VynProducerProtocol {
   mutable std::mutex mu_;
   std::vector<plat::Value> events_;
   std::vector<std::vector<std::pair<std::string, std::string>>> texts_;
+  std::vector<VynExportedEvent> copies_;
   bool answer_ = true;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,150 @@ TEST_F(HubTest, EventValuesSetAfterTheStartReplaceTheCommonOnes) {
   again.forEach([&](std::string_view, const VynExportedEvent::Field&) { ++keys; });
   EXPECT_EQ(keys, again.size());
   EXPECT_EQ(again.size(), out.size());
+}
+
+// The entries of a dictionary as enumerated, in order.
+std::vector<std::pair<std::string, std::string>> Texts(const VynExportedEvent& e) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  e.forEach([&](std::string_view key, const VynExportedEvent::Field& f) {
+    texts.emplace_back(std::string(key), std::string(f.text));
+  });
+  return texts;
+}
+
+TEST_F(HubTest, ExportersSeeTheDictionaryTheEventExportsAs) {
+  // What the producer is given while the event ends is the event's
+  // dictionary as exportDictionary() makes it afterwards: the same entries
+  // in the same order, every one found by key, counted once. The event
+  // holds one of each kind of entry the processor treats specially.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  TVKActivityData::shared().setScreenName("CartViewController");
+  hub_->setExtraInfo(plat::Value::MakeObject({{"store", 1}}));
+  hub_->setUserExtraInfo(plat::Value::MakeObject({{"vip", 1}}));
+  auto event = hub_->recordEvent("e", {{"custom.name", "buy"}, {"custom.group", std::string(60, 'g')}}, false, false);
+  event->setAttribute(kTVKCustomExtraInfo, VynAttribute::objectJson(R"({"own":2})"));
+  event->setAttribute(kTVKUserTags, R"({"gold":1})");
+  event->setAttribute(kTVKEventId, "caller-id");
+  event->setAttribute(kTVKEventTimestamp, "12");
+  event->setAttribute(kTVKScreenName, "OwnScreen");        // a default's key
+  event->setAttribute(kTVKScreenId, VynAttribute());        // null: left out
+  event->setAttribute("app.env", "staging");                // a resource key
+  event->setAttribute("count", int32_t{7});                 // not a string
+  hub_->endSpan(event);
+  ASSERT_EQ(producer_->count(), 1u);
+  const std::vector<std::pair<std::string, std::string>> given = producer_->texts()[0];
+  const VynExportedEvent again = hub_->exportDictionary(*event);
+  EXPECT_EQ(given, Texts(again));
+  EXPECT_EQ(given.size(), again.size());
+
+  const std::map<std::string, std::string> by_key(given.begin(), given.end());
+  EXPECT_EQ(by_key.size(), given.size());  // no key twice
+  EXPECT_EQ(by_key.at(kTVKEventId), event->spanId());
+  EXPECT_EQ(by_key.at(kTVKEventTimestamp), "1700000000000");
+  EXPECT_EQ(by_key.at(kTVKUserTags), "gold=1");
+  EXPECT_EQ(by_key.at(kTVKExtraInfo), R"({"own":2,"store":1})");
+  EXPECT_EQ(by_key.at(kTVKScreenName), "OwnScreen");
+  EXPECT_EQ(by_key.at("app.env"), "staging");
+  EXPECT_EQ(by_key.at("count"), "7");
+  EXPECT_EQ(by_key.at("custom.group"), std::string(60, 'g'));
+  EXPECT_FALSE(by_key.count(kTVKScreenId));
+  EXPECT_FALSE(by_key.count(kTVKCustomExtraInfo));
+  for (const auto& [key, text] : given) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(again.text(key), text);
+  }
+}
+
+TEST_F(HubTest, EventsOfTheSameConstantKeysExportLikeAnyOther) {
+  // Events whose keys are constants, one after the other on one thread,
+  // with the same keys and not, their values of other kinds or not, the
+  // host's information changing between them: each dictionary the producer
+  // is given is the one exportDictionary() makes.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  hub_->setExtraInfo(plat::Value::MakeObject({{"store", 1}}));
+  using Pair = TVKTelemetry::AttributePair;
+  const Pair with_info[] = {{kTVKCustomExtraInfo, R"({"k":1})"}, {kTVKCustomName, "a"}, {kTVKEventType, "custom"}};
+  const Pair with_info_b[] = {{kTVKCustomExtraInfo, R"({"k":2,"z":"y"})"}, {kTVKCustomName, "b"}, {kTVKEventType, "custom"}};
+  const Pair array_info[] = {{kTVKCustomExtraInfo, "[1]"}, {kTVKCustomName, "c"}, {kTVKEventType, "custom"}};
+  const Pair no_info[] = {{kTVKCustomGroup, "g"}, {kTVKCustomName, "d"}, {kTVKEventType, "custom"}};
+  const Pair envelope[] = {{kTVKEventId, "mine"}, {kTVKExtraInfo, R"({"p":1})"}, {kTVKEventTimestamp, "1"}};
+  struct Step {
+    const char* label;
+    std::span<const Pair> pairs;
+    uint64_t object_json;
+    std::function<void()> before;  // may be null
+    // What the step's own values must show in the dictionary.
+    std::vector<std::pair<const char*, const char*>> expect;
+  };
+  const Step steps[] = {
+      {"first of its keys", with_info, 1, nullptr, {{kTVKExtraInfo, R"({"k":1,"store":1})"}, {kTVKCustomName, "a"}}},
+      {"same keys, other values", with_info_b, 1, nullptr,
+       {{kTVKExtraInfo, R"({"k":2,"store":1,"z":"y"})"}, {kTVKCustomName, "b"}}},
+      {"same keys after an event of keys not constant", with_info, 1,
+       [&] { hub_->recordEvent("other", {{"other.key", "v"}}); },
+       {{kTVKExtraInfo, R"({"k":1,"store":1})"}, {kTVKCustomName, "a"}}},
+      {"same keys, info not an object's text", array_info, 0, nullptr,
+       {{kTVKExtraInfo, R"({"store":1})"}, {kTVKCustomName, "c"}}},
+      {"host information changed", with_info, 1,
+       [&] { hub_->setExtraInfo(plat::Value::MakeObject({{"store", 2}})); },
+       {{kTVKExtraInfo, R"({"k":1,"store":2})"}}},
+      {"other keys", no_info, 0, nullptr, {{kTVKExtraInfo, R"({"store":2})"}, {kTVKCustomGroup, "g"}}},
+      {"the envelope's own keys (the host's properties win)", envelope, 0, nullptr,
+       {{kTVKExtraInfo, R"({"store":2})"}, {kTVKEventTimestamp, "1700000000000"}}},
+      {"the first keys again", with_info_b, 1, nullptr, {{kTVKExtraInfo, R"({"k":2,"store":2,"z":"y"})"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    if (step.before) step.before();
+    const size_t before = producer_->count();
+    auto event = hub_->recordEventPairs("e", step.pairs, step.object_json, /*static_keys=*/true);
+    ASSERT_EQ(producer_->count(), before + 1);
+    const auto given = producer_->texts().back();
+    EXPECT_EQ(given, Texts(hub_->exportDictionary(*event)));
+    const std::map<std::string, std::string> by_key(given.begin(), given.end());
+    EXPECT_EQ(by_key.size(), given.size());
+    EXPECT_EQ(by_key.at(kTVKEventId), event->spanId());
+    EXPECT_FALSE(by_key.count(kTVKCustomExtraInfo));
+    for (const auto& [key, text] : step.expect) EXPECT_EQ(by_key.at(key), text) << key;
+  }
+  // A value of another kind where the keys' last event had a string.
+  for (const bool number : {false, true, false}) {
+    SCOPED_TRACE(number ? "a number value" : "a string value");
+    std::optional<VynEventBuilder> builder = hub_->stackBuilder("e");
+    ASSERT_TRUE(builder.has_value());
+    builder->mutableAttributes().appendAbsentStatic(kTVKCustomName, "n");
+    builder->mutableAttributes().appendAbsentStatic("count", "six");
+    if (number) builder->setAttribute("count", int32_t{7});
+    auto event = hub_->recordBuilt(*builder);
+    const auto given = producer_->texts().back();
+    EXPECT_EQ(given, Texts(hub_->exportDictionary(*event)));
+    const std::map<std::string, std::string> by_key(given.begin(), given.end());
+    EXPECT_EQ(by_key.at("count"), number ? "7" : "six");
+  }
+}
+
+TEST_F(HubTest, KeptCopiesOfTheExportedDictionaryOutliveTheirEvent) {
+  // An exporter may keep a copy of the dictionary it is given: the copy
+  // holds its entries itself, whatever becomes of the event (here: gone,
+  // its storage taken by the next event of the thread).
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  const std::string long_group(60, 'a');
+  hub_->recordEvent("first", {{"custom.name", "first"}, {"custom.group", long_group}});
+  hub_->recordEvent("second", {{"custom.name", "second"}, {"custom.group", std::string(60, 'b')}});
+  const std::vector<VynExportedEvent> copies = producer_->copies();
+  const auto texts = producer_->texts();
+  ASSERT_EQ(copies.size(), 2u);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Texts(copies[i]), texts[i]);
+    EXPECT_EQ(copies[i].size(), texts[i].size());
+  }
+  EXPECT_EQ(copies[0].text("custom.name"), "first");
+  EXPECT_EQ(copies[0].text("custom.group"), long_group);
+  // A copy of a copy, and an assigned one, hold the same.
+  VynExportedEvent assigned;
+  assigned = VynExportedEvent(copies[0]);
+  EXPECT_EQ(Texts(assigned), texts[0]);
 }
 
 TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {

@@ -26,7 +26,7 @@ std::string_view OrEmpty(const TVKOptionalString& value) { return value ? std::s
 
 // The keys (and the event type) as views, measured once rather than on
 // every call; made on first use, so a call during static initialisation
-// finds them too.
+// finds them too. The keys are constants: recorded with static_keys.
 struct KeyViews {
   std::string_view custom_extra_info{kTVKCustomExtraInfo};
   std::string_view custom_log_info{kTVKCustomLogInfo};
@@ -152,7 +152,7 @@ void TVKCaptureCustomLogService::setCustomLog(const TVKOptionalString& content, 
       {keys.custom_type, Or(type, "default")},
       {keys.event_type, keys.event_type_custom},
   };
-  otel()->recordEventPairs("Custom Log", attributes, extra_info.ObjectMaskAt(0));
+  otel()->recordEventPairs("Custom Log", attributes, extra_info.ObjectMaskAt(0), /*static_keys=*/true);
 }
 
 // ---- Custom Event ----
@@ -192,7 +192,7 @@ void TVKCaptureCustomEventService::setCustomEvent(const TVKOptionalString& name,
       {keys.custom_value, value_text.text()},
       {keys.event_type, keys.event_type_custom},
   };
-  otel()->recordEventPairs("Custom Event", attributes, extra_info.ObjectMaskAt(0));
+  otel()->recordEventPairs("Custom Event", attributes, extra_info.ObjectMaskAt(0), /*static_keys=*/true);
 }
 
 // ---- Custom Metric ----
@@ -227,5 +227,5 @@ void TVKCaptureCustomMetricService::setCustomMetric(const TVKOptionalString& nam
       {keys.custom_value, value_text.text()},
       {keys.event_type, keys.event_type_custom},
   };
-  otel()->recordEventPairs("Custom Metric", attributes);
+  otel()->recordEventPairs("Custom Metric", attributes, 0, /*static_keys=*/true);
 }

@@ -520,14 +520,14 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   const EncodedList& resource = EncodedResource(event.resource());
   const EncodedList* shared = event.shared() ? &EncodedShared(event.shared()) : nullptr;
   if (!resource.usable || (shared != nullptr && !shared->usable)) return AddPairByPair(event);
-  const std::vector<VynExportedEvent::Entry>& own = event.entries();
-  LogPairs pairs(own.size());
-  for (const VynExportedEvent::Entry& e : own) {
-    const bool ok = e.number ? pairs.AddInteger(e.key.view(), *e.number) : pairs.Add(e.key.view(), e.text.view());
-    if (!ok) {
-      TVKLogger::error("[Producer] <addEvent> cannot convert the event");
-      return false;
-    }
+  LogPairs pairs(event.ownSize());
+  bool ok = true;
+  event.forEachOwn([&](std::string_view key, const VynExportedEvent::Field& field) {
+    if (ok) ok = field.number ? pairs.AddInteger(key, *field.number) : pairs.Add(key, field.text);
+  });
+  if (!ok) {
+    TVKLogger::error("[Producer] <addEvent> cannot convert the event");
+    return false;
   }
   LogRuns runs;
   if (event.resourceWhole()) {

@@ -517,6 +517,163 @@ ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>
 
 }  // namespace
 
+namespace {
+
+// The keys the processor treats specially.
+enum class SpecialKey { kNone, kExtra, kTags, kProperties, kEventId, kTimestamp };
+SpecialKey SpecialKeyOf(std::string_view key) {
+  if (TVKSameKey(key, kTVKCustomExtraInfo)) return SpecialKey::kExtra;
+  if (TVKSameKey(key, kTVKUserTags)) return SpecialKey::kTags;
+  if (TVKSameKey(key, kTVKExtraInfo)) return SpecialKey::kProperties;
+  if (TVKSameKey(key, kTVKEventId)) return SpecialKey::kEventId;
+  if (TVKSameKey(key, kTVKEventTimestamp)) return SpecialKey::kTimestamp;
+  return SpecialKey::kNone;
+}
+
+// The shape of the last dictionary this thread exported with borrowed
+// attributes, for events whose own keys are all static texts (kept by
+// address): an event with the same keys in the same places, over the same
+// resource and shared entries, has the same shape, so its dictionary takes
+// the masks and the layout from here instead of looking every key up
+// again. Only events whose own attributes all have values take part
+// (a null value changes the shape).
+struct ExportPlan {
+  static constexpr size_t kMaxKeys = 64;
+  // What the plan was made for (held, so the addresses stay theirs).
+  std::shared_ptr<const std::vector<VynExportedEvent::Entry>> shared;
+  std::shared_ptr<const VynResource::Attributes> resource;
+  size_t count = 0;
+  const char* key_data[kMaxKeys] = {};
+  size_t key_size[kMaxKeys] = {};
+  // The shape.
+  uint64_t skip = 0, replaced = 0;  // the Borrowed masks
+  int extra_at = -1, tags_at = -1, properties_at = -1, event_id_at = -1, timestamp_at = -1;
+  bool append_properties = false, append_event_id = false, append_timestamp = false;
+  int shared_properties_at = -1;  // the shared "properties" in use, if any
+  uint64_t shared_hidden = 0;
+  VynExportedEvent::Layout layout;
+  bool valid = false;
+
+  bool Matches(const VynAttributes& own, const std::vector<VynExportedEvent::Entry>* shared_entries,
+               const VynResource::Attributes* resource_entries) const {
+    if (!valid || own.size() != count || shared.get() != shared_entries || resource.get() != resource_entries) {
+      return false;
+    }
+    size_t i = 0;
+    for (const auto& entry : own) {
+      if (!entry.first.isStatic()) return false;
+      const std::string_view key = entry.first.view();
+      if (key.data() != key_data[i] || key.size() != key_size[i]) return false;
+      ++i;
+    }
+    return true;
+  }
+};
+
+ExportPlan& ThisThreadPlan() {
+  thread_local ExportPlan plan;
+  return plan;
+}
+
+// Remembers the shape of `dict`, just made with the Borrowed masks `skip`
+// and `replaced` from `own` (`shared_properties_at` as BuildExport had
+// it). An event that does not take part leaves the plan as it was (for
+// the next event of its keys, when events of other kinds come between).
+void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
+              const VynExportedEvent& dict, uint64_t skip, uint64_t replaced, int shared_properties_at) {
+  if (own.size() > ExportPlan::kMaxKeys) return;
+  for (const auto& [key_text, attr] : own) {
+    if (!key_text.isStatic() || attr.isNull()) return;
+  }
+  plan.valid = false;
+  // Each special key's position (SpecialKey order; kNone's is not used).
+  int at[6] = {-1, -1, -1, -1, -1, -1};
+  int i = 0;
+  for (const auto& entry : own) {
+    const std::string_view key = entry.first.view();
+    plan.key_data[i] = key.data();
+    plan.key_size[i] = key.size();
+    at[static_cast<size_t>(SpecialKeyOf(key))] = i;
+    ++i;
+  }
+  plan.shared = d.exported;
+  plan.resource = index.attributes();
+  plan.count = own.size();
+  plan.skip = skip;
+  plan.replaced = replaced;
+  plan.extra_at = at[static_cast<size_t>(SpecialKey::kExtra)];
+  plan.tags_at = at[static_cast<size_t>(SpecialKey::kTags)];
+  plan.properties_at = at[static_cast<size_t>(SpecialKey::kProperties)];
+  plan.event_id_at = at[static_cast<size_t>(SpecialKey::kEventId)];
+  plan.timestamp_at = at[static_cast<size_t>(SpecialKey::kTimestamp)];
+  plan.append_properties = plan.extra_at >= 0 && plan.properties_at < 0;
+  plan.append_event_id = plan.event_id_at < 0;
+  plan.append_timestamp = plan.timestamp_at < 0;
+  plan.shared_properties_at = shared_properties_at;
+  plan.shared_hidden = dict.sharedHidden();
+  plan.layout = dict.layout();
+  plan.valid = true;
+}
+
+// The dictionary of an event that matches `plan` (ExportPlan::Matches),
+// the same one BuildExport makes the long way; nullopt when a value does
+// not fit the plan's shape (then nothing was made). Entries go into
+// `entries`.
+std::optional<VynExportedEvent> BuildPlanned(const ExportPlan& plan, const VynEvent::State& state,
+                                             const ExportedDefaults& d,
+                                             std::vector<VynExportedEvent::Entry>& entries,
+                                             const VynText* envelope_keys, int64_t timestamp) {
+  const VynAttributes& own = state.attributes;
+  // Every value present; those read in place strings.
+  uint64_t bit = 1;
+  for (const auto& entry : own) {
+    const VynAttribute& a = entry.second;
+    if (a.isNull() || (!((plan.replaced | plan.skip) & bit) && a.stringIfString() == nullptr)) return std::nullopt;
+    bit <<= 1;
+  }
+  auto attribute_at = [&own](int i) -> const VynAttributes::Entry& { return *(own.begin() + i); };
+  std::optional<VynText> extra, properties;
+  bool extra_object_json = false, properties_object_json = false;
+  if (plan.extra_at >= 0) {
+    const VynAttribute& a = attribute_at(plan.extra_at).second;
+    extra = a.text();
+    extra_object_json = a.isObjectJson();
+  }
+  if (plan.properties_at >= 0) {
+    const VynAttribute& a = attribute_at(plan.properties_at).second;
+    properties = a.text();
+    properties_object_json = a.isObjectJson();
+  } else if (plan.shared_properties_at >= 0) {
+    properties = (*plan.shared)[static_cast<size_t>(plan.shared_properties_at)].text;
+    properties_object_json = d.properties_object_json;
+  }
+  std::optional<VynText> merged;
+  if (extra) merged = PropertiesWith(properties, properties_object_json, *extra, extra_object_json);
+  // The replacements, in the attributes' order.
+  for (uint64_t rest = plan.replaced & ~plan.skip; rest != 0; rest &= rest - 1) {
+    const int i = __builtin_ctzll(rest);
+    const auto& [key_text, a] = attribute_at(i);
+    if (i == plan.tags_at) {
+      entries.emplace_back(key_text, UserTagsText(*a.text()), std::nullopt);
+    } else if (i == plan.properties_at) {
+      entries.emplace_back(key_text, merged ? *merged : *properties, std::nullopt);
+    } else if (i == plan.event_id_at) {
+      entries.emplace_back(key_text, state.spanId, std::nullopt);
+    } else if (i == plan.timestamp_at) {
+      entries.emplace_back(key_text, TimestampText(timestamp), timestamp);
+    } else {
+      entries.emplace_back(key_text, *a.text(), std::nullopt);
+    }
+  }
+  if (plan.append_properties) entries.emplace_back(envelope_keys[0], *merged, std::nullopt);
+  if (plan.append_event_id) entries.emplace_back(envelope_keys[1], state.spanId, std::nullopt);
+  if (plan.append_timestamp) entries.emplace_back(envelope_keys[2], TimestampText(timestamp), timestamp);
+  return VynExportedEvent(plan.resource, VynExportedEvent::Borrowed{&own, plan.skip, plan.replaced},
+                          std::move(entries), plan.shared, plan.shared_hidden, plan.layout);
+}
+
+}  // namespace
+
 // ---- Provider ----
 
 std::shared_ptr<VynResource> TVKTelemetry::provideResoruce() {
@@ -543,7 +700,8 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   event.withUnfoldedState([&](const VynEvent::State& state) {
     if (!IsSampledState(state)) return;
     sampled = true;
-    VynExportedEvent dict = BuildExport(state, std::move(storage));
+    // Read in place: the event is held until the export is done.
+    VynExportedEvent dict = BuildExport(state, std::move(storage), /*borrow=*/true);
     if (verbose) {
       TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
     }
@@ -563,97 +721,132 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
 VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
   std::optional<VynExportedEvent> made;
   event.withUnfoldedState(
-      [&](const VynEvent::State& state) { made.emplace(BuildExport(state, {})); });
+      [&](const VynEvent::State& state) { made.emplace(BuildExport(state, {}, /*borrow=*/false)); });
   return std::move(*made);
 }
 
 VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
-                                           std::vector<VynExportedEvent::Entry> storage) {
+                                           std::vector<VynExportedEvent::Entry> storage, bool borrow) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
   static const std::string_view kEventIdKey(kTVKEventId);
-  static const std::string_view kTimestampKey(kTVKEventTimestamp);
   std::vector<VynExportedEvent::Entry> entries = std::move(storage);
   entries.clear();
+  const VynAttributes& own = state.attributes;
+  // The defaults' exported form, when they have one.
+  ExportedDefaults* shared_from = nullptr;
+  if (state.defaults) {
+    ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
+    if (d.exported) shared_from = &d;
+  }
+  // The event's own string attributes are read in place by the dictionary
+  // (see VynExportedEvent::Borrowed) unless the defaults are added like
+  // the event's own or there are more than the masks can mark.
+  borrow = borrow && own.size() <= 64 && (!state.defaults || shared_from != nullptr);
+  const VynResourceIndex& index = ResourceIndexOf(state);
+  // The envelope's keys by address (never destroyed).
+  static const plat::NoDestructor<std::array<VynText, 3>> key_texts(std::array<VynText, 3>{
+      VynText::Static(kTVKExtraInfo), VynText::Static(kTVKEventId), VynText::Static(kTVKEventTimestamp)});
+  const VynText* const keys = key_texts->data();
+  // Milliseconds since 1970 of the start, truncated toward zero.
+  const int64_t timestamp = state.start.nanosSince1970() / 1000000;
+  ExportPlan& plan = ThisThreadPlan();
+  if (borrow && shared_from != nullptr &&
+      plan.Matches(own, shared_from->exported.get(), index.attributes().get())) {
+    if (std::optional<VynExportedEvent> planned =
+            BuildPlanned(plan, state, *shared_from, entries, keys, timestamp)) {
+      return std::move(*planned);
+    }
+    entries.clear();
+  }
+  uint64_t skip = 0, replaced = 0;  // the Borrowed masks
   // Positions of the entries the envelope may replace (none yet).
   size_t properties_at = SIZE_MAX, event_id_at = SIZE_MAX, timestamp_at = SIZE_MAX;
   std::optional<VynText> extra;       // "custom.extra_info", merged below
   std::optional<VynText> properties;  // "properties" as the event holds it
   // Whether their attributes were VynAttribute::objectJson.
   bool extra_object_json = false, properties_object_json = false;
-  // One attribute into the dictionary.
-  auto add = [&](const VynText& key_text, const VynAttribute& attr) {
+  // One attribute (the event's own `bit`, when borrowing) into the
+  // dictionary.
+  auto add = [&](uint64_t bit, const VynText& key_text, const VynAttribute& attr) {
     const std::string_view key = key_text.view();
     // The keys handled here differ in length but for "user.tags" and
     // "timestamp": one length test rules most entries out.
     const size_t n = key.size();
     const bool maybe_special = n == kExtraKey.size() || n == kTagsKey.size() ||
                                n == kPropertiesKey.size() || n == kEventIdKey.size();
-    if (maybe_special && TVKSameKey(key, kExtraKey)) {
+    const SpecialKey special = maybe_special ? SpecialKeyOf(key) : SpecialKey::kNone;
+    if (special == SpecialKey::kExtra) {
       extra = attr.text();
       extra_object_json = attr.isObjectJson();
+      skip |= bit;
       return;
     }
-    if (attr.isNull()) return;
-    // Built in place, straight from the attribute: no temporaries.
+    if (attr.isNull()) {
+      skip |= bit;
+      return;
+    }
     const VynText* string_text = attr.stringIfString();
+    // A string the dictionary takes as it is: read in place.
+    if (borrow && string_text != nullptr && special == SpecialKey::kNone) return;
+    replaced |= bit;
+    // Built in place, straight from the attribute: no temporaries.
     VynExportedEvent::Entry& e = string_text
                                      ? entries.emplace_back(key_text, *string_text, std::nullopt)
                                      : entries.emplace_back(key_text, *attr.text(), std::nullopt);
-    if (maybe_special) {
-      if (TVKSameKey(key, kTagsKey)) {
+    switch (special) {
+      case SpecialKey::kTags:
         e.text = UserTagsText(e.text);
-      } else if (TVKSameKey(key, kPropertiesKey)) {
+        break;
+      case SpecialKey::kProperties:
         properties = e.text;
         properties_object_json = attr.isObjectJson();
         properties_at = entries.size() - 1;
-      } else if (TVKSameKey(key, kEventIdKey)) {
+        break;
+      case SpecialKey::kEventId:
         event_id_at = entries.size() - 1;
-      } else if (TVKSameKey(key, kTimestampKey)) {
+        break;
+      case SpecialKey::kTimestamp:
         timestamp_at = entries.size() - 1;
-      }
+        break;
+      case SpecialKey::kExtra:
+      case SpecialKey::kNone:
+        break;
     }
   };
-  const VynAttributes& own = state.attributes;
-  entries.reserve(own.size() + (state.defaults ? state.defaults->size() : 0) + 2);
-  for (const auto& [key_text, attr] : own) add(key_text, attr);
+  entries.reserve(borrow ? 4 : own.size() + (state.defaults ? state.defaults->size() : 0) + 2);
+  uint64_t bit = 1;
+  for (const auto& [key_text, attr] : own) {
+    add(bit, key_text, attr);
+    bit <<= 1;  // (past 64 entries only when not borrowing: unused)
+  }
   // Then the defaults the event does not override: shared in their
   // exported form when they have one, else added like the event's own.
   std::shared_ptr<const std::vector<VynExportedEvent::Entry>> shared;
   uint64_t shared_hidden = 0;
   int shared_properties_at = -1;
-  ExportedDefaults* shared_from = nullptr;
-  if (state.defaults) {
-    ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
-    if (d.exported) {
-      shared_from = &d;
-      shared = d.exported;
-      const std::vector<VynExportedEvent::Entry>& sh = *shared;
-      // The event's own keys hide the shared entries with the same key.
-      for (const auto& entry : own) {
-        const int at = d.find(entry.first.view());
-        if (at >= 0) shared_hidden |= uint64_t{1} << at;
-      }
-      if (d.properties_at >= 0 && !((shared_hidden >> d.properties_at) & 1)) {
-        shared_properties_at = d.properties_at;
-        if (!properties) {
-          properties = sh[static_cast<size_t>(d.properties_at)].text;
-          properties_object_json = d.properties_object_json;
-        }
-      }
-    } else {
-      for (const auto& [key_text, attr] : *state.defaults) {
-        if (!own.contains(key_text.view())) add(key_text, attr);
+  if (shared_from != nullptr) {
+    ExportedDefaults& d = *shared_from;
+    shared = d.exported;
+    const std::vector<VynExportedEvent::Entry>& sh = *shared;
+    // The event's own keys hide the shared entries with the same key.
+    for (const auto& entry : own) {
+      const int at = d.find(entry.first.view());
+      if (at >= 0) shared_hidden |= uint64_t{1} << at;
+    }
+    if (d.properties_at >= 0 && !((shared_hidden >> d.properties_at) & 1)) {
+      shared_properties_at = d.properties_at;
+      if (!properties) {
+        properties = sh[static_cast<size_t>(d.properties_at)].text;
+        properties_object_json = d.properties_object_json;
       }
     }
+  } else if (state.defaults) {
+    for (const auto& [key_text, attr] : *state.defaults) {
+      if (!own.contains(key_text.view())) add(0, key_text, attr);
+    }
   }
-  // Milliseconds since 1970 of the start, truncated toward zero.
-  const int64_t timestamp = state.start.nanosSince1970() / 1000000;
-  // The envelope's keys by address (never destroyed).
-  static const plat::NoDestructor<std::array<VynText, 3>> key_texts(std::array<VynText, 3>{
-      VynText::Static(kTVKExtraInfo), VynText::Static(kTVKEventId), VynText::Static(kTVKEventTimestamp)});
-  const VynText* const keys = key_texts->data();
   // Replaces the entry at `at`, or adds one.
   auto put = [&](size_t at, const VynText& key, const VynText& text,
                  std::optional<int64_t> number) {
@@ -672,8 +865,15 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   }
   put(event_id_at, keys[1], state.spanId, std::nullopt);
   put(timestamp_at, keys[2], TimestampText(timestamp), timestamp);
-  const VynResourceIndex& index = ResourceIndexOf(state);
   const int* shared_resource_at = shared_from ? shared_from->PositionsIn(index) : nullptr;
+  if (borrow) {
+    VynExportedEvent dict(index, VynExportedEvent::Borrowed{&own, skip, replaced}, std::move(entries),
+                          std::move(shared), shared_hidden, shared_resource_at);
+    if (shared_from != nullptr) {
+      MakePlan(plan, own, *shared_from, index, dict, skip, replaced, shared_properties_at);
+    }
+    return dict;
+  }
   return VynExportedEvent(index, std::move(entries), std::move(shared), shared_hidden,
                           shared_resource_at);
 }

@@ -325,7 +325,7 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 }  // namespace
 
 void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
-                                   uint64_t object_json) {
+                                   uint64_t object_json, bool static_keys) {
   // The order a StringMap of the pairs has: by key, the first of equal
   // keys kept. Lists are short, so an insertion sort of their positions.
   constexpr size_t kOnStack = 32;
@@ -352,17 +352,22 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
   attrs.reserve(n + 4);  // room as in SetBuilderAttributes
   for (size_t i = 0; i < n; ++i) {
     const size_t at = order[i];
-    attrs.appendAbsentString(attributes[at].first, attributes[at].second, at < 64 && ((object_json >> at) & 1));
+    const bool json = at < 64 && ((object_json >> at) & 1);
+    if (static_keys) {
+      attrs.appendAbsentStatic(attributes[at].first, attributes[at].second, json);
+    } else {
+      attrs.appendAbsentString(attributes[at].first, attributes[at].second, json);
+    }
   }
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
                                                          std::span<const AttributePair> attributes,
-                                                         uint64_t object_json) {
+                                                         uint64_t object_json, bool static_keys) {
   const std::shared_ptr<Link>& link = ThreadLink();
   if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
   VynEventBuilder builder(std::move(name), link, link);
-  SetBuilderPairs(builder, attributes, object_json);
+  SetBuilderPairs(builder, attributes, object_json, static_keys);
   return Record(&builder, true, false, true, nullptr, nullptr, link.get());
 }
 

@@ -173,8 +173,12 @@ class TVKTelemetry : public VynExporterProtocol,
   // JSON text as plat::AppendJson writes it, and its attribute says so
   // (VynAttribute::objectJson): the processor merges such a
   // "custom.extra_info" into "properties" without reading it back.
+  // With `static_keys`, every key is a text in static storage (the key
+  // constants): the event keeps it by address (VynText::Static), which
+  // also lets the processor reuse its per-key work for the next event of
+  // the same keys.
   std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes,
-                                             uint64_t object_json = 0);
+                                             uint64_t object_json = 0, bool static_keys = false);
 
   // A builder for one recording by recordBuilt(), made on the caller's
   // stack (nullopt before initTelemetry()). The caller fills it (a builder
@@ -268,9 +272,9 @@ class TVKTelemetry : public VynExporterProtocol,
   // none yet).
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
   // The same for a fixed list, on a builder that has no attributes yet
-  // (`object_json` as for recordEventPairs()).
+  // (`object_json` and `static_keys` as for recordEventPairs()).
   static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
-                              uint64_t object_json);
+                              uint64_t object_json, bool static_keys);
   // endSpan() with the given end time. `thread_link`: ThreadLink() as the
   // caller already read it in this call (null: read it here).
   void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
@@ -281,10 +285,12 @@ class TVKTelemetry : public VynExporterProtocol,
   std::shared_ptr<VynEvent> Record(VynEventBuilder* builder, bool sole_owner, bool active, bool immediate_end,
                                    const SpanCustomization& span_customization,
                                    const Operation& operation, const Link* thread_link = nullptr);
-  // exportDictionary() building into `storage` (cleared first).
+  // exportDictionary() building into `storage` (cleared first); with
+  // `borrow`, the dictionary reads the state's string attributes in place
+  // (VynExportedEvent::Borrowed) and must not outlive the lock.
   // (Called with the event's lock held; applies the state's defaults.)
   VynExportedEvent BuildExport(const VynEvent::State& state,
-                               std::vector<VynExportedEvent::Entry> storage);
+                               std::vector<VynExportedEvent::Entry> storage, bool borrow);
 
   TVKPublished<Wiring> wiring_;
   TVKPublished<ExtraInfo> extra_info_;       // "properties"

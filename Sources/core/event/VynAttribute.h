@@ -137,9 +137,9 @@ class VynAttributes {
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
   }
   // The same for a key in static storage (kept by address, never copied).
-  void appendAbsentStatic(std::string_view key, std::string_view text) {
+  void appendAbsentStatic(std::string_view key, std::string_view text, bool object_json = false) {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::Static(key)),
-                          std::forward_as_tuple(VynAttribute::StringInPlace{}, text));
+                          std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
   }
   // The key of entry i (0 <= i < size()).
   std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }

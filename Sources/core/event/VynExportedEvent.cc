@@ -78,6 +78,7 @@ VynExportedEvent::VynExportedEvent(std::shared_ptr<const VynResource::Attributes
   // key is looked up there.
   const VynResource::Attributes& r = *resource_;
   size_ = entries_.size() + r.size();
+  own_size_ = entries_.size();
   for (const Entry& e : entries_) {
     const std::string_view key = e.key.view();
     auto it = std::lower_bound(r.begin(), r.end(), key,
@@ -98,6 +99,7 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
   }
   size_ = size;
   hidden_ = hidden;
+  own_size_ = entries_.size();
 }
 
 VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
@@ -109,6 +111,43 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
                                    std::shared_ptr<const std::vector<Entry>> shared,
                                    uint64_t shared_hidden, const int* shared_resource_at)
     : VynExportedEvent(resource, std::move(entries)) {
+  AddShared(resource, std::move(shared), shared_hidden, shared_resource_at);
+}
+
+VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, Borrowed borrowed,
+                                   std::vector<Entry> entries,
+                                   std::shared_ptr<const std::vector<Entry>> shared,
+                                   uint64_t shared_hidden, const int* shared_resource_at)
+    : resource_(resource.attributes()), borrowed_(borrowed), entries_(std::move(entries)) {
+  size_t size = resource_->size();
+  size_t own_size = 0;
+  uint64_t hidden = 0;
+  auto own = [&](std::string_view key) {
+    ++size;
+    ++own_size;
+    const int i = resource.find(key);
+    if (i >= 0) HideIn(static_cast<size_t>(i), size, hidden);
+  };
+  // Keys are unique among the borrowed attributes and the entries: each
+  // is looked up once, in its own place (a replacement has its
+  // attribute's key).
+  if (borrowed_.attributes != nullptr) {
+    size_t i = 0;
+    for (const auto& entry : *borrowed_.attributes) {
+      if (!((borrowed_.skip >> i++) & 1)) own(entry.first.view());
+    }
+  }
+  const size_t replacements = static_cast<size_t>(__builtin_popcountll(borrowed_.replaced & ~borrowed_.skip));
+  for (size_t i = replacements; i < entries_.size(); ++i) own(entries_[i].key.view());
+  own_size_ = own_size;
+  size_ = size;
+  hidden_ = hidden;
+  AddShared(resource, std::move(shared), shared_hidden, shared_resource_at);
+}
+
+void VynExportedEvent::AddShared(const VynResourceIndex& resource,
+                                 std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden,
+                                 const int* shared_resource_at) {
   if (!shared || shared->empty()) return;
   if (shared->size() > 64) {
     // Beyond what the mask can mark: copy the entries instead (the
@@ -118,6 +157,7 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
       const Entry& e = (*shared)[i];
       entries_.push_back(e);
       ++size_;
+      ++own_size_;
       int at = resource.find(e.key.view());
       if (at >= 0) Hide(static_cast<size_t>(at));
     }
@@ -139,6 +179,46 @@ VynExportedEvent::VynExportedEvent(const VynResourceIndex& resource, std::vector
   hidden_ = hidden;
 }
 
+VynExportedEvent::VynExportedEvent(const VynExportedEvent& other)
+    : resource_(other.resource_),
+      entries_(other.borrowed_.attributes != nullptr ? other.OwnedEntries() : other.entries_),
+      shared_(other.shared_),
+      shared_hidden_(other.shared_hidden_),
+      hidden_(other.hidden_),
+      size_(other.size_),
+      own_size_(other.own_size_) {}
+
+VynExportedEvent& VynExportedEvent::operator=(const VynExportedEvent& other) {
+  if (this != &other) *this = VynExportedEvent(other);
+  return *this;
+}
+
+std::vector<VynExportedEvent::Entry> VynExportedEvent::OwnedEntries() const {
+  std::vector<Entry> out;
+  out.reserve(own_size_);
+  WalkOwn([&out](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
+    out.push_back(Entry{key, text, number});
+  });
+  return out;
+}
+
+std::optional<VynExportedEvent::Field> VynExportedEvent::FindEntry(std::string_view key) const {
+  std::optional<Field> found;
+  forEachOwn([&](std::string_view k, const Field& f) {
+    if (!found && KeyIs(k, key)) found = f;
+  });
+  if (found) return found;
+  if (shared_) {
+    const std::vector<Entry>& sh = *shared_;
+    for (size_t i = 0; i < sh.size(); ++i) {
+      if (!((shared_hidden_ >> i) & 1) && KeyIs(sh[i].key.view(), key)) {
+        return Field{sh[i].text.view(), sh[i].number};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 VynExportedEvent VynExportedEvent::FromTexts(
     std::vector<std::pair<std::string, std::string>> texts) {
   std::map<std::string, std::string> sorted;
@@ -152,17 +232,19 @@ VynExportedEvent VynExportedEvent::FromTexts(
 std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
   std::vector<Entry> out = std::move(entries_);
   entries_.clear();
+  borrowed_ = Borrowed{};
   shared_.reset();
   shared_hidden_ = 0;
   // Left holding the resource entries alone (no new reference taken: a
   // shared empty snapshot would be a counter every thread writes).
   hidden_ = 0;
   size_ = resource_->size();
+  own_size_ = 0;
   return out;
 }
 
 std::optional<VynExportedEvent::Field> VynExportedEvent::find(std::string_view key) const {
-  if (const Entry* e = FindEntry(key)) return Field{e->text.view(), e->number};
+  if (std::optional<Field> f = FindEntry(key)) return f;
   const VynResource::Attributes& r = *resource_;
   auto it = std::lower_bound(r.begin(), r.end(), key,
                              [](const auto& x, std::string_view k) { return x.first < k; });

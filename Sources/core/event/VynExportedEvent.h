@@ -8,6 +8,11 @@
 // resource snapshot instead of being copied, and the event's texts are
 // VynTexts that share their storage with the event's attributes, so
 // building one costs a vector of small entries and no copy of a long text.
+// The hub's processor goes further: the dictionary it hands to exporters
+// while the ended event is held reads the event's own string attributes in
+// place (borrowed), and holds entries only for the texts it changes and the
+// entries it adds. A copy of a dictionary owns every entry it enumerates,
+// so a copy may outlive the event.
 // Enumeration order is fixed: the resource entries the event does not
 // replace (sorted by key), then the event's own entries in their order.
 //
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "core/event/VynAttribute.h"
 #include "core/event/VynResource.h"
 #include "core/event/VynText.h"
 #include "core/utils/TVKTypes.h"
@@ -91,10 +97,54 @@ class VynExportedEvent {
   VynExportedEvent(const VynResourceIndex& resource, std::vector<Entry> entries,
                    std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden,
                    const int* shared_resource_at);
+  // The same with the event's own entries partly borrowed: attribute i of
+  // `borrowed` (at most 64, keys unique) comes first in the own entries'
+  // order, left out when bit i of `skip` is set; when bit i of `replaced`
+  // is set, its entry is the next of `entries`' first popcount(replaced &
+  // ~skip) entries, else its key and its string value as they are (it must
+  // be a string). The rest of `entries` follows. `borrowed` must outlive
+  // the dictionary (copies do not borrow).
+  struct Borrowed {
+    const VynAttributes* attributes = nullptr;
+    uint64_t skip = 0;
+    uint64_t replaced = 0;
+  };
+  VynExportedEvent(const VynResourceIndex& resource, Borrowed borrowed, std::vector<Entry> entries,
+                   std::shared_ptr<const std::vector<Entry>> shared, uint64_t shared_hidden,
+                   const int* shared_resource_at);
+  // Where the resource entries are replaced and how many entries there
+  // are: what the constructors above work out from the keys.
+  struct Layout {
+    uint64_t hidden = 0;
+    size_t size = 0;
+    size_t own_size = 0;
+  };
+  Layout layout() const { return Layout{hidden_, size_, own_size_}; }
+  // The Borrowed form with its layout given: `layout` is that of a
+  // dictionary made by the constructor above from the same resource and
+  // shared entries and the same keys in the same places (for a caller
+  // that makes many dictionaries of one shape).
+  VynExportedEvent(std::shared_ptr<const VynResource::Attributes> resource, Borrowed borrowed,
+                   std::vector<Entry> entries, std::shared_ptr<const std::vector<Entry>> shared,
+                   uint64_t shared_hidden, Layout layout)
+      : resource_(std::move(resource)),
+        borrowed_(borrowed),
+        entries_(std::move(entries)),
+        shared_(std::move(shared)),
+        shared_hidden_(shared_hidden),
+        hidden_(layout.hidden),
+        size_(layout.size),
+        own_size_(layout.own_size) {}
+  VynExportedEvent(const VynExportedEvent& other);
+  VynExportedEvent& operator=(const VynExportedEvent& other);
+  VynExportedEvent(VynExportedEvent&&) noexcept = default;
+  VynExportedEvent& operator=(VynExportedEvent&&) noexcept = default;
   // A dictionary of text entries (any order; later duplicates win).
   static VynExportedEvent FromTexts(std::vector<std::pair<std::string, std::string>> texts);
 
   size_t size() const { return size_; }
+  // The number of the event's own entries (those forEachOwn gives).
+  size_t ownSize() const { return own_size_; }
   bool empty() const { return size_ == 0; }
   std::optional<Field> find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key).has_value(); }
@@ -108,7 +158,7 @@ class VynExportedEvent {
     for (size_t i = 0; i < r.size(); ++i) {
       if (!IsHidden(i)) f(std::string_view(r[i].first), Field{r[i].second, std::nullopt});
     }
-    for (const Entry& e : entries_) f(e.key.view(), Field{e.text.view(), e.number});
+    forEachOwn(f);
     if (shared_) {
       const std::vector<Entry>& sh = *shared_;
       for (size_t i = 0; i < sh.size(); ++i) {
@@ -116,17 +166,24 @@ class VynExportedEvent {
       }
     }
   }
+  // Calls f(std::string_view key, const Field& value) for the event's own
+  // entries alone, in order (see the three parts below).
+  template <typename F>
+  void forEachOwn(F&& f) const {
+    WalkOwn([&f](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
+      f(key.view(), Field{text.view(), number});
+    });
+  }
 
   // The three parts forEach enumerates, for a consumer that handles the
   // shared parts once per snapshot: the resource entries (sorted; entry i
-  // left out when resourceHidden(i)), the event's own entries, then the
-  // shared entries (may be null; entry i left out when bit i of
+  // left out when resourceHidden(i)), the event's own entries (forEachOwn),
+  // then the shared entries (may be null; entry i left out when bit i of
   // sharedHidden() is set).
   const std::shared_ptr<const VynResource::Attributes>& resource() const { return resource_; }
   bool resourceHidden(size_t i) const { return IsHidden(i); }
   // Whether no resource entry is left out (then resourceHidden is false for all).
   bool resourceWhole() const { return hidden_ == 0 && resource_->size() <= 64; }
-  const std::vector<Entry>& entries() const { return entries_; }
   const std::shared_ptr<const std::vector<Entry>>& shared() const { return shared_; }
   uint64_t sharedHidden() const { return shared_hidden_; }
 
@@ -138,26 +195,43 @@ class VynExportedEvent {
   std::vector<Entry> releaseEntries() &&;
 
  private:
-  static bool KeyIs(const Entry& e, std::string_view key) {
-    std::string_view k = e.key.view();
+  static bool KeyIs(std::string_view k, std::string_view key) {
     return k.size() == key.size() && !key.empty() && k[0] == key[0] && k == key;
   }
-  const Entry* FindEntry(std::string_view key) const {
-    for (const Entry& e : entries_) {
-      if (KeyIs(e, key)) return &e;
-    }
-    if (shared_) {
-      const std::vector<Entry>& sh = *shared_;
-      for (size_t i = 0; i < sh.size(); ++i) {
-        if (!((shared_hidden_ >> i) & 1) && KeyIs(sh[i], key)) return &sh[i];
-      }
-    }
-    return nullptr;
-  }
+  // The entry under `key` among the event's own and the shared entries.
+  std::optional<Field> FindEntry(std::string_view key) const;
   // Whether resource entry i is replaced by an event entry.
   bool IsHidden(size_t i) const {
-    return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first) != nullptr;
+    return i < 64 ? (hidden_ >> i) & 1 : FindEntry((*resource_)[i].first).has_value();
   }
+  // Calls f(const VynText& key, const VynText& text, const
+  // std::optional<int64_t>& number) for the own entries, in order.
+  template <typename F>
+  void WalkOwn(F&& f) const {
+    size_t next = 0;
+    if (borrowed_.attributes != nullptr) {
+      size_t i = 0;
+      for (const auto& [key, attr] : *borrowed_.attributes) {
+        const uint64_t bit = uint64_t{1} << i++;
+        if (borrowed_.skip & bit) continue;
+        if (borrowed_.replaced & bit) {
+          const Entry& e = entries_[next++];
+          f(e.key, e.text, e.number);
+        } else {
+          f(key, *attr.stringIfString(), std::optional<int64_t>());
+        }
+      }
+    }
+    for (; next < entries_.size(); ++next) {
+      const Entry& e = entries_[next];
+      f(e.key, e.text, e.number);
+    }
+  }
+  // The own entries, every one held (none borrowed).
+  std::vector<Entry> OwnedEntries() const;
+  // Adds the shared entries (see the constructors).
+  void AddShared(const VynResourceIndex& resource, std::shared_ptr<const std::vector<Entry>> shared,
+                 uint64_t shared_hidden, const int* shared_resource_at);
   void Hide(size_t i) { HideIn(i, size_, hidden_); }
   static void HideIn(size_t i, size_t& size, uint64_t& hidden) {
     --size;
@@ -165,9 +239,13 @@ class VynExportedEvent {
   }
 
   std::shared_ptr<const VynResource::Attributes> resource_;  // never null
+  Borrowed borrowed_;
+  // The replacements of borrowed attributes first (in their order), then
+  // the entries that follow the borrowed ones.
   std::vector<Entry> entries_;
   std::shared_ptr<const std::vector<Entry>> shared_;  // may be null
   uint64_t shared_hidden_ = 0;  // bit i: shared entry i is left out
   uint64_t hidden_ = 0;  // bit i: resource entry i (< 64) is replaced
   size_t size_ = 0;
+  size_t own_size_ = 0;
 };

@@ -102,6 +102,9 @@ class VynText {
   std::string str() const { return std::string(view()); }
   size_t size() const noexcept { return view().size(); }
   bool empty() const noexcept { return size() == 0; }
+  // Whether the text was wrapped by Static() (so its characters stay at
+  // view().data() for good).
+  bool isStatic() const noexcept { return Tag() == kStatic; }
   // Whether both texts share one heap block (then they are equal).
   bool sharesStorageWith(const VynText& other) const noexcept {
     return IsShared() && other.IsShared() && GetRep() == other.GetRep();
