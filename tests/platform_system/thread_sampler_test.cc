@@ -20,7 +20,9 @@ namespace {
 pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The sampled threads spin here, so the innermost frame lies inside it.
-__attribute__((noinline)) void SpinInMarker(std::atomic<bool>* stop) {
+// `tid` is set from in here: a thread sampled once it is set is inside.
+__attribute__((noinline)) void SpinInMarker(std::atomic<bool>* stop, std::atomic<pid_t>* tid) {
+  tid->store(Gettid());
   while (!stop->load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
 }
 
@@ -36,8 +38,7 @@ struct Spinner {
         sigaddset(&set, plat::ThreadSamplerSignal());
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
       }
-      tid = Gettid();
-      SpinInMarker(&stop);
+      SpinInMarker(&stop, &tid);
     });
     while (tid.load() == 0) std::this_thread::yield();
   }
