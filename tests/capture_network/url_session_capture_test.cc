@@ -377,7 +377,7 @@ TEST_F(URLSessionCaptureTest, ResourceAttributesComeInTheOrderOfTheirSteps) {
     for (const std::string& key : events.back().keys) {
       if (key == "event_type" || key.rfind("resource.", 0) == 0) own.push_back(key);
     }
-    EXPECT_EQ(own, c.keys);
+    ASSERT_EQ(own, c.keys);
     EXPECT_TRUE(std::equal(c.keys.begin(), c.keys.end(), events.back().keys.begin()))
         << "the event's own attributes come first";
   }

@@ -370,6 +370,9 @@ TEST_F(HubTest, KeptCopiesOfTheExportedDictionaryOutliveTheirEvent) {
   VynExportedEvent assigned;
   assigned = VynExportedEvent(copies[0]);
   EXPECT_EQ(Texts(assigned), texts[0]);
+  VynExportedEvent copy_assigned;
+  copy_assigned = copies[1];
+  EXPECT_EQ(Texts(copy_assigned), texts[1]);
 }
 
 TEST_F(HubTest, TimestampIsTheStartInMillisecondsTruncated) {

@@ -418,7 +418,8 @@ int64_t FindNextRecord(log_persistent_manager *m, int64_t damaged, int64_t expec
   const int64_t ring_bytes =
       static_cast<int64_t>(m->config->maxPersistentFileSize) * m->config->maxPersistentFileCount;
   const int64_t limit = damaged + std::min(kResyncWindow, ring_bytes);
-  // The bytes both magics start with.
+  // The bytes every known magic starts with (the first
+  // LOG_PERSISTENT_MAGIC_PREFIX_SIZE of its eight).
   char magic[8];
   log_persistent_put_le64(magic, LOG_PERSISTENT_MAGIC_LANES);
   constexpr size_t kMagicPrefix = LOG_PERSISTENT_MAGIC_PREFIX_SIZE;
@@ -477,7 +478,7 @@ int ReplayLocked(log_persistent_manager *m, log_producer_manager *producer)
     }
     log_persistent_record_header h;
     log_persistent_record_header_decode(header, &h);
-    if (h.magic != LOG_PERSISTENT_MAGIC_LANES && h.magic != LOG_PERSISTENT_MAGIC) {
+    if (!log_persistent_record_magic_known(h.magic)) {
       // The end of what was written (zeros, or the middle of an older lap).
       obx_info_log("project %s, logstore %s, read binlog file success, uuid %lld %lld", Project(m),
                    Logstore(m), static_cast<long long>(h.uuid), static_cast<long long>(expected));

@@ -85,9 +85,13 @@ uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const c
   return log_persistent_record_check_lanes_of(BodyLanes(body, size), uuid, length);
 }
 
+bool log_persistent_record_magic_known(uint64_t magic) {
+  return magic == LOG_PERSISTENT_MAGIC_LANES || magic == LOG_PERSISTENT_MAGIC;
+}
+
 bool log_persistent_record_header_plausible(const log_persistent_record_header *header) {
-  return (header->magic == LOG_PERSISTENT_MAGIC_LANES || header->magic == LOG_PERSISTENT_MAGIC) &&
-         header->length >= 1 && header->length <= LOG_PERSISTENT_MAX_LOG_SIZE;
+  return log_persistent_record_magic_known(header->magic) && header->length >= 1 &&
+         header->length <= LOG_PERSISTENT_MAX_LOG_SIZE;
 }
 
 bool log_persistent_record_intact(const log_persistent_record_header *header, const char *body,

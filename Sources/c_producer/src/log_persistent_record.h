@@ -36,6 +36,9 @@ typedef struct _log_persistent_record_header {
   uint64_t check;
 } log_persistent_record_header;
 
+// Whether `magic` names a kind of record this reader knows.
+bool log_persistent_record_magic_known(uint64_t magic);
+
 void log_persistent_record_header_encode(const log_persistent_record_header *header, char *out);
 void log_persistent_record_header_decode(const char *in, log_persistent_record_header *header);
 // The check word of a record's uuid, length and body, as the magic

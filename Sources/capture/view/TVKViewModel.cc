@@ -32,12 +32,6 @@ TVKViewModel::TVKViewModel(const plat::Value& items) {
   }
 }
 
-TVKViewModel TVKViewModel::modelWithScriptItem(const plat::Value& item) {
-  TVKViewModel model;
-  model.readScriptItem(item);
-  return model;
-}
-
 void TVKViewModel::readScriptItem(const plat::Value& item) {
   if (item.is_object()) ReadItem(item);
 }

@@ -20,8 +20,6 @@ class TVKViewModel : public TVKBaseModel {
   // value after construction. Entries that are not objects are skipped.
   explicit TVKViewModel(const plat::Value& items);
   static TVKViewModel modelWithScriptMessage(const plat::Value& items) { return TVKViewModel(items); }
-  // The same for an array holding `item` alone, without making the array.
-  static TVKViewModel modelWithScriptItem(const plat::Value& item);
   // Reads one more item into the record, as the constructor reads the next
   // entry of its array.
   void readScriptItem(const plat::Value& item);

@@ -473,10 +473,6 @@ size_t Utf8Length(const std::string& t, size_t i) {
   return n;
 }
 
-}  // namespace
-
-namespace {
-
 // `text` escaped for a single-quoted script string, appended to `out`.
 void AppendEscaped(const std::string& text, std::string& out) {
   // Bytes copied as they are: ASCII but for the quotes, the backslash and
