@@ -55,8 +55,12 @@ TEST(DeferredThreadTest, EachBodyRunsOnceOnAThreadOfItsOwnAndJoinWaitsForIt) {
   std::vector<std::atomic<bool>> knew_itself(kThreads);
   const pid_t caller = Tid();
   Counter checked;
+  // A body may start before the objects after its own are made: each waits
+  // until every one has been asked for before it looks at them.
+  Counter all_asked;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
+      if (!all_asked.WaitFor(1)) return;
       knew_itself[i] = threads[i].IsCurrent() && !threads[(i + 1) % kThreads].IsCurrent();
       tids[i] = Tid();
       checked.Add();
@@ -65,6 +69,7 @@ TEST(DeferredThreadTest, EachBodyRunsOnceOnAThreadOfItsOwnAndJoinWaitsForIt) {
       runs[i].fetch_add(1);
     });
   }
+  all_asked.Add();
   for (auto& t : threads) EXPECT_FALSE(t.IsCurrent());
   // The objects stay as they are until every body has asked them.
   ASSERT_TRUE(checked.WaitFor(kThreads));
