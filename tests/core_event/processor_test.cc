@@ -348,6 +348,44 @@ TEST_F(HubTest, EventsOfTheSameConstantKeysExportLikeAnyOther) {
   }
 }
 
+TEST_F(HubTest, EventsOfTheSameConstantKeysAreSampledByTheirOwnSessionId) {
+  // Events of constant keys one after the other on one thread: each is
+  // exported exactly when its session id is sampled, its own when it holds
+  // one, else the one the hub's common attributes give it, whatever the
+  // events before it had.
+  using Pair = TVKTelemetry::AttributePair;
+  const Pair no_session[] = {{kTVKCustomName, "a"}, {kTVKEventType, "custom"}};
+  const Pair sampled_own[] = {{kTVKCustomName, "b"}, {kTVKEventType, "custom"}, {kTVKSessionId, kSampledSession}};
+  const Pair unsampled_own[] = {{kTVKCustomName, "c"}, {kTVKEventType, "custom"}, {kTVKSessionId, kUnsampledSession}};
+  const struct {
+    const char* label;
+    std::span<const Pair> pairs;
+    std::optional<std::string> common_session;
+    bool exported;
+  } kSteps[] = {
+      {"common session sampled", no_session, kSampledSession, true},
+      {"same keys, common session not sampled", no_session, kUnsampledSession, false},
+      {"same keys, common session sampled again", no_session, kSampledSession, true},
+      {"same keys, no common session", no_session, std::nullopt, false},
+      {"own session sampled over a common one that is not", sampled_own, kUnsampledSession, true},
+      {"same keys, own session not sampled over a common one that is", unsampled_own, kSampledSession, false},
+      {"same keys, own session sampled again", sampled_own, kSampledSession, true},
+      {"same keys, own session not sampled, no common session", unsampled_own, std::nullopt, false},
+      {"without an own session again", no_session, kSampledSession, true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.label);
+    TVKActivityData::shared().setSessionId(step.common_session);
+    const size_t before = producer_->count();
+    auto event = hub_->recordEventPairs("e", step.pairs, 0, /*static_keys=*/true);
+    ASSERT_TRUE(event->isEnd());
+    ASSERT_EQ(producer_->count(), before + (step.exported ? 1 : 0));
+    if (step.exported) {
+      EXPECT_EQ(producer_->texts().back(), Texts(hub_->exportDictionary(*event)));
+    }
+  }
+}
+
 TEST_F(HubTest, KeptCopiesOfTheExportedDictionaryOutliveTheirEvent) {
   // An exporter may keep a copy of the dictionary it is given: the copy
   // holds its entries itself, whatever becomes of the event (here: gone,
@@ -584,16 +622,32 @@ TEST_F(HubTest, FixedPairsRecordLikeTheMapOfThePairs) {
       {{"custom.type", "1"}, {"custom.names", "2"}, {"custom.name", "3"}, {"custom.nam", "4"},
        {"\xc3\xa9tiquette.a", "5"}, {"zzzzzzzzz", "6"}, {"custom.name", "dup"}, {"custom.namf", "7"},
        {"\xc3\xa9tiquette", "8"}, {"custom.nb", "9"}},
+      // Keys the common attributes replace (the user id always, the tags
+      // and properties with the stores' texts), first, last or alone, and
+      // keys of their lengths that they do not replace.
+      {{"user.id", "host"}, {"custom.name", "n"}},
+      {{"custom.name", "n"}, {"event_type", "custom"}, {"user.tags", "host tags"}},
+      {{"properties", "{\"host\":1}"}},
+      {{"user.ix", "1"}, {"user.tagz", "2"}, {"propertiez", "3"}, {"net.ip", "own"}},
   };
   for (const Pairs& pairs : kCases) {
     SCOPED_TRACE(pairs.size());
     TVKTelemetry::StringMap map;
     for (const auto& [k, v] : pairs) map.emplace(std::string(k), std::string(v));
     const size_t before = producer_->count();
-    hub_->recordEvent("e", map);
-    hub_->recordEventPairs("e", pairs);
+    const auto from_map = hub_->recordEvent("e", map);
+    const auto from_pairs = hub_->recordEventPairs("e", pairs);
     const auto texts = producer_->texts();
     ASSERT_EQ(texts.size(), before + 2);
+    // The events themselves alike too (ids aside: new ones of each kind).
+    EXPECT_EQ(from_pairs->name(), from_map->name());
+    EXPECT_EQ(from_pairs->traceId().size(), 32u);
+    EXPECT_EQ(from_pairs->spanId().size(), 16u);
+    EXPECT_NE(from_pairs->traceId(), from_map->traceId());
+    EXPECT_EQ(from_pairs->isEnd(), from_map->isEnd());
+    EXPECT_EQ(from_pairs->processor(), from_map->processor());
+    EXPECT_EQ(*from_pairs->resource()->attributes(), *from_map->resource()->attributes());
+    EXPECT_EQ(from_pairs->attributes(), from_map->attributes());
     auto without_id = [](std::vector<std::pair<std::string, std::string>> t) {
       std::erase_if(t, [](const auto& e) { return e.first == kTVKEventId; });
       return t;

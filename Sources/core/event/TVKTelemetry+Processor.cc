@@ -50,15 +50,20 @@ bool IsSampledText(const VynText& session_id) {
   return sampled;
 }
 
-// Reads the event's session id in place (no copy on the hot path); the
-// event's lock is held.
+// The answer for a session id attribute, read in place (a null value is
+// not sampled).
+bool IsSampledAttribute(const VynAttribute& a) {
+  if (const VynText* s = a.stringIfString()) return IsSampledText(*s);
+  std::optional<VynText> text = a.text();
+  return text && IsSampledSessionId(text->view());
+}
+
+// Reads the event's session id in place (no copy on the hot path): its own,
+// else its defaults'. The event's lock is held.
 bool IsSampledState(const VynEvent::State& state) {
   const VynAttribute* a = state.attributes.find(kTVKSessionId);
   if (!a && state.defaults) a = state.defaults->find(kTVKSessionId);
-  if (!a) return false;
-  if (const VynText* s = a->stringIfString()) return IsSampledText(*s);
-  std::optional<VynText> text = a->text();
-  return text && IsSampledSessionId(text->view());
+  return a != nullptr && IsSampledAttribute(*a);
 }
 
 // The resource of one snapshot of the common attributes (sorted entries).
@@ -441,6 +446,10 @@ struct ExportedDefaults {
   std::shared_ptr<const std::vector<VynExportedEvent::Entry>> exported;
   int properties_at = -1;  // the "properties" entry, if any
   bool properties_object_json = false;  // its attribute was VynAttribute::objectJson
+  // Whether the defaults' session id is sampled: the answer for events
+  // without one of their own (made with the rest, whether or not the
+  // defaults have an exported form).
+  bool session_sampled = false;
   // A filter over the exported keys' length, first and last character, so
   // that most of an event's own keys are told absent without a compare.
   uint64_t filter[4] = {};
@@ -483,6 +492,8 @@ ExportedDefaults& ExportedDefaultsFor(const std::shared_ptr<const VynAttributes>
   if (cache.defaults == defaults) return cache;
   ExportedDefaults next;
   next.defaults = defaults;
+  const VynAttribute* session = defaults->find(kTVKSessionId);
+  next.session_sampled = session != nullptr && IsSampledAttribute(*session);
   auto exported = std::make_shared<std::vector<VynExportedEvent::Entry>>();
   bool usable = defaults->size() <= 64;
   for (const auto& [key_text, attr] : *defaults) {
@@ -548,17 +559,16 @@ struct ExportPlan {
   // The shape.
   uint64_t skip = 0, replaced = 0;  // the Borrowed masks
   int extra_at = -1, tags_at = -1, properties_at = -1, event_id_at = -1, timestamp_at = -1;
+  int session_at = -1;  // the own session id (sampling reads it; not special to the export)
   bool append_properties = false, append_event_id = false, append_timestamp = false;
   int shared_properties_at = -1;  // the shared "properties" in use, if any
   uint64_t shared_hidden = 0;
   VynExportedEvent::Layout layout;
   bool valid = false;
 
-  bool Matches(const VynAttributes& own, const std::vector<VynExportedEvent::Entry>* shared_entries,
-               const VynResource::Attributes* resource_entries) const {
-    if (!valid || own.size() != count || shared.get() != shared_entries || resource.get() != resource_entries) {
-      return false;
-    }
+  // Whether `own` has the plan's keys, in its order (the same static texts).
+  bool OwnKeysMatch(const VynAttributes& own) const {
+    if (!valid || own.size() != count) return false;
     size_t i = 0;
     for (const auto& entry : own) {
       if (!entry.first.isStatic()) return false;
@@ -567,6 +577,18 @@ struct ExportPlan {
       ++i;
     }
     return true;
+  }
+  // With OwnKeysMatch(own): whether the plan also holds for these shared
+  // entries and resource.
+  bool Matches(const std::vector<VynExportedEvent::Entry>* shared_entries,
+               const VynResource::Attributes* resource_entries) const {
+    return shared.get() == shared_entries && resource.get() == resource_entries;
+  }
+  // With OwnKeysMatch(state.attributes): IsSampledState(state), without
+  // looking the session id up (`defaults`: the state's, when it has any).
+  bool Sampled(const VynEvent::State& state, const ExportedDefaults* defaults) const {
+    if (session_at >= 0) return IsSampledAttribute((state.attributes.begin() + session_at)->second);
+    return defaults != nullptr && defaults->session_sampled;
   }
 };
 
@@ -588,14 +610,17 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   plan.valid = false;
   // Each special key's position (SpecialKey order; kNone's is not used).
   int at[6] = {-1, -1, -1, -1, -1, -1};
+  int session_at = -1;
   int i = 0;
   for (const auto& entry : own) {
     const std::string_view key = entry.first.view();
     plan.key_data[i] = key.data();
     plan.key_size[i] = key.size();
     at[static_cast<size_t>(SpecialKeyOf(key))] = i;
+    if (TVKSameKey(key, kTVKSessionId)) session_at = i;
     ++i;
   }
+  plan.session_at = session_at;
   plan.shared = d.exported;
   plan.resource = index.attributes();
   plan.count = own.size();
@@ -615,7 +640,8 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   plan.valid = true;
 }
 
-// The dictionary of an event that matches `plan` (ExportPlan::Matches),
+// The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
+// and Matches),
 // the same one BuildExport makes the long way; nullopt when a value does
 // not fit the plan's shape (then nothing was made). Entries go into
 // `entries`.
@@ -698,15 +724,16 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   // runs): the sampling answer, then the export.
   bool sampled = false;
   event.withUnfoldedState([&](const VynEvent::State& state) {
-    if (!IsSampledState(state)) return;
-    sampled = true;
     // Read in place: the event is held until the export is done.
-    VynExportedEvent dict = BuildExport(state, std::move(storage), /*borrow=*/true);
-    if (verbose) {
-      TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
+    VynExportedEvent dict = BuildExport(state, std::move(storage), /*borrow=*/true, &sampled);
+    if (sampled) {
+      if (verbose) {
+        TVKLogger::logVerbose("[Processor] <onEnd> end. export data: " + dict.ToValue().ToJson());
+      }
+      exportEvent(dict);
+      // (It logs at the verbose level only.)
+      if (verbose) exportEventForDebugging(dict);
     }
-    exportEvent(dict);
-    exportEventForDebugging(dict);
     storage = std::move(dict).releaseEntries();
     storage.clear();
   });
@@ -726,7 +753,8 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
 }
 
 VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
-                                           std::vector<VynExportedEvent::Entry> storage, bool borrow) {
+                                           std::vector<VynExportedEvent::Entry> storage, bool borrow,
+                                           bool* sampled) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
@@ -735,25 +763,30 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   entries.clear();
   const VynAttributes& own = state.attributes;
   // The defaults' exported form, when they have one.
-  ExportedDefaults* shared_from = nullptr;
-  if (state.defaults) {
-    ExportedDefaults& d = ExportedDefaultsFor(state.defaults);
-    if (d.exported) shared_from = &d;
-  }
+  ExportedDefaults* defaults = state.defaults ? &ExportedDefaultsFor(state.defaults) : nullptr;
+  ExportedDefaults* shared_from = defaults != nullptr && defaults->exported ? defaults : nullptr;
+  // An event of the last planned event's keys: the plan knows where its own
+  // session id is, so sampling looks nothing up.
+  ExportPlan& plan = ThisThreadPlan();
+  const bool own_planned = plan.OwnKeysMatch(own);
   // The event's own string attributes are read in place by the dictionary
   // (see VynExportedEvent::Borrowed) unless the defaults are added like
   // the event's own or there are more than the masks can mark.
   borrow = borrow && own.size() <= 64 && (!state.defaults || shared_from != nullptr);
   const VynResourceIndex& index = ResourceIndexOf(state);
+  if (sampled != nullptr) {
+    *sampled = own_planned ? plan.Sampled(state, defaults) : IsSampledState(state);
+    // Nothing made; the storage stays with the empty dictionary for the caller.
+    if (!*sampled) return VynExportedEvent(index, std::move(entries));
+  }
   // The envelope's keys by address (never destroyed).
   static const plat::NoDestructor<std::array<VynText, 3>> key_texts(std::array<VynText, 3>{
       VynText::Static(kTVKExtraInfo), VynText::Static(kTVKEventId), VynText::Static(kTVKEventTimestamp)});
   const VynText* const keys = key_texts->data();
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
-  ExportPlan& plan = ThisThreadPlan();
-  if (borrow && shared_from != nullptr &&
-      plan.Matches(own, shared_from->exported.get(), index.attributes().get())) {
+  if (borrow && shared_from != nullptr && own_planned &&
+      plan.Matches(shared_from->exported.get(), index.attributes().get())) {
     if (std::optional<VynExportedEvent> planned =
             BuildPlanned(plan, state, *shared_from, entries, keys, timestamp)) {
       return std::move(*planned);

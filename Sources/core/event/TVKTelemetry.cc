@@ -12,6 +12,7 @@
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKClock.h"
 #include "core/event/TVKEventKeys.h"
+#include "core/event/VynIdGenerator.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKTypes.h"
 
@@ -125,16 +126,24 @@ int CommonKeyIndex(std::string_view key) {
   }
 }
 
-// The lengths of the keys an event's own entries give way to (made on
-// first use, so an event recorded during static initialisation finds them).
-struct DroppableLengths {
-  size_t user_id = std::string_view(kTVKUserId).size();
-  size_t tags = std::string_view(kTVKUserTags).size();
-  size_t props = std::string_view(kTVKExtraInfo).size();
+// The keys an event's own entries give way to (made on first use, so an
+// event recorded during static initialisation finds them).
+struct DroppableKeys {
+  std::string_view user_id{kTVKUserId};
+  std::string_view tags{kTVKUserTags};
+  std::string_view props{kTVKExtraInfo};
 };
-const DroppableLengths& Droppable() {
-  static const DroppableLengths lengths;
-  return lengths;
+const DroppableKeys& Droppable() {
+  static const DroppableKeys keys;
+  return keys;
+}
+// Whether `key` is one of `keys` (most keys differ from all three in length
+// or first character: told apart without a call).
+inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys) {
+  const auto maybe = [key](std::string_view k) {
+    return key.size() == k.size() && (k.empty() || key[0] == k[0]) && key == k;
+  };
+  return maybe(keys.user_id) || maybe(keys.tags) || maybe(keys.props);
 }
 
 // Fills the attributes every event carries into `attrs`, in one pass over
@@ -324,8 +333,8 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
-                                   uint64_t object_json, bool static_keys) {
+bool TVKTelemetry::SetPairs(VynAttributes& attrs, std::span<const AttributePair> attributes, uint64_t object_json,
+                            bool static_keys) {
   // The order a StringMap of the pairs has: by key, the first of equal
   // keys kept. Lists are short, so an insertion sort of their positions.
   constexpr size_t kOnStack = 32;
@@ -337,8 +346,11 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
     order = on_heap.data();
   }
   size_t n = 0;
+  bool droppable = false;
+  const DroppableKeys& droppable_keys = Droppable();
   for (size_t i = 0; i < attributes.size(); ++i) {
     const std::string_view key = attributes[i].first;
+    if (!droppable) droppable = IsDroppableKey(key, droppable_keys);
     size_t at = n;
     int c = 1;
     while (at > 0 && (c = CompareKeys(key, attributes[order[at - 1]].first)) < 0) --at;
@@ -347,8 +359,7 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
     order[at] = i;
     ++n;
   }
-  // A new builder (made by the caller for this list): no lookups needed.
-  VynAttributes& attrs = builder.mutableAttributes();
+  // A new dictionary (made by the caller for this list): no lookups needed.
   attrs.reserve(n + 4);  // room as in SetBuilderAttributes
   for (size_t i = 0; i < n; ++i) {
     const size_t at = order[i];
@@ -359,6 +370,7 @@ void TVKTelemetry::SetBuilderPairs(VynEventBuilder& builder, std::span<const Att
       attrs.appendAbsentString(attributes[at].first, attributes[at].second, json);
     }
   }
+  return droppable;
 }
 
 std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
@@ -366,9 +378,24 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
                                                          uint64_t object_json, bool static_keys) {
   const std::shared_ptr<Link>& link = ThreadLink();
   if (!link) return Record(nullptr, true, false, true, nullptr, nullptr);
-  VynEventBuilder builder(std::move(name), link, link);
-  SetBuilderPairs(builder, attributes, object_json, static_keys);
-  return Record(&builder, true, false, true, nullptr, nullptr, link.get());
+  // The event Record() makes of a builder of these pairs that only it sees
+  // (not active, ended at once, this thread's link as provider and
+  // processor), made straight into the event's state: no builder to fill,
+  // move from and drop. One clock reading: it ends at its start.
+  const TVKDate start = TVKClock::date();
+  std::shared_ptr<VynEvent> event = VynEventBuilder::makeEvent([&](VynEvent::State& s) {
+    s.processor = link;
+    s.name = std::move(name);
+    VynIdGenerator::newIdTexts(s.traceId, s.spanId);
+    const bool droppable = SetPairs(s.attributes, attributes, object_json, static_keys);
+    // The hub provides no attributes; its resource the event adopts.
+    std::shared_ptr<const VynResource::Attributes> resource = provideResourceAttributes();
+    if (resource && !resource->empty()) s.resourceAttributes = std::move(resource);
+    s.start = start;
+    AddCommon(nullptr, &s, droppable);
+  });
+  EndAt(event, start, link.get());
+  return event;
 }
 
 std::optional<VynEventBuilder> TVKTelemetry::stackBuilder(std::string name) const {
@@ -450,7 +477,7 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEvent(std::string name, const Stri
 
 void TVKTelemetry::AddCommonAttributes(VynEvent& event) { AddCommon(&event, nullptr); }
 
-void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
+void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state, bool droppable) {
   TVKActivityData& activity = activityData();
   TVKCommonAttributeStore& common = Store();
   const uint64_t stamp[8] = {activity.stringsId(),  activity.stringsVersion(),
@@ -496,26 +523,29 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state) {
       return;
     }
     VynAttributes& attrs = state.attributes;
+    state.defaults = values.layer;
+    if (!droppable) return;
     size_t drop[3];
     size_t drops = 0;
     size_t index = 0;
-    const DroppableLengths& droppable = Droppable();
+    const DroppableKeys& keys = Droppable();
+    const size_t user_id = keys.user_id.size(), tags = keys.tags.size(), props = keys.props.size();
     for (const auto& entry : attrs) {
       // Only keys of the user id's, the tags' and the properties' lengths
-      // can be dropped: the others need no lookup.
-      const size_t n = entry.first.view().size();
-      if (n != droppable.user_id && n != droppable.tags && n != droppable.props) {
+      // can be dropped: the others need no compare.
+      const size_t n = entry.first.size();
+      if (n != user_id && n != tags && n != props) {
         ++index;
         continue;
       }
-      const int k = CommonKeyIndex(entry.first.view());
-      if (k == kUser || (k == kTags && values.userTags) || (k == kProps && values.properties)) {
+      const std::string_view key = entry.first.view();
+      if (TVKSameKey(key, keys.user_id) || (values.userTags && TVKSameKey(key, keys.tags)) ||
+          (values.properties && TVKSameKey(key, keys.props))) {
         drop[drops++] = index;
       }
       ++index;
     }
     while (drops > 0) attrs.erase(attrs.keyAt(drop[--drops]));
-    state.defaults = values.layer;
   };
   if (fresh_state) {
     apply(*fresh_state);

@@ -267,14 +267,17 @@ class TVKTelemetry : public VynExporterProtocol,
   void AddCommonAttributes(VynEvent& event);
   // The same into the state of an event being made (`event` null), which
   // nobody else can see yet: nothing is locked. Else into `event`.
-  void AddCommon(VynEvent* event, VynEvent::State* fresh_state);
+  // `droppable` false: none of the event's own keys is one the common
+  // attributes replace (user id, tags, properties), so none is looked for.
+  void AddCommon(VynEvent* event, VynEvent::State* fresh_state, bool droppable = true);
   // Sets `attributes` on a builder (appended without lookups when it has
   // none yet).
   static void SetBuilderAttributes(VynEventBuilder& builder, const StringMap& attributes);
-  // The same for a fixed list, on a builder that has no attributes yet
-  // (`object_json` and `static_keys` as for recordEventPairs()).
-  static void SetBuilderPairs(VynEventBuilder& builder, std::span<const AttributePair> attributes,
-                              uint64_t object_json, bool static_keys);
+  // The same for a fixed list, into a dictionary that has no entries yet
+  // (`object_json` and `static_keys` as for recordEventPairs()). Answers
+  // whether a key is one AddCommon() may drop (its `droppable`).
+  static bool SetPairs(VynAttributes& attrs, std::span<const AttributePair> attributes, uint64_t object_json,
+                       bool static_keys);
   // endSpan() with the given end time. `thread_link`: ThreadLink() as the
   // caller already read it in this call (null: read it here).
   void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
@@ -287,10 +290,13 @@ class TVKTelemetry : public VynExporterProtocol,
                                    const Operation& operation, const Link* thread_link = nullptr);
   // exportDictionary() building into `storage` (cleared first); with
   // `borrow`, the dictionary reads the state's string attributes in place
-  // (VynExportedEvent::Borrowed) and must not outlive the lock.
+  // (VynExportedEvent::Borrowed) and must not outlive the lock. With
+  // `sampled`, first answers there whether the event's session is sampled,
+  // and makes nothing (an empty dictionary) when it is not.
   // (Called with the event's lock held; applies the state's defaults.)
   VynExportedEvent BuildExport(const VynEvent::State& state,
-                               std::vector<VynExportedEvent::Entry> storage, bool borrow);
+                               std::vector<VynExportedEvent::Entry> storage, bool borrow,
+                               bool* sampled = nullptr);
 
   TVKPublished<Wiring> wiring_;
   TVKPublished<ExtraInfo> extra_info_;       // "properties"

@@ -121,6 +121,12 @@ std::shared_ptr<VynEvent> VynEventBuilder::startEvent(VynEventProviderProtocol& 
   return Start(&provider, move_attributes, &finish);
 }
 
+std::shared_ptr<VynEvent> VynEventBuilder::MakeEvent(void (*fill)(VynEvent::State& state, void* context),
+                                                     void* context) {
+  return std::allocate_shared<VynEvent>(EventAllocator<VynEvent>(), VynEvent::FillState{},
+                                        [&](VynEvent::State& s) { fill(s, context); });
+}
+
 std::shared_ptr<VynEvent> VynEventBuilder::Start(VynEventProviderProtocol* provider,
                                                  bool move_attributes,
                                                  const StateFinisher* finish) {

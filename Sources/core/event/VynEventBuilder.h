@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/event/TVKDate.h"
 #include "core/event/VynAttribute.h"
@@ -61,6 +62,16 @@ class VynEventBuilder {
   std::shared_ptr<VynEvent> startEvent(VynEventProviderProtocol& provider, bool move_attributes,
                                        const StateFinisher& finish);
 
+  // An event made without a builder: `fill(state)` sets up its whole state
+  // while it is made, before anyone can see it (nothing is locked), in the
+  // storage startEvent() makes events in. Nothing else is filled in: no
+  // ids, no start time, no provider's attributes or resource.
+  template <typename F>
+  static std::shared_ptr<VynEvent> makeEvent(F&& fill) {
+    return MakeEvent([](VynEvent::State& state, void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(state); },
+                     &fill);
+  }
+
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
   const std::optional<VynContext>& context() const { return context_; }
@@ -75,6 +86,7 @@ class VynEventBuilder {
  private:
   std::shared_ptr<VynEvent> Start(VynEventProviderProtocol* provider, bool move_attributes,
                                   const StateFinisher* finish = nullptr);
+  static std::shared_ptr<VynEvent> MakeEvent(void (*fill)(VynEvent::State& state, void* context), void* context);
 
   std::string name_;
   std::optional<TVKDate> start_;
