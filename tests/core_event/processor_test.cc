@@ -617,6 +617,8 @@ TEST_F(HubTest, FixedPairsRecordLikeTheMapOfThePairs) {
       {{"event_type", "custom"}, {"custom.value", "7"}, {"custom.name", "n"}, {"custom.extra_info", ""}},
       {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", ""}},
       {{"custom.type", "x"}, {"custom.type", "y"}, {"custom.group", "g"}, {"net.model", "own"}},
+      // In order but for a repeated key.
+      {{"custom.name", "first"}, {"custom.name", "second"}, {"event_type", "custom"}},
       // Keys told apart in their first eight bytes, after them, or by
       // length alone; bytes above 0x7f order after ASCII.
       {{"custom.type", "1"}, {"custom.names", "2"}, {"custom.name", "3"}, {"custom.nam", "4"},

@@ -335,8 +335,35 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
 
 bool TVKTelemetry::SetPairs(VynAttributes& attrs, std::span<const AttributePair> attributes, uint64_t object_json,
                             bool static_keys) {
-  // The order a StringMap of the pairs has: by key, the first of equal
-  // keys kept. Lists are short, so an insertion sort of their positions.
+  // The entries get the order a StringMap of the pairs has: by key, the
+  // first of equal keys kept.
+  const DroppableKeys& droppable_keys = Droppable();
+  bool droppable = false;
+  const auto append = [&](size_t at) __attribute__((always_inline)) {
+    const std::string_view key = attributes[at].first;
+    if (!droppable) droppable = IsDroppableKey(key, droppable_keys);
+    const bool json = at < 64 && ((object_json >> at) & 1);
+    if (static_keys) {
+      attrs.appendAbsentStatic(key, attributes[at].second, json);
+    } else {
+      attrs.appendAbsentString(key, attributes[at].second, json);
+    }
+  };
+  // A new dictionary (made by the caller for this list): no lookups needed.
+  // Room as in SetBuilderAttributes.
+  attrs.reserve(attributes.size() + 4);
+  // Most lists come in that order already (the services write theirs so):
+  // appended as they come for as long as they do.
+  size_t in_order = 0;
+  for (; in_order < attributes.size(); ++in_order) {
+    if (in_order > 0 && CompareKeys(attributes[in_order - 1].first, attributes[in_order].first) >= 0) break;
+    append(in_order);
+  }
+  if (in_order == attributes.size()) return droppable;
+  // Else from the start, through an insertion sort of the positions (lists
+  // are short).
+  attrs.clear();
+  droppable = false;
   constexpr size_t kOnStack = 32;
   size_t on_stack[kOnStack];
   std::vector<size_t> on_heap;
@@ -346,11 +373,8 @@ bool TVKTelemetry::SetPairs(VynAttributes& attrs, std::span<const AttributePair>
     order = on_heap.data();
   }
   size_t n = 0;
-  bool droppable = false;
-  const DroppableKeys& droppable_keys = Droppable();
   for (size_t i = 0; i < attributes.size(); ++i) {
     const std::string_view key = attributes[i].first;
-    if (!droppable) droppable = IsDroppableKey(key, droppable_keys);
     size_t at = n;
     int c = 1;
     while (at > 0 && (c = CompareKeys(key, attributes[order[at - 1]].first)) < 0) --at;
@@ -359,17 +383,7 @@ bool TVKTelemetry::SetPairs(VynAttributes& attrs, std::span<const AttributePair>
     order[at] = i;
     ++n;
   }
-  // A new dictionary (made by the caller for this list): no lookups needed.
-  attrs.reserve(n + 4);  // room as in SetBuilderAttributes
-  for (size_t i = 0; i < n; ++i) {
-    const size_t at = order[i];
-    const bool json = at < 64 && ((object_json >> at) & 1);
-    if (static_keys) {
-      attrs.appendAbsentStatic(attributes[at].first, attributes[at].second, json);
-    } else {
-      attrs.appendAbsentString(attributes[at].first, attributes[at].second, json);
-    }
-  }
+  for (size_t i = 0; i < n; ++i) append(order[i]);
   return droppable;
 }
 

@@ -37,6 +37,12 @@ class VynAttribute {
   // initWithValue: keeps the value as given; the type is derived from it
   // (string, integer, double, boolean; anything else counts as a string).
   explicit VynAttribute(const plat::Value& value);
+  VynAttribute(const VynAttribute&) = default;
+  VynAttribute(VynAttribute&&) noexcept = default;
+  VynAttribute& operator=(const VynAttribute&) = default;
+  VynAttribute& operator=(VynAttribute&&) noexcept = default;
+  // Inline wherever a dictionary drops its entries (one per entry).
+  [[gnu::always_inline]] ~VynAttribute() = default;
 
   static VynAttribute stringValue(std::string value);
   // A string attribute over a shared text (no copy of long texts).
@@ -138,7 +144,7 @@ class VynAttributes {
   }
   // The same for a key in static storage (kept by address, never copied).
   void appendAbsentStatic(std::string_view key, std::string_view text, bool object_json = false) {
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::Static(key)),
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::StaticText{}, key),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
   }
   // The key of entry i (0 <= i < size()).

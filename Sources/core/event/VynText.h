@@ -33,14 +33,15 @@ class VynText {
   VynText(const char* text) { Init(text ? std::string_view(text) : std::string_view()); }
   VynText(const std::string& text) { Init(text); }
   // A text in static storage, kept by address: never copied nor freed.
-  static VynText Static(std::string_view text) noexcept {
-    VynText t;
+  static VynText Static(std::string_view text) noexcept { return VynText(StaticText{}, text); }
+  // The same made in place (as an element a container constructs).
+  struct StaticText {};
+  VynText(StaticText, std::string_view text) noexcept {
     const char* p = text.data();
     size_t n = text.size();
-    std::memcpy(t.raw_, &p, sizeof p);
-    std::memcpy(t.raw_ + sizeof p, &n, sizeof n);
-    t.raw_[kTag] = static_cast<char>(kStatic);
-    return t;
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + sizeof p, &n, sizeof n);
+    raw_[kTag] = static_cast<char>(kStatic);
   }
   VynText(const VynText& other) noexcept {
     std::memcpy(raw_, other.raw_, sizeof raw_);
