@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -98,6 +99,33 @@ TEST(IdGeneratorTest, TextIdsAndPairedIdsAreLowerHexNonZeroAndDistinct) {
   }
   EXPECT_EQ(first_digits.size(), 16u);
   EXPECT_EQ(last_digits.size(), 16u);
+}
+
+TEST(IdGeneratorTest, HexDigitsOfAValueAreItsPrintfDigits) {
+  // Every digit value in every place, both nibbles of a byte, bytes in
+  // order: the text printf's "%016llx" gives.
+  const uint64_t kValues[] = {0,
+                              1,
+                              9,
+                              0xa,
+                              0xf,
+                              0x10,
+                              0x9a,
+                              0xa9,
+                              0x0123456789abcdefull,
+                              0xfedcba9876543210ull,
+                              0x8000000000000000ull,
+                              0x00000000ffffffffull,
+                              0xffffffff00000000ull,
+                              0xffffffffffffffffull,
+                              0x1b9f09a0c7e2d354ull};
+  for (const uint64_t value : kValues) {
+    char expected[17];
+    std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(value));
+    char got[17] = {};
+    VynIdGenerator::writeHex16(got, value);
+    EXPECT_EQ(std::string(got, 16), std::string(expected, 16)) << value;
+  }
 }
 
 TEST(IdGeneratorTest, ParentAndChildDoNotShareIdsAfterFork) {

@@ -2,9 +2,32 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "Platform/system/random.h"
 
 namespace {
+
+#if defined(__SSE2__) && defined(__x86_64__)
+
+// Writes the 16 digits of v, most significant first: its bytes in writing
+// order, each split into its high and low nibble side by side, then 0-9
+// and 10-15 mapped to their characters, all 16 at once.
+void WriteHex16(char* out, uint64_t v) {
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v)));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const __m128i digits = _mm_unpacklo_epi8(high, low);
+  const __m128i letters = _mm_cmpgt_epi8(digits, _mm_set1_epi8(9));
+  const __m128i text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')),
+                                    _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+}
+
+#else
 
 // The 8 digits of a 32-bit value, most significant first, as the bytes of
 // a little-endian word: each nibble is spread into a byte of its own, the
@@ -28,6 +51,8 @@ void WriteHex16(char* out, uint64_t v) {
   std::memcpy(out, &high, 8);
   std::memcpy(out + 8, &low, 8);
 }
+
+#endif
 
 void AppendHex16(std::string& out, uint64_t v) {
   char buf[16];
@@ -76,6 +101,8 @@ VynText VynIdGenerator::spanIdText() {
   WriteHex16(buf, randomUint64());
   return VynText(std::string_view(buf, sizeof buf));
 }
+
+void VynIdGenerator::writeHex16(char* out, uint64_t value) { WriteHex16(out, value); }
 
 void VynIdGenerator::newIdTexts(VynText& trace_id, VynText& span_id) {
   // One draw of 24 bytes: the trace id's high and low values, then the span

@@ -26,4 +26,6 @@ class VynIdGenerator {
   static VynText spanIdText();
   // A new trace id and span id together, from one draw of random bytes.
   static void newIdTexts(VynText& trace_id, VynText& span_id);
+  // Writes "%016llx" of `value` (16 characters, no terminator) to `out`.
+  static void writeHex16(char* out, uint64_t value);
 };
