@@ -641,10 +641,9 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
 }
 
 // The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
-// and Matches),
-// the same one BuildExport makes the long way; nullopt when a value does
-// not fit the plan's shape (then nothing was made). Entries go into
-// `entries`.
+// and Matches), the same one BuildExport makes the long way; nullopt when a
+// value does not fit the plan's shape (then nothing was made). Entries go
+// into `entries`.
 std::optional<VynExportedEvent> BuildPlanned(const ExportPlan& plan, const VynEvent::State& state,
                                              const ExportedDefaults& d,
                                              std::vector<VynExportedEvent::Entry>& entries,
