@@ -31,6 +31,7 @@
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/TVKTextMapPropagator.h"
+#include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 #include "network_test_support.h"
@@ -381,6 +382,45 @@ TEST_F(URLSessionCaptureTest, ResourceAttributesComeInTheOrderOfTheirSteps) {
     EXPECT_TRUE(std::equal(c.keys.begin(), c.keys.end(), events.back().keys.begin()))
         << "the event's own attributes come first";
   }
+}
+
+// A step that finds one of its keys on the open event already (the metrics
+// told twice, or a key someone else set first) replaces the value where it
+// is: each key stays once, in its first place, with the last value. A key of
+// another name is left alone, also one as long as a step's key and ending in
+// the same letter.
+TEST_F(URLSessionCaptureTest, AStepReplacesAKeyTheEventHasInPlace) {
+  auto session = URLSession::sessionWithConfiguration(Config());
+  auto task = session->dataTaskWithRequest(Req(Base() + "/again"));
+  std::shared_ptr<VynEvent> event = TVKCaptureResourcePipeline::getAssociatedSpanForTest(*task);
+  ASSERT_TRUE(event);
+  event->setAttribute("resource.size", int32_t{1});          // the metrics step's
+  event->setAttribute("resource.xize", int32_t{2});          // nobody's, as long, same last letter
+  event->setAttribute("resource.status_code", int32_t{3});   // the outcome step's
+  const std::shared_ptr<TVKCaptureResourcePipeline>& pipeline = service_->sessionPipeline()->resourcePipeline();
+  for (int64_t body : {10, 20}) {
+    plat::URLSessionTaskMetrics metrics;
+    metrics.transactionMetrics.emplace_back().countOfResponseBodyBytesReceived = body;
+    pipeline->onReceivedMetrics(&metrics, task);
+  }
+  task->cancel();  // the outcome (and empty metrics, which leave the record as it is)
+  std::vector<Recorded> events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  Recorded& e = events[0];
+  std::vector<std::string> own;
+  for (const std::string& key : e.keys) {
+    if (key == "event_type" || key.rfind("resource.", 0) == 0) own.push_back(key);
+  }
+  const std::vector<std::string> want = {
+      "event_type",     "resource.url",         "resource.name",          "resource.domain",
+      "resource.method", "resource.type",       "resource.size",          "resource.xize",
+      "resource.status_code", "resource.duration", "resource.dns_duration", "resource.connect_duration",
+      "resource.ssl_duration", "resource.download_duration", "resource.first_byte_duration",
+      "resource.success", "resource.message"};
+  EXPECT_EQ(own, want);
+  EXPECT_EQ(e.attributes["resource.size"], "20");
+  EXPECT_EQ(e.attributes["resource.xize"], "2");
+  EXPECT_EQ(e.attributes["resource.status_code"], "-1");
 }
 
 // The host's completion handler runs first and sees the data unchanged;
