@@ -394,9 +394,9 @@ TEST_F(URLSessionCaptureTest, AStepReplacesAKeyTheEventHasInPlace) {
   auto task = session->dataTaskWithRequest(Req(Base() + "/again"));
   std::shared_ptr<VynEvent> event = TVKCaptureResourcePipeline::getAssociatedSpanForTest(*task);
   ASSERT_TRUE(event);
-  event->setAttribute("resource.size", int32_t{1});          // the metrics step's
-  event->setAttribute("resource.xize", int32_t{2});          // nobody's, as long, same last letter
-  event->setAttribute("resource.status_code", int32_t{3});   // the outcome step's
+  event->setAttribute("resource.size", int32_t{1});         // the metrics step's
+  event->setAttribute("resource.xize", int32_t{2});         // nobody's: as long, same last letter
+  event->setAttribute("resource.status_code", int32_t{3});  // the outcome step's
   const std::shared_ptr<TVKCaptureResourcePipeline>& pipeline = service_->sessionPipeline()->resourcePipeline();
   for (int64_t body : {10, 20}) {
     plat::URLSessionTaskMetrics metrics;
@@ -411,12 +411,15 @@ TEST_F(URLSessionCaptureTest, AStepReplacesAKeyTheEventHasInPlace) {
   for (const std::string& key : e.keys) {
     if (key == "event_type" || key.rfind("resource.", 0) == 0) own.push_back(key);
   }
+  // The start's six, the three set from outside where they were set, the
+  // other six phases, then the outcome's success and message.
   const std::vector<std::string> want = {
-      "event_type",     "resource.url",         "resource.name",          "resource.domain",
-      "resource.method", "resource.type",       "resource.size",          "resource.xize",
-      "resource.status_code", "resource.duration", "resource.dns_duration", "resource.connect_duration",
+      "event_type",           "resource.url",          "resource.name",
+      "resource.domain",      "resource.method",       "resource.type",
+      "resource.size",        "resource.xize",         "resource.status_code",
+      "resource.duration",    "resource.dns_duration", "resource.connect_duration",
       "resource.ssl_duration", "resource.download_duration", "resource.first_byte_duration",
-      "resource.success", "resource.message"};
+      "resource.success",     "resource.message"};
   EXPECT_EQ(own, want);
   EXPECT_EQ(e.attributes["resource.size"], "20");
   EXPECT_EQ(e.attributes["resource.xize"], "2");

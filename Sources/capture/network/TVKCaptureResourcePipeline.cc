@@ -438,7 +438,7 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   // once, into the event's own storage.
   event->updateUnfoldedState([&model](VynEvent::State& state) {
     static const std::string_view kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
-                                            kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
+                                             kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
     auto text = [](std::string_view value) { return VynAttribute(VynAttribute::StringInPlace{}, value); };
     VynAttribute values[] = {text(kTVKEventTypeResource), text(model.urlFull()),   text(model.urlPath()),
                              text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
