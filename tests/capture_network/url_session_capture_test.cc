@@ -544,7 +544,8 @@ TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
 // "resource.trace_data": its members in key order, the injected headers with
 // the tracestate, and the span id. An application version that JSON has to
 // escape is escaped; one that is not UTF-8 leaves the trace data out (the
-// headers and the trace id stay).
+// headers and the trace id stay). The tracestate follows a change of the
+// application's version and of the system version.
 TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
   struct Case {
     const char* protocols;
@@ -552,9 +553,14 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
     bool sw8;
     std::string short_version;
     std::optional<std::string> version_json;  // the version text inside the trace data
+    // The system version, when not the process's own. The bundle is set
+    // again only when the version differs from the row before, so a row
+    // that changes only this one shows the trace data follow the system.
+    std::optional<plat::OperatingSystemVersion> system = std::nullopt;
   };
   const std::vector<Case> cases = {
       {R"(["w3c", "sw8"])", true, true, "1.2.3", "1.2.3 (45)"},
+      {R"(["w3c", "sw8"])", true, true, "1.2.3", "1.2.3 (45)", plat::OperatingSystemVersion{17, 4, 1}},
       {R"(["tracecontext"])", true, false, "1.2.3", "1.2.3 (45)"},
       {R"(["sw8", "zipkin"])", false, true, "1.2.3", "1.2.3 (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0 \"" "\xce\xb2" "\"\\\t\x01", "2.0 \\\"" "\xce\xb2" "\\\"\\\\\\t\\u0001 (45)"},
@@ -564,12 +570,19 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
   const std::string path = "/traced/a%20b";
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(std::string(c.protocols) + " " + c.short_version);
-    plat::BundleInfo bundle;
-    bundle.identifier = "com.example.shop";
-    bundle.short_version = c.short_version;
-    bundle.build = "45";
-    plat::SetMainBundleInfo(bundle);
+    SCOPED_TRACE(std::string(c.protocols) + " " + c.short_version + (c.system ? " on another system version" : ""));
+    if (i == 0 || c.short_version != cases[i - 1].short_version) {
+      plat::BundleInfo bundle;
+      bundle.identifier = "com.example.shop";
+      bundle.short_version = c.short_version;
+      bundle.build = "45";
+      plat::SetMainBundleInfo(bundle);
+    }
+    if (c.system) {
+      plat::SetOperatingSystemVersion(*c.system);
+    } else {
+      plat::ResetOperatingSystemVersionForTesting();
+    }
     SetConfig(std::string(R"({"collectors": [{"name": "network", "enable": true}],
         "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
                                                "sampling": 100, "protocols": )") + c.protocols + "}]}}");
@@ -608,6 +621,7 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
                   event.span_id + "\"}");
   }
   plat::ResetMainBundleInfoForTesting();
+  plat::ResetOperatingSystemVersionForTesting();
 }
 
 TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {

@@ -231,37 +231,47 @@ TraceStateSlot& TraceStates() {
   static plat::NoDestructor<TraceStateSlot> slot;
   return *slot;
 }
-std::shared_ptr<const TraceState> CurrentTraceState() {
-  TraceStateSlot& slot = TraceStates();
-  std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
+// The state for the application's texts `app` and the system version as
+// it is now. `last` is the state the calling thread used before: while it
+// still holds, it is answered without a lock, and it is set to the answer.
+const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts>& app,
+                                    std::shared_ptr<const TraceState>& last) {
   const plat::OperatingSystemVersion system = plat::GetOperatingSystemVersion();
+  if (last && last->app == app && last->system == system) return *last;
+  TraceStateSlot& slot = TraceStates();
   {
     plat::MutexLock lock(slot.mu);
-    if (slot.state && slot.state->app == app && slot.state->system == system) return slot.state;
+    if (slot.state && slot.state->app == app && slot.state->system == system) {
+      last = slot.state;
+      return *last;
+    }
   }
   auto made = std::make_shared<TraceState>();
-  made->app = std::move(app);
+  made->app = app;
   made->system = system;
   const std::string text =
       "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" + made->app->version + "_NSURLSession";
   std::string json;
   if (AppendJsonString(text, json)) made->json = std::move(json);
-  plat::MutexLock lock(slot.mu);
-  slot.state = made;
-  return made;
+  {
+    plat::MutexLock lock(slot.mu);
+    slot.state = made;
+  }
+  last = std::move(made);
+  return *last;
 }
 
 // Writes into `data` (which it clears first) the event's
 // "resource.trace_data": the injected headers with the tracestate, the
 // sample rate, the sampled flag and the span id, as JSON with its keys in
 // order; false when a text in it is not UTF-8.
-bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, std::string& data) {
+bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                    std::string& data) {
   // The fixed parts are views, appended with their lengths known.
   using namespace std::string_view_literals;
   data.clear();
-  std::shared_ptr<const TraceState> state = CurrentTraceState();
-  if (!state->json) return false;
-  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state->json->size() + span_id.size());
+  if (!state.json) return false;
+  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state.json->size() + span_id.size());
   data += R"({"headers":{)"sv;
   if (!headers.sw8.empty()) {
     // Base64 fields, digits and dashes: nothing to escape.
@@ -275,7 +285,7 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, st
     data += ',';
   }
   data += R"("tracestate":)"sv;
-  data += *state->json;
+  data += *state.json;
   data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
   if (!AppendJsonString(span_id, data)) return false;
   data += '}';
@@ -289,6 +299,7 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, st
 struct TraceScratch {
   TVKTraceHeaders headers;
   std::string data;
+  std::shared_ptr<const TraceState> state;  // the one used last
   bool busy = false;
 };
 class ScopedTraceScratch {
@@ -522,7 +533,10 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   // from one request to the next.
   ScopedTraceScratch scratch;
   TVKTraceHeaders& headers = scratch->headers;
-  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, headers);
+  // The application's texts, read once for the headers and the trace data.
+  const std::shared_ptr<const TVKTraceAppTexts> app_texts = TVKCurrentTraceAppTexts();
+  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, *app_texts,
+                       headers);
   // Rules whose protocols name no header the agent writes send nothing,
   // and an event records a trace only when its request carries one.
   if (headers.empty()) {
@@ -538,7 +552,9 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
   std::optional<VynText> data;
-  if (WriteTraceData(headers, span_id.view(), scratch->data)) data.emplace(scratch->data);
+  if (WriteTraceData(headers, span_id.view(), CurrentTraceState(app_texts, scratch->state), scratch->data)) {
+    data.emplace(scratch->data);
+  }
   task->setCurrentRequest(std::move(changed));
   event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
     static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
