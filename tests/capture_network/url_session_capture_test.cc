@@ -31,6 +31,7 @@
 #include "core/event/TVKActivityData.h"
 #include "core/event/TVKTelemetry.h"
 #include "core/event/TVKTextMapPropagator.h"
+#include "core/event/VynEvent.h"
 #include "core/options/TVKOptions.h"
 #include "core/utils/TVKLogger.h"
 #include "network_test_support.h"
@@ -383,6 +384,48 @@ TEST_F(URLSessionCaptureTest, ResourceAttributesComeInTheOrderOfTheirSteps) {
   }
 }
 
+// A step that finds one of its keys on the open event already (the metrics
+// told twice, or a key someone else set first) replaces the value where it
+// is: each key stays once, in its first place, with the last value. A key of
+// another name is left alone, also one as long as a step's key and ending in
+// the same letter.
+TEST_F(URLSessionCaptureTest, AStepReplacesAKeyTheEventHasInPlace) {
+  auto session = URLSession::sessionWithConfiguration(Config());
+  auto task = session->dataTaskWithRequest(Req(Base() + "/again"));
+  std::shared_ptr<VynEvent> event = TVKCaptureResourcePipeline::getAssociatedSpanForTest(*task);
+  ASSERT_TRUE(event);
+  event->setAttribute("resource.size", int32_t{1});         // the metrics step's
+  event->setAttribute("resource.xize", int32_t{2});         // nobody's: as long, same last letter
+  event->setAttribute("resource.status_code", int32_t{3});  // the outcome step's
+  const std::shared_ptr<TVKCaptureResourcePipeline>& pipeline = service_->sessionPipeline()->resourcePipeline();
+  for (int64_t body : {10, 20}) {
+    plat::URLSessionTaskMetrics metrics;
+    metrics.transactionMetrics.emplace_back().countOfResponseBodyBytesReceived = body;
+    pipeline->onReceivedMetrics(&metrics, task);
+  }
+  task->cancel();  // the outcome (and empty metrics, which leave the record as it is)
+  std::vector<Recorded> events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  Recorded& e = events[0];
+  std::vector<std::string> own;
+  for (const std::string& key : e.keys) {
+    if (key == "event_type" || key.rfind("resource.", 0) == 0) own.push_back(key);
+  }
+  // The start's six, the three set from outside where they were set, the
+  // other six phases, then the outcome's success and message.
+  const std::vector<std::string> want = {
+      "event_type",           "resource.url",          "resource.name",
+      "resource.domain",      "resource.method",       "resource.type",
+      "resource.size",        "resource.xize",         "resource.status_code",
+      "resource.duration",    "resource.dns_duration", "resource.connect_duration",
+      "resource.ssl_duration", "resource.download_duration", "resource.first_byte_duration",
+      "resource.success",     "resource.message"};
+  EXPECT_EQ(own, want);
+  EXPECT_EQ(e.attributes["resource.size"], "20");
+  EXPECT_EQ(e.attributes["resource.xize"], "2");
+  EXPECT_EQ(e.attributes["resource.status_code"], "-1");
+}
+
 // The host's completion handler runs first and sees the data unchanged;
 // the event ends after it returned.
 TEST_F(URLSessionCaptureTest, HostHandlerRunsFirstWithUnchangedData) {
@@ -501,7 +544,8 @@ TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
 // "resource.trace_data": its members in key order, the injected headers with
 // the tracestate, and the span id. An application version that JSON has to
 // escape is escaped; one that is not UTF-8 leaves the trace data out (the
-// headers and the trace id stay).
+// headers and the trace id stay). The tracestate follows a change of the
+// application's version and of the system version.
 TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
   struct Case {
     const char* protocols;
@@ -509,9 +553,14 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
     bool sw8;
     std::string short_version;
     std::optional<std::string> version_json;  // the version text inside the trace data
+    // The system version, when not the process's own. The bundle is set
+    // again only when the version differs from the row before, so a row
+    // that changes only this one shows the trace data follow the system.
+    std::optional<plat::OperatingSystemVersion> system = std::nullopt;
   };
   const std::vector<Case> cases = {
       {R"(["w3c", "sw8"])", true, true, "1.2.3", "1.2.3 (45)"},
+      {R"(["w3c", "sw8"])", true, true, "1.2.3", "1.2.3 (45)", plat::OperatingSystemVersion{17, 4, 1}},
       {R"(["tracecontext"])", true, false, "1.2.3", "1.2.3 (45)"},
       {R"(["sw8", "zipkin"])", false, true, "1.2.3", "1.2.3 (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0 \"" "\xce\xb2" "\"\\\t\x01", "2.0 \\\"" "\xce\xb2" "\\\"\\\\\\t\\u0001 (45)"},
@@ -521,12 +570,19 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
   const std::string path = "/traced/a%20b";
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(std::string(c.protocols) + " " + c.short_version);
-    plat::BundleInfo bundle;
-    bundle.identifier = "com.example.shop";
-    bundle.short_version = c.short_version;
-    bundle.build = "45";
-    plat::SetMainBundleInfo(bundle);
+    SCOPED_TRACE(std::string(c.protocols) + " " + c.short_version + (c.system ? " on another system version" : ""));
+    if (i == 0 || c.short_version != cases[i - 1].short_version) {
+      plat::BundleInfo bundle;
+      bundle.identifier = "com.example.shop";
+      bundle.short_version = c.short_version;
+      bundle.build = "45";
+      plat::SetMainBundleInfo(bundle);
+    }
+    if (c.system) {
+      plat::SetOperatingSystemVersion(*c.system);
+    } else {
+      plat::ResetOperatingSystemVersionForTesting();
+    }
     SetConfig(std::string(R"({"collectors": [{"name": "network", "enable": true}],
         "tracing": {"enable": true, "rules": [{"enable": true, "match": "localhost", "match_exp": "equals",
                                                "sampling": 100, "protocols": )") + c.protocols + "}]}}");
@@ -565,6 +621,7 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
                   event.span_id + "\"}");
   }
   plat::ResetMainBundleInfoForTesting();
+  plat::ResetOperatingSystemVersionForTesting();
 }
 
 TEST_F(URLSessionCaptureTest, TracingRulesThatDoNotApplyAddNothing) {

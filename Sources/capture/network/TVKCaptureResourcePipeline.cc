@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
@@ -90,6 +91,24 @@ class MarkTable {
     live_.erase(object, &mark);
     return mark;
   }
+  // Removes and answers the mark of `object` when `pipeline` is to complete
+  // it: it started it, or the one that did is gone. When another pipeline
+  // that still lives started it, the mark stays and that pipeline is put in
+  // `*other`. One look under the lock for what OtherOwner() and Take()
+  // would do one after the other.
+  std::shared_ptr<ResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
+                                        std::shared_ptr<TVKCaptureResourcePipeline>* other) {
+    std::shared_ptr<ResourceMark> mark;
+    plat::MutexLock lock(mu_);
+    std::shared_ptr<ResourceMark>* found = live_.find(object);
+    if (found == nullptr) return nullptr;
+    if (std::shared_ptr<TVKCaptureResourcePipeline> owner = (*found)->owner.lock(); owner && owner.get() != pipeline) {
+      *other = std::move(owner);
+      return nullptr;
+    }
+    live_.erase(object, &mark);
+    return mark;
+  }
   // Gives back a mark that Take() answered or that never went in. Its
   // event is released here, outside the lock.
   void Recycle(std::shared_ptr<ResourceMark> mark) {
@@ -118,23 +137,33 @@ MarkTable& Marks() {
 // would, one after the other (an existing key's value is replaced in place,
 // a new key appended, kept by address), but finds the keys present in one
 // pass over the attributes. For the attributes one step of a request sets,
-// under one lock of the event: distinct keys, at most kMaxPut of them.
+// under one lock of the event: distinct keys, at most kMaxPut of them. The
+// keys are views made once (their texts live in another unit, so their
+// lengths are not known here at compile time).
+//
+// An attribute is compared with the keys only when its length and last
+// byte fall on a bit of a 64-bit mask of the keys': most attributes an event
+// has are not among the keys of the step, and are passed over with one test.
 constexpr size_t kMaxPut = 8;
-void PutConstants(VynAttributes& attributes, std::span<const char* const> keys, std::span<VynAttribute> values) {
+uint64_t KeyBit(std::string_view key) {
+  const unsigned last = key.empty() ? 0U : static_cast<unsigned char>(key.back());
+  return uint64_t{1} << ((key.size() + last) & 63U);
+}
+void PutConstants(VynAttributes& attributes, std::span<const std::string_view> keys, std::span<VynAttribute> values) {
   constexpr size_t kAbsent = SIZE_MAX;
   const size_t n = std::min({keys.size(), values.size(), kMaxPut});
-  std::array<std::string_view, kMaxPut> wanted;
   std::array<size_t, kMaxPut> at;
+  uint64_t mask = 0;
   for (size_t j = 0; j < n; ++j) {
-    wanted[j] = keys[j];
     at[j] = kAbsent;
+    mask |= KeyBit(keys[j]);
   }
   size_t missing = n;
   for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
     const std::string_view key = attributes.keyAt(i);
+    if ((mask & KeyBit(key)) == 0) continue;
     for (size_t j = 0; j < n; ++j) {
-      const std::string_view w = wanted[j];
-      if (at[j] == kAbsent && key.size() == w.size() && key.back() == w.back() && key == w) {
+      if (at[j] == kAbsent && key == keys[j]) {
         at[j] = i;
         --missing;
         break;
@@ -145,7 +174,7 @@ void PutConstants(VynAttributes& attributes, std::span<const char* const> keys, 
     if (at[j] != kAbsent) {
       attributes.valueAt(at[j]) = std::move(values[j]);
     } else {
-      attributes.appendAbsent(VynText::Static(wanted[j]), std::move(values[j]));
+      attributes.appendAbsent(VynText::Static(keys[j]), std::move(values[j]));
     }
   }
 }
@@ -202,50 +231,62 @@ TraceStateSlot& TraceStates() {
   static plat::NoDestructor<TraceStateSlot> slot;
   return *slot;
 }
-std::shared_ptr<const TraceState> CurrentTraceState() {
-  TraceStateSlot& slot = TraceStates();
-  std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
+// The state for the application's texts `app` and the system version as
+// it is now. `last` is the state the calling thread used before: while it
+// still holds, it is answered without a lock, and it is set to the answer.
+const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts>& app,
+                                    std::shared_ptr<const TraceState>& last) {
   const plat::OperatingSystemVersion system = plat::GetOperatingSystemVersion();
+  if (last && last->app == app && last->system == system) return *last;
+  TraceStateSlot& slot = TraceStates();
   {
     plat::MutexLock lock(slot.mu);
-    if (slot.state && slot.state->app == app && slot.state->system == system) return slot.state;
+    if (slot.state && slot.state->app == app && slot.state->system == system) {
+      last = slot.state;
+      return *last;
+    }
   }
   auto made = std::make_shared<TraceState>();
-  made->app = std::move(app);
+  made->app = app;
   made->system = system;
   const std::string text =
       "tarvo_rum=iOS/" + plat::OperatingSystemVersionString() + "/" + made->app->version + "_NSURLSession";
   std::string json;
   if (AppendJsonString(text, json)) made->json = std::move(json);
-  plat::MutexLock lock(slot.mu);
-  slot.state = made;
-  return made;
+  {
+    plat::MutexLock lock(slot.mu);
+    slot.state = made;
+  }
+  last = std::move(made);
+  return *last;
 }
 
 // Writes into `data` (which it clears first) the event's
 // "resource.trace_data": the injected headers with the tracestate, the
 // sample rate, the sampled flag and the span id, as JSON with its keys in
 // order; false when a text in it is not UTF-8.
-bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, std::string& data) {
+bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                    std::string& data) {
+  // The fixed parts are views, appended with their lengths known.
+  using namespace std::string_view_literals;
   data.clear();
-  std::shared_ptr<const TraceState> state = CurrentTraceState();
-  if (!state->json) return false;
-  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state->json->size() + span_id.size());
-  data += R"({"headers":{)";
+  if (!state.json) return false;
+  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state.json->size() + span_id.size());
+  data += R"({"headers":{)"sv;
   if (!headers.sw8.empty()) {
     // Base64 fields, digits and dashes: nothing to escape.
-    data += R"("sw8":")";
+    data += R"("sw8":")"sv;
     data += headers.sw8;
-    data += R"(",)";
+    data += R"(",)"sv;
   }
   if (!headers.traceparent.empty()) {
-    data += R"("traceparent":)";
+    data += R"("traceparent":)"sv;
     if (!AppendJsonString(headers.traceparent, data)) return false;
     data += ',';
   }
-  data += R"("tracestate":)";
-  data += *state->json;
-  data += R"(},"sample":100,"sampled":"true","spanId":)";
+  data += R"("tracestate":)"sv;
+  data += *state.json;
+  data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
   if (!AppendJsonString(span_id, data)) return false;
   data += '}';
   return true;
@@ -258,6 +299,7 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, st
 struct TraceScratch {
   TVKTraceHeaders headers;
   std::string data;
+  std::shared_ptr<const TraceState> state;  // the one used last
   bool busy = false;
 };
 class ScopedTraceScratch {
@@ -406,8 +448,8 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   // keys are constants, kept by address; the record's texts are copied
   // once, into the event's own storage.
   event->updateUnfoldedState([&model](VynEvent::State& state) {
-    static constexpr const char* kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
-                                            kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
+    static const std::string_view kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
+                                             kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
     auto text = [](std::string_view value) { return VynAttribute(VynAttribute::StringInPlace{}, value); };
     VynAttribute values[] = {text(kTVKEventTypeResource), text(model.urlFull()),   text(model.urlPath()),
                              text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
@@ -491,7 +533,10 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   // from one request to the next.
   ScopedTraceScratch scratch;
   TVKTraceHeaders& headers = scratch->headers;
-  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, headers);
+  // The application's texts, read once for the headers and the trace data.
+  const std::shared_ptr<const TVKTraceAppTexts> app_texts = TVKCurrentTraceAppTexts();
+  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, *app_texts,
+                       headers);
   // Rules whose protocols name no header the agent writes send nothing,
   // and an event records a trace only when its request carries one.
   if (headers.empty()) {
@@ -507,10 +552,12 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
   std::optional<VynText> data;
-  if (WriteTraceData(headers, span_id.view(), scratch->data)) data.emplace(scratch->data);
+  if (WriteTraceData(headers, span_id.view(), CurrentTraceState(app_texts, scratch->state), scratch->data)) {
+    data.emplace(scratch->data);
+  }
   task->setCurrentRequest(std::move(changed));
   event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
-    static constexpr const char* kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
+    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
     VynAttribute values[] = {VynAttribute::textValue(std::move(trace_id)),
                              data ? VynAttribute::textValue(std::move(*data)) : VynAttribute()};
     PutConstants(state.attributes, std::span(kKeys, data ? 2 : 1), values);
@@ -547,7 +594,7 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
   mark->model.receivedMetrics(metrics, p);
   // The seven in this order, under one lock of the event.
   mark->event->updateUnfoldedState([&model](VynEvent::State& state) {
-    static constexpr const char* kKeys[] = {
+    static const std::string_view kKeys[] = {
         kTVKNetworkRequestDuration,  kTVKNetworkDnsLookupDuration, kTVKNetworkConnectDuration,
         kTVKNetworkTLSHandshakeDuration, kTVKNetworkResponseDuration, kTVKNetworkResponseFirstByteDuration,
         kTVKNetworkReponseSize};
@@ -563,16 +610,28 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
 
 void TVKCaptureResourcePipeline::onCompleteWithTask(const std::shared_ptr<plat::URLSessionTask>& task,
                                                     const std::optional<plat::NetError>& error) {
-  if (!task) return;
-  if (auto owner = OtherOwner(*task)) return owner->onCompleteWithTask(task, error);
-  const void* p = task.get();
+  CompleteTask(task, error, false);
+}
+
+bool TVKCaptureResourcePipeline::completeTrackedTask(const std::shared_ptr<plat::URLSessionTask>& task,
+                                                     const std::optional<plat::NetError>& error) {
+  return CompleteTask(task, error, true);
+}
+
+bool TVKCaptureResourcePipeline::CompleteTask(const std::shared_ptr<plat::URLSessionTask>& task,
+                                              const std::optional<plat::NetError>& error, bool quiet_when_untracked) {
+  if (!task) return false;
   // The mark goes first, so a second completion notice finds nothing.
-  std::shared_ptr<ResourceMark> mark = Marks().Take(task.get());
+  std::shared_ptr<TVKCaptureResourcePipeline> owner;
+  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  if (owner) return owner->CompleteTask(task, error, quiet_when_untracked);
+  if (!mark && quiet_when_untracked) return false;
+  const void* p = task.get();
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p>.<span#%p> start", p,
                      static_cast<const void*>(mark ? mark->event.get() : nullptr));
   if (!mark) {
     TVKLogger::debug("[ResourceHandler] <internalCompleteWithTask>.<task#%p> span is not found !!", p);
-    return;
+    return false;
   }
   TVKResourceModel& model = mark->model;
   if (!model.metricIsValid()) {
@@ -583,6 +642,7 @@ void TVKCaptureResourcePipeline::onCompleteWithTask(const std::shared_ptr<plat::
   Marks().Recycle(std::move(mark));
   removeProcessingData(task);
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p> end", p);
+  return true;
 }
 
 void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<VynEvent>& event,
@@ -596,11 +656,11 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
     VynAttribute success = VynAttribute::stringValue(model.isSuccess() ? "1" : "0");
     VynAttribute status = VynAttribute::intValue(static_cast<int32_t>(model.statusCode()));
     if (model.errorType()) {
-      static constexpr const char* kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
+      static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
       VynAttribute values[] = {std::move(success), VynAttribute::stringValue(*model.errorType()), std::move(status)};
       PutConstants(state.attributes, kKeys, values);
     } else {
-      static constexpr const char* kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
+      static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
       VynAttribute values[] = {std::move(success), std::move(status)};
       PutConstants(state.attributes, kKeys, values);
     }

@@ -52,6 +52,11 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   void onReceivedData(const std::optional<plat::Data>& data, const plat::URLSessionTask* task);
   void onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics, const std::shared_ptr<plat::URLSessionTask>& task);
   void onCompleteWithTask(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error);
+  // The same for a notice that comes for every task (the layer's end
+  // notice): a task capture does not follow, or no longer follows, is passed
+  // over without a log line. Answers whether an event was completed.
+  bool completeTrackedTask(const std::shared_ptr<plat::URLSessionTask>& task,
+                           const std::optional<plat::NetError>& error);
   // Drops the marks and the in-flight entry without ending the event.
   void onCancel(const std::shared_ptr<plat::URLSessionTask>& task);
 
@@ -95,6 +100,11 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // The pipeline that started `task` when it is another one (a task started
   // before a newer service was installed completes where it started).
   std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::Object& task) const;
+  // Completes the event of `task` (in the pipeline that started it);
+  // answers whether there was one. `quiet_when_untracked`: no log line when
+  // there is none.
+  bool CompleteTask(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error,
+                    bool quiet_when_untracked);
   // Marks `object`, opens its event and adds it to the in-flight list.
   // Answers the event, or null when none was opened.
   const VynEvent* StartTracking(const std::shared_ptr<plat::Object>& object, const plat::URLRequest& request,

@@ -221,12 +221,13 @@ void TVKCaptureURLSessionPipeline::onTaskCreated(const char* operation, const vo
 
 void TVKCaptureURLSessionPipeline::onTaskEnded(const std::shared_ptr<URLSessionTask>& task,
                                                const std::optional<NetError>& error) {
-  // Only a task whose event is still open is completed here; for every
-  // other one this is the second notice and nothing is logged.
-  if (!task || !TVKCaptureResourcePipeline::isTracking(*task)) return;
-  TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [4] <onTaskEnded>.<%p>",
-                     static_cast<const void*>(task.get()));
-  resource_pipeline_->onCompleteWithTask(task, error);
+  // Only a task whose event is still open is completed here (its line is
+  // logged after that); for every other one this is the second notice and
+  // nothing is logged.
+  if (resource_pipeline_->completeTrackedTask(task, error)) {
+    TVKLogger::verbose("[CaptureURLSession] [CaptureHandler] [4] <onTaskEnded>.<%p>",
+                       static_cast<const void*>(task.get()));
+  }
 }
 
 void TVKCaptureURLSessionPipeline::onDataTaskDidReceiveData(const void* session, const URLSessionTask* task,

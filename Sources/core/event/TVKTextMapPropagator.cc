@@ -113,10 +113,11 @@ std::optional<URLPartViews> ParseURLViews(std::string_view url) {
   return parts;
 }
 
-// The sw8 value; false (and `out` as it was) when `url` is not absolute.
-// The URL is read in place: only a path with escapes, or a long
-// "host:port", is copied.
-bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, std::string& out) {
+// The sw8 value, with the application's texts `app`; false (and `out` as
+// it was) when `url` is not absolute. The URL is read in place: only a path
+// with escapes, or a long "host:port", is copied.
+bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, const TVKTraceAppTexts& app,
+              std::string& out) {
   std::optional<URLPartViews> parts = ParseURLViews(url);
   if (!parts) return false;  // not an absolute URL: no target to name
   std::string decoded;
@@ -142,19 +143,18 @@ bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_v
     std::memcpy(at + parts->host.size() + 1, parts->port.data(), parts->port.size());
     target = std::string_view(size > sizeof joined ? long_joined.data() : joined, size);
   }
-  const std::shared_ptr<const TVKTraceAppTexts> app = TVKCurrentTraceAppTexts();
   auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
   out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + 3 +
-              app->identifier_base64.size() + 1 + app->version_base64.size() + 1 + base64_size(path.size()) + 1 +
+              app.identifier_base64.size() + 1 + app.version_base64.size() + 1 + base64_size(path.size()) + 1 +
               base64_size(target.size()));
   out += "1-";
   NSStringTVK::tvk_base64Append(trace_id, out);
   out += '-';
   NSStringTVK::tvk_base64Append(span_id, out);
   out += "-0-";
-  out += app->identifier_base64;
+  out += app.identifier_base64;
   out += '-';
-  out += app->version_base64;
+  out += app.version_base64;
   out += '-';
   NSStringTVK::tvk_base64Append(path, out);
   out += '-';
@@ -189,7 +189,16 @@ void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, s
   out.traceparent.clear();
   if (trace_id.empty() || span_id.empty()) return;
   if (protocols.traceparent) WriteTraceparent(trace_id, span_id, out.traceparent);
-  if (protocols.sw8) WriteSw8(trace_id, span_id, url, out.sw8);
+  if (protocols.sw8) WriteSw8(trace_id, span_id, url, *TVKCurrentTraceAppTexts(), out.sw8);
+}
+
+void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                          TVKTraceProtocols protocols, const TVKTraceAppTexts& app, TVKTraceHeaders& out) {
+  out.sw8.clear();
+  out.traceparent.clear();
+  if (trace_id.empty() || span_id.empty()) return;
+  if (protocols.traceparent) WriteTraceparent(trace_id, span_id, out.traceparent);
+  if (protocols.sw8) WriteSw8(trace_id, span_id, url, app, out.sw8);
 }
 
 std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {
@@ -253,6 +262,6 @@ void TVKSkywalkingV3TextMapPropagator::inject(const VynContext* context, TVKHead
     return;
   }
   std::string value;
-  if (!WriteSw8(context->traceId(), context->spanId(), *url_, value)) return;
+  if (!WriteSw8(context->traceId(), context->spanId(), *url_, *TVKCurrentTraceAppTexts(), value)) return;
   setter(carrier, kSw8, value);
 }

@@ -101,6 +101,12 @@ struct TVKTraceAppTexts {
 // changed).
 std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts();
 
+// TVKWriteTraceHeaders() with the application's texts the caller read
+// (TVKCurrentTraceAppTexts()), for a caller that needs them too: they are
+// read once.
+void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                          TVKTraceProtocols protocols, const TVKTraceAppTexts& app, TVKTraceHeaders& out);
+
 // Standard Base64 of the bytes of `text`, padded, without line breaks.
 std::string TVKBase64Encode(std::string_view text);
 
