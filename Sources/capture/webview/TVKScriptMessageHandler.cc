@@ -12,6 +12,7 @@
 #include "capture/action/TVKActionModel.h"
 #include "capture/base/TVKItemFields.h"
 #include "capture/view/TVKViewModel.h"
+#include "capture/webview/TVKPageAddress.h"
 #include "capture/webview/TVKWebConfig.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -209,7 +210,7 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
                     std::string_view view_name) {
   const TVKItemFields<kResourceKeys.size()> item(object, kResourceKeys);
   const PageText url(item[ResourceKey("url")]);
-  auto parsed = plat::URL::URLWithString(url.view());
+  const TVKPageAddress address(url.view());
   const PageText method(item[ResourceKey("method")]);
   const plat::Value* success_v = item[ResourceKey("success")];
   // Its integer value is 1: [1, 2) (no conversion of a number out of range).
@@ -225,11 +226,9 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
   event_name.reserve(method.view().size() + 1 + name.view().size());
   event_name.append(method.view()).append(" ").append(name.view());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeResource, 23);
-  // As the request record reads a URL: text that is no URL leaves the
-  // address and host empty and the path "/", as does a URL without path.
-  e.Text("resource.url", parsed ? std::string_view(parsed->absoluteString()) : std::string_view());
-  e.Text("resource.name", parsed && !parsed->path().empty() ? std::string_view(parsed->path()) : "/");
-  e.Text("resource.domain", parsed ? Or(parsed->host(), "") : std::string_view());
+  e.Text("resource.url", address.url());
+  e.Text("resource.name", address.path());
+  e.Text("resource.domain", address.host());
   e.Text("resource.method", method.view());
   e.Text("resource.type", PageText(item[ResourceKey("type")], "api").view());
   e.Text("resource.success", success ? "1" : "0");
