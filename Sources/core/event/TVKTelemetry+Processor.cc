@@ -570,20 +570,41 @@ struct ExportPlan {
   }
 };
 
-ExportPlan& ThisThreadPlan() {
-  thread_local ExportPlan plan;
-  return plan;
+// This thread's plans of the last few shapes, so that events of a few
+// kinds that take turns (the items of a page message: views, resources,
+// actions, exceptions) each find theirs. A new shape takes the oldest
+// slot; a shape whose plan no longer fits its event is planned again in
+// its own slot.
+struct ExportPlans {
+  static constexpr size_t kSlots = 8;
+  std::array<ExportPlan, kSlots> slots;
+  size_t next = 0;  // the slot the next new shape takes
+
+  // The plan of `own`'s shape, or nullptr.
+  ExportPlan* Find(const VynAttributes& own, const std::vector<VynExportedEvent::Entry>* shared_entries,
+                   const VynResource::Attributes* resource_entries) {
+    for (ExportPlan& plan : slots) {
+      if (plan.Matches(own, shared_entries, resource_entries)) return &plan;
+    }
+    return nullptr;
+  }
+};
+
+ExportPlans& ThisThreadPlans() {
+  thread_local ExportPlans plans;
+  return plans;
 }
 
 // Remembers the shape of `dict`, just made with the Borrowed masks `skip`
 // and `replaced` from `own` (`shared_properties_at` as BuildExport had
 // it). An event that does not take part leaves the plan as it was (for
-// the next event of its keys, when events of other kinds come between).
-void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
+// the next event of its keys, when events of other kinds come between);
+// answers whether it took part.
+bool MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
               const VynExportedEvent& dict, uint64_t skip, uint64_t replaced, int shared_properties_at) {
-  if (own.size() > ExportPlan::kMaxKeys) return;
+  if (own.size() > ExportPlan::kMaxKeys) return false;
   for (const auto& [key_text, attr] : own) {
-    if (!key_text.isStatic() || attr.isNull()) return;
+    if (!key_text.isStatic() || attr.isNull()) return false;
   }
   plan.valid = false;
   // Each special key's position (SpecialKey order; kNone's is not used).
@@ -613,6 +634,7 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   plan.shared_hidden = dict.sharedHidden();
   plan.layout = dict.layout();
   plan.valid = true;
+  return true;
 }
 
 // The dictionary of an event that matches `plan` (ExportPlan::Matches),
@@ -751,11 +773,12 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   const VynText* const keys = key_texts->data();
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
-  ExportPlan& plan = ThisThreadPlan();
+  ExportPlans& plans = ThisThreadPlans();
+  ExportPlan* matched = nullptr;
   if (borrow && shared_from != nullptr &&
-      plan.Matches(own, shared_from->exported.get(), index.attributes().get())) {
+      (matched = plans.Find(own, shared_from->exported.get(), index.attributes().get())) != nullptr) {
     if (std::optional<VynExportedEvent> planned =
-            BuildPlanned(plan, state, *shared_from, entries, keys, timestamp)) {
+            BuildPlanned(*matched, state, *shared_from, entries, keys, timestamp)) {
       return std::move(*planned);
     }
     entries.clear();
@@ -870,7 +893,10 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     VynExportedEvent dict(index, VynExportedEvent::Borrowed{&own, skip, replaced}, std::move(entries),
                           std::move(shared), shared_hidden, shared_resource_at);
     if (shared_from != nullptr) {
-      MakePlan(plan, own, *shared_from, index, dict, skip, replaced, shared_properties_at);
+      ExportPlan& slot = matched != nullptr ? *matched : plans.slots[plans.next];
+      if (MakePlan(slot, own, *shared_from, index, dict, skip, replaced, shared_properties_at) && matched == nullptr) {
+        plans.next = (plans.next + 1) % ExportPlans::kSlots;
+      }
     }
     return dict;
   }
