@@ -380,9 +380,17 @@ TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
   // key=value (only those checked).
   struct Case {
     const char* name;
-    const char* events;
+    std::string events;
     std::vector<std::vector<std::string>> expected;
   };
+  // Three views' timings taking turns, 100 items each: each view is read
+  // in message order, its last item's time last.
+  std::string turns = "[";
+  for (int i = 0; i < 300; ++i) {
+    turns += std::string(i ? "," : "") + R"({"event_type":"view","type":"perf","id":"t)" + std::to_string(i % 3) +
+             R"(","load_event":)" + std::to_string(i) + "}";
+  }
+  turns += "]";
   const Case cases[] = {
       {"timings, then the page view",
        R"([{"event_type":"view","type":"perf","id":"p1","name":"/a","load_event":17.4,"dom_complete":12},
@@ -409,6 +417,11 @@ TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
        {{"view", "view.id=1234567890123456789", "view.type=perf", "view.loading_type=initial_load",
          "view.load_event=4"},
         {"view", "view.id=page-id", "view.type=perf", "view.loading_type=", "view.load_event=8"}}},
+      {"three views of many items taking turns",
+       turns,
+       {{"view", "view.id=t0", "view.load_event=297"},
+        {"view", "view.id=t1", "view.load_event=298"},
+        {"view", "view.id=t2", "view.load_event=299"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -383,6 +384,51 @@ TEST_F(HubTest, EventsOfTheSameConstantKeysAreSampledByTheirOwnSessionId) {
     if (step.exported) {
       EXPECT_EQ(producer_->texts().back(), Texts(hub_->exportDictionary(*event)));
     }
+  }
+}
+
+TEST_F(HubTest, EventsOfConstantKeysTakingTurnsExportLikeAnyOther) {
+  // Events of constant keys of more kinds than one thread keeps the shapes
+  // of, taking turns on one thread in no fixed order; kinds of as many keys
+  // as others; now and then a value of another kind, and the host's
+  // information changing: each dictionary the producer is given is the one
+  // exportDictionary() makes, with the event's own values.
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  hub_->setExtraInfo(plat::Value::MakeObject({{"store", 1}}));
+  static constexpr const char* kKinds[][3] = {
+      {"a.one", "a.two", nullptr}, {"b.one", "b.two", nullptr}, {"c.one", "c.two", nullptr},
+      {"d.one", "d.two", nullptr}, {"e.one", "e.two", nullptr}, {"f.one", "f.two", "f.three"},
+      {"g.one", "g.two", "g.three"}, {"h.one", "h.two", "h.three"}, {"i.one", "i.two", "i.three"},
+      {"j.one", "j.two", "j.three"}, {"k.one", "k.two", "k.three"}};
+  constexpr size_t kKindCount = std::size(kKinds);
+  std::mt19937 random(4513);
+  for (int n = 0; n < 400; ++n) {
+    // Mostly a few kinds (their shapes are kept), else any.
+    const size_t kind = std::uniform_int_distribution<size_t>(0, n % 3 == 0 ? kKindCount - 1 : 3)(random);
+    const bool number = std::uniform_int_distribution<int>(0, 6)(random) == 0;
+    if (n == 200) hub_->setExtraInfo(plat::Value::MakeObject({{"store", 2}}));
+    SCOPED_TRACE("event " + std::to_string(n) + " of kind " + kKinds[kind][0] + (number ? ", a number" : ""));
+    std::optional<VynEventBuilder> builder = hub_->stackBuilder("e");
+    ASSERT_TRUE(builder.has_value());
+    std::map<std::string, std::string> own;
+    for (const char* key : kKinds[kind]) {
+      if (key == nullptr) break;
+      const std::string value = std::string(key) + "=" + std::to_string(n);
+      builder->mutableAttributes().appendAbsentStatic(key, value);
+      own[key] = value;
+    }
+    if (number) {
+      builder->setAttribute(kKinds[kind][1], int32_t{n});
+      own[kKinds[kind][1]] = std::to_string(n);
+    }
+    const size_t before = producer_->count();
+    auto event = hub_->recordBuilt(*builder);
+    ASSERT_EQ(producer_->count(), before + 1);
+    const auto given = producer_->texts().back();
+    ASSERT_EQ(given, Texts(hub_->exportDictionary(*event)));
+    const std::map<std::string, std::string> by_key(given.begin(), given.end());
+    for (const auto& [key, text] : own) ASSERT_EQ(by_key.at(key), text) << key;
+    ASSERT_EQ(by_key.at(kTVKExtraInfo), n < 200 ? R"({"store":1})" : R"({"store":2})");
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
+#include <memory_resource>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "capture/action/TVKActionModel.h"
 #include "capture/base/TVKItemFields.h"
 #include "capture/view/TVKViewModel.h"
+#include "capture/webview/TVKPageAddress.h"
 #include "capture/webview/TVKWebConfig.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -138,12 +143,14 @@ class ItemEvent {
 // stay apart.
 class PageViews {
  public:
-  PageViews(const plat::Value::Array& items, const std::vector<ItemKind>& kinds, std::string_view view_id)
-      : items_(items) {
+  // `memory`: where the groups are kept.
+  PageViews(const plat::Value::Array& items, std::span<const ItemKind> kinds, std::string_view view_id,
+            std::pmr::memory_resource* memory)
+      : items_(items), first_(memory), next_(memory) {
     const size_t views = static_cast<size_t>(std::count(kinds.begin(), kinds.end(), ItemKind::kView));
     if (views < 2) return;  // one view item at most (the common case): nothing to group
     // The view items by their view's id, in message order within one id.
-    std::vector<std::pair<std::string_view, size_t>> by_id;
+    std::pmr::vector<std::pair<std::string_view, size_t>> by_id(memory);
     by_id.reserve(views);
     std::list<std::string> owned;  // ids that are not strings, as text
     for (size_t i = 0; i < items.size(); ++i) {
@@ -153,8 +160,7 @@ class PageViews {
       const bool in_place = !v || v->is_null() || v->is_string();
       by_id.emplace_back(in_place ? id.view() : std::string_view(owned.emplace_back(id.view())), i);
     }
-    std::stable_sort(by_id.begin(), by_id.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(by_id.begin(), by_id.end());  // by id, then position
     first_.assign(items.size(), kNone);
     next_.assign(items.size(), kNone);
     for (size_t k = 0; k < by_id.size(); ++k) {
@@ -178,8 +184,23 @@ class PageViews {
   const plat::Value::Array& items_;
   // Per view item, when grouped (both empty otherwise): the index of its
   // view's first item, and of the view's next item (kNone after the last).
-  std::vector<size_t> first_;
-  std::vector<size_t> next_;
+  std::pmr::vector<size_t> first_;
+  std::pmr::vector<size_t> next_;
+};
+
+// Scratch memory for the bookkeeping of one message (its items' kinds, its
+// page views' groups): on the stack for a message of a few dozen items,
+// from the heap past that.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::pmr::memory_resource* memory() { return &arena_; }
+
+ private:
+  alignas(std::max_align_t) std::byte buffer_[2048];
+  std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_};
 };
 
 void RecordView(TVKTelemetry& otel, const TVKViewModel& view, std::string_view view_id, std::string_view view_name) {
@@ -209,7 +230,7 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
                     std::string_view view_name) {
   const TVKItemFields<kResourceKeys.size()> item(object, kResourceKeys);
   const PageText url(item[ResourceKey("url")]);
-  auto parsed = plat::URL::URLWithString(url.view());
+  const TVKPageAddress address(url.view());
   const PageText method(item[ResourceKey("method")]);
   const plat::Value* success_v = item[ResourceKey("success")];
   // Its integer value is 1: [1, 2) (no conversion of a number out of range).
@@ -225,11 +246,9 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
   event_name.reserve(method.view().size() + 1 + name.view().size());
   event_name.append(method.view()).append(" ").append(name.view());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeResource, 23);
-  // As the request record reads a URL: text that is no URL leaves the
-  // address and host empty and the path "/", as does a URL without path.
-  e.Text("resource.url", parsed ? std::string_view(parsed->absoluteString()) : std::string_view());
-  e.Text("resource.name", parsed && !parsed->path().empty() ? std::string_view(parsed->path()) : "/");
-  e.Text("resource.domain", parsed ? Or(parsed->host(), "") : std::string_view());
+  e.Text("resource.url", address.url());
+  e.Text("resource.name", address.path());
+  e.Text("resource.domain", address.host());
   e.Text("resource.method", method.view());
   e.Text("resource.type", PageText(item[ResourceKey("type")], "api").view());
   e.Text("resource.success", success ? "1" : "0");
@@ -350,9 +369,11 @@ void TVKScriptMessageHandler::userContentController(const std::shared_ptr<plat::
   if (!web_view) return;
   auto self = std::static_pointer_cast<TVKScriptMessageHandler>(shared_from_this());
   auto queue = options_ ? options_->dispatchQueue() : nullptr;
-  auto run = [&](const std::function<void()>& work) {
+  // The work is handed over by reference (a block made of it holds no
+  // copy): the dispatch is synchronous.
+  auto run = [&](const auto& work) {
     if (queue) {
-      queue->dispatchSync(work);
+      queue->dispatchSync(std::cref(work));
     } else {
       work();
     }
@@ -393,9 +414,10 @@ void TVKScriptMessageHandler::handleEvent(const std::shared_ptr<plat::WKWebView>
   const std::string_view view_name = view_name_text.view();
   if (otel_) {
     const plat::Value::Array& items = events->array();
-    std::vector<ItemKind> kinds(items.size());
+    Scratch scratch;
+    std::pmr::vector<ItemKind> kinds(items.size(), ItemKind::kNone, scratch.memory());
     for (size_t i = 0; i < items.size(); ++i) kinds[i] = KindOf(items[i]);
-    const PageViews page_views(items, kinds, view_id);
+    const PageViews page_views(items, kinds, view_id, scratch.memory());
     for (size_t i = 0; i < items.size(); ++i) {
       const plat::Value& item = items[i];
       switch (kinds[i]) {
@@ -534,11 +556,13 @@ void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& mess
   script.append(kCallStart);
   AppendEscaped(message, script);
   script.append("')");
+  // By reference: the dispatch is synchronous (and a block of two
+  // references is kept in place).
   std::weak_ptr<plat::WKWebView> weak = webView;
-  TVKDispatchQueue::dispatchSyncOnMainQueue([weak, &script] {
+  TVKDispatchQueue::dispatchSyncOnMainQueue([&weak, &script] {
     auto view = weak.lock();
     if (!view) return;
-    view->evaluateJavaScript(script, [](plat::Value result, std::optional<std::string> error) {
+    view->evaluateJavaScript(std::move(script), [](plat::Value result, std::optional<std::string> error) {
       if (!(TVKLogger::level() & TVKLogger::kVerbose)) return;  // the result's JSON only when the line is written
       TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] evaluateJavaScriptFunction. result: %s error: %s",
                          result.ToJson().c_str(), error.value_or("(null)").c_str());

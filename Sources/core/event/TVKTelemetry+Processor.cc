@@ -592,20 +592,42 @@ struct ExportPlan {
   }
 };
 
-ExportPlan& ThisThreadPlan() {
-  thread_local ExportPlan plan;
-  return plan;
+// This thread's plans of the last few shapes, so that events of a few
+// kinds that take turns (the items of a page message: views, resources,
+// actions, exceptions) each find theirs. A new shape takes the oldest
+// slot; a shape whose plan no longer fits its event is planned again in
+// its own slot.
+struct ExportPlans {
+  static constexpr size_t kSlots = 8;
+  std::array<ExportPlan, kSlots> slots;
+  size_t next = 0;  // the slot the next new shape takes
+
+  // The plan of `own`'s keys (ExportPlan::OwnKeysMatch), or nullptr. A
+  // shape is planned again in the slot of its keys, so at most one slot
+  // holds them.
+  ExportPlan* Find(const VynAttributes& own) {
+    for (ExportPlan& plan : slots) {
+      if (plan.OwnKeysMatch(own)) return &plan;
+    }
+    return nullptr;
+  }
+};
+
+ExportPlans& ThisThreadPlans() {
+  thread_local ExportPlans plans;
+  return plans;
 }
 
 // Remembers the shape of `dict`, just made with the Borrowed masks `skip`
 // and `replaced` from `own` (`shared_properties_at` as BuildExport had
 // it). An event that does not take part leaves the plan as it was (for
-// the next event of its keys, when events of other kinds come between).
-void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
+// the next event of its keys, when events of other kinds come between);
+// answers whether it took part.
+bool MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults& d, const VynResourceIndex& index,
               const VynExportedEvent& dict, uint64_t skip, uint64_t replaced, int shared_properties_at) {
-  if (own.size() > ExportPlan::kMaxKeys) return;
+  if (own.size() > ExportPlan::kMaxKeys) return false;
   for (const auto& [key_text, attr] : own) {
-    if (!key_text.isStatic() || attr.isNull()) return;
+    if (!key_text.isStatic() || attr.isNull()) return false;
   }
   plan.valid = false;
   // Each special key's position (SpecialKey order; kNone's is not used).
@@ -638,6 +660,7 @@ void MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   plan.shared_hidden = dict.sharedHidden();
   plan.layout = dict.layout();
   plan.valid = true;
+  return true;
 }
 
 // The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
@@ -764,17 +787,17 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // The defaults' exported form, when they have one.
   ExportedDefaults* defaults = state.defaults ? &ExportedDefaultsFor(state.defaults) : nullptr;
   ExportedDefaults* shared_from = defaults != nullptr && defaults->exported ? defaults : nullptr;
-  // An event of the last planned event's keys: the plan knows where its own
+  // An event of planned keys: the plan knows where its own
   // session id is, so sampling looks nothing up.
-  ExportPlan& plan = ThisThreadPlan();
-  const bool own_planned = plan.OwnKeysMatch(own);
+  ExportPlans& plans = ThisThreadPlans();
+  ExportPlan* const planned_keys = plans.Find(own);
   // The event's own string attributes are read in place by the dictionary
   // (see VynExportedEvent::Borrowed) unless the defaults are added like
   // the event's own or there are more than the masks can mark.
   borrow = borrow && own.size() <= 64 && (!state.defaults || shared_from != nullptr);
   const VynResourceIndex& index = ResourceIndexOf(state);
   if (sampled != nullptr) {
-    *sampled = own_planned ? plan.Sampled(state, defaults) : IsSampledState(state);
+    *sampled = planned_keys != nullptr ? planned_keys->Sampled(state, defaults) : IsSampledState(state);
     // Nothing made; the storage stays with the empty dictionary for the caller.
     if (!*sampled) return VynExportedEvent(index, std::move(entries));
   }
@@ -784,10 +807,10 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   const VynText* const keys = key_texts->data();
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
-  if (borrow && shared_from != nullptr && own_planned &&
-      plan.Matches(shared_from->exported.get(), index.attributes().get())) {
+  if (borrow && shared_from != nullptr && planned_keys != nullptr &&
+      planned_keys->Matches(shared_from->exported.get(), index.attributes().get())) {
     if (std::optional<VynExportedEvent> planned =
-            BuildPlanned(plan, state, *shared_from, entries, keys, timestamp)) {
+            BuildPlanned(*planned_keys, state, *shared_from, entries, keys, timestamp)) {
       return std::move(*planned);
     }
     entries.clear();
@@ -902,7 +925,11 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     VynExportedEvent dict(index, VynExportedEvent::Borrowed{&own, skip, replaced}, std::move(entries),
                           std::move(shared), shared_hidden, shared_resource_at);
     if (shared_from != nullptr) {
-      MakePlan(plan, own, *shared_from, index, dict, skip, replaced, shared_properties_at);
+      ExportPlan& slot = planned_keys != nullptr ? *planned_keys : plans.slots[plans.next];
+      if (MakePlan(slot, own, *shared_from, index, dict, skip, replaced, shared_properties_at) &&
+          planned_keys == nullptr) {
+        plans.next = (plans.next + 1) % ExportPlans::kSlots;
+      }
     }
     return dict;
   }
