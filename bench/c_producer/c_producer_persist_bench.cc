@@ -1,8 +1,9 @@
 // What a host thread pays per add with disk persistence on against off, in
 // one run, on the same events: with it on, each add also encodes the log on
 // its own, stores its record into the ring file (into pages of the file's
-// mapping that the store's keeper made ready ahead of it, else with one
-// pwrite) and hands the bytes to the manager as encoded, and answers only
+// mapping that the store's keeper made ready ahead of it, or in large
+// pages that it made ready itself where it overtook the keeper, else with
+// one pwrite) and hands the bytes to the manager as encoded, and answers only
 // once the record is in the file; with `forceFlushDisk` (mode 2) also only
 // once it is synced (one sync for every add waiting meanwhile: group
 // commit). The floors beside them: what storing one record into ready

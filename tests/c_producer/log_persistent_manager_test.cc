@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -594,6 +597,101 @@ TEST_F(PersistTest, ASyncInFlightBlocksNeitherTheWriterNorTheKeeper) {
   EXPECT_EQ(sync.get(), 0) << "the synced file stays mapped until it is written back";
   log_ring_file_close(ring);
   delete ring;
+}
+
+// Minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
+// Sanitizers look up shadow memory for each store, whose first touch
+// faults: a thread's faults then say nothing about the stores.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// Whether every page of [at, at + length) of a mapping is in memory.
+bool Resident(const char *at, size_t length) {
+  const size_t page = plat::file::raw::PageSize();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + length;
+  std::vector<unsigned char> in((end - begin + page - 1) / page);
+  if (mincore(reinterpret_cast<void *>(begin), end - begin, in.data()) != 0) return false;
+  return std::all_of(in.begin(), in.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// A writer that has overtaken the keeper (no page of the file made ready
+// yet) in a ring mapped in large pages stores its records through the
+// mapping all the same, into pages made ready before the store: at the
+// start of a large page, across two of them, up to the end of the file,
+// and in pages it made ready for an earlier record. Without large pages,
+// or in a file the writer opened itself (not mapped), it is told to write
+// them with pwrite.
+TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
+  const int64_t unit = static_cast<int64_t>(plat::file::raw::LargePageSize());
+  if (unit == 0) GTEST_SKIP() << "no large pages here";
+  const int32_t file_size = static_cast<int32_t>(2 * unit);
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 2, file_size, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->large_unit, unit);
+  log_ring_write_file *mapped = log_ring_file_prepare(ring, 0);
+  ASSERT_NE(mapped, nullptr);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ring->prepared = mapped;  // as the keeper publishes it, nothing ready
+  }
+  struct Case {
+    const char *what;
+    int64_t offset;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"start of a large page", 0, 1200},
+      {"pages made ready for the record before", 1200, 3000},
+      {"across two large pages", unit - 700, 1400},
+      {"end of the file", file_size - 900, 900},
+  };
+  std::string expected(static_cast<size_t>(file_size), '\0');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char *to = log_ring_file_ready_span(ring, c.offset, c.length);
+    ASSERT_EQ(to, mapped->map + c.offset);
+    EXPECT_TRUE(Resident(to, c.length)) << "stored into pages not made ready";
+    const std::string record(c.length, static_cast<char>('a' + (&c - cases)));
+    const long faults = ThreadMinorFaults();
+    std::memcpy(to, record.data(), record.size());
+    if (!kShadowMemory) {
+      EXPECT_EQ(ThreadMinorFaults(), faults) << "the store faulted: its pages were not made ready";
+    }
+    expected.replace(static_cast<size_t>(c.offset), record.size(), record);
+  }
+  EXPECT_EQ(ReadBytes(RingFile(0)), expected);
+  // File 1, opened by the writer itself: not mapped.
+  EXPECT_EQ(log_ring_file_ready_span(ring, file_size, 1200), nullptr);
+  log_ring_file_close(ring);
+  delete ring;
+
+  log_ring_file *small = log_ring_file_open((base_ + "-small").c_str(), 2, file_size, 1);
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(small->large_unit, 0);
+  log_ring_write_file *small_mapped = log_ring_file_prepare(small, 0);
+  ASSERT_NE(small_mapped, nullptr);
+  {
+    plat::MutexLock lock(small->file_lock);
+    small->prepared = small_mapped;
+  }
+  EXPECT_EQ(log_ring_file_ready_span(small, 0, 1200), nullptr);
+  log_ring_file_close(small);
+  delete small;
 }
 
 TEST_F(PersistTest, CleanStartReplaysNothing) {

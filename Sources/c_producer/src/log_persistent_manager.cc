@@ -913,12 +913,29 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
       SwitchWriteFile(ring, number) != 0) {
     return nullptr;
   }
-  const log_ring_write_file *w = ring->writing;
+  log_ring_write_file *w = ring->writing;
   if (w->map == nullptr) return nullptr;
+  const int64_t end = position + static_cast<int64_t>(length);
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  if (position < ready_begin || position + static_cast<int64_t>(length) > ready_end) return nullptr;
+  if ((position < ready_begin || end > ready_end) && (position < w->own_begin || end > w->own_end)) {
+    // The writer has overtaken the keeper. In small pages a pwrite costs
+    // about what a fault does. In large pages, pwrites fill the large page
+    // with small ones (hundreds of records, each written dearer than a
+    // copy), while one prefault maps all of it: the writer makes the rest
+    // of it ready itself, and the keeper goes on from the next one.
+    const int64_t unit = ring->large_unit;
+    if (unit <= 0 || w->own_failed) return nullptr;
+    const int64_t from = position / PageSize() * PageSize();
+    const int64_t to = std::min<int64_t>(ring->file_size, (end + unit - 1) / unit * unit);
+    if (log_ring_file_make_ready(ring, w, from, to) != 0) {
+      w->own_failed = true;  // the keeper logs why when it meets the same
+      return nullptr;
+    }
+    w->own_begin = from;
+    w->own_end = to;
+  }
   ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
   return w->map + position;
 }

@@ -51,9 +51,11 @@
 //  - One keeper thread per store keeps the pages ahead of the write
 //    position ready for stores (it opens and maps the next ring file before
 //    the writer reaches it, prefaults the pages for writing and touches each
-//    once, so the adds take no page fault; it makes ready what the adds
-//    write in about two seconds at their recent pace, and an add asks it
-//    for more when less than half of that is left), moves the checkpoint forward
+//    once, so the adds take no page fault: an add that overtakes it in
+//    large pages makes the rest of that large page ready itself; it makes
+//    ready what the adds write in about two seconds at their recent pace,
+//    and an add asks it for more when less than half of that is left),
+//    moves the checkpoint forward
 //    over confirmed uuids, saves it to the index file (which only the first
 //    add since start writes besides it, under `index_lock`), removes ring
 //    files wholly before the checkpoint (under `lock`) and unmaps the files
@@ -109,12 +111,20 @@ struct _log_producer_manager;
 // file. `ready` says which pages of the mapping are ready for stores
 // (prefaulted for writing and touched once): file positions from
 // page (ready >> 32) to page (ready & 0xffffffff), exclusive; the keeper
-// stores it, a writer loads it. Records elsewhere are written with pwrite.
+// stores it, a writer loads it. Where the ring maps files in large pages
+// and the writer has overtaken the keeper, the writer makes the pages up to
+// the end of the large page it writes into ready itself (file positions
+// [own_begin, own_end), the writer's alone) rather than write a large
+// page's worth of records with pwrite. Records elsewhere are written with
+// pwrite.
 typedef struct _log_ring_write_file {
   int64_t number = -1;
   int fd = -1;
   char *map = nullptr;
   std::atomic<uint64_t> ready{0};
+  int64_t own_begin = 0;
+  int64_t own_end = 0;
+  bool own_failed = false;  // the kernel could not prefault them: pwrite
   // Under the ring's file_lock: the syncs running on the file without the
   // lock (it is not released while there are any), and whether the last
   // of them releases it (it could not be retired).
@@ -166,8 +176,9 @@ int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const vo
                                    size_t length);
 // Where the `length` bytes at `offset` go in the mapping of the file being
 // written, when they lie in one file whose pages there are ready for
-// stores: the caller stores them there (the ring counts them as written).
-// Null otherwise: write them with log_ring_file_write().
+// stores (in large pages, made ready here when the keeper has not yet):
+// the caller stores them there (the ring counts them as written). Null
+// otherwise: write them with log_ring_file_write().
 char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length);
 // Reads up to `length` bytes at `offset`: the bytes read, 0 at the end of
 // the data or for a missing file, -1 on error.
