@@ -633,9 +633,9 @@ bool Resident(const char *at, size_t length) {
 // yet) in a ring mapped in large pages stores its records through the
 // mapping all the same, into pages made ready before the store: at the
 // start of a large page, across two of them, up to the end of the file,
-// and in pages it made ready for an earlier record. Without large pages,
-// or in a file the writer opened itself (not mapped), it is told to write
-// them with pwrite.
+// and in pages it made ready for an earlier record, and in the next file,
+// which it maps itself. Without large pages it is told to write them with
+// pwrite.
 TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
   const int64_t unit = static_cast<int64_t>(plat::file::raw::LargePageSize());
   if (unit == 0) GTEST_SKIP() << "no large pages here";
@@ -675,8 +675,18 @@ TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
     expected.replace(static_cast<size_t>(c.offset), record.size(), record);
   }
   EXPECT_EQ(ReadBytes(RingFile(0)), expected);
-  // File 1, opened by the writer itself: not mapped.
-  EXPECT_EQ(log_ring_file_ready_span(ring, file_size, 1200), nullptr);
+  // File 1, which the keeper has not prepared: mapped by the writer, and
+  // its first pages made ready as well.
+  char *next = log_ring_file_ready_span(ring, file_size, 1200);
+  ASSERT_NE(next, nullptr);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ASSERT_NE(ring->writing, nullptr);
+    EXPECT_EQ(ring->writing->number, 1);
+    EXPECT_EQ(next, ring->writing->map);
+  }
+  std::memcpy(next, "next file", 9);
+  EXPECT_EQ(ReadBytes(RingFile(1)).substr(0, 9), "next file");
   log_ring_file_close(ring);
   delete ring;
 

@@ -699,7 +699,8 @@ void LeaveWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
 }
 
 // Makes ring file number `number` (counted from offset 0) the file being
-// written: the one the keeper prepared, else opened here (written with
+// written: the one the keeper prepared, else one prepared here (the keeper
+// is behind; nothing of it ready yet), else opened here (written with
 // pwrite until the keeper maps it). 0, or -1 with a log line.
 int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   plat::MutexLock lock(ring->file_lock);
@@ -715,6 +716,15 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   // Prepared for a file the writer does not enter (none: it moves forward
   // one file at a time).
   Retire(ring, prepared);
+  // Mapped here rather than left to the keeper: until it would publish its
+  // own, every record of the file would go through pwrite (a few
+  // microseconds each, far more while the keeper makes the same file's
+  // pages ready), and a fresh file costs about as much to map as one such
+  // write. The keeper's copy, if it makes one meanwhile, is retired.
+  if (log_ring_write_file *made = log_ring_file_prepare(ring, number)) {
+    ring->writing = made;
+    return 0;
+  }
   const std::string path = FilePath(ring, index);
   // Never truncated: bytes after the position may belong to logs not yet
   // confirmed from the file's previous lap (the room rule only keeps the
