@@ -704,6 +704,86 @@ TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
   delete small;
 }
 
+// A save of the checkpoint whose sync takes long (a slow disk) does not
+// hold up the keeper: while it waits, the keeper goes on making the pages
+// after the write position ready as the adds ask for them.
+TEST_F(PersistTest, ASlowCheckpointSaveDoesNotHoldUpTheKeeper) {
+  constexpr int32_t kFileSize = 16 * 1024 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 100000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    plat::MutexLock index(store->index_lock);
+    store->index_syncer_for_testing = [&](int fd) {
+      if (hold.load() && !held.exchange(true)) {
+        entered.set_value();
+        released.wait();
+      }
+      return plat::file::raw::Sync(fd);
+    };
+  }
+  ASSERT_EQ(AddValue(client, "first"), LOG_PRODUCER_OK);  // the first add's save is not held
+  hold = true;
+  ASSERT_EQ(AddValue(client, "sent", 1), LOG_PRODUCER_OK);  // confirmed: the checkpoint is saved
+  const bool save_began = entered.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  bool kept_up = false;
+  int64_t cursor = 0;
+  if (save_began) {
+    // About 8 MB: well past the pages made ready at start.
+    const std::string pad(4000, 'p');
+    for (int i = 0; i < 2000; ++i) {
+      if (AddValue(client, Value(i) + pad) != LOG_PRODUCER_OK) break;
+    }
+    log_ring_file *ring;
+    {
+      plat::MutexLock lock(store->lock);
+      cursor = store->checkpoint.now_file_offset;
+      ring = store->ring;
+    }
+    kept_up = tarvo_test::WaitUntil([&] {
+      plat::MutexLock file(ring->file_lock);
+      const log_ring_write_file *w = ring->writing;
+      return w != nullptr && w->number == 0 &&
+             static_cast<int64_t>(w->ready.load() & 0xffffffffu) * static_cast<int64_t>(plat::file::raw::PageSize()) >
+                 cursor;
+    });
+  }
+  release.set_value();
+  EXPECT_TRUE(save_began);
+  EXPECT_TRUE(kept_up) << "no page ready after offset " << cursor << " while the save waited";
+  destroy_log_producer(p);
+}
+
+// Removing confirmed files keeps the file the keeper is opening and
+// mapping, not yet published as the next one: the writer is about to
+// write into it.
+TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+  ASSERT_NE(ring, nullptr);
+  for (int i : {0, 2, 3}) WriteBytes(RingFile(i), "an older lap");
+  const std::string record(100, 'r');
+  ASSERT_EQ(log_ring_file_write_single(ring, kFileSize, record.data(), record.size()), 100);  // file 1
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ring->preparing = 2;
+  }
+  ASSERT_EQ(log_ring_file_clean(ring, 0, kFileSize), 0);
+  EXPECT_FALSE(fs::exists(RingFile(0)));
+  EXPECT_TRUE(fs::exists(RingFile(1)));
+  EXPECT_TRUE(fs::exists(RingFile(2))) << "the file being mapped was removed";
+  EXPECT_FALSE(fs::exists(RingFile(3)));
+  log_ring_file_close(ring);
+  delete ring;
+}
+
 TEST_F(PersistTest, CleanStartReplaysNothing) {
   Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);

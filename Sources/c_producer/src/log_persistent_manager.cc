@@ -102,10 +102,18 @@ bool Plausible(const log_persistent_checkpoint &c, const log_producer_config *co
          c.now_log_uuid - c.start_log_uuid <= config->maxPersistentLogCount;
 }
 
-void Wake(log_persistent_manager *m) {
+// Wakes the keeper (pages to make ready, files to unmap).
+void WakeKeeper(log_persistent_manager *m) {
   std::lock_guard<std::mutex> lock(m->wake_lock);
   m->wake = true;
   m->wake_cond.notify_one();
+}
+
+// Wakes the checkpoint thread (confirmations to apply).
+void WakeCheckpoint(log_persistent_manager *m) {
+  std::lock_guard<std::mutex> lock(m->wake_lock);
+  m->checkpoint_wake = true;
+  m->checkpoint_cond.notify_one();
 }
 
 // Reads [offset, offset + len) of the ring into out; answers the bytes read
@@ -160,9 +168,10 @@ bool ApplyConfirmations(log_persistent_manager *m) {
   return true;
 }
 
-// One pass of the keeper: apply confirmations, save the checkpoint when
-// they moved it and drop ring files no longer needed.
-void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
+// One pass of the checkpoint thread: apply confirmations, save the
+// checkpoint when they moved it and drop ring files no longer needed (the
+// keeper unmaps them).
+void CheckpointPass(log_persistent_manager *m, log_ring_file *ring) {
   if (!m->is_invalid.load() && ApplyConfirmations(m)) {
     int64_t old_start;
     int64_t new_start;
@@ -185,6 +194,7 @@ void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
       // Without the store's lock: removing a file whose pages are still
       // cached can take milliseconds, and the adds need not wait for it.
       (void)log_ring_file_clean(ring, old_start, new_start);  // logs its own failure
+      WakeKeeper(m);
     }
   }
 }
@@ -262,6 +272,7 @@ int64_t ReadyUpTo(const log_ring_file *ring, const WriteFiles &files, int64_t cu
 void PublishPrepared(log_persistent_manager *m, log_ring_file *ring, log_ring_write_file *made) {
   plat::MutexLock lock(m->lock);
   plat::MutexLock file(ring->file_lock);
+  ring->preparing = -1;
   log_ring_write_file *&writing = ring->writing;
   if (writing != nullptr && writing->number == made->number) {
     if (writing->map == nullptr) {
@@ -302,8 +313,17 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     log_ring_write_file *f = files.Of(number);
     if (f == nullptr || f->map == nullptr) {
       if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
+      {
+        // Kept by a removal of confirmed files until it is published.
+        plat::MutexLock file(ring->file_lock);
+        ring->preparing = number;
+      }
       log_ring_write_file *made = log_ring_file_prepare(ring, number);
       if (made == nullptr) {
+        {
+          plat::MutexLock file(ring->file_lock);
+          ring->preparing = -1;
+        }
         m->unmappable_number = number;
         *ask_at = next_file;
         return ReadyStep::kCannot;
@@ -311,6 +331,10 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
       try {
         PublishPrepared(m, ring, made);
       } catch (...) {
+        {
+          plat::MutexLock file(ring->file_lock);
+          ring->preparing = -1;
+        }
         log_ring_file_release(ring, made);  // never published
         *ask_at = next_file;
         return ReadyStep::kCannot;
@@ -382,16 +406,45 @@ void KeeperThread(log_persistent_manager *m) {
       if (!more) m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
       stopping = m->shutdown;
       m->wake = false;
-      ++m->passes;  // this pass applies everything confirmed before it
+      ++m->passes;
     }
     if (!stopping && ring != nullptr) more = PrepareRound(m, ring);
-    if (ring != nullptr) {
-      KeeperPass(m, ring);
-      log_ring_file_unmap_retired(ring);
-    }
+    if (ring != nullptr) log_ring_file_unmap_retired(ring);
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
       m->passes_done = m->passes;
+      m->idle_cond.notify_all();
+    }
+    if (stopping) return;
+  }
+}
+
+// The checkpoint thread: apply confirmations, save the checkpoint and
+// remove confirmed files apart from the keeper, so that a slow sync of the
+// index or removal of a file never holds up the pages the adds need. Its
+// first pass applies what the replay confirmed; its last one, at shutdown,
+// what the senders confirmed before the manager was destroyed.
+void CheckpointThread(log_persistent_manager *m) {
+  log_ring_file *ring;  // the same until the store is destroyed
+  {
+    plat::MutexLock lock(m->lock);
+    ring = m->ring;
+  }
+  bool first = true;
+  for (;;) {
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> lock(m->wake_lock);
+      if (!first) m->checkpoint_cond.wait(lock, [m] { return m->checkpoint_wake || m->shutdown; });
+      first = false;
+      stopping = m->shutdown;
+      m->checkpoint_wake = false;
+      ++m->checkpoint_passes;  // this pass applies everything confirmed before it
+    }
+    if (ring != nullptr) CheckpointPass(m, ring);
+    {
+      std::lock_guard<std::mutex> lock(m->wake_lock);
+      m->checkpoint_passes_done = m->checkpoint_passes;
       m->idle_cond.notify_all();
     }
     if (stopping) return;
@@ -1090,10 +1143,12 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
   if (last_file - first_file >= ring->file_count - 1) return 0;
   std::fill(ring->file_use_flags, ring->file_use_flags + ring->file_count, false);
   for (int64_t f = first_file; f <= last_file; ++f) ring->file_use_flags[f % ring->file_count] = true;
-  // The next file, mapped ahead of the writer, is about to be written.
+  // The next file, mapped ahead of the writer (or being mapped by the
+  // keeper), is about to be written.
   if (ring->prepared != nullptr && ring->prepared->number > last_file) {
     ring->file_use_flags[ring->prepared->number % ring->file_count] = true;
   }
+  if (ring->preparing > last_file) ring->file_use_flags[ring->preparing % ring->file_count] = true;
   obx_info_log("remove file %s , offset from %lld to %lld, file offset %lld, index from %d to %d",
                ring->base_path.c_str(), static_cast<long long>(old_start),
                static_cast<long long>(new_start), static_cast<long long>(now),
@@ -1182,14 +1237,14 @@ void log_persistent_manager_clear(log_persistent_manager *m) {
 
 void destroy_log_persistent_manager(log_persistent_manager *m) {
   if (m == nullptr) return;
-  if (m->keeper.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m->wake_lock);
-      m->shutdown = true;
-      m->wake_cond.notify_one();
-    }
-    m->keeper.join();
+  {
+    std::lock_guard<std::mutex> lock(m->wake_lock);
+    m->shutdown = true;
+    m->wake_cond.notify_one();
+    m->checkpoint_cond.notify_one();
   }
+  if (m->checkpointer.joinable()) m->checkpointer.join();
+  if (m->keeper.joinable()) m->keeper.join();
   log_persistent_manager_clear(m);
   delete m;
 }
@@ -1272,7 +1327,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
   if (cursor >= m->ready_ask_at.load(std::memory_order_relaxed) &&
       m->ready_ask_at.exchange(INT64_MAX, std::memory_order_relaxed) != INT64_MAX) {
     // Less than half of the ready pages left: the keeper makes more.
-    Wake(m);
+    WakeKeeper(m);
   }
   return LOG_PRODUCER_OK;
 }
@@ -1284,6 +1339,14 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
   int64_t uuid;
   return AppendRecord(m, log, length, log_persistent_record_body_lanes(log, length), &uuid);
 }
+
+namespace {
+
+int SyncIndex(log_persistent_manager *m, int fd) REQUIRES(m->index_lock) {
+  return m->index_syncer_for_testing ? m->index_syncer_for_testing(fd) : raw::Sync(fd);
+}
+
+}  // namespace
 
 int save_log_checkpoint(log_persistent_manager *m) {
   log_persistent_checkpoint c = m->durable;
@@ -1303,7 +1366,7 @@ int save_log_checkpoint(log_persistent_manager *m) {
       }
     }
     if (raw::WriteAll(m->index_fd, record, sizeof(record)) != 0) return -6;
-    if (raw::Sync(m->index_fd) != 0) return -7;
+    if (SyncIndex(m, m->index_fd) != 0) return -7;
     m->index_file_size += 96;
   } else {
     if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // every record on it was synced
@@ -1315,7 +1378,7 @@ int save_log_checkpoint(log_persistent_manager *m) {
                     plat::file::OpenStateFileError(fd, bak).message().c_str());
       return -1;
     }
-    if (raw::WriteAll(fd, record, sizeof(record)) != 0 || raw::Sync(fd) != 0) {
+    if (raw::WriteAll(fd, record, sizeof(record)) != 0 || SyncIndex(m, fd) != 0) {
       (void)raw::Close(fd);  // the write already failed
       return -2;
     }
@@ -1350,7 +1413,7 @@ void on_log_persistent_manager_send_done_uuid(const char * /*config_name*/,
     return;
   }
   ConfirmQuietly(m, startId, endId);
-  Wake(m);
+  WakeCheckpoint(m);
 }
 
 int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manager *producer) {
@@ -1392,6 +1455,7 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
   }
   try {
     m->keeper = std::thread(KeeperThread, m);
+    m->checkpointer = std::thread(CheckpointThread, m);
   } catch (...) {
     obx_error_log("project %s, logstore %s, cannot start the persistence keeper", Project(m),
                   Logstore(m));
@@ -1402,8 +1466,13 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
 }
 
 void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
-  if (m == nullptr || !m->keeper.joinable()) return;
+  if (m == nullptr || !m->keeper.joinable() || !m->checkpointer.joinable()) return;
   std::unique_lock<std::mutex> lock(m->wake_lock);
+  const uint64_t checkpoint_ticket = m->checkpoint_passes + 1;
+  m->checkpoint_wake = true;
+  m->checkpoint_cond.notify_one();
+  m->idle_cond.wait(lock, [m, checkpoint_ticket] { return m->checkpoint_passes_done >= checkpoint_ticket; });
+  // Then a keeper pass, which unmaps what that pass removed.
   const uint64_t ticket = m->passes + 1;
   m->wake = true;
   m->wake_cond.notify_one();

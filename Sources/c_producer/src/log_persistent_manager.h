@@ -54,12 +54,15 @@
 //    once, so the adds take no page fault: an add that overtakes it in
 //    large pages makes the rest of that large page ready itself; it makes
 //    ready what the adds write in about two seconds at their recent pace,
-//    and an add asks it for more when less than half of that is left),
-//    moves the checkpoint forward
-//    over confirmed uuids, saves it to the index file (which only the first
-//    add since start writes besides it, under `index_lock`), removes ring
-//    files wholly before the checkpoint (under `lock`) and unmaps the files
-//    the writer left.
+//    and an add asks it for more when less than half of that is left)
+//    and unmaps the files the writer left and the files removed.
+//  - One checkpoint thread per store moves the checkpoint forward over
+//    confirmed uuids, saves it to the index file (which only the first add
+//    since start writes besides it, under `index_lock`) and removes ring
+//    files wholly before the checkpoint (under `file_lock`, never the file
+//    the keeper is mapping), apart from the keeper, so that a slow sync of
+//    the index or removal of a file (milliseconds, at times a hundred)
+//    never holds up the pages the adds need.
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -98,13 +101,14 @@ struct _log_producer_manager;
 // file_count at position o % file_size.
 // Thread safety: the owner serialises every call (recovery at creation,
 // then the store's lock) but log_ring_file_sync(), which any thread may
-// call, and the keeper's calls (log_ring_file_prepare(),
-// log_ring_file_make_ready(), log_ring_file_unmap_retired(),
-// log_ring_file_clean(), log_ring_file_remove_file()). `writing` and
-// `prepared` change only with file_lock held as well (so a sync and the
-// keeper read them under file_lock alone), and a write file the ring no
-// longer uses is freed by the keeper, so the keeper may go on preparing a
-// file it read there after releasing file_lock.
+// call, the keeper's calls (log_ring_file_prepare(),
+// log_ring_file_make_ready(), log_ring_file_unmap_retired()) and the
+// checkpoint thread's (log_ring_file_clean(), log_ring_file_remove_file()).
+// `writing` and `prepared` change only with file_lock held as well (so a
+// sync, the keeper and the checkpoint thread read them under file_lock
+// alone), and a write file the ring no longer uses is freed by the keeper
+// alone, so the keeper may go on preparing a file it read there after
+// releasing file_lock.
 
 // A ring file open for writing: its number (counted from ring offset 0),
 // descriptor and, when it could be mapped, a shared mapping of the whole
@@ -158,6 +162,9 @@ typedef struct _log_ring_file {
   // Write files the ring no longer uses, closed, unmapped and freed by the
   // keeper (an unmap can take milliseconds).
   std::vector<log_ring_write_file *> retired GUARDED_BY(file_lock);
+  // The number of the file the keeper is opening and mapping, not yet
+  // published as `prepared` (-1: none): log_ring_file_clean() keeps it.
+  int64_t preparing GUARDED_BY(file_lock) = -1;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // Writes synced bytes back in place of raw::SyncMapping (a mapped range)
@@ -209,9 +216,10 @@ int log_ring_file_make_ready(const log_ring_file *ring, const log_ring_write_fil
 void log_ring_file_release(log_ring_file *ring, log_ring_write_file *file);
 // Releases the write files the ring no longer uses (the keeper).
 void log_ring_file_unmap_retired(log_ring_file *ring) EXCLUDES(ring->file_lock);
-// Removes the files wholly before new_start that the ring does not use.
-// Both take file_lock, so the writer enters no file meanwhile: the keeper
-// calls them without the owner's serialisation.
+// Removes the files wholly before new_start that the ring does not use
+// (nor the file the keeper is mapping). Both take file_lock, so the writer
+// enters no file meanwhile: the checkpoint thread calls them without the
+// owner's serialisation.
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start)
     EXCLUDES(ring->file_lock);
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index) EXCLUDES(ring->file_lock);
@@ -295,22 +303,30 @@ typedef struct _log_persistent_manager {
   uint64_t passes = 0;       // passes started; guarded by wake_lock
   uint64_t passes_done = 0;  // guarded by wake_lock
   std::thread keeper;
+  // Wakes the checkpoint thread; its passes as the keeper's.
+  std::condition_variable checkpoint_cond;
+  bool checkpoint_wake = false;         // guarded by wake_lock
+  uint64_t checkpoint_passes = 0;       // guarded by wake_lock
+  uint64_t checkpoint_passes_done = 0;  // guarded by wake_lock
+  std::thread checkpointer;
 
   // The index file: written by the first add since start (the store's
-  // lock held) and then by the keeper.
+  // lock held) and then by the checkpoint thread.
   plat::Mutex index_lock;
   int index_fd GUARDED_BY(index_lock) = -1;
   int64_t index_file_size GUARDED_BY(index_lock) = 0;
   bool checkpoint_saved GUARDED_BY(index_lock) = false;  // saved since start
   log_persistent_checkpoint durable GUARDED_BY(index_lock);  // what it holds
+  // Syncs the index file in place of raw::Sync (empty: that).
+  std::function<int(int fd)> index_syncer_for_testing GUARDED_BY(index_lock);
 } log_persistent_manager;
 
 // A store for the configuration (not yet recovered, keeper not started), or
 // null when persistence is off or the store could not be made. The store
 // reads config but does not own it.
 log_persistent_manager *create_log_persistent_manager(log_producer_config *config);
-// Saves the checkpoint, stops the keeper and frees the store. Call after the
-// producer manager is destroyed.
+// Saves the checkpoint, stops the keeper and the checkpoint thread and frees
+// the store. Call after the producer manager is destroyed.
 void destroy_log_persistent_manager(log_persistent_manager *manager);
 // (Re)makes the table and ring of a fresh store with uuids from
 // the current time; answers 0 or -1.
@@ -337,8 +353,8 @@ void on_log_persistent_manager_send_done_uuid(const char *config_name, log_produ
                                               int64_t startId, int64_t endId);
 
 // Replays the records after the checkpoint into the producer manager, then
-// starts the keeper thread. 0, or a failure code (the store is then fresh
-// and valid again).
+// starts the keeper and the checkpoint thread. 0, or a failure code (the
+// store is then fresh and valid again).
 int log_persistent_manager_recover(log_persistent_manager *manager,
                                    struct _log_producer_manager *producer_manager);
 
@@ -397,8 +413,9 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   return result;
 }
 
-// Test aid: waits until the keeper has applied every confirmation made
-// before the call (and saved the checkpoint when it moved).
+// Test aid: waits until the checkpoint thread has applied every
+// confirmation made before the call (and saved the checkpoint when it
+// moved), then until the keeper has run a pass after that.
 void log_persistent_manager_sync_for_testing(log_persistent_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PERSISTENT_MANAGER_H
