@@ -223,12 +223,27 @@ void MeasurePace(log_persistent_manager *m) {
 int64_t PageSize() { return static_cast<int64_t>(raw::PageSize()); }
 int64_t PageCeil(int64_t position) { return (position + PageSize() - 1) / PageSize() * PageSize(); }
 
+// Pages [from, to) (file positions, `from` at a page) as `ready` and `own`
+// hold them.
+uint64_t PackPages(int64_t from, int64_t to) {
+  return static_cast<uint64_t>(from / PageSize()) << 32 | static_cast<uint64_t>(PageCeil(to) / PageSize());
+}
+
+void UnpackPages(const log_ring_file *ring, uint64_t pages, int64_t *begin, int64_t *end) {
+  *begin = static_cast<int64_t>(pages >> 32) * PageSize();
+  *end = std::min<int64_t>(static_cast<int64_t>(pages & 0xffffffffu) * PageSize(), ring->file_size);
+}
+
 // The ready pages of `file` as file positions [*begin, *end).
 void ReadyRange(const log_ring_file *ring, const log_ring_write_file *file, int64_t *begin,
                 int64_t *end, std::memory_order order) {
-  const uint64_t ready = file->ready.load(order);
-  *begin = static_cast<int64_t>(ready >> 32) * PageSize();
-  *end = std::min<int64_t>(static_cast<int64_t>(ready & 0xffffffffu) * PageSize(), ring->file_size);
+  UnpackPages(ring, file->ready.load(order), begin, end);
+}
+
+// The pages of `file` the writer made ready itself, as file positions
+// [*begin, *end).
+void OwnRange(const log_ring_file *ring, const log_ring_write_file *file, int64_t *begin, int64_t *end) {
+  UnpackPages(ring, file->own.load(std::memory_order_relaxed), begin, end);
 }
 
 // The files the keeper looks at, read under file_lock.
@@ -258,7 +273,16 @@ int64_t ReadyUpTo(const log_ring_file *ring, const WriteFiles &files, int64_t cu
     int64_t begin;
     int64_t end;
     ReadyRange(ring, f, &begin, &end, std::memory_order_relaxed);
-    const int64_t position = at - number * ring->file_size;
+    int64_t position = at - number * ring->file_size;
+    int64_t own_begin;
+    int64_t own_end;
+    OwnRange(ring, f, &own_begin, &own_end);
+    if (position >= own_begin && position < own_end) {
+      // Pages the writer made ready itself, then the keeper's after them.
+      at += own_end - position;
+      position = own_end;
+      if (position >= ring->file_size) continue;
+    }
     if (position < begin || position >= end) break;
     at += end - position;
     if (end < ring->file_size) break;  // the ready pages end inside this file
@@ -361,17 +385,43 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
       if (from >= file_size) continue;
       to = std::min<int64_t>(file_size, from + unit);
     }
-    if (log_ring_file_make_ready(ring, f, from, to) != 0) {
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      int64_t own_begin;
+      int64_t own_end;
+      OwnRange(ring, f, &own_begin, &own_end);
+      if (from < own_end && own_begin < to) {
+        // The writer is making these pages ready itself: after them.
+        from = own_end;
+        if (const int64_t unit = ring->large_unit; unit > 0) {
+          from = (from + unit - 1) / unit * unit;
+          to = std::min<int64_t>(file_size, from + unit);
+        } else {
+          to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+        }
+        if (from >= want || from >= file_size) continue;
+      }
+      ring->busy_file = f;
+      ring->busy_from = from;
+      ring->busy_to = to;
+    }
+    const int rc = log_ring_file_make_ready(ring, f, from, to);
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      if (rc == 0) {
+        const int64_t new_begin = end == from && end > begin ? begin : from;
+        f->ready.store(PackPages(new_begin, to), std::memory_order_release);
+      }
+      ring->busy_file = nullptr;
+    }
+    ring->ready_cond.notify_all();
+    if (rc != 0) {
       obx_error_log("project %s, logstore %s, pages of bin log file %d cannot be made ready, its records are written with pwrite",
                     Project(m), Logstore(m), static_cast<int>(number % ring->file_count));
       m->unmappable_number = number;
       *ask_at = next_file;
       return ReadyStep::kCannot;
     }
-    const int64_t new_begin = end == from && end > begin ? begin : from;
-    f->ready.store(static_cast<uint64_t>(new_begin / PageSize()) << 32 |
-                       static_cast<uint64_t>(PageCeil(to) / PageSize()),
-                   std::memory_order_release);
     return ReadyStep::kMore;
   }
   *ask_at = ReadyUpTo(ring, files, cursor) - ReadyAhead(m, ring) / 2;
@@ -982,7 +1032,10 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  if ((position < ready_begin || end > ready_end) && (position < w->own_begin || end > w->own_end)) {
+  int64_t own_begin;
+  int64_t own_end;
+  OwnRange(ring, w, &own_begin, &own_end);
+  if ((position < ready_begin || end > ready_end) && (position < own_begin || end > own_end)) {
     // The writer has overtaken the keeper. In small pages a pwrite costs
     // about what a fault does. In large pages, pwrites fill the large page
     // with small ones (hundreds of records, each written dearer than a
@@ -992,12 +1045,25 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
     if (unit <= 0 || w->own_failed) return nullptr;
     const int64_t from = position / PageSize() * PageSize();
     const int64_t to = std::min<int64_t>(ring->file_size, (end + unit - 1) / unit * unit);
-    if (log_ring_file_make_ready(ring, w, from, to) != 0) {
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      // Pages the keeper is making ready (and touching) now: it finishes
+      // them first, as the fault would wait for it anyway.
+      ring->ready_cond.wait(ready.native(), [&] {
+        ring->ready_lock.AssertHeld();
+        return ring->busy_file != w || ring->busy_to <= from || to <= ring->busy_from;
+      });
+      ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
+      if (position < ready_begin || end > ready_end) w->own.store(PackPages(from, to), std::memory_order_relaxed);
+    }
+    if ((position < ready_begin || end > ready_end) && log_ring_file_make_ready(ring, w, from, to) != 0) {
+      {
+        plat::MutexLock ready(ring->ready_lock);
+        w->own.store(0, std::memory_order_relaxed);
+      }
       w->own_failed = true;  // the keeper logs why when it meets the same
       return nullptr;
     }
-    w->own_begin = from;
-    w->own_end = to;
   }
   ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
   return w->map + position;

@@ -117,8 +117,9 @@ struct _log_producer_manager;
 // page (ready >> 32) to page (ready & 0xffffffff), exclusive; the keeper
 // stores it, a writer loads it. Where the ring maps files in large pages
 // and the writer has overtaken the keeper, the writer makes the pages up to
-// the end of the large page it writes into ready itself (file positions
-// [own_begin, own_end), the writer's alone) rather than write a large
+// the end of the large page it writes into ready itself (`own`, pages as in
+// `ready`; the writer stores it under the ring's ready_lock, the keeper
+// reads it there and leaves those pages alone) rather than write a large
 // page's worth of records with pwrite. Records elsewhere are written with
 // pwrite.
 typedef struct _log_ring_write_file {
@@ -126,9 +127,8 @@ typedef struct _log_ring_write_file {
   int fd = -1;
   char *map = nullptr;
   std::atomic<uint64_t> ready{0};
-  int64_t own_begin = 0;
-  int64_t own_end = 0;
-  bool own_failed = false;  // the kernel could not prefault them: pwrite
+  std::atomic<uint64_t> own{0};
+  bool own_failed = false;  // the kernel could not prefault them: pwrite (the writer's)
   // Under the ring's file_lock: the syncs running on the file without the
   // lock (it is not released while there are any), and whether the last
   // of them releases it (it could not be retired).
@@ -165,6 +165,16 @@ typedef struct _log_ring_file {
   // The number of the file the keeper is opening and mapping, not yet
   // published as `prepared` (-1: none): log_ring_file_clean() keeps it.
   int64_t preparing GUARDED_BY(file_lock) = -1;
+  // The pages the keeper is making ready (file positions [busy_from,
+  // busy_to) of busy_file, null: none), which it touches: the writer
+  // waits on ready_cond for them rather than store into them meanwhile,
+  // and makes none of them ready itself. The keeper publishes the pages
+  // it made ready and clears busy_file under ready_lock (a leaf lock).
+  plat::Mutex ready_lock;
+  std::condition_variable ready_cond;
+  const log_ring_write_file *busy_file GUARDED_BY(ready_lock) = nullptr;
+  int64_t busy_from GUARDED_BY(ready_lock) = 0;
+  int64_t busy_to GUARDED_BY(ready_lock) = 0;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // Writes synced bytes back in place of raw::SyncMapping (a mapped range)
