@@ -428,7 +428,7 @@ int64_t ThreadCpuNanos() {
 // the mean wall time of one add on one thread; "thread_cpu_ns_per_add" the
 // CPU time the adding threads spent per add (where the machine has fewer
 // free cores than adding threads, the wall time counts the waits for a
-// core as well).
+// core as well); "writes_per_add" as above.
 void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
@@ -442,8 +442,10 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
   std::atomic<int64_t> cpu_ns{0};
+  int64_t writes = 0;
   for (auto _ : state) {
     std::atomic<int64_t> thread_ns{0};
+    const int64_t writes_at = ProcessWriteCalls();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -465,11 +467,13 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
       });
     }
     for (std::thread &t : threads) t.join();
+    writes += ProcessWriteCalls() - writes_at;
     state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
   }
   state.counters["dropped"] = static_cast<double>(dropped.load());
-  state.counters["thread_cpu_ns_per_add"] =
-      static_cast<double>(cpu_ns.load()) / static_cast<double>(state.iterations() * kThreads * per_thread);
+  const double adds = static_cast<double>(state.iterations() * kThreads * per_thread);
+  state.counters["thread_cpu_ns_per_add"] = static_cast<double>(cpu_ns.load()) / adds;
+  state.counters["writes_per_add"] = static_cast<double>(writes) / adds;
 }
 BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 
