@@ -1,8 +1,9 @@
 // What a host thread pays per add with disk persistence on against off, in
 // one run, on the same events: with it on, each add also encodes the log on
 // its own, stores its record into the ring file (into pages of the file's
-// mapping that the store's keeper made ready ahead of it, else with one
-// pwrite) and hands the bytes to the manager as encoded, and answers only
+// mapping that the store's keeper made ready ahead of it, or in large
+// pages that it made ready itself where it overtook the keeper, else with
+// one pwrite) and hands the bytes to the manager as encoded, and answers only
 // once the record is in the file; with `forceFlushDisk` (mode 2) also only
 // once it is synced (one sync for every add waiting meanwhile: group
 // commit). The floors beside them: what storing one record into ready
@@ -427,7 +428,7 @@ int64_t ThreadCpuNanos() {
 // the mean wall time of one add on one thread; "thread_cpu_ns_per_add" the
 // CPU time the adding threads spent per add (where the machine has fewer
 // free cores than adding threads, the wall time counts the waits for a
-// core as well).
+// core as well); "writes_per_add" as above.
 void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   constexpr int kThreads = 4;
@@ -441,8 +442,10 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
   const uint32_t now = LOG_GET_TIME();
   std::atomic<int64_t> dropped{0};
   std::atomic<int64_t> cpu_ns{0};
+  int64_t writes = 0;
   for (auto _ : state) {
     std::atomic<int64_t> thread_ns{0};
+    const int64_t writes_at = ProcessWriteCalls();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -464,11 +467,13 @@ void BM_ClientAddPersistenceThreads(benchmark::State &state) {
       });
     }
     for (std::thread &t : threads) t.join();
+    writes += ProcessWriteCalls() - writes_at;
     state.SetIterationTime(static_cast<double>(thread_ns.load()) / kThreads / per_thread * 1e-9);
   }
   state.counters["dropped"] = static_cast<double>(dropped.load());
-  state.counters["thread_cpu_ns_per_add"] =
-      static_cast<double>(cpu_ns.load()) / static_cast<double>(state.iterations() * kThreads * per_thread);
+  const double adds = static_cast<double>(state.iterations() * kThreads * per_thread);
+  state.counters["thread_cpu_ns_per_add"] = static_cast<double>(cpu_ns.load()) / adds;
+  state.counters["writes_per_add"] = static_cast<double>(writes) / adds;
 }
 BENCHMARK(BM_ClientAddPersistenceThreads)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3);
 

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -592,6 +595,191 @@ TEST_F(PersistTest, ASyncInFlightBlocksNeitherTheWriterNorTheKeeper) {
   EXPECT_TRUE(went_on) << "the writer waited for the sync";
   EXPECT_TRUE(moved_on.get());
   EXPECT_EQ(sync.get(), 0) << "the synced file stays mapped until it is written back";
+  log_ring_file_close(ring);
+  delete ring;
+}
+
+// Minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
+// Sanitizers look up shadow memory for each store, whose first touch
+// faults: a thread's faults then say nothing about the stores.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// Whether every page of [at, at + length) of a mapping is in memory.
+bool Resident(const char *at, size_t length) {
+  const size_t page = plat::file::raw::PageSize();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + length;
+  std::vector<unsigned char> in((end - begin + page - 1) / page);
+  if (mincore(reinterpret_cast<void *>(begin), end - begin, in.data()) != 0) return false;
+  return std::all_of(in.begin(), in.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// A writer that has overtaken the keeper (no page of the file made ready
+// yet) in a ring mapped in large pages stores its records through the
+// mapping all the same, into pages made ready before the store: at the
+// start of a large page, across two of them, up to the end of the file,
+// and in pages it made ready for an earlier record, and in the next file,
+// which it maps itself. Without large pages it is told to write them with
+// pwrite.
+TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
+  const int64_t unit = static_cast<int64_t>(plat::file::raw::LargePageSize());
+  if (unit == 0) GTEST_SKIP() << "no large pages here";
+  const int32_t file_size = static_cast<int32_t>(2 * unit);
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 2, file_size, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->large_unit, unit);
+  log_ring_write_file *mapped = log_ring_file_prepare(ring, 0);
+  ASSERT_NE(mapped, nullptr);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ring->prepared = mapped;  // as the keeper publishes it, nothing ready
+  }
+  struct Case {
+    const char *what;
+    int64_t offset;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"start of a large page", 0, 1200},
+      {"pages made ready for the record before", 1200, 3000},
+      {"across two large pages", unit - 700, 1400},
+      {"end of the file", file_size - 900, 900},
+  };
+  std::string expected(static_cast<size_t>(file_size), '\0');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char *to = log_ring_file_ready_span(ring, c.offset, c.length);
+    ASSERT_EQ(to, mapped->map + c.offset);
+    EXPECT_TRUE(Resident(to, c.length)) << "stored into pages not made ready";
+    const std::string record(c.length, static_cast<char>('a' + (&c - cases)));
+    const long faults = ThreadMinorFaults();
+    std::memcpy(to, record.data(), record.size());
+    if (!kShadowMemory) {
+      EXPECT_EQ(ThreadMinorFaults(), faults) << "the store faulted: its pages were not made ready";
+    }
+    expected.replace(static_cast<size_t>(c.offset), record.size(), record);
+  }
+  EXPECT_EQ(ReadBytes(RingFile(0)), expected);
+  // File 1, which the keeper has not prepared: mapped by the writer, and
+  // its first pages made ready as well.
+  char *next = log_ring_file_ready_span(ring, file_size, 1200);
+  ASSERT_NE(next, nullptr);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ASSERT_NE(ring->writing, nullptr);
+    EXPECT_EQ(ring->writing->number, 1);
+    EXPECT_EQ(next, ring->writing->map);
+  }
+  std::memcpy(next, "next file", 9);
+  EXPECT_EQ(ReadBytes(RingFile(1)).substr(0, 9), "next file");
+  log_ring_file_close(ring);
+  delete ring;
+
+  log_ring_file *small = log_ring_file_open((base_ + "-small").c_str(), 2, file_size, 1);
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(small->large_unit, 0);
+  log_ring_write_file *small_mapped = log_ring_file_prepare(small, 0);
+  ASSERT_NE(small_mapped, nullptr);
+  {
+    plat::MutexLock lock(small->file_lock);
+    small->prepared = small_mapped;
+  }
+  EXPECT_EQ(log_ring_file_ready_span(small, 0, 1200), nullptr);
+  log_ring_file_close(small);
+  delete small;
+}
+
+// A save of the checkpoint whose sync takes long (a slow disk) does not
+// hold up the keeper: while it waits, the keeper goes on making the pages
+// after the write position ready as the adds ask for them.
+TEST_F(PersistTest, ASlowCheckpointSaveDoesNotHoldUpTheKeeper) {
+  constexpr int32_t kFileSize = 16 * 1024 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 100000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    plat::MutexLock index(store->index_lock);
+    store->index_syncer_for_testing = [&](int fd) {
+      if (hold.load() && !held.exchange(true)) {
+        entered.set_value();
+        released.wait();
+      }
+      return plat::file::raw::Sync(fd);
+    };
+  }
+  ASSERT_EQ(AddValue(client, "first"), LOG_PRODUCER_OK);  // the first add's save is not held
+  hold = true;
+  ASSERT_EQ(AddValue(client, "sent", 1), LOG_PRODUCER_OK);  // confirmed: the checkpoint is saved
+  const bool save_began = entered.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  bool kept_up = false;
+  int64_t cursor = 0;
+  if (save_began) {
+    // About 8 MB: well past the pages made ready at start.
+    const std::string pad(4000, 'p');
+    for (int i = 0; i < 2000; ++i) {
+      if (AddValue(client, Value(i) + pad) != LOG_PRODUCER_OK) break;
+    }
+    log_ring_file *ring;
+    {
+      plat::MutexLock lock(store->lock);
+      cursor = store->checkpoint.now_file_offset;
+      ring = store->ring;
+    }
+    kept_up = tarvo_test::WaitUntil([&] {
+      plat::MutexLock file(ring->file_lock);
+      const log_ring_write_file *w = ring->writing;
+      return w != nullptr && w->number == 0 &&
+             static_cast<int64_t>(w->ready.load() & 0xffffffffu) * static_cast<int64_t>(plat::file::raw::PageSize()) >
+                 cursor;
+    });
+  }
+  release.set_value();
+  EXPECT_TRUE(save_began);
+  EXPECT_TRUE(kept_up) << "no page ready after offset " << cursor << " while the save waited";
+  destroy_log_producer(p);
+}
+
+// Removing confirmed files keeps the file the keeper is opening and
+// mapping, not yet published as the next one: the writer is about to
+// write into it.
+TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+  ASSERT_NE(ring, nullptr);
+  for (int i : {0, 2, 3}) WriteBytes(RingFile(i), "an older lap");
+  const std::string record(100, 'r');
+  ASSERT_EQ(log_ring_file_write_single(ring, kFileSize, record.data(), record.size()), 100);  // file 1
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ring->preparing = 2;
+  }
+  ASSERT_EQ(log_ring_file_clean(ring, 0, kFileSize), 0);
+  EXPECT_FALSE(fs::exists(RingFile(0)));
+  EXPECT_TRUE(fs::exists(RingFile(1)));
+  EXPECT_TRUE(fs::exists(RingFile(2))) << "the file being mapped was removed";
+  EXPECT_FALSE(fs::exists(RingFile(3)));
   log_ring_file_close(ring);
   delete ring;
 }

@@ -102,10 +102,18 @@ bool Plausible(const log_persistent_checkpoint &c, const log_producer_config *co
          c.now_log_uuid - c.start_log_uuid <= config->maxPersistentLogCount;
 }
 
-void Wake(log_persistent_manager *m) {
+// Wakes the keeper (pages to make ready, files to unmap).
+void WakeKeeper(log_persistent_manager *m) {
   std::lock_guard<std::mutex> lock(m->wake_lock);
   m->wake = true;
   m->wake_cond.notify_one();
+}
+
+// Wakes the checkpoint thread (confirmations to apply).
+void WakeCheckpoint(log_persistent_manager *m) {
+  std::lock_guard<std::mutex> lock(m->wake_lock);
+  m->checkpoint_wake = true;
+  m->checkpoint_cond.notify_one();
 }
 
 // Reads [offset, offset + len) of the ring into out; answers the bytes read
@@ -160,9 +168,10 @@ bool ApplyConfirmations(log_persistent_manager *m) {
   return true;
 }
 
-// One pass of the keeper: apply confirmations, save the checkpoint when
-// they moved it and drop ring files no longer needed.
-void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
+// One pass of the checkpoint thread: apply confirmations, save the
+// checkpoint when they moved it and drop ring files no longer needed (the
+// keeper unmaps them).
+void CheckpointPass(log_persistent_manager *m, log_ring_file *ring) {
   if (!m->is_invalid.load() && ApplyConfirmations(m)) {
     int64_t old_start;
     int64_t new_start;
@@ -185,6 +194,7 @@ void KeeperPass(log_persistent_manager *m, log_ring_file *ring) {
       // Without the store's lock: removing a file whose pages are still
       // cached can take milliseconds, and the adds need not wait for it.
       (void)log_ring_file_clean(ring, old_start, new_start);  // logs its own failure
+      WakeKeeper(m);
     }
   }
 }
@@ -213,12 +223,27 @@ void MeasurePace(log_persistent_manager *m) {
 int64_t PageSize() { return static_cast<int64_t>(raw::PageSize()); }
 int64_t PageCeil(int64_t position) { return (position + PageSize() - 1) / PageSize() * PageSize(); }
 
+// Pages [from, to) (file positions, `from` at a page) as `ready` and `own`
+// hold them.
+uint64_t PackPages(int64_t from, int64_t to) {
+  return static_cast<uint64_t>(from / PageSize()) << 32 | static_cast<uint64_t>(PageCeil(to) / PageSize());
+}
+
+void UnpackPages(const log_ring_file *ring, uint64_t pages, int64_t *begin, int64_t *end) {
+  *begin = static_cast<int64_t>(pages >> 32) * PageSize();
+  *end = std::min<int64_t>(static_cast<int64_t>(pages & 0xffffffffu) * PageSize(), ring->file_size);
+}
+
 // The ready pages of `file` as file positions [*begin, *end).
 void ReadyRange(const log_ring_file *ring, const log_ring_write_file *file, int64_t *begin,
                 int64_t *end, std::memory_order order) {
-  const uint64_t ready = file->ready.load(order);
-  *begin = static_cast<int64_t>(ready >> 32) * PageSize();
-  *end = std::min<int64_t>(static_cast<int64_t>(ready & 0xffffffffu) * PageSize(), ring->file_size);
+  UnpackPages(ring, file->ready.load(order), begin, end);
+}
+
+// The pages of `file` the writer made ready itself, as file positions
+// [*begin, *end).
+void OwnRange(const log_ring_file *ring, const log_ring_write_file *file, int64_t *begin, int64_t *end) {
+  UnpackPages(ring, file->own.load(std::memory_order_relaxed), begin, end);
 }
 
 // The files the keeper looks at, read under file_lock.
@@ -248,7 +273,16 @@ int64_t ReadyUpTo(const log_ring_file *ring, const WriteFiles &files, int64_t cu
     int64_t begin;
     int64_t end;
     ReadyRange(ring, f, &begin, &end, std::memory_order_relaxed);
-    const int64_t position = at - number * ring->file_size;
+    int64_t position = at - number * ring->file_size;
+    int64_t own_begin;
+    int64_t own_end;
+    OwnRange(ring, f, &own_begin, &own_end);
+    if (position >= own_begin && position < own_end) {
+      // Pages the writer made ready itself, then the keeper's after them.
+      at += own_end - position;
+      position = own_end;
+      if (position >= ring->file_size) continue;
+    }
     if (position < begin || position >= end) break;
     at += end - position;
     if (end < ring->file_size) break;  // the ready pages end inside this file
@@ -262,6 +296,7 @@ int64_t ReadyUpTo(const log_ring_file *ring, const WriteFiles &files, int64_t cu
 void PublishPrepared(log_persistent_manager *m, log_ring_file *ring, log_ring_write_file *made) {
   plat::MutexLock lock(m->lock);
   plat::MutexLock file(ring->file_lock);
+  ring->preparing = -1;
   log_ring_write_file *&writing = ring->writing;
   if (writing != nullptr && writing->number == made->number) {
     if (writing->map == nullptr) {
@@ -302,8 +337,17 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     log_ring_write_file *f = files.Of(number);
     if (f == nullptr || f->map == nullptr) {
       if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
+      {
+        // Kept by a removal of confirmed files until it is published.
+        plat::MutexLock file(ring->file_lock);
+        ring->preparing = number;
+      }
       log_ring_write_file *made = log_ring_file_prepare(ring, number);
       if (made == nullptr) {
+        {
+          plat::MutexLock file(ring->file_lock);
+          ring->preparing = -1;
+        }
         m->unmappable_number = number;
         *ask_at = next_file;
         return ReadyStep::kCannot;
@@ -311,6 +355,10 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
       try {
         PublishPrepared(m, ring, made);
       } catch (...) {
+        {
+          plat::MutexLock file(ring->file_lock);
+          ring->preparing = -1;
+        }
         log_ring_file_release(ring, made);  // never published
         *ask_at = next_file;
         return ReadyStep::kCannot;
@@ -337,17 +385,43 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
       if (from >= file_size) continue;
       to = std::min<int64_t>(file_size, from + unit);
     }
-    if (log_ring_file_make_ready(ring, f, from, to) != 0) {
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      int64_t own_begin;
+      int64_t own_end;
+      OwnRange(ring, f, &own_begin, &own_end);
+      if (from < own_end && own_begin < to) {
+        // The writer is making these pages ready itself: after them.
+        from = own_end;
+        if (const int64_t unit = ring->large_unit; unit > 0) {
+          from = (from + unit - 1) / unit * unit;
+          to = std::min<int64_t>(file_size, from + unit);
+        } else {
+          to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+        }
+        if (from >= want || from >= file_size) continue;
+      }
+      ring->busy_file = f;
+      ring->busy_from = from;
+      ring->busy_to = to;
+    }
+    const int rc = log_ring_file_make_ready(ring, f, from, to);
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      if (rc == 0) {
+        const int64_t new_begin = end == from && end > begin ? begin : from;
+        f->ready.store(PackPages(new_begin, to), std::memory_order_release);
+      }
+      ring->busy_file = nullptr;
+    }
+    ring->ready_cond.notify_all();
+    if (rc != 0) {
       obx_error_log("project %s, logstore %s, pages of bin log file %d cannot be made ready, its records are written with pwrite",
                     Project(m), Logstore(m), static_cast<int>(number % ring->file_count));
       m->unmappable_number = number;
       *ask_at = next_file;
       return ReadyStep::kCannot;
     }
-    const int64_t new_begin = end == from && end > begin ? begin : from;
-    f->ready.store(static_cast<uint64_t>(new_begin / PageSize()) << 32 |
-                       static_cast<uint64_t>(PageCeil(to) / PageSize()),
-                   std::memory_order_release);
     return ReadyStep::kMore;
   }
   *ask_at = ReadyUpTo(ring, files, cursor) - ReadyAhead(m, ring) / 2;
@@ -382,16 +456,45 @@ void KeeperThread(log_persistent_manager *m) {
       if (!more) m->wake_cond.wait(lock, [m] { return m->wake || m->shutdown; });
       stopping = m->shutdown;
       m->wake = false;
-      ++m->passes;  // this pass applies everything confirmed before it
+      ++m->passes;
     }
     if (!stopping && ring != nullptr) more = PrepareRound(m, ring);
-    if (ring != nullptr) {
-      KeeperPass(m, ring);
-      log_ring_file_unmap_retired(ring);
-    }
+    if (ring != nullptr) log_ring_file_unmap_retired(ring);
     {
       std::lock_guard<std::mutex> lock(m->wake_lock);
       m->passes_done = m->passes;
+      m->idle_cond.notify_all();
+    }
+    if (stopping) return;
+  }
+}
+
+// The checkpoint thread: apply confirmations, save the checkpoint and
+// remove confirmed files apart from the keeper, so that a slow sync of the
+// index or removal of a file never holds up the pages the adds need. Its
+// first pass applies what the replay confirmed; its last one, at shutdown,
+// what the senders confirmed before the manager was destroyed.
+void CheckpointThread(log_persistent_manager *m) {
+  log_ring_file *ring;  // the same until the store is destroyed
+  {
+    plat::MutexLock lock(m->lock);
+    ring = m->ring;
+  }
+  bool first = true;
+  for (;;) {
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> lock(m->wake_lock);
+      if (!first) m->checkpoint_cond.wait(lock, [m] { return m->checkpoint_wake || m->shutdown; });
+      first = false;
+      stopping = m->shutdown;
+      m->checkpoint_wake = false;
+      ++m->checkpoint_passes;  // this pass applies everything confirmed before it
+    }
+    if (ring != nullptr) CheckpointPass(m, ring);
+    {
+      std::lock_guard<std::mutex> lock(m->wake_lock);
+      m->checkpoint_passes_done = m->checkpoint_passes;
       m->idle_cond.notify_all();
     }
     if (stopping) return;
@@ -699,7 +802,8 @@ void LeaveWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
 }
 
 // Makes ring file number `number` (counted from offset 0) the file being
-// written: the one the keeper prepared, else opened here (written with
+// written: the one the keeper prepared, else one prepared here (the keeper
+// is behind; nothing of it ready yet), else opened here (written with
 // pwrite until the keeper maps it). 0, or -1 with a log line.
 int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   plat::MutexLock lock(ring->file_lock);
@@ -715,6 +819,15 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   // Prepared for a file the writer does not enter (none: it moves forward
   // one file at a time).
   Retire(ring, prepared);
+  // Mapped here rather than left to the keeper: until it would publish its
+  // own, every record of the file would go through pwrite (a few
+  // microseconds each, far more while the keeper makes the same file's
+  // pages ready), and a fresh file costs about as much to map as one such
+  // write. The keeper's copy, if it makes one meanwhile, is retired.
+  if (log_ring_write_file *made = log_ring_file_prepare(ring, number)) {
+    ring->writing = made;
+    return 0;
+  }
   const std::string path = FilePath(ring, index);
   // Never truncated: bytes after the position may belong to logs not yet
   // confirmed from the file's previous lap (the room rule only keeps the
@@ -913,12 +1026,45 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
       SwitchWriteFile(ring, number) != 0) {
     return nullptr;
   }
-  const log_ring_write_file *w = ring->writing;
+  log_ring_write_file *w = ring->writing;
   if (w->map == nullptr) return nullptr;
+  const int64_t end = position + static_cast<int64_t>(length);
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  if (position < ready_begin || position + static_cast<int64_t>(length) > ready_end) return nullptr;
+  int64_t own_begin;
+  int64_t own_end;
+  OwnRange(ring, w, &own_begin, &own_end);
+  if ((position < ready_begin || end > ready_end) && (position < own_begin || end > own_end)) {
+    // The writer has overtaken the keeper. In small pages a pwrite costs
+    // about what a fault does. In large pages, pwrites fill the large page
+    // with small ones (hundreds of records, each written dearer than a
+    // copy), while one prefault maps all of it: the writer makes the rest
+    // of it ready itself, and the keeper goes on from the next one.
+    const int64_t unit = ring->large_unit;
+    if (unit <= 0 || w->own_failed) return nullptr;
+    const int64_t from = position / PageSize() * PageSize();
+    const int64_t to = std::min<int64_t>(ring->file_size, (end + unit - 1) / unit * unit);
+    {
+      plat::MutexLock ready(ring->ready_lock);
+      // Pages the keeper is making ready (and touching) now: it finishes
+      // them first, as the fault would wait for it anyway.
+      ring->ready_cond.wait(ready.native(), [&] {
+        ring->ready_lock.AssertHeld();
+        return ring->busy_file != w || ring->busy_to <= from || to <= ring->busy_from;
+      });
+      ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
+      if (position < ready_begin || end > ready_end) w->own.store(PackPages(from, to), std::memory_order_relaxed);
+    }
+    if ((position < ready_begin || end > ready_end) && log_ring_file_make_ready(ring, w, from, to) != 0) {
+      {
+        plat::MutexLock ready(ring->ready_lock);
+        w->own.store(0, std::memory_order_relaxed);
+      }
+      w->own_failed = true;  // the keeper logs why when it meets the same
+      return nullptr;
+    }
+  }
   ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
   return w->map + position;
 }
@@ -1063,10 +1209,12 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
   if (last_file - first_file >= ring->file_count - 1) return 0;
   std::fill(ring->file_use_flags, ring->file_use_flags + ring->file_count, false);
   for (int64_t f = first_file; f <= last_file; ++f) ring->file_use_flags[f % ring->file_count] = true;
-  // The next file, mapped ahead of the writer, is about to be written.
+  // The next file, mapped ahead of the writer (or being mapped by the
+  // keeper), is about to be written.
   if (ring->prepared != nullptr && ring->prepared->number > last_file) {
     ring->file_use_flags[ring->prepared->number % ring->file_count] = true;
   }
+  if (ring->preparing > last_file) ring->file_use_flags[ring->preparing % ring->file_count] = true;
   obx_info_log("remove file %s , offset from %lld to %lld, file offset %lld, index from %d to %d",
                ring->base_path.c_str(), static_cast<long long>(old_start),
                static_cast<long long>(new_start), static_cast<long long>(now),
@@ -1155,14 +1303,14 @@ void log_persistent_manager_clear(log_persistent_manager *m) {
 
 void destroy_log_persistent_manager(log_persistent_manager *m) {
   if (m == nullptr) return;
-  if (m->keeper.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m->wake_lock);
-      m->shutdown = true;
-      m->wake_cond.notify_one();
-    }
-    m->keeper.join();
+  {
+    std::lock_guard<std::mutex> lock(m->wake_lock);
+    m->shutdown = true;
+    m->wake_cond.notify_one();
+    m->checkpoint_cond.notify_one();
   }
+  if (m->checkpointer.joinable()) m->checkpointer.join();
+  if (m->keeper.joinable()) m->keeper.join();
   log_persistent_manager_clear(m);
   delete m;
 }
@@ -1245,7 +1393,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
   if (cursor >= m->ready_ask_at.load(std::memory_order_relaxed) &&
       m->ready_ask_at.exchange(INT64_MAX, std::memory_order_relaxed) != INT64_MAX) {
     // Less than half of the ready pages left: the keeper makes more.
-    Wake(m);
+    WakeKeeper(m);
   }
   return LOG_PRODUCER_OK;
 }
@@ -1257,6 +1405,14 @@ log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, c
   int64_t uuid;
   return AppendRecord(m, log, length, log_persistent_record_body_lanes(log, length), &uuid);
 }
+
+namespace {
+
+int SyncIndex(log_persistent_manager *m, int fd) REQUIRES(m->index_lock) {
+  return m->index_syncer_for_testing ? m->index_syncer_for_testing(fd) : raw::Sync(fd);
+}
+
+}  // namespace
 
 int save_log_checkpoint(log_persistent_manager *m) {
   log_persistent_checkpoint c = m->durable;
@@ -1276,7 +1432,7 @@ int save_log_checkpoint(log_persistent_manager *m) {
       }
     }
     if (raw::WriteAll(m->index_fd, record, sizeof(record)) != 0) return -6;
-    if (raw::Sync(m->index_fd) != 0) return -7;
+    if (SyncIndex(m, m->index_fd) != 0) return -7;
     m->index_file_size += 96;
   } else {
     if (m->index_fd >= 0) (void)raw::Close(m->index_fd);  // every record on it was synced
@@ -1288,7 +1444,7 @@ int save_log_checkpoint(log_persistent_manager *m) {
                     plat::file::OpenStateFileError(fd, bak).message().c_str());
       return -1;
     }
-    if (raw::WriteAll(fd, record, sizeof(record)) != 0 || raw::Sync(fd) != 0) {
+    if (raw::WriteAll(fd, record, sizeof(record)) != 0 || SyncIndex(m, fd) != 0) {
       (void)raw::Close(fd);  // the write already failed
       return -2;
     }
@@ -1323,7 +1479,7 @@ void on_log_persistent_manager_send_done_uuid(const char * /*config_name*/,
     return;
   }
   ConfirmQuietly(m, startId, endId);
-  Wake(m);
+  WakeCheckpoint(m);
 }
 
 int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manager *producer) {
@@ -1365,6 +1521,7 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
   }
   try {
     m->keeper = std::thread(KeeperThread, m);
+    m->checkpointer = std::thread(CheckpointThread, m);
   } catch (...) {
     obx_error_log("project %s, logstore %s, cannot start the persistence keeper", Project(m),
                   Logstore(m));
@@ -1375,8 +1532,13 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
 }
 
 void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
-  if (m == nullptr || !m->keeper.joinable()) return;
+  if (m == nullptr || !m->keeper.joinable() || !m->checkpointer.joinable()) return;
   std::unique_lock<std::mutex> lock(m->wake_lock);
+  const uint64_t checkpoint_ticket = m->checkpoint_passes + 1;
+  m->checkpoint_wake = true;
+  m->checkpoint_cond.notify_one();
+  m->idle_cond.wait(lock, [m, checkpoint_ticket] { return m->checkpoint_passes_done >= checkpoint_ticket; });
+  // Then a keeper pass, which unmaps what that pass removed.
   const uint64_t ticket = m->passes + 1;
   m->wake = true;
   m->wake_cond.notify_one();

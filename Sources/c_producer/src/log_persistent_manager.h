@@ -51,13 +51,18 @@
 //  - One keeper thread per store keeps the pages ahead of the write
 //    position ready for stores (it opens and maps the next ring file before
 //    the writer reaches it, prefaults the pages for writing and touches each
-//    once, so the adds take no page fault; it makes ready what the adds
-//    write in about two seconds at their recent pace, and an add asks it
-//    for more when less than half of that is left), moves the checkpoint forward
-//    over confirmed uuids, saves it to the index file (which only the first
-//    add since start writes besides it, under `index_lock`), removes ring
-//    files wholly before the checkpoint (under `lock`) and unmaps the files
-//    the writer left.
+//    once, so the adds take no page fault: an add that overtakes it in
+//    large pages makes the rest of that large page ready itself; it makes
+//    ready what the adds write in about two seconds at their recent pace,
+//    and an add asks it for more when less than half of that is left)
+//    and unmaps the files the writer left and the files removed.
+//  - One checkpoint thread per store moves the checkpoint forward over
+//    confirmed uuids, saves it to the index file (which only the first add
+//    since start writes besides it, under `index_lock`) and removes ring
+//    files wholly before the checkpoint (under `file_lock`, never the file
+//    the keeper is mapping), apart from the keeper, so that a slow sync of
+//    the index or removal of a file (milliseconds, at times a hundred)
+//    never holds up the pages the adds need.
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -96,25 +101,34 @@ struct _log_producer_manager;
 // file_count at position o % file_size.
 // Thread safety: the owner serialises every call (recovery at creation,
 // then the store's lock) but log_ring_file_sync(), which any thread may
-// call, and the keeper's calls (log_ring_file_prepare(),
-// log_ring_file_make_ready(), log_ring_file_unmap_retired(),
-// log_ring_file_clean(), log_ring_file_remove_file()). `writing` and
-// `prepared` change only with file_lock held as well (so a sync and the
-// keeper read them under file_lock alone), and a write file the ring no
-// longer uses is freed by the keeper, so the keeper may go on preparing a
-// file it read there after releasing file_lock.
+// call, the keeper's calls (log_ring_file_prepare(),
+// log_ring_file_make_ready(), log_ring_file_unmap_retired()) and the
+// checkpoint thread's (log_ring_file_clean(), log_ring_file_remove_file()).
+// `writing` and `prepared` change only with file_lock held as well (so a
+// sync, the keeper and the checkpoint thread read them under file_lock
+// alone), and a write file the ring no longer uses is freed by the keeper
+// alone, so the keeper may go on preparing a file it read there after
+// releasing file_lock.
 
 // A ring file open for writing: its number (counted from ring offset 0),
 // descriptor and, when it could be mapped, a shared mapping of the whole
 // file. `ready` says which pages of the mapping are ready for stores
 // (prefaulted for writing and touched once): file positions from
 // page (ready >> 32) to page (ready & 0xffffffff), exclusive; the keeper
-// stores it, a writer loads it. Records elsewhere are written with pwrite.
+// stores it, a writer loads it. Where the ring maps files in large pages
+// and the writer has overtaken the keeper, the writer makes the pages up to
+// the end of the large page it writes into ready itself (`own`, pages as in
+// `ready`; the writer stores it under the ring's ready_lock, the keeper
+// reads it there and leaves those pages alone) rather than write a large
+// page's worth of records with pwrite. Records elsewhere are written with
+// pwrite.
 typedef struct _log_ring_write_file {
   int64_t number = -1;
   int fd = -1;
   char *map = nullptr;
   std::atomic<uint64_t> ready{0};
+  std::atomic<uint64_t> own{0};
+  bool own_failed = false;  // the kernel could not prefault them: pwrite (the writer's)
   // Under the ring's file_lock: the syncs running on the file without the
   // lock (it is not released while there are any), and whether the last
   // of them releases it (it could not be retired).
@@ -148,6 +162,19 @@ typedef struct _log_ring_file {
   // Write files the ring no longer uses, closed, unmapped and freed by the
   // keeper (an unmap can take milliseconds).
   std::vector<log_ring_write_file *> retired GUARDED_BY(file_lock);
+  // The number of the file the keeper is opening and mapping, not yet
+  // published as `prepared` (-1: none): log_ring_file_clean() keeps it.
+  int64_t preparing GUARDED_BY(file_lock) = -1;
+  // The pages the keeper is making ready (file positions [busy_from,
+  // busy_to) of busy_file, null: none), which it touches: the writer
+  // waits on ready_cond for them rather than store into them meanwhile,
+  // and makes none of them ready itself. The keeper publishes the pages
+  // it made ready and clears busy_file under ready_lock (a leaf lock).
+  plat::Mutex ready_lock;
+  std::condition_variable ready_cond;
+  const log_ring_write_file *busy_file GUARDED_BY(ready_lock) = nullptr;
+  int64_t busy_from GUARDED_BY(ready_lock) = 0;
+  int64_t busy_to GUARDED_BY(ready_lock) = 0;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // Writes synced bytes back in place of raw::SyncMapping (a mapped range)
@@ -166,8 +193,9 @@ int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const vo
                                    size_t length);
 // Where the `length` bytes at `offset` go in the mapping of the file being
 // written, when they lie in one file whose pages there are ready for
-// stores: the caller stores them there (the ring counts them as written).
-// Null otherwise: write them with log_ring_file_write().
+// stores (in large pages, made ready here when the keeper has not yet):
+// the caller stores them there (the ring counts them as written). Null
+// otherwise: write them with log_ring_file_write().
 char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length);
 // Reads up to `length` bytes at `offset`: the bytes read, 0 at the end of
 // the data or for a missing file, -1 on error.
@@ -198,9 +226,10 @@ int log_ring_file_make_ready(const log_ring_file *ring, const log_ring_write_fil
 void log_ring_file_release(log_ring_file *ring, log_ring_write_file *file);
 // Releases the write files the ring no longer uses (the keeper).
 void log_ring_file_unmap_retired(log_ring_file *ring) EXCLUDES(ring->file_lock);
-// Removes the files wholly before new_start that the ring does not use.
-// Both take file_lock, so the writer enters no file meanwhile: the keeper
-// calls them without the owner's serialisation.
+// Removes the files wholly before new_start that the ring does not use
+// (nor the file the keeper is mapping). Both take file_lock, so the writer
+// enters no file meanwhile: the checkpoint thread calls them without the
+// owner's serialisation.
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start)
     EXCLUDES(ring->file_lock);
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index) EXCLUDES(ring->file_lock);
@@ -284,22 +313,30 @@ typedef struct _log_persistent_manager {
   uint64_t passes = 0;       // passes started; guarded by wake_lock
   uint64_t passes_done = 0;  // guarded by wake_lock
   std::thread keeper;
+  // Wakes the checkpoint thread; its passes as the keeper's.
+  std::condition_variable checkpoint_cond;
+  bool checkpoint_wake = false;         // guarded by wake_lock
+  uint64_t checkpoint_passes = 0;       // guarded by wake_lock
+  uint64_t checkpoint_passes_done = 0;  // guarded by wake_lock
+  std::thread checkpointer;
 
   // The index file: written by the first add since start (the store's
-  // lock held) and then by the keeper.
+  // lock held) and then by the checkpoint thread.
   plat::Mutex index_lock;
   int index_fd GUARDED_BY(index_lock) = -1;
   int64_t index_file_size GUARDED_BY(index_lock) = 0;
   bool checkpoint_saved GUARDED_BY(index_lock) = false;  // saved since start
   log_persistent_checkpoint durable GUARDED_BY(index_lock);  // what it holds
+  // Syncs the index file in place of raw::Sync (empty: that).
+  std::function<int(int fd)> index_syncer_for_testing GUARDED_BY(index_lock);
 } log_persistent_manager;
 
 // A store for the configuration (not yet recovered, keeper not started), or
 // null when persistence is off or the store could not be made. The store
 // reads config but does not own it.
 log_persistent_manager *create_log_persistent_manager(log_producer_config *config);
-// Saves the checkpoint, stops the keeper and frees the store. Call after the
-// producer manager is destroyed.
+// Saves the checkpoint, stops the keeper and the checkpoint thread and frees
+// the store. Call after the producer manager is destroyed.
 void destroy_log_persistent_manager(log_persistent_manager *manager);
 // (Re)makes the table and ring of a fresh store with uuids from
 // the current time; answers 0 or -1.
@@ -326,8 +363,8 @@ void on_log_persistent_manager_send_done_uuid(const char *config_name, log_produ
                                               int64_t startId, int64_t endId);
 
 // Replays the records after the checkpoint into the producer manager, then
-// starts the keeper thread. 0, or a failure code (the store is then fresh
-// and valid again).
+// starts the keeper and the checkpoint thread. 0, or a failure code (the
+// store is then fresh and valid again).
 int log_persistent_manager_recover(log_persistent_manager *manager,
                                    struct _log_producer_manager *producer_manager);
 
@@ -386,8 +423,9 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   return result;
 }
 
-// Test aid: waits until the keeper has applied every confirmation made
-// before the call (and saved the checkpoint when it moved).
+// Test aid: waits until the checkpoint thread has applied every
+// confirmation made before the call (and saved the checkpoint when it
+// moved), then until the keeper has run a pass after that.
 void log_persistent_manager_sync_for_testing(log_persistent_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PERSISTENT_MANAGER_H
