@@ -12,7 +12,9 @@ namespace tarvo::plat::threads {
 // CallerRegisters(FrameRegisters*), written out so that no frame of its
 // own comes between: the return address on top of the stack, the stack
 // pointer once that returns, rbp as the caller has it. Hidden like the
-// rest of the layer.
+// rest of the layer. The address and the stack pointer go out in one
+// 16-byte store: the walk reads them together right after, and a read that
+// spans two separate stores waits until both have reached the cache.
 #define TARVO_CALLER_REGISTERS "_ZN5tarvo4plat7threads15CallerRegistersEPNS1_14FrameRegistersE"
 asm(R"(
   .text
@@ -22,10 +24,11 @@ asm(R"(
   .type )" TARVO_CALLER_REGISTERS R"(, @function
 )" TARVO_CALLER_REGISTERS R"(:
   .cfi_startproc
-  movq (%rsp), %rax
-  movq %rax, 0(%rdi)
+  movq (%rsp), %xmm0
   leaq 8(%rsp), %rax
-  movq %rax, 8(%rdi)
+  movq %rax, %xmm1
+  punpcklqdq %xmm1, %xmm0
+  movdqu %xmm0, 0(%rdi)
   movq %rbp, 16(%rdi)
   ret
   .cfi_endproc
@@ -563,20 +566,45 @@ uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(a
 // start (the same address: the stack may have moved), else one at the same
 // stack pointer (the part of the stack that stayed put). -1 when there is
 // none. Slots [from, count) are the last walk's, by rising stack pointer.
-int FindInMemo(const WalkMemo& memo, int from, int count, int index, const FrameRegisters& frame) {
+// `*cursor` is where the walk's last search stopped: the frames of a walk
+// come by rising stack pointer too, and the slots before `from` are not
+// looked at, so the search goes on from there and never looks at a slot
+// twice.
+int FindInMemo(const WalkMemo& memo, int from, int count, int index, const FrameRegisters& frame, int* cursor) {
   if (from >= count) return -1;
   if (index == 0) return memo.ip[0] == frame.ip ? 0 : -1;
-  int low = from;
-  int high = count;
-  while (low < high) {
-    const int mid = (low + high) / 2;
-    if (memo.sp[mid] < frame.sp) {
-      low = mid + 1;
-    } else {
-      high = mid;
+  int at = *cursor > from ? *cursor : from;
+  while (at < count && memo.sp[at] < frame.sp) ++at;
+  *cursor = at;
+  return at < count && memo.sp[at] == frame.sp && memo.ip[at] == frame.ip ? at : -1;
+}
+
+// Steps from memo frame *k (at stack pointer *sp) by the memo's rules while
+// each return address read is the memo's next frame, up to frame `end`.
+// *ret: the last return address read. With kWrite, each matching one also
+// goes to `to`. Answers whether a return address differed (the frame it
+// leads to is not the memo's).
+template <bool kWrite>
+bool StepByMemo(const WalkMemo& memo, int end, int* k, uintptr_t* sp, uintptr_t* ret, uintptr_t* to) {
+  ptrdiff_t at = *k;  // as wide as an address: no widening in the loop
+  const ptrdiff_t stop = end;
+  uintptr_t at_sp = *sp;
+  uintptr_t read = *ret;
+  bool diverged = false;
+  while (at < stop) {
+    read = Load(at_sp + memo.ret_at[at]);
+    at_sp += memo.size[at];
+    ++at;
+    if (read != memo.ip[at]) {
+      diverged = true;
+      break;
     }
+    if constexpr (kWrite) *to++ = read;
   }
-  return low < count && memo.sp[low] == frame.sp && memo.ip[low] == frame.ip ? low : -1;
+  *k = static_cast<int>(at);
+  *sp = at_sp;
+  *ret = read;
+  return diverged;
 }
 
 // Writes `frame` and the rule that steps from it into slot `index`.
@@ -606,6 +634,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   // Whether the memo holds this walk's frames below `frame` (kept ==
   // index): every frame below it steps from its stack pointer.
   bool fixed = memo != nullptr;
+  int cursor = 0;  // FindInMemo()'s
   // Ends the walk: the memo holds the frames kept, and `frame` too when it
   // is the last of a complete stack.
   auto finish = [&](bool stack_ends) {
@@ -620,7 +649,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   };
   while (true) {
     if (frame.ip == 0 || !out.Add(frame.ip)) break;
-    const int j = fixed ? FindInMemo(*memo, kept, last_count, index, frame) : -1;
+    const int j = fixed ? FindInMemo(*memo, kept, last_count, index, frame, &cursor) : -1;
     if (j >= 0) {
       // The last walk's frame j is this frame (the same address, so the same
       // rule). The frames after it are this stack's as long as each return
@@ -638,43 +667,54 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
-      while (k < end) {
-        ret = Load(sp + memo->ret_at[k]);
-        sp += memo->size[k];
-        ++k;
-        if (ret != memo->ip[k]) {
-          diverged = true;
-          break;
-        }
+      // The frames that match go straight to the output when nothing is
+      // left to skip (the usual case: the skip ends at the walk's first
+      // frames), else they are added from the memo afterwards.
+      uintptr_t* to = out.skip == 0 ? out.frames + out.count : nullptr;
+      if (to != nullptr) {
+        diverged = StepByMemo<true>(*memo, end, &k, &sp, &ret, to);
+      } else {
+        diverged = StepByMemo<false>(*memo, end, &k, &sp, &ret, nullptr);
       }
       const int stepped = k - j;                          // by the memo's rules
       const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
       if (stepped > 0) {
         // This walk's frames index .. index + stepped - 1 are the memo's
         // j .. k - 1, at stack pointers `moved` away.
-        out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
+        if (to != nullptr) {
+          out.count += static_cast<size_t>(taken);
+        } else {
+          out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
+        }
         const uintptr_t moved = frame.sp - memo->sp[j];
         // rbp after the steps: read by the last of them that restores it.
         const int fp_last = memo->fp_last[k - 1];
         if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + moved + memo->fp_at[fp_last]);
-        const size_t n = static_cast<size_t>(stepped);
+        // The frames' last restoring frame, at its new slot, or this walk's
+        // before them (the slots before `j` are this walk's now).
+        const int before = index > 0 ? memo->fp_last[index - 1] : -1;
         if (j != index) {
-          memmove(memo->ip + index, memo->ip + j, n * sizeof(uintptr_t));
-          memmove(memo->sp + index, memo->sp + j, n * sizeof(uintptr_t));
-          memmove(memo->size + index, memo->size + j, n * sizeof(uint32_t));
-          memmove(memo->ret_at + index, memo->ret_at + j, n * sizeof(uint32_t));
-          memmove(memo->fp_at + index, memo->fp_at + j, n * sizeof(uint32_t));
-        }
-        if (moved != 0) {
-          for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
-        }
-        if (j > 0) {
-          // The frames' last restoring frame, at its new slot, or this walk's
-          // before them.
-          const int before = index > 0 ? memo->fp_last[index - 1] : -1;
+          // Down to this walk's slots, in one pass (j > index: each slot is
+          // read before it is written).
           for (int t = 0; t < stepped; ++t) {
-            const int last = memo->fp_last[j + t];
-            memo->fp_last[index + t] = static_cast<int8_t>(last >= j ? last - j + index : before);
+            const int from = j + t;
+            const int slot = index + t;
+            memo->ip[slot] = memo->ip[from];
+            memo->sp[slot] = memo->sp[from] + moved;
+            memo->size[slot] = memo->size[from];
+            memo->ret_at[slot] = memo->ret_at[from];
+            memo->fp_at[slot] = memo->fp_at[from];
+            const int last = memo->fp_last[from];
+            memo->fp_last[slot] = static_cast<int8_t>(last >= j ? last - j + index : before);
+          }
+        } else {
+          if (moved != 0) {
+            for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
+          }
+          if (j > 0) {
+            for (int t = j; t < j + stepped; ++t) {
+              if (memo->fp_last[t] < j) memo->fp_last[t] = static_cast<int8_t>(before);
+            }
           }
         }
         frame.sp = sp;
