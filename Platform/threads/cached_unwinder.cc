@@ -565,18 +565,22 @@ uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(a
 // The memo frame in slots [from, count) that is `frame`: frame 0 at the
 // start (the same address: the stack may have moved), else one at the same
 // stack pointer (the part of the stack that stayed put). -1 when there is
-// none. Slots [from, count) are the last walk's, by rising stack pointer.
-// `*cursor` is where the walk's last search stopped: the frames of a walk
-// come by rising stack pointer too, and the slots before `from` are not
-// looked at, so the search goes on from there and never looks at a slot
-// twice.
-int FindInMemo(const WalkMemo& memo, int from, int count, int index, const FrameRegisters& frame, int* cursor) {
+// none. Slots [from, count) are the last walk's, by rising stack pointer,
+// held less `base`. `*cursor` is where the walk's last search stopped: the
+// frames of a walk come by rising stack pointer too, and the slots before
+// `from` are not looked at, so the search goes on from there and never
+// looks at a slot twice.
+int FindInMemo(const WalkMemo& memo, uintptr_t base, int from, int count, int index, const FrameRegisters& frame,
+               int* cursor) {
   if (from >= count) return -1;
   if (index == 0) return memo.ip[0] == frame.ip ? 0 : -1;
+  const uintptr_t held = frame.sp - base;  // as the memo holds it
   int at = *cursor > from ? *cursor : from;
-  while (at < count && memo.sp[at] < frame.sp) ++at;
+  // Compared by their difference: one stack's pointers are far closer than
+  // 2^63, whatever the base made of them.
+  while (at < count && static_cast<intptr_t>(memo.sp[at] - held) < 0) ++at;
   *cursor = at;
-  return at < count && memo.sp[at] == frame.sp && memo.ip[at] == frame.ip ? at : -1;
+  return at < count && memo.sp[at] == held && memo.ip[at] == frame.ip ? at : -1;
 }
 
 // Steps from memo frame *k (at stack pointer *sp) by the memo's rules while
@@ -607,10 +611,12 @@ bool StepByMemo(const WalkMemo& memo, int end, int* k, uintptr_t* sp, uintptr_t*
   return diverged;
 }
 
-// Writes `frame` and the rule that steps from it into slot `index`.
-void Keep(WalkMemo* memo, int index, const FrameRegisters& frame, uint32_t size, uint32_t ret_at, uint32_t fp_at) {
+// Writes `frame` and the rule that steps from it into slot `index`, its
+// stack pointer less `base`.
+void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame, uint32_t size, uint32_t ret_at,
+          uint32_t fp_at) {
   memo->ip[index] = frame.ip;
-  memo->sp[index] = frame.sp;
+  memo->sp[index] = frame.sp - base;
   memo->size[index] = size;
   memo->ret_at[index] = ret_at;
   memo->fp_at[index] = fp_at;
@@ -627,6 +633,11 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   // frames go into slots [0, kept) once it has stepped from them.
   const int last_count = memo != nullptr ? memo->count : 0;
   const bool last_complete = memo != nullptr && memo->complete;
+  // The last walk's slots hold stack pointers less `last_base`; this walk's
+  // less `base`, which moves with this walk's frames when it takes the
+  // memo's from the start (only then: before it writes a slot).
+  const uintptr_t last_base = memo != nullptr ? memo->sp_base : 0;
+  uintptr_t base = last_base;
   int kept = 0;
   bool complete = false;
   FrameRegisters frame = start;
@@ -640,16 +651,17 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   auto finish = [&](bool stack_ends) {
     if (memo == nullptr) return;
     if (fixed && stack_ends) {
-      Keep(memo, index, frame, 0, 0, WalkMemo::kKeepsFp);
+      Keep(memo, base, index, frame, 0, 0, WalkMemo::kKeepsFp);
       kept = index + 1;
       complete = true;
     }
     memo->count = kept;
     memo->complete = complete;
+    memo->sp_base = base;
   };
   while (true) {
     if (frame.ip == 0 || !out.Add(frame.ip)) break;
-    const int j = fixed ? FindInMemo(*memo, kept, last_count, index, frame, &cursor) : -1;
+    const int j = fixed ? FindInMemo(*memo, last_base, kept, last_count, index, frame, &cursor) : -1;
     if (j >= 0) {
       // The last walk's frame j is this frame (the same address, so the same
       // rule). The frames after it are this stack's as long as each return
@@ -686,10 +698,16 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
         } else {
           out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
         }
-        const uintptr_t moved = frame.sp - memo->sp[j];
+        const uintptr_t moved = frame.sp - (memo->sp[j] + last_base);
         // rbp after the steps: read by the last of them that restores it.
         const int fp_last = memo->fp_last[k - 1];
-        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + moved + memo->fp_at[fp_last]);
+        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + last_base + moved + memo->fp_at[fp_last]);
+        // The memo's frames from the start: the base moves with them (j is 0
+        // at index 0 only, before this walk has written a slot).
+        if (j == 0) base = last_base + moved;
+        // What the frames' held stack pointers change by in this walk's
+        // slots (0 where the base moved with them).
+        const uintptr_t shift = last_base + moved - base;
         // The frames' last restoring frame, at its new slot, or this walk's
         // before them (the slots before `j` are this walk's now).
         const int before = index > 0 ? memo->fp_last[index - 1] : -1;
@@ -700,7 +718,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
             const int from = j + t;
             const int slot = index + t;
             memo->ip[slot] = memo->ip[from];
-            memo->sp[slot] = memo->sp[from] + moved;
+            memo->sp[slot] = memo->sp[from] + shift;
             memo->size[slot] = memo->size[from];
             memo->ret_at[slot] = memo->ret_at[from];
             memo->fp_at[slot] = memo->fp_at[from];
@@ -708,8 +726,8 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
             memo->fp_last[slot] = static_cast<int8_t>(last >= j ? last - j + index : before);
           }
         } else {
-          if (moved != 0) {
-            for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
+          if (shift != 0) {
+            for (int t = index; t < index + stepped; ++t) memo->sp[t] += shift;
           }
           if (j > 0) {
             for (int t = j; t < j + stepped; ++t) {
@@ -740,24 +758,24 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       finish(false);
       return -1;
     }
-    const uintptr_t base = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
-    if (base <= frame.sp || base - frame.sp > kMaxFrameSize || base % 8 != 0) {
+    const uintptr_t cfa = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
+    if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) {
       finish(false);
       return -1;
     }
-    const uintptr_t ret_at = base - frame.sp + static_cast<uintptr_t>(rule.return_offset);
-    const uintptr_t fp_at = base - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
+    const uintptr_t ret_at = cfa - frame.sp + static_cast<uintptr_t>(rule.return_offset);
+    const uintptr_t fp_at = cfa - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
     fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
             (!rule.fp_saved || fp_at < kMaxFrameSize);
     if (fixed) {
-      Keep(memo, index, frame, static_cast<uint32_t>(base - frame.sp), static_cast<uint32_t>(ret_at),
+      Keep(memo, base, index, frame, static_cast<uint32_t>(cfa - frame.sp), static_cast<uint32_t>(ret_at),
            rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
       kept = index + 1;
     }
-    const auto* slot = reinterpret_cast<const uintptr_t*>(base);
+    const auto* slot = reinterpret_cast<const uintptr_t*>(cfa);
     frame.ip = slot[rule.return_offset / 8];
     if (rule.fp_saved) frame.fp = slot[rule.fp_offset / 8];
-    frame.sp = base;
+    frame.sp = cfa;
     ++index;
   }
   finish(false);

@@ -52,12 +52,17 @@ struct FrameRegisters {
 // walk's frames and the slots from i on are still the last walk's, where
 // the frames it meets are looked up.
 //
+// Stack pointers are held less `sp_base`: a walk that takes the memo's
+// frames from the start at other stack pointers (the same calls from a
+// deeper or shallower place) moves the base instead of every frame.
+//
 // Owned and used by one thread; zero-initialised it is empty.
 struct WalkMemo {
   static constexpr int kFrames = 64;
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
   int count;      // frames held
   bool complete;  // the stack ends after them
+  uintptr_t sp_base;  // added to sp[] (modulo 2^64)
   uintptr_t ip[kFrames];
   uintptr_t sp[kFrames];
   uint32_t size[kFrames];
