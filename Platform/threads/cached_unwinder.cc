@@ -667,10 +667,10 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       // rule). The frames after it are this stack's as long as each return
       // address is in its slot: the walk would read the same words there
       // and step by the same rules. The slots are known in advance, so the
-      // reads do not wait for each other; the loop only steps and compares,
-      // and what it took is copied afterwards. It stops at the memo's last
-      // frame, where the memo has no room for more frames, and where the
-      // output is full.
+      // reads do not wait for each other; the loop only steps, compares and
+      // writes out what matched, and the memo's slots are brought up to date
+      // afterwards. It stops at the memo's last frame, where the memo has no
+      // room for more frames, and where the output is full.
       const size_t room = out.Room();
       int end = last_count - 1;
       if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
