@@ -583,21 +583,19 @@ int FindInMemo(const WalkMemo& memo, uintptr_t base, int from, int count, int in
   return at < count && memo.sp[at] == held && memo.ip[at] == frame.ip ? at : -1;
 }
 
-// Steps from memo frame *k (at stack pointer *sp) by the memo's rules while
-// each return address read is the memo's next frame, up to frame `end`.
-// *ret: the last return address read. With kWrite, each matching one also
-// goes to `to`. Answers whether a return address differed (the frame it
-// leads to is not the memo's).
+// Steps from memo frame *k by the memo's rules while each return address
+// read is the memo's next frame, up to frame `end`; `delta` turns the memo's
+// held positions into this stack's. *ret: the last return address read.
+// With kWrite, each matching one also goes to `to`. Answers whether a
+// return address differed (the frame it leads to is not the memo's).
 template <bool kWrite>
-bool StepByMemo(const WalkMemo& memo, int end, int* k, uintptr_t* sp, uintptr_t* ret, uintptr_t* to) {
+bool StepByMemo(const WalkMemo& memo, int end, uintptr_t delta, int* k, uintptr_t* ret, uintptr_t* to) {
   ptrdiff_t at = *k;  // as wide as an address: no widening in the loop
   const ptrdiff_t stop = end;
-  uintptr_t at_sp = *sp;
   uintptr_t read = *ret;
   bool diverged = false;
   while (at < stop) {
-    read = Load(at_sp + memo.ret_at[at]);
-    at_sp += memo.size[at];
+    read = Load(memo.ret_pos[at] + delta);
     ++at;
     if (read != memo.ip[at]) {
       diverged = true;
@@ -606,19 +604,16 @@ bool StepByMemo(const WalkMemo& memo, int end, int* k, uintptr_t* sp, uintptr_t*
     if constexpr (kWrite) *to++ = read;
   }
   *k = static_cast<int>(at);
-  *sp = at_sp;
   *ret = read;
   return diverged;
 }
 
-// Writes `frame` and the rule that steps from it into slot `index`, its
-// stack pointer less `base`.
-void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame, uint32_t size, uint32_t ret_at,
-          uint32_t fp_at) {
+// Writes `frame` and the rule that steps from it into slot `index`: its
+// stack pointer and where its return address lies less `base`.
+void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame, uintptr_t ret_at, uint32_t fp_at) {
   memo->ip[index] = frame.ip;
   memo->sp[index] = frame.sp - base;
-  memo->size[index] = size;
-  memo->ret_at[index] = ret_at;
+  memo->ret_pos[index] = frame.sp - base + ret_at;
   memo->fp_at[index] = fp_at;
   memo->fp_last[index] = static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? memo->fp_last[index - 1] : -1);
 }
@@ -651,7 +646,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   auto finish = [&](bool stack_ends) {
     if (memo == nullptr) return;
     if (fixed && stack_ends) {
-      Keep(memo, base, index, frame, 0, 0, WalkMemo::kKeepsFp);
+      Keep(memo, base, index, frame, 0, WalkMemo::kKeepsFp);
       kept = index + 1;
       complete = true;
     }
@@ -675,7 +670,8 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       int end = last_count - 1;
       if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
       if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
-      uintptr_t sp = frame.sp;
+      // This stack's positions less the memo's (held) ones for these frames.
+      const uintptr_t delta = frame.sp - memo->sp[j];
       uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
@@ -684,10 +680,13 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       // frames), else they are added from the memo afterwards.
       uintptr_t* to = out.skip == 0 ? out.frames + out.count : nullptr;
       if (to != nullptr) {
-        diverged = StepByMemo<true>(*memo, end, &k, &sp, &ret, to);
+        diverged = StepByMemo<true>(*memo, end, delta, &k, &ret, to);
       } else {
-        diverged = StepByMemo<false>(*memo, end, &k, &sp, &ret, nullptr);
+        diverged = StepByMemo<false>(*memo, end, delta, &k, &ret, nullptr);
       }
+      // Frame k's stack pointer here: the memo's frames are consecutive, each
+      // one's stack pointer where the step from the one before put it.
+      const uintptr_t sp = memo->sp[k] + delta;
       const int stepped = k - j;                          // by the memo's rules
       const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
       if (stepped > 0) {
@@ -698,7 +697,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
         } else {
           out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
         }
-        const uintptr_t moved = frame.sp - (memo->sp[j] + last_base);
+        const uintptr_t moved = delta - last_base;
         // rbp after the steps: read by the last of them that restores it.
         const int fp_last = memo->fp_last[k - 1];
         if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + last_base + moved + memo->fp_at[fp_last]);
@@ -719,15 +718,17 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
             const int slot = index + t;
             memo->ip[slot] = memo->ip[from];
             memo->sp[slot] = memo->sp[from] + shift;
-            memo->size[slot] = memo->size[from];
-            memo->ret_at[slot] = memo->ret_at[from];
+            memo->ret_pos[slot] = memo->ret_pos[from] + shift;
             memo->fp_at[slot] = memo->fp_at[from];
             const int last = memo->fp_last[from];
             memo->fp_last[slot] = static_cast<int8_t>(last >= j ? last - j + index : before);
           }
         } else {
           if (shift != 0) {
-            for (int t = index; t < index + stepped; ++t) memo->sp[t] += shift;
+            for (int t = index; t < index + stepped; ++t) {
+              memo->sp[t] += shift;
+              memo->ret_pos[t] += shift;
+            }
           }
           if (j > 0) {
             for (int t = j; t < j + stepped; ++t) {
@@ -768,8 +769,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
     fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
             (!rule.fp_saved || fp_at < kMaxFrameSize);
     if (fixed) {
-      Keep(memo, base, index, frame, static_cast<uint32_t>(cfa - frame.sp), static_cast<uint32_t>(ret_at),
-           rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
+      Keep(memo, base, index, frame, ret_at, rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
       kept = index + 1;
     }
     const auto* slot = reinterpret_cast<const uintptr_t*>(cfa);
