@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "Platform/alloc/hook_abi.h"
@@ -13,8 +12,6 @@
 
 namespace tarvo::plat::alloc {
 namespace {
-
-constexpr int kMaxRaw = 96;
 
 struct CodeRange {
   uintptr_t start = 0;
@@ -61,33 +58,33 @@ void PrepareCallerStacks() {
   g_range_known.store(true, std::memory_order_release);
 }
 
-__attribute__((noinline)) int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip,
-                                                 plat::threads::WalkMemo* memo) {
-  uintptr_t raw[kMaxRaw];
-  if (max <= 0) return 0;
+__attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, int max, int fallback_skip,
+                                                              plat::threads::WalkMemo* memo, int* count) {
+  *count = 0;
+  if (max <= 0) return raw;
   // Unknown before PrepareCallerStacks(): then every frame is the caller's.
   const bool known = g_range_known.load(std::memory_order_acquire);
-  const CodeRange hook{known ? g_hook_start.load(std::memory_order_relaxed) : 0,
-                       known ? g_hook_end.load(std::memory_order_relaxed) : 0};
+  const uintptr_t hook_start = known ? g_hook_start.load(std::memory_order_relaxed) : 0;
+  const uintptr_t hook_end = known ? g_hook_end.load(std::memory_order_relaxed) : 0;
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
-  if (want > kMaxRaw) want = kMaxRaw;
+  if (want > kCallerStackRoom) want = kCallerStackRoom;
   const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0, memo));
   int first = -1;
-  if (hook.end != 0) {
-    for (int i = 0; i < got; ++i) {
-      const bool inside = raw[i] >= hook.start && raw[i] < hook.end;
-      if (inside) {
-        first = i + 1;
-      } else if (first >= 0) {
-        break;
-      }
+  if (hook_end != 0) {
+    // The first frame inside the hook library, then past the run it starts
+    // (one unsigned compare: an address below the start wraps high).
+    const uintptr_t hook_size = hook_end - hook_start;
+    int i = 0;
+    while (i < got && raw[i] - hook_start >= hook_size) ++i;
+    if (i < got) {
+      while (i < got && raw[i] - hook_start < hook_size) ++i;
+      first = i;
     }
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
-  const int count = first < got ? std::min(got - first, max) : 0;
-  if (count > 0) memcpy(pcs, raw + first, sizeof(uintptr_t) * static_cast<size_t>(count));
-  return count;
+  *count = first < got ? std::min(got - first, max) : 0;
+  return raw + (first < got ? first : 0);
 }
 
 }  // namespace tarvo::plat::alloc

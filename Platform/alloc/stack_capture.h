@@ -23,13 +23,19 @@ namespace tarvo::plat::alloc {
 // found. Called before a logger is installed; not from inside the hook.
 void PrepareCallerStacks();
 
+// The addresses CaptureCallerStack() may write into `raw`.
+inline constexpr int kCallerStackRoom = 96;
+
 // The stack of the code that called into the hook library: every frame up
 // to and including the innermost run of frames inside the hook library is
 // left out. When no frame lies in the hook library (the logger was called
 // directly), `fallback_skip` frames after this function's own are left out.
-// No address written is 0.
+// The walk goes into `raw` (kCallerStackRoom addresses) and the stack is
+// left where it lies there, uncopied: the answer is its first frame, and
+// *count (at most `max`) its number of frames. No address of it is 0.
 // `memo`: the calling thread's own (Platform/threads/cached_unwinder.h), or
 // null.
-int CaptureCallerStack(uintptr_t* pcs, int max, int fallback_skip, plat::threads::WalkMemo* memo = nullptr);
+const uintptr_t* CaptureCallerStack(uintptr_t* raw, int max, int fallback_skip, plat::threads::WalkMemo* memo,
+                                    int* count);
 
 }  // namespace tarvo::plat::alloc

@@ -12,7 +12,9 @@ namespace tarvo::plat::threads {
 // CallerRegisters(FrameRegisters*), written out so that no frame of its
 // own comes between: the return address on top of the stack, the stack
 // pointer once that returns, rbp as the caller has it. Hidden like the
-// rest of the layer.
+// rest of the layer. The address and the stack pointer go out in one
+// 16-byte store: the walk reads them together right after, and a read that
+// spans two separate stores waits until both have reached the cache.
 #define TARVO_CALLER_REGISTERS "_ZN5tarvo4plat7threads15CallerRegistersEPNS1_14FrameRegistersE"
 asm(R"(
   .text
@@ -22,10 +24,11 @@ asm(R"(
   .type )" TARVO_CALLER_REGISTERS R"(, @function
 )" TARVO_CALLER_REGISTERS R"(:
   .cfi_startproc
-  movq (%rsp), %rax
-  movq %rax, 0(%rdi)
+  movq (%rsp), %xmm0
   leaq 8(%rsp), %rax
-  movq %rax, 8(%rdi)
+  movq %rax, %xmm1
+  punpcklqdq %xmm1, %xmm0
+  movdqu %xmm0, 0(%rdi)
   movq %rbp, 16(%rdi)
   ret
   .cfi_endproc
@@ -562,29 +565,55 @@ uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(a
 // The memo frame in slots [from, count) that is `frame`: frame 0 at the
 // start (the same address: the stack may have moved), else one at the same
 // stack pointer (the part of the stack that stayed put). -1 when there is
-// none. Slots [from, count) are the last walk's, by rising stack pointer.
-int FindInMemo(const WalkMemo& memo, int from, int count, int index, const FrameRegisters& frame) {
+// none. Slots [from, count) are the last walk's, by rising stack pointer,
+// held less `base`. `*cursor` is where the walk's last search stopped: the
+// frames of a walk come by rising stack pointer too, and the slots before
+// `from` are not looked at, so the search goes on from there and never
+// looks at a slot twice.
+int FindInMemo(const WalkMemo& memo, uintptr_t base, int from, int count, int index, const FrameRegisters& frame,
+               int* cursor) {
   if (from >= count) return -1;
   if (index == 0) return memo.ip[0] == frame.ip ? 0 : -1;
-  int low = from;
-  int high = count;
-  while (low < high) {
-    const int mid = (low + high) / 2;
-    if (memo.sp[mid] < frame.sp) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low < count && memo.sp[low] == frame.sp && memo.ip[low] == frame.ip ? low : -1;
+  const uintptr_t held = frame.sp - base;  // as the memo holds it
+  int at = *cursor > from ? *cursor : from;
+  // Compared by their difference: one stack's pointers are far closer than
+  // 2^63, whatever the base made of them.
+  while (at < count && static_cast<intptr_t>(memo.sp[at] - held) < 0) ++at;
+  *cursor = at;
+  return at < count && memo.sp[at] == held && memo.ip[at] == frame.ip ? at : -1;
 }
 
-// Writes `frame` and the rule that steps from it into slot `index`.
-void Keep(WalkMemo* memo, int index, const FrameRegisters& frame, uint32_t size, uint32_t ret_at, uint32_t fp_at) {
+// Steps from memo frame *k by the memo's rules while each return address
+// read is the memo's next frame, up to frame `end`; `delta` turns the memo's
+// held positions into this stack's. *ret: the last return address read.
+// With kWrite, each matching one also goes to `to`. Answers whether a
+// return address differed (the frame it leads to is not the memo's).
+template <bool kWrite>
+bool StepByMemo(const WalkMemo& memo, int end, uintptr_t delta, int* k, uintptr_t* ret, uintptr_t* to) {
+  ptrdiff_t at = *k;  // as wide as an address: no widening in the loop
+  const ptrdiff_t stop = end;
+  uintptr_t read = *ret;
+  bool diverged = false;
+  while (at < stop) {
+    read = Load(memo.ret_pos[at] + delta);
+    ++at;
+    if (read != memo.ip[at]) {
+      diverged = true;
+      break;
+    }
+    if constexpr (kWrite) *to++ = read;
+  }
+  *k = static_cast<int>(at);
+  *ret = read;
+  return diverged;
+}
+
+// Writes `frame` and the rule that steps from it into slot `index`: its
+// stack pointer and where its return address lies less `base`.
+void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame, uintptr_t ret_at, uint32_t fp_at) {
   memo->ip[index] = frame.ip;
-  memo->sp[index] = frame.sp;
-  memo->size[index] = size;
-  memo->ret_at[index] = ret_at;
+  memo->sp[index] = frame.sp - base;
+  memo->ret_pos[index] = frame.sp - base + ret_at;
   memo->fp_at[index] = fp_at;
   memo->fp_last[index] = static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? memo->fp_last[index - 1] : -1);
 }
@@ -599,6 +628,11 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   // frames go into slots [0, kept) once it has stepped from them.
   const int last_count = memo != nullptr ? memo->count : 0;
   const bool last_complete = memo != nullptr && memo->complete;
+  // The last walk's slots hold stack pointers less `last_base`; this walk's
+  // less `base`, which moves with this walk's frames when it takes the
+  // memo's from the start (only then: before it writes a slot).
+  const uintptr_t last_base = memo != nullptr ? memo->sp_base : 0;
+  uintptr_t base = last_base;
   int kept = 0;
   bool complete = false;
   FrameRegisters frame = start;
@@ -606,75 +640,100 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
   // Whether the memo holds this walk's frames below `frame` (kept ==
   // index): every frame below it steps from its stack pointer.
   bool fixed = memo != nullptr;
+  int cursor = 0;  // FindInMemo()'s
   // Ends the walk: the memo holds the frames kept, and `frame` too when it
   // is the last of a complete stack.
   auto finish = [&](bool stack_ends) {
     if (memo == nullptr) return;
     if (fixed && stack_ends) {
-      Keep(memo, index, frame, 0, 0, WalkMemo::kKeepsFp);
+      Keep(memo, base, index, frame, 0, WalkMemo::kKeepsFp);
       kept = index + 1;
       complete = true;
     }
     memo->count = kept;
     memo->complete = complete;
+    memo->sp_base = base;
   };
   while (true) {
     if (frame.ip == 0 || !out.Add(frame.ip)) break;
-    const int j = fixed ? FindInMemo(*memo, kept, last_count, index, frame) : -1;
+    const int j = fixed ? FindInMemo(*memo, last_base, kept, last_count, index, frame, &cursor) : -1;
     if (j >= 0) {
       // The last walk's frame j is this frame (the same address, so the same
       // rule). The frames after it are this stack's as long as each return
       // address is in its slot: the walk would read the same words there
       // and step by the same rules. The slots are known in advance, so the
-      // reads do not wait for each other; the loop only steps and compares,
-      // and what it took is copied afterwards. It stops at the memo's last
-      // frame, where the memo has no room for more frames, and where the
-      // output is full.
+      // reads do not wait for each other; the loop only steps, compares and
+      // writes out what matched, and the memo's slots are brought up to date
+      // afterwards. It stops at the memo's last frame, where the memo has no
+      // room for more frames, and where the output is full.
       const size_t room = out.Room();
       int end = last_count - 1;
       if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
       if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
-      uintptr_t sp = frame.sp;
+      // This stack's positions less the memo's (held) ones for these frames.
+      const uintptr_t delta = frame.sp - memo->sp[j];
       uintptr_t ret = 0;
       int k = j;
       bool diverged = false;
-      while (k < end) {
-        ret = Load(sp + memo->ret_at[k]);
-        sp += memo->size[k];
-        ++k;
-        if (ret != memo->ip[k]) {
-          diverged = true;
-          break;
-        }
+      // The frames that match go straight to the output when nothing is
+      // left to skip (the usual case: the skip ends at the walk's first
+      // frames), else they are added from the memo afterwards.
+      uintptr_t* to = out.skip == 0 ? out.frames + out.count : nullptr;
+      if (to != nullptr) {
+        diverged = StepByMemo<true>(*memo, end, delta, &k, &ret, to);
+      } else {
+        diverged = StepByMemo<false>(*memo, end, delta, &k, &ret, nullptr);
       }
+      // Frame k's stack pointer here: the memo's frames are consecutive, each
+      // one's stack pointer where the step from the one before put it.
+      const uintptr_t sp = memo->sp[k] + delta;
       const int stepped = k - j;                          // by the memo's rules
       const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
       if (stepped > 0) {
         // This walk's frames index .. index + stepped - 1 are the memo's
         // j .. k - 1, at stack pointers `moved` away.
-        out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
-        const uintptr_t moved = frame.sp - memo->sp[j];
+        if (to != nullptr) {
+          out.count += static_cast<size_t>(taken);
+        } else {
+          out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
+        }
+        const uintptr_t moved = delta - last_base;
         // rbp after the steps: read by the last of them that restores it.
         const int fp_last = memo->fp_last[k - 1];
-        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + moved + memo->fp_at[fp_last]);
-        const size_t n = static_cast<size_t>(stepped);
+        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + last_base + moved + memo->fp_at[fp_last]);
+        // The memo's frames from the start: the base moves with them (j is 0
+        // at index 0 only, before this walk has written a slot).
+        if (j == 0) base = last_base + moved;
+        // What the frames' held stack pointers change by in this walk's
+        // slots (0 where the base moved with them).
+        const uintptr_t shift = last_base + moved - base;
+        // The frames' last restoring frame, at its new slot, or this walk's
+        // before them (the slots before `j` are this walk's now).
+        const int before = index > 0 ? memo->fp_last[index - 1] : -1;
         if (j != index) {
-          memmove(memo->ip + index, memo->ip + j, n * sizeof(uintptr_t));
-          memmove(memo->sp + index, memo->sp + j, n * sizeof(uintptr_t));
-          memmove(memo->size + index, memo->size + j, n * sizeof(uint32_t));
-          memmove(memo->ret_at + index, memo->ret_at + j, n * sizeof(uint32_t));
-          memmove(memo->fp_at + index, memo->fp_at + j, n * sizeof(uint32_t));
-        }
-        if (moved != 0) {
-          for (int t = index; t < index + stepped; ++t) memo->sp[t] += moved;
-        }
-        if (j > 0) {
-          // The frames' last restoring frame, at its new slot, or this walk's
-          // before them.
-          const int before = index > 0 ? memo->fp_last[index - 1] : -1;
+          // Down to this walk's slots, in one pass (j > index: each slot is
+          // read before it is written).
           for (int t = 0; t < stepped; ++t) {
-            const int last = memo->fp_last[j + t];
-            memo->fp_last[index + t] = static_cast<int8_t>(last >= j ? last - j + index : before);
+            const int from = j + t;
+            const int slot = index + t;
+            memo->ip[slot] = memo->ip[from];
+            memo->sp[slot] = memo->sp[from] + shift;
+            memo->ret_pos[slot] = memo->ret_pos[from] + shift;
+            memo->fp_at[slot] = memo->fp_at[from];
+            const int last = memo->fp_last[from];
+            memo->fp_last[slot] = static_cast<int8_t>(last >= j ? last - j + index : before);
+          }
+        } else {
+          if (shift != 0) {
+            for (int t = index; t < index + stepped; ++t) {
+              memo->sp[t] += shift;
+              memo->ret_pos[t] += shift;
+            }
+          }
+          if (j > 0) {
+            for (int t = j; t < j + stepped; ++t) {
+              if (memo->fp_last[t] < j) memo->fp_last[t] = static_cast<int8_t>(before);
+            }
           }
         }
         frame.sp = sp;
@@ -700,24 +759,23 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       finish(false);
       return -1;
     }
-    const uintptr_t base = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
-    if (base <= frame.sp || base - frame.sp > kMaxFrameSize || base % 8 != 0) {
+    const uintptr_t cfa = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
+    if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) {
       finish(false);
       return -1;
     }
-    const uintptr_t ret_at = base - frame.sp + static_cast<uintptr_t>(rule.return_offset);
-    const uintptr_t fp_at = base - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
+    const uintptr_t ret_at = cfa - frame.sp + static_cast<uintptr_t>(rule.return_offset);
+    const uintptr_t fp_at = cfa - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
     fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
             (!rule.fp_saved || fp_at < kMaxFrameSize);
     if (fixed) {
-      Keep(memo, index, frame, static_cast<uint32_t>(base - frame.sp), static_cast<uint32_t>(ret_at),
-           rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
+      Keep(memo, base, index, frame, ret_at, rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
       kept = index + 1;
     }
-    const auto* slot = reinterpret_cast<const uintptr_t*>(base);
+    const auto* slot = reinterpret_cast<const uintptr_t*>(cfa);
     frame.ip = slot[rule.return_offset / 8];
     if (rule.fp_saved) frame.fp = slot[rule.fp_offset / 8];
-    frame.sp = base;
+    frame.sp = cfa;
     ++index;
   }
   finish(false);

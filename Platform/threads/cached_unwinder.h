@@ -39,10 +39,10 @@ struct FrameRegisters {
 // One thread's last walk, so that the next one need not step again through
 // the frames the two share. It holds the frames from the start up to the
 // first whose base is the frame pointer: each frame's address and stack
-// pointer and, but for the last, where its rule put the next frame (size,
-// return address slot and saved frame pointer slot, from its stack
-// pointer; and the last frame so far whose step restores the frame
-// pointer). The next walk takes the memo's frames after one it meets (its
+// pointer and, but for the last, where its rule put the next frame's return
+// address (its stack pointer is the next frame's) and the saved frame
+// pointer (from its stack pointer), and the last frame so far whose step
+// restores the frame pointer. The next walk takes the memo's frames after one it meets (its
 // own first frame at the same address, or a later one at the same address
 // and stack pointer) as long as each return address is still in its slot:
 // the walk would read the same words there and step by the same rules.
@@ -52,17 +52,22 @@ struct FrameRegisters {
 // walk's frames and the slots from i on are still the last walk's, where
 // the frames it meets are looked up.
 //
+// Stack pointers and return address slots are held less `sp_base`: a walk
+// that takes the memo's frames from the start at other stack pointers (the
+// same calls from a deeper or shallower place) moves the base instead of
+// every frame.
+//
 // Owned and used by one thread; zero-initialised it is empty.
 struct WalkMemo {
   static constexpr int kFrames = 64;
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
   int count;      // frames held
   bool complete;  // the stack ends after them
+  uintptr_t sp_base;  // added to sp[] and ret_pos[] (modulo 2^64)
   uintptr_t ip[kFrames];
   uintptr_t sp[kFrames];
-  uint32_t size[kFrames];
-  uint32_t ret_at[kFrames];
-  uint32_t fp_at[kFrames];
+  uintptr_t ret_pos[kFrames];  // where the return address lies
+  uint32_t fp_at[kFrames];     // where the saved rbp lies, from sp[]
   int8_t fp_last[kFrames];  // the last frame up to this one that restores rbp, or -1
 };
 

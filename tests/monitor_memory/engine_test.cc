@@ -350,6 +350,10 @@ TARVO_CHILD_ENTRY(OneAddressAcrossThreads) {
       // library reports it: B may be given X first.
       {"A moves X away, B is given X before A's report",
        {{0, 'a', 0, 300}, {0, 'p', 0, 0}, {1, 'a', 0, 400}, {0, 'r', 1, 900}}, 400},
+      // A failed reallocation reports nothing after its notice: the notice
+      // served A's next event only, not A's release of X long after.
+      {"A's notice comes to nothing, A frees B's X later",
+       {{0, 'a', 0, 300}, {0, 'p', 0, 0}, {0, 'a', 1, 500}, {1, 'f', 0, 0}, {1, 'a', 0, 400}, {0, 'f', 0, 0}}, 0},
   };
   memory_logging_hold_writer_for_testing(true);
   uintptr_t filler = 0x6000000;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,14 @@ void FindExecutable() {
       nullptr);
 }
 
+// The frames are copied out of the walk's room, which the capture leaves
+// them in.
 __attribute__((noinline)) int Capture(bool filter, uint64_t* frames, uint64_t* hash) {
-  return thread_stack_pcs(nullptr, frames, kTvkZarnMaxStackFrames, 0, filter, hash);
+  uint64_t room[kTvkZarnStackWalkRoom];
+  const uint64_t* at = nullptr;
+  const int n = thread_stack_pcs(nullptr, room, kTvkZarnMaxStackFrames, 0, filter, hash, &at);
+  if (n > 0) std::copy(at, at + n, frames);
+  return n;
 }
 
 // Capture() `depth` calls further down: a stack one frame longer per level.

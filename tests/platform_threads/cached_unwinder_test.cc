@@ -30,6 +30,10 @@ const Shape kShapes[] = {
     {"shared outer part, short inner part", [] { tarvo_shape_outer(12, 2); }, "tarvo_shape_plain", true},
     {"shared outer part, long inner part", [] { tarvo_shape_outer(12, 9); }, "tarvo_shape_plain", true},
     {"shorter outer part", [] { tarvo_shape_outer(4, 9); }, "tarvo_shape_plain", true},
+    {"outer part saving rbp, short inner part", [] { tarvo_shape_saved(6, 2); }, "tarvo_shape_plain", true},
+    {"outer part saving rbp, long inner part", [] { tarvo_shape_saved(6, 9); }, "tarvo_shape_plain", true},
+    {"a frame leaving rbp between shared ones", [] { tarvo_shape_twin(false, 3); }, "tarvo_shape_plain", true},
+    {"a frame saving rbp between shared ones", [] { tarvo_shape_twin(true, 3); }, "tarvo_shape_plain", true},
     {"realigned frames", [] { tarvo_shape_aligned(4); }, "tarvo_shape_aligned", false},
 };
 
@@ -85,6 +89,38 @@ TEST(CachedUnwinderTest, WalksAsLibunwindDoesOnANewThread) {
                 nullptr),
             0);
   pthread_join(thread, nullptr);
+}
+
+// ExpectSameStack() with `pad` bytes more of this test's stack below the
+// shape: the same frames at other stack pointers.
+__attribute__((noinline)) void ExpectSameStackLower(size_t pad, const Shape& shape, WalkMemo* memo) {
+  auto* room = static_cast<volatile char*>(__builtin_alloca(pad + 16));
+  room[0] = 1;
+  ExpectSameStack(shape, memo);
+  room[0] = 2;
+}
+
+// The test's own frames keep a frame pointer; the frames the memo holds
+// leave it in a register that the shape's frames save and restore. Walks
+// whose memo was moved down to other slots (a shorter stack after a longer
+// one) and along the stack (the same frames lower or higher) still step
+// the test's frames by the frame pointer the memo's last restoring frame
+// had saved.
+TEST(CachedUnwinderTest, RestoresTheFramePointerFromAMemoMovedToOtherSlotsAndAlongTheStack) {
+  const Shape longer{"saving, long", [] { tarvo_shape_saved(6, 9); }, "tarvo_shape_plain", true};
+  const Shape shorter{"saving, short", [] { tarvo_shape_saved(6, 2); }, "tarvo_shape_plain", true};
+  struct Step {
+    const Shape* shape;
+    size_t pad;
+  };
+  const Step steps[] = {{&longer, 0}, {&shorter, 0}, {&shorter, 64}, {&shorter, 0},
+                        {&longer, 64}, {&shorter, 64}, {&shorter, 0}, {&longer, 0}};
+  auto memo = std::make_unique<WalkMemo>();
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + steps[i].shape->name + ", " + std::to_string(steps[i].pad) +
+                 " bytes lower");
+    ExpectSameStackLower(steps[i].pad, *steps[i].shape, memo.get());
+  }
 }
 
 // The output's limits hold whether the frames come from the memo or from

@@ -80,4 +80,57 @@ __attribute__((noinline)) void tarvo_shape_outer(int outer, int inner) {
   g_sink = g_sink + 1;
 }
 
+__attribute__((noinline)) void tarvo_shape_outer_saving(int outer, int inner) {
+  // Seven values live across the call, each mixed in after it with what the
+  // call left in g_sink (so none can be folded before it): more than the
+  // callee-saved registers other than rbp hold.
+  // Unsigned: the mixing may wrap.
+  const unsigned a = static_cast<unsigned>(g_sink);
+  const unsigned b = a * 3 + 1;
+  const unsigned c = b ^ 0x55;
+  const unsigned d = c * 7 + a;
+  const unsigned e = d ^ (b << 3);
+  const unsigned f = e * 11 + c;
+  const unsigned h = f ^ (d << 2);
+  if (outer == 0) {
+    tarvo_shape_plain(inner);
+  } else {
+    tarvo_shape_outer_saving(outer - 1, inner);
+  }
+  // Kept small: the other shapes count on g_sink with a plain int sum.
+  g_sink = static_cast<int>((((((((static_cast<unsigned>(g_sink) ^ a) + b) ^ c) + d) ^ e) + f) ^ h) & 0xffffu);
+}
+
+__attribute__((noinline)) void tarvo_shape_saved(int outer, int inner) {
+  tarvo_shape_outer_saving(outer, inner);
+  g_sink = g_sink + 1;  // no tail call
+}
+
+// Twins of one frame size: one keeps values in rbp across its call, the
+// other in r15 instead.
+__attribute__((noinline)) void tarvo_shape_twin_saving(int inner) {
+  asm volatile("" ::: "rbx", "rbp", "r12", "r13", "r14");
+  tarvo_shape_plain(inner);
+  g_sink = g_sink + 1;
+}
+__attribute__((noinline)) void tarvo_shape_twin_keeping(int inner) {
+  asm volatile("" ::: "rbx", "r12", "r13", "r14", "r15");
+  tarvo_shape_plain(inner);
+  g_sink = g_sink + 1;
+}
+
+namespace {
+// One call site for either twin: the same return address whichever it is.
+__attribute__((noinline)) void TwinCaller(bool saving, int inner) {
+  void (*volatile twin)(int) = saving ? &tarvo_shape_twin_saving : &tarvo_shape_twin_keeping;
+  twin(inner);
+  g_sink = g_sink + 1;
+}
+}  // namespace
+
+__attribute__((noinline)) void tarvo_shape_twin(bool saving, int inner) {
+  TwinCaller(saving, inner);
+  g_sink = g_sink + 1;
+}
+
 }  // extern "C"

@@ -38,4 +38,16 @@ void tarvo_shape_mixed(int depth);
 // `outer` plain frames, then tarvo_shape_plain(inner): stacks that differ
 // below a part they share.
 void tarvo_shape_outer(int outer, int inner);
+// tarvo_shape_outer() with frames that keep values in rbp (as a register
+// like any other) across their calls: stepping from them restores the frame
+// pointer that the test's own frames, which keep one, are stepped by.
+void tarvo_shape_outer_saving(int outer, int inner);
+// tarvo_shape_outer_saving() under a frame that leaves rbp alone: the frame
+// pointer its caller is stepped by is the one the outermost saving frame
+// restores.
+void tarvo_shape_saved(int outer, int inner);
+// tarvo_shape_plain(inner) under one of two frames of the same size, one
+// that saves rbp (`saving`) and one that does not, under two frames that
+// are the same either way: stacks that differ in one frame only.
+void tarvo_shape_twin(bool saving, int inner);
 }

@@ -238,14 +238,16 @@ void Commit(tvk_zarn_memory_logging_event_buffer* buffer, int length) {
 
 __attribute__((noinline)) void RecordAllocation(uint32_t type, uint64_t size, uintptr_t address, uint32_t skip) {
   const bool with_stack = dump_call_stacks == 1;
-  uint64_t frames[kTvkZarnMaxStackFrames];
+  uint64_t room[kTvkZarnStackWalkRoom];
+  const uint64_t* frames = room;
   int frame_count = 0;
   uint64_t hash = 0;
   if (with_stack) {
     tvk_zarn_pthread_stack_info* info = memory_logging_pthread_stack_info();
     const bool filter = size < static_cast<uint64_t>(tvk_zarn_skip_min_malloc_size > 0 ? tvk_zarn_skip_min_malloc_size : 0);
     // Frames of this engine above the caller: RecordAllocation and the hook.
-    frame_count = thread_stack_pcs(info, frames, kTvkZarnMaxStackFrames, static_cast<int>(skip) + 2, filter, &hash);
+    frame_count = thread_stack_pcs(info, room, kTvkZarnMaxStackFrames, static_cast<int>(skip) + 2, filter, &hash,
+                                   &frames);
     if (hash == 0 || memory_logging_pthread_stack_exist(info, hash)) frame_count = 0;
   }
   tvk_zarn_memory_logging_event_buffer* buffer = CurrentEventBufferAndLock();
@@ -719,9 +721,15 @@ bool memory_logging_is_finished() { return s_finished.load(std::memory_order_acq
 
 void __memory_event_callback(uint32_t type, uintptr_t /*zone*/, uintptr_t arg1, uintptr_t arg2, uintptr_t result,
                              uint32_t frames_to_skip) {
-  // A notice serves the event right after it, whatever that is.
-  const NoticedRelease noticed = t_noticed_release;
-  t_noticed_release.taken = false;
+  // A notice serves the event right after it, whatever that is. Its flag is
+  // read alone: most events follow no notice, and a read of the whole record
+  // right after the last event's one-byte store to it would wait for that
+  // store to reach the cache.
+  NoticedRelease noticed{0, 0, false};
+  if (t_noticed_release.taken) {
+    noticed = t_noticed_release;
+    t_noticed_release.taken = false;
+  }
   if ((type & kMappedFile) != 0) return;
   const uint32_t tag = type >> plat::alloc::kVmTagShift;
   if (tag >= 1 && tag <= 11) return;

@@ -95,15 +95,17 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
   s_app_range_reader.store(reader, std::memory_order_release);
 }
 
-__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* out, int max,
-                                               int skip, bool filter, uint64_t* hash) {
+__attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* room, int max,
+                                               int skip, bool filter, uint64_t* hash, const uint64_t** frames) {
+  static_assert(kTvkZarnStackWalkRoom == plat::alloc::kCallerStackRoom);
+  static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
   *hash = 0;
   if (max > kTvkZarnMaxStackFrames) max = kTvkZarnMaxStackFrames;
-  // Into `out` directly (the same 64-bit words); no address is 0.
-  static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
-  uintptr_t* pcs = reinterpret_cast<uintptr_t*>(out);
-  // One more for this function's own frame.
-  const int got = plat::alloc::CaptureCallerStack(pcs, max, skip + 1, info != nullptr ? &info->walk_memo : nullptr);
+  int got = 0;
+  // One more for this function's own frame. The same 64-bit words.
+  const uintptr_t* pcs = plat::alloc::CaptureCallerStack(reinterpret_cast<uintptr_t*>(room), max, skip + 1,
+                                                         info != nullptr ? &info->walk_memo : nullptr, &got);
+  *frames = reinterpret_cast<const uint64_t*>(pcs);
   int budget = filter ? tvk_zarn_skip_max_stack_depth : 0;
   uintptr_t app_start = 0;
   uintptr_t app_end = 0;
@@ -111,7 +113,7 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
     tvk_zarn_app_range_reader reader = s_app_range_reader.load(std::memory_order_acquire);
     if (reader != nullptr) reader(&app_start, &app_end);
   }
-  int count = got;
+  const int count = got;
   if (budget > 0) {
     // The frames are kept as they are; an application frame must come soon
     // enough after the first.
@@ -135,9 +137,9 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
   uint64_t folded = 0;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    folded = folded * k131p4 + (out[i] * k131p3 + out[i + 1] * k131p2 + out[i + 2] * k131 + out[i + 3]);
+    folded = folded * k131p4 + (pcs[i] * k131p3 + pcs[i + 1] * k131p2 + pcs[i + 2] * k131 + pcs[i + 3]);
   }
-  for (; i < count; ++i) folded = folded * k131 + out[i];
+  for (; i < count; ++i) folded = folded * k131 + pcs[i];
   *hash = folded;
   return count;
 }

@@ -55,13 +55,17 @@ void memory_logging_pthread_stack_remove(tvk_zarn_pthread_stack_info* info, uint
 using tvk_zarn_app_range_reader = void (*)(uintptr_t* start, uintptr_t* end);
 void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader);
 
+// Room thread_stack_pcs() needs for its walk.
+inline constexpr int kTvkZarnStackWalkRoom = 96;
+
 // The calling thread's return addresses, innermost first: the caller of the
 // allocator comes first (the logger's and the hook library's frames are
 // left out; `skip` more frames are left out when the logger was called
 // directly). With `filter`, an application frame must be among the
 // `tvk_zarn_skip_max_stack_depth` addresses after the first, else nothing is
 // answered (0 frames, hash 0). *hash = fold of hash * 131 + pc. Answers the
-// count of frames (at most `max`, at most 48); `out` past them holds nothing
-// of use.
-int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* out, int max, int skip, bool filter,
-                     uint64_t* hash);
+// count of frames (at most `max`, at most 48). The stack is walked into
+// `room` (kTvkZarnStackWalkRoom addresses) and left there, uncopied: *frames
+// points at its first frame.
+int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* room, int max, int skip, bool filter,
+                     uint64_t* hash, const uint64_t** frames);
