@@ -179,4 +179,21 @@ TEST(PageAddressTest, ReadsGeneratedTextsAsTheFullParseDoes) {
   EXPECT_GT(random_in_place, kRandom / 20);
 }
 
+// Texts longer than any page's URL, up to past the length the full parse
+// refuses: read as the full parse reads them (compared without printing
+// them).
+TEST(PageAddressTest, LongTextsAreReadAsTheFullParseReadsThem) {
+  for (const size_t length : {size_t{70'000}, size_t{8'000'019}}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::string text = "https://shop.example/";
+    text.resize(length, 'p');
+    const Expected want = ByFullParse(text);
+    const TVKPageAddress address(text);
+    EXPECT_EQ(address.url().size(), want.url.size());
+    EXPECT_TRUE(address.url() == want.url);
+    EXPECT_TRUE(address.path() == want.path);
+    EXPECT_EQ(address.host(), want.host);
+  }
+}
+
 }  // namespace

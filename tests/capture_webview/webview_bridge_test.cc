@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory_resource>
 #include <mutex>
 
 #include "Platform/runloop/run_loop.h"
@@ -423,13 +424,23 @@ TEST_F(WebViewBridgeTest, ViewItemsOfOnePageViewMakeOneEvent) {
         {"view", "view.id=t1", "view.load_event=298"},
         {"view", "view.id=t2", "view.load_event=299"}}},
   };
+  // The process's default memory resource is the host's to set: the
+  // handler's bookkeeping of a large message takes none of it (here one
+  // that has none to give).
+  struct DefaultResource {
+    std::pmr::memory_resource* was = std::pmr::set_default_resource(std::pmr::null_memory_resource());
+    ~DefaultResource() { std::pmr::set_default_resource(was); }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = hub_->recorded().size();
     auto data = plat::Value::ParseJson(std::string(R"({"user":{},"view":{"id":"page-id","name":"/page"},"events":)") +
                                        c.events + "}");
     ASSERT_TRUE(data);
-    handler->handleEvent(view, "cb", *data);
+    {
+      const DefaultResource none;
+      handler->handleEvent(view, "cb", *data);
+    }
     auto all = hub_->recorded();
     ASSERT_EQ(all.size(), before + c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {

@@ -122,9 +122,11 @@ TEST(IdGeneratorTest, HexDigitsOfAValueAreItsPrintfDigits) {
   for (const uint64_t value : kValues) {
     char expected[17];
     std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(value));
-    char got[17] = {};
-    VynIdGenerator::writeHex16(got, value);
-    EXPECT_EQ(std::string(got, 16), std::string(expected, 16)) << value;
+    for (auto* write : {&VynIdGenerator::writeHex16, &VynIdGenerator::writeHex16Words}) {
+      char got[17] = {};
+      write(got, value);
+      EXPECT_EQ(std::string(got, 16), std::string(expected, 16)) << value;
+    }
   }
 }
 

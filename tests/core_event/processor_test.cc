@@ -395,11 +395,15 @@ TEST_F(HubTest, EventsOfConstantKeysTakingTurnsExportLikeAnyOther) {
   // exportDictionary() makes, with the event's own values.
   TVKActivityData::shared().setSessionId(kSampledSession);
   hub_->setExtraInfo(plat::Value::MakeObject({{"store", 1}}));
+  // Some kinds hold a key whose value the export replaces (the event's id,
+  // its time), at other places than kinds of as many keys: a shape taken
+  // for another's would put the replaced values in the wrong places.
   static constexpr const char* kKinds[][3] = {
-      {"a.one", "a.two", nullptr}, {"b.one", "b.two", nullptr}, {"c.one", "c.two", nullptr},
-      {"d.one", "d.two", nullptr}, {"e.one", "e.two", nullptr}, {"f.one", "f.two", "f.three"},
-      {"g.one", "g.two", "g.three"}, {"h.one", "h.two", "h.three"}, {"i.one", "i.two", "i.three"},
-      {"j.one", "j.two", "j.three"}, {"k.one", "k.two", "k.three"}};
+      {"a.one", "a.two", nullptr}, {kTVKEventId, "b.two", nullptr}, {"c.one", kTVKEventTimestamp, nullptr},
+      {"d.one", "d.two", nullptr}, {"e.one", kTVKEventId, nullptr}, {"f.one", "f.two", "f.three"},
+      {kTVKEventTimestamp, "g.two", "g.three"}, {"h.one", "h.two", "h.three"}, {"i.one", kTVKEventId, "i.three"},
+      {"j.one", "j.two", "j.three"}, {"k.one", "k.two", kTVKEventTimestamp}};
+  const auto replaced = [](const std::string& key) { return key == kTVKEventId || key == kTVKEventTimestamp; };
   constexpr size_t kKindCount = std::size(kKinds);
   std::mt19937 random(4513);
   for (int n = 0; n < 400; ++n) {
@@ -427,7 +431,10 @@ TEST_F(HubTest, EventsOfConstantKeysTakingTurnsExportLikeAnyOther) {
     const auto given = producer_->texts().back();
     ASSERT_EQ(given, Texts(hub_->exportDictionary(*event)));
     const std::map<std::string, std::string> by_key(given.begin(), given.end());
-    for (const auto& [key, text] : own) ASSERT_EQ(by_key.at(key), text) << key;
+    for (const auto& [key, text] : own) {
+      if (replaced(key)) continue;
+      ASSERT_EQ(by_key.at(key), text) << key;
+    }
     ASSERT_EQ(by_key.at(kTVKExtraInfo), n < 200 ? R"({"store":1})" : R"({"store":2})");
   }
 }

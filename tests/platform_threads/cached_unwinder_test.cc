@@ -123,6 +123,21 @@ TEST(CachedUnwinderTest, RestoresTheFramePointerFromAMemoMovedToOtherSlotsAndAlo
   }
 }
 
+// A walk whose frame at a memo slot is another frame with the same return
+// address, one that leaves the frame pointer where the memo's saved it,
+// keeps the memo's frames after it but makes their last restoring frame
+// this walk's own: the walk after it must not read the frame pointer where
+// the first stack had saved it.
+TEST(CachedUnwinderTest, AMemoFrameThatNoLongerSavesTheFramePointerIsForgottenByTheFramesAfterIt) {
+  const Shape saving{"a frame saving rbp", [] { tarvo_shape_twin(true, 3); }, "tarvo_shape_plain", true};
+  const Shape leaving{"a frame leaving rbp", [] { tarvo_shape_twin(false, 3); }, "tarvo_shape_plain", true};
+  auto memo = std::make_unique<WalkMemo>();
+  for (const Shape* shape : {&saving, &leaving, &leaving, &saving, &leaving, &leaving}) {
+    SCOPED_TRACE(shape->name);
+    ExpectSameStack(*shape, memo.get());
+  }
+}
+
 // The output's limits hold whether the frames come from the memo or from
 // stepping.
 TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {

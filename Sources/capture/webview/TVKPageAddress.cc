@@ -30,8 +30,12 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 // labels whose last label starts with a letter (no user, port or address
 // literal: a numeric host is rewritten by the parse), a path with no
 // segment starting with '.' (dot segments are removed by the parse), and
-// a query and fragment of printable ASCII. False for any other text.
+// a query and fragment of printable ASCII, in a text no longer than any
+// page's URL (the full parse refuses texts past a length of its own).
+// False for any other text.
 bool ReadPlain(std::string_view text, std::string_view& host, std::string_view& path) {
+  constexpr size_t kLongestInPlace = 64 * 1024;
+  if (text.size() > kLongestInPlace) return false;
   size_t i;
   if (text.starts_with("https://")) {
     i = 8;

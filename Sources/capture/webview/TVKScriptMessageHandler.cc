@@ -200,7 +200,9 @@ class Scratch {
 
  private:
   alignas(std::max_align_t) std::byte buffer_[2048];
-  std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_};
+  // Past the buffer, memory comes from the heap, never from the process's
+  // default resource, which the host may set.
+  std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_, std::pmr::new_delete_resource()};
 };
 
 void RecordView(TVKTelemetry& otel, const TVKViewModel& view, std::string_view view_id, std::string_view view_name) {

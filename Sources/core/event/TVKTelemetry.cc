@@ -137,13 +137,9 @@ const DroppableKeys& Droppable() {
   static const DroppableKeys keys;
   return keys;
 }
-// Whether `key` is one of `keys` (most keys differ from all three in length
-// or first character: told apart without a call).
+// Whether `key` is one of `keys`.
 inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys) {
-  const auto maybe = [key](std::string_view k) {
-    return key.size() == k.size() && (k.empty() || key[0] == k[0]) && key == k;
-  };
-  return maybe(keys.user_id) || maybe(keys.tags) || maybe(keys.props);
+  return TVKSameKey(key, keys.user_id) || TVKSameKey(key, keys.tags) || TVKSameKey(key, keys.props);
 }
 
 // Fills the attributes every event carries into `attrs`, in one pass over

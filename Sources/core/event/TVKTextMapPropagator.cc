@@ -183,22 +183,29 @@ void TVKTraceProtocols::add(const std::vector<std::string>& protocols) {
   }
 }
 
-void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
-                          TVKTraceProtocols protocols, TVKTraceHeaders& out) {
+namespace {
+
+// TVKWriteTraceHeaders(), with the application's texts `app` or, when it is
+// null, the current ones (read only when "sw8" is written).
+void WriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                       TVKTraceProtocols protocols, const TVKTraceAppTexts* app, TVKTraceHeaders& out) {
   out.sw8.clear();
   out.traceparent.clear();
   if (trace_id.empty() || span_id.empty()) return;
   if (protocols.traceparent) WriteTraceparent(trace_id, span_id, out.traceparent);
-  if (protocols.sw8) WriteSw8(trace_id, span_id, url, *TVKCurrentTraceAppTexts(), out.sw8);
+  if (protocols.sw8) WriteSw8(trace_id, span_id, url, app != nullptr ? *app : *TVKCurrentTraceAppTexts(), out.sw8);
+}
+
+}  // namespace
+
+void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
+                          TVKTraceProtocols protocols, TVKTraceHeaders& out) {
+  WriteTraceHeaders(trace_id, span_id, url, protocols, nullptr, out);
 }
 
 void TVKWriteTraceHeaders(std::string_view trace_id, std::string_view span_id, std::string_view url,
                           TVKTraceProtocols protocols, const TVKTraceAppTexts& app, TVKTraceHeaders& out) {
-  out.sw8.clear();
-  out.traceparent.clear();
-  if (trace_id.empty() || span_id.empty()) return;
-  if (protocols.traceparent) WriteTraceparent(trace_id, span_id, out.traceparent);
-  if (protocols.sw8) WriteSw8(trace_id, span_id, url, app, out.sw8);
+  WriteTraceHeaders(trace_id, span_id, url, protocols, &app, out);
 }
 
 std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {

@@ -10,25 +10,6 @@
 
 namespace {
 
-#if defined(__SSE2__) && defined(__x86_64__)
-
-// Writes the 16 digits of v, most significant first: its bytes in writing
-// order, each split into its high and low nibble side by side, then 0-9
-// and 10-15 mapped to their characters, all 16 at once.
-void WriteHex16(char* out, uint64_t v) {
-  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v)));
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
-  const __m128i low = _mm_and_si128(bytes, nibble);
-  const __m128i digits = _mm_unpacklo_epi8(high, low);
-  const __m128i letters = _mm_cmpgt_epi8(digits, _mm_set1_epi8(9));
-  const __m128i text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')),
-                                    _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
-}
-
-#else
-
 // The 8 digits of a 32-bit value, most significant first, as the bytes of
 // a little-endian word: each nibble is spread into a byte of its own, the
 // bytes are put in writing order, then 0-9 and 10-15 are mapped to their
@@ -43,14 +24,37 @@ uint64_t Hex8Word(uint32_t v) {
   return x + 0x3030303030303030ull + letters * static_cast<uint64_t>('a' - '0' - 10);
 }
 
-// Writes the 16 digits of v, most significant first.
-void WriteHex16(char* out, uint64_t v) {
+// Writes the 16 digits of v, most significant first, a word at a time.
+void WriteHex16Words(char* out, uint64_t v) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Hex8Word gives the bytes of a little-endian word");
   const uint64_t high = Hex8Word(static_cast<uint32_t>(v >> 32));
   const uint64_t low = Hex8Word(static_cast<uint32_t>(v));
   std::memcpy(out, &high, 8);
   std::memcpy(out + 8, &low, 8);
 }
+
+#if defined(__SSE2__) && defined(__x86_64__)
+
+// Writes the 16 digits of v, most significant first: its bytes in writing
+// order, each split into its high and low nibble side by side, then 0-9
+// and 10-15 mapped to their characters, all 16 at once.
+void WriteHex16Sse2(char* out, uint64_t v) {
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v)));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const __m128i digits = _mm_unpacklo_epi8(high, low);
+  const __m128i letters = _mm_cmpgt_epi8(digits, _mm_set1_epi8(9));
+  const __m128i text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')),
+                                    _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+}
+
+void WriteHex16(char* out, uint64_t v) { WriteHex16Sse2(out, v); }
+
+#else
+
+void WriteHex16(char* out, uint64_t v) { WriteHex16Words(out, v); }
 
 #endif
 
@@ -103,6 +107,7 @@ VynText VynIdGenerator::spanIdText() {
 }
 
 void VynIdGenerator::writeHex16(char* out, uint64_t value) { WriteHex16(out, value); }
+void VynIdGenerator::writeHex16Words(char* out, uint64_t value) { WriteHex16Words(out, value); }
 
 void VynIdGenerator::newIdTexts(VynText& trace_id, VynText& span_id) {
   // One draw of 24 bytes: the trace id's high and low values, then the span

@@ -28,4 +28,6 @@ class VynIdGenerator {
   static void newIdTexts(VynText& trace_id, VynText& span_id);
   // Writes "%016llx" of `value` (16 characters, no terminator) to `out`.
   static void writeHex16(char* out, uint64_t value);
+  // writeHex16() as machines without 16-byte vector registers write it.
+  static void writeHex16Words(char* out, uint64_t value);
 };
