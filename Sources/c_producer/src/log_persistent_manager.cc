@@ -131,7 +131,7 @@ void ConfirmQuietly(log_persistent_manager *m, int64_t first, int64_t last) {
 }
 
 // Moves the checkpoint's start over the run of confirmed uuids. Answers
-// whether it moved. Keeper thread.
+// whether it moved. Checkpoint thread.
 bool ApplyConfirmations(log_persistent_manager *m) {
   int64_t start;
   int64_t limit;  // first uuid not written
