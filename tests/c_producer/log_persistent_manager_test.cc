@@ -632,14 +632,16 @@ bool Resident(const char *at, size_t length) {
 // A writer that has overtaken the keeper (no page of the file made ready
 // yet) in a ring mapped in large pages stores its records through the
 // mapping all the same, into pages made ready before the store: at the
-// start of a large page, across two of them, up to the end of the file,
-// and in pages it made ready for an earlier record, and in the next file,
-// which it maps itself. Without large pages it is told to write them with
-// pwrite.
+// start of a large page, across two of them, up to the end of a file that
+// ends inside a large page (one byte into its last page: the pages made
+// ready stop at the end of the file, and take in that page), and in pages
+// it made ready for an earlier record, and in the next file, which it maps
+// itself. Without large pages it is told to write them with pwrite.
 TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
   const int64_t unit = static_cast<int64_t>(plat::file::raw::LargePageSize());
   if (unit == 0) GTEST_SKIP() << "no large pages here";
-  const int32_t file_size = static_cast<int32_t>(2 * unit);
+  const int64_t page = static_cast<int64_t>(plat::file::raw::PageSize());
+  const int32_t file_size = static_cast<int32_t>(2 * unit + 3 * page + 1);
   log_ring_file *ring = log_ring_file_open(base_.c_str(), 2, file_size, 0);
   ASSERT_NE(ring, nullptr);
   ASSERT_EQ(ring->large_unit, unit);
@@ -658,6 +660,7 @@ TEST_F(PersistTest, WriterAheadOfTheKeeperStoresIntoLargePagesItMakesReady) {
       {"start of a large page", 0, 1200},
       {"pages made ready for the record before", 1200, 3000},
       {"across two large pages", unit - 700, 1400},
+      // Past the pages made ready for the record before (up to 2 * unit).
       {"end of the file", file_size - 900, 900},
   };
   std::string expected(static_cast<size_t>(file_size), '\0');
