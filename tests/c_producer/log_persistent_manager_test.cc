@@ -787,6 +787,92 @@ TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
   delete ring;
 }
 
+// The same through the keeper and the checkpoint thread: while the keeper
+// holds a file it has opened and mapped but not yet published, a
+// confirmation removes the files before the checkpoint and keeps that
+// one, and the records the writer then puts into it are in the file.
+TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 100000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  log_ring_file *ring;
+  {
+    plat::MutexLock lock(store->lock);
+    ring = store->ring;
+  }
+  std::atomic<bool> held{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    plat::MutexLock file(ring->file_lock);
+    ring->prepared_for_testing = [&](int64_t number) {
+      if (number == 2 && !held.exchange(true)) {
+        entered.set_value();
+        released.wait();
+      }
+    };
+  }
+  const auto cursor = [&] {
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.now_file_offset;
+  };
+  // Adds up to `end`; no early return before the producer is destroyed
+  // (the keeper calls into this frame).
+  const std::string pad(2000, 'p');
+  int added = 0;
+  const auto add_until = [&](int64_t end) {
+    log_producer_result rc = LOG_PRODUCER_OK;
+    while (rc == LOG_PRODUCER_OK && cursor() < end) rc = AddValue(client, Value(added++) + pad);
+    return rc;
+  };
+  // Into the end of file 1: the keeper maps file 2.
+  EXPECT_EQ(add_until(2 * kFileSize - 8 * 1024), LOG_PRODUCER_OK);
+  const bool mapping = entered.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  bool moved = false;
+  bool kept = false;
+  if (mapping) {
+    // Sent and confirmed while the keeper holds file 2: the checkpoint
+    // thread moves the checkpoint past file 0 and removes the files
+    // before it.
+    EXPECT_EQ(AddValue(client, "confirmed while held", 1), LOG_PRODUCER_OK);
+    int64_t now_uuid;
+    {
+      plat::MutexLock lock(store->lock);
+      now_uuid = store->checkpoint.now_log_uuid;
+    }
+    moved = tarvo_test::WaitUntil([&] {
+      plat::MutexLock lock(store->lock);
+      return store->checkpoint.start_log_uuid == now_uuid;
+    });
+    {
+      // One more pass of the checkpoint thread: the one that moved it has
+      // removed the files by its end.
+      std::unique_lock<std::mutex> lock(store->wake_lock);
+      const uint64_t ticket = store->checkpoint_passes + 1;
+      store->checkpoint_wake = true;
+      store->checkpoint_cond.notify_one();
+      store->idle_cond.wait(lock, [&] { return store->checkpoint_passes_done >= ticket; });
+    }
+    kept = fs::exists(RingFile(2));
+  }
+  release.set_value();
+  EXPECT_TRUE(mapping) << "the keeper did not map file 2";
+  if (mapping) {
+    EXPECT_TRUE(moved) << "the confirmation did not move the checkpoint";
+    EXPECT_FALSE(fs::exists(RingFile(0))) << "file 0, before the checkpoint, was not removed";
+    EXPECT_TRUE(kept) << "the file being mapped was removed";
+    // The writer goes on into file 2, published by the keeper.
+    EXPECT_EQ(add_until(2 * kFileSize + 4 * 1024), LOG_PRODUCER_OK);
+    EXPECT_NE(ReadBytes(RingFile(2)).find(Value(added - 1) + pad), std::string::npos)
+        << "the records written into file 2 are not in it";
+  }
+  destroy_log_producer(p);
+}
+
 TEST_F(PersistTest, CleanStartReplaysNothing) {
   Transport::Get().Install();
   log_producer_config *config = PersistentConfig(base_);

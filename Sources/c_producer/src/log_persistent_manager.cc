@@ -337,10 +337,12 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     log_ring_write_file *f = files.Of(number);
     if (f == nullptr || f->map == nullptr) {
       if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
+      std::function<void(int64_t)> prepared_hook;
       {
         // Kept by a removal of confirmed files until it is published.
         plat::MutexLock file(ring->file_lock);
         ring->preparing = number;
+        prepared_hook = ring->prepared_for_testing;
       }
       log_ring_write_file *made = log_ring_file_prepare(ring, number);
       if (made == nullptr) {
@@ -352,6 +354,7 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
         *ask_at = next_file;
         return ReadyStep::kCannot;
       }
+      if (prepared_hook) prepared_hook(number);
       try {
         PublishPrepared(m, ring, made);
       } catch (...) {

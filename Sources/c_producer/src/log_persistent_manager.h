@@ -165,6 +165,10 @@ typedef struct _log_ring_file {
   // The number of the file the keeper is opening and mapping, not yet
   // published as `prepared` (-1: none): log_ring_file_clean() keeps it.
   int64_t preparing GUARDED_BY(file_lock) = -1;
+  // Called by the keeper, without a lock, with the number of each file it
+  // has opened and mapped, before it publishes it; empty: nothing. The
+  // keeper reads it under file_lock when it marks the file `preparing`.
+  std::function<void(int64_t number)> prepared_for_testing GUARDED_BY(file_lock);
   // The pages the keeper is making ready (file positions [busy_from,
   // busy_to) of busy_file, null: none), which it touches: the writer
   // waits on ready_cond for them rather than store into them meanwhile,
