@@ -205,6 +205,26 @@ URLRequest MakeRequest(const std::string& url, const std::string& method = "GET"
   return request;
 }
 
+// A fake clock for tests whose transfers may still run on their own threads
+// after the test (a transfer thread reads the clock as it goes): it is never
+// destroyed, so a late reading reads a live clock; the system clock is put
+// back when the scope ends.
+class LastingFakeClock {
+ public:
+  LastingFakeClock() : clock_(Shared()) { SetClockForTesting(&clock_); }
+  ~LastingFakeClock() { SetClockForTesting(nullptr); }
+  LastingFakeClock(const LastingFakeClock&) = delete;
+  LastingFakeClock& operator=(const LastingFakeClock&) = delete;
+  FakeClock* operator->() { return &clock_; }
+
+ private:
+  static FakeClock& Shared() {
+    static FakeClock* const clock = new FakeClock();
+    return *clock;
+  }
+  FakeClock& clock_;
+};
+
 class URLSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -427,7 +447,7 @@ TEST_F(URLSessionTest, TransportFailuresEndInOneErrorWithoutResponse) {
 }
 
 TEST_F(URLSessionTest, IdleRequestTimeOutFollowsThePlatClock) {
-  ScopedFakeClock clock;
+  LastingFakeClock clock;
   auto server = StartServer([](const Request&) {
     Response resp;
     resp.delay_seconds = 30;  // ends when the client gives up
@@ -480,7 +500,7 @@ int SilentListener(int* fd_out) {
 }
 
 TEST_F(URLSessionTest, ConnectTimeOutWhenTheServerNeverCompletesTLS) {
-  ScopedFakeClock clock;
+  LastingFakeClock clock;
   int fd = -1;
   int port = SilentListener(&fd);
   ASSERT_NE(port, 0);
@@ -874,7 +894,7 @@ TEST_F(URLSessionTest, FailedTransferStillReportsMetricsBeforeTheError) {
 }
 
 TEST_F(URLSessionTest, SendSynchronousHonoursItsTimeLimitAndRefusesTheTransferThread) {
-  ScopedFakeClock clock;
+  LastingFakeClock clock;
   auto server = StartServer([](const Request& req) {
     Response resp;
     if (req.path == "/slow") resp.delay_seconds = 30;
