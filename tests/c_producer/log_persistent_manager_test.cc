@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -42,6 +43,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A test hook's gate: holds the first call that passes through it until
+// the test releases it; the test waits (bounded) for that call to come.
+class HookGate {
+ public:
+  // In the hook.
+  void HoldFirst() {
+    if (held_.exchange(true)) return;
+    entered_.set_value();
+    released_.wait();
+  }
+  bool WaitEntered(std::chrono::seconds limit) { return entered_future_.wait_for(limit) == std::future_status::ready; }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 using producer_test::DecodePost;
 using producer_test::ScriptedAnswer;
 using producer_test::Transport;
@@ -718,24 +740,18 @@ TEST_F(PersistTest, ASlowCheckpointSaveDoesNotHoldUpTheKeeper) {
   log_producer_client *client = get_log_producer_client(p);
   log_persistent_manager *store = Store(p);
   std::atomic<bool> hold{false};
-  std::atomic<bool> held{false};
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  HookGate gate;
   {
     plat::MutexLock index(store->index_lock);
     store->index_syncer_for_testing = [&](int fd) {
-      if (hold.load() && !held.exchange(true)) {
-        entered.set_value();
-        released.wait();
-      }
+      if (hold.load()) gate.HoldFirst();
       return plat::file::raw::Sync(fd);
     };
   }
   ASSERT_EQ(AddValue(client, "first"), LOG_PRODUCER_OK);  // the first add's save is not held
   hold = true;
   ASSERT_EQ(AddValue(client, "sent", 1), LOG_PRODUCER_OK);  // confirmed: the checkpoint is saved
-  const bool save_began = entered.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool save_began = gate.WaitEntered(std::chrono::seconds(15));
   bool kept_up = false;
   int64_t cursor = 0;
   if (save_began) {
@@ -758,7 +774,7 @@ TEST_F(PersistTest, ASlowCheckpointSaveDoesNotHoldUpTheKeeper) {
                  cursor;
     });
   }
-  release.set_value();
+  gate.Release();
   EXPECT_TRUE(save_began);
   EXPECT_TRUE(kept_up) << "no page ready after offset " << cursor << " while the save waited";
   destroy_log_producer(p);
@@ -803,17 +819,11 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
     plat::MutexLock lock(store->lock);
     ring = store->ring;
   }
-  std::atomic<bool> held{false};
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  HookGate gate;
   {
     plat::MutexLock file(ring->file_lock);
     ring->prepared_for_testing = [&](int64_t number) {
-      if (number == 2 && !held.exchange(true)) {
-        entered.set_value();
-        released.wait();
-      }
+      if (number == 2) gate.HoldFirst();
     };
   }
   const auto cursor = [&] {
@@ -831,7 +841,7 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
   };
   // Into the end of file 1: the keeper maps file 2.
   EXPECT_EQ(add_until(2 * kFileSize - 8 * 1024), LOG_PRODUCER_OK);
-  const bool mapping = entered.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool mapping = gate.WaitEntered(std::chrono::seconds(15));
   bool moved = false;
   bool kept = false;
   if (mapping) {
@@ -848,18 +858,12 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
       plat::MutexLock lock(store->lock);
       return store->checkpoint.start_log_uuid == now_uuid;
     });
-    {
-      // One more pass of the checkpoint thread: the one that moved it has
-      // removed the files by its end.
-      std::unique_lock<std::mutex> lock(store->wake_lock);
-      const uint64_t ticket = store->checkpoint_passes + 1;
-      store->checkpoint_wake = true;
-      store->checkpoint_cond.notify_one();
-      store->idle_cond.wait(lock, [&] { return store->checkpoint_passes_done >= ticket; });
-    }
+    // One more pass of the checkpoint thread: the one that moved it has
+    // removed the files by its end.
+    log_persistent_manager_checkpoint_for_testing(store);
     kept = fs::exists(RingFile(2));
   }
-  release.set_value();
+  gate.Release();
   EXPECT_TRUE(mapping) << "the keeper did not map file 2";
   if (mapping) {
     EXPECT_TRUE(moved) << "the confirmation did not move the checkpoint";

@@ -1049,6 +1049,25 @@ TEST_F(URLConnectionCaptureTest, CancelledConnectionEndsItsEvent) {
   EXPECT_FALSE(connection_service_->pipeline()->isProcessingData());
 }
 
+// A connection started under one service and cancelled after a newer
+// service was installed is reported once, by the pipeline that started it,
+// and both pipelines end idle.
+TEST_F(URLConnectionCaptureTest, AConnectionCancelledUnderANewerServiceEndsWhereItStarted) {
+  auto c = plat::URLConnection::alloc()->initWithRequest(Req(Base() + "/across"), nullptr, false);
+  c->start();
+  EXPECT_TRUE(connection_service_->pipeline()->isProcessingData());
+  auto newer = TVKCaptureURLConnectionService::captureService(options_, hub_);
+  newer->install(Module(true));
+  c->cancel();
+  auto events = WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "Resouce: GET /across");
+  EXPECT_EQ(events[0].attributes["resource.message"], NetError::Make(plat::kURLErrorCancelled).description);
+  EXPECT_TRUE(WaitUntil([&] { return !connection_service_->pipeline()->isProcessingData(); }));
+  EXPECT_FALSE(newer->pipeline()->isProcessingData());
+  newer->uninstall(Module(false));
+}
+
 // Connections never carry trace headers, whatever the rules say: on every
 // way of sending, the server sees none, the event records no trace, and
 // nothing is logged at the host's default threshold (warnings), since the

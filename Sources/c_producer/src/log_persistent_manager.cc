@@ -1534,14 +1534,20 @@ int log_persistent_manager_recover(log_persistent_manager *m, log_producer_manag
   return rc;
 }
 
-void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
-  if (m == nullptr || !m->keeper.joinable() || !m->checkpointer.joinable()) return;
+void log_persistent_manager_checkpoint_for_testing(log_persistent_manager *m) {
+  if (m == nullptr || !m->checkpointer.joinable()) return;
   std::unique_lock<std::mutex> lock(m->wake_lock);
-  const uint64_t checkpoint_ticket = m->checkpoint_passes + 1;
+  const uint64_t ticket = m->checkpoint_passes + 1;
   m->checkpoint_wake = true;
   m->checkpoint_cond.notify_one();
-  m->idle_cond.wait(lock, [m, checkpoint_ticket] { return m->checkpoint_passes_done >= checkpoint_ticket; });
+  m->idle_cond.wait(lock, [m, ticket] { return m->checkpoint_passes_done >= ticket; });
+}
+
+void log_persistent_manager_sync_for_testing(log_persistent_manager *m) {
+  if (m == nullptr || !m->keeper.joinable() || !m->checkpointer.joinable()) return;
+  log_persistent_manager_checkpoint_for_testing(m);
   // Then a keeper pass, which unmaps what that pass removed.
+  std::unique_lock<std::mutex> lock(m->wake_lock);
   const uint64_t ticket = m->passes + 1;
   m->wake = true;
   m->wake_cond.notify_one();

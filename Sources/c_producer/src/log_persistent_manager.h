@@ -427,9 +427,12 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   return result;
 }
 
-// Test aid: waits until the checkpoint thread has applied every
-// confirmation made before the call (and saved the checkpoint when it
-// moved), then until the keeper has run a pass after that.
+// Test aid: waits until the checkpoint thread has run a pass after the
+// call: every confirmation made before it is applied, the checkpoint saved
+// when it moved, and the confirmed files removed.
+void log_persistent_manager_checkpoint_for_testing(log_persistent_manager *manager);
+// Test aid: log_persistent_manager_checkpoint_for_testing(), then waits
+// until the keeper has run a pass after that.
 void log_persistent_manager_sync_for_testing(log_persistent_manager *manager);
 
 #endif  // TARVO_C_PRODUCER_LOG_PERSISTENT_MANAGER_H

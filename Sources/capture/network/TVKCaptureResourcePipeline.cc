@@ -84,18 +84,11 @@ class MarkTable {
     plat::MutexLock lock(mu_);
     return live_.insert(mark->object, mark);
   }
-  // Removes and answers the mark of `object` (null when there is none).
-  std::shared_ptr<ResourceMark> Take(const plat::Object* object) {
-    std::shared_ptr<ResourceMark> mark;
-    plat::MutexLock lock(mu_);
-    live_.erase(object, &mark);
-    return mark;
-  }
-  // Removes and answers the mark of `object` when `pipeline` is to complete
-  // it: it started it, or the one that did is gone. When another pipeline
-  // that still lives started it, the mark stays and that pipeline is put in
-  // `*other`. One look under the lock for what OtherOwner() and Take()
-  // would do one after the other.
+  // Removes and answers the mark of `object` (null when there is none)
+  // when `pipeline` is to complete it: it started it, or the one that did
+  // is gone. When another pipeline that still lives started it (a task
+  // started before a newer service was installed completes where it
+  // started), the mark stays and that pipeline is put in `*other`.
   std::shared_ptr<ResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
                                         std::shared_ptr<TVKCaptureResourcePipeline>* other) {
     std::shared_ptr<ResourceMark> mark;
@@ -109,7 +102,7 @@ class MarkTable {
     live_.erase(object, &mark);
     return mark;
   }
-  // Gives back a mark that Take() answered or that never went in. Its
+  // Gives back a mark that TakeFor() answered or that never went in. Its
   // event is released here, outside the lock.
   void Recycle(std::shared_ptr<ResourceMark> mark) {
     // A mark someone still reads is left to them (not reused, not touched).
@@ -669,17 +662,12 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
   if (otel()) otel()->endSpan(event);
 }
 
-std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::OtherOwner(
-    const plat::Object& task) const {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&task);
-  std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
-  return owner && owner.get() != this ? owner : nullptr;
-}
-
 void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
-  if (auto owner = OtherOwner(*task)) return owner->onCancel(task);
-  Marks().Recycle(Marks().Take(task.get()));
+  std::shared_ptr<TVKCaptureResourcePipeline> owner;
+  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  if (owner) return owner->onCancel(task);
+  Marks().Recycle(std::move(mark));
   removeProcessingData(task);
 }
 
@@ -723,9 +711,10 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
                                                        const std::optional<plat::HTTPURLResponse>& response,
                                                        const std::optional<plat::NetError>& error) {
   if (!connection) return;
-  if (auto owner = OtherOwner(*connection)) return owner->onCompleteWithRequest(connection, response, error);
+  std::shared_ptr<TVKCaptureResourcePipeline> owner;
+  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(connection.get(), this, &owner);
+  if (owner) return owner->onCompleteWithRequest(connection, response, error);
   const void* p = connection.get();
-  std::shared_ptr<ResourceMark> mark = Marks().Take(connection.get());
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
                      static_cast<const void*>(mark ? mark->event.get() : nullptr));
   if (!mark) {

@@ -97,9 +97,6 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
                                     const std::optional<std::map<std::string, std::string>>& responseHeaders);
 
  private:
-  // The pipeline that started `task` when it is another one (a task started
-  // before a newer service was installed completes where it started).
-  std::shared_ptr<TVKCaptureResourcePipeline> OtherOwner(const plat::Object& task) const;
   // Completes the event of `task` (in the pipeline that started it);
   // answers whether there was one. `quiet_when_untracked`: no log line when
   // there is none.

@@ -539,15 +539,7 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state, bool
     size_t drops = 0;
     size_t index = 0;
     const DroppableKeys& keys = Droppable();
-    const size_t user_id = keys.user_id.size(), tags = keys.tags.size(), props = keys.props.size();
     for (const auto& entry : attrs) {
-      // Only keys of the user id's, the tags' and the properties' lengths
-      // can be dropped: the others need no compare.
-      const size_t n = entry.first.size();
-      if (n != user_id && n != tags && n != props) {
-        ++index;
-        continue;
-      }
       const std::string_view key = entry.first.view();
       if (TVKSameKey(key, keys.user_id) || (values.userTags && TVKSameKey(key, keys.tags)) ||
           (values.properties && TVKSameKey(key, keys.props))) {
