@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -296,6 +297,10 @@ int Remove(const char* path, int dir_fd) {
 
 int Rename(const char* from, const char* to) {
   return RetryEintr([&] { return rename(from, to); });
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  return RetryEintr([&] { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
 }
 
 int SyncParentFolder(const char* path, char* scratch, size_t scratch_len) {

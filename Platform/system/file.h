@@ -139,6 +139,10 @@ int MakeFolders(const char* path, unsigned mode, char* scratch, size_t scratch_l
 int Remove(const char* path, int dir_fd = kCurrentFolder);
 // rename(2): 0 or -errno.
 int Rename(const char* from, const char* to);
+// renameat2(2) with RENAME_NOREPLACE: renames `from` to `to` only when
+// nothing is at `to` (-EEXIST otherwise, and nothing changes); -EINVAL or
+// -ENOSYS where the file system or kernel cannot tell. 0 or -errno.
+int RenameNoReplace(const char* from, const char* to);
 // fsync(2) of the folder holding `path` (needed for a rename to be durable).
 // `scratch` must hold strlen(path) + 1 bytes. 0 or -errno.
 int SyncParentFolder(const char* path, char* scratch, size_t scratch_len);

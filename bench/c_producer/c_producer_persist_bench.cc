@@ -320,6 +320,25 @@ class FloorRing {
     file_ = log_ring_file_prepare(ring_, number);
     return file_;
   }
+  // Ring file `number` as the file before it (confirmed, its pages still
+  // in the cache) renamed to it as the ring's spare, mapped with nothing
+  // ready: as the writer meets a file after the collector confirmed the
+  // one it held when the ring reuses that one. Null when it cannot be
+  // made.
+  log_ring_write_file *Reused(int64_t number) {
+    if (ring_ == nullptr) return nullptr;
+    if (number == 0) return Fresh(0);
+    log_ring_file_release(ring_, file_);
+    file_ = nullptr;
+    log_ring_file_remove_file(ring_, static_cast<int32_t>(number % 2));
+    {
+      plat::MutexLock lock(ring_->file_lock);
+      ring_->spare = static_cast<int32_t>((number - 1) % 2);
+      if (!log_ring_file_recycle_spare(ring_, number)) return nullptr;
+    }
+    file_ = log_ring_file_prepare(ring_, number);
+    return file_;
+  }
 
  private:
   std::string dir_;
@@ -381,7 +400,11 @@ BENCHMARK(BM_RecordCheck)->ArgName("lanes")->Arg(0)->Arg(1);
 // (four pages, about thirteen records of one event each). "per_page" is
 // the cost of one 4 KiB page: the pace at which the keeper can stay ahead
 // of an add that never pauses.
+// Argument 0: each file fresh (the one before it removed); 1: each file
+// the one before it, reused (renamed as the ring's spare, its pages in the
+// cache: nothing for the kernel to zero).
 void BM_PageReadyFloor(benchmark::State &state) {
+  const bool reused = state.range(0) == 1;
   constexpr int32_t kFile = 16 * 1024 * 1024;
   FloorRing floor(kFile);
   if (floor.ring() == nullptr) {
@@ -396,7 +419,7 @@ void BM_PageReadyFloor(benchmark::State &state) {
   for (auto _ : state) {
     if (at == kFile) {
       state.PauseTiming();
-      file = floor.Fresh(number++);
+      file = reused ? floor.Reused(number++) : floor.Fresh(number++);
       at = 0;
       state.ResumeTiming();
       if (file == nullptr) {
@@ -415,7 +438,7 @@ void BM_PageReadyFloor(benchmark::State &state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["large_pages"] = floor.ring()->large_unit > 0 ? 1 : 0;
 }
-BENCHMARK(BM_PageReadyFloor);
+BENCHMARK(BM_PageReadyFloor)->ArgName("reused")->Arg(0)->Arg(1);
 
 // Thread CPU time of the calling thread so far, in nanoseconds.
 int64_t ThreadCpuNanos() {

@@ -311,6 +311,36 @@ TARVO_CHILD_ENTRY(StreamAddsUntilKilled) {
   }
 }
 
+// Starts child entry `entry` (a stream that reports each acknowledged i on
+// standard output, 4 bytes) and SIGKILLs it once `kill_after` of them came;
+// *acknowledged gets every i it reported.
+void KillAfterAcknowledged(const char *entry, const std::vector<std::string> &env, size_t kill_after,
+                           std::set<uint32_t> *acknowledged) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = tarvo_test::StartChildEntry(entry, env, {}, fds[1]);
+  close(fds[1]);
+  ASSERT_GT(child, 0);
+  bool killed = false;
+  uint32_t value = 0;
+  for (;;) {
+    ssize_t n = read(fds[0], &value, sizeof(value));
+    if (n == static_cast<ssize_t>(sizeof(value))) {
+      acknowledged->insert(value);
+    } else if (n <= 0) {
+      break;  // the child ended and the pipe is drained
+    }
+    if (!killed && acknowledged->size() >= kill_after) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      killed = true;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 // An add that answered OK has its record in the ring files: a process
 // SIGKILLed at a random moment of a stream of adds loses none of them (the
 // next producer replays every acknowledged log), with and without
@@ -328,38 +358,16 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
     SCOPED_TRACE("trial " + std::to_string(trial) + (force_flush ? ", forceFlushDisk" : ""));
     const std::string base = dir_ + "/t" + std::to_string(trial) + "/logs";
     ASSERT_TRUE(fs::create_directories(dir_ + "/t" + std::to_string(trial)));
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = tarvo_test::StartChildEntry(
-        "StreamAddsUntilKilled",
-        {std::string(kChildBase) + "=" + base,
-         std::string(kChildForceFlush) + "=" + (force_flush ? "1" : "0")},
-        {}, fds[1]);
-    close(fds[1]);
-    ASSERT_GT(child, 0);
     // Killed after a random number of acknowledgements: a random point of
     // the stream, whatever the adds and the store's threads are doing then.
     const size_t kill_after =
         std::uniform_int_distribution<size_t>(1, force_flush ? 200 : 20000)(random);
     std::set<uint32_t> acknowledged;
-    bool killed = false;
-    uint32_t value = 0;
-    for (;;) {
-      ssize_t n = read(fds[0], &value, sizeof(value));
-      if (n == static_cast<ssize_t>(sizeof(value))) {
-        acknowledged.insert(value);
-      } else if (n <= 0) {
-        break;  // the child ended and the pipe is drained
-      }
-      if (!killed && acknowledged.size() >= kill_after) {
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        killed = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    KillAfterAcknowledged("StreamAddsUntilKilled",
+                          {std::string(kChildBase) + "=" + base,
+                           std::string(kChildForceFlush) + "=" + (force_flush ? "1" : "0")},
+                          kill_after, &acknowledged);
+    if (HasFatalFailure()) return;
     std::map<std::string, int> replayed = ReplayAndCollect(base, 4, kStreamFileSize, kStreamLogCount);
     int64_t lost = 0;
     for (uint32_t i : acknowledged) {
@@ -375,6 +383,149 @@ TEST_F(PersistTest, AcknowledgedLogsSurviveAKillAtAnyMoment) {
     std::printf("%lld kills%s: %lld acknowledged logs, %lld lost\n",
                 static_cast<long long>(kills[force_flush]), force_flush ? " with forceFlushDisk" : "",
                 static_cast<long long>(acknowledged_total[force_flush]),
+                static_cast<long long>(lost_total[force_flush]));
+  }
+}
+
+// The same while the collector takes everything, so that confirmed files
+// are reused as the next ones with their earlier lap's records in them:
+// every acknowledged log either reached the collector before the kill or
+// is replayed, and the replay takes nothing of an earlier lap (the logs it
+// replays are one unbroken run of the acknowledged ones: a record of an
+// earlier lap taken as new would leave out the confirmed ones between).
+// Files of 2 MiB (large pages where the system has them) without
+// forceFlushDisk, of 64 KiB with it (a sync per add).
+constexpr char kChildReceived[] = "TARVO_TEST_PERSIST_RECEIVED";
+int32_t ConfirmedStreamFileSize(bool force_flush) { return force_flush ? 64 * 1024 : 2 * 1024 * 1024; }
+int g_received_fd = -1;
+
+// The collector of the confirmed stream: writes the i of every "k<i>" it
+// receives to g_received_fd (4 bytes each) before it answers 200.
+int32_t RecordingPost(const char * /*url*/, char **headers, int32_t count, const void *data, size_t len,
+                      log_http_response *response) {
+  producer_test::RecordedPost post;
+  for (int32_t h = 0; h < count; ++h) post.headers.emplace_back(headers[h]);
+  post.body.assign(static_cast<const char *>(data), len);
+  std::string out;
+  for (const auto &log : DecodePost(post).logs) {
+    for (const auto &[key, value] : log.contents) {
+      if (key != "n" || value.empty() || value[0] != 'k') continue;
+      const uint32_t i = static_cast<uint32_t>(std::strtoul(value.c_str() + 1, nullptr, 10));
+      out.append(reinterpret_cast<const char *>(&i), sizeof(i));
+    }
+  }
+  if (plat::file::raw::WriteAll(g_received_fd, out.data(), out.size()) != 0) std::abort();
+  response->statusCode = 200;
+  response->errorMessage = strdup("");
+  response->requestID = strdup("req");
+  return 200;
+}
+
+TARVO_CHILD_ENTRY(StreamConfirmedAddsUntilKilled) {
+  const char *base = std::getenv(kChildBase);
+  const char *force = std::getenv(kChildForceFlush);
+  const char *received = std::getenv(kChildReceived);
+  if (base == nullptr || received == nullptr) return 2;
+  const bool force_flush = force != nullptr && force[0] == '1';
+  g_received_fd = open(received, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (g_received_fd < 0) return 3;
+  log_set_http_post_func(&RecordingPost);
+  log_producer_config *config = PersistentConfig(base, 4, ConfirmedStreamFileSize(force_flush), kStreamLogCount);
+  log_producer_config_set_persistent_force_flush(config, force_flush);
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  if (p == nullptr) return 4;
+  log_persistent_manager *store = Store(p);
+  const auto cursor = [store] {
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.now_file_offset;
+  };
+  // Records of 512 bytes after the first (fixed-width values), so that in
+  // a reused file the new records start where those of its earlier lap
+  // did: after the last one written comes an intact record of that lap.
+  std::string pad(300, 'p');
+  bool sized = false;
+  for (uint32_t i = 0;; ++i) {
+    char value[16];
+    std::snprintf(value, sizeof(value), "k%09u", i);
+    if (AddValue(get_log_producer_client(p), value + pad) != LOG_PRODUCER_OK) continue;
+    if (write(STDOUT_FILENO, &i, sizeof(i)) != static_cast<ssize_t>(sizeof(i))) return 5;
+    if (!sized) pad.resize(pad.size() + 512 - static_cast<size_t>(cursor()));
+    sized = true;
+  }
+}
+
+TEST_F(PersistTest, AcknowledgedLogsSurviveAKillWhileConfirmedFilesAreReused) {
+  int trials = 6;
+  if (const char *text = std::getenv(kKillTrials)) trials = std::max(1, std::atoi(text));
+  std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+  // Per mode (without, with forceFlushDisk): kills, acknowledged, delivered
+  // before the kill, replayed, lost.
+  int64_t kills[2] = {0, 0};
+  int64_t acknowledged_total[2] = {0, 0};
+  int64_t delivered_total[2] = {0, 0};
+  int64_t replayed_total[2] = {0, 0};
+  int64_t lost_total[2] = {0, 0};
+  for (int trial = 0; trial < trials; ++trial) {
+    const bool force_flush = trial % 3 == 2;
+    SCOPED_TRACE("trial " + std::to_string(trial) + (force_flush ? ", forceFlushDisk" : ""));
+    const std::string folder = dir_ + "/c" + std::to_string(trial);
+    const std::string base = folder + "/logs";
+    ASSERT_TRUE(fs::create_directories(folder));
+    const std::string received_path = dir_ + "/received" + std::to_string(trial);
+    // Through about 1 to 6 files' worth of logs: the ring reuses files from
+    // its third file on.
+    const size_t kill_after =
+        force_flush ? std::uniform_int_distribution<size_t>(200, 1200)(random)
+                    : std::uniform_int_distribution<size_t>(4000, 40000)(random);
+    std::set<uint32_t> acknowledged;
+    KillAfterAcknowledged("StreamConfirmedAddsUntilKilled",
+                          {std::string(kChildBase) + "=" + base,
+                           std::string(kChildForceFlush) + "=" + (force_flush ? "1" : "0"),
+                           std::string(kChildReceived) + "=" + received_path},
+                          kill_after, &acknowledged);
+    if (HasFatalFailure()) return;
+    std::set<uint32_t> delivered;
+    {
+      const std::string bytes = ReadBytes(received_path);
+      for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        uint32_t i;
+        std::memcpy(&i, bytes.data() + at, sizeof(i));
+        delivered.insert(i);
+      }
+    }
+    std::map<std::string, int> replayed_values =
+        ReplayAndCollect(base, 4, ConfirmedStreamFileSize(force_flush), kStreamLogCount);
+    std::set<uint32_t> replayed;
+    for (const auto &[v, count] : replayed_values) {
+      EXPECT_EQ(count, 1) << v;
+      ASSERT_EQ(v[0], 'k') << v;
+      replayed.insert(static_cast<uint32_t>(std::strtoul(v.c_str() + 1, nullptr, 10)));
+    }
+    int64_t lost = 0;
+    for (uint32_t i : acknowledged) {
+      if (replayed.count(i) == 0 && delivered.count(i) == 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of " << acknowledged.size() << " acknowledged";
+    if (!replayed.empty()) {
+      int64_t gaps = 0;
+      for (auto it = acknowledged.lower_bound(*replayed.begin()); it != acknowledged.end() && *it <= *replayed.rbegin(); ++it) {
+        if (replayed.count(*it) == 0) ++gaps;
+      }
+      EXPECT_EQ(gaps, 0) << "acknowledged logs left out between the replayed ones " << *replayed.begin()
+                         << " and " << *replayed.rbegin();
+    }
+    ++kills[force_flush];
+    acknowledged_total[force_flush] += static_cast<int64_t>(acknowledged.size());
+    delivered_total[force_flush] += static_cast<int64_t>(delivered.size());
+    replayed_total[force_flush] += static_cast<int64_t>(replayed.size());
+    lost_total[force_flush] += lost;
+  }
+  for (int force_flush : {0, 1}) {
+    std::printf("%lld kills%s, confirmed files reused: %lld acknowledged logs, %lld delivered before the kill, %lld replayed, %lld lost\n",
+                static_cast<long long>(kills[force_flush]), force_flush ? " with forceFlushDisk" : "",
+                static_cast<long long>(acknowledged_total[force_flush]),
+                static_cast<long long>(delivered_total[force_flush]),
+                static_cast<long long>(replayed_total[force_flush]),
                 static_cast<long long>(lost_total[force_flush]));
   }
 }
@@ -782,7 +933,8 @@ TEST_F(PersistTest, ASlowCheckpointSaveDoesNotHoldUpTheKeeper) {
 
 // Removing confirmed files keeps the file the keeper is opening and
 // mapping, not yet published as the next one: the writer is about to
-// write into it.
+// write into it. Of the others, the one left last (file 0) is kept as the
+// ring's spare.
 TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
   constexpr int32_t kFileSize = 64 * 1024;
   log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
@@ -795,7 +947,11 @@ TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
     ring->preparing = 2;
   }
   ASSERT_EQ(log_ring_file_clean(ring, 0, kFileSize), 0);
-  EXPECT_FALSE(fs::exists(RingFile(0)));
+  EXPECT_TRUE(fs::exists(RingFile(0)));
+  {
+    plat::MutexLock lock(ring->file_lock);
+    EXPECT_EQ(ring->spare, 0);
+  }
   EXPECT_TRUE(fs::exists(RingFile(1)));
   EXPECT_TRUE(fs::exists(RingFile(2))) << "the file being mapped was removed";
   EXPECT_FALSE(fs::exists(RingFile(3)));
@@ -844,6 +1000,7 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
   const bool mapping = gate.WaitEntered(std::chrono::seconds(15));
   bool moved = false;
   bool kept = false;
+  int32_t spare = -1;
   if (mapping) {
     // Sent and confirmed while the keeper holds file 2: the checkpoint
     // thread moves the checkpoint past file 0 and removes the files
@@ -862,12 +1019,16 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
     // removed the files by its end.
     log_persistent_manager_checkpoint_for_testing(store);
     kept = fs::exists(RingFile(2));
+    plat::MutexLock file(ring->file_lock);
+    spare = ring->spare;
   }
   gate.Release();
   EXPECT_TRUE(mapping) << "the keeper did not map file 2";
   if (mapping) {
     EXPECT_TRUE(moved) << "the confirmation did not move the checkpoint";
-    EXPECT_FALSE(fs::exists(RingFile(0))) << "file 0, before the checkpoint, was not removed";
+    // File 0, before the checkpoint, is kept as the spare (the keeper,
+    // held at file 2, has not yet renamed it to file 3).
+    EXPECT_EQ(spare, 0) << "file 0, before the checkpoint, is not the spare";
     EXPECT_TRUE(kept) << "the file being mapped was removed";
     // The writer goes on into file 2, published by the keeper.
     EXPECT_EQ(add_until(2 * kFileSize + 4 * 1024), LOG_PRODUCER_OK);
@@ -875,6 +1036,213 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
         << "the records written into file 2 are not in it";
   }
   destroy_log_producer(p);
+}
+
+// The spare kept of the confirmed files is renamed to the next file the
+// writer enters only where that file was removed, never over a file that
+// is there (its earlier lap, or one made meanwhile by someone else), and
+// stops being the spare when the ring comes round to its own file or it
+// cannot be renamed.
+TEST_F(PersistTest, TheSpareIsRenamedOnlyOverARemovedFile) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  struct Case {
+    const char *name;
+    std::set<int> files;    // present before, each holding "file <i>"
+    int32_t spare;
+    int64_t number;         // the file the keeper prepares
+    bool target_removed;    // as the ring knows it
+    bool target_removed_after;
+    bool renamed;
+    int32_t spare_after;
+    const char *target_holds;  // null: nothing there
+    bool keep_spare_after;
+  } cases[] = {
+      {"renamed over a removed file", {0}, 0, 2, true, false, true, -1, "file 0", true},
+      {"renamed where nothing ever was", {0}, 0, 2, false, false, true, -1, "file 0", true},
+      {"a file at the name is written in place", {0, 2}, 0, 2, false, false, false, 0, "file 2", true},
+      {"a file made there since its removal is written in place", {0, 2}, 0, 2, true, false, false, 0, "file 2", true},
+      {"the spare's own file comes round", {1}, 1, 5, false, false, false, -1, "file 1", true},
+      {"no spare", {}, -1, 2, true, true, false, -1, nullptr, true},
+      {"a spare that is gone is given up", {}, 0, 2, true, true, false, -1, nullptr, false},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    for (int i : tc.files) WriteBytes(RingFile(i), "file " + std::to_string(i));
+    const int target = static_cast<int>(tc.number % 4);
+    struct stat spare_before {};
+    const bool spare_there = tc.spare >= 0 && ::stat(RingFile(tc.spare).c_str(), &spare_before) == 0;
+    log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+    ASSERT_NE(ring, nullptr);
+    bool renamed;
+    {
+      plat::MutexLock lock(ring->file_lock);
+      ring->spare = tc.spare;
+      ring->file_removed[target] = tc.target_removed;
+      renamed = log_ring_file_recycle_spare(ring, tc.number);
+      EXPECT_EQ(ring->spare, tc.spare_after);
+      EXPECT_EQ(ring->keep_spare, tc.keep_spare_after);
+      EXPECT_EQ(ring->file_removed[target], tc.target_removed_after);
+      if (renamed) {
+        EXPECT_TRUE(ring->file_removed[tc.spare]);
+      }
+    }
+    EXPECT_EQ(renamed, tc.renamed);
+    if (tc.target_holds != nullptr) {
+      EXPECT_EQ(ReadBytes(RingFile(target)), tc.target_holds);
+    } else {
+      EXPECT_FALSE(fs::exists(RingFile(target)));
+    }
+    if (renamed) {
+      EXPECT_FALSE(fs::exists(RingFile(tc.spare)));
+      struct stat after {};
+      ASSERT_EQ(::stat(RingFile(target).c_str(), &after), 0);
+      EXPECT_TRUE(spare_there && after.st_ino == spare_before.st_ino) << "the same file, cached pages and all";
+    } else if (spare_there) {
+      EXPECT_TRUE(fs::exists(RingFile(tc.spare)));
+    }
+    log_ring_file_close(ring);
+    delete ring;
+  }
+}
+
+// A removal of confirmed files keeps one of them as the spare: the one left
+// last that is there, and no second one while the ring has one.
+TEST_F(PersistTest, RemovalKeepsTheFileLeftLastAsTheOnlySpare) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  struct Case {
+    const char *name;
+    std::set<int> files;  // present before the removal
+    int32_t spare_before;
+    int32_t spare_after;
+    std::set<int> files_after;
+  } cases[] = {
+      {"the file left last", {0, 1, 2}, -1, 2, {2, 3}},
+      {"the last one that is there", {0, 1}, -1, 1, {1, 3}},
+      {"none besides the one the ring has", {0, 1, 2}, 0, 0, {0, 3}},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    for (int i : tc.files) WriteBytes(RingFile(i), "an older lap");
+    log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+    ASSERT_NE(ring, nullptr);
+    const std::string record(100, 'r');
+    ASSERT_EQ(log_ring_file_write_single(ring, 3 * kFileSize, record.data(), record.size()), 100);  // file 3
+    {
+      plat::MutexLock lock(ring->file_lock);
+      ring->spare = tc.spare_before;
+    }
+    ASSERT_EQ(log_ring_file_clean(ring, 0, 3 * kFileSize), 0);
+    {
+      plat::MutexLock lock(ring->file_lock);
+      EXPECT_EQ(ring->spare, tc.spare_after);
+    }
+    std::set<int> present;
+    for (int i = 0; i < 4; ++i) {
+      if (fs::exists(RingFile(i))) present.insert(i);
+    }
+    EXPECT_EQ(present, tc.files_after);
+    log_ring_file_close(ring);
+    delete ring;
+  }
+}
+
+// Files the collector confirmed are reused as the next ones, with the
+// records of their earlier lap still in them after the new records: the
+// replay takes the new records only. (Written through a whole file's
+// worth of confirmed logs, so that the file being written is one that had
+// another name before.)
+TEST_F(PersistTest, ReusedFilesGiveTheReplayOnlyTheirNewRecords) {
+  constexpr int32_t kFileSize = 16 * 1024;
+  Transport::Get().Install();
+  log_producer *p = create_log_producer(PersistentConfig(base_, 4, kFileSize, 100000), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  const auto cursor = [&] {
+    plat::MutexLock lock(store->lock);
+    return store->checkpoint.now_file_offset;
+  };
+  const auto all_confirmed = [&] {
+    return tarvo_test::WaitUntil([&] {
+      log_persistent_manager_sync_for_testing(store);
+      plat::MutexLock lock(store->lock);
+      return store->checkpoint.start_log_uuid == store->checkpoint.now_log_uuid;
+    });
+  };
+  // Inodes seen at each name: a file being written whose inode was seen at
+  // another name is a reused one.
+  std::map<ino_t, std::set<int>> names_of;
+  const auto note_inodes = [&] {
+    for (int i = 0; i < 4; ++i) {
+      struct stat st {};
+      if (::stat(RingFile(i).c_str(), &st) == 0) names_of[st.st_ino].insert(i);
+    }
+  };
+  // Records of 512 bytes after the first, so that in a reused file the
+  // new records start where records of the earlier lap did: after the
+  // last new one comes an intact record of the earlier lap.
+  const auto numbered = [](const char *prefix, int i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%s%05d", prefix, i);
+    return std::string(text);
+  };
+  std::string pad(500, 'p');
+  ASSERT_EQ(AddValue(client, numbered("old", 0) + pad), LOG_PRODUCER_OK);
+  pad.resize(pad.size() + 512 - static_cast<size_t>(cursor()));
+  ASSERT_EQ(AddValue(client, numbered("old", 1) + pad), LOG_PRODUCER_OK);
+  const int64_t first = cursor() - 512;
+  int old_logs = 2;
+  bool reused = false;
+  for (int round = 0; round < 40 && !reused; ++round) {
+    // A file's worth of logs, confirmed, then the files as they are named.
+    const int64_t end = cursor() + kFileSize;
+    while (cursor() < end) ASSERT_EQ(AddValue(client, numbered("old", old_logs++) + pad), LOG_PRODUCER_OK);
+    ASSERT_EQ(AddValue(client, numbered("old", old_logs++) + pad, 1), LOG_PRODUCER_OK);
+    ASSERT_EQ((cursor() - first) % 512, 0) << "records of 512 bytes";
+    ASSERT_TRUE(all_confirmed());
+    note_inodes();
+    // Reused: the file being written has had another name, and holds
+    // records of its earlier lap after the write position.
+    const int64_t at = cursor();
+    const int index = static_cast<int>(at / kFileSize % 4);
+    struct stat st {};
+    ASSERT_EQ(::stat(RingFile(index).c_str(), &st), 0);
+    const std::string bytes = ReadBytes(RingFile(index));
+    reused = names_of[st.st_ino].size() > 1 && at % kFileSize < kFileSize / 2 &&
+             bytes.find("old", static_cast<size_t>(at % kFileSize)) != std::string::npos;
+  }
+  ASSERT_TRUE(reused) << "no confirmed file was reused";
+  // New logs, unconfirmed, into the start of the reused file.
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  std::map<std::string, int> added;  // by name, without the pad
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(AddValue(client, numbered("new", i) + pad), LOG_PRODUCER_OK);
+    added[numbered("new", i)] = 1;
+  }
+  log_persistent_manager_sync_for_testing(store);
+  const int64_t end = cursor();
+  destroy_log_producer(p);
+  {
+    // What follows the new records is an intact record of the earlier lap.
+    const std::string bytes = ReadBytes(RingFile(static_cast<int>(end / kFileSize % 4)));
+    const size_t at = static_cast<size_t>(end % kFileSize);
+    ASSERT_LE(at + LOG_PERSISTENT_HEADER_SIZE, bytes.size());
+    log_persistent_record_header h{};
+    log_persistent_record_header_decode(bytes.data() + at, &h);
+    ASSERT_EQ(h.magic, LOG_PERSISTENT_MAGIC_LANES);
+    ASSERT_LE(at + LOG_PERSISTENT_HEADER_SIZE + static_cast<size_t>(h.length), bytes.size());
+    ASSERT_TRUE(log_persistent_record_intact(&h, bytes.data() + at + LOG_PERSISTENT_HEADER_SIZE,
+                                             static_cast<size_t>(h.length)));
+  }
+  std::map<std::string, int> replayed;
+  for (const auto &[value, count] : ReplayAndCollect(base_, 4, kFileSize, 100000)) replayed[value.substr(0, 8)] += count;
+  EXPECT_EQ(replayed, added);
 }
 
 TEST_F(PersistTest, CleanStartReplaysNothing) {

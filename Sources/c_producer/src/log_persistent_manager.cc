@@ -338,11 +338,21 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     if (f == nullptr || f->map == nullptr) {
       if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
       std::function<void(int64_t)> prepared_hook;
+      bool renamed;
       {
         // Kept by a removal of confirmed files until it is published.
         plat::MutexLock file(ring->file_lock);
         ring->preparing = number;
         prepared_hook = ring->prepared_for_testing;
+        renamed = log_ring_file_recycle_spare(ring, number);
+      }
+      if (renamed && ring->sync_write) {
+        const std::string path = FilePath(ring, static_cast<int32_t>(number % ring->file_count));
+        std::vector<char> scratch(path.size() + 1);
+        const int rc = raw::SyncParentFolder(path.c_str(), scratch.data(), scratch.size());
+        if (rc != 0) {
+          obx_error_log("sync of the folder of bin log file %s failed: %s", path.c_str(), std::strerror(-rc));
+        }
       }
       log_ring_write_file *made = log_ring_file_prepare(ring, number);
       if (made == nullptr) {
@@ -772,6 +782,8 @@ log_ring_file *log_ring_file_open(const char *path, int32_t file_count, int32_t 
 
 namespace {
 
+void RemoveFileLocked(log_ring_file *ring, int32_t index) REQUIRES(ring->file_lock);
+
 size_t MapLength(const log_ring_file *ring) {
   return static_cast<size_t>(raw::RoundUpToPage(static_cast<uint64_t>(ring->file_size)));
 }
@@ -812,6 +824,7 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   plat::MutexLock lock(ring->file_lock);
   LeaveWriteFile(ring);
   const int32_t index = static_cast<int32_t>(number % ring->file_count);
+  if (ring->spare == index) ring->spare = -1;  // written in place: no longer spare
   ring->file_removed[index] = false;
   log_ring_write_file *prepared = ring->prepared;
   ring->prepared = nullptr;
@@ -856,6 +869,43 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
 }
 
 }  // namespace
+
+bool log_ring_file_recycle_spare(log_ring_file *ring, int64_t number) {
+  const int32_t index = static_cast<int32_t>(number % ring->file_count);
+  const int32_t spare = ring->spare;
+  if (spare < 0) return false;
+  if (spare == index) {
+    ring->spare = -1;  // the file itself comes round again
+    return false;
+  }
+  const std::string from = FilePath(ring, spare);
+  const std::string to = FilePath(ring, index);
+  const int rc = raw::RenameNoReplace(from.c_str(), to.c_str());
+  if (rc == -EEXIST) {
+    // A file there (its earlier lap, which may hold logs not yet
+    // confirmed, or one the ring never removed) is written in place, as
+    // without a spare.
+    ring->file_removed[index] = false;
+    return false;
+  }
+  if (rc != 0) {
+    obx_error_log("rename of bin log file %s to %s failed, it is removed: %s", from.c_str(), to.c_str(),
+                  std::strerror(-rc));
+    ring->spare = -1;
+    ring->keep_spare = false;  // files are removed as they are confirmed from now on
+    RemoveFileLocked(ring, spare);
+    return false;
+  }
+  // A descriptor the replay read either file through names the other now.
+  if (ring->fd >= 0 && (ring->now_file_index == spare || ring->now_file_index == index)) {
+    (void)raw::Close(ring->fd);  // only read from
+    ring->fd = -1;
+  }
+  ring->spare = -1;
+  ring->file_removed[spare] = true;
+  ring->file_removed[index] = false;
+  return true;
+}
 
 log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number) {
   const std::string path = FilePath(ring, static_cast<int32_t>(number % ring->file_count));
@@ -1168,6 +1218,7 @@ void log_ring_file_set_syncer_for_testing(log_ring_file *ring,
 namespace {
 
 void RemoveFileLocked(log_ring_file *ring, int32_t index) REQUIRES(ring->file_lock) {
+  if (ring->spare == index) ring->spare = -1;
   if (ring->fd >= 0 && ring->now_file_index == index) {
     (void)raw::Close(ring->fd);  // the file goes away
     ring->fd = -1;
@@ -1223,8 +1274,22 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
                static_cast<long long>(new_start), static_cast<long long>(now),
                static_cast<int>(first_file % ring->file_count),
                static_cast<int>(last_file % ring->file_count));
-  for (int32_t i = 0; i < ring->file_count; ++i) {
-    if (!ring->file_use_flags[i] && !ring->file_removed[i]) RemoveFileLocked(ring, i);
+  // From the file left last backwards: that one, the likeliest to have its
+  // pages in the cache still, is kept as the spare.
+  const int32_t count = ring->file_count;
+  for (int32_t back = 1; back <= count; ++back) {
+    const int32_t i = static_cast<int32_t>(((first_file - back) % count + count) % count);
+    if (ring->file_use_flags[i] || ring->file_removed[i] || i == ring->spare) continue;
+    if (ring->spare < 0 && ring->keep_spare) {
+      // Only a file that is there (one the ring has not reached since
+      // start may not be).
+      raw::Info info;
+      if (raw::StatNoFollow(FilePath(ring, i).c_str(), &info) == 0 && info.kind == raw::Kind::kRegular) {
+        ring->spare = i;
+        continue;
+      }
+    }
+    RemoveFileLocked(ring, i);
   }
   return 0;
 }

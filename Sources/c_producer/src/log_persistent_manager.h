@@ -59,10 +59,12 @@
 //  - One checkpoint thread per store moves the checkpoint forward over
 //    confirmed uuids, saves it to the index file (which only the first add
 //    since start writes besides it, under `index_lock`) and removes ring
-//    files wholly before the checkpoint (under `file_lock`, never the file
-//    the keeper is mapping), apart from the keeper, so that a slow sync of
-//    the index or removal of a file (milliseconds, at times a hundred)
-//    never holds up the pages the adds need.
+//    files wholly before the saved checkpoint (under `file_lock`, never the
+//    file the keeper is mapping), apart from the keeper, so that a slow
+//    sync of the index or removal of a file (milliseconds, at times a
+//    hundred) never holds up the pages the adds need. The last of them it
+//    keeps as the ring's spare, which the keeper renames to the next file
+//    rather than make a fresh one (see log_ring_file::spare).
 //  - on_log_persistent_manager_send_done_uuid() takes only `confirm_lock`
 //    and then `wake_lock`, both leaf locks: it may be called from a sender
 //    thread and from a thread that holds the store's lock and the manager
@@ -181,6 +183,17 @@ typedef struct _log_ring_file {
   int64_t busy_to GUARDED_BY(ready_lock) = 0;
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
+  // A file wholly before the saved checkpoint that log_ring_file_clean()
+  // kept rather than removed (its index; -1: none): the keeper renames it
+  // to the next file the writer enters when none is at that name, so the
+  // writer stores into pages the file has in the cache already instead of
+  // fresh ones the kernel must zero. Its records of the earlier lap stay
+  // after the new ones, as a file's earlier lap does where the ring wraps
+  // into it: the replay ends at them (their uuids are below the next one
+  // it expects). At most this one file more than the ring uses is kept.
+  int32_t spare GUARDED_BY(file_lock) = -1;
+  // Whether a kept file can be renamed here (false after a rename failed).
+  bool keep_spare GUARDED_BY(file_lock) = true;
   // Writes synced bytes back in place of raw::SyncMapping (a mapped range)
   // and raw::SyncData (address null: the whole file); empty: those.
   std::function<int(int fd, void *address, size_t length)> syncer_for_testing;
@@ -220,6 +233,13 @@ void log_ring_file_set_syncer_for_testing(log_ring_file *ring,
 // ahead of the writer). The file, or null with a log line (it is then
 // written with pwrite when the writer gets there).
 log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number);
+// Before file `number` is prepared: when the ring keeps a spare and no
+// file is at that name, renames the spare to it (never over a file that is
+// there: that one is written in place). Answers whether it renamed; with
+// sync_write the caller then syncs the folder before the file is written
+// (the rename must outlive a power loss as the records in it do). The
+// spare stops being one when `number` is its own file.
+bool log_ring_file_recycle_spare(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock);
 // Makes the pages of file positions [from, to) of the mapped `file` ready
 // for stores: prefaulted for writing, then each touched by an atomic no-op
 // write; `from` starts a page. 0, or -1 (the kernel cannot prefault them:
@@ -231,9 +251,10 @@ void log_ring_file_release(log_ring_file *ring, log_ring_write_file *file);
 // Releases the write files the ring no longer uses (the keeper).
 void log_ring_file_unmap_retired(log_ring_file *ring) EXCLUDES(ring->file_lock);
 // Removes the files wholly before new_start that the ring does not use
-// (nor the file the keeper is mapping). Both take file_lock, so the writer
-// enters no file meanwhile: the checkpoint thread calls them without the
-// owner's serialisation.
+// (nor the file the keeper is mapping), apart from the one most recently
+// left, which it keeps as the ring's spare when it has none. Both take
+// file_lock, so the writer enters no file meanwhile: the checkpoint thread
+// calls them without the owner's serialisation.
 int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_start)
     EXCLUDES(ring->file_lock);
 void log_ring_file_remove_file(log_ring_file *ring, int32_t index) EXCLUDES(ring->file_lock);
