@@ -138,7 +138,10 @@ struct CanDowncast<Self, std::void_t<decltype(static_cast<Self*>(std::declval<Ob
 template <typename Self>
 class SelfCaster {
  public:
-  Self* Cast(Object* self) const {
+  // O is Object: a template parameter so that the receiver's type is
+  // complete where the cast is instantiated (Object is only declared here).
+  template <typename O>
+  Self* Cast(O* self) const {
     if constexpr (std::is_same_v<std::remove_cv_t<Self>, Object>) {
       return self;
     } else if constexpr (!CanDowncast<Self>::value) {
