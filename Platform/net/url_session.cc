@@ -597,80 +597,98 @@ std::shared_ptr<Task> URLSession::MakeTask(URLSessionTask::Kind kind, std::optio
 }
 
 namespace {
+// Each factory keeps its selector in a static, so a call interns nothing.
 template <class Task, class... Args>
-std::shared_ptr<Task> SendFactory(URLSession* session, const char* name, Args... args) {
-  return plat::Send<std::shared_ptr<Task>, Args...>(session, Selector(name), std::move(args)...);
+std::shared_ptr<Task> SendFactory(URLSession* session, const Selector& sel, Args... args) {
+  return plat::Send<std::shared_ptr<Task>, Args...>(session, sel, std::move(args)...);
 }
 }  // namespace
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request) {
-  return SendFactory<URLSessionDataTask>(this, "dataTaskWithRequest:", request);
+  static const Selector sel("dataTaskWithRequest:");
+  return SendFactory<URLSessionDataTask>(this, sel, request);
 }
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
                                                                     DataTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionDataTask>(this, "dataTaskWithRequest:completionHandler:", request,
+  static const Selector sel("dataTaskWithRequest:completionHandler:");
+  return SendFactory<URLSessionDataTask>(this, sel, request,
                                          std::move(completionHandler));
 }
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url) {
-  return SendFactory<URLSessionDataTask>(this, "dataTaskWithURL:", url);
+  static const Selector sel("dataTaskWithURL:");
+  return SendFactory<URLSessionDataTask>(this, sel, url);
 }
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url,
                                                                 DataTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionDataTask>(this, "dataTaskWithURL:completionHandler:", url,
+  static const Selector sel("dataTaskWithURL:completionHandler:");
+  return SendFactory<URLSessionDataTask>(this, sel, url,
                                          std::move(completionHandler));
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const URL& url) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithURL:", url);
+  static const Selector sel("downloadTaskWithURL:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, url);
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(
     const URL& url, DownloadTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithURL:completionHandler:", url,
+  static const Selector sel("downloadTaskWithURL:completionHandler:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, url,
                                              std::move(completionHandler));
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(const URLRequest& request) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithRequest:", request);
+  static const Selector sel("downloadTaskWithRequest:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, request);
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(
     const URLRequest& request, DownloadTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithRequest:completionHandler:", request,
+  static const Selector sel("downloadTaskWithRequest:completionHandler:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, request,
                                              std::move(completionHandler));
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data& resumeData) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithResumeData:", resumeData);
+  static const Selector sel("downloadTaskWithResumeData:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, resumeData);
 }
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
     const Data& resumeData, DownloadTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionDownloadTask>(this, "downloadTaskWithResumeData:completionHandler:", resumeData,
+  static const Selector sel("downloadTaskWithResumeData:completionHandler:");
+  return SendFactory<URLSessionDownloadTask>(this, sel, resumeData,
                                              std::move(completionHandler));
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithResumeData(const Data& resumeData) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithResumeData:", resumeData);
+  static const Selector sel("uploadTaskWithResumeData:");
+  return SendFactory<URLSessionUploadTask>(this, sel, resumeData);
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithResumeData(
     const Data& resumeData, DataTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithResumeData:completionHandler:", resumeData,
+  static const Selector sel("uploadTaskWithResumeData:completionHandler:");
+  return SendFactory<URLSessionUploadTask>(this, sel, resumeData,
                                            std::move(completionHandler));
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request,
                                                                         const Data& bodyData) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithRequest:fromData:", request, bodyData);
+  static const Selector sel("uploadTaskWithRequest:fromData:");
+  return SendFactory<URLSessionUploadTask>(this, sel, request, bodyData);
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(
     const URLRequest& request, const Data& bodyData, DataTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithRequest:fromData:completionHandler:", request,
+  static const Selector sel("uploadTaskWithRequest:fromData:completionHandler:");
+  return SendFactory<URLSessionUploadTask>(this, sel, request,
                                            bodyData, std::move(completionHandler));
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromFile(const URLRequest& request,
                                                                                 const URL& fileURL) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithRequest:fromFile:", request, fileURL);
+  static const Selector sel("uploadTaskWithRequest:fromFile:");
+  return SendFactory<URLSessionUploadTask>(this, sel, request, fileURL);
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromFile(
     const URLRequest& request, const URL& fileURL, DataTaskCompletionHandler completionHandler) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithRequest:fromFile:completionHandler:", request,
+  static const Selector sel("uploadTaskWithRequest:fromFile:completionHandler:");
+  return SendFactory<URLSessionUploadTask>(this, sel, request,
                                            fileURL, std::move(completionHandler));
 }
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
-  return SendFactory<URLSessionUploadTask>(this, "uploadTaskWithStreamedRequest:", request);
+  static const Selector sel("uploadTaskWithStreamedRequest:");
+  return SendFactory<URLSessionUploadTask>(this, sel, request);
 }
 
 void URLSession::invalidateAndCancel() {

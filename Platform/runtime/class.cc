@@ -11,8 +11,30 @@
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/foundation/path.h"
 #include "Platform/runtime/class_definition.h"
+#include "Platform/runtime/method_cache.h"
 
 namespace tarvo::plat {
+namespace {
+
+// Counts the changes of every method table. A cache is published only when
+// no change happened between the start of its resolution and its
+// publication (so a resolution that read a table before a change, then lost
+// the race with the change's invalidation, is not kept).
+std::atomic<uint64_t> g_table_changes{0};
+
+// The classes that have published a cache at some time: the only ones an
+// invalidation visits (most classes are made, and get their methods, before
+// anything is sent to them).
+struct CachingClasses {
+  plat::Mutex mu;
+  std::vector<const Class*> classes GUARDED_BY(mu);
+};
+CachingClasses& Caching() {
+  static plat::NoDestructor<CachingClasses> caching;
+  return *caching;
+}
+
+}  // namespace
 
 // Owns every class and metaclass for the life of the process.
 class ClassRegistry {
@@ -61,6 +83,7 @@ class ClassRegistry {
     return classes_;
   }
 
+
  private:
   plat::Mutex mu_;
   std::unordered_map<std::string, Class*> by_name_ GUARDED_BY(mu_);
@@ -94,12 +117,80 @@ std::optional<Method> Class::InstanceMethod(Selector sel) const {
 }
 
 Imp Class::MethodImplementation(Selector sel) const {
+  if (internal::GuardSlot* slot = internal::CurrentGuardSlot()) {
+    const internal::MethodCache* cache = internal::GuardCache(slot, cache_);
+    if (cache != nullptr) {
+      if (const internal::MethodCache::Entry* entry = cache->Find(sel.key())) {
+        Imp imp = entry->imp;
+        internal::ReleaseGuard(slot);
+        return imp;
+      }
+    }
+    internal::ReleaseGuard(slot);
+  }
+  return ResolveAndCache(sel);
+}
+
+Imp Class::ResolveUncached(Selector sel) const {
   for (const Class* cls = this; cls != nullptr; cls = cls->superclass_) {
     plat::MutexLock lock(cls->mu_);
     auto it = cls->methods_.find(sel);
     if (it != cls->methods_.end()) return it->second.imp;
   }
   return nullptr;
+}
+
+Imp Class::ResolveAndCache(Selector sel) const {
+  const uint64_t changes = g_table_changes.load(std::memory_order_acquire);
+  Imp imp = ResolveUncached(sel);
+  if (sel.IsNull()) return imp;
+  const internal::MethodCache* replaced = nullptr;
+  {
+    plat::MutexLock lock(cache_mu_);
+    // A table changed while this resolved: the answer may be stale, and the
+    // change's invalidation may already have passed this class.
+    if (g_table_changes.load(std::memory_order_acquire) != changes) return imp;
+    const internal::MethodCache* current = cache_.load(std::memory_order_relaxed);
+    const size_t kept = current != nullptr ? current->size() : 0;
+    if (current != nullptr && current->Find(sel.key()) != nullptr) return imp;
+    if (kept >= internal::MethodCache::kMaxEntries) return imp;
+    internal::MethodCache* next = internal::MethodCache::Make(kept + 1);
+    if (current != nullptr) {
+      current->ForEach([next](const internal::MethodCache::Entry& entry) { next->Put(entry.key, entry.imp); });
+    }
+    next->Put(sel.key(), imp);
+    if (!cache_listed_) {
+      CachingClasses& caching = Caching();
+      plat::MutexLock listed(caching.mu);
+      caching.classes.push_back(this);
+      cache_listed_ = true;
+    }
+    cache_.store(next, std::memory_order_seq_cst);
+    replaced = current;
+  }
+  internal::Retire(replaced);
+  return imp;
+}
+
+void Class::InvalidateCaches() const {
+  // Published before the caches are dropped: a resolution that started
+  // before the change no longer publishes (see ResolveAndCache).
+  g_table_changes.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<const Class*> caching;
+  {
+    CachingClasses& all = Caching();
+    plat::MutexLock lock(all.mu);
+    caching = all.classes;
+  }
+  for (const Class* cls : caching) {
+    if (!cls->IsSubclassOf(this)) continue;
+    const internal::MethodCache* dropped = nullptr;
+    {
+      plat::MutexLock lock(cls->cache_mu_);
+      dropped = cls->cache_.exchange(nullptr, std::memory_order_seq_cst);
+    }
+    internal::Retire(dropped);
+  }
 }
 
 bool Class::IsSubclassOf(const Class* other) const {
@@ -113,21 +204,28 @@ bool Class::IsSubclassOf(const Class* other) const {
 bool Class::AddMethod(Selector sel, Imp imp, std::string types) {
   if (sel.IsNull() || !imp) return false;
   if (types.empty()) types = imp->SignatureName();
-  plat::MutexLock lock(mu_);
-  return methods_.emplace(sel, Method{std::move(imp), std::move(types)}).second;
+  {
+    plat::MutexLock lock(mu_);
+    if (!methods_.emplace(sel, Method{std::move(imp), std::move(types)}).second) return false;
+  }
+  InvalidateCaches();
+  return true;
 }
 
 Imp Class::ReplaceMethod(Selector sel, Imp imp, std::string types) {
   if (sel.IsNull() || !imp) return nullptr;
   if (types.empty()) types = imp->SignatureName();
   Imp previous;  // released after the lock is dropped
-  plat::MutexLock lock(mu_);
-  auto it = methods_.find(sel);
-  if (it == methods_.end()) {
-    methods_.emplace(sel, Method{std::move(imp), std::move(types)});
-    return nullptr;
+  {
+    plat::MutexLock lock(mu_);
+    auto it = methods_.find(sel);
+    if (it == methods_.end()) {
+      methods_.emplace(sel, Method{std::move(imp), std::move(types)});
+    } else {
+      previous = std::exchange(it->second.imp, std::move(imp));
+    }
   }
-  previous = std::exchange(it->second.imp, std::move(imp));
+  InvalidateCaches();
   return previous;
 }
 

@@ -12,13 +12,21 @@
 // are constant once the class is registered.
 //
 // Thread safety: every method may be called from any thread. A method table
-// is guarded by its own mutex, held only for the table operation itself (a
-// plain mutex rather than a reader/writer lock, so that a replacement is not
-// starved by a stream of lookups). A lookup answers a shared copy of the
-// implementation, so replacing a method while another thread runs it is
-// safe. The registry of classes has its own lock.
+// is guarded by its own mutex, held only for the table operation itself.
+// The look-up that dispatch makes (MethodImplementation, and so the
+// responds-to check) reads a per-class cache of what the chain resolves to
+// without taking a lock: an immutable table published with release/acquire,
+// rebuilt on a miss under a per-class lock, and dropped from the class and
+// every subclass by AddMethod/ReplaceMethod before they return, so every
+// look-up that starts after they return sees the new implementation. A
+// dropped cache is freed once no thread is reading it (each thread publishes
+// the cache it reads in a slot of its own, which the freeing thread checks).
+// A lookup answers a shared copy of the implementation, so replacing a
+// method while another thread runs it is safe. The registry of classes has
+// its own lock.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +42,10 @@
 
 PLAT_VISIBLE_BEGIN
 namespace tarvo::plat {
+
+namespace internal {
+class MethodCache;
+}  // namespace internal
 
 // One entry of a method table: the implementation and its type encoding (a
 // text describing the signature; the readable signature when none is given).
@@ -67,6 +79,7 @@ class Class final : public Object {
   std::optional<Method> InstanceMethod(Selector sel) const;
   // The implementation that an instance of this class runs for `sel`
   // (walking superclasses); null when no class in the chain has one.
+  // Answered from the class's cache without a lock once asked before.
   Imp MethodImplementation(Selector sel) const;
   // Whether instances of this class have a method for `sel`.
   bool InstancesRespondToSelector(Selector sel) const { return MethodImplementation(sel) != nullptr; }
@@ -76,7 +89,8 @@ class Class final : public Object {
   // Adds `sel` to this class's own table. Answers false (and changes
   // nothing) when the class already has its own method for it, or for a
   // null selector or implementation. Empty `types` records the readable
-  // signature.
+  // signature. Like ReplaceMethod, drops the caches of this class and its
+  // subclasses before it returns.
   bool AddMethod(Selector sel, Imp imp, std::string types = {});
   // Sets this class's own implementation of `sel` and answers the one it
   // replaced, or null when the class had none of its own (the method is
@@ -87,6 +101,16 @@ class Class final : public Object {
   friend class ClassRegistry;
   Class(std::string name, Class* superclass, std::string image_path, bool is_meta);
 
+  // The implementation the chain has for `sel`, walking the tables under
+  // their locks (no cache).
+  Imp ResolveUncached(Selector sel) const;
+  // The slow path of MethodImplementation: resolves and adds the answer to
+  // this class's cache.
+  Imp ResolveAndCache(Selector sel) const;
+  // Drops the cache of this class and of every class that inherits from it
+  // (after a change of this class's table).
+  void InvalidateCaches() const;
+
   const std::string name_;
   Class* const superclass_;
   const std::string image_path_;
@@ -95,6 +119,13 @@ class Class final : public Object {
 
   mutable plat::Mutex mu_;
   std::unordered_map<Selector, Method> methods_ GUARDED_BY(mu_);
+
+  // What this class's instances run per selector (null: none), as the chain
+  // resolved it; read without a lock, replaced under cache_mu_.
+  mutable std::atomic<const internal::MethodCache*> cache_{nullptr};
+  mutable plat::Mutex cache_mu_;
+  // Whether the class is in the list of classes an invalidation visits.
+  mutable bool cache_listed_ GUARDED_BY(cache_mu_) = false;
 };
 
 // ---------------------------------------------------------------------------

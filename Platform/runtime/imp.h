@@ -12,10 +12,16 @@
 // implementation that is replaced while another thread runs it stays alive
 // until that call returns.
 //
+// Arguments are moved, never copied, from the sender to the code that runs:
+// Send hands its own arguments down by reference and the block receives
+// them by value, so a method that takes a large value (a request) moves it
+// once per implementation it passes through.
+//
 // Thread safety: an Imp is immutable; any thread may invoke it. The runtime
 // log sink may be swapped at any time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,20 +54,30 @@ class ImpBase {
 
 using Imp = std::shared_ptr<const ImpBase>;
 
+// The implementations of one signature R(Args...). Run() takes the
+// arguments by rvalue reference and moves them on.
 template <typename R, typename... Args>
-class TypedImp final : public ImpBase {
+class TypedImp : public ImpBase {
   static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
                 "method arguments are plain value types (no references, no const)");
 
  public:
   using Function = std::function<R(Object* self, Selector sel, Args... args)>;
 
-  explicit TypedImp(Function fn) : fn_(std::move(fn)) {}
-  const std::type_info& signature() const override { return typeid(R(Args...)); }
-  R Call(Object* self, Selector sel, Args... args) const { return fn_(self, sel, std::move(args)...); }
+  const std::type_info& signature() const final { return typeid(R(Args...)); }
+  virtual R Run(Object* self, Selector sel, Args&&... args) const = 0;
+  R Call(Object* self, Selector sel, Args... args) const { return Run(self, sel, std::move(args)...); }
+};
+
+// An implementation made from a function that also receives the selector.
+template <typename R, typename... Args>
+class FunctionImp final : public TypedImp<R, Args...> {
+ public:
+  explicit FunctionImp(typename TypedImp<R, Args...>::Function fn) : fn_(std::move(fn)) {}
+  R Run(Object* self, Selector sel, Args&&... args) const override { return fn_(self, sel, std::move(args)...); }
 
  private:
-  const Function fn_;
+  const typename TypedImp<R, Args...>::Function fn_;
 };
 
 namespace internal {
@@ -107,28 +123,85 @@ struct OperatorTraits<R (C::*)(A...) noexcept> : CallableTraits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct OperatorTraits<R (C::*)(A...) const noexcept> : CallableTraits<R (*)(A...)> {};
 
+// Whether Object* converts to Self* with static_cast (Object is a
+// non-virtual, unambiguous base of Self).
+template <typename Self, typename = void>
+struct CanDowncast : std::false_type {};
 template <typename Self>
-Self* CastSelf(Object* self) {
-  if constexpr (std::is_same_v<std::remove_cv_t<Self>, Object>) {
-    return self;
-  } else {
-    return dynamic_cast<Self*>(self);
+struct CanDowncast<Self, std::void_t<decltype(static_cast<Self*>(std::declval<Object*>()))>> : std::true_type {};
+
+// Converts the receiver to the block's type, as dynamic_cast does. The
+// dynamic type of the last receiver that was converted is kept as a hint:
+// a receiver of that type whose Object part starts the object converts with
+// static_cast (same type, same layout: the same answer), which skips the
+// walk of the class hierarchy. The hint is only ever a type verified so.
+template <typename Self>
+class SelfCaster {
+ public:
+  // O is Object: a template parameter so that the receiver's type is
+  // complete where the cast is instantiated (Object is only declared here).
+  template <typename O>
+  Self* Cast(O* self) const {
+    if constexpr (std::is_same_v<std::remove_cv_t<Self>, Object>) {
+      return self;
+    } else if constexpr (!CanDowncast<Self>::value) {
+      return dynamic_cast<Self*>(self);
+    } else {
+      if (self == nullptr) return nullptr;
+      const std::type_info* type = &typeid(*self);
+      const bool starts_object = dynamic_cast<const void*>(self) == static_cast<const void*>(self);
+      if (starts_object && type == hint_.load(std::memory_order_relaxed)) return static_cast<Self*>(self);
+      Self* typed = dynamic_cast<Self*>(self);
+      if (typed != nullptr && starts_object && typed == static_cast<Self*>(self)) {
+        hint_.store(type, std::memory_order_relaxed);
+      }
+      return typed;
+    }
   }
-}
+
+ private:
+  mutable std::atomic<const std::type_info*> hint_{nullptr};
+};
+
+// An implementation made from a block (see ImpWithBlock).
+template <typename R, typename Self, typename F, typename... Args>
+class BlockImp final : public TypedImp<R, Args...> {
+ public:
+  explicit BlockImp(F fn) : fn_(std::move(fn)) {}
+  R Run(Object* self, Selector sel, Args&&... args) const override {
+    Self* typed = caster_.Cast(self);
+    if (self != nullptr && typed == nullptr) {
+      LogSelfMismatch(sel, self, typeid(Self));
+      return DefaultValue<R>();
+    }
+    return std::invoke(fn_, typed, std::move(args)...);
+  }
+
+ private:
+  const F fn_;
+  SelfCaster<Self> caster_;
+};
 
 template <typename R, typename Self, typename F, typename... Args>
 Imp MakeBlockImp(F fn, std::tuple<Self*, Args...>*) {
   static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
                 "method arguments are plain value types (no references, no const)");
-  auto function = [fn = std::move(fn)](Object* self, Selector sel, Args... args) -> R {
-    Self* typed = CastSelf<Self>(self);
-    if (self != nullptr && typed == nullptr) {
-      LogSelfMismatch(sel, self, typeid(Self));
-      return DefaultValue<R>();
-    }
-    return std::invoke(fn, typed, std::move(args)...);
-  };
-  return std::make_shared<const TypedImp<R, Args...>>(std::move(function));
+  return std::make_shared<const BlockImp<R, Self, F, Args...>>(std::move(fn));
+}
+
+// Invoke with the arguments taken by reference and moved into the
+// implementation (what Send uses: its own arguments are moved once).
+template <typename R, typename... Args>
+R InvokeMoving(const Imp& imp, Object* self, Selector sel, Args&&... args) {
+  if (!imp) {
+    LogNullImp(sel);
+    return DefaultValue<R>();
+  }
+  if (imp->signature() != typeid(R(Args...))) {
+    LogSignatureMismatch(sel, *imp, typeid(R(Args...)));
+    return DefaultValue<R>();
+  }
+  return static_cast<const TypedImp<R, Args...>&>(*imp).Run(self, sel, std::move(args)...);
 }
 
 }  // namespace internal
@@ -138,7 +211,7 @@ Imp MakeBlockImp(F fn, std::tuple<Self*, Args...>*) {
 template <typename R, typename... Args>
 Imp MakeImp(typename TypedImp<R, Args...>::Function fn) {
   if (!fn) return nullptr;
-  return std::make_shared<const TypedImp<R, Args...>>(std::move(fn));
+  return std::make_shared<const FunctionImp<R, Args...>>(std::move(fn));
 }
 
 // An implementation from a block: a callable whose first parameter is the
@@ -167,15 +240,7 @@ template <typename R, typename... Args>
 R Invoke(const Imp& imp, Object* self, Selector sel, Args... args) {
   static_assert((std::is_same_v<Args, std::decay_t<Args>> && ...),
                 "method arguments are plain value types (no references, no const)");
-  if (!imp) {
-    internal::LogNullImp(sel);
-    return internal::DefaultValue<R>();
-  }
-  if (imp->signature() != typeid(R(Args...))) {
-    internal::LogSignatureMismatch(sel, *imp, typeid(R(Args...)));
-    return internal::DefaultValue<R>();
-  }
-  return static_cast<const TypedImp<R, Args...>&>(*imp).Call(self, sel, std::move(args)...);
+  return internal::InvokeMoving<R, Args...>(imp, self, sel, std::move(args)...);
 }
 
 // Whether `imp` has the signature R(Args...).

@@ -13,7 +13,8 @@
 // string literal) or name them: Send<void, bool>(obj, "viewWillAppear:", 1).
 //
 // Thread safety: any thread may send; lookups copy the implementation, so a
-// concurrent replacement never frees code that is running.
+// concurrent replacement never frees code that is running. The look-up
+// takes no lock (see class.h).
 #pragma once
 
 #include <memory>
@@ -55,7 +56,7 @@ R Send(Object* self, Selector sel, Args... args) {
   Object* receiver = self;
   for (int hop = 0; receiver != nullptr && hop <= internal::kMaxForwardingHops; ++hop) {
     if (Imp imp = receiver->GetClass()->MethodImplementation(sel)) {
-      return Invoke<R, Args...>(imp, receiver, sel, std::move(args)...);
+      return internal::InvokeMoving<R, Args...>(imp, receiver, sel, std::move(args)...);
     }
     std::shared_ptr<Object> target = ForwardingTargetForSelector(receiver, sel);
     if (!target || target.get() == receiver) break;
@@ -81,7 +82,7 @@ R SendSuper(const Class* current, Object* self, Selector sel, Args... args) {
     internal::LogNoSuperImplementation(current, sel);
     return internal::DefaultValue<R>();
   }
-  return Invoke<R, Args...>(imp, self, sel, std::move(args)...);
+  return internal::InvokeMoving<R, Args...>(imp, self, sel, std::move(args)...);
 }
 
 }  // namespace tarvo::plat

@@ -38,11 +38,34 @@ class PlainHostController : public ExampleViewController {
 
 PLAT_DEFINE_CLASS(PlainHostController, ExampleViewController) {}
 
+// One C++ object holding two runtime objects: the second part's Object does
+// not start the object.
+class PairFirst : public plat::Object {
+  PLAT_OBJECT(PairFirst)
+  PairFirst() = default;
+};
+class PairSecond : public plat::Object {
+  PLAT_OBJECT(PairSecond)
+  PairSecond() = default;
+};
+class Pair : public PairFirst, public PairSecond {
+ public:
+  static plat::Class* StaticClass();
+  plat::Class* GetClass() const override { return StaticClass(); }
+};
+
+PLAT_DEFINE_CLASS(PairFirst, plat::Object) {}
+PLAT_DEFINE_CLASS(PairSecond, plat::Object) {}
+PLAT_DEFINE_CLASS(Pair, PairFirst) {}
+
 }  // namespace exampleplat
 
 namespace {
 
 using exampleplat::ExampleViewController;
+using exampleplat::Pair;
+using exampleplat::PairFirst;
+using exampleplat::PairSecond;
 using exampleplat::HostController;
 using exampleplat::PlainHostController;
 using ::testing::ElementsAre;
@@ -256,6 +279,62 @@ TEST(DispatchTest, AddAndReplaceAnswerWhatTheClassHadOfItsOwn) {
   EXPECT_FALSE(cls->ImplementsItself("other"));
 }
 
+// Look-ups are cached per class: whatever was asked before, a change of a
+// table anywhere in the chain is what the next dispatch sees, for instances
+// and for class methods, found or not found before.
+TEST(DispatchTest, LookUpsAskedBeforeAChangeFollowIt) {
+  auto text = [](std::string value) {
+    return plat::ImpWithBlock([value](plat::Object*) -> std::string { return value; });
+  };
+  struct Case {
+    const char* name;
+    int changed;       // 0 Leaf, 1 Mid, 2 Base
+    bool class_side;   // the change is a class method (on the metaclass)
+    bool add;          // AddMethod (else ReplaceMethod)
+    const char* sent;  // what Leaf's instance (or the Leaf class) answers afterwards
+    const char* base_sent;
+  };
+  const Case cases[] = {
+      {"replaced on the superclass", 2, false, false, "new", "new"},
+      {"added on an intermediate class", 1, false, true, "new", "base"},
+      {"added on the receiver's class", 0, false, true, "new", "base"},
+      {"class method replaced on the superclass", 2, true, false, "new", "new"},
+      {"class method added on an intermediate class", 1, true, true, "new", "base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::Class* base = plat::AllocateClass(UniqueName("CacheBase"), ExampleViewController::StaticClass());
+    plat::Class* mid = plat::AllocateClass(UniqueName("CacheMid"), base);
+    plat::Class* leaf = plat::AllocateClass(UniqueName("CacheLeaf"), mid);
+    ASSERT_TRUE(base != nullptr && mid != nullptr && leaf != nullptr);
+    const plat::Selector sel("cachedText");
+    const plat::Selector absent(UniqueName("neverThereUntilAdded"));
+    auto side = [&c](plat::Class* cls) { return c.class_side ? cls->metaClass() : cls; };
+    ASSERT_TRUE(side(base)->AddMethod(sel, text("base")));
+    auto leaf_object = std::make_shared<ExampleViewController>(leaf);
+    auto base_object = std::make_shared<ExampleViewController>(base);
+    plat::Object* leaf_receiver = c.class_side ? static_cast<plat::Object*>(leaf) : leaf_object.get();
+    plat::Object* base_receiver = c.class_side ? static_cast<plat::Object*>(base) : base_object.get();
+    // Asked (and cached) before the change: found and not found.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(plat::Send<std::string>(leaf_receiver, sel), "base");
+      EXPECT_EQ(plat::Send<std::string>(base_receiver, sel), "base");
+      EXPECT_FALSE(plat::RespondsToSelector(leaf_receiver, absent));
+    }
+    plat::Class* changed = side(c.changed == 0 ? leaf : c.changed == 1 ? mid : base);
+    if (c.add) {
+      ASSERT_TRUE(changed->AddMethod(sel, text("new")));
+    } else {
+      ASSERT_NE(changed->ReplaceMethod(sel, text("new")), nullptr);
+    }
+    EXPECT_EQ(plat::Send<std::string>(leaf_receiver, sel), c.sent);
+    EXPECT_EQ(plat::Send<std::string>(base_receiver, sel), c.base_sent);
+    ASSERT_TRUE(side(base)->AddMethod(absent, text("now here")));
+    EXPECT_TRUE(plat::RespondsToSelector(leaf_receiver, absent));
+    EXPECT_EQ(plat::Send<std::string>(leaf_receiver, absent), "now here");
+  }
+}
+
 TEST(DispatchTest, ClassMethodsLiveOnTheMetaclass) {
   EXPECT_EQ(ExampleViewController::defaultTitle(), "Untitled");
   // A host class inherits the class method.
@@ -376,6 +455,24 @@ TEST(DispatchTest, MemberFunctionsAndSelectorAwareImplementations) {
   plat::Send<void>(object, "record:", std::string("member"));
   EXPECT_THAT(object->trace(), ElementsAre("member"));
   EXPECT_EQ(plat::Send<std::string>(object, "echo"), "echo");
+}
+
+// A block gets its receiver as dynamic_cast would give it, through any part
+// of an object and in any order (a block remembers the last type it
+// converted and converts receivers of that type faster).
+TEST(DispatchTest, BlocksGetTheirReceiverAsDynamicCastGivesItThroughEveryPartOfAnObject) {
+  const PairFirst* seen = nullptr;
+  Pair::StaticClass()->ReplaceMethod("whoAmI", plat::ImpWithBlock([&seen](PairFirst* self) { seen = self; }));
+  Pair pair;
+  const PairFirst* expected = &pair;
+  plat::Object* first = static_cast<PairFirst*>(&pair);
+  plat::Object* second = static_cast<PairSecond*>(&pair);
+  ASSERT_NE(first, second);
+  for (plat::Object* part : {first, second, second, first, first, second}) {
+    seen = nullptr;
+    plat::Send<void>(part, "whoAmI");
+    EXPECT_EQ(seen, expected) << (part == first ? "first" : "second") << " part";
+  }
 }
 
 }  // namespace

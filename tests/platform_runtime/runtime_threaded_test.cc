@@ -54,6 +54,80 @@ TEST(RuntimeThreadedTest, CallsWhileReplacingRunOneWholeImplementation) {
   EXPECT_EQ(object->title(), "even");
 }
 
+// Where the changes of a method land, seen from the receiver's class
+// Leaf (Leaf -> Mid -> Base -> ExampleViewController; Base has the method).
+struct ChangeCase {
+  const char* name;
+  int target;  // 0 Leaf, 1 Mid, 2 Base: the first change of Leaf or Mid adds the method there
+};
+
+// Callers dispatch while one thread changes the method over and over, each
+// version an implementation answering its own number: every call answers a
+// version that had started to be installed when it was made, and at least
+// the one whose change had returned before it began (the callers' look-ups
+// are cached per class, so this checks that a change reaches every class
+// that inherits it, and only whole implementations run).
+TEST(RuntimeThreadedTest, DispatchSeesTheOldOrTheNewImplementationAndTheNewOneOnceTheChangeReturned) {
+  constexpr int kVersions = 300;
+  const ChangeCase cases[] = {{"on the receiver's class", 0}, {"on an intermediate class", 1}, {"on the superclass", 2}};
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string("Versioned") + std::to_string(c.target);
+    plat::Class* base = plat::AllocateClass(prefix + "Base", ExampleViewController::StaticClass());
+    plat::Class* mid = plat::AllocateClass(prefix + "Mid", base);
+    plat::Class* leaf = plat::AllocateClass(prefix + "Leaf", mid);
+    ASSERT_TRUE(base != nullptr && mid != nullptr && leaf != nullptr);
+    plat::Class* target = c.target == 0 ? leaf : c.target == 1 ? mid : base;
+    const plat::Selector sel("version");
+    auto version = [](int64_t v) {
+      auto payload = std::make_shared<const int64_t>(v);  // freed with the implementation
+      return plat::ImpWithBlock([payload](plat::Object*) -> int64_t { return *payload; });
+    };
+    ASSERT_TRUE(base->AddMethod(sel, version(0)));
+    auto object = std::make_shared<ExampleViewController>(leaf);
+
+    std::atomic<int64_t> started{0};    // the change to this version has begun
+    std::atomic<int64_t> installed{0};  // the change to this version has returned
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> too_old{0};
+    std::atomic<int> unknown{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        while (!stop.load()) {
+          const int64_t floor = installed.load(std::memory_order_acquire);
+          const int64_t got = plat::Send<int64_t>(object, sel);
+          const int64_t ceiling = started.load(std::memory_order_acquire);
+          if (got < floor) too_old.fetch_add(1);
+          if (got < 0 || got > ceiling) unknown.fetch_add(1);
+          calls.fetch_add(1);
+        }
+      });
+    }
+    while (calls.load() < kCallers * 10) std::this_thread::yield();
+    for (int64_t v = 1; v <= kVersions; ++v) {
+      started.store(v, std::memory_order_release);
+      if (v == 1 && target != base) {
+        EXPECT_TRUE(target->AddMethod(sel, version(v)));
+      } else {
+        target->ReplaceMethod(sel, version(v));
+      }
+      installed.store(v, std::memory_order_release);
+      // Let the callers dispatch (and cache) between two changes.
+      const int seen = calls.load();
+      while (calls.load() < seen + kCallers) std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(too_old.load(), 0) << "a call ran an implementation older than the last change that had returned";
+    EXPECT_EQ(unknown.load(), 0);
+    EXPECT_EQ(plat::Send<int64_t>(object, sel), kVersions);
+    EXPECT_EQ(plat::Send<int64_t>(std::make_shared<ExampleViewController>(mid), sel),
+              target == leaf ? 0 : kVersions);
+  }
+}
+
 TEST(RuntimeThreadedTest, AssociatedObjectsFromManyThreads) {
   auto owner = std::make_shared<plat::Object>();
   static const char kShared[] = "TVK_THREADED_SHARED";

@@ -386,7 +386,7 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> skip <task#p>");
     return;
   }
-  const VynEvent* event = StartTracking(task, *request, task.get());
+  const VynEvent* event = StartTracking(task, *request, task.get(), &*request);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));
@@ -394,11 +394,11 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
 
 const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<plat::Object>& object,
                                                           const plat::URLRequest& request,
-                                                          plat::URLSessionTask* task) {
+                                                          plat::URLSessionTask* task, plat::URLRequest* sendable) {
   std::shared_ptr<ResourceMark> mark = Marks().Make(object.get());
   mark->model.reset(request);
   mark->model.recordRequestDuration(false);
-  mark->event = recordResourceStartEvent(mark->model, request, task);
+  mark->event = RecordStartEvent(mark->model, request, task, sendable);
   if (!mark->event) {
     Marks().Recycle(std::move(mark));
     return nullptr;
@@ -421,6 +421,13 @@ bool TVKCaptureResourcePipeline::isTracking(const plat::Object& object) { return
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(const TVKResourceModel& model,
                                                                                const plat::URLRequest& request,
                                                                                plat::URLSessionTask* task) {
+  return RecordStartEvent(model, request, task, nullptr);
+}
+
+std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::RecordStartEvent(const TVKResourceModel& model,
+                                                                       const plat::URLRequest& request,
+                                                                       plat::URLSessionTask* task,
+                                                                       plat::URLRequest* sendable) {
   if (!otel()) return nullptr;
   std::string name;
   name.reserve(9 + model.httpMethod().size() + 1 + model.urlPath().size());
@@ -448,13 +455,19 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
                              text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
     PutConstants(state.attributes, kKeys, values);
   });
-  injectTraceHeader(request, task, event);
+  InjectTraceHeader(request, task, event, sendable);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
   return event;
 }
 
 void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
                                                    const std::shared_ptr<VynEvent>& event) {
+  InjectTraceHeader(request, task, event, nullptr);
+}
+
+void TVKCaptureResourcePipeline::InjectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
+                                                   const std::shared_ptr<VynEvent>& event,
+                                                   plat::URLRequest* sendable) {
   // A URL connection (no task) sends the request its host made: there is no
   // current request to replace, so it carries no trace headers and its event
   // no trace, as designed. No rule is read or drawn for it.
@@ -541,7 +554,9 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
     return;
   }
-  plat::URLRequest changed = request;
+  // The caller's own copy is taken (`request` is read no more after this).
+  plat::URLRequest changed =
+      sendable != nullptr ? plat::URLRequest(std::move(*sendable)) : plat::URLRequest(request);
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
   std::optional<VynText> data;
@@ -683,7 +698,7 @@ void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::
     TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
     return;
   }
-  const VynEvent* event = StartTracking(connection, request, nullptr);
+  const VynEvent* event = StartTracking(connection, request, nullptr, nullptr);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));

@@ -103,9 +103,15 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   bool CompleteTask(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error,
                     bool quiet_when_untracked);
   // Marks `object`, opens its event and adds it to the in-flight list.
-  // Answers the event, or null when none was opened.
+  // Answers the event, or null when none was opened. `sendable`, when not
+  // null, is `request` itself, a copy the caller owns: the trace headers
+  // are added to it and it is moved into the task (no second copy).
   const VynEvent* StartTracking(const std::shared_ptr<plat::Object>& object, const plat::URLRequest& request,
-                                plat::URLSessionTask* task);
+                                plat::URLSessionTask* task, plat::URLRequest* sendable);
+  std::shared_ptr<VynEvent> RecordStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
+                                             plat::URLSessionTask* task, plat::URLRequest* sendable);
+  void InjectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
+                         const std::shared_ptr<VynEvent>& event, plat::URLRequest* sendable);
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };
