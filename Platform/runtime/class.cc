@@ -147,6 +147,14 @@ Imp Class::ResolveAndCache(Selector sel) const {
   const internal::MethodCache* replaced = nullptr;
   {
     plat::MutexLock lock(cache_mu_);
+    // Listed before the check below: a change that copies the list without
+    // this class has counted itself before it copied, so the check sees it.
+    if (!cache_listed_) {
+      CachingClasses& caching = Caching();
+      plat::MutexLock listed(caching.mu);
+      caching.classes.push_back(this);
+      cache_listed_ = true;
+    }
     // A table changed while this resolved: the answer may be stale, and the
     // change's invalidation may already have passed this class.
     if (g_table_changes.load(std::memory_order_acquire) != changes) return imp;
@@ -159,12 +167,6 @@ Imp Class::ResolveAndCache(Selector sel) const {
       current->ForEach([next](const internal::MethodCache::Entry& entry) { next->Put(entry.key, entry.imp); });
     }
     next->Put(sel.key(), imp);
-    if (!cache_listed_) {
-      CachingClasses& caching = Caching();
-      plat::MutexLock listed(caching.mu);
-      caching.classes.push_back(this);
-      cache_listed_ = true;
-    }
     cache_.store(next, std::memory_order_seq_cst);
     replaced = current;
   }
