@@ -235,7 +235,7 @@ TEST(ValueTest, CompactJsonOfTrickyValues) {
       {Value(5e-324), "5e-324"},
       {Value(1.7976931348623157e308), "1.7976931348623157e308"},
       {Value(123456.0), "123456.0"},
-      {Value::MakeObject({{"b", Value::Array{}}, {"a", Value::MakeObject()}, {"", Value::Array{Value::Array{nullptr}}}}),
+      {Value::MakeObject({{"b", Value::Array{}}, {"a", Value::MakeObject()}, {"", Value::Array{Value(Value::Array{nullptr})}}}),
        R"({"":[[null]],"a":{},"b":[]})"},
       {Value::MakeObject({{"k\"\n", Value::MakeObject({{"x", Value::Array{true, false, -1, 0.25, "\\"}}})}}),
        R"({"k\"\n":{"x":[true,false,-1,0.25,"\\"]}})"},
