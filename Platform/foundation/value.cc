@@ -387,13 +387,88 @@ class CompactWriter {
     }
   };
 
+  // Most keys and strings hold no byte to escape or (in exact mode) to
+  // check: they go out in one copy, quotes included, once a scan of eight
+  // bytes at a time has found none; the rest byte by byte from the first
+  // block that has one.
   void String(std::string_view s) {
+    const size_t plain = PlainPrefix(s, exact_);
+    if (plain == s.size()) {
+      const size_t n = s.size();
+      if (n <= kShortCopyMax && n + 2 <= sizeof buffer_ - used_) {
+        char* at = buffer_ + used_;
+        at[0] = '"';
+        CopyShort(at + 1, s.data(), n);
+        at[n + 1] = '"';
+        used_ += n + 2;
+        return;
+      }
+      Put('"');
+      Put(s.data(), n);
+      Put('"');
+      return;
+    }
+    EscapedString(s, plain);
+  }
+
+  // Whether a block of eight bytes holds one that is not written as it is:
+  // a control character, the quote, the backslash, or (when `high`) a byte
+  // from 0x80 on. Without `high`, a byte from 0x80 on may still be taken
+  // for one (a slower path then writes it as it is); a byte below 0x80
+  // never is by mistake.
+  static bool HasSpecial(uint64_t w, bool high) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kTops = 0x80 * kOnes;
+    const uint64_t low = w & (0x7F * kOnes);
+    // A byte x below 0x80 gets its top bit from x + 0x60 when x >= 0x20,
+    // and from (x ^ c) + 0x7F unless x == c; no sum carries into the next
+    // byte.
+    const uint64_t control = ~(low + 0x60 * kOnes);
+    const uint64_t quote = ~((low ^ ('"' * kOnes)) + 0x7F * kOnes);
+    const uint64_t backslash = ~((low ^ ('\\' * kOnes)) + 0x7F * kOnes);
+    return ((high ? w : 0) | control | quote | backslash) & kTops;
+  }
+
+  // How many leading bytes of `s` are written as they are, as found eight
+  // at a time: s.size() when all are, else the start of the first block of
+  // eight that has one that is not (a lower bound of the plain run).
+  static size_t PlainPrefix(std::string_view s, bool high) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (HasSpecial(w, high)) return i;
+    }
+    if (i == n) return n;
+    // The last n - i (1 to 7) bytes, read with loads that stay inside `s`
+    // and may read some bytes twice; 'a' fills what no byte covers.
+    uint64_t w;
+    if (n >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      w = first | static_cast<uint64_t>(last) << 32;
+    } else {
+      w = 0x6161616161616161ull << 24 | static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    return HasSpecial(w, high) ? i : n;
+  }
+
+  // The string byte by byte from `from` (the bytes before it are written
+  // as they are and, in exact mode, all below 0x80).
+  [[gnu::noinline]] void EscapedString(std::string_view s, size_t from) {
     static constexpr EscapeTable kTable;
     static constexpr char kHex[] = "0123456789ABCDEF";
     Put('"');
     size_t plain = 0;  // start of the bytes not yet written
     bool checked = !exact_;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = from; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       const char e = kTable.escape[c];
       if (e == 0) continue;

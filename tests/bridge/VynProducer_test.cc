@@ -611,6 +611,40 @@ TEST_F(VynProducerEventsTest, AnIllFormedByteAnywhereInATextIsRepaired) {
   EXPECT_EQ(got, expected);
 }
 
+// The agent's constant keys (VynText::Static) are taken as well-formed and
+// only their values checked; every other key is checked, a number's too.
+TEST_F(VynProducerEventsTest, ValuesUnderConstantKeysAndOtherKeysOfNumbersAreChecked) {
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    VynText key;
+    const char* text;
+    std::optional<int64_t> number;
+    std::string key_sent, value_sent;
+  };
+  const Case cases[] = {
+      {VynText::Static("custom.name"), "caf\xE9", std::nullopt, "custom.name", "caf" + fffd},
+      {VynText::Static("custom.group"), "plain", std::nullopt, "custom.group", "plain"},
+      {VynText::Static("timestamp"), "1700000000123", int64_t{1700000000123}, "timestamp", "1700000000123"},
+      {VynText("count\xFF"), "7", int64_t{7}, "count" + fffd, "7"},
+      {VynText("key\xC0"), "v", std::nullopt, "key" + fffd, "v"},
+  };
+  std::vector<VynExportedEvent::Entry> entries;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Case& c : cases) {
+    entries.push_back({c.key, c.text, c.number});
+    expected.emplace_back(c.key_sent, c.value_sent);
+  }
+  ASSERT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries)));
+  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
+  collector::DecodedLogGroup group = Decode(transport.requests()[0]);
+  ASSERT_EQ(group.logs.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& kv : group.logs[0].contents) got.emplace_back(kv.key, kv.value);
+  EXPECT_EQ(got, expected);
+}
+
 // Whatever the event hides of its resource and of the entries it shares
 // with other events, its log holds exactly the dictionary's pairs in the
 // dictionary's order (numbers in decimal), also when one thread alternates

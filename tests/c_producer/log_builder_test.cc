@@ -531,6 +531,7 @@ TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {
   char *null_keys[] = {nullptr};
   uint32_t one[] = {1};
   uint32_t near_max[] = {0x7FFFFFFFu};
+  uint32_t longest[] = {0xFFFFFFFFu};
   static const char kBytes[] = "\x12\x06\x0A\x01k\x12\x01v";
   const log_pair_run good_encoded{kBytes, 8, 0, nullptr, nullptr, nullptr, nullptr};
   struct Case {
@@ -543,6 +544,10 @@ TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {
       {"null length array", {{nullptr, 0, 1, keys, one, keys, nullptr}}, LOG_PRODUCER_INVALID},
       {"null key with a length", {good_encoded, {nullptr, 0, 1, null_keys, one, keys, one}}, LOG_PRODUCER_INVALID},
       {"value too long", {good_encoded, {nullptr, 0, 1, keys, one, keys, near_max}, {nullptr, 0, 1, keys, one, keys, near_max}},
+       LOG_PRODUCER_DROP_ERROR},
+      {"key of the longest length", {good_encoded, {nullptr, 0, 1, keys, longest, keys, one}},
+       LOG_PRODUCER_DROP_ERROR},
+      {"value of the longest length", {{nullptr, 0, 1, keys, one, keys, one}, {nullptr, 0, 1, keys, one, keys, longest}},
        LOG_PRODUCER_DROP_ERROR},
       // Never read: its length alone is past the limit.
       {"encoded run too long", {{kBytes, static_cast<size_t>(LOG_MAX_GROUP_BYTES) + 1, 0, nullptr, nullptr, nullptr, nullptr}},

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "Platform/foundation/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -206,6 +208,76 @@ TEST(ValueTest, ExactJsonRefusesWhatJsonCannotCarry) {
     std::string out = "kept:";
     EXPECT_EQ(AppendExactJson(c.value, out), c.fault);
     EXPECT_EQ(out, c.fault == JsonFault::kNone ? "kept:" + c.value.ToJson() : "kept:");
+  }
+}
+
+// Pinned texts of values whose forms are easy to get wrong: escapes of
+// control characters, quote and backslash (and no others: DEL, '/', line
+// separators and non-ASCII bytes as they are, ill-formed ones too, as the
+// compact form writes every byte it is given), number forms at the ends of
+// their ranges, nesting and empty containers.
+TEST(ValueTest, CompactJsonOfTrickyValues) {
+  const struct {
+    Value value;
+    const char* json;
+  } kCases[] = {
+      {Value(std::string("\x00\x01\x1F \x7F", 5)), R"("\u0000\u0001\u001F )"
+                                                   "\x7F\""},
+      {Value("\b\t\n\f\r"), R"("\b\t\n\f\r")"},
+      {Value("say \"hi\" \\ / ok"), R"("say \"hi\" \\ / ok")"},
+      {Value("caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""},
+      {Value("lone \xED\xA0\x80 surrogate, \xFF"), "\"lone \xED\xA0\x80 surrogate, \xFF\""},
+      {Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Value(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+      {Value(-0.0), "-0.0"},
+      {Value(1e21), "1e21"},
+      {Value(-1.5e-7), "-1.5e-7"},
+      {Value(5e-324), "5e-324"},
+      {Value(1.7976931348623157e308), "1.7976931348623157e308"},
+      {Value(123456.0), "123456.0"},
+      {Value::MakeObject({{"b", Value::Array{}}, {"a", Value::MakeObject()}, {"", Value::Array{Value(Value::Array{nullptr})}}}),
+       R"({"":[[null]],"a":{},"b":[]})"},
+      {Value::MakeObject({{"k\"\n", Value::MakeObject({{"x", Value::Array{true, false, -1, 0.25, "\\"}}})}}),
+       R"({"k\"\n":{"x":[true,false,-1,0.25,"\\"]}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.value.ToJson(), c.json);
+    EXPECT_EQ(c.value.ToJson(), LibraryText(c.value));
+  }
+}
+
+// Keys and strings are scanned eight bytes at a time and copied whole when
+// nothing in them is escaped (or, in the exact form, checked): each byte or
+// sequence that is escaped, checked or at the edge of a class of bytes, at
+// every place in strings up to three blocks long, comes out as the
+// library's text in both forms; the exact form refuses what is not UTF-8
+// and nothing else.
+TEST(ValueTest, EachByteAtEachPlaceOfAStringIsWrittenAsTheLibraryWrites) {
+  const std::string kPieces[] = {
+      std::string(1, '\0'), "\x01", "\x08", "\n", "\x1F", " ", "!", "\"", "#", "/", "[", "\\", "]", "\x7F",
+      "\x80", "\xA2", "\xDC", "\xFF", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF",
+  };
+  for (size_t n = 1; n <= 25; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const std::string& piece : kPieces) {
+        std::string s(n, 'x');
+        s.replace(at, 1, piece);
+        const Value v(s);
+        const std::string expected = LibraryText(v);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(v.ToJson(), expected);
+        std::string exact = "kept:";
+        const JsonFault fault = AppendExactJson(Value::MakeObject({{s, v}}), exact);
+        if (IsValidUtf8(s)) {
+          EXPECT_EQ(fault, JsonFault::kNone);
+          EXPECT_EQ(exact, "kept:{" + expected + ":" + expected + "}");
+        } else {
+          EXPECT_EQ(fault, JsonFault::kNotUtf8);
+          EXPECT_EQ(exact, "kept:");
+        }
+      }
+    }
   }
 }
 

@@ -453,7 +453,8 @@ static inline int MeasureRuns(const log_pair_run *runs, size_t run_count, log_ru
         if ((run.keys[i] == nullptr && kl > 0) || (run.values[i] == nullptr && vl > 0)) {
           return LOG_PRODUCER_INVALID;
         }
-        if (kl > kMaxGroup || vl > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
+        // A length past the limit puts the body past it here: lengths are
+        // 32-bit, so the 64-bit sum cannot wrap.
         body += PairSize(kl, vl);
         if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
       }

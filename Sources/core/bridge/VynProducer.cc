@@ -201,7 +201,15 @@ class LogPairs {
     if (!IsAscii(key) || !IsAscii(value)) return AddChecked(key, value);
     return Append(key, value);
   }
-  bool AddInteger(std::string_view key, int64_t number) {
+  // Add() of a pair whose key is known to be well-formed (one of the
+  // agent's constant keys): only the value is checked.
+  bool AddUnderCheckedKey(std::string_view key, std::string_view value) {
+    if (!IsAscii(value)) return AddChecked(key, value);
+    return Append(key, value);
+  }
+  // A number in decimal (ASCII): only the key is checked, and not even that
+  // when `key_checked` (see AddUnderCheckedKey()).
+  bool AddInteger(std::string_view key, int64_t number, bool key_checked = false) {
     // Events of one millisecond share their timestamp: the last number's
     // digits are kept per thread.
     struct Last {
@@ -215,19 +223,25 @@ class LogPairs {
       last.size = static_cast<size_t>(res.ptr - last.digits);
       last.number = number;
     }
-    return AddFormatted(key, std::string_view(last.digits, last.size));
+    return AddFormatted(key, std::string_view(last.digits, last.size), key_checked);
   }
-  bool AddFormatted(std::string_view key, std::string_view text) {
+  // `text`: a number's text (ASCII, as plat::FormatDouble and
+  // std::to_chars write them), kept here until the log was added. Only the
+  // key is checked, unless `key_checked`.
+  bool AddFormatted(std::string_view key, std::string_view text, bool key_checked = false) {
+    std::string_view kept;
     if (numbers_ < kInlineNumbers && text.size() <= kNumberSize) {
       char* slot = number_text_[numbers_++];
       std::memcpy(slot, text.data(), text.size());
-      return Add(key, std::string_view(slot, text.size()));
+      kept = std::string_view(slot, text.size());
+    } else {
+      // A deque: earlier texts never move. Made on first use only (an
+      // empty deque allocates already, and most logs have no long number).
+      if (!formatted_) formatted_.emplace();
+      kept = formatted_->emplace_back(text);
     }
-    // A deque: earlier texts never move. Made on first use only (an empty
-    // deque allocates already, and most logs have no long number).
-    if (!formatted_) formatted_.emplace();
-    formatted_->emplace_back(text);
-    return Add(key, formatted_->back());
+    if (!key_checked && !IsAscii(key)) return AddChecked(key, kept);
+    return Append(key, kept);
   }
   // Add() of a pair with a byte from 0x80 on: checked, repaired when it
   // is not well-formed.
@@ -522,8 +536,16 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   if (!resource.usable || (shared != nullptr && !shared->usable)) return AddPairByPair(event);
   LogPairs pairs(event.ownSize());
   bool ok = true;
-  event.forEachOwn([&](std::string_view key, const VynExportedEvent::Field& field) {
-    if (ok) ok = field.number ? pairs.AddInteger(key, *field.number) : pairs.Add(key, field.text);
+  event.forEachOwnEntry([&](const VynText& key_text, const VynExportedEvent::Field& field) {
+    if (!ok) return;
+    // A constant key (VynText::Static) is well-formed: only its value is checked.
+    const std::string_view key = key_text.view();
+    const bool key_checked = key_text.isStatic();
+    if (field.number) {
+      ok = pairs.AddInteger(key, *field.number, key_checked);
+    } else {
+      ok = key_checked ? pairs.AddUnderCheckedKey(key, field.text) : pairs.Add(key, field.text);
+    }
   });
   if (!ok) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");

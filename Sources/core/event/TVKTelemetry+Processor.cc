@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/foundation/log_sink.h"
 #include "Platform/foundation/no_destructor.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/event/TVKTelemetry.h"
@@ -737,7 +738,8 @@ VynAttributes TVKTelemetry::provideAttributes() { return VynAttributes(); }
 // ---- Processor ----
 
 bool TVKTelemetry::onEnd(VynEvent& event) {
-  const bool verbose = TVKLogger::level() >= TVKLogger::kVerbose;
+  // (The threshold itself: TVKLogger::level() maps it to its own scale first.)
+  const bool verbose = plat::LogEnabled(plat::LogLevel::kVerbose);
   if (verbose) TVKLogger::logVerbose("[Processor] <onEnd> start. event: " + event.description());
   // This thread's entry storage, reused from one event to the next (taken
   // while in use, so a nested export on this thread gets its own).
@@ -954,8 +956,12 @@ bool TVKTelemetry::exportEvent(const VynExportedEvent& event) {
     return false;
   }
   bool ok = producer->addEvent(event);
-  TVKLogger::verbose("[Exporter] <exportEvent> ret: %s, event keys: %lu", ok ? "true" : "false",
-                     static_cast<unsigned long>(event.size()));
+  // Asked first: every event passes here, and the variadic call costs more
+  // than the question.
+  if (plat::LogEnabled(plat::LogLevel::kVerbose)) {
+    TVKLogger::verbose("[Exporter] <exportEvent> ret: %s, event keys: %lu", ok ? "true" : "false",
+                       static_cast<unsigned long>(event.size()));
+  }
   return ok;
 }
 

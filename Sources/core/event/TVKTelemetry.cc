@@ -137,9 +137,14 @@ const DroppableKeys& Droppable() {
   static const DroppableKeys keys;
   return keys;
 }
-// Whether `key` is one of `keys`.
+// Whether `key` is one of `keys`. Called for every key an event is
+// recorded with: the lengths are compared here, so most keys are told
+// apart without a call.
 inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys) {
-  return TVKSameKey(key, keys.user_id) || TVKSameKey(key, keys.tags) || TVKSameKey(key, keys.props);
+  const size_t n = key.size();
+  return (n == keys.user_id.size() && TVKSameKey(key, keys.user_id)) ||
+         (n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
+         (n == keys.props.size() && TVKSameKey(key, keys.props));
 }
 
 // Fills the attributes every event carries into `attrs`, in one pass over

@@ -174,7 +174,7 @@ class TVKTelemetry : public VynExporterProtocol,
   // (VynAttribute::objectJson): the processor merges such a
   // "custom.extra_info" into "properties" without reading it back.
   // With `static_keys`, every key is a text in static storage (the key
-  // constants): the event keeps it by address (VynText::Static), which
+  // constants, all ASCII: see VynText::Static): the event keeps it by address (VynText::Static), which
   // also lets the processor reuse its per-key work for the next event of
   // the same keys.
   std::shared_ptr<VynEvent> recordEventPairs(std::string name, std::span<const AttributePair> attributes,

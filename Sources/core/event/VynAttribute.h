@@ -142,7 +142,8 @@ class VynAttributes {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
   }
-  // The same for a key in static storage (kept by address, never copied).
+  // The same for a key in static storage (one of the key constants, see
+  // VynText::Static; kept by address, never copied).
   void appendAbsentStatic(std::string_view key, std::string_view text, bool object_json = false) {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::StaticText{}, key),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));

@@ -175,6 +175,16 @@ class VynExportedEvent {
     });
   }
 
+  // The same with the key as the text the entry holds (a key wrapped by
+  // VynText::Static() is one of the agent's constant keys): calls
+  // f(const VynText& key, const Field& value).
+  template <typename F>
+  void forEachOwnEntry(F&& f) const {
+    WalkOwn([&f](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
+      f(key, Field{text.view(), number});
+    });
+  }
+
   // The three parts forEach enumerates, for a consumer that handles the
   // shared parts once per snapshot: the resource entries (sorted; entry i
   // left out when resourceHidden(i)), the event's own entries (forEachOwn),

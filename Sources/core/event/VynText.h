@@ -33,6 +33,8 @@ class VynText {
   VynText(const char* text) { Init(text ? std::string_view(text) : std::string_view()); }
   VynText(const std::string& text) { Init(text); }
   // A text in static storage, kept by address: never copied nor freed.
+  // Only the agent's own constants are wrapped so (the attribute keys), all
+  // of them ASCII: readers may take a static text as well-formed UTF-8.
   static VynText Static(std::string_view text) noexcept { return VynText(StaticText{}, text); }
   // The same made in place (as an element a container constructs).
   struct StaticText {};
