@@ -294,6 +294,7 @@ TEST(VynAttributeTest, TypesAndTexts) {
       {"empty string", VynAttribute::stringValue(""), 0, ""},
       {"int", VynAttribute::intValue(7), 1, "7"},
       {"negative int", VynAttribute::intValue(-2147483647 - 1), 1, "-2147483648"},
+      {"int made in place", VynAttribute(VynAttribute::IntInPlace{}, -2147483647 - 1), 1, "-2147483648"},
       {"double", VynAttribute::doubleValue(3.5), 2, "3.5"},
       {"whole double", VynAttribute::doubleValue(7.0), 2, "7"},
       {"tenth", VynAttribute::doubleValue(0.1), 2, "0.1"},
@@ -336,6 +337,27 @@ TEST(VynAttributesTest, SetReplacesInPlaceAndKeysStayUnique) {
   EXPECT_TRUE(a.erase("a"));
   EXPECT_FALSE(a.erase("a"));
   EXPECT_EQ(a.find("a"), nullptr);
+}
+
+// Integers appended in place under constant keys are the values intValue()
+// makes, in the order appended, their keys kept by address.
+TEST(VynAttributesTest, IntegersAppendedInPlaceAreTheirValues) {
+  static constexpr char kFirst[] = "first";
+  static constexpr char kLast[] = "last";
+  VynAttributes a;
+  a.appendAbsentStaticInt(kFirst, 2147483647);
+  a.appendAbsentStatic("text", "7");
+  a.appendAbsentStaticInt(kLast, 0);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a.keyAt(0).data(), kFirst);
+  EXPECT_EQ(a.keyAt(2).data(), kLast);
+  EXPECT_EQ(a.keyAt(1), "text");
+  EXPECT_EQ(*a.find("first"), VynAttribute::intValue(2147483647));
+  EXPECT_EQ(*a.find("last"), VynAttribute::intValue(0));
+  EXPECT_EQ(a.find("last")->valueType(), VynAttribute::kTypeInt);
+  EXPECT_EQ(a.find("last")->text()->view(), "0");
+  // Not the string of the same text.
+  EXPECT_FALSE(*a.find("last") == VynAttribute(VynAttribute::StringInPlace{}, "0"));
 }
 
 // A thread keeps the storage of the dictionary (and the event block) it

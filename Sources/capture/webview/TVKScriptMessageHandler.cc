@@ -122,7 +122,7 @@ class ItemEvent {
     if (builder_) builder_->mutableAttributes().appendAbsentStatic(key, value);
   }
   void Int(std::string_view key, int32_t value) {
-    if (builder_) builder_->mutableAttributes().appendAbsent(VynText::Static(key), VynAttribute::intValue(value));
+    if (builder_) builder_->mutableAttributes().appendAbsentStaticInt(key, value);
   }
   void Record() {
     if (builder_) otel_.recordBuilt(*builder_);

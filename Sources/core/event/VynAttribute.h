@@ -34,6 +34,9 @@ class VynAttribute {
   struct StringInPlace {};
   VynAttribute(StringInPlace, std::string_view text, bool object_json = false)
       : kind_(Kind::kString), object_json_(object_json), text_(text) {}
+  // An integer value made in place (what intValue() answers).
+  struct IntInPlace {};
+  VynAttribute(IntInPlace, int32_t value) : kind_(Kind::kInt), int_(value) {}
   // initWithValue: keeps the value as given; the type is derived from it
   // (string, integer, double, boolean; anything else counts as a string).
   explicit VynAttribute(const plat::Value& value);
@@ -147,6 +150,13 @@ class VynAttributes {
   void appendAbsentStatic(std::string_view key, std::string_view text, bool object_json = false) {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::StaticText{}, key),
                           std::forward_as_tuple(VynAttribute::StringInPlace{}, text, object_json));
+  }
+  // The same for an integer value. (Made in place: an attribute made
+  // elsewhere and then moved in is read back while its narrow stores are
+  // still in flight, which stalls the move.)
+  void appendAbsentStaticInt(std::string_view key, int32_t value) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(VynText::StaticText{}, key),
+                          std::forward_as_tuple(VynAttribute::IntInPlace{}, value));
   }
   // The key of entry i (0 <= i < size()).
   std::string_view keyAt(size_t i) const { return entries_[i].first.view(); }
