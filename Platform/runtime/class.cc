@@ -206,9 +206,13 @@ bool Class::IsSubclassOf(const Class* other) const {
 bool Class::AddMethod(Selector sel, Imp imp, std::string types) {
   if (sel.IsNull() || !imp) return false;
   if (types.empty()) types = imp->SignatureName();
+  // Refused, it is destroyed here after the lock is dropped (its destructor
+  // may send to this class).
+  Method method{std::move(imp), std::move(types)};
   {
     plat::MutexLock lock(mu_);
-    if (!methods_.emplace(sel, Method{std::move(imp), std::move(types)}).second) return false;
+    if (methods_.find(sel) != methods_.end()) return false;
+    methods_.emplace(sel, std::move(method));
   }
   InvalidateCaches();
   return true;

@@ -150,7 +150,11 @@ class SelfCaster {
       if (self == nullptr) return nullptr;
       const std::type_info* type = &typeid(*self);
       const bool starts_object = dynamic_cast<const void*>(self) == static_cast<const void*>(self);
-      if (starts_object && type == hint_.load(std::memory_order_relaxed)) return static_cast<Self*>(self);
+      // The hint's address alone could name a type of a library unloaded
+      // since, whose place another type took: the types are compared too
+      // (only when the addresses match, so the hint's object is live).
+      const std::type_info* hint = hint_.load(std::memory_order_relaxed);
+      if (starts_object && type == hint && *type == *hint) return static_cast<Self*>(self);
       Self* typed = dynamic_cast<Self*>(self);
       if (typed != nullptr && starts_object && typed == static_cast<Self*>(self)) {
         hint_.store(type, std::memory_order_relaxed);

@@ -39,7 +39,9 @@ thread_local SlotRelease t_release;
 void RegisterSlotRelease() { t_release.armed = true; }
 
 bool IsGuarded(const void* cache) {
-  for (GuardSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+  // seq_cst, as the listing of a new slot: a slot listed by a thread about
+  // to read its first cache is not missed.
+  for (GuardSlot* slot = g_slots.load(std::memory_order_seq_cst); slot != nullptr; slot = slot->next) {
     if (slot->guarded.load(std::memory_order_seq_cst) == cache) return true;
   }
   return false;
@@ -108,7 +110,7 @@ GuardSlot* AcquireGuardSlot() {
     GuardSlot* head = g_slots.load(std::memory_order_relaxed);
     do {
       slot->next = head;
-    } while (!g_slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    } while (!g_slots.compare_exchange_weak(head, slot, std::memory_order_seq_cst, std::memory_order_relaxed));
   }
   ThreadGuardSlot() = slot;
   return slot;

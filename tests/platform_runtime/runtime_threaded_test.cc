@@ -128,6 +128,48 @@ TEST(RuntimeThreadedTest, DispatchSeesTheOldOrTheNewImplementationAndTheNewOneOn
   }
 }
 
+// The first look-ups of fresh classes race a method being added to their
+// superclass: once the add has returned, every class finds the method,
+// whichever way each class's first cached answer ("no such method" or the
+// method) fell against the add.
+TEST(RuntimeThreadedTest, AMethodAddedWhileSubclassesFirstLookItUpIsFoundByAllOfThemAfterwards) {
+  constexpr int kRounds = 200;
+  const plat::Selector sel("addedWhileLooking");
+  int missing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string prefix = "FirstLook" + std::to_string(round);
+    plat::Class* base = plat::AllocateClass(prefix + "Base", ExampleViewController::StaticClass());
+    ASSERT_NE(base, nullptr);
+    std::vector<plat::Class*> leaves;
+    for (int i = 0; i < kCallers; ++i) {
+      leaves.push_back(plat::AllocateClass(prefix + "Leaf" + std::to_string(i), base));
+      ASSERT_NE(leaves.back(), nullptr);
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> lookers;
+    for (plat::Class* leaf : leaves) {
+      lookers.emplace_back([&, leaf] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        (void)leaf->MethodImplementation(sel);  // the class's first cached answer
+      });
+    }
+    while (ready.load() < kCallers) std::this_thread::yield();
+    go.store(true);
+    // A varying head start for the lookers, so the add falls at different
+    // points of their first look-ups.
+    for (int spin = 0; spin < (round % 16) * 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    ASSERT_TRUE(base->AddMethod(sel, plat::ImpWithBlock([](plat::Object*) -> int64_t { return 1; })));
+    for (auto& t : lookers) t.join();
+    for (plat::Class* leaf : leaves) {
+      if (leaf->MethodImplementation(sel) == nullptr) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "a class kept a first answer made before the add";
+}
+
 TEST(RuntimeThreadedTest, AssociatedObjectsFromManyThreads) {
   auto owner = std::make_shared<plat::Object>();
   static const char kShared[] = "TVK_THREADED_SHARED";
