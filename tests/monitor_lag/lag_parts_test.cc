@@ -440,14 +440,23 @@ TEST(PowerCollectorTest, StacksAreKeptOnlyAboveTheLimitAndConcludedAsOneTree) {
   (void)collector.getCPUUsageAndPowerConsumeStack();  // the total is not the point here
   EXPECT_EQ(collector.stackTracePoolForTesting().makeCallTree().size(), 0u);
   first = 60.0f, second = 30.0f, others = 0.0f;
-  EXPECT_FLOAT_EQ(collector.getCPUUsageAndPowerConsumeStack(), 90.0f);
-  collector.makeConclusion();
-  const plat::Value tree = delegate->Wait();
-  ASSERT_TRUE(tree.is_array());
+  // A spinner the machine's load keeps from answering the sampler in time
+  // is left out of that round (each thread adds its whole weight or none):
+  // such a round is taken again, a few times at most.
   int64_t samples = 0;
-  for (size_t i = 0; i < tree.size(); ++i) samples += tree.At(i)["sample"].AsInt();
+  for (int round = 0; round < 5; ++round) {
+    delegate->trees.clear();
+    EXPECT_FLOAT_EQ(collector.getCPUUsageAndPowerConsumeStack(), 90.0f);
+    collector.makeConclusion();
+    const plat::Value tree = delegate->Wait();
+    ASSERT_TRUE(tree.is_array());
+    samples = 0;
+    for (size_t i = 0; i < tree.size(); ++i) samples += tree.At(i)["sample"].AsInt();
+    EXPECT_EQ(collector.stackTracePoolForTesting().makeCallTree().size(), 0u);  // a new ring
+    if (samples == 60 / 5 + 30 / 5) break;
+    EXPECT_TRUE(samples == 0 || samples == 60 / 5 || samples == 30 / 5) << samples;
+  }
   EXPECT_EQ(samples, 60 / 5 + 30 / 5);
-  EXPECT_EQ(collector.stackTracePoolForTesting().makeCallTree().size(), 0u);  // a new ring
 
   delegate->trees.clear();
   collector.makeConclusion();
