@@ -338,21 +338,12 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     if (f == nullptr || f->map == nullptr) {
       if (f == nullptr && files.prepared != nullptr) break;  // one file ahead at most
       std::function<void(int64_t)> prepared_hook;
-      bool renamed;
       {
         // Kept by a removal of confirmed files until it is published.
         plat::MutexLock file(ring->file_lock);
         ring->preparing = number;
         prepared_hook = ring->prepared_for_testing;
-        renamed = log_ring_file_recycle_spare(ring, number);
-      }
-      if (renamed && ring->sync_write) {
-        const std::string path = FilePath(ring, static_cast<int32_t>(number % ring->file_count));
-        std::vector<char> scratch(path.size() + 1);
-        const int rc = raw::SyncParentFolder(path.c_str(), scratch.data(), scratch.size());
-        if (rc != 0) {
-          obx_error_log("sync of the folder of bin log file %s failed: %s", path.c_str(), std::strerror(-rc));
-        }
+        (void)log_ring_file_recycle_spare(ring, number);
       }
       log_ring_write_file *made = log_ring_file_prepare(ring, number);
       if (made == nullptr) {
@@ -904,6 +895,17 @@ bool log_ring_file_recycle_spare(log_ring_file *ring, int64_t number) {
   ring->spare = -1;
   ring->file_removed[spare] = true;
   ring->file_removed[index] = false;
+  if (ring->sync_write) {
+    // Under file_lock: a writer that enters the file before the keeper has
+    // mapped it waits for this, so no add into it is acknowledged before
+    // the rename would outlive a power loss (syncing the file's data alone
+    // does not carry the rename of a file whose blocks were written).
+    std::vector<char> scratch(to.size() + 1);
+    const int sync = raw::SyncParentFolder(to.c_str(), scratch.data(), scratch.size());
+    if (sync != 0) {
+      obx_error_log("sync of the folder of bin log file %s failed: %s", to.c_str(), std::strerror(-sync));
+    }
+  }
   return true;
 }
 

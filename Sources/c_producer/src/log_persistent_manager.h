@@ -236,9 +236,10 @@ log_ring_write_file *log_ring_file_prepare(log_ring_file *ring, int64_t number);
 // Before file `number` is prepared: when the ring keeps a spare and no
 // file is at that name, renames the spare to it (never over a file that is
 // there: that one is written in place). Answers whether it renamed; with
-// sync_write the caller then syncs the folder before the file is written
-// (the rename must outlive a power loss as the records in it do). The
-// spare stops being one when `number` is its own file.
+// sync_write it has synced the folder by then, under file_lock, so the
+// writer enters the file only after that (the rename must outlive a power
+// loss as the records in it do). The spare stops being one when `number`
+// is its own file.
 bool log_ring_file_recycle_spare(log_ring_file *ring, int64_t number) REQUIRES(ring->file_lock);
 // Makes the pages of file positions [from, to) of the mapped `file` ready
 // for stores: prefaulted for writing, then each touched by an atomic no-op
