@@ -471,6 +471,24 @@ class VynProducerEventsTest : public ::testing::Test {
     });
   }
 
+  // The pairs of the one log that an event of `entries` becomes, as the
+  // collector decodes them from its upload.
+  std::vector<std::pair<std::string, std::string>> SentPairs(VynProducer& producer, ScriptedTransport& transport,
+                                                             const std::vector<VynExportedEvent::Entry>& entries) {
+    std::vector<std::pair<std::string, std::string>> got;
+    EXPECT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries)));
+    if (!FlushAndWait(producer, transport, 1)) {
+      ADD_FAILURE() << "the event was not uploaded";
+      return got;
+    }
+    collector::DecodedLogGroup group = Decode(transport.requests()[0]);
+    EXPECT_EQ(group.logs.size(), 1u);
+    if (!group.logs.empty()) {
+      for (const auto& kv : group.logs[0].contents) got.emplace_back(kv.key, kv.value);
+    }
+    return got;
+  }
+
   // Decodes one upload with the collector's decoder.
   static collector::DecodedLogGroup Decode(const plat::URLRequest& request) {
     collector::UploadHeaders headers;
@@ -602,13 +620,7 @@ TEST_F(VynProducerEventsTest, AnIllFormedByteAnywhereInATextIsRepaired) {
       expected.emplace_back(repaired, "v");
     }
   }
-  ASSERT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries)));
-  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
-  collector::DecodedLogGroup group = Decode(transport.requests()[0]);
-  ASSERT_EQ(group.logs.size(), 1u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& kv : group.logs[0].contents) got.emplace_back(kv.key, kv.value);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(SentPairs(producer, transport, entries), expected);
 }
 
 // The agent's constant keys (VynText::Static) are taken as well-formed and
@@ -636,13 +648,7 @@ TEST_F(VynProducerEventsTest, ValuesUnderConstantKeysAndOtherKeysOfNumbersAreChe
     entries.push_back({c.key, c.text, c.number});
     expected.emplace_back(c.key_sent, c.value_sent);
   }
-  ASSERT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries)));
-  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
-  collector::DecodedLogGroup group = Decode(transport.requests()[0]);
-  ASSERT_EQ(group.logs.size(), 1u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& kv : group.logs[0].contents) got.emplace_back(kv.key, kv.value);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(SentPairs(producer, transport, entries), expected);
 }
 
 // Whatever the event hides of its resource and of the entries it shares
