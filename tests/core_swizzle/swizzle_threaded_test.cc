@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Platform/runtime/runtime.h"
@@ -73,6 +74,55 @@ TEST(TVKSwizzleThreadedTest, CallsWhileReplacingOnClassAndSuperclass) {
   EXPECT_EQ(refused.load(), 0);
   std::string expected = std::string(kSwizzlesPerThread, 'L') + std::string(kSwizzlesPerThread, 'B') + "platform";
   EXPECT_EQ(object->title(), expected);
+}
+
+// Host threads hammer a class's own method while it is replaced, one fresh
+// class per round. A call that reaches the replacement as it is put in must
+// call what it replaced ("own"), never find it missing and fall back to the
+// superclass ("platform"): every answer is "own" or "Rown".
+TEST(TVKSwizzleThreadedTest, CallsDuringReplacementSeeTheReplacedImplementation) {
+  constexpr int kRounds = 400;
+  std::vector<std::shared_ptr<ExampleViewController>> objects;
+  for (int i = 0; i < kRounds; ++i) {
+    plat::Class* cls =
+        plat::AllocateClass("ThreadedSwzOwn_" + std::to_string(i), ExampleViewController::StaticClass());
+    ASSERT_NE(cls, nullptr);
+    ASSERT_TRUE(cls->AddMethod("title", plat::ImpWithBlock([](plat::Object*) -> std::string { return "own"; })));
+    objects.push_back(std::make_shared<ExampleViewController>(cls));
+  }
+
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls_in_round{0};
+  std::atomic<int> replaced_calls{0};
+  std::vector<std::string> bad_answers[kCallers];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string title = objects[round.load()]->title();
+        if (title == "Rown") {
+          replaced_calls.fetch_add(1, std::memory_order_relaxed);
+        } else if (title != "own") {
+          bad_answers[t].push_back(title);
+        }
+        calls_in_round.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    calls_in_round.store(0);
+    round.store(i);
+    while (calls_in_round.load() < kCallers) std::this_thread::yield();
+    ASSERT_TRUE(TVKSwizzle::swizzleInstanceMethod("title", objects[i]->GetClass(), WrapWith('R'), TVKSwizzleModeAlways,
+                                                  nullptr));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+
+  for (const auto& answers : bad_answers) EXPECT_THAT(answers, ::testing::IsEmpty());
+  EXPECT_GT(replaced_calls.load(), 0);
+  for (const auto& object : objects) EXPECT_EQ(object->title(), "Rown");
 }
 
 // Concurrent once-per-class replacements of one class under one key: exactly

@@ -1,5 +1,6 @@
 #include "core/utils/TVKSwizzle.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,18 +24,33 @@ SwizzleBookkeeping& Bookkeeping() {
   return *bookkeeping;
 }
 
-// Guards the previous implementations stored by every replacement.
+// Held by a replacement from the moment its implementation is put into the
+// class until the implementation it replaced is published: a call that
+// reaches the new implementation before that waits on it.
 plat::Mutex& ReplacementLock() {
   static plat::NoDestructor<plat::Mutex> lock;
   return *lock;
 }
 
 // What one replacement keeps: the implementation it replaced in its class
-// (null when the class only inherited the method).
+// (null when the class only inherited the method). `previous` is written
+// once, under the replacement lock, before `published` is set (release);
+// after that it never changes, so a call that sees `published` (acquire)
+// reads it without a lock. A call that does not see it yet can only have
+// reached the replacement while it was being put in, under the lock: it
+// takes the lock, which the installer drops only after publishing.
 struct ReplacementRecord {
   plat::Class* cls = nullptr;
   plat::Selector selector;
-  plat::Imp previous GUARDED_BY(ReplacementLock());
+  plat::Imp previous;
+  std::atomic<bool> published{false};
+
+  const plat::Imp& Previous() const {
+    if (!published.load(std::memory_order_acquire)) {
+      plat::MutexLock lock(ReplacementLock());
+    }
+    return previous;
+  }
 };
 
 std::string Describe(plat::Selector selector, const plat::Class* cls) {
@@ -93,10 +109,7 @@ bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* cla
   record->cls = classToSwizzle;
   record->selector = selector;
   TVKSwizzleInfo::ImpProvider provider = [record]() -> plat::Imp {
-    {
-      plat::MutexLock lock(ReplacementLock());
-      if (record->previous) return record->previous;
-    }
+    if (const plat::Imp& previous = record->Previous()) return previous;
     plat::Class* super = record->cls->superclass();
     return super != nullptr ? super->MethodImplementation(record->selector) : nullptr;
   };
@@ -116,6 +129,7 @@ bool TVKSwizzle::swizzleInstanceMethod(plat::Selector selector, plat::Class* cla
   {
     plat::MutexLock lock(ReplacementLock());
     record->previous = classToSwizzle->ReplaceMethod(selector, std::move(replacement), method->types);
+    record->published.store(true, std::memory_order_release);
   }
 
   if (replaced != nullptr) replaced->insert(classToSwizzle);

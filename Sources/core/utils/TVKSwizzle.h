@@ -24,8 +24,9 @@
 //
 // Thread safety: replacements may be requested from any thread; one
 // process-wide lock (reentrant) serialises them. Replaced implementations
-// run on any thread and take the replacement lock only to read the stored
-// previous implementation.
+// run on any thread and read the stored previous implementation without a
+// lock (it is published once, when the replacement is put in); only a call
+// that reaches a replacement while it is being put in waits for it.
 #pragma once
 
 #include <functional>
