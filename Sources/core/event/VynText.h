@@ -175,8 +175,8 @@ class VynText {
   }
   static void Free(Rep* r) noexcept;
 
-  // raw_[0..22]: the inline characters, or a Rep* / a static text's address
-  // and length; raw_[23]: the tag (inline length, kShared or kStatic).
-  // Copied whole, as three words.
+  // raw_[0, kInlineSize): the inline characters, or a Rep* / a static
+  // text's address and length; raw_[kTag] (the last byte): the tag (inline
+  // length, kShared or kStatic). Copied whole, as five words.
   alignas(8) char raw_[kInlineSize + 2] = {};
 };
