@@ -66,7 +66,6 @@ class TypedImp : public ImpBase {
 
   const std::type_info& signature() const final { return typeid(R(Args...)); }
   virtual R Run(Object* self, Selector sel, Args&&... args) const = 0;
-  R Call(Object* self, Selector sel, Args... args) const { return Run(self, sel, std::move(args)...); }
 };
 
 // An implementation made from a function that also receives the selector.
