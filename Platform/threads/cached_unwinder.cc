@@ -691,22 +691,21 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
       if (stepped > 0) {
         // This walk's frames index .. index + stepped - 1 are the memo's
-        // j .. k - 1, at stack pointers `moved` away.
+        // j .. k - 1, at stack pointers `delta` away.
         if (to != nullptr) {
           out.count += static_cast<size_t>(taken);
         } else {
           out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
         }
-        const uintptr_t moved = delta - last_base;
         // rbp after the steps: read by the last of them that restores it.
         const int fp_last = memo->fp_last[k - 1];
-        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + last_base + moved + memo->fp_at[fp_last]);
+        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + delta + memo->fp_at[fp_last]);
         // The memo's frames from the start: the base moves with them (j is 0
         // at index 0 only, before this walk has written a slot).
-        if (j == 0) base = last_base + moved;
+        if (j == 0) base = delta;
         // What the frames' held stack pointers change by in this walk's
         // slots (0 where the base moved with them).
-        const uintptr_t shift = last_base + moved - base;
+        const uintptr_t shift = delta - base;
         // The frames' last restoring frame, at its new slot, or this walk's
         // before them (the slots before `j` are this walk's now).
         const int before = index > 0 ? memo->fp_last[index - 1] : -1;

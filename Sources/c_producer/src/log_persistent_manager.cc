@@ -380,15 +380,23 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
     const int64_t lead = after == 0 ? 0 : PageCeil(after + kReadyLead);
     int64_t from = end - after >= kReadyLead || lead <= end ? end : lead;
     if (from >= want) continue;
-    int64_t to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
-    if (const int64_t unit = ring->large_unit; unit > 0) {
-      // Whole large pages, each before the writer has written into it (its
-      // writes there would leave small pages in the file's cache): the
-      // first fault in one then maps all of it.
-      from = (from + unit - 1) / unit * unit;
-      if (from >= file_size) continue;
-      to = std::min<int64_t>(file_size, from + unit);
-    }
+    int64_t to;
+    // The pages to make ready from `start` on: [from, to); false when they
+    // would begin past the file.
+    const auto range_from = [&](int64_t start) {
+      if (const int64_t unit = ring->large_unit; unit > 0) {
+        // Whole large pages, each before the writer has written into it
+        // (its writes there would leave small pages in the file's cache):
+        // the first fault in one then maps all of it.
+        from = (start + unit - 1) / unit * unit;
+        to = std::min<int64_t>(file_size, from + unit);
+      } else {
+        from = start;
+        to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
+      }
+      return from < file_size;
+    };
+    if (!range_from(from)) continue;
     {
       plat::MutexLock ready(ring->ready_lock);
       int64_t own_begin;
@@ -396,14 +404,7 @@ ReadyStep PrepareStep(log_persistent_manager *m, log_ring_file *ring, int64_t *a
       OwnRange(ring, f, &own_begin, &own_end);
       if (from < own_end && own_begin < to) {
         // The writer is making these pages ready itself: after them.
-        from = own_end;
-        if (const int64_t unit = ring->large_unit; unit > 0) {
-          from = (from + unit - 1) / unit * unit;
-          to = std::min<int64_t>(file_size, from + unit);
-        } else {
-          to = std::min<int64_t>(file_size, PageCeil(std::min(want, from + kReadyStep)));
-        }
-        if (from >= want || from >= file_size) continue;
+        if (!range_from(own_end) || from >= want) continue;
       }
       ring->busy_file = f;
       ring->busy_from = from;

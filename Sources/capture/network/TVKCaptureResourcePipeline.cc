@@ -398,7 +398,7 @@ const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<
   std::shared_ptr<ResourceMark> mark = Marks().Make(object.get());
   mark->model.reset(request);
   mark->model.recordRequestDuration(false);
-  mark->event = RecordStartEvent(mark->model, request, task, sendable);
+  mark->event = recordResourceStartEvent(mark->model, request, task, sendable);
   if (!mark->event) {
     Marks().Recycle(std::move(mark));
     return nullptr;
@@ -416,18 +416,10 @@ const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<
   return event;
 }
 
-bool TVKCaptureResourcePipeline::isTracking(const plat::Object& object) { return Marks().Find(&object) != nullptr; }
-
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(const TVKResourceModel& model,
                                                                                const plat::URLRequest& request,
-                                                                               plat::URLSessionTask* task) {
-  return RecordStartEvent(model, request, task, nullptr);
-}
-
-std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::RecordStartEvent(const TVKResourceModel& model,
-                                                                       const plat::URLRequest& request,
-                                                                       plat::URLSessionTask* task,
-                                                                       plat::URLRequest* sendable) {
+                                                                               plat::URLSessionTask* task,
+                                                                               plat::URLRequest* sendable) {
   if (!otel()) return nullptr;
   std::string name;
   name.reserve(9 + model.httpMethod().size() + 1 + model.urlPath().size());
@@ -455,17 +447,12 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::RecordStartEvent(const TVK
                              text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
     PutConstants(state.attributes, kKeys, values);
   });
-  InjectTraceHeader(request, task, event, sendable);
+  injectTraceHeader(request, task, event, sendable);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
   return event;
 }
 
 void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                                                   const std::shared_ptr<VynEvent>& event) {
-  InjectTraceHeader(request, task, event, nullptr);
-}
-
-void TVKCaptureResourcePipeline::InjectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
                                                    const std::shared_ptr<VynEvent>& event,
                                                    plat::URLRequest* sendable) {
   // A URL connection (no task) sends the request its host made: there is no

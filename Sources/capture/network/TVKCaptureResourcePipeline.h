@@ -73,17 +73,17 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // ---- Shared ----
   // The request is `request`, else the task's current request.
   bool shouldSkipTrack(const plat::URLSessionTask* task, const std::optional<plat::URLRequest>& request);
+  // `sendable`, when not null, is `request` itself, a copy the caller owns:
+  // the trace headers are added to it and it is moved into the task (no
+  // second copy).
   void injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                         const std::shared_ptr<VynEvent>& event);
+                         const std::shared_ptr<VynEvent>& event, plat::URLRequest* sendable = nullptr);
   std::shared_ptr<VynEvent> recordResourceStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
-                                                     plat::URLSessionTask* task);
+                                                     plat::URLSessionTask* task,
+                                                     plat::URLRequest* sendable = nullptr);
   void recordResourceEventEvent(const std::shared_ptr<VynEvent>& event, TVKResourceModel& model,
                                 const std::optional<plat::HTTPURLResponse>& response,
                                 const std::optional<plat::NetError>& error);
-
-  // Whether a request of `object` (a task or a connection) is followed and
-  // its event still open.
-  static bool isTracking(const plat::Object& object);
 
   static std::shared_ptr<VynEvent> getAssociatedSpanForTest(const plat::Object& object);
   static std::shared_ptr<TVKResourceModel> getAssociatedModelForTest(const plat::Object& object);
@@ -108,10 +108,6 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // are added to it and it is moved into the task (no second copy).
   const VynEvent* StartTracking(const std::shared_ptr<plat::Object>& object, const plat::URLRequest& request,
                                 plat::URLSessionTask* task, plat::URLRequest* sendable);
-  std::shared_ptr<VynEvent> RecordStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
-                                             plat::URLSessionTask* task, plat::URLRequest* sendable);
-  void InjectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                         const std::shared_ptr<VynEvent>& event, plat::URLRequest* sendable);
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };

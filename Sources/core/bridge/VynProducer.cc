@@ -196,19 +196,15 @@ class LogPairs {
   // False when a text is too long for the client. A text that is not
   // well-formed UTF-8 goes in repaired (plat::RepairUtf8): every field on
   // the wire is UTF-8.
-  bool Add(std::string_view key, std::string_view value) {
-    // The usual pair, all ASCII, without a call.
-    if (!IsAscii(key) || !IsAscii(value)) return AddChecked(key, value);
-    return Append(key, value);
-  }
-  // Add() of a pair whose key is known to be well-formed (one of the
+  // With `key_checked`, the key is known to be well-formed (one of the
   // agent's constant keys): only the value is checked.
-  bool AddUnderCheckedKey(std::string_view key, std::string_view value) {
-    if (!IsAscii(value)) return AddChecked(key, value);
+  bool Add(std::string_view key, std::string_view value, bool key_checked = false) {
+    // The usual pair, all ASCII, without a call.
+    if ((!key_checked && !IsAscii(key)) || !IsAscii(value)) return AddChecked(key, value);
     return Append(key, value);
   }
   // A number in decimal (ASCII): only the key is checked, and not even that
-  // when `key_checked` (see AddUnderCheckedKey()).
+  // when `key_checked` (see Add()).
   bool AddInteger(std::string_view key, int64_t number, bool key_checked = false) {
     // Events of one millisecond share their timestamp: the last number's
     // digits are kept per thread.
@@ -544,7 +540,7 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
     if (field.number) {
       ok = pairs.AddInteger(key, *field.number, key_checked);
     } else {
-      ok = key_checked ? pairs.AddUnderCheckedKey(key, field.text) : pairs.Add(key, field.text);
+      ok = pairs.Add(key, field.text, key_checked);
     }
   });
   if (!ok) {

@@ -97,7 +97,6 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
 
 __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* room, int max,
                                                int skip, bool filter, uint64_t* hash, const uint64_t** frames) {
-  static_assert(kTvkZarnStackWalkRoom == plat::alloc::kCallerStackRoom);
   static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
   *hash = 0;
   if (max > kTvkZarnMaxStackFrames) max = kTvkZarnMaxStackFrames;
@@ -113,7 +112,6 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
     tvk_zarn_app_range_reader reader = s_app_range_reader.load(std::memory_order_acquire);
     if (reader != nullptr) reader(&app_start, &app_end);
   }
-  const int count = got;
   if (budget > 0) {
     // The frames are kept as they are; an application frame must come soon
     // enough after the first.
@@ -136,10 +134,10 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
   constexpr uint64_t k131p4 = k131p3 * k131;
   uint64_t folded = 0;
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; i + 4 <= got; i += 4) {
     folded = folded * k131p4 + (pcs[i] * k131p3 + pcs[i + 1] * k131p2 + pcs[i + 2] * k131 + pcs[i + 3]);
   }
-  for (; i < count; ++i) folded = folded * k131 + pcs[i];
+  for (; i < got; ++i) folded = folded * k131 + pcs[i];
   *hash = folded;
-  return count;
+  return got;
 }

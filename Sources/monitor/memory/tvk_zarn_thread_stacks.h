@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Platform/alloc/stack_capture.h"
 #include "Platform/threads/cached_unwinder.h"
 
 inline constexpr int kTvkZarnRecentStackSlots = 253;
@@ -56,7 +57,7 @@ using tvk_zarn_app_range_reader = void (*)(uintptr_t* start, uintptr_t* end);
 void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader);
 
 // Room thread_stack_pcs() needs for its walk.
-inline constexpr int kTvkZarnStackWalkRoom = 96;
+inline constexpr int kTvkZarnStackWalkRoom = plat::alloc::kCallerStackRoom;
 
 // The calling thread's return addresses, innermost first: the caller of the
 // allocator comes first (the logger's and the hook library's frames are
