@@ -651,6 +651,45 @@ TEST_F(VynProducerEventsTest, ValuesUnderConstantKeysAndOtherKeysOfNumbersAreChe
   EXPECT_EQ(SentPairs(producer, transport, entries), expected);
 }
 
+// The event's own pairs reach the wire as they are whatever their lengths:
+// on either side of the lengths where a pair's encoding changes (an entry
+// of 127 and 128 bytes), and past the room the bridge lays them out in on
+// the stack (pairs after the room grew, once and again, repaired ones and
+// numbers among them).
+TEST_F(VynProducerEventsTest, OwnPairsOfAnyLengthArriveAsTheyAre) {
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  const std::string fffd = "\xEF\xBF\xBD";
+  const auto text = [](size_t n, char first) {
+    std::string t(n, ' ');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>(first + i % 26);
+    return t;
+  };
+  struct Case {
+    std::string key, value;
+    std::optional<int64_t> number;
+    std::string value_sent;
+  };
+  const std::vector<Case> cases = {
+      {"a", text(122, 'a'), std::nullopt, text(122, 'a')},  // 127 bytes: lengths in one byte
+      {"b", text(123, 'a'), std::nullopt, text(123, 'a')},  // 128 bytes: the entry's length in two
+      {text(130, 'A'), "", std::nullopt, ""},
+      {"c", text(1500, 'a'), std::nullopt, text(1500, 'a')},
+      {"d", text(1000, 'b'), std::nullopt, text(1000, 'b')},  // past the stack room
+      {"count", "", int64_t{-1234567890123}, "-1234567890123"},
+      {"e", text(9000, 'c'), std::nullopt, text(9000, 'c')},  // past the grown room
+      {"f", text(300, 'd') + "\xFF", std::nullopt, text(300, 'd') + fffd},
+      {"g", "last", std::nullopt, "last"},
+  };
+  std::vector<VynExportedEvent::Entry> entries;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Case& c : cases) {
+    entries.push_back({c.key, c.number ? std::to_string(*c.number) : c.value, c.number});
+    expected.emplace_back(c.key, c.value_sent);
+  }
+  EXPECT_EQ(SentPairs(producer, transport, entries), expected);
+}
+
 // Whatever the event hides of its resource and of the entries it shares
 // with other events, its log holds exactly the dictionary's pairs in the
 // dictionary's order (numbers in decimal), also when one thread alternates

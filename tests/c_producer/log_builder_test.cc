@@ -519,6 +519,40 @@ TEST(LogBuilderTest, LogInRunsMatchesTheFullEncoderForEverySplit) {
   EXPECT_EQ(LogsBytes(none.get()), LogsBytes(none_full.get()));
 }
 
+// A caller that lays out its pairs itself (obx::EncodeLogPair into one
+// encoded run) gets the bytes the full encoder writes, on either side of
+// the lengths where the encoding changes: the short copy's limit, and an
+// entry of 127 and 128 bytes (its length then takes two bytes).
+TEST(LogBuilderTest, PairsLaidOutByTheCallerMatchTheFullEncoder) {
+  struct Case {
+    size_t key, value;
+  } const cases[] = {
+      {0, 0},   {1, 0},    {0, 1},   {3, 7},   {40, 40},  {41, 40},  {40, 41},  {1, 122},
+      {1, 123}, {122, 1},  {123, 1}, {62, 61},  {63, 61},  {120, 3},  {121, 3},  {127, 0},
+      {0, 127}, {128, 0},  {0, 128}, {130, 300}, {5, 16400}, {16384, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.key) + "/" + std::to_string(c.value));
+    const std::string key(c.key, 'k');
+    std::string value(c.value, 'v');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+    Builder full(log_group_create());
+    ASSERT_EQ(AddPairs(full.get(), 1700000000, {{key, value}, {"next", "x"}}), LOG_PRODUCER_OK);
+
+    const uint64_t size = obx::LogPairSize(key.size(), value.size());
+    EXPECT_EQ(size, log_encoded_pair_size(key.size(), value.size()));
+    std::string laid(size + obx::LogPairSize(4, 1), '\0');
+    char *end = obx::EncodeLogPair(laid.data(), key.data(), key.size(), value.data(), value.size());
+    ASSERT_EQ(static_cast<uint64_t>(end - laid.data()), size);
+    end = obx::EncodeLogPair(end, "next", 4, "x", 1);
+    ASSERT_EQ(static_cast<size_t>(end - laid.data()), laid.size());
+    const log_pair_run run{laid.data(), laid.size(), 0, nullptr, nullptr, nullptr, nullptr};
+    Builder b(log_group_create());
+    ASSERT_EQ(add_log_runs(b.get(), 1700000000, &run, 1), LOG_PRODUCER_OK);
+    EXPECT_EQ(Hex(LogsBytes(b.get())), Hex(LogsBytes(full.get())));
+  }
+}
+
 // Malformed runs answer as the full encoder would and leave the group as
 // it was; a run past the group's limit is dropped before it is read.
 TEST(LogBuilderTest, RefusedLogInRunsLeavesTheGroupIntact) {

@@ -397,40 +397,17 @@ int add_log_full(log_group_builder *bder, uint32_t logTime, int32_t pair_count, 
   return AddLogFull(bder, logTime, pair_count, keys, key_lens, values, val_lens);
 }
 
-namespace {
-
-// The size and the writing of one Content entry, with the common case (the
-// entry's length below 128, so every length takes one byte) first.
-inline uint64_t PairSize(uint64_t kl, uint64_t vl) {
-  if (__builtin_expect(kl + vl + 4 < 0x80, 1)) return kl + vl + 6;
-  const uint64_t c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
-  return c + VarintLength(c) + 1;
-}
-
-inline char *EncodePair(char *p, const char *key, uint64_t kl, const char *value, uint64_t vl) {
-  const uint64_t c = kl + vl + 4;
-  if (__builtin_expect(c < 0x80, 1)) {
-    p[0] = 0x12;
-    p[1] = static_cast<char>(c);
-    p[2] = 0x0A;
-    p[3] = static_cast<char>(kl);
-    p = CopyBytes(p + 4, key, kl);
-    p[0] = 0x12;
-    p[1] = static_cast<char>(vl);
-    return CopyBytes(p + 2, value, vl);
-  }
-  return WritePair(p, 0x12, kl + VarintLength(kl) + vl + VarintLength(vl) + 2, key, kl, value, vl);
-}
-
-}  // namespace
-
+// Any entry, of any length (obx::LogPairSize and obx::EncodeLogPair write
+// the short ones themselves).
 uint64_t log_encoded_pair_size(uint64_t key_len, uint64_t value_len) {
-  return PairSize(key_len, value_len);
+  const uint64_t c = key_len + VarintLength(key_len) + value_len + VarintLength(value_len) + 2;
+  return c + VarintLength(c) + 1;
 }
 
 char *log_encode_pair(char *out, const char *key, uint64_t key_len, const char *value,
                       uint64_t value_len) {
-  return EncodePair(out, key, key_len, value, value_len);
+  return WritePair(out, 0x12, key_len + VarintLength(key_len) + value_len + VarintLength(value_len) + 2,
+                   key, key_len, value, value_len);
 }
 
 // log_runs_measure and log_runs_encode, inlined into add_log_runs too.
@@ -455,7 +432,7 @@ static inline int MeasureRuns(const log_pair_run *runs, size_t run_count, log_ru
         }
         // A length past the limit puts the body past it here: lengths are
         // 32-bit, so the 64-bit sum cannot wrap.
-        body += PairSize(kl, vl);
+        body += obx::LogPairSize(kl, vl);
         if (body > kMaxGroup) return LOG_PRODUCER_DROP_ERROR;
       }
     }
@@ -480,7 +457,7 @@ static inline char *EncodeRuns(char *out, uint32_t logTime, const log_pair_run *
       continue;
     }
     for (int32_t i = 0; i < run.pair_count; ++i) {
-      p = EncodePair(p, run.keys[i], run.key_lens[i], run.values[i], run.value_lens[i]);
+      p = obx::EncodeLogPair(p, run.keys[i], run.key_lens[i], run.values[i], run.value_lens[i]);
     }
   }
   return p;

@@ -203,6 +203,46 @@ void clear_log_tag(log_tag *tag);
 
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <cstring>
+
+#include "Platform/foundation/short_copy.h"
+
+namespace obx {
+
+// log_encoded_pair_size and log_encode_pair inline, for the encoders here
+// and for a caller that lays out a run of pairs itself (an encoded run):
+// the same bytes. The common entry (shorter than 128 bytes, so each length
+// takes one byte) is written here; longer ones by log_encode_pair.
+inline uint64_t LogPairSize(uint64_t kl, uint64_t vl) {
+  if (__builtin_expect(kl + vl + 4 < 0x80, 1)) return kl + vl + 6;
+  return log_encoded_pair_size(kl, vl);
+}
+
+inline char *EncodeLogPair(char *p, const char *key, uint64_t kl, const char *value, uint64_t vl) {
+  if (__builtin_expect(kl + vl + 4 >= 0x80, 0)) return log_encode_pair(p, key, kl, value, vl);
+  p[0] = 0x12;
+  p[1] = static_cast<char>(kl + vl + 4);
+  p[2] = 0x0A;
+  p[3] = static_cast<char>(kl);
+  // kl + vl < 124: at most one of them passes the short copy's limit.
+  if (kl <= tarvo::plat::kShortCopyMax) {
+    tarvo::plat::CopyShort(p + 4, key, static_cast<size_t>(kl));
+  } else {
+    std::memcpy(p + 4, key, static_cast<size_t>(kl));
+  }
+  p += 4 + kl;
+  p[0] = 0x12;
+  p[1] = static_cast<char>(vl);
+  if (vl <= tarvo::plat::kShortCopyMax) {
+    tarvo::plat::CopyShort(p + 2, value, static_cast<size_t>(vl));
+  } else {
+    std::memcpy(p + 2, value, static_cast<size_t>(vl));
+  }
+  return p + 2 + vl;
+}
+
+}  // namespace obx
 #endif
 
 #endif  // TARVO_C_PRODUCER_LOG_BUILDER_H

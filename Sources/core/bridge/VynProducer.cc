@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -170,6 +172,24 @@ inline bool IsAscii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// `number` in decimal, in this thread's storage until the next call. Events
+// of one millisecond share their timestamp: the last number's digits are
+// kept.
+std::string_view DecimalText(int64_t number) {
+  struct Last {
+    int64_t number = 0;
+    char digits[24] = {'0'};
+    size_t size = 1;
+  };
+  thread_local Last last;
+  if (number != last.number) {
+    auto res = std::to_chars(last.digits, last.digits + sizeof last.digits, number);
+    last.size = static_cast<size_t>(res.ptr - last.digits);
+    last.number = number;
+  }
+  return std::string_view(last.digits, last.size);
+}
+
 // Keys and values of one log, as the upload client takes them: pointers
 // and byte lengths. Texts are not copied (the client copies them into the
 // group while adding, and the event outlives the add); numbers are
@@ -206,20 +226,7 @@ class LogPairs {
   // A number in decimal (ASCII): only the key is checked, and not even that
   // when `key_checked` (see Add()).
   bool AddInteger(std::string_view key, int64_t number, bool key_checked = false) {
-    // Events of one millisecond share their timestamp: the last number's
-    // digits are kept per thread.
-    struct Last {
-      int64_t number = 0;
-      char digits[24] = {'0'};
-      size_t size = 1;
-    };
-    thread_local Last last;
-    if (number != last.number) {
-      auto res = std::to_chars(last.digits, last.digits + sizeof last.digits, number);
-      last.size = static_cast<size_t>(res.ptr - last.digits);
-      last.number = number;
-    }
-    return AddFormatted(key, std::string_view(last.digits, last.size), key_checked);
+    return AddFormatted(key, DecimalText(number), key_checked);
   }
   // `text`: a number's text (ASCII, as plat::FormatDouble and
   // std::to_chars write them), kept here until the log was added. Only the
@@ -306,6 +313,65 @@ class LogPairs {
   size_t numbers_ = 0;
   std::optional<std::deque<std::string>> formatted_;
   std::optional<std::deque<std::string>> repaired_;
+};
+
+// Storage for the event's own pairs laid out as the upload client stores
+// them (Content entries, log_builder.h): a run the client copies as it is,
+// so each pair is measured and written once, by the bridge, instead of being
+// handed over by pointer and length for the client to measure and encode.
+// On the stack for all but long logs. The bridge writes through a cursor
+// of its own (a local, so the compiler keeps it in a register while the
+// bytes go out).
+class PairBuffer {
+ public:
+  PairBuffer() = default;
+  PairBuffer(const PairBuffer&) = delete;
+  PairBuffer& operator=(const PairBuffer&) = delete;
+
+  char* begin() { return data_; }
+  char* end() { return data_ + capacity_; }
+  // Room for `n` more bytes after the bytes before `at`: the new position of
+  // `at`, or null when they would pass the most a group holds or memory runs
+  // out (the client would refuse the log).
+  [[gnu::noinline]] char* Grow(char* at, uint64_t n) {
+    const size_t used = static_cast<size_t>(at - data_);
+    const uint64_t need = static_cast<uint64_t>(used) + n;
+    if (need > LOG_MAX_GROUP_BYTES) return nullptr;
+    uint64_t capacity = static_cast<uint64_t>(capacity_) * 2;
+    if (capacity < need) capacity = need;
+    if (capacity > LOG_MAX_GROUP_BYTES) capacity = LOG_MAX_GROUP_BYTES;
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(capacity)]);
+    if (bigger == nullptr) return nullptr;
+    std::memcpy(bigger.get(), data_, used);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = static_cast<size_t>(capacity);
+    return data_ + used;
+  }
+  // The bytes before `at` as one encoded run.
+  log_pair_run Run(const char* at) const {
+    return log_pair_run{data_, static_cast<size_t>(at - data_), 0, nullptr, nullptr, nullptr, nullptr};
+  }
+
+ private:
+  static constexpr size_t kInline = 2048;
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = inline_;
+  size_t capacity_ = kInline;
+};
+
+// A pair with a byte from 0x80 on, as LogPairs::AddChecked takes it: each
+// text checked (the key unless `key_checked`), repaired when it is not
+// well-formed.
+struct CheckedPair {
+  [[gnu::noinline]] CheckedPair(std::string_view k, std::string_view v, bool key_checked, bool value_checked)
+      : key(k), value(v) {
+    if (!key_checked && !plat::IsValidUtf8(key)) key = key_store = plat::RepairUtf8(key);
+    if (!value_checked && !plat::IsValidUtf8(value)) value = value_store = plat::RepairUtf8(value);
+  }
+  std::string_view key, value;
+  std::string key_store, value_store;
 };
 
 // The entries of a list every log of a snapshot repeats (the resource, or
@@ -414,6 +480,19 @@ class LogRuns {
     size_t from = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!hidden(i)) continue;
+      AddEncoded(list, from, i);
+      from = i + 1;
+    }
+    AddEncoded(list, from, n);
+  }
+  // The entries of `list` (at most 64) whose bit in `hidden` is clear, in
+  // order: one run per stretch between hidden entries.
+  void AddUnmasked(const EncodedList& list, uint64_t hidden) {
+    const size_t n = list.starts.size() - 1;
+    size_t from = 0;
+    for (; hidden != 0; hidden &= hidden - 1) {
+      const size_t i = static_cast<size_t>(__builtin_ctzll(hidden));
+      if (i >= n) break;
       AddEncoded(list, from, i);
       from = i + 1;
     }
@@ -530,21 +609,47 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   const EncodedList& resource = EncodedResource(event.resource());
   const EncodedList* shared = event.shared() ? &EncodedShared(event.shared()) : nullptr;
   if (!resource.usable || (shared != nullptr && !shared->usable)) return AddPairByPair(event);
-  LogPairs pairs(event.ownSize());
-  bool ok = true;
+  PairBuffer own;
+  char* at = own.begin();
+  char* limit = own.end();
+  enum class Fault { kNone, kTooLong, kRefused } fault = Fault::kNone;
+  const auto put = [&](std::string_view key, std::string_view value) {
+    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
+      fault = Fault::kTooLong;
+      return;
+    }
+    const uint64_t n = obx::LogPairSize(key.size(), value.size());
+    if (n > static_cast<uint64_t>(limit - at)) {
+      at = own.Grow(at, n);
+      if (at == nullptr) {
+        fault = Fault::kRefused;
+        return;
+      }
+      limit = own.end();
+    }
+    at = obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
+  };
   event.forEachOwnEntry([&](const VynText& key_text, const VynExportedEvent::Field& field) {
-    if (!ok) return;
-    // A constant key (VynText::Static) is well-formed: only its value is checked.
+    if (fault != Fault::kNone) return;
+    // A constant key (VynText::Static) is well-formed: only its value is
+    // checked; a number's decimal text is ASCII.
     const std::string_view key = key_text.view();
     const bool key_checked = key_text.isStatic();
-    if (field.number) {
-      ok = pairs.AddInteger(key, *field.number, key_checked);
+    const bool is_number = field.number.has_value();
+    const std::string_view value = is_number ? DecimalText(*field.number) : field.text;
+    if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
+      const CheckedPair checked(key, value, key_checked, is_number);
+      put(checked.key, checked.value);
     } else {
-      ok = pairs.Add(key, field.text, key_checked);
+      put(key, value);
     }
   });
-  if (!ok) {
+  if (fault == Fault::kTooLong) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
+    return false;
+  }
+  if (fault == Fault::kRefused) {
+    NoteDrop(LOG_PRODUCER_DROP_ERROR);
     return false;
   }
   LogRuns runs;
@@ -553,10 +658,9 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   } else {
     runs.AddVisible(resource, [&event](size_t i) { return event.resourceHidden(i); });
   }
-  if (pairs.count() > 0) runs.Add(pairs.Run());
+  if (at != own.begin()) runs.Add(own.Run(at));
   if (shared != nullptr) {
-    const uint64_t hidden = event.sharedHidden();
-    runs.AddVisible(*shared, [hidden](size_t i) { return ((hidden >> i) & 1) != 0; });
+    runs.AddUnmasked(*shared, event.sharedHidden());
   }
   t_in_runs_add = true;
   const log_producer_result result =

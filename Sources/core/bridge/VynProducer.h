@@ -95,11 +95,11 @@ class VynProducer : public VynProducerProtocol {
   // One log from the exported dictionary: texts as they are, the numeric
   // entry ("timestamp") as decimal text, in the dictionary's order; the
   // log's time is now (TVKClock::date(), whole seconds). The event's own
-  // texts go to the client by pointer and length (it copies them into the
-  // group while adding), so no intermediate copy is made; the resource and
-  // shared entries, the same on every event of a snapshot, are encoded once
-  // per snapshot and thread and copied in as encoded runs. Answers true when
-  // the client accepted the log.
+  // pairs are laid out here as the client stores them, in one buffer (on
+  // the stack for all but long events) the client copies as it is; the
+  // resource and shared entries, the same on every event of a snapshot, are
+  // encoded once per snapshot and thread and copied in as encoded runs.
+  // Answers true when the client accepted the log.
   bool addEvent(const VynExportedEvent& event) override;
   // The same for a dynamic dictionary (an object): strings as they are,
   // integers in decimal, doubles as their shortest exact decimal, booleans
