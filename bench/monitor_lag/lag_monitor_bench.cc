@@ -10,12 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <ctime>
 #include <thread>
 
 #include "monitor/lag/TVKZarnBlockMonitorMgr.h"
 #include "tarvo/zarn/TVKZarnPathUtil.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -66,7 +65,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--lag_idle_seconds=", 19) == 0) g_idle_seconds = std::atof(argv[i] + 19);
   }
   // Dumps and the counter file go to a scratch folder, not the user's caches.
-  TVKZarnPathUtil::setVexilCacheRootPath("/tmp/lag_monitor_bench-" + std::to_string(static_cast<long>(std::time(nullptr))));
+  // Static, so that it is removed after the monitor's exit handler, which
+  // may still write there.
+  static const tarvo_test::TempFolder scratch("lag-monitor-bench");
+  TVKZarnPathUtil::setVexilCacheRootPath(scratch.path);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

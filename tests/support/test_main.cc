@@ -1,5 +1,11 @@
 // The main of every tarvo_test executable: GoogleTest's, unless the
 // environment names a child entry (child_entry.h), which then runs alone.
+//
+// A test executable runs with a temporary folder of its own as TMPDIR, and
+// removes it with everything in it when it exits: what its tests, their
+// child entries and the code under test leave there (folders kept for
+// children, records the agent writes at exit, files of a child that was
+// killed) goes with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,12 +16,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Platform/foundation/no_destructor.h"
 #include "tests/support/child_entry.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvo_test {
 namespace {
@@ -101,6 +109,40 @@ int RunChildEntryWithin(double seconds, const std::string& name, const std::vect
   return kChildTimedOut;
 }
 
+namespace {
+
+// The folder this executable's tests use as TMPDIR, and the process that made
+// it: a forked child that exits through exit(3) must not remove it under its
+// parent.
+std::string& RunFolder() {
+  static plat::NoDestructor<std::string> folder;
+  return *folder;
+}
+pid_t g_run_folder_owner = 0;
+
+void RemoveRunFolder() {
+  if (getpid() != g_run_folder_owner || RunFolder().empty()) return;
+  std::error_code ignored;  // best effort: nothing is left to report it to
+  std::filesystem::remove_all(RunFolder(), ignored);
+}
+
+// Makes the folder and points TMPDIR at it. Registered with atexit(3) before
+// any test runs, its removal comes after the exit handlers and the
+// destruction of function-local objects that the tests set up, which may
+// still write there.
+void UseRunFolder() {
+  RunFolder() = MakeTempFolder("tarvo-tests");
+  if (RunFolder().empty() || setenv("TMPDIR", RunFolder().c_str(), 1) != 0) {
+    std::fprintf(stderr, "cannot make a temporary folder for the tests; they use TMPDIR as it is\n");
+    RunFolder().clear();
+    return;
+  }
+  g_run_folder_owner = getpid();
+  std::atexit(RemoveRunFolder);
+}
+
+}  // namespace
+
 }  // namespace tarvo_test
 
 int main(int argc, char** argv) {
@@ -113,5 +155,6 @@ int main(int argc, char** argv) {
     return entry();
   }
   ::testing::InitGoogleTest(&argc, argv);
+  tarvo_test::UseRunFolder();
   return RUN_ALL_TESTS();
 }
