@@ -64,12 +64,21 @@ uint64_t BodyLanes(char *to, const char *body, size_t size) {
   uint64_t b = kSeed + 1;
   uint64_t c = kSeed + 2;
   uint64_t d = kSeed + 3;
+  const auto step = [&](size_t at) {
+    a = Mix(a, word(at));
+    b = Mix(b, word(at + 8));
+    c = Mix(c, word(at + 16));
+    d = Mix(d, word(at + 24));
+  };
+  // Two steps a round: the loop's own instructions count at half the rate.
   size_t i = 0;
-  for (; i + 32 <= size; i += 32) {
-    a = Mix(a, word(i));
-    b = Mix(b, word(i + 8));
-    c = Mix(c, word(i + 16));
-    d = Mix(d, word(i + 24));
+  for (; i + 64 <= size; i += 64) {
+    step(i);
+    step(i + 32);
+  }
+  if (i + 32 <= size) {
+    step(i);
+    i += 32;
   }
   uint64_t h = Mix(Mix(Mix(Mix(kSeed, a), b), c), d);
   for (; i + 8 <= size; i += 8) h = Mix(h, word(i));
