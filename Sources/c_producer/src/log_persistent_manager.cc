@@ -1088,10 +1088,14 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  int64_t own_begin;
-  int64_t own_end;
-  OwnRange(ring, w, &own_begin, &own_end);
-  if ((position < ready_begin || end > ready_end) && (position < own_begin || end > own_end)) {
+  // The pages the writer made ready itself matter only past the keeper's.
+  const auto outside_own = [&] {
+    int64_t own_begin;
+    int64_t own_end;
+    OwnRange(ring, w, &own_begin, &own_end);
+    return position < own_begin || end > own_end;
+  };
+  if ((position < ready_begin || end > ready_end) && outside_own()) {
     // The writer has overtaken the keeper. In small pages a pwrite costs
     // about what a fault does. In large pages, pwrites fill the large page
     // with small ones (hundreds of records, each written dearer than a
