@@ -350,7 +350,9 @@ class FloorRing {
 // record's check word over the log and the copy of the log into pages of
 // the ring's mapping that the keeper made ready), the floor of the
 // mapped path: one event's record, as above, into a ring file of 32 MiB
-// whose pages are all ready.
+// whose pages are all ready. Argument 1: the check worked out in the pass
+// that copies the log (as an add that finds the store's lock free does);
+// 0: the check first, then the copy (as an add that waited for it does).
 void BM_RecordStoreFloor(benchmark::State &state) {
   constexpr int32_t kFile = 32 * 1024 * 1024;
   FloorRing floor(kFile);
@@ -359,23 +361,29 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     state.SkipWithError("no ring file");
     return;
   }
+  const bool one_pass = state.range(0) == 1;
   const std::string log(1200, 'r');
   int64_t offset = 0;
   int64_t uuid = 0;
   for (auto _ : state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
     char *to = file->map + offset;
-    const uint64_t body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
+    uint64_t body_lanes;
+    if (one_pass) {
+      body_lanes = log_persistent_record_copy_body_lanes(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
+    } else {
+      body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
+      std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
+    }
     const log_persistent_record_header h{
         LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
         log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(log.size()))};
-    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     log_persistent_record_header_encode(&h, to);
     offset += LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size());
     ++uuid;
   }
 }
-BENCHMARK(BM_RecordStoreFloor);
+BENCHMARK(BM_RecordStoreFloor)->ArgName("one_pass")->Arg(0)->Arg(1);
 
 // The check word of one event's record (1200 bytes of log) alone, as
 // records are written now (argument 1: four lanes) and as earlier versions

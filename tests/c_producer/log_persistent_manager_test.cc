@@ -258,6 +258,41 @@ TEST_F(PersistTest, LogsAddedInRunsAreKeptAndReplayed) {
   EXPECT_EQ(ReplayAndCollect(base_), Once(Range(0, 3)));
 }
 
+// Threads that add at once meet the store's lock free or held: either way
+// each record is stored whole with its check (bodies of many lengths, so
+// that they end anywhere in a step of the check), and the next producer
+// replays every log once.
+TEST_F(PersistTest, AddsFromSeveralThreadsAtOnceAreEachStoredIntact) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});
+  log_producer *p = create_log_producer(PersistentConfig(base_), nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  const auto value = [](int t, int i) {
+    return std::string(static_cast<size_t>(1 + i % 37), static_cast<char>('a' + t)) + "-" + std::to_string(i);
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (AddValue(client, value(t, i)) != LOG_PRODUCER_OK) refused.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  log_persistent_manager_sync_for_testing(Store(p));
+  destroy_log_producer(p);
+  std::map<std::string, int> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) all[value(t, i)] = 1;
+  }
+  EXPECT_EQ(ReplayAndCollect(base_), all);
+}
+
 TEST_F(PersistTest, MissingFolderIsMadePrivate) {
   const std::string base = dir_ + "/a/b/logs";
   WriteUnsent(base, 3);

@@ -1,7 +1,8 @@
 // Records of the persistence ring as stored files hold them: the header's
 // bytes and the check words of bodies of every tail length are those the
 // stores wrote (a record whose check changed would be dropped as damaged by
-// the replay); a record passes with the check its magic names.
+// the replay), also where the check is worked out in the pass that copies
+// the body; a record passes with the check its magic names.
 #include "c_producer/src/log_persistent_record.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,30 @@ TEST(PersistentRecordTest, CheckWordsAreThoseStoredFilesHold) {
     EXPECT_EQ(log_persistent_record_check_lanes_of(log_persistent_record_body_lanes(body.data(), body.size()),
                                                    1700000000000000000LL, length),
               tc.lanes);
+    // And where the body's part comes from the pass that stores the body.
+    std::string stored(tc.length, '\0');
+    EXPECT_EQ(log_persistent_record_check_lanes_of(
+                  log_persistent_record_copy_body_lanes(stored.data(), body.data(), body.size()),
+                  1700000000000000000LL, length),
+              tc.lanes);
+  }
+}
+
+// The pass that copies a body while it works out its part of the check (the
+// store's write into ready pages) answers what the check alone does and
+// leaves an exact copy, for bodies that end anywhere in a lane step: the
+// bytes before and after the copy's place stay untouched.
+TEST(PersistentRecordTest, CopyingPassChecksAsTheCheckAlone) {
+  constexpr size_t kGuard = 16;
+  for (size_t length : {0, 1, 7, 8, 9, 24, 31, 32, 33, 39, 40, 63, 64, 65, 71, 101, 1232, 1479}) {
+    SCOPED_TRACE(length);
+    const std::string body = Body(length);
+    std::string out(kGuard + length + kGuard, '\x5a');
+    const uint64_t lanes = log_persistent_record_copy_body_lanes(out.data() + kGuard, body.data(), body.size());
+    EXPECT_EQ(lanes, log_persistent_record_body_lanes(body.data(), body.size()));
+    EXPECT_EQ(out.substr(kGuard, length), body);
+    EXPECT_EQ(out.substr(0, kGuard), std::string(kGuard, '\x5a'));
+    EXPECT_EQ(out.substr(kGuard + length), std::string(kGuard, '\x5a'));
   }
 }
 

@@ -1088,10 +1088,14 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  int64_t own_begin;
-  int64_t own_end;
-  OwnRange(ring, w, &own_begin, &own_end);
-  if ((position < ready_begin || end > ready_end) && (position < own_begin || end > own_end)) {
+  // The pages the writer made ready itself matter only past the keeper's.
+  const auto outside_own = [&] {
+    int64_t own_begin;
+    int64_t own_end;
+    OwnRange(ring, w, &own_begin, &own_end);
+    return position < own_begin || end > own_end;
+  };
+  if ((position < ready_begin || end > ready_end) && outside_own()) {
     // The writer has overtaken the keeper. In small pages a pwrite costs
     // about what a fault does. In large pages, pwrites fill the large page
     // with small ones (hundreds of records, each written dearer than a
@@ -1403,22 +1407,34 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 namespace {
 
 // Writes the record of the encoded log into the ring with the next uuid
-// (*uuid); `body_lanes` is the body's part of its check word.
+// (*uuid); `body_lanes` is the body's part of its check word, or null: it
+// is worked out here (while the body is copied, where it goes into ready
+// pages).
 // LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could not be
 // written or could not be found again after a restart (the store then
 // takes no more records and is bypassed).
 log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
-                                 uint64_t body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
+                                 const uint64_t *body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
   const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
-  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length),
-                                 log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(length))};
+  log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length), 0};
   if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
     // Straight into the file's pages: the body, then the header.
-    std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log, length);
+    char *body = to + LOG_PERSISTENT_HEADER_SIZE;
+    uint64_t lanes;
+    if (body_lanes != nullptr) {
+      lanes = *body_lanes;
+      std::memcpy(body, log, length);
+    } else {
+      lanes = log_persistent_record_copy_body_lanes(body, log, length);  // one pass over the bytes
+    }
+    h.check = log_persistent_record_check_lanes_of(lanes, uuid, static_cast<int64_t>(length));
     log_persistent_record_header_encode(&h, to);
   } else {
+    h.check = log_persistent_record_check_lanes_of(
+        body_lanes != nullptr ? *body_lanes : log_persistent_record_body_lanes(log, length), uuid,
+        static_cast<int64_t>(length));
     char header[LOG_PERSISTENT_HEADER_SIZE];
     log_persistent_record_header_encode(&h, header);
     const void *buffers[2] = {header, log};
@@ -1474,7 +1490,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
 log_producer_result log_persistent_manager_save_log(log_persistent_manager *m, const char *log,
                                                     size_t length) {
   int64_t uuid;
-  return AppendRecord(m, log, length, log_persistent_record_body_lanes(log, length), &uuid);
+  return AppendRecord(m, log, length, nullptr, &uuid);
 }
 
 namespace {
@@ -1686,8 +1702,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b) {
 
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        log_producer_manager *producer, int flush,
-                                                       log_group_builder *b, uint64_t body_lanes,
-                                                       int64_t *sync_to) {
+                                                       log_group_builder *b,
+                                                       const uint64_t *body_lanes, int64_t *sync_to) {
   *sync_to = -1;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;

@@ -40,10 +40,11 @@
 //
 // Threads and locks:
 //  - `lock` is the store's lock; the client takes it before the manager
-//    mutex. An add encodes its log in a builder of its own thread and
-//    works out the body's part of the record's check without the lock,
-//    then under it writes the record into the ring (a copy into
-//    the mapping where the keeper made the pages ready) and hands the log
+//    mutex. An add encodes its log in a builder of its own thread without
+//    the lock, then under it writes the record into the ring (a copy into
+//    the mapping where the keeper made the pages ready, which works out the
+//    body's part of the record's check as it goes; an add that finds the
+//    lock held works that out while it waits, and then only copies) and hands the log
 //    to the manager, so the manager sees the uuids in order and has only
 //    logs that are written. With forceFlushDisk it then waits for the sync
 //    outside the lock (`sync_lock`; the syncing add takes `lock` briefly and
@@ -401,7 +402,8 @@ log_group_builder *log_persistent_manager_thread_builder();
 // Empties a builder filled by an add.
 void log_persistent_manager_reset_builder(log_group_builder *b);
 // Takes the log encoded in `b` (`body_lanes`: the body's part of its
-// record's check word): when the ring has room and the producer's
+// record's check word, or null: worked out while the body is copied into
+// the ring): when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
 // producer as encoded, with its uuid; empties the builder. Answers the
 // producer's result, LOG_PRODUCER_DROP_ERROR, or
@@ -411,12 +413,25 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
                                                        int flush, log_group_builder *b,
-                                                       uint64_t body_lanes, int64_t *sync_to)
+                                                       const uint64_t *body_lanes, int64_t *sync_to)
     REQUIRES(m->lock);
 // Waits until the ring is synced up to `offset`, syncing it itself when no
 // other add does (group commit). Call without the store's lock.
 void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offset)
     EXCLUDES(m->lock, m->sync_lock);
+
+// Releases, when it goes out of scope, a store's lock that the thread has
+// taken already (with TryLock).
+class SCOPED_CAPABILITY log_persistent_adopted_lock {
+ public:
+  explicit log_persistent_adopted_lock(plat::Mutex &mu) REQUIRES(mu) : mu_(mu) {}
+  ~log_persistent_adopted_lock() RELEASE() { mu_.Unlock(); }
+  log_persistent_adopted_lock(const log_persistent_adopted_lock &) = delete;
+  log_persistent_adopted_lock &operator=(const log_persistent_adopted_lock &) = delete;
+
+ private:
+  plat::Mutex &mu_;
+};
 
 // Adds one log through the store: `encode(builder)` writes it into this
 // thread's builder (answering a producer result) without the store's lock,
@@ -433,17 +448,22 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
     log_persistent_manager_reset_builder(b);
     return rc;
   }
-  // The body's part of the record's check before the lock: under it the
-  // record is only copied.
-  const uint64_t body_lanes =
-      log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
   int64_t sync_to = -1;
   log_producer_result result;
-  {
+  if (manager->lock.TryLock()) {
+    // No other add holds the lock: the body's part of the record's check
+    // is worked out in the pass that copies the body into the ring.
+    log_persistent_adopted_lock lock(manager->lock);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, nullptr, &sync_to);
+  } else {
+    // Another add holds it: the body's part of the check meanwhile, so that
+    // under the lock the record is only copied.
+    const uint64_t body_lanes =
+        log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
     // Held only to write the record and hand the log over: another adder
     // retries briefly before it sleeps.
     obx::SpinThenLock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, body_lanes, &sync_to);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &body_lanes, &sync_to);
   }
   if (sync_to >= 0) log_persistent_manager_wait_synced(manager, sync_to);
   return result;

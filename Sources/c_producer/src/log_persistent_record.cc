@@ -50,21 +50,39 @@ uint64_t ChainCheck(int64_t uuid, int64_t length, const char *body, size_t size)
 // The body's part of the check of records with LOG_PERSISTENT_MAGIC_LANES:
 // the body's words 32 bytes at a time, word k of each into chain k of four
 // (independent, so they run side by side); then one chain over the four
-// lanes, the words left and the tail.
-uint64_t BodyLanes(const char *body, size_t size) {
+// lanes, the words left and the tail. With kCopy, each word read is stored
+// at the same place of `to` as well (the tail's bytes too), so that a
+// record's body is copied in the pass that checks it.
+template <bool kCopy>
+uint64_t BodyLanes(char *to, const char *body, size_t size) {
+  const auto word = [&](size_t at) {
+    const uint64_t w = log_persistent_get_le64(body + at);
+    if constexpr (kCopy) std::memcpy(to + at, body + at, 8);
+    return w;
+  };
   uint64_t a = kSeed;
   uint64_t b = kSeed + 1;
   uint64_t c = kSeed + 2;
   uint64_t d = kSeed + 3;
+  const auto step = [&](size_t at) {
+    a = Mix(a, word(at));
+    b = Mix(b, word(at + 8));
+    c = Mix(c, word(at + 16));
+    d = Mix(d, word(at + 24));
+  };
+  // Two steps a round: the loop's own instructions count at half the rate.
   size_t i = 0;
-  for (; i + 32 <= size; i += 32) {
-    a = Mix(a, log_persistent_get_le64(body + i));
-    b = Mix(b, log_persistent_get_le64(body + i + 8));
-    c = Mix(c, log_persistent_get_le64(body + i + 16));
-    d = Mix(d, log_persistent_get_le64(body + i + 24));
+  for (; i + 64 <= size; i += 64) {
+    step(i);
+    step(i + 32);
+  }
+  if (i + 32 <= size) {
+    step(i);
+    i += 32;
   }
   uint64_t h = Mix(Mix(Mix(Mix(kSeed, a), b), c), d);
-  for (; i + 8 <= size; i += 8) h = Mix(h, log_persistent_get_le64(body + i));
+  for (; i + 8 <= size; i += 8) h = Mix(h, word(i));
+  if constexpr (kCopy) std::memcpy(to + i, body + i, size - i);
   return Mix(h, Tail(body, size, i));
 }
 
@@ -74,7 +92,13 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
   return ChainCheck(uuid, length, body, size);
 }
 
-uint64_t log_persistent_record_body_lanes(const char *body, size_t size) { return BodyLanes(body, size); }
+uint64_t log_persistent_record_body_lanes(const char *body, size_t size) {
+  return BodyLanes<false>(nullptr, body, size);
+}
+
+uint64_t log_persistent_record_copy_body_lanes(char *to, const char *body, size_t size) {
+  return BodyLanes<true>(to, body, size);
+}
 
 uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length) {
   return Mix(Mix(body_lanes, static_cast<uint64_t>(uuid)), static_cast<uint64_t>(length));
@@ -82,7 +106,7 @@ uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid,
 
 uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
                                            size_t size) {
-  return log_persistent_record_check_lanes_of(BodyLanes(body, size), uuid, length);
+  return log_persistent_record_check_lanes_of(BodyLanes<false>(nullptr, body, size), uuid, length);
 }
 
 bool log_persistent_record_magic_known(uint64_t magic) {

@@ -54,6 +54,10 @@ uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const c
 // takes the store's lock), then the check word of the body's part, uuid
 // and length.
 uint64_t log_persistent_record_body_lanes(const char *body, size_t size);
+// The same as log_persistent_record_body_lanes() while it copies the `size`
+// bytes of `body` to `to` (which it does not overlap): one pass over the
+// bytes where a record's body is both checked and stored.
+uint64_t log_persistent_record_copy_body_lanes(char *to, const char *body, size_t size);
 uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length);
 // True when the header has one of the magics and a length of 1 byte to
 // 10 MiB.
