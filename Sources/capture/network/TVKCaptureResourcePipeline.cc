@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -27,6 +28,20 @@
 #include "core/utils/NSString+TVK.h"
 #include "core/utils/TVKLogger.h"
 
+// What capture keeps for an object whose request it follows (a task, a
+// connection, or an object standing for a send): the record, the open event
+// and the pipeline that started it (held weakly).
+struct TVKResourceMark {
+  const plat::Object* object = nullptr;  // identity only, never dereferenced
+  // Set once the record, the event and the owner are filled in. Until then
+  // the mark only holds its object's place in the table: lookups pass it
+  // over as if it were not there.
+  std::atomic<bool> ready{false};
+  TVKResourceModel model;
+  std::shared_ptr<VynEvent> event;
+  std::weak_ptr<TVKCaptureResourcePipeline> owner;
+};
+
 namespace {
 
 struct SharedSlot {
@@ -43,58 +58,73 @@ SharedSlot& Shared() {
 // connection (request headers and response headers add their own).
 constexpr size_t kResourceEventAttributes = 20;
 
-// What capture keeps for an object whose request it follows (a task, a
-// connection, or an object standing for a send): the record, the open event
-// and the pipeline that started it (held weakly).
-struct ResourceMark {
-  const plat::Object* object = nullptr;  // identity only, never dereferenced
-  TVKResourceModel model;
-  std::shared_ptr<VynEvent> event;
-  std::weak_ptr<TVKCaptureResourcePipeline> owner;
-};
-
 // The marks of every request in flight, process-wide, found by the object's
-// identity in constant time. A finished mark goes to a free list and serves
-// a later request with its buffers, so a request in steady state allocates
-// nothing here. A marked object is kept alive by its pipeline's in-flight
-// list, so its address is not reused while the mark exists.
+// identity in constant time. A finished mark is kept for the next request
+// with its buffers (one per thread without a lock, the others on a shared
+// free list), so a request in steady state allocates nothing here. A marked
+// object is kept alive by its pipeline's in-flight list, so its address is
+// not reused while the mark exists.
+//
+// A request takes the table's lock three times: to claim its object's
+// place (which also takes a mark to reuse), for its metrics, and to take
+// its mark back at the end.
 class MarkTable {
  public:
-  std::shared_ptr<ResourceMark> Find(const plat::Object* object) {
+  // The mark of `object` once it is ready; null when there is none.
+  std::shared_ptr<TVKResourceMark> Find(const plat::Object* object) {
     plat::MutexLock lock(mu_);
-    std::shared_ptr<ResourceMark>* mark = live_.find(object);
-    return mark ? *mark : nullptr;
+    std::shared_ptr<TVKResourceMark>* mark = live_.find(object);
+    return mark && (*mark)->ready.load(std::memory_order_acquire) ? *mark : nullptr;
   }
-  // A mark for `object` that is not in the table yet.
-  std::shared_ptr<ResourceMark> Make(const plat::Object* object) {
-    std::shared_ptr<ResourceMark> mark;
+  // Claims `object`'s place with a mark that is not ready yet, for the
+  // caller to fill in and then Publish() or Abandon(). Null (and nothing
+  // claimed) when `object` has a mark already, ready or not.
+  std::shared_ptr<TVKResourceMark> Claim(const plat::Object* object) {
+    std::shared_ptr<TVKResourceMark>& spare = Spare();
     {
       plat::MutexLock lock(mu_);
-      if (!free_.empty()) {
+      if (live_.find(object) != nullptr) return nullptr;
+      std::shared_ptr<TVKResourceMark> mark = std::move(spare);
+      if (!mark && !free_.empty()) {
         mark = std::move(free_.back());
         free_.pop_back();
       }
+      if (mark) {
+        mark->object = object;
+        live_.insert(object, mark);
+        return mark;
+      }
     }
-    if (!mark) mark = std::make_shared<ResourceMark>();
+    // Nothing to reuse: a new mark, made outside the lock.
+    auto mark = std::make_shared<TVKResourceMark>();
     mark->object = object;
+    plat::MutexLock lock(mu_);
+    if (!live_.insert(object, mark)) return nullptr;
     return mark;
   }
-  // Answers false (and keeps nothing) when `mark`'s object has one already.
-  bool Insert(const std::shared_ptr<ResourceMark>& mark) {
-    plat::MutexLock lock(mu_);
-    return live_.insert(mark->object, mark);
+  // Makes a claimed mark, filled in, visible to the lookups.
+  static void Publish(TVKResourceMark& mark) { mark.ready.store(true, std::memory_order_release); }
+  // Gives up a claimed mark that was never published.
+  void Abandon(std::shared_ptr<TVKResourceMark> mark) {
+    {
+      std::shared_ptr<TVKResourceMark> claimed;  // released after the lock
+      plat::MutexLock lock(mu_);
+      std::shared_ptr<TVKResourceMark>* found = live_.find(mark->object);
+      if (found != nullptr && *found == mark) live_.erase(mark->object, &claimed);
+    }
+    Recycle(std::move(mark));
   }
-  // Removes and answers the mark of `object` (null when there is none)
-  // when `pipeline` is to complete it: it started it, or the one that did
-  // is gone. When another pipeline that still lives started it (a task
+  // Removes and answers the ready mark of `object` (null when there is
+  // none) when `pipeline` is to complete it: it started it, or the one that
+  // did is gone. When another pipeline that still lives started it (a task
   // started before a newer service was installed completes where it
   // started), the mark stays and that pipeline is put in `*other`.
-  std::shared_ptr<ResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
+  std::shared_ptr<TVKResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
                                         std::shared_ptr<TVKCaptureResourcePipeline>* other) {
-    std::shared_ptr<ResourceMark> mark;
+    std::shared_ptr<TVKResourceMark> mark;
     plat::MutexLock lock(mu_);
-    std::shared_ptr<ResourceMark>* found = live_.find(object);
-    if (found == nullptr) return nullptr;
+    std::shared_ptr<TVKResourceMark>* found = live_.find(object);
+    if (found == nullptr || !(*found)->ready.load(std::memory_order_acquire)) return nullptr;
     if (std::shared_ptr<TVKCaptureResourcePipeline> owner = (*found)->owner.lock(); owner && owner.get() != pipeline) {
       *other = std::move(owner);
       return nullptr;
@@ -102,24 +132,37 @@ class MarkTable {
     live_.erase(object, &mark);
     return mark;
   }
-  // Gives back a mark that TakeFor() answered or that never went in. Its
-  // event is released here, outside the lock.
-  void Recycle(std::shared_ptr<ResourceMark> mark) {
+  // Gives back a mark that TakeFor() answered or that Abandon() dropped.
+  // Its event is released here, outside the lock; the calling thread keeps
+  // it for its next claim when it keeps none yet (no lock), else it goes to
+  // the free list.
+  void Recycle(std::shared_ptr<TVKResourceMark> mark) {
     // A mark someone still reads is left to them (not reused, not touched).
     if (!mark || mark.use_count() != 1) return;
     mark->event.reset();
     mark->owner.reset();
     mark->object = nullptr;
+    mark->ready.store(false, std::memory_order_relaxed);
+    std::shared_ptr<TVKResourceMark>& spare = Spare();
+    if (!spare) {
+      spare = std::move(mark);
+      return;
+    }
     plat::MutexLock lock(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(mark));
   }
 
  private:
+  // The mark the calling thread gave back last and has not claimed again.
+  static std::shared_ptr<TVKResourceMark>& Spare() {
+    thread_local std::shared_ptr<TVKResourceMark> spare;
+    return spare;
+  }
   // Enough for a burst of concurrent requests; more are freed.
   static constexpr size_t kMaxFree = 64;
   plat::Mutex mu_;
-  TVKIdentityMap<std::shared_ptr<ResourceMark>> live_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<ResourceMark>> free_ GUARDED_BY(mu_);
+  TVKIdentityMap<std::shared_ptr<TVKResourceMark>> live_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<TVKResourceMark>> free_ GUARDED_BY(mu_);
 };
 MarkTable& Marks() {
   static plat::NoDestructor<MarkTable> table;
@@ -377,41 +420,37 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>, currentRequest is nil", p);
     return;
   }
-  if (Marks().Find(task.get())) {
+  std::shared_ptr<TVKResourceMark> mark = Marks().Claim(task.get());
+  if (!mark) {
     TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p> is already in handling, returning",
                        p);
     return;
   }
   if (shouldSkipTrack(task.get(), request)) {
+    Marks().Abandon(std::move(mark));
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> skip <task#p>");
     return;
   }
-  const VynEvent* event = StartTracking(task, *request, task.get(), &*request);
+  const VynEvent* event = StartTracking(std::move(mark), task, *request, task.get(), &*request);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));
 }
 
-const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<plat::Object>& object,
+const VynEvent* TVKCaptureResourcePipeline::StartTracking(std::shared_ptr<TVKResourceMark> mark,
+                                                          const std::shared_ptr<plat::Object>& object,
                                                           const plat::URLRequest& request,
                                                           plat::URLSessionTask* task, plat::URLRequest* sendable) {
-  std::shared_ptr<ResourceMark> mark = Marks().Make(object.get());
   mark->model.reset(request);
   mark->model.recordRequestDuration(false);
   mark->event = recordResourceStartEvent(mark->model, request, task, sendable);
   if (!mark->event) {
-    Marks().Recycle(std::move(mark));
+    Marks().Abandon(std::move(mark));
     return nullptr;
   }
   mark->owner = self_;
   const VynEvent* event = mark->event.get();
-  if (!Marks().Insert(mark)) {
-    // Another thread started the same object first: its event is the one.
-    TVKLogger::warn("[ResourceHandler] <startTracking>.<%p> is already in handling",
-                    static_cast<const void*>(object.get()));
-    Marks().Recycle(std::move(mark));
-    return nullptr;
-  }
+  MarkTable::Publish(*mark);
   addProcessingData(object);
   return event;
 }
@@ -573,7 +612,7 @@ void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>&
 void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics,
                                                    const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
-  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(task.get());
   // A task another pipeline started is that pipeline's to follow.
   if (std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
       owner && owner.get() != this) {
@@ -618,7 +657,7 @@ bool TVKCaptureResourcePipeline::CompleteTask(const std::shared_ptr<plat::URLSes
   if (!task) return false;
   // The mark goes first, so a second completion notice finds nothing.
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
   if (owner) return owner->CompleteTask(task, error, quiet_when_untracked);
   if (!mark && quiet_when_untracked) return false;
   const void* p = task.get();
@@ -667,7 +706,7 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
 void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
   if (owner) return owner->onCancel(task);
   Marks().Recycle(std::move(mark));
   removeProcessingData(task);
@@ -685,7 +724,13 @@ void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::
     TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
     return;
   }
-  const VynEvent* event = StartTracking(connection, request, nullptr, nullptr);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Claim(connection.get());
+  if (!mark) {
+    // Another thread started the same object first: its event is the one.
+    TVKLogger::warn("[ResourceHandler] <startTracking>.<%p> is already in handling", p);
+    return;
+  }
+  const VynEvent* event = StartTracking(std::move(mark), connection, request, nullptr, nullptr);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));
@@ -700,7 +745,7 @@ void TVKCaptureResourcePipeline::onReceivedRequestSize(uint64_t size, const plat
 }
 
 void TVKCaptureResourcePipeline::onReceivedResponseSize(uint64_t size, const plat::Object& connection) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&connection);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&connection);
   if (!mark) {
     TVKLogger::warn("[ResourceHandler] <onReceivedResponseSize>.<request#%p> resourceModel is not found !!",
                     static_cast<const void*>(&connection));
@@ -714,7 +759,7 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
                                                        const std::optional<plat::NetError>& error) {
   if (!connection) return;
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(connection.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(connection.get(), this, &owner);
   if (owner) return owner->onCompleteWithRequest(connection, response, error);
   const void* p = connection.get();
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
@@ -734,12 +779,12 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
 }
 
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::getAssociatedSpanForTest(const plat::Object& object) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&object);
   return mark ? mark->event : nullptr;
 }
 
 std::shared_ptr<TVKResourceModel> TVKCaptureResourcePipeline::getAssociatedModelForTest(const plat::Object& object) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&object);
   return mark ? std::shared_ptr<TVKResourceModel>(mark, &mark->model) : nullptr;
 }
 
