@@ -169,13 +169,15 @@ MarkTable& Marks() {
   return *table;
 }
 
-// Stores values[j] under the constant keys[j] as VynEvent::setAttribute()
+// Stores values under the constant keys[j] as VynEvent::setAttribute()
 // would, one after the other (an existing key's value is replaced in place,
 // a new key appended, kept by address), but finds the keys present in one
 // pass over the attributes. For the attributes one step of a request sets,
-// under one lock of the event: distinct keys, at most kMaxPut of them. The
-// keys are views made once (their texts live in another unit, so their
-// lengths are not known here at compile time).
+// under one lock of the event: distinct keys, at most kMaxPut of them, put
+// in their order. The keys are views made once (their texts live in another
+// unit, so their lengths are not known here at compile time). A value is
+// made where it is stored: an appended integer or text is built in its
+// entry, not built aside and moved in.
 //
 // An attribute is compared with the keys only when its length and last
 // byte fall on a bit of a 64-bit mask of the keys': most attributes an event
@@ -185,35 +187,57 @@ uint64_t KeyBit(std::string_view key) {
   const unsigned last = key.empty() ? 0U : static_cast<unsigned char>(key.back());
   return uint64_t{1} << ((key.size() + last) & 63U);
 }
-void PutConstants(VynAttributes& attributes, std::span<const std::string_view> keys, std::span<VynAttribute> values) {
-  constexpr size_t kAbsent = SIZE_MAX;
-  const size_t n = std::min({keys.size(), values.size(), kMaxPut});
-  std::array<size_t, kMaxPut> at;
-  uint64_t mask = 0;
-  for (size_t j = 0; j < n; ++j) {
-    at[j] = kAbsent;
-    mask |= KeyBit(keys[j]);
-  }
-  size_t missing = n;
-  for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
-    const std::string_view key = attributes.keyAt(i);
-    if ((mask & KeyBit(key)) == 0) continue;
+class ConstantPuts {
+ public:
+  ConstantPuts(VynAttributes& attributes, std::span<const std::string_view> keys)
+      : attributes_(attributes), keys_(keys.first(std::min(keys.size(), kMaxPut))) {
+    const size_t n = keys_.size();
+    uint64_t mask = 0;
     for (size_t j = 0; j < n; ++j) {
-      if (at[j] == kAbsent && key == keys[j]) {
-        at[j] = i;
-        --missing;
-        break;
+      at_[j] = kAbsent;
+      mask |= KeyBit(keys_[j]);
+    }
+    size_t missing = n;
+    for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
+      const std::string_view key = attributes.keyAt(i);
+      if ((mask & KeyBit(key)) == 0) continue;
+      for (size_t j = 0; j < n; ++j) {
+        if (at_[j] == kAbsent && key == keys_[j]) {
+          at_[j] = i;
+          --missing;
+          break;
+        }
       }
     }
   }
-  for (size_t j = 0; j < n; ++j) {
-    if (at[j] != kAbsent) {
-      attributes.valueAt(at[j]) = std::move(values[j]);
+  void Int(size_t j, int32_t value) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = VynAttribute::intValue(value);
     } else {
-      attributes.appendAbsent(VynText::Static(keys[j]), std::move(values[j]));
+      attributes_.appendAbsentStaticInt(keys_[j], value);
     }
   }
-}
+  void Text(size_t j, std::string_view text) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = VynAttribute(VynAttribute::StringInPlace{}, text);
+    } else {
+      attributes_.appendAbsentStatic(keys_[j], text);
+    }
+  }
+  void Value(size_t j, VynAttribute value) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = std::move(value);
+    } else {
+      attributes_.appendAbsent(VynText::Static(keys_[j]), std::move(value));
+    }
+  }
+
+ private:
+  static constexpr size_t kAbsent = SIZE_MAX;
+  VynAttributes& attributes_;
+  const std::span<const std::string_view> keys_;
+  std::array<size_t, kMaxPut> at_;
+};
 
 // The host of an address that may be a URL or a bare host.
 std::optional<std::string> HostOf(const std::string& address) {
@@ -481,10 +505,13 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   event->updateUnfoldedState([&model](VynEvent::State& state) {
     static const std::string_view kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
                                              kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
-    auto text = [](std::string_view value) { return VynAttribute(VynAttribute::StringInPlace{}, value); };
-    VynAttribute values[] = {text(kTVKEventTypeResource), text(model.urlFull()),   text(model.urlPath()),
-                             text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
-    PutConstants(state.attributes, kKeys, values);
+    ConstantPuts put(state.attributes, kKeys);
+    put.Text(0, kTVKEventTypeResource);
+    put.Text(1, model.urlFull());
+    put.Text(2, model.urlPath());
+    put.Text(3, model.urlHost());
+    put.Text(4, model.httpMethod());
+    put.Text(5, TVK_RESOURCE_TYPE_API);
   });
   injectTraceHeader(request, task, event, sendable);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
@@ -592,9 +619,9 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
   task->setCurrentRequest(std::move(changed));
   event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
     static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    VynAttribute values[] = {VynAttribute::textValue(std::move(trace_id)),
-                             data ? VynAttribute::textValue(std::move(*data)) : VynAttribute()};
-    PutConstants(state.attributes, std::span(kKeys, data ? 2 : 1), values);
+    ConstantPuts put(state.attributes, std::span(kKeys, data ? 2 : 1));
+    put.Value(0, VynAttribute::textValue(std::move(trace_id)));
+    if (data) put.Value(1, VynAttribute::textValue(std::move(*data)));
   });
 }
 
@@ -632,12 +659,14 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
         kTVKNetworkRequestDuration,  kTVKNetworkDnsLookupDuration, kTVKNetworkConnectDuration,
         kTVKNetworkTLSHandshakeDuration, kTVKNetworkResponseDuration, kTVKNetworkResponseFirstByteDuration,
         kTVKNetworkReponseSize};
-    auto rounded = [](double value) { return VynAttribute::intValue(NSNumberTVK::tvk_roundValue(value)); };
-    VynAttribute values[] = {rounded(model.requestDuration()),  rounded(model.dnsLookUp()),
-                             rounded(model.tcpConnect()),       rounded(model.tlsConnect()),
-                             rounded(model.responseDuration()), rounded(model.ttfbDuration()),
-                             rounded(model.responseSize())};
-    PutConstants(state.attributes, kKeys, values);
+    ConstantPuts put(state.attributes, kKeys);
+    put.Int(0, NSNumberTVK::tvk_roundValue(model.requestDuration()));
+    put.Int(1, NSNumberTVK::tvk_roundValue(model.dnsLookUp()));
+    put.Int(2, NSNumberTVK::tvk_roundValue(model.tcpConnect()));
+    put.Int(3, NSNumberTVK::tvk_roundValue(model.tlsConnect()));
+    put.Int(4, NSNumberTVK::tvk_roundValue(model.responseDuration()));
+    put.Int(5, NSNumberTVK::tvk_roundValue(model.ttfbDuration()));
+    put.Int(6, NSNumberTVK::tvk_roundValue(model.responseSize()));
   });
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> end", p);
 }
@@ -687,16 +716,19 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
   // The outcome in this order, under one lock of the event.
   event->updateUnfoldedState([&model](VynEvent::State& state) {
     // Without an error there is no message.
-    VynAttribute success = VynAttribute::stringValue(model.isSuccess() ? "1" : "0");
-    VynAttribute status = VynAttribute::intValue(static_cast<int32_t>(model.statusCode()));
+    const std::string_view success = model.isSuccess() ? "1" : "0";
+    const auto status = static_cast<int32_t>(model.statusCode());
     if (model.errorType()) {
       static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
-      VynAttribute values[] = {std::move(success), VynAttribute::stringValue(*model.errorType()), std::move(status)};
-      PutConstants(state.attributes, kKeys, values);
+      ConstantPuts put(state.attributes, kKeys);
+      put.Text(0, success);
+      put.Text(1, *model.errorType());
+      put.Int(2, status);
     } else {
       static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
-      VynAttribute values[] = {std::move(success), std::move(status)};
-      PutConstants(state.attributes, kKeys, values);
+      ConstantPuts put(state.attributes, kKeys);
+      put.Text(0, success);
+      put.Int(1, status);
     }
     for (const auto& [key, value] : model.responseHeaders()) state.attributes.set(key, VynAttribute::stringValue(value));
   });
