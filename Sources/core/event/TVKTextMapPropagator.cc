@@ -244,19 +244,27 @@ std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {
   // The generation is read before the bundle: texts made from a newer
   // bundle than their number says are only made again once more.
   const uint64_t generation = plat::MainBundleInfoGeneration();
+  // The texts this thread read last, while they still hold: no lock.
+  thread_local std::shared_ptr<const TVKTraceAppTexts> last;
+  if (last && last->bundle_generation == generation) return last;
   AppTextsSlot& slot = AppTexts();
+  std::shared_ptr<const TVKTraceAppTexts> current;
   {
     plat::MutexLock lock(slot.mu);
-    if (slot.texts && slot.texts->bundle_generation == generation) return slot.texts;
+    current = slot.texts;
   }
-  auto made = std::make_shared<TVKTraceAppTexts>();
-  made->bundle_generation = generation;
-  made->version = NSBundleTVK::tvk_AppVersion();
-  made->identifier_base64 = TVKBase64Encode(NSBundleTVK::tvk_packageName());
-  made->version_base64 = TVKBase64Encode(made->version);
-  plat::MutexLock lock(slot.mu);
-  slot.texts = made;
-  return made;
+  if (!current || current->bundle_generation != generation) {
+    auto made = std::make_shared<TVKTraceAppTexts>();
+    made->bundle_generation = generation;
+    made->version = NSBundleTVK::tvk_AppVersion();
+    made->identifier_base64 = TVKBase64Encode(NSBundleTVK::tvk_packageName());
+    made->version_base64 = TVKBase64Encode(made->version);
+    current = made;
+    plat::MutexLock lock(slot.mu);
+    slot.texts = std::move(made);
+  }
+  last = current;
+  return current;
 }
 
 std::string TVKBase64Encode(std::string_view text) { return NSStringTVK::tvk_base64Encode(text); }
