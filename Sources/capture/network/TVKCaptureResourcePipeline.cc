@@ -247,10 +247,13 @@ std::optional<std::string> HostOf(const std::string& address) {
   return url->host();
 }
 
+// The warning of a text that cannot be written as a JSON string.
+void WarnNotUtf8() { TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8"); }
+
 // Appends `text` as a JSON string with the JSON writer's escapes (texts
 // that need none, such as ids and header values, are copied as they are);
-// false, with a warning, when it is not UTF-8.
-bool AppendJsonString(std::string_view text, std::string& out) {
+// false when it is not UTF-8 (with a warning when `warn`).
+bool AppendJsonString(std::string_view text, std::string& out, bool warn = true) {
   // The bytes a JSON string takes as they are: printable ASCII but the
   // quote and the backslash.
   static constexpr auto kPlain = [] {
@@ -267,7 +270,7 @@ bool AppendJsonString(std::string_view text, std::string& out) {
     return true;
   }
   if (!NSDataTVK::tvk_isValidUTF8(text)) {
-    TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8");
+    if (warn) WarnNotUtf8();
     return false;
   }
   out += plat::Value(std::string(text)).ToJson();
@@ -324,9 +327,11 @@ const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts
 // Writes into `data` (which it clears first) the event's
 // "resource.trace_data": the injected headers with the tracestate, the
 // sample rate, the sampled flag and the span id, as JSON with its keys in
-// order; false when a text in it is not UTF-8.
+// order; false when a text in it is not UTF-8 (`*not_utf8` is set when a
+// header or the span id is not, for the caller to warn of it: this writes
+// no log line).
 bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
-                    std::string& data) {
+                    std::string& data, bool* not_utf8) {
   // The fixed parts are views, appended with their lengths known.
   using namespace std::string_view_literals;
   data.clear();
@@ -341,13 +346,13 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, co
   }
   if (!headers.traceparent.empty()) {
     data += R"("traceparent":)"sv;
-    if (!AppendJsonString(headers.traceparent, data)) return false;
+    if (!AppendJsonString(headers.traceparent, data, false)) return !(*not_utf8 = true);
     data += ',';
   }
   data += R"("tracestate":)"sv;
   data += *state.json;
   data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
-  if (!AppendJsonString(span_id, data)) return false;
+  if (!AppendJsonString(span_id, data, false)) return !(*not_utf8 = true);
   data += '}';
   return true;
 }
@@ -581,48 +586,56 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
     return;
   }
-  // The ids as the event keeps them (short texts, copied inline).
-  VynText trace_id;
-  VynText span_id;
-  event->withUnfoldedState([&](const VynEvent::State& state) {
-    trace_id = state.traceId;
-    span_id = state.spanId;
-  });
   // The texts are written into buffers of the thread that keep their room
   // from one request to the next.
   ScopedTraceScratch scratch;
   TVKTraceHeaders& headers = scratch->headers;
   // The application's texts, read once for the headers and the trace data.
   const std::shared_ptr<const TVKTraceAppTexts> app_texts = TVKCurrentTraceAppTexts();
-  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, *app_texts,
-                       headers);
-  // Rules whose protocols name no header the agent writes send nothing,
-  // and an event records a trace only when its request carries one.
-  if (headers.empty()) {
+  static const plat::Selector set_current("setCurrentRequest:");
+  const bool can_set = plat::RespondsToSelector(task, set_current);
+  // The tracestate is needed only when a header can go out.
+  const TraceState* trace_state =
+      can_set && (protocols.traceparent || protocols.sw8) ? &CurrentTraceState(app_texts, scratch->state) : nullptr;
+  // Under one lock of the event: its ids are read, the headers written from
+  // them, and the trace stored on it when the headers go out. Nothing in
+  // here calls the host or writes a log line.
+  enum class Outcome { kInjected, kNoHeader, kCannotSet } outcome = Outcome::kInjected;
+  bool not_utf8 = false;
+  event->updateUnfoldedState([&](VynEvent::State& state) {
+    TVKWriteTraceHeaders(state.traceId.view(), state.spanId.view(), request.URL().absoluteString(), protocols,
+                         *app_texts, headers);
+    // Rules whose protocols name no header the agent writes send nothing,
+    // and an event records a trace only when its request carries one.
+    if (headers.empty()) {
+      outcome = Outcome::kNoHeader;
+      return;
+    }
+    if (!can_set) {
+      outcome = Outcome::kCannotSet;
+      return;
+    }
+    const bool data = WriteTraceData(headers, state.spanId.view(), *trace_state, scratch->data, &not_utf8);
+    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
+    ConstantPuts put(state.attributes, std::span(kKeys, data ? 2 : 1));
+    put.Value(0, VynAttribute::textValue(state.traceId));
+    if (data) put.Text(1, scratch->data);
+  });
+  if (outcome == Outcome::kNoHeader) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
     return;
   }
-  static const plat::Selector set_current("setCurrentRequest:");
-  if (!plat::RespondsToSelector(task, set_current)) {
+  if (outcome == Outcome::kCannotSet) {
     TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
     return;
   }
+  if (not_utf8) WarnNotUtf8();
   // The caller's own copy is taken (`request` is read no more after this).
   plat::URLRequest changed =
       sendable != nullptr ? plat::URLRequest(std::move(*sendable)) : plat::URLRequest(request);
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
-  std::optional<VynText> data;
-  if (WriteTraceData(headers, span_id.view(), CurrentTraceState(app_texts, scratch->state), scratch->data)) {
-    data.emplace(scratch->data);
-  }
   task->setCurrentRequest(std::move(changed));
-  event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
-    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    ConstantPuts put(state.attributes, std::span(kKeys, data ? 2 : 1));
-    put.Value(0, VynAttribute::textValue(std::move(trace_id)));
-    if (data) put.Value(1, VynAttribute::textValue(std::move(*data)));
-  });
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
