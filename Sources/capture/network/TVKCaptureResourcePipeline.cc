@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -247,15 +248,9 @@ std::optional<std::string> HostOf(const std::string& address) {
   return url->host();
 }
 
-// The warning of a text that cannot be written as a JSON string.
-void WarnNotUtf8() { TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8"); }
-
-// Appends `text` as a JSON string with the JSON writer's escapes (texts
-// that need none, such as ids and header values, are copied as they are);
-// false when it is not UTF-8 (with a warning when `warn`).
-bool AppendJsonString(std::string_view text, std::string& out, bool warn = true) {
-  // The bytes a JSON string takes as they are: printable ASCII but the
-  // quote and the backslash.
+// Whether a JSON string takes `text` as it is: printable ASCII but the
+// quote and the backslash.
+bool IsJsonPlain(std::string_view text) {
   static constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
     for (int byte = 0x20; byte < 0x7f; ++byte) plain[byte] = byte != '"' && byte != '\\';
@@ -263,7 +258,17 @@ bool AppendJsonString(std::string_view text, std::string& out, bool warn = true)
   }();
   bool plain = true;
   for (char c : text) plain &= kPlain[static_cast<unsigned char>(c)];
-  if (plain) {
+  return plain;
+}
+
+// The warning of a text that cannot be written as a JSON string.
+void WarnNotUtf8() { TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8"); }
+
+// Appends `text` as a JSON string with the JSON writer's escapes (texts
+// that need none, such as ids and header values, are copied as they are);
+// false when it is not UTF-8 (with a warning when `warn`).
+bool AppendJsonString(std::string_view text, std::string& out, bool warn = true) {
+  if (IsJsonPlain(text)) {
     out += '"';
     out.append(text);
     out += '"';
@@ -330,8 +335,8 @@ const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts
 // order; false when a text in it is not UTF-8 (`*not_utf8` is set when a
 // header or the span id is not, for the caller to warn of it: this writes
 // no log line).
-bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
-                    std::string& data, bool* not_utf8) {
+bool WriteTraceDataText(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                        std::string& data, bool* not_utf8) {
   // The fixed parts are views, appended with their lengths known.
   using namespace std::string_view_literals;
   data.clear();
@@ -354,6 +359,49 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, co
   data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
   if (!AppendJsonString(span_id, data, false)) return !(*not_utf8 = true);
   data += '}';
+  return true;
+}
+
+// The same written into `data` itself. When the headers and the span id
+// need no escapes (ids and header values the agent wrote) the text is made
+// in place from its parts, its length known first; otherwise it is written
+// into `scratch` and copied.
+bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                    std::string& scratch, VynText& data, bool* not_utf8) {
+  using namespace std::string_view_literals;
+  if (!state.json) return false;
+  if (!IsJsonPlain(headers.traceparent) || !IsJsonPlain(span_id)) {
+    if (!WriteTraceDataText(headers, span_id, state, scratch, not_utf8)) return false;
+    data = VynText(scratch);
+    return true;
+  }
+  std::array<std::string_view, 12> parts;
+  size_t n = 0;
+  parts[n++] = R"({"headers":{)"sv;
+  if (!headers.sw8.empty()) {
+    // Base64 fields, digits and dashes: nothing to escape.
+    parts[n++] = R"("sw8":")"sv;
+    parts[n++] = headers.sw8;
+    parts[n++] = R"(",)"sv;
+  }
+  if (!headers.traceparent.empty()) {
+    parts[n++] = R"("traceparent":")"sv;
+    parts[n++] = headers.traceparent;
+    parts[n++] = R"(",)"sv;
+  }
+  parts[n++] = R"("tracestate":)"sv;
+  parts[n++] = *state.json;
+  parts[n++] = R"(},"sample":100,"sampled":"true","spanId":")"sv;
+  parts[n++] = span_id;
+  parts[n++] = R"("})"sv;
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) size += parts[i].size();
+  data.fill(size, [&parts, n](char* out) {
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(out, parts[i].data(), parts[i].size());
+      out += parts[i].size();
+    }
+  });
   return true;
 }
 
@@ -615,11 +663,13 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
       outcome = Outcome::kCannotSet;
       return;
     }
-    const bool data = WriteTraceData(headers, state.spanId.view(), *trace_state, scratch->data, &not_utf8);
+    VynText data;
+    const bool written =
+        WriteTraceData(headers, state.spanId.view(), *trace_state, scratch->data, data, &not_utf8);
     static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    ConstantPuts put(state.attributes, std::span(kKeys, data ? 2 : 1));
+    ConstantPuts put(state.attributes, std::span(kKeys, written ? 2 : 1));
     put.Value(0, VynAttribute::textValue(state.traceId));
-    if (data) put.Text(1, scratch->data);
+    if (written) put.Value(1, VynAttribute::textValue(std::move(data)));
   });
   if (outcome == Outcome::kNoHeader) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
