@@ -7,13 +7,16 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/net/host_map.h"
@@ -770,6 +773,52 @@ TEST_F(URLSessionCaptureTest, ATaskEndsWithThePipelineThatStartedIt) {
   EXPECT_TRUE(WaitUntil([&] { return !service_->pipeline()->isProcessingData(); }));
   EXPECT_FALSE(newer->pipeline()->isProcessingData());
   newer->uninstall(Module(false));
+}
+
+// Threads that read the current pipeline while newer services are
+// installed one after another see the pipeline of the install that was
+// done when they began to read, or of a later one: never one it replaced.
+// Once the last install is done, every thread sees its pipeline.
+TEST_F(URLSessionCaptureTest, EveryThreadSeesThePipelineOfTheLastInstall) {
+  constexpr int kReaders = 4;
+  constexpr int kInstalls = 40;
+  // Every service and pipeline is made before the readers start.
+  std::vector<std::shared_ptr<TVKCaptureURLSessionService>> services{service_};
+  std::vector<std::shared_ptr<TVKCaptureURLSessionPipeline>> pipelines{service_->sessionPipeline()};
+  for (int i = 1; i <= kInstalls; ++i) {
+    services.push_back(std::static_pointer_cast<TVKCaptureURLSessionService>(
+        TVKCaptureURLSessionService::captureService(options_, hub_)));
+    pipelines.push_back(services.back()->sessionPipeline());
+  }
+  std::atomic<int> installed{0};  // the install done last
+  std::atomic<bool> done{false};
+  std::atomic<int> replaced_seen{0};
+  std::atomic<int> last_missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int before = installed.load();
+        const std::shared_ptr<TVKCaptureURLSessionPipeline> seen = TVKCaptureURLSessionService::currentPipeline();
+        // The install after the one done last may have set its pipeline.
+        const int until = std::min(installed.load() + 1, kInstalls);
+        bool current = false;
+        for (int i = before; i <= until; ++i) current |= seen == pipelines[i];
+        if (!current) ++replaced_seen;
+      }
+      if (TVKCaptureURLSessionService::currentPipeline() != pipelines[kInstalls]) ++last_missed;
+    });
+  }
+  for (int i = 1; i <= kInstalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    services[i]->install(Module(true));
+    installed.store(i);
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(replaced_seen.load(), 0);
+  EXPECT_EQ(last_missed.load(), 0);
+  for (int i = 1; i <= kInstalls; ++i) services[i]->uninstall(Module(false));
 }
 
 // Two tasks with equal requests are two in-flight entries: the pipeline

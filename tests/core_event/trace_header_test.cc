@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "core/event/TVKTelemetry.h"
 #include "core/event/TVKTextMapPropagator.h"
+#include "core/utils/NSString+TVK.h"
 #include "event_test_support.h"
 
 namespace {
@@ -195,6 +197,55 @@ TEST_F(TraceHeaderTest, Sw8FieldsDecodeBackToTheirSources) {
     EXPECT_EQ(f[5], "1.2.3 (45)");
     EXPECT_EQ(f[6], c.endpoint);
     EXPECT_EQ(f[7], c.address);
+  }
+}
+
+// One thread writing sw8 for request after request: each value names its
+// own ids, URL and application texts, whichever of them changed since the
+// one before (the same URL again, another URL, other texts for the same
+// URL, a URL that is not absolute in between).
+TEST(Sw8SequenceTest, EachValueNamesItsOwnRequest) {
+  const TVKTraceAppTexts shop{1, "1.2.3 (45)", NSStringTVK::tvk_base64Encode("com.example.shop"),
+                              NSStringTVK::tvk_base64Encode("1.2.3 (45)")};
+  const TVKTraceAppTexts shop_update{2, "1.2.4 (46)", shop.identifier_base64,
+                                     NSStringTVK::tvk_base64Encode("1.2.4 (46)")};
+  const TVKTraceAppTexts other_app{3, "1.2.3 (45)", NSStringTVK::tvk_base64Encode("com.example.other"),
+                                   shop.version_base64};
+  struct Step {
+    const char* url;
+    const TVKTraceAppTexts* app;
+    const char* endpoint;  // nullptr: no sw8
+    const char* address;
+  } const kSteps[] = {
+      {"https://api.example.com:8443/v1/items", &shop, "/v1/items", "api.example.com:8443"},
+      {"https://api.example.com:8443/v1/items", &shop, "/v1/items", "api.example.com:8443"},
+      {"https://api.example.com/v1/items", &shop, "/v1/items", "api.example.com"},
+      {"https://api.example.com/v1/items", &shop_update, "/v1/items", "api.example.com"},
+      {"https://api.example.com/v1/items", &other_app, "/v1/items", "api.example.com"},
+      {"/v1/items", &other_app, nullptr, nullptr},
+      {"https://api.example.com/v1/items", &other_app, "/v1/items", "api.example.com"},
+      {"https://api.example.com/v1/items", &shop, "/v1/items", "api.example.com"},
+      {"", &shop, nullptr, nullptr},
+  };
+  TVKTraceHeaders headers;
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i << ": " << step.url);
+    const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e47" + std::to_string(10 + i);
+    const std::string span_id = "00f067aa0ba902" + std::to_string(10 + i);
+    TVKWriteTraceHeaders(trace_id, span_id, step.url, {false, true}, *step.app, headers);
+    if (step.endpoint == nullptr) {
+      EXPECT_EQ(headers.sw8, "");
+      continue;
+    }
+    std::vector<std::string> f = ParseSw8(headers.sw8);
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[1], trace_id);
+    EXPECT_EQ(f[2], span_id);
+    EXPECT_EQ(f[4], *NSStringTVK::tvk_base64Decode(step.app->identifier_base64));
+    EXPECT_EQ(f[5], step.app->version);
+    EXPECT_EQ(f[6], step.endpoint);
+    EXPECT_EQ(f[7], step.address);
   }
 }
 

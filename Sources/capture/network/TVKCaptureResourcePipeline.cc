@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,20 @@
 #include "core/utils/NSString+TVK.h"
 #include "core/utils/TVKLogger.h"
 
+// What capture keeps for an object whose request it follows (a task, a
+// connection, or an object standing for a send): the record, the open event
+// and the pipeline that started it (held weakly).
+struct TVKResourceMark {
+  const plat::Object* object = nullptr;  // identity only, never dereferenced
+  // Set once the record, the event and the owner are filled in. Until then
+  // the mark only holds its object's place in the table: lookups pass it
+  // over as if it were not there.
+  std::atomic<bool> ready{false};
+  TVKResourceModel model;
+  std::shared_ptr<VynEvent> event;
+  std::weak_ptr<TVKCaptureResourcePipeline> owner;
+};
+
 namespace {
 
 struct SharedSlot {
@@ -43,58 +59,73 @@ SharedSlot& Shared() {
 // connection (request headers and response headers add their own).
 constexpr size_t kResourceEventAttributes = 20;
 
-// What capture keeps for an object whose request it follows (a task, a
-// connection, or an object standing for a send): the record, the open event
-// and the pipeline that started it (held weakly).
-struct ResourceMark {
-  const plat::Object* object = nullptr;  // identity only, never dereferenced
-  TVKResourceModel model;
-  std::shared_ptr<VynEvent> event;
-  std::weak_ptr<TVKCaptureResourcePipeline> owner;
-};
-
 // The marks of every request in flight, process-wide, found by the object's
-// identity in constant time. A finished mark goes to a free list and serves
-// a later request with its buffers, so a request in steady state allocates
-// nothing here. A marked object is kept alive by its pipeline's in-flight
-// list, so its address is not reused while the mark exists.
+// identity in constant time. A finished mark is kept for the next request
+// with its buffers (one per thread without a lock, the others on a shared
+// free list), so a request in steady state allocates nothing here. A marked
+// object is kept alive by its pipeline's in-flight list, so its address is
+// not reused while the mark exists.
+//
+// A request takes the table's lock three times: to claim its object's
+// place (which also takes a mark to reuse), for its metrics, and to take
+// its mark back at the end.
 class MarkTable {
  public:
-  std::shared_ptr<ResourceMark> Find(const plat::Object* object) {
+  // The mark of `object` once it is ready; null when there is none.
+  std::shared_ptr<TVKResourceMark> Find(const plat::Object* object) {
     plat::MutexLock lock(mu_);
-    std::shared_ptr<ResourceMark>* mark = live_.find(object);
-    return mark ? *mark : nullptr;
+    std::shared_ptr<TVKResourceMark>* mark = live_.find(object);
+    return mark && (*mark)->ready.load(std::memory_order_acquire) ? *mark : nullptr;
   }
-  // A mark for `object` that is not in the table yet.
-  std::shared_ptr<ResourceMark> Make(const plat::Object* object) {
-    std::shared_ptr<ResourceMark> mark;
+  // Claims `object`'s place with a mark that is not ready yet, for the
+  // caller to fill in and then Publish() or Abandon(). Null (and nothing
+  // claimed) when `object` has a mark already, ready or not.
+  std::shared_ptr<TVKResourceMark> Claim(const plat::Object* object) {
+    std::shared_ptr<TVKResourceMark>& spare = Spare();
     {
       plat::MutexLock lock(mu_);
-      if (!free_.empty()) {
+      if (live_.find(object) != nullptr) return nullptr;
+      std::shared_ptr<TVKResourceMark> mark = std::move(spare);
+      if (!mark && !free_.empty()) {
         mark = std::move(free_.back());
         free_.pop_back();
       }
+      if (mark) {
+        mark->object = object;
+        live_.insert(object, mark);
+        return mark;
+      }
     }
-    if (!mark) mark = std::make_shared<ResourceMark>();
+    // Nothing to reuse: a new mark, made outside the lock.
+    auto mark = std::make_shared<TVKResourceMark>();
     mark->object = object;
+    plat::MutexLock lock(mu_);
+    if (!live_.insert(object, mark)) return nullptr;
     return mark;
   }
-  // Answers false (and keeps nothing) when `mark`'s object has one already.
-  bool Insert(const std::shared_ptr<ResourceMark>& mark) {
-    plat::MutexLock lock(mu_);
-    return live_.insert(mark->object, mark);
+  // Makes a claimed mark, filled in, visible to the lookups.
+  static void Publish(TVKResourceMark& mark) { mark.ready.store(true, std::memory_order_release); }
+  // Gives up a claimed mark that was never published.
+  void Abandon(std::shared_ptr<TVKResourceMark> mark) {
+    {
+      std::shared_ptr<TVKResourceMark> claimed;  // released after the lock
+      plat::MutexLock lock(mu_);
+      std::shared_ptr<TVKResourceMark>* found = live_.find(mark->object);
+      if (found != nullptr && *found == mark) live_.erase(mark->object, &claimed);
+    }
+    Recycle(std::move(mark));
   }
-  // Removes and answers the mark of `object` (null when there is none)
-  // when `pipeline` is to complete it: it started it, or the one that did
-  // is gone. When another pipeline that still lives started it (a task
+  // Removes and answers the ready mark of `object` (null when there is
+  // none) when `pipeline` is to complete it: it started it, or the one that
+  // did is gone. When another pipeline that still lives started it (a task
   // started before a newer service was installed completes where it
   // started), the mark stays and that pipeline is put in `*other`.
-  std::shared_ptr<ResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
+  std::shared_ptr<TVKResourceMark> TakeFor(const plat::Object* object, const TVKCaptureResourcePipeline* pipeline,
                                         std::shared_ptr<TVKCaptureResourcePipeline>* other) {
-    std::shared_ptr<ResourceMark> mark;
+    std::shared_ptr<TVKResourceMark> mark;
     plat::MutexLock lock(mu_);
-    std::shared_ptr<ResourceMark>* found = live_.find(object);
-    if (found == nullptr) return nullptr;
+    std::shared_ptr<TVKResourceMark>* found = live_.find(object);
+    if (found == nullptr || !(*found)->ready.load(std::memory_order_acquire)) return nullptr;
     if (std::shared_ptr<TVKCaptureResourcePipeline> owner = (*found)->owner.lock(); owner && owner.get() != pipeline) {
       *other = std::move(owner);
       return nullptr;
@@ -102,37 +133,52 @@ class MarkTable {
     live_.erase(object, &mark);
     return mark;
   }
-  // Gives back a mark that TakeFor() answered or that never went in. Its
-  // event is released here, outside the lock.
-  void Recycle(std::shared_ptr<ResourceMark> mark) {
+  // Gives back a mark that TakeFor() answered or that Abandon() dropped.
+  // Its event is released here, outside the lock; the calling thread keeps
+  // it for its next claim when it keeps none yet (no lock), else it goes to
+  // the free list.
+  void Recycle(std::shared_ptr<TVKResourceMark> mark) {
     // A mark someone still reads is left to them (not reused, not touched).
     if (!mark || mark.use_count() != 1) return;
     mark->event.reset();
     mark->owner.reset();
     mark->object = nullptr;
+    mark->ready.store(false, std::memory_order_relaxed);
+    std::shared_ptr<TVKResourceMark>& spare = Spare();
+    if (!spare) {
+      spare = std::move(mark);
+      return;
+    }
     plat::MutexLock lock(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(mark));
   }
 
  private:
+  // The mark the calling thread gave back last and has not claimed again.
+  static std::shared_ptr<TVKResourceMark>& Spare() {
+    thread_local std::shared_ptr<TVKResourceMark> spare;
+    return spare;
+  }
   // Enough for a burst of concurrent requests; more are freed.
   static constexpr size_t kMaxFree = 64;
   plat::Mutex mu_;
-  TVKIdentityMap<std::shared_ptr<ResourceMark>> live_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<ResourceMark>> free_ GUARDED_BY(mu_);
+  TVKIdentityMap<std::shared_ptr<TVKResourceMark>> live_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<TVKResourceMark>> free_ GUARDED_BY(mu_);
 };
 MarkTable& Marks() {
   static plat::NoDestructor<MarkTable> table;
   return *table;
 }
 
-// Stores values[j] under the constant keys[j] as VynEvent::setAttribute()
+// Stores values under the constant keys[j] as VynEvent::setAttribute()
 // would, one after the other (an existing key's value is replaced in place,
 // a new key appended, kept by address), but finds the keys present in one
 // pass over the attributes. For the attributes one step of a request sets,
-// under one lock of the event: distinct keys, at most kMaxPut of them. The
-// keys are views made once (their texts live in another unit, so their
-// lengths are not known here at compile time).
+// under one lock of the event: distinct keys, at most kMaxPut of them, put
+// in their order. The keys are views made once (their texts live in another
+// unit, so their lengths are not known here at compile time). A value is
+// made where it is stored: an appended integer or text is built in its
+// entry, not built aside and moved in.
 //
 // An attribute is compared with the keys only when its length and last
 // byte fall on a bit of a 64-bit mask of the keys': most attributes an event
@@ -142,35 +188,57 @@ uint64_t KeyBit(std::string_view key) {
   const unsigned last = key.empty() ? 0U : static_cast<unsigned char>(key.back());
   return uint64_t{1} << ((key.size() + last) & 63U);
 }
-void PutConstants(VynAttributes& attributes, std::span<const std::string_view> keys, std::span<VynAttribute> values) {
-  constexpr size_t kAbsent = SIZE_MAX;
-  const size_t n = std::min({keys.size(), values.size(), kMaxPut});
-  std::array<size_t, kMaxPut> at;
-  uint64_t mask = 0;
-  for (size_t j = 0; j < n; ++j) {
-    at[j] = kAbsent;
-    mask |= KeyBit(keys[j]);
-  }
-  size_t missing = n;
-  for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
-    const std::string_view key = attributes.keyAt(i);
-    if ((mask & KeyBit(key)) == 0) continue;
+class ConstantPuts {
+ public:
+  ConstantPuts(VynAttributes& attributes, std::span<const std::string_view> keys)
+      : attributes_(attributes), keys_(keys.first(std::min(keys.size(), kMaxPut))) {
+    const size_t n = keys_.size();
+    uint64_t mask = 0;
     for (size_t j = 0; j < n; ++j) {
-      if (at[j] == kAbsent && key == keys[j]) {
-        at[j] = i;
-        --missing;
-        break;
+      at_[j] = kAbsent;
+      mask |= KeyBit(keys_[j]);
+    }
+    size_t missing = n;
+    for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
+      const std::string_view key = attributes.keyAt(i);
+      if ((mask & KeyBit(key)) == 0) continue;
+      for (size_t j = 0; j < n; ++j) {
+        if (at_[j] == kAbsent && key == keys_[j]) {
+          at_[j] = i;
+          --missing;
+          break;
+        }
       }
     }
   }
-  for (size_t j = 0; j < n; ++j) {
-    if (at[j] != kAbsent) {
-      attributes.valueAt(at[j]) = std::move(values[j]);
+  void Int(size_t j, int32_t value) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = VynAttribute::intValue(value);
     } else {
-      attributes.appendAbsent(VynText::Static(keys[j]), std::move(values[j]));
+      attributes_.appendAbsentStaticInt(keys_[j], value);
     }
   }
-}
+  void Text(size_t j, std::string_view text) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = VynAttribute(VynAttribute::StringInPlace{}, text);
+    } else {
+      attributes_.appendAbsentStatic(keys_[j], text);
+    }
+  }
+  void Value(size_t j, VynAttribute value) {
+    if (at_[j] != kAbsent) {
+      attributes_.valueAt(at_[j]) = std::move(value);
+    } else {
+      attributes_.appendAbsent(VynText::Static(keys_[j]), std::move(value));
+    }
+  }
+
+ private:
+  static constexpr size_t kAbsent = SIZE_MAX;
+  VynAttributes& attributes_;
+  const std::span<const std::string_view> keys_;
+  std::array<size_t, kMaxPut> at_;
+};
 
 // The host of an address that may be a URL or a bare host.
 std::optional<std::string> HostOf(const std::string& address) {
@@ -180,12 +248,9 @@ std::optional<std::string> HostOf(const std::string& address) {
   return url->host();
 }
 
-// Appends `text` as a JSON string with the JSON writer's escapes (texts
-// that need none, such as ids and header values, are copied as they are);
-// false, with a warning, when it is not UTF-8.
-bool AppendJsonString(std::string_view text, std::string& out) {
-  // The bytes a JSON string takes as they are: printable ASCII but the
-  // quote and the backslash.
+// Whether a JSON string takes `text` as it is: printable ASCII but the
+// quote and the backslash.
+bool IsJsonPlain(std::string_view text) {
   static constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
     for (int byte = 0x20; byte < 0x7f; ++byte) plain[byte] = byte != '"' && byte != '\\';
@@ -193,14 +258,24 @@ bool AppendJsonString(std::string_view text, std::string& out) {
   }();
   bool plain = true;
   for (char c : text) plain &= kPlain[static_cast<unsigned char>(c)];
-  if (plain) {
+  return plain;
+}
+
+// The warning of a text that cannot be written as a JSON string.
+void WarnNotUtf8() { TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8"); }
+
+// Appends `text` as a JSON string with the JSON writer's escapes (texts
+// that need none, such as ids and header values, are copied as they are);
+// false when it is not UTF-8 (with a warning when `warn`).
+bool AppendJsonString(std::string_view text, std::string& out, bool warn = true) {
+  if (IsJsonPlain(text)) {
     out += '"';
     out.append(text);
     out += '"';
     return true;
   }
   if (!NSDataTVK::tvk_isValidUTF8(text)) {
-    TVKLogger::warn("[dictionary] to json string error. %s", "a string is not valid UTF-8");
+    if (warn) WarnNotUtf8();
     return false;
   }
   out += plat::Value(std::string(text)).ToJson();
@@ -257,9 +332,11 @@ const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts
 // Writes into `data` (which it clears first) the event's
 // "resource.trace_data": the injected headers with the tracestate, the
 // sample rate, the sampled flag and the span id, as JSON with its keys in
-// order; false when a text in it is not UTF-8.
-bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
-                    std::string& data) {
+// order; false when a text in it is not UTF-8 (`*not_utf8` is set when a
+// header or the span id is not, for the caller to warn of it: this writes
+// no log line).
+bool WriteTraceDataText(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                        std::string& data, bool* not_utf8) {
   // The fixed parts are views, appended with their lengths known.
   using namespace std::string_view_literals;
   data.clear();
@@ -274,14 +351,57 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, co
   }
   if (!headers.traceparent.empty()) {
     data += R"("traceparent":)"sv;
-    if (!AppendJsonString(headers.traceparent, data)) return false;
+    if (!AppendJsonString(headers.traceparent, data, false)) return !(*not_utf8 = true);
     data += ',';
   }
   data += R"("tracestate":)"sv;
   data += *state.json;
   data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
-  if (!AppendJsonString(span_id, data)) return false;
+  if (!AppendJsonString(span_id, data, false)) return !(*not_utf8 = true);
   data += '}';
+  return true;
+}
+
+// The same written into `data` itself. When the headers and the span id
+// need no escapes (ids and header values the agent wrote) the text is made
+// in place from its parts, its length known first; otherwise it is written
+// into `scratch` and copied.
+bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
+                    std::string& scratch, VynText& data, bool* not_utf8) {
+  using namespace std::string_view_literals;
+  if (!state.json) return false;
+  if (!IsJsonPlain(headers.traceparent) || !IsJsonPlain(span_id)) {
+    if (!WriteTraceDataText(headers, span_id, state, scratch, not_utf8)) return false;
+    data = VynText(scratch);
+    return true;
+  }
+  std::array<std::string_view, 12> parts;
+  size_t n = 0;
+  parts[n++] = R"({"headers":{)"sv;
+  if (!headers.sw8.empty()) {
+    // Base64 fields, digits and dashes: nothing to escape.
+    parts[n++] = R"("sw8":")"sv;
+    parts[n++] = headers.sw8;
+    parts[n++] = R"(",)"sv;
+  }
+  if (!headers.traceparent.empty()) {
+    parts[n++] = R"("traceparent":")"sv;
+    parts[n++] = headers.traceparent;
+    parts[n++] = R"(",)"sv;
+  }
+  parts[n++] = R"("tracestate":)"sv;
+  parts[n++] = *state.json;
+  parts[n++] = R"(},"sample":100,"sampled":"true","spanId":")"sv;
+  parts[n++] = span_id;
+  parts[n++] = R"("})"sv;
+  size_t size = 0;
+  for (size_t i = 0; i < n; ++i) size += parts[i].size();
+  data.fill(size, [&parts, n](char* out) {
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(out, parts[i].data(), parts[i].size());
+      out += parts[i].size();
+    }
+  });
   return true;
 }
 
@@ -377,41 +497,37 @@ void TVKCaptureResourcePipeline::onStartWithTask(const std::shared_ptr<plat::URL
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>, currentRequest is nil", p);
     return;
   }
-  if (Marks().Find(task.get())) {
+  std::shared_ptr<TVKResourceMark> mark = Marks().Claim(task.get());
+  if (!mark) {
     TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p> is already in handling, returning",
                        p);
     return;
   }
   if (shouldSkipTrack(task.get(), request)) {
+    Marks().Abandon(std::move(mark));
     TVKLogger::debug("[ResourceHandler] <internalStartWithTask> skip <task#p>");
     return;
   }
-  const VynEvent* event = StartTracking(task, *request, task.get(), &*request);
+  const VynEvent* event = StartTracking(std::move(mark), task, *request, task.get(), &*request);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithTask> onStart.<task#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));
 }
 
-const VynEvent* TVKCaptureResourcePipeline::StartTracking(const std::shared_ptr<plat::Object>& object,
+const VynEvent* TVKCaptureResourcePipeline::StartTracking(std::shared_ptr<TVKResourceMark> mark,
+                                                          const std::shared_ptr<plat::Object>& object,
                                                           const plat::URLRequest& request,
                                                           plat::URLSessionTask* task, plat::URLRequest* sendable) {
-  std::shared_ptr<ResourceMark> mark = Marks().Make(object.get());
   mark->model.reset(request);
   mark->model.recordRequestDuration(false);
   mark->event = recordResourceStartEvent(mark->model, request, task, sendable);
   if (!mark->event) {
-    Marks().Recycle(std::move(mark));
+    Marks().Abandon(std::move(mark));
     return nullptr;
   }
   mark->owner = self_;
   const VynEvent* event = mark->event.get();
-  if (!Marks().Insert(mark)) {
-    // Another thread started the same object first: its event is the one.
-    TVKLogger::warn("[ResourceHandler] <startTracking>.<%p> is already in handling",
-                    static_cast<const void*>(object.get()));
-    Marks().Recycle(std::move(mark));
-    return nullptr;
-  }
+  MarkTable::Publish(*mark);
   addProcessingData(object);
   return event;
 }
@@ -442,10 +558,13 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   event->updateUnfoldedState([&model](VynEvent::State& state) {
     static const std::string_view kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
                                              kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
-    auto text = [](std::string_view value) { return VynAttribute(VynAttribute::StringInPlace{}, value); };
-    VynAttribute values[] = {text(kTVKEventTypeResource), text(model.urlFull()),   text(model.urlPath()),
-                             text(model.urlHost()),       text(model.httpMethod()), text(TVK_RESOURCE_TYPE_API)};
-    PutConstants(state.attributes, kKeys, values);
+    ConstantPuts put(state.attributes, kKeys);
+    put.Text(0, kTVKEventTypeResource);
+    put.Text(1, model.urlFull());
+    put.Text(2, model.urlPath());
+    put.Text(3, model.urlHost());
+    put.Text(4, model.httpMethod());
+    put.Text(5, TVK_RESOURCE_TYPE_API);
   });
   injectTraceHeader(request, task, event, sendable);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
@@ -515,48 +634,58 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
     return;
   }
-  // The ids as the event keeps them (short texts, copied inline).
-  VynText trace_id;
-  VynText span_id;
-  event->withUnfoldedState([&](const VynEvent::State& state) {
-    trace_id = state.traceId;
-    span_id = state.spanId;
-  });
   // The texts are written into buffers of the thread that keep their room
   // from one request to the next.
   ScopedTraceScratch scratch;
   TVKTraceHeaders& headers = scratch->headers;
   // The application's texts, read once for the headers and the trace data.
   const std::shared_ptr<const TVKTraceAppTexts> app_texts = TVKCurrentTraceAppTexts();
-  TVKWriteTraceHeaders(trace_id.view(), span_id.view(), request.URL().absoluteString(), protocols, *app_texts,
-                       headers);
-  // Rules whose protocols name no header the agent writes send nothing,
-  // and an event records a trace only when its request carries one.
-  if (headers.empty()) {
+  static const plat::Selector set_current("setCurrentRequest:");
+  const bool can_set = plat::RespondsToSelector(task, set_current);
+  // The tracestate is needed only when a header can go out.
+  const TraceState* trace_state =
+      can_set && (protocols.traceparent || protocols.sw8) ? &CurrentTraceState(app_texts, scratch->state) : nullptr;
+  // Under one lock of the event: its ids are read, the headers written from
+  // them, and the trace stored on it when the headers go out. Nothing in
+  // here calls the host or writes a log line.
+  enum class Outcome { kInjected, kNoHeader, kCannotSet } outcome = Outcome::kInjected;
+  bool not_utf8 = false;
+  event->updateUnfoldedState([&](VynEvent::State& state) {
+    TVKWriteTraceHeaders(state.traceId.view(), state.spanId.view(), request.URL().absoluteString(), protocols,
+                         *app_texts, headers);
+    // Rules whose protocols name no header the agent writes send nothing,
+    // and an event records a trace only when its request carries one.
+    if (headers.empty()) {
+      outcome = Outcome::kNoHeader;
+      return;
+    }
+    if (!can_set) {
+      outcome = Outcome::kCannotSet;
+      return;
+    }
+    VynText data;
+    const bool written =
+        WriteTraceData(headers, state.spanId.view(), *trace_state, scratch->data, data, &not_utf8);
+    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
+    ConstantPuts put(state.attributes, std::span(kKeys, written ? 2 : 1));
+    put.Value(0, VynAttribute::textValue(state.traceId));
+    if (written) put.Value(1, VynAttribute::textValue(std::move(data)));
+  });
+  if (outcome == Outcome::kNoHeader) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
     return;
   }
-  static const plat::Selector set_current("setCurrentRequest:");
-  if (!plat::RespondsToSelector(task, set_current)) {
+  if (outcome == Outcome::kCannotSet) {
     TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
     return;
   }
+  if (not_utf8) WarnNotUtf8();
   // The caller's own copy is taken (`request` is read no more after this).
   plat::URLRequest changed =
       sendable != nullptr ? plat::URLRequest(std::move(*sendable)) : plat::URLRequest(request);
   if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
   if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
-  std::optional<VynText> data;
-  if (WriteTraceData(headers, span_id.view(), CurrentTraceState(app_texts, scratch->state), scratch->data)) {
-    data.emplace(scratch->data);
-  }
   task->setCurrentRequest(std::move(changed));
-  event->updateUnfoldedState([&trace_id, &data](VynEvent::State& state) {
-    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    VynAttribute values[] = {VynAttribute::textValue(std::move(trace_id)),
-                             data ? VynAttribute::textValue(std::move(*data)) : VynAttribute()};
-    PutConstants(state.attributes, std::span(kKeys, data ? 2 : 1), values);
-  });
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
@@ -573,7 +702,7 @@ void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>&
 void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMetrics* metrics,
                                                    const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
-  std::shared_ptr<ResourceMark> mark = Marks().Find(task.get());
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(task.get());
   // A task another pipeline started is that pipeline's to follow.
   if (std::shared_ptr<TVKCaptureResourcePipeline> owner = mark ? mark->owner.lock() : nullptr;
       owner && owner.get() != this) {
@@ -593,12 +722,14 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
         kTVKNetworkRequestDuration,  kTVKNetworkDnsLookupDuration, kTVKNetworkConnectDuration,
         kTVKNetworkTLSHandshakeDuration, kTVKNetworkResponseDuration, kTVKNetworkResponseFirstByteDuration,
         kTVKNetworkReponseSize};
-    auto rounded = [](double value) { return VynAttribute::intValue(NSNumberTVK::tvk_roundValue(value)); };
-    VynAttribute values[] = {rounded(model.requestDuration()),  rounded(model.dnsLookUp()),
-                             rounded(model.tcpConnect()),       rounded(model.tlsConnect()),
-                             rounded(model.responseDuration()), rounded(model.ttfbDuration()),
-                             rounded(model.responseSize())};
-    PutConstants(state.attributes, kKeys, values);
+    ConstantPuts put(state.attributes, kKeys);
+    put.Int(0, NSNumberTVK::tvk_roundValue(model.requestDuration()));
+    put.Int(1, NSNumberTVK::tvk_roundValue(model.dnsLookUp()));
+    put.Int(2, NSNumberTVK::tvk_roundValue(model.tcpConnect()));
+    put.Int(3, NSNumberTVK::tvk_roundValue(model.tlsConnect()));
+    put.Int(4, NSNumberTVK::tvk_roundValue(model.responseDuration()));
+    put.Int(5, NSNumberTVK::tvk_roundValue(model.ttfbDuration()));
+    put.Int(6, NSNumberTVK::tvk_roundValue(model.responseSize()));
   });
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> end", p);
 }
@@ -618,7 +749,7 @@ bool TVKCaptureResourcePipeline::CompleteTask(const std::shared_ptr<plat::URLSes
   if (!task) return false;
   // The mark goes first, so a second completion notice finds nothing.
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
   if (owner) return owner->CompleteTask(task, error, quiet_when_untracked);
   if (!mark && quiet_when_untracked) return false;
   const void* p = task.get();
@@ -648,16 +779,19 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
   // The outcome in this order, under one lock of the event.
   event->updateUnfoldedState([&model](VynEvent::State& state) {
     // Without an error there is no message.
-    VynAttribute success = VynAttribute::stringValue(model.isSuccess() ? "1" : "0");
-    VynAttribute status = VynAttribute::intValue(static_cast<int32_t>(model.statusCode()));
+    const std::string_view success = model.isSuccess() ? "1" : "0";
+    const auto status = static_cast<int32_t>(model.statusCode());
     if (model.errorType()) {
       static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
-      VynAttribute values[] = {std::move(success), VynAttribute::stringValue(*model.errorType()), std::move(status)};
-      PutConstants(state.attributes, kKeys, values);
+      ConstantPuts put(state.attributes, kKeys);
+      put.Text(0, success);
+      put.Text(1, *model.errorType());
+      put.Int(2, status);
     } else {
       static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
-      VynAttribute values[] = {std::move(success), std::move(status)};
-      PutConstants(state.attributes, kKeys, values);
+      ConstantPuts put(state.attributes, kKeys);
+      put.Text(0, success);
+      put.Int(1, status);
     }
     for (const auto& [key, value] : model.responseHeaders()) state.attributes.set(key, VynAttribute::stringValue(value));
   });
@@ -667,7 +801,7 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
 void TVKCaptureResourcePipeline::onCancel(const std::shared_ptr<plat::URLSessionTask>& task) {
   if (!task) return;
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(task.get(), this, &owner);
   if (owner) return owner->onCancel(task);
   Marks().Recycle(std::move(mark));
   removeProcessingData(task);
@@ -685,7 +819,13 @@ void TVKCaptureResourcePipeline::onStartWithRequest(const std::shared_ptr<plat::
     TVKLogger::debug("[ResourceHandler] <internalStartWithRequest> skip <request#p>");
     return;
   }
-  const VynEvent* event = StartTracking(connection, request, nullptr, nullptr);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Claim(connection.get());
+  if (!mark) {
+    // Another thread started the same object first: its event is the one.
+    TVKLogger::warn("[ResourceHandler] <startTracking>.<%p> is already in handling", p);
+    return;
+  }
+  const VynEvent* event = StartTracking(std::move(mark), connection, request, nullptr, nullptr);
   if (event == nullptr) return;
   TVKLogger::verbose("[ResourceHandler] <internalStartWithRequest>.<request#%p>.<event#%p> end", p,
                      static_cast<const void*>(event));
@@ -700,7 +840,7 @@ void TVKCaptureResourcePipeline::onReceivedRequestSize(uint64_t size, const plat
 }
 
 void TVKCaptureResourcePipeline::onReceivedResponseSize(uint64_t size, const plat::Object& connection) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&connection);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&connection);
   if (!mark) {
     TVKLogger::warn("[ResourceHandler] <onReceivedResponseSize>.<request#%p> resourceModel is not found !!",
                     static_cast<const void*>(&connection));
@@ -714,7 +854,7 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
                                                        const std::optional<plat::NetError>& error) {
   if (!connection) return;
   std::shared_ptr<TVKCaptureResourcePipeline> owner;
-  std::shared_ptr<ResourceMark> mark = Marks().TakeFor(connection.get(), this, &owner);
+  std::shared_ptr<TVKResourceMark> mark = Marks().TakeFor(connection.get(), this, &owner);
   if (owner) return owner->onCompleteWithRequest(connection, response, error);
   const void* p = connection.get();
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithRequest>.<request#%p>.<span#%p> start", p,
@@ -734,12 +874,12 @@ void TVKCaptureResourcePipeline::onCompleteWithRequest(const std::shared_ptr<pla
 }
 
 std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::getAssociatedSpanForTest(const plat::Object& object) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&object);
   return mark ? mark->event : nullptr;
 }
 
 std::shared_ptr<TVKResourceModel> TVKCaptureResourcePipeline::getAssociatedModelForTest(const plat::Object& object) {
-  std::shared_ptr<ResourceMark> mark = Marks().Find(&object);
+  std::shared_ptr<TVKResourceMark> mark = Marks().Find(&object);
   return mark ? std::shared_ptr<TVKResourceModel>(mark, &mark->model) : nullptr;
 }
 

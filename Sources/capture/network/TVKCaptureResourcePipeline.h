@@ -32,6 +32,7 @@
 #include "core/utils/TVKTypes.h"
 
 class VynEvent;
+struct TVKResourceMark;
 
 // What capture keeps for a request it follows (the TVKResourceModel, the
 // open event and the pipeline that started it) is one mark in a table of the
@@ -102,12 +103,14 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // there is none.
   bool CompleteTask(const std::shared_ptr<plat::URLSessionTask>& task, const std::optional<plat::NetError>& error,
                     bool quiet_when_untracked);
-  // Marks `object`, opens its event and adds it to the in-flight list.
-  // Answers the event, or null when none was opened. `sendable`, when not
-  // null, is `request` itself, a copy the caller owns: the trace headers
-  // are added to it and it is moved into the task (no second copy).
-  const VynEvent* StartTracking(const std::shared_ptr<plat::Object>& object, const plat::URLRequest& request,
-                                plat::URLSessionTask* task, plat::URLRequest* sendable);
+  // Fills in `mark`, the place claimed for `object`, opens its event,
+  // publishes the mark and adds `object` to the in-flight list. Answers the
+  // event, or null (the mark given up) when none was opened. `sendable`,
+  // when not null, is `request` itself, a copy the caller owns: the trace
+  // headers are added to it and it is moved into the task (no second copy).
+  const VynEvent* StartTracking(std::shared_ptr<TVKResourceMark> mark, const std::shared_ptr<plat::Object>& object,
+                                const plat::URLRequest& request, plat::URLSessionTask* task,
+                                plat::URLRequest* sendable);
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };

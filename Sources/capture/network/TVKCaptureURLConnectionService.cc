@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
+#include "capture/network/TVKCurrentPipeline.h"
 #include "core/event/TVKEventKeys.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKSwizzle.h"
@@ -19,12 +19,8 @@ namespace {
 using ConnectionPtr = std::shared_ptr<URLConnection>;
 using DelegatePtr = std::shared_ptr<plat::Object>;
 
-struct CurrentSlot {
-  plat::Mutex mu;
-  std::shared_ptr<TVKCaptureURLConnectionPipeline> pipeline GUARDED_BY(mu);
-};
-CurrentSlot& Current() {
-  static plat::NoDestructor<CurrentSlot> slot;
+TVKCurrentPipeline<TVKCaptureURLConnectionPipeline>& Current() {
+  static plat::NoDestructor<TVKCurrentPipeline<TVKCaptureURLConnectionPipeline>> slot;
   return *slot;
 }
 
@@ -336,18 +332,12 @@ std::shared_ptr<TVKCaptureURLConnectionPipeline> TVKCaptureURLConnectionService:
 }
 
 std::shared_ptr<TVKCaptureURLConnectionPipeline> TVKCaptureURLConnectionService::currentPipeline() {
-  CurrentSlot& slot = Current();
-  plat::MutexLock lock(slot.mu);
-  return slot.pipeline;
+  return Current().get();
 }
 
 void TVKCaptureURLConnectionService::onInstall(const std::shared_ptr<const TVKModuleConfig>& module) {
   (void)module;  // not read
-  {
-    CurrentSlot& slot = Current();
-    plat::MutexLock lock(slot.mu);
-    slot.pipeline = connectionPipeline();
-  }
+  Current().set(connectionPipeline());
   // Instance methods: once per class. Class methods carry no such guard,
   // so they are replaced once per process (a re-install would otherwise
   // capture every request once more).

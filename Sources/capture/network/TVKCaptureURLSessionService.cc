@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
 #include "Platform/system/process_info.h"
+#include "capture/network/TVKCurrentPipeline.h"
 #include "core/event/VynEvent.h"
 #include "core/utils/TVKLogger.h"
 #include "core/utils/TVKSwizzle.h"
@@ -21,12 +21,8 @@ using plat::URLSessionTask;
 
 namespace {
 
-struct CurrentSlot {
-  plat::Mutex mu;
-  std::shared_ptr<TVKCaptureURLSessionPipeline> pipeline GUARDED_BY(mu);
-};
-CurrentSlot& Current() {
-  static plat::NoDestructor<CurrentSlot> slot;
+TVKCurrentPipeline<TVKCaptureURLSessionPipeline>& Current() {
+  static plat::NoDestructor<TVKCurrentPipeline<TVKCaptureURLSessionPipeline>> slot;
   return *slot;
 }
 
@@ -280,18 +276,12 @@ std::shared_ptr<TVKCaptureURLSessionPipeline> TVKCaptureURLSessionService::sessi
 }
 
 std::shared_ptr<TVKCaptureURLSessionPipeline> TVKCaptureURLSessionService::currentPipeline() {
-  CurrentSlot& slot = Current();
-  plat::MutexLock lock(slot.mu);
-  return slot.pipeline;
+  return Current().get();
 }
 
 void TVKCaptureURLSessionService::onInstall(const std::shared_ptr<const TVKModuleConfig>& module) {
   (void)module;  // not read
-  {
-    CurrentSlot& slot = Current();
-    plat::MutexLock lock(slot.mu);
-    slot.pipeline = sessionPipeline();
-  }
+  Current().set(sessionPipeline());
   using DataTask = plat::URLSessionDataTask;
   using DownloadTask = plat::URLSessionDownloadTask;
   using UploadTask = plat::URLSessionUploadTask;

@@ -113,11 +113,12 @@ std::optional<URLPartViews> ParseURLViews(std::string_view url) {
   return parts;
 }
 
-// The sw8 value, with the application's texts `app`; false (and `out` as
-// it was) when `url` is not absolute. The URL is read in place: only a path
-// with escapes, or a long "host:port", is copied.
-bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, const TVKTraceAppTexts& app,
-              std::string& out) {
+// What the sw8 value says after the span id, for the absolute URL `url` and
+// the application's texts `app`: "-0-<identifier>-<version>-<endpoint>-
+// <address>"; false (and `out` as it was) when `url` is not absolute. The
+// URL is read in place: only a path with escapes, or a long "host:port", is
+// copied.
+bool AppendSw8Tail(std::string_view url, const TVKTraceAppTexts& app, std::string& out) {
   std::optional<URLPartViews> parts = ParseURLViews(url);
   if (!parts) return false;  // not an absolute URL: no target to name
   std::string decoded;
@@ -144,13 +145,8 @@ bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_v
     target = std::string_view(size > sizeof joined ? long_joined.data() : joined, size);
   }
   auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
-  out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + 3 +
-              app.identifier_base64.size() + 1 + app.version_base64.size() + 1 + base64_size(path.size()) + 1 +
-              base64_size(target.size()));
-  out += "1-";
-  NSStringTVK::tvk_base64Append(trace_id, out);
-  out += '-';
-  NSStringTVK::tvk_base64Append(span_id, out);
+  out.reserve(out.size() + 3 + app.identifier_base64.size() + 1 + app.version_base64.size() + 1 +
+              base64_size(path.size()) + 1 + base64_size(target.size()));
   out += "-0-";
   out += app.identifier_base64;
   out += '-';
@@ -159,6 +155,42 @@ bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_v
   NSStringTVK::tvk_base64Append(path, out);
   out += '-';
   NSStringTVK::tvk_base64Append(target, out);
+  return true;
+}
+
+// The tail a thread wrote last, with what it was made from: a thread's
+// requests mostly go to one address after another, and only the ids
+// change from one to the next.
+struct Sw8Tail {
+  bool made = false;
+  std::string url;
+  std::string identifier_base64;
+  std::string version_base64;
+  std::string text;
+};
+
+// The sw8 value, with the application's texts `app`; false (and `out` as
+// it was) when `url` is not absolute.
+bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_view url, const TVKTraceAppTexts& app,
+              std::string& out) {
+  thread_local Sw8Tail last;
+  if (!last.made || last.url != url || last.identifier_base64 != app.identifier_base64 ||
+      last.version_base64 != app.version_base64) {
+    last.made = false;
+    last.text.clear();
+    if (!AppendSw8Tail(url, app, last.text)) return false;
+    last.url.assign(url);
+    last.identifier_base64 = app.identifier_base64;
+    last.version_base64 = app.version_base64;
+    last.made = true;
+  }
+  auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
+  out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + last.text.size());
+  out += "1-";
+  NSStringTVK::tvk_base64Append(trace_id, out);
+  out += '-';
+  NSStringTVK::tvk_base64Append(span_id, out);
+  out += last.text;
   return true;
 }
 
@@ -212,19 +244,27 @@ std::shared_ptr<const TVKTraceAppTexts> TVKCurrentTraceAppTexts() {
   // The generation is read before the bundle: texts made from a newer
   // bundle than their number says are only made again once more.
   const uint64_t generation = plat::MainBundleInfoGeneration();
+  // The texts this thread read last, while they still hold: no lock.
+  thread_local std::shared_ptr<const TVKTraceAppTexts> last;
+  if (last && last->bundle_generation == generation) return last;
   AppTextsSlot& slot = AppTexts();
+  std::shared_ptr<const TVKTraceAppTexts> current;
   {
     plat::MutexLock lock(slot.mu);
-    if (slot.texts && slot.texts->bundle_generation == generation) return slot.texts;
+    current = slot.texts;
   }
-  auto made = std::make_shared<TVKTraceAppTexts>();
-  made->bundle_generation = generation;
-  made->version = NSBundleTVK::tvk_AppVersion();
-  made->identifier_base64 = TVKBase64Encode(NSBundleTVK::tvk_packageName());
-  made->version_base64 = TVKBase64Encode(made->version);
-  plat::MutexLock lock(slot.mu);
-  slot.texts = made;
-  return made;
+  if (!current || current->bundle_generation != generation) {
+    auto made = std::make_shared<TVKTraceAppTexts>();
+    made->bundle_generation = generation;
+    made->version = NSBundleTVK::tvk_AppVersion();
+    made->identifier_base64 = TVKBase64Encode(NSBundleTVK::tvk_packageName());
+    made->version_base64 = TVKBase64Encode(made->version);
+    current = made;
+    plat::MutexLock lock(slot.mu);
+    slot.texts = std::move(made);
+  }
+  last = current;
+  return current;
 }
 
 std::string TVKBase64Encode(std::string_view text) { return NSStringTVK::tvk_base64Encode(text); }
