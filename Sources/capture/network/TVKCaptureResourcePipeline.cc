@@ -329,53 +329,32 @@ const TraceState& CurrentTraceState(const std::shared_ptr<const TVKTraceAppTexts
   return *last;
 }
 
-// Writes into `data` (which it clears first) the event's
-// "resource.trace_data": the injected headers with the tracestate, the
-// sample rate, the sampled flag and the span id, as JSON with its keys in
-// order; false when a text in it is not UTF-8 (`*not_utf8` is set when a
-// header or the span id is not, for the caller to warn of it: this writes
-// no log line).
-bool WriteTraceDataText(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
-                        std::string& data, bool* not_utf8) {
-  // The fixed parts are views, appended with their lengths known.
-  using namespace std::string_view_literals;
-  data.clear();
-  if (!state.json) return false;
-  data.reserve(64 + headers.sw8.size() + headers.traceparent.size() + state.json->size() + span_id.size());
-  data += R"({"headers":{)"sv;
-  if (!headers.sw8.empty()) {
-    // Base64 fields, digits and dashes: nothing to escape.
-    data += R"("sw8":")"sv;
-    data += headers.sw8;
-    data += R"(",)"sv;
-  }
-  if (!headers.traceparent.empty()) {
-    data += R"("traceparent":)"sv;
-    if (!AppendJsonString(headers.traceparent, data, false)) return !(*not_utf8 = true);
-    data += ',';
-  }
-  data += R"("tracestate":)"sv;
-  data += *state.json;
-  data += R"(},"sample":100,"sampled":"true","spanId":)"sv;
-  if (!AppendJsonString(span_id, data, false)) return !(*not_utf8 = true);
-  data += '}';
-  return true;
-}
-
-// The same written into `data` itself. When the headers and the span id
-// need no escapes (ids and header values the agent wrote) the text is made
-// in place from its parts, its length known first; otherwise it is written
-// into `scratch` and copied.
+// Writes into `data` the event's "resource.trace_data": the injected
+// headers with the tracestate, the sample rate, the sampled flag and the
+// span id, as JSON with its keys in order; false when a text in it is not
+// UTF-8 (`*not_utf8` is set when a header or the span id is not, for the
+// caller to warn of it: this writes no log line). The text is made in place
+// from its parts, its length known first. The traceparent and the span id
+// (ids and header values the agent wrote) need no escapes and go between
+// quotes as they are; others are written as JSON strings into `scratch`
+// first.
 bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, const TraceState& state,
                     std::string& scratch, VynText& data, bool* not_utf8) {
   using namespace std::string_view_literals;
   if (!state.json) return false;
-  if (!IsJsonPlain(headers.traceparent) || !IsJsonPlain(span_id)) {
-    if (!WriteTraceDataText(headers, span_id, state, scratch, not_utf8)) return false;
-    data = VynText(scratch);
-    return true;
+  std::string_view quote = "\""sv;
+  std::string_view traceparent = headers.traceparent;
+  std::string_view span = span_id;
+  if (!IsJsonPlain(traceparent) || !IsJsonPlain(span)) {
+    scratch.clear();
+    if (!AppendJsonString(traceparent, scratch, false)) return !(*not_utf8 = true);
+    const size_t split = scratch.size();
+    if (!AppendJsonString(span_id, scratch, false)) return !(*not_utf8 = true);
+    traceparent = std::string_view(scratch).substr(0, split);
+    span = std::string_view(scratch).substr(split);
+    quote = {};  // the JSON strings carry their own
   }
-  std::array<std::string_view, 12> parts;
+  std::array<std::string_view, 16> parts;
   size_t n = 0;
   parts[n++] = R"({"headers":{)"sv;
   if (!headers.sw8.empty()) {
@@ -385,15 +364,19 @@ bool WriteTraceData(const TVKTraceHeaders& headers, std::string_view span_id, co
     parts[n++] = R"(",)"sv;
   }
   if (!headers.traceparent.empty()) {
-    parts[n++] = R"("traceparent":")"sv;
-    parts[n++] = headers.traceparent;
-    parts[n++] = R"(",)"sv;
+    parts[n++] = R"("traceparent":)"sv;
+    parts[n++] = quote;
+    parts[n++] = traceparent;
+    parts[n++] = quote;
+    parts[n++] = ","sv;
   }
   parts[n++] = R"("tracestate":)"sv;
   parts[n++] = *state.json;
-  parts[n++] = R"(},"sample":100,"sampled":"true","spanId":")"sv;
-  parts[n++] = span_id;
-  parts[n++] = R"("})"sv;
+  parts[n++] = R"(},"sample":100,"sampled":"true","spanId":)"sv;
+  parts[n++] = quote;
+  parts[n++] = span;
+  parts[n++] = quote;
+  parts[n++] = "}"sv;
   size_t size = 0;
   for (size_t i = 0; i < n; ++i) size += parts[i].size();
   data.fill(size, [&parts, n](char* out) {

@@ -113,6 +113,9 @@ std::optional<URLPartViews> ParseURLViews(std::string_view url) {
   return parts;
 }
 
+// The length of `n` bytes in base64 (with padding).
+constexpr size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
+
 // What the sw8 value says after the span id, for the absolute URL `url` and
 // the application's texts `app`: "-0-<identifier>-<version>-<endpoint>-
 // <address>"; false (and `out` as it was) when `url` is not absolute. The
@@ -144,9 +147,8 @@ bool AppendSw8Tail(std::string_view url, const TVKTraceAppTexts& app, std::strin
     std::memcpy(at + parts->host.size() + 1, parts->port.data(), parts->port.size());
     target = std::string_view(size > sizeof joined ? long_joined.data() : joined, size);
   }
-  auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
   out.reserve(out.size() + 3 + app.identifier_base64.size() + 1 + app.version_base64.size() + 1 +
-              base64_size(path.size()) + 1 + base64_size(target.size()));
+              Base64Size(path.size()) + 1 + Base64Size(target.size()));
   out += "-0-";
   out += app.identifier_base64;
   out += '-';
@@ -184,8 +186,7 @@ bool WriteSw8(std::string_view trace_id, std::string_view span_id, std::string_v
     last.version_base64 = app.version_base64;
     last.made = true;
   }
-  auto base64_size = [](size_t n) { return (n + 2) / 3 * 4; };
-  out.reserve(out.size() + 2 + base64_size(trace_id.size()) + 1 + base64_size(span_id.size()) + last.text.size());
+  out.reserve(out.size() + 2 + Base64Size(trace_id.size()) + 1 + Base64Size(span_id.size()) + last.text.size());
   out += "1-";
   NSStringTVK::tvk_base64Append(trace_id, out);
   out += '-';
