@@ -26,6 +26,10 @@ TEST(VynTextTest, EveryStorageKeepsTheTextThroughCopyMoveAndAssignment) {
       {"long", VynText(std::string(1000, 'z')), std::string(1000, 'z')},
       {"embedded NUL", VynText(std::string_view("a\0b", 3)), std::string("a\0b", 3)},
       {"constant", VynText::Static(kConstant), "session.id"},
+      {"made in place, short", VynText(VynText::ShortInPlace{}, "wifi"), "wifi"},
+      {"made in place, inline limit", VynText(VynText::ShortInPlace{}, at_limit), at_limit},
+      {"made in place, one past the inline limit", VynText(VynText::ShortInPlace{}, past_limit), past_limit},
+      {"made in place, empty", VynText(VynText::ShortInPlace{}, std::string_view()), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -613,37 +613,38 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   char* at = own.begin();
   char* limit = own.end();
   enum class Fault { kNone, kTooLong, kRefused } fault = Fault::kNone;
-  const auto put = [&](std::string_view key, std::string_view value) {
+  const auto put = [&](std::string_view key, std::string_view value) -> Fault {
     if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
-      fault = Fault::kTooLong;
-      return;
+      return Fault::kTooLong;
     }
     const uint64_t n = obx::LogPairSize(key.size(), value.size());
     if (n > static_cast<uint64_t>(limit - at)) {
       at = own.Grow(at, n);
-      if (at == nullptr) {
-        fault = Fault::kRefused;
-        return;
-      }
+      if (at == nullptr) return Fault::kRefused;
       limit = own.end();
     }
     at = obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
+    return Fault::kNone;
   };
-  event.forEachOwnEntry([&](const VynText& key_text, const VynExportedEvent::Field& field) {
-    if (fault != Fault::kNone) return;
+  // A plain loop: a callback per entry would read the write position back
+  // from its captures after every byte it writes.
+  for (VynExportedEvent::OwnCursor entry = event.ownCursor(); entry.next();) {
     // A constant key (VynText::Static) is well-formed: only its value is
     // checked; a number's decimal text is ASCII.
+    const VynText& key_text = entry.key();
     const std::string_view key = key_text.view();
     const bool key_checked = key_text.isStatic();
-    const bool is_number = field.number.has_value();
-    const std::string_view value = is_number ? DecimalText(*field.number) : field.text;
+    const std::optional<int64_t>& number = entry.number();
+    const bool is_number = number.has_value();
+    const std::string_view value = is_number ? DecimalText(*number) : entry.text().view();
     if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
       const CheckedPair checked(key, value, key_checked, is_number);
-      put(checked.key, checked.value);
+      fault = put(checked.key, checked.value);
     } else {
-      put(key, value);
+      fault = put(key, value);
     }
-  });
+    if (fault != Fault::kNone) break;
+  }
   if (fault == Fault::kTooLong) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
     return false;

@@ -664,22 +664,25 @@ bool MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   return true;
 }
 
-// The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
-// and Matches), the same one BuildExport makes the long way; nullopt when a
-// value does not fit the plan's shape (then nothing was made). Entries go
-// into `entries`.
-std::optional<VynExportedEvent> BuildPlanned(const ExportPlan& plan, const VynEvent::State& state,
-                                             const ExportedDefaults& d,
-                                             std::vector<VynExportedEvent::Entry>& entries,
-                                             const VynText* envelope_keys, int64_t timestamp) {
-  const VynAttributes& own = state.attributes;
-  // Every value present; those read in place strings.
+// Whether the values of `own` (keys as ExportPlan::OwnKeysMatch found them)
+// fit the shape of `plan`: every value present, those read in place strings.
+bool ValuesFitPlan(const ExportPlan& plan, const VynAttributes& own) {
   uint64_t bit = 1;
   for (const auto& entry : own) {
     const VynAttribute& a = entry.second;
-    if (a.isNull() || (!((plan.replaced | plan.skip) & bit) && a.stringIfString() == nullptr)) return std::nullopt;
+    if (a.isNull() || (!((plan.replaced | plan.skip) & bit) && a.stringIfString() == nullptr)) return false;
     bit <<= 1;
   }
+  return true;
+}
+
+// The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
+// and Matches) and whose values fit it (ValuesFitPlan), the same one
+// BuildExport makes the long way. Entries go into `entries`.
+VynExportedEvent BuildPlanned(const ExportPlan& plan, const VynEvent::State& state, const ExportedDefaults& d,
+                              std::vector<VynExportedEvent::Entry>& entries, const VynText* envelope_keys,
+                              int64_t timestamp) {
+  const VynAttributes& own = state.attributes;
   auto attribute_at = [&own](int i) -> const VynAttributes::Entry& { return *(own.begin() + i); };
   std::optional<VynText> extra, properties;
   bool extra_object_json = false, properties_object_json = false;
@@ -758,8 +761,7 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
       // (It logs at the verbose level only.)
       if (verbose) exportEventForDebugging(dict);
     }
-    storage = std::move(dict).releaseEntries();
-    storage.clear();
+    std::move(dict).releaseEntries(storage);
   });
   if (!sampled && verbose) {
     TVKOptionalString session_id = event.attributeString(kTVKSessionId);
@@ -777,13 +779,15 @@ VynExportedEvent TVKTelemetry::exportDictionary(VynEvent& event) {
 }
 
 VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
-                                           std::vector<VynExportedEvent::Entry> storage, bool borrow,
+                                           std::vector<VynExportedEvent::Entry>&& storage, bool borrow,
                                            bool* sampled) {
   static const std::string_view kExtraKey(kTVKCustomExtraInfo);
   static const std::string_view kTagsKey(kTVKUserTags);
   static const std::string_view kPropertiesKey(kTVKExtraInfo);
   static const std::string_view kEventIdKey(kTVKEventId);
-  std::vector<VynExportedEvent::Entry> entries = std::move(storage);
+  // Filled in place and moved into the dictionary (no vector of its own
+  // to drop on the way out).
+  std::vector<VynExportedEvent::Entry>& entries = storage;
   entries.clear();
   const VynAttributes& own = state.attributes;
   // The defaults' exported form, when they have one.
@@ -810,12 +814,9 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
   if (borrow && shared_from != nullptr && planned_keys != nullptr &&
-      planned_keys->Matches(shared_from->exported.get(), index.attributes().get())) {
-    if (std::optional<VynExportedEvent> planned =
-            BuildPlanned(*planned_keys, state, *shared_from, entries, keys, timestamp)) {
-      return std::move(*planned);
-    }
-    entries.clear();
+      planned_keys->Matches(shared_from->exported.get(), index.attributes().get()) &&
+      ValuesFitPlan(*planned_keys, own)) {
+    return BuildPlanned(*planned_keys, state, *shared_from, entries, keys, timestamp);
   }
   uint64_t skip = 0, replaced = 0;  // the Borrowed masks
   // Positions of the entries the envelope may replace (none yet).

@@ -295,7 +295,7 @@ class TVKTelemetry : public VynExporterProtocol,
   // and makes nothing (an empty dictionary) when it is not.
   // (Called with the event's lock held; applies the state's defaults.)
   VynExportedEvent BuildExport(const VynEvent::State& state,
-                               std::vector<VynExportedEvent::Entry> storage, bool borrow,
+                               std::vector<VynExportedEvent::Entry>&& storage, bool borrow,
                                bool* sampled = nullptr);
 
   TVKPublished<Wiring> wiring_;

@@ -33,7 +33,7 @@ class VynAttribute {
   // `object_json`, is known to be an object's JSON text: see objectJson()).
   struct StringInPlace {};
   VynAttribute(StringInPlace, std::string_view text, bool object_json = false)
-      : kind_(Kind::kString), object_json_(object_json), text_(text) {}
+      : kind_(Kind::kString), object_json_(object_json), text_(VynText::ShortInPlace{}, text) {}
   // An integer value made in place (what intValue() answers).
   struct IntInPlace {};
   VynAttribute(IntInPlace, int32_t value) : kind_(Kind::kInt), int_(value) {}

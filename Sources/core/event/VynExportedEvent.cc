@@ -229,8 +229,9 @@ VynExportedEvent VynExportedEvent::FromTexts(
   return VynExportedEvent(nullptr, std::move(entries));
 }
 
-std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
-  std::vector<Entry> out = std::move(entries_);
+void VynExportedEvent::releaseEntries(std::vector<Entry>& out) && {
+  out.swap(entries_);
+  out.clear();
   entries_.clear();
   borrowed_ = Borrowed{};
   shared_.reset();
@@ -240,7 +241,6 @@ std::vector<VynExportedEvent::Entry> VynExportedEvent::releaseEntries() && {
   hidden_ = 0;
   size_ = resource_->size();
   own_size_ = 0;
-  return out;
 }
 
 std::optional<VynExportedEvent::Field> VynExportedEvent::find(std::string_view key) const {

@@ -175,14 +175,63 @@ class VynExportedEvent {
     });
   }
 
-  // The same with the key as the text the entry holds (a key wrapped by
-  // VynText::Static() is one of the agent's constant keys): calls
-  // f(const VynText& key, const Field& value).
-  template <typename F>
-  void forEachOwnEntry(F&& f) const {
-    WalkOwn([&f](const VynText& key, const VynText& text, const std::optional<int64_t>& number) {
-      f(key, Field{text.view(), number});
-    });
+  // The same entries through a cursor, each key as the text the entry holds
+  // (a key wrapped by VynText::Static() is one of the agent's constant
+  // keys), for a consumer that keeps its own state in locals from one entry
+  // to the next (a callback's captured state is read back after every
+  // write through a char pointer):
+  //   for (OwnCursor c = ownCursor(); c.next();) use(c.key(), c.text(), c.number());
+  // The dictionary must outlive the cursor and stay unchanged.
+  class OwnCursor {
+   public:
+    // Moves to the next own entry; false past the last one.
+    bool next() {
+      while (attr_ != attr_end_) {
+        const uint64_t bit = uint64_t{1} << bit_index_++;
+        const VynAttributes::Entry& a = *attr_++;
+        if (skip_ & bit) continue;
+        if (replaced_ & bit) return TakeEntry();
+        key_ = &a.first;
+        text_ = a.second.stringIfString();
+        number_ = std::nullopt;
+        return true;
+      }
+      if (next_entry_ == entries_end_) return false;
+      return TakeEntry();
+    }
+    const VynText& key() const { return *key_; }
+    const VynText& text() const { return *text_; }
+    const std::optional<int64_t>& number() const { return number_; }
+
+   private:
+    friend class VynExportedEvent;
+    bool TakeEntry() {
+      const Entry& e = *next_entry_++;
+      key_ = &e.key;
+      text_ = &e.text;
+      number_ = e.number;
+      return true;
+    }
+    VynAttributes::const_iterator attr_{}, attr_end_{};
+    uint64_t skip_ = 0, replaced_ = 0;
+    unsigned bit_index_ = 0;
+    const Entry* next_entry_ = nullptr;
+    const Entry* entries_end_ = nullptr;
+    const VynText* key_ = nullptr;
+    const VynText* text_ = nullptr;
+    std::optional<int64_t> number_;
+  };
+  OwnCursor ownCursor() const {
+    OwnCursor c;
+    if (borrowed_.attributes != nullptr) {
+      c.attr_ = borrowed_.attributes->begin();
+      c.attr_end_ = borrowed_.attributes->end();
+      c.skip_ = borrowed_.skip;
+      c.replaced_ = borrowed_.replaced;
+    }
+    c.next_entry_ = entries_.data();
+    c.entries_end_ = entries_.data() + entries_.size();
+    return c;
   }
 
   // The three parts forEach enumerates, for a consumer that handles the
@@ -200,9 +249,10 @@ class VynExportedEvent {
   // As a dynamic value: an object of strings, numbers for numeric entries.
   plat::Value ToValue() const;
 
-  // Gives the event entries' storage back for reuse; the dictionary is
-  // left with the resource entries alone.
-  std::vector<Entry> releaseEntries() &&;
+  // Gives the event entries' storage back for reuse, emptied, in `out`
+  // (whose own storage the dictionary takes); the dictionary is left with
+  // the resource entries alone.
+  void releaseEntries(std::vector<Entry>& out) &&;
 
  private:
   static bool KeyIs(std::string_view k, std::string_view key) {

@@ -28,10 +28,21 @@ class VynText {
  public:
   static constexpr size_t kInlineSize = 38;
 
-  VynText() noexcept = default;
+  VynText() noexcept { raw_[kTag] = 0; }
   VynText(std::string_view text) { Init(text); }  // NOLINT: implicit by design
   VynText(const char* text) { Init(text ? std::string_view(text) : std::string_view()); }
   VynText(const std::string& text) { Init(text); }
+  // The same with the copy of a short text made in the caller: for the
+  // constructors that make most of an event's texts (its attribute values).
+  struct ShortInPlace {};
+  [[gnu::always_inline]] VynText(ShortInPlace, std::string_view text) {
+    if (text.size() <= kInlineSize) {
+      CopyInline(raw_, text.data(), text.size());
+      raw_[kTag] = static_cast<char>(text.size());
+    } else {
+      Init(text);
+    }
+  }
   // A text in static storage, kept by address: never copied nor freed.
   // Only the agent's own constants are wrapped so (the attribute keys), all
   // of them ASCII: readers may take a static text as well-formed UTF-8.
@@ -177,6 +188,8 @@ class VynText {
 
   // raw_[0, kInlineSize): the inline characters, or a Rep* / a static
   // text's address and length; raw_[kTag] (the last byte): the tag (inline
-  // length, kShared or kStatic). Copied whole, as five words.
-  alignas(8) char raw_[kInlineSize + 2] = {};
+  // length, kShared or kStatic). Copied whole, as five words. Only the
+  // bytes the tag says are in use are written when a text is made (the
+  // rest are never read but by whole copies).
+  alignas(8) char raw_[kInlineSize + 2];
 };
