@@ -1339,6 +1339,53 @@ TEST_F(PersistTest, RoomRefusalsAtTheLimits) {
   destroy_log_producer_config(config);
 }
 
+// A stored log meets the delay rule as a log kept in memory only does: a
+// recent one is sent as it is, one older than the limit is dropped or sent
+// re-stamped with now (dropDelayLog), whatever the time its record keeps.
+TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
+  struct Case {
+    const char *name;
+    uint32_t time;
+    int drop_delay_log;
+    bool sent;
+    uint32_t sent_time;
+  } cases[] = {
+      {"recent", kT0 - 60, 1, true, kT0 - 60},
+      {"too old, dropped", kT0 - 8 * 86400, 1, false, 0},
+      {"too old, re-stamped", kT0 - 8 * 86400, 0, true, kT0},
+  };
+  int run = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport::Get().Install();
+    log_producer_config *config = PersistentConfig(base_ + std::to_string(run++));
+    log_producer_config_set_drop_delay_log(config, c.drop_delay_log);
+    log_producer *p = create_log_producer(config, nullptr, nullptr);
+    ASSERT_NE(p, nullptr);
+    log_producer_client *client = get_log_producer_client(p);
+    char key[] = "n", value[] = "aged", last[] = "last";
+    char *keys[] = {key};
+    char *values[] = {value};
+    char *last_values[] = {last};
+    int32_t one[] = {1}, four[] = {4};
+    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, c.time, 1, keys, one, values, four, 0),
+              LOG_PRODUCER_OK);
+    // A recent log after it, so that the group goes either way.
+    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0, 1, keys, one, last_values, four, 1),
+              LOG_PRODUCER_OK);
+    ASSERT_TRUE(Transport::Get().WaitFor(1));
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    for (const auto &post : Transport::Get().Posts()) {
+      for (const auto &log : DecodePost(post).logs) sent.emplace_back(log.contents.at(0).second, log.time);
+    }
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    if (c.sent) expected.emplace_back("aged", c.sent_time);
+    expected.emplace_back("last", kT0);
+    EXPECT_EQ(sent, expected);
+    destroy_log_producer(p);
+  }
+}
+
 TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   Transport::Get().Install();
   log_producer *p = create_log_producer(PersistentConfig(base_, 4, 64 * 1024, 10), nullptr, nullptr);

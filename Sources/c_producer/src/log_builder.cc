@@ -102,18 +102,28 @@ inline void Advance(log_tag *tag, char *new_end) {
   tag->now_buffer = new_end;
 }
 
-// After a whole log was added: asks the processor to fetch, for writing,
-// the part of the logs buffer the next log will fill, so that log finds it
-// in cache instead of stalling on each line the group has not touched yet
-// (the costliest part of adding a log when other work runs between adds).
-// Only a hint: no fault, no wait.
-inline void PrefetchNextLog(const log_tag &logs) {
+// After a whole log of `added` bytes was added: asks the processor to
+// fetch, for writing, the part of the logs buffer the next log will fill
+// (up to kAhead bytes past the end), so that log finds it in cache instead
+// of stalling on each line the group has not touched yet (the costliest part
+// of adding a log when other work runs between adds). Only a hint: no
+// fault, no wait. The add before this one asked for the lines up to kAhead
+// past its own end, so only those the new end brings within reach are
+// asked for. A log alone in its buffer asks for none: the buffer is a
+// scratch one, emptied before its next log (whose lines are then in cache),
+// or a group just opened, whose later adds ask for their lines.
+inline void PrefetchNextLog(const log_tag &logs, uint64_t added) {
   constexpr ptrdiff_t kAhead = 2048;
   constexpr ptrdiff_t kLine = 64;
-  if (logs.buffer == nullptr || logs.now_buffer == nullptr) return;
+  if (logs.buffer == nullptr || logs.now_buffer == nullptr || logs.now_buffer_len <= added) return;
   const char *end = logs.buffer + logs.max_buffer_len;
   const char *stop = end - logs.now_buffer > kAhead ? logs.now_buffer + kAhead : end;
-  for (const char *p = logs.now_buffer; p < stop; p += kLine) __builtin_prefetch(p, 1, 3);
+  const char *from = logs.now_buffer;
+  if (added < static_cast<uint64_t>(kAhead)) {
+    from += kAhead - static_cast<ptrdiff_t>(added);
+    from -= reinterpret_cast<uintptr_t>(from) & (kLine - 1);  // the line the previous end reached, again
+  }
+  for (const char *p = from; p < stop; p += kLine) __builtin_prefetch(p, 1, 3);
 }
 
 // Reads a varint of at most max_bytes bytes at [p, end). Answers the
@@ -238,9 +248,10 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   }
   log_group *grp = bder->grp;
   if (grp->log_now_buffer != nullptr) return LOG_PRODUCER_INVALID;  // incremental log open
+  const uint32_t before = grp->logs.now_buffer_len;
   int fast = AddLogOnePass(bder, logTime, pair_count, keys, key_lens, values, val_lens);
   if (fast != -1) {
-    if (fast == LOG_PRODUCER_OK) PrefetchNextLog(grp->logs);
+    if (fast == LOG_PRODUCER_OK) PrefetchNextLog(grp->logs, grp->logs.now_buffer_len - before);
     return fast;
   }
   // Near the limits: exact size first, in 64 bits, so one capacity check suffices and no
@@ -284,7 +295,7 @@ int AddLogFull(log_group_builder *bder, uint32_t logTime, int32_t pair_count, ch
   Advance(&grp->logs, p);
   bder->loggroup_size += total;
   ++grp->n_logs;
-  PrefetchNextLog(grp->logs);
+  PrefetchNextLog(grp->logs, total);
   return LOG_PRODUCER_OK;
 }
 
@@ -490,7 +501,7 @@ int add_log_runs(log_group_builder *bder, uint32_t logTime, const log_pair_run *
   Advance(&grp->logs, EncodeRuns(grp->logs.now_buffer, logTime, runs, run_count, &size));
   bder->loggroup_size += size.total;
   ++grp->n_logs;
-  PrefetchNextLog(grp->logs);
+  PrefetchNextLog(grp->logs, size.total);
   return LOG_PRODUCER_OK;
 }
 
@@ -637,7 +648,7 @@ int add_log_encoded(log_group_builder *bder, const char *buffer, size_t size) {
   Advance(&grp->logs, CopyBytes(grp->logs.now_buffer, buffer, size));
   bder->loggroup_size += size;
   ++grp->n_logs;
-  PrefetchNextLog(grp->logs);
+  PrefetchNextLog(grp->logs, size);
   return LOG_PRODUCER_OK;
 }
 

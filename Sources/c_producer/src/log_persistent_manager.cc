@@ -1703,7 +1703,8 @@ void log_persistent_manager_reset_builder(log_group_builder *b) {
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        log_producer_manager *producer, int flush,
                                                        log_group_builder *b,
-                                                       const uint64_t *body_lanes, int64_t *sync_to) {
+                                                       const uint64_t *body_lanes,
+                                                       log_producer_encoded_handoff *handoff, int64_t *sync_to) {
   *sync_to = -1;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
@@ -1718,7 +1719,7 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       // the uuids in order; the builder's encoder wrote the bytes, so they
       // are taken without the raw form's check. A refusal is reported back
       // to this store by the manager.
-      rc = log_producer_manager_add_log_encoded(producer, log, length, flush, uuid);
+      rc = log_producer_manager_add_prepared(producer, log, length, flush, uuid, handoff);
       if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
     } else {
       // Kept in memory (the store is bypassed from now on), and never
@@ -1727,6 +1728,5 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       rc = LOG_PRODUCER_PERSISTENT_ERROR;
     }
   }
-  log_persistent_manager_reset_builder(b);
   return rc;
 }

@@ -92,6 +92,7 @@
 #include "c_producer/src/log_define.h"
 #include "c_producer/src/log_persistent_record.h"
 #include "c_producer/src/log_producer_config.h"
+#include "c_producer/src/log_producer_manager.h"
 #include "c_producer/src/log_spin_lock.h"
 
 struct _log_producer_manager;
@@ -405,15 +406,18 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 // record's check word, or null: worked out while the body is copied into
 // the ring): when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
-// producer as encoded, with its uuid; empties the builder. Answers the
-// producer's result, LOG_PRODUCER_DROP_ERROR, or
-// LOG_PRODUCER_PERSISTENT_ERROR when the record could not be written (the
-// log is then kept in memory only). *sync_to gets the ring
-// offset the add must see synced before it answers (forceFlushDisk), else -1.
+// producer as encoded, with its uuid (prepared in `handoff`, see
+// log_producer_manager_add_prepared: the caller finishes the hand-off after
+// the lock, then empties the builder). Answers the producer's result,
+// LOG_PRODUCER_DROP_ERROR, or LOG_PRODUCER_PERSISTENT_ERROR when the record
+// could not be written (the log is then kept in memory only). *sync_to gets
+// the ring offset the add must see synced before it answers
+// (forceFlushDisk), else -1.
 log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m,
                                                        struct _log_producer_manager *producer,
                                                        int flush, log_group_builder *b,
-                                                       const uint64_t *body_lanes, int64_t *sync_to)
+                                                       const uint64_t *body_lanes,
+                                                       log_producer_encoded_handoff *handoff, int64_t *sync_to)
     REQUIRES(m->lock);
 // Waits until the ring is synced up to `offset`, syncing it itself when no
 // other add does (group commit). Call without the store's lock.
@@ -450,21 +454,28 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   }
   int64_t sync_to = -1;
   log_producer_result result;
+  char *log = b->grp->logs.buffer;
+  const size_t length = b->grp->logs.now_buffer_len;
+  // What of the hand-off to the producer needs no order, before the lock.
+  log_producer_encoded_handoff handoff;
+  log_producer_manager_prepare_encoded(producer, log, length, &handoff);
   if (manager->lock.TryLock()) {
     // No other add holds the lock: the body's part of the record's check
     // is worked out in the pass that copies the body into the ring.
     log_persistent_adopted_lock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, nullptr, &sync_to);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, nullptr, &handoff, &sync_to);
   } else {
     // Another add holds it: the body's part of the check meanwhile, so that
     // under the lock the record is only copied.
-    const uint64_t body_lanes =
-        log_persistent_record_body_lanes(b->grp->logs.buffer, b->grp->logs.now_buffer_len);
+    const uint64_t body_lanes = log_persistent_record_body_lanes(log, length);
     // Held only to write the record and hand the log over: another adder
     // retries briefly before it sleeps.
     obx::SpinThenLock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &body_lanes, &sync_to);
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &body_lanes, &handoff, &sync_to);
   }
+  // The log's copy into the producer's group, where the hand-off left it.
+  log_producer_manager_finish_prepared(&handoff, log, length);
+  log_persistent_manager_reset_builder(b);
   if (sync_to >= 0) log_persistent_manager_wait_synced(manager, sync_to);
   return result;
 }

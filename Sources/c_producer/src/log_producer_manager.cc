@@ -1131,18 +1131,13 @@ log_producer_result log_producer_manager_add_log_runs(log_producer_manager *mana
 
 namespace {
 
-// An add of one encoded log in the raw form: the delay rule, then `add`
-// (add_log_raw, which checks the bytes, or add_log_encoded, which takes
-// them as they are) puts it into the group.
-log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
-                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t)) {
-  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
-  bool fix = false;
-  uint32_t now = 0;
-  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
-    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
-    return LOG_PRODUCER_OK;
-  }
+// An add of one encoded log in the raw form once the delay rule let it
+// through: `add` (add_log_raw, which checks the bytes, or add_log_encoded,
+// which takes them as they are) puts it, or a copy re-stamped with `now`
+// when `fix`, into the group.
+log_producer_result AddRawFormRuled(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
+                                    int64_t uuid, int (*add)(log_group_builder *, const char *, size_t),
+                                    bool fix, uint32_t now) {
   if (!fix) {
     return AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, logBuf, logSize); });
   }
@@ -1160,6 +1155,19 @@ log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size
   return rc;
 }
 
+// The same with the delay rule first.
+log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
+                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t)) {
+  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
+    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
+    return LOG_PRODUCER_OK;
+  }
+  return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add, fix, now);
+}
+
 }  // namespace
 
 log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manager, char *logBuf,
@@ -1170,6 +1178,75 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
 log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *manager, char *logBuf,
                                                          size_t logSize, int flush, int64_t uuid) {
   return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_encoded);
+}
+
+void log_producer_manager_prepare_encoded(log_producer_manager *manager, const char *logBuf, size_t logSize,
+                                          log_producer_encoded_handoff *handoff) {
+  handoff->delay = 0;
+  handoff->fixed_time = 0;
+  handoff->room = nullptr;
+  handoff->writer = nullptr;
+  if (manager == nullptr || logBuf == nullptr) return;
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
+    handoff->delay = -1;
+  } else if (fix) {
+    handoff->delay = 1;
+    handoff->fixed_time = now;
+  }
+  handoff->steady_now = SteadySeconds();
+}
+
+log_producer_result log_producer_manager_add_prepared(log_producer_manager *manager, char *logBuf,
+                                                      size_t logSize, int flush, int64_t uuid,
+                                                      log_producer_encoded_handoff *handoff) {
+  handoff->room = nullptr;
+  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
+  if (handoff->delay < 0) {
+    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
+    return LOG_PRODUCER_OK;
+  }
+  // A log to re-stamp (rare) is added as the raw form does it: a copy.
+  if (handoff->delay > 0) {
+    return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add_log_encoded, true, handoff->fixed_time);
+  }
+  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+  WriterSlot *slot = ThisThreadsSlot();
+  char *room = nullptr;
+  const auto write_reserved = [&] {
+    if (room == nullptr) return;
+    std::memcpy(room, logBuf, logSize);
+    slot->group.store(nullptr, std::memory_order_release);
+    room = nullptr;
+  };
+  log_producer_result rc;
+  {
+    AddLock lock(manager->lock);
+    rc = AddLocked(
+        manager, flush, uuid, handoff->steady_now,
+        [&](log_group_builder *b) {
+          if (slot != nullptr) room = log_group_reserve_encoded(b, logSize);
+          if (room == nullptr) return add_log_encoded(b, logBuf, logSize);
+          slot->group.store(b, std::memory_order_relaxed);
+          return static_cast<int>(LOG_PRODUCER_OK);
+        },
+        write_reserved);  // a log that closes the group is written before it goes
+  }
+  if (room != nullptr) {
+    handoff->room = room;
+    handoff->writer = slot;
+  }
+  return rc;
+}
+
+void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff, const char *logBuf,
+                                          size_t logSize) {
+  if (handoff->room == nullptr) return;
+  std::memcpy(handoff->room, logBuf, logSize);
+  static_cast<WriterSlot *>(handoff->writer)->group.store(nullptr, std::memory_order_release);
+  handoff->room = nullptr;
+  handoff->writer = nullptr;
 }
 
 log_producer_result log_producer_manager_add_log_with_array(
