@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/foundation/short_copy.h"
 #include "Platform/foundation/varint.h"
 #include "Platform/system/memory.h"
 #include "c_producer/src/log_api.h"
@@ -30,16 +29,7 @@ inline char *WriteTime5(char *p, uint32_t t) {
   return p + 5;
 }
 
-// Copies n bytes; short copies (keys and most values) without a library
-// call.
-inline char *CopyBytes(char *dst, const char *src, uint64_t n) {
-  if (n <= plat::kShortCopyMax) {
-    plat::CopyShort(dst, src, static_cast<size_t>(n));
-  } else {
-    std::memcpy(dst, src, n);
-  }
-  return dst + n;
-}
+using obx::CopyBytes;
 
 // One key/value pair (a message whose field 1 is the key and field 2 the
 // value) as field `tag` of the enclosing message; `c` is the pair's encoded
@@ -209,20 +199,7 @@ int AddLogOnePass(log_group_builder *bder, uint32_t logTime, int32_t pair_count,
     if (__builtin_expect((key == nullptr && kl > 0) || (value == nullptr && vl > 0), 0)) {
       return LOG_PRODUCER_INVALID;
     }
-    uint64_t c = kl + vl + 4;  // below 128 only when both lengths are too
-    if (__builtin_expect(c < 0x80, 1)) {
-      p[0] = 0x12;
-      p[1] = static_cast<char>(c);
-      p[2] = 0x0A;
-      p[3] = static_cast<char>(kl);
-      p = CopyBytes(p + 4, key, kl);
-      p[0] = 0x12;
-      p[1] = static_cast<char>(vl);
-      p = CopyBytes(p + 2, value, vl);
-      continue;
-    }
-    c = kl + VarintLength(kl) + vl + VarintLength(vl) + 2;
-    p = WritePair(p, 0x12, c, key, kl, value, vl);
+    p = obx::EncodeLogPair(p, key, kl, value, vl);
   }
   uint64_t body_len = static_cast<uint64_t>(p - body);
   uint32_t header = 1 + VarintLength(body_len);

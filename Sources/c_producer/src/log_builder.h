@@ -210,6 +210,17 @@ void clear_log_tag(log_tag *tag);
 
 namespace obx {
 
+// Copies n bytes; short copies (keys and most values) without a library
+// call.
+inline char *CopyBytes(char *dst, const char *src, uint64_t n) {
+  if (n <= tarvo::plat::kShortCopyMax) {
+    tarvo::plat::CopyShort(dst, src, static_cast<size_t>(n));
+  } else {
+    std::memcpy(dst, src, static_cast<size_t>(n));
+  }
+  return dst + n;
+}
+
 // log_encoded_pair_size and log_encode_pair inline, for the encoders here
 // and for a caller that lays out a run of pairs itself (an encoded run):
 // the same bytes. The common entry (shorter than 128 bytes, so each length
@@ -225,21 +236,10 @@ inline char *EncodeLogPair(char *p, const char *key, uint64_t kl, const char *va
   p[1] = static_cast<char>(kl + vl + 4);
   p[2] = 0x0A;
   p[3] = static_cast<char>(kl);
-  // kl + vl < 124: at most one of them passes the short copy's limit.
-  if (kl <= tarvo::plat::kShortCopyMax) {
-    tarvo::plat::CopyShort(p + 4, key, static_cast<size_t>(kl));
-  } else {
-    std::memcpy(p + 4, key, static_cast<size_t>(kl));
-  }
-  p += 4 + kl;
+  p = CopyBytes(p + 4, key, kl);
   p[0] = 0x12;
   p[1] = static_cast<char>(vl);
-  if (vl <= tarvo::plat::kShortCopyMax) {
-    tarvo::plat::CopyShort(p + 2, value, static_cast<size_t>(vl));
-  } else {
-    std::memcpy(p + 2, value, static_cast<size_t>(vl));
-  }
-  return p + 2 + vl;
+  return CopyBytes(p + 2, value, vl);
 }
 
 }  // namespace obx
