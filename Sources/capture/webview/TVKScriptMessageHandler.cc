@@ -47,9 +47,8 @@ class PageText {
     if (!v || v->is_null()) return;
     if (v->is_string()) {
       view_ = v->str();
-    } else if (TVKOptionalString text = NSStringTVK::tvk_toString(v)) {
-      owned_ = std::move(*text);
-      view_ = owned_;
+    } else {
+      Convert(*v);
     }
   }
   PageText(const PageText&) = delete;
@@ -57,6 +56,15 @@ class PageText {
   std::string_view view() const { return view_; }
 
  private:
+  // The text of a value that is not a string (rare in a page item): one
+  // copy of the conversion, not one inlined where each member is read.
+  [[gnu::noinline]] void Convert(const plat::Value& v) {
+    if (TVKOptionalString text = NSStringTVK::tvk_toString(&v)) {
+      owned_ = std::move(*text);
+      view_ = owned_;
+    }
+  }
+
   std::string owned_;
   std::string_view view_;
 };
