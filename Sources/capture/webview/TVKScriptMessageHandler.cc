@@ -561,17 +561,25 @@ void AppendEscaped(const std::string& text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
     const size_t run = i;
     while (i < text.size() && kPlain.of[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text, run, i - run);
+    out.append(text.data() + run, i - run);
     if (i == text.size()) break;
     const char c = text[i];
+    // A two-character escape: a backslash and this.
+    char escape = 0;
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\'': out += "\\'"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '\\': escape = '\\'; break;
+      case '"': escape = '"'; break;
+      case '\'': escape = '\''; break;
+      case '\n': escape = 'n'; break;
+      case '\r': escape = 'r'; break;
+      case '\f': escape = 'f'; break;
       default: break;
+    }
+    if (escape != 0) {
+      out.push_back('\\');
+      out.push_back(escape);
+      ++i;
+      continue;
     }
     const size_t n = Utf8Length(text, i);
     if (n == 0) {
