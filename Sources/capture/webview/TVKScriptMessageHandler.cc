@@ -151,6 +151,8 @@ class ItemEvent {
   void Members(const TVKItemFields<N>& item, std::span<const MemberRow> rows) {
     if (!builder_) return;
     for (const MemberRow& row : rows) {
+      // Every row names a member of the item's table; the check only lets
+      // the compiler see the read stays within it.
       const plat::Value* v = row.field < N ? item[row.field] : nullptr;
       if (row.integer) {
         Int(row.key, Rounded(Number(v)));
