@@ -117,6 +117,32 @@ TEST_F(WebViewBridgeTest, RepliesSurviveEscapingExactly) {
   EXPECT_EQ(Eval(view, "window.__got.callback_id"), plat::Value("id\ufffd\ufffd\ufffd"));
 }
 
+// The text of a reply goes into a single-quoted script string byte for
+// byte as the page's script reads it back: the script the page evaluates is
+// exactly this text, whatever the bytes.
+TEST(WebViewBridgeEscapeTest, ReplyTextIsEscapedForAScriptStringExactly) {
+  struct Case {
+    const char* text;
+    const char* script;
+  } const cases[] = {
+      {"", ""},
+      {"plain text, tab\tand / slash", "plain text, tab\tand / slash"},
+      {R"({"callback_id":"cb1"})", R"({\"callback_id\":\"cb1\"})"},
+      {"it's", "it\\'s"},
+      {"a\\b", "a\\\\b"},
+      {"\n\r\f", "\\n\\r\\f"},
+      {"\"\"''", "\\\"\\\"\\'\\'"},
+      {"caf\xc3\xa9 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xf0\x9f\x99\x82"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"bad\xff\xc0\x80" "end", "bad\\ufffd\\ufffd\\ufffdend"},
+      {"cut\xe2\x80", "cut\\ufffd\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TVKScriptMessageHandler::escapeForScript(c.text), c.script);
+  }
+}
+
 TEST_F(WebViewBridgeTest, PageReportsBecomeEventsAndMalformedMessagesAreRefused) {
   auto config = std::make_shared<plat::WKWebViewConfiguration>();
   auto view = Load(config,

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "capture/action/TVKActionModel.h"
 #include "capture/base/TVKItemFields.h"
 #include "capture/view/TVKViewModel.h"
 #include "capture/webview/TVKPageAddress.h"
@@ -48,9 +47,8 @@ class PageText {
     if (!v || v->is_null()) return;
     if (v->is_string()) {
       view_ = v->str();
-    } else if (TVKOptionalString text = NSStringTVK::tvk_toString(v)) {
-      owned_ = std::move(*text);
-      view_ = owned_;
+    } else {
+      Convert(*v);
     }
   }
   PageText(const PageText&) = delete;
@@ -58,6 +56,15 @@ class PageText {
   std::string_view view() const { return view_; }
 
  private:
+  // The text of a value that is not a string (rare in a page item): one
+  // copy of the conversion, not one inlined where each member is read.
+  [[gnu::noinline]] void Convert(const plat::Value& v) {
+    if (TVKOptionalString text = NSStringTVK::tvk_toString(&v)) {
+      owned_ = std::move(*text);
+      view_ = owned_;
+    }
+  }
+
   std::string owned_;
   std::string_view view_;
 };
@@ -89,6 +96,9 @@ constexpr auto kExceptionKeys =
     TVKItemKeyTable<9>({"column", "file", "line", "message", "name", "source", "stack", "times", "type"});
 consteval size_t ExceptionKey(std::string_view name) { return TVKItemKey(kExceptionKeys, name); }
 
+constexpr auto kActionKeys = TVKItemKeyTable<5>({"duration", "name", "snapshots", "target_name", "type"});
+consteval size_t ActionKey(std::string_view name) { return TVKItemKey(kActionKeys, name); }
+
 // Nearest integer, halves away from zero, clamped to the attribute's range.
 int32_t Rounded(double d) {
   if (!std::isfinite(d)) return 0;
@@ -101,6 +111,16 @@ int32_t Rounded(double d) {
 std::string_view Or(const TVKOptionalString& text, std::string_view fallback) {
   return text ? std::string_view(*text) : fallback;
 }
+
+// An attribute read from a member of a page item: the text of the member
+// (`fallback` when missing or null), or its number rounded (0 when missing
+// or not a number).
+struct MemberRow {
+  std::string_view key;  // a constant
+  uint8_t field;         // the member's index in the item's key table
+  bool integer;
+  std::string_view fallback;
+};
 
 // The event of one page item: a builder on this stack that starts with the
 // item's "event_type" and takes the attributes in the order they are set
@@ -123,6 +143,23 @@ class ItemEvent {
   }
   void Int(std::string_view key, int32_t value) {
     if (builder_) builder_->mutableAttributes().appendAbsentStaticInt(key, value);
+  }
+  // One attribute per row of `rows`, read from the item's member the row
+  // names, in the rows' order (one loop for a run of plain members instead
+  // of a copy of the reading code per member).
+  template <size_t N>
+  void Members(const TVKItemFields<N>& item, std::span<const MemberRow> rows) {
+    if (!builder_) return;
+    for (const MemberRow& row : rows) {
+      // Every row names a member of the item's table; the check only lets
+      // the compiler see the read stays within it.
+      const plat::Value* v = row.field < N ? item[row.field] : nullptr;
+      if (row.integer) {
+        Int(row.key, Rounded(Number(v)));
+      } else {
+        Text(row.key, PageText(v, row.fallback).view());
+      }
+    }
   }
   void Record() {
     if (builder_) otel_.recordBuilt(*builder_);
@@ -205,6 +242,34 @@ class Scratch {
   std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_, std::pmr::new_delete_resource()};
 };
 
+// The members a resource item's event takes as they are, from its message
+// on (after its type, success and status).
+constexpr MemberRow kResourceRows[] = {
+    {"resource.message", ResourceKey("message"), false, {}},
+    {"resource.duration", ResourceKey("duration"), true, {}},
+    {"resource.dns_duration", ResourceKey("dns_duration"), true, {}},
+    {"resource.connect_duration", ResourceKey("connect_duration"), true, {}},
+    {"resource.ssl_duration", ResourceKey("ssl_duration"), true, {}},
+    {"resource.redirect_duration", ResourceKey("redirect_duration"), true, {}},
+    {"resource.download_duration", ResourceKey("download_duration"), true, {}},
+    {"resource.first_byte_duration", ResourceKey("first_byte_duration"), true, {}},
+    {"resource.timing_data", ResourceKey("timing_data"), false, {}},
+    {"resource.trace_data", ResourceKey("trace_data"), false, {}},
+};
+
+// The attributes of an exception item's event, all members as they are.
+constexpr MemberRow kExceptionRows[] = {
+    {"exception.type", ExceptionKey("type"), false, "crash"},
+    {"exception.name", ExceptionKey("name"), false, {}},
+    {"exception.message", ExceptionKey("message"), false, {}},
+    {"exception.file", ExceptionKey("file"), false, {}},
+    {"exception.stack", ExceptionKey("stack"), false, {}},
+    {"exception.source", ExceptionKey("source"), false, {}},
+    {"exception.line", ExceptionKey("line"), true, {}},
+    {"exception.column", ExceptionKey("column"), true, {}},
+    {"exception.times", ExceptionKey("times"), true, {}},
+};
+
 void RecordView(TVKTelemetry& otel, const TVKViewModel& view, std::string_view view_id, std::string_view view_name) {
   ItemEvent e(otel, std::string(view_name), kTVKEventTypeView, 19);
   e.Text("view.view_type", "h5");
@@ -255,16 +320,7 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
   e.Text("resource.type", PageText(item[ResourceKey("type")], "api").view());
   e.Text("resource.success", success ? "1" : "0");
   e.Int("resource.status_code", Rounded(status));
-  e.Text("resource.message", PageText(item[ResourceKey("message")]).view());
-  e.Int("resource.duration", Rounded(Number(item[ResourceKey("duration")])));
-  e.Int("resource.dns_duration", Rounded(Number(item[ResourceKey("dns_duration")])));
-  e.Int("resource.connect_duration", Rounded(Number(item[ResourceKey("connect_duration")])));
-  e.Int("resource.ssl_duration", Rounded(Number(item[ResourceKey("ssl_duration")])));
-  e.Int("resource.redirect_duration", Rounded(Number(item[ResourceKey("redirect_duration")])));
-  e.Int("resource.download_duration", Rounded(Number(item[ResourceKey("download_duration")])));
-  e.Int("resource.first_byte_duration", Rounded(Number(item[ResourceKey("first_byte_duration")])));
-  e.Text("resource.timing_data", PageText(item[ResourceKey("timing_data")]).view());
-  e.Text("resource.trace_data", PageText(item[ResourceKey("trace_data")]).view());
+  e.Members(item, kResourceRows);
   const PageText trace_id(item[ResourceKey("trace_id")]);
   if (!trace_id.view().empty()) e.Text("resource.trace_id", trace_id.view());
   e.Int("resource.times", Rounded(Number(item[ResourceKey("times")])));
@@ -273,37 +329,33 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
   e.Record();
 }
 
-void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
+void RecordAction(TVKTelemetry& otel, const plat::Value& object, std::string_view view_id,
                   std::string_view view_name) {
-  TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
-  action.setScreenId(std::string(view_id));
-  action.setScreenName(std::string(view_name));
-  std::string event_name = "Action: ";
-  event_name.append(action.actionName());
+  // Read in place, as an action's model reads a page item: the target
+  // stands for both the method info and the target name.
+  const TVKItemFields<kActionKeys.size()> item(object, kActionKeys);
+  const PageText name(item[ActionKey("name")]);
+  const PageText target(item[ActionKey("target_name")]);
+  static constexpr std::string_view kPrefix = "Action: ";
+  std::string event_name;
+  event_name.reserve(kPrefix.size() + name.view().size());
+  event_name.append(kPrefix).append(name.view());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeAction, 9);
-  e.Text("action.type", action.actionType());
-  e.Text("action.name", action.actionName());
-  e.Text("action.method_info", action.actionInfo());
-  e.Text("action.target_name", action.actionXPath());
-  e.Text("action.snapshots", action.actionSnapshots());
-  e.Int("action.duration", Rounded(action.actionDuration()));
-  e.Text("view.id", Or(action.screenId(), ""));
-  e.Text("view.name", Or(action.screenName(), ""));
+  e.Text("action.type", PageText(item[ActionKey("type")], "click").view());
+  e.Text("action.name", name.view());
+  e.Text("action.method_info", target.view());
+  e.Text("action.target_name", target.view());
+  e.Text("action.snapshots", PageText(item[ActionKey("snapshots")]).view());
+  e.Int("action.duration", Rounded(Number(item[ActionKey("duration")])));
+  e.Text("view.id", view_id);
+  e.Text("view.name", view_name);
   e.Record();
 }
 
 void RecordException(TVKTelemetry& otel, const plat::Value& object) {
   const TVKItemFields<kExceptionKeys.size()> item(object, kExceptionKeys);
   ItemEvent e(otel, "exception", kTVKEventTypeException, 10);
-  e.Text("exception.type", PageText(item[ExceptionKey("type")], "crash").view());
-  e.Text("exception.name", PageText(item[ExceptionKey("name")]).view());
-  e.Text("exception.message", PageText(item[ExceptionKey("message")]).view());
-  e.Text("exception.file", PageText(item[ExceptionKey("file")]).view());
-  e.Text("exception.stack", PageText(item[ExceptionKey("stack")]).view());
-  e.Text("exception.source", PageText(item[ExceptionKey("source")]).view());
-  e.Int("exception.line", Rounded(Number(item[ExceptionKey("line")])));
-  e.Int("exception.column", Rounded(Number(item[ExceptionKey("column")])));
-  e.Int("exception.times", Rounded(Number(item[ExceptionKey("times")])));
+  e.Members(item, kExceptionRows);
   e.Record();
 }
 
@@ -511,17 +563,25 @@ void AppendEscaped(const std::string& text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
     const size_t run = i;
     while (i < text.size() && kPlain.of[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text, run, i - run);
+    out.append(text.data() + run, i - run);
     if (i == text.size()) break;
     const char c = text[i];
+    // A two-character escape: a backslash and this.
+    char escape = 0;
     switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '"': out += "\\\""; ++i; continue;
-      case '\'': out += "\\'"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '\\': escape = '\\'; break;
+      case '"': escape = '"'; break;
+      case '\'': escape = '\''; break;
+      case '\n': escape = 'n'; break;
+      case '\r': escape = 'r'; break;
+      case '\f': escape = 'f'; break;
       default: break;
+    }
+    if (escape != 0) {
+      out.push_back('\\');
+      out.push_back(escape);
+      ++i;
+      continue;
     }
     const size_t n = Utf8Length(text, i);
     if (n == 0) {
