@@ -1342,6 +1342,8 @@ TEST_F(PersistTest, RoomRefusalsAtTheLimits) {
 // A stored log meets the delay rule as a log kept in memory only does: a
 // recent one is sent as it is, one older than the limit is dropped or sent
 // re-stamped with now (dropDelayLog), whatever the time its record keeps.
+// Each log's delay-rule line (of a log dropped or re-stamped) is written
+// once, and only for a log the store takes.
 TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
   struct Case {
     const char *name;
@@ -1349,14 +1351,16 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
     int drop_delay_log;
     bool sent;
     uint32_t sent_time;
+    const char *line;  // the rule's line, if any
   } cases[] = {
-      {"recent", kT0 - 60, 1, true, kT0 - 60},
-      {"too old, dropped", kT0 - 8 * 86400, 1, false, 0},
-      {"too old, re-stamped", kT0 - 8 * 86400, 0, true, kT0},
+      {"recent", kT0 - 60, 1, true, kT0 - 60, nullptr},
+      {"too old, dropped", kT0 - 8 * 86400, 1, false, 0, "drop log because of too old log time"},
+      {"too old, re-stamped", kT0 - 8 * 86400, 0, true, kT0, "fix log time because of too old log time"},
   };
   int run = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    tarvo_test::LogCapture logs;
     Transport::Get().Install();
     log_producer_config *config = PersistentConfig(base_ + std::to_string(run++));
     log_producer_config_set_drop_delay_log(config, c.drop_delay_log);
@@ -1382,6 +1386,10 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
     if (c.sent) expected.emplace_back("aged", c.sent_time);
     expected.emplace_back("last", kT0);
     EXPECT_EQ(sent, expected);
+    EXPECT_EQ(logs.Count("because of too old log time"), c.line != nullptr ? 1u : 0u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(logs.Count(c.line), 1u);
+    }
     destroy_log_producer(p);
   }
 }
@@ -1392,6 +1400,17 @@ TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   ASSERT_NE(p, nullptr);
   log_producer_client *client = get_log_producer_client(p);
   for (int i = 0; i < 9; ++i) ASSERT_EQ(AddValue(client, Value(i)), LOG_PRODUCER_OK) << i;
+  {
+    // Refused by the store: the delay rule is not asked, and says nothing.
+    tarvo_test::LogCapture logs;
+    char key[] = "n", value[] = "aged";
+    char *keys[] = {key};
+    char *values[] = {value};
+    int32_t one[] = {1}, four[] = {4};
+    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0 - 8 * 86400, 1, keys, one, values, four, 0),
+              LOG_PRODUCER_DROP_ERROR);
+    EXPECT_FALSE(logs.Contains("too old log time"));
+  }
   EXPECT_EQ(AddValue(client, Value(9)), LOG_PRODUCER_DROP_ERROR);
   log_producer_manager *manager = log_producer_client_manager_for_testing(client);
   {

@@ -106,14 +106,14 @@ inline void PrefetchNextLog(const log_tag &logs, uint64_t added) {
   constexpr ptrdiff_t kAhead = 2048;
   constexpr ptrdiff_t kLine = 64;
   if (logs.buffer == nullptr || logs.now_buffer == nullptr || logs.now_buffer_len <= added) return;
-  const char *end = logs.buffer + logs.max_buffer_len;
-  const char *stop = end - logs.now_buffer > kAhead ? logs.now_buffer + kAhead : end;
-  const char *from = logs.now_buffer;
-  if (added < static_cast<uint64_t>(kAhead)) {
-    from += kAhead - static_cast<ptrdiff_t>(added);
-    from -= reinterpret_cast<uintptr_t>(from) & (kLine - 1);  // the line the previous end reached, again
-  }
-  for (const char *p = from; p < stop; p += kLine) __builtin_prefetch(p, 1, 3);
+  // Offsets from the end, so that no pointer is made past the buffer.
+  const ptrdiff_t room = logs.buffer + logs.max_buffer_len - logs.now_buffer;
+  const ptrdiff_t stop = room > kAhead ? kAhead : room;
+  const ptrdiff_t from = added < static_cast<uint64_t>(kAhead) ? kAhead - static_cast<ptrdiff_t>(added) : 0;
+  if (from >= stop) return;
+  const char *p = logs.now_buffer + from;
+  if (from > 0) p -= reinterpret_cast<uintptr_t>(p) & (kLine - 1);  // the line the previous end reached, again
+  for (; p < logs.now_buffer + stop; p += kLine) __builtin_prefetch(p, 1, 3);
 }
 
 // Reads a varint of at most max_bytes bytes at [p, end). Answers the

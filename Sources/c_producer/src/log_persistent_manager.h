@@ -406,7 +406,7 @@ void log_persistent_manager_reset_builder(log_group_builder *b);
 // record's check word, or null: worked out while the body is copied into
 // the ring): when the ring has room and the producer's
 // buffer budget is not exceeded, writes its record and hands it to the
-// producer as encoded, with its uuid (prepared in `handoff`, see
+// producer as encoded, with its uuid (through `handoff`, see
 // log_producer_manager_add_prepared: the caller finishes the hand-off after
 // the lock, then empties the builder). Answers the producer's result,
 // LOG_PRODUCER_DROP_ERROR, or LOG_PRODUCER_PERSISTENT_ERROR when the record
@@ -456,9 +456,8 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   log_producer_result result;
   char *log = b->grp->logs.buffer;
   const size_t length = b->grp->logs.now_buffer_len;
-  // What of the hand-off to the producer needs no order, before the lock.
+  // The hand-off's copy into the producer's group, left for after the lock.
   log_producer_encoded_handoff handoff;
-  log_producer_manager_prepare_encoded(producer, log, length, &handoff);
   if (manager->lock.TryLock()) {
     // No other add holds the lock: the body's part of the record's check
     // is worked out in the pass that copies the body into the ring.

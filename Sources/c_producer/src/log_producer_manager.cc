@@ -707,9 +707,14 @@ log_group_builder *ThreadScratch(ScratchGroup &scratch) {
 // hands the group on; when the group's buffer lacks the room, or this
 // thread has no writer slot, `in_place` (log_group_builder *) adds the log
 // under the mutex instead (growing the buffer waits for the writes into it).
+//
+// With `deferred`, a log whose room was taken is left for the caller to
+// write (log_producer_manager_finish_prepared): the room and the writer slot
+// go to `deferred`.
 template <typename Write, typename InPlaceAdd>
 log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t uuid, size_t size,
-                               Write write, InPlaceAdd in_place) {
+                               Write write, InPlaceAdd in_place,
+                               log_producer_encoded_handoff *deferred = nullptr) {
   WriterSlot *slot = ThisThreadsSlot();
   char *room = nullptr;
   const auto write_reserved = [&] {
@@ -732,16 +737,22 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
         },
         write_reserved);
   }
+  if (deferred != nullptr && room != nullptr) {
+    deferred->room = room;
+    deferred->writer = slot;
+    return rc;
+  }
   write_reserved();
   return rc;
 }
 
 // A log encoded outside the mutex (`bytes`, `size`), added by AddOutside.
 log_producer_result AddEncodedOutside(log_producer_manager *manager, int flush, int64_t uuid,
-                                      const char *bytes, size_t size) {
+                                      const char *bytes, size_t size,
+                                      log_producer_encoded_handoff *deferred = nullptr) {
   return AddOutside(
       manager, flush, uuid, size, [&](char *room) { std::memcpy(room, bytes, size); },
-      [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); });
+      [&](log_group_builder *b) { return add_log_encoded(b, bytes, size); }, deferred);
 }
 
 // The group this thread last wrote a log into without the mutex and the
@@ -1180,64 +1191,22 @@ log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *m
   return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_encoded);
 }
 
-void log_producer_manager_prepare_encoded(log_producer_manager *manager, const char *logBuf, size_t logSize,
-                                          log_producer_encoded_handoff *handoff) {
-  handoff->delay = 0;
-  handoff->fixed_time = 0;
-  handoff->room = nullptr;
-  handoff->writer = nullptr;
-  if (manager == nullptr || logBuf == nullptr) return;
-  bool fix = false;
-  uint32_t now = 0;
-  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
-    handoff->delay = -1;
-  } else if (fix) {
-    handoff->delay = 1;
-    handoff->fixed_time = now;
-  }
-  handoff->steady_now = SteadySeconds();
-}
-
 log_producer_result log_producer_manager_add_prepared(log_producer_manager *manager, char *logBuf,
                                                       size_t logSize, int flush, int64_t uuid,
                                                       log_producer_encoded_handoff *handoff) {
   handoff->room = nullptr;
+  handoff->writer = nullptr;
   if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
-  if (handoff->delay < 0) {
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
     ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
     return LOG_PRODUCER_OK;
   }
   // A log to re-stamp (rare) is added as the raw form does it: a copy.
-  if (handoff->delay > 0) {
-    return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add_log_encoded, true, handoff->fixed_time);
-  }
+  if (fix) return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add_log_encoded, true, now);
   if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
-  WriterSlot *slot = ThisThreadsSlot();
-  char *room = nullptr;
-  const auto write_reserved = [&] {
-    if (room == nullptr) return;
-    std::memcpy(room, logBuf, logSize);
-    slot->group.store(nullptr, std::memory_order_release);
-    room = nullptr;
-  };
-  log_producer_result rc;
-  {
-    AddLock lock(manager->lock);
-    rc = AddLocked(
-        manager, flush, uuid, handoff->steady_now,
-        [&](log_group_builder *b) {
-          if (slot != nullptr) room = log_group_reserve_encoded(b, logSize);
-          if (room == nullptr) return add_log_encoded(b, logBuf, logSize);
-          slot->group.store(b, std::memory_order_relaxed);
-          return static_cast<int>(LOG_PRODUCER_OK);
-        },
-        write_reserved);  // a log that closes the group is written before it goes
-  }
-  if (room != nullptr) {
-    handoff->room = room;
-    handoff->writer = slot;
-  }
-  return rc;
+  return AddEncodedOutside(manager, flush, uuid, logBuf, logSize, handoff);
 }
 
 void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff, const char *logBuf,

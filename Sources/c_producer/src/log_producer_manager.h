@@ -159,11 +159,9 @@ log_producer_result log_producer_manager_add_log_raw(log_producer_manager *manag
 // disk store's add): its bytes are taken without the raw form's check.
 log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *manager, char *logBuf,
                                                          size_t logSize, int flush, int64_t uuid);
-// The same in three steps, so that the disk store, which hands its logs
-// over under its own lock (the manager must see the uuids in order), holds
-// that lock only for the step that takes the log's place in the group:
-//  - prepare: the delay rule's reading of the log's time and the clocks
-//    (no lock needed);
+// The same in two steps, so that the disk store, which hands its logs over
+// under its own lock (the manager must see the uuids in order), holds that
+// lock only for the step that takes the log's place in the group:
 //  - add, under the store's lock: as log_producer_manager_add_log_encoded,
 //    except that where the log keeps the group open its bytes may be left
 //    to copy (into room taken for them, which whoever reads the group
@@ -171,14 +169,9 @@ log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *m
 //  - finish, after the store's lock: copies them, before `logBuf` changes.
 // Every add is finished, whatever it answered.
 typedef struct _log_producer_encoded_handoff {
-  int delay;           // 0 taken as it is, 1 re-stamped, -1 dropped as too old
-  uint32_t fixed_time;  // the time it is re-stamped with
-  int64_t steady_now;  // monotonic seconds, read in prepare
-  char *room;          // where the bytes are still to go, or null
-  void *writer;        // the adding thread's writer slot, while room is set
+  char *room = nullptr;    // where the bytes are still to go, or null
+  void *writer = nullptr;  // the adding thread's writer slot, while room is set
 } log_producer_encoded_handoff;
-void log_producer_manager_prepare_encoded(log_producer_manager *manager, const char *logBuf, size_t logSize,
-                                          log_producer_encoded_handoff *handoff);
 log_producer_result log_producer_manager_add_prepared(log_producer_manager *manager, char *logBuf,
                                                       size_t logSize, int flush, int64_t uuid,
                                                       log_producer_encoded_handoff *handoff);
