@@ -268,24 +268,7 @@ class VynExportedEvent {
   // std::optional<int64_t>& number) for the own entries, in order.
   template <typename F>
   void WalkOwn(F&& f) const {
-    size_t next = 0;
-    if (borrowed_.attributes != nullptr) {
-      size_t i = 0;
-      for (const auto& [key, attr] : *borrowed_.attributes) {
-        const uint64_t bit = uint64_t{1} << i++;
-        if (borrowed_.skip & bit) continue;
-        if (borrowed_.replaced & bit) {
-          const Entry& e = entries_[next++];
-          f(e.key, e.text, e.number);
-        } else {
-          f(key, *attr.stringIfString(), std::optional<int64_t>());
-        }
-      }
-    }
-    for (; next < entries_.size(); ++next) {
-      const Entry& e = entries_[next];
-      f(e.key, e.text, e.number);
-    }
+    for (OwnCursor c = ownCursor(); c.next();) f(c.key(), c.text(), c.number());
   }
   // The own entries, every one held (none borrowed).
   std::vector<Entry> OwnedEntries() const;
