@@ -1142,13 +1142,26 @@ log_producer_result log_producer_manager_add_log_runs(log_producer_manager *mana
 
 namespace {
 
-// An add of one encoded log in the raw form once the delay rule let it
-// through: `add` (add_log_raw, which checks the bytes, or add_log_encoded,
-// which takes them as they are) puts it, or a copy re-stamped with `now`
-// when `fix`, into the group.
-log_producer_result AddRawFormRuled(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
-                                    int64_t uuid, int (*add)(log_group_builder *, const char *, size_t),
-                                    bool fix, uint32_t now) {
+// An add of one encoded log in the raw form: the delay rule, then `add`
+// (add_log_raw, which checks the bytes, or add_log_encoded, which takes
+// them as they are) puts it, or a copy re-stamped with the rule's time,
+// into the group. With `deferred` (add_log_encoded's form), a log the rule
+// leaves as it is is added by AddEncodedOutside with its copy left to the
+// caller (log_producer_manager_finish_prepared).
+log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
+                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t),
+                               log_producer_encoded_handoff *deferred = nullptr) {
+  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
+  bool fix = false;
+  uint32_t now = 0;
+  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
+    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
+    return LOG_PRODUCER_OK;
+  }
+  if (!fix && deferred != nullptr) {
+    if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
+    return AddEncodedOutside(manager, flush, uuid, logBuf, logSize, deferred);
+  }
   if (!fix) {
     return AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, logBuf, logSize); });
   }
@@ -1164,19 +1177,6 @@ log_producer_result AddRawFormRuled(log_producer_manager *manager, char *logBuf,
       AddCommon(manager, flush, uuid, [&](log_group_builder *b) { return add(b, copy, logSize); });
   std::free(copy);
   return rc;
-}
-
-// The same with the delay rule first.
-log_producer_result AddRawForm(log_producer_manager *manager, char *logBuf, size_t logSize, int flush,
-                               int64_t uuid, int (*add)(log_group_builder *, const char *, size_t)) {
-  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
-  bool fix = false;
-  uint32_t now = 0;
-  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
-    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
-    return LOG_PRODUCER_OK;
-  }
-  return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add, fix, now);
 }
 
 }  // namespace
@@ -1196,17 +1196,7 @@ log_producer_result log_producer_manager_add_prepared(log_producer_manager *mana
                                                       log_producer_encoded_handoff *handoff) {
   handoff->room = nullptr;
   handoff->writer = nullptr;
-  if (manager == nullptr || logBuf == nullptr) return LOG_PRODUCER_INVALID;
-  bool fix = false;
-  uint32_t now = 0;
-  if (!ApplyDelayRule(manager->producer_config, get_log_time(logBuf, logSize), &fix, &now)) {
-    ReportDroppedUuids(manager, uuid, uuid, "too old log time, log dropped");
-    return LOG_PRODUCER_OK;
-  }
-  // A log to re-stamp (rare) is added as the raw form does it: a copy.
-  if (fix) return AddRawFormRuled(manager, logBuf, logSize, flush, uuid, add_log_encoded, true, now);
-  if (OverBudget(manager, uuid)) return LOG_PRODUCER_DROP_ERROR;
-  return AddEncodedOutside(manager, flush, uuid, logBuf, logSize, handoff);
+  return AddRawForm(manager, logBuf, logSize, flush, uuid, add_log_encoded, handoff);
 }
 
 void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff, const char *logBuf,
