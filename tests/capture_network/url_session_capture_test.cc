@@ -40,6 +40,7 @@
 #include "network_test_support.h"
 #include "tests/support/child_entry.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/published_reads.h"
 #include "tests/capture_base/capture_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_ca.h"
@@ -790,34 +791,19 @@ TEST_F(URLSessionCaptureTest, EveryThreadSeesThePipelineOfTheLastInstall) {
         TVKCaptureURLSessionService::captureService(options_, hub_)));
     pipelines.push_back(services.back()->sessionPipeline());
   }
-  std::atomic<int> installed{0};  // the install done last
-  std::atomic<bool> done{false};
-  std::atomic<int> replaced_seen{0};
-  std::atomic<int> last_missed{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        const int before = installed.load();
-        const std::shared_ptr<TVKCaptureURLSessionPipeline> seen = TVKCaptureURLSessionService::currentPipeline();
-        // The install after the one done last may have set its pipeline.
-        const int until = std::min(installed.load() + 1, kInstalls);
-        bool current = false;
-        for (int i = before; i <= until; ++i) current |= seen == pipelines[i];
-        if (!current) ++replaced_seen;
-      }
-      if (TVKCaptureURLSessionService::currentPipeline() != pipelines[kInstalls]) ++last_missed;
-    });
-  }
-  for (int i = 1; i <= kInstalls; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    services[i]->install(Module(true));
-    installed.store(i);
-  }
-  done.store(true);
-  for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(replaced_seen.load(), 0);
-  EXPECT_EQ(last_missed.load(), 0);
+  const auto seen = tarvo_test::ReadsFollowPublishes(
+      kReaders, kInstalls,
+      [&](int i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        services[static_cast<size_t>(i)]->install(Module(true));
+      },
+      [&] {
+        const auto current = TVKCaptureURLSessionService::currentPipeline();
+        const auto at = std::find(pipelines.begin(), pipelines.end(), current);
+        return at == pipelines.end() ? -1 : static_cast<int>(at - pipelines.begin());
+      });
+  EXPECT_EQ(seen.stale, 0);
+  EXPECT_EQ(seen.last_missed, 0);
   for (int i = 1; i <= kInstalls; ++i) services[i]->uninstall(Module(false));
 }
 

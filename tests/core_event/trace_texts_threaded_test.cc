@@ -2,13 +2,11 @@
 // that read them while the main bundle changes. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Platform/system/bundle.h"
 #include "core/event/TVKTextMapPropagator.h"
+#include "tests/support/published_reads.h"
 
 namespace {
 
@@ -38,29 +36,11 @@ TEST(TraceAppTextsTest, ReadersSeeEveryChangeOfTheBundle) {
   constexpr int kReaders = 4;
   constexpr int kReleases = 200;
   plat::SetMainBundleInfo(Bundle(0));
-  std::atomic<int> released{0};  // the release set last
-  std::atomic<bool> done{false};
-  std::atomic<int> older_seen{0};
-  std::atomic<int> last_missed{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        const int before = released.load();
-        if (ReleaseOf(TVKCurrentTraceAppTexts()->version) < before) ++older_seen;
-      }
-      if (ReleaseOf(TVKCurrentTraceAppTexts()->version) != kReleases) ++last_missed;
-    });
-  }
-  for (int release = 1; release <= kReleases; ++release) {
-    plat::SetMainBundleInfo(Bundle(release));
-    released.store(release);
-    std::this_thread::yield();
-  }
-  done.store(true);
-  for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(older_seen.load(), 0);
-  EXPECT_EQ(last_missed.load(), 0);
+  const auto seen = tarvo_test::ReadsFollowPublishes(
+      kReaders, kReleases, [](int release) { plat::SetMainBundleInfo(Bundle(release)); },
+      [] { return ReleaseOf(TVKCurrentTraceAppTexts()->version); });
+  EXPECT_EQ(seen.stale, 0);
+  EXPECT_EQ(seen.last_missed, 0);
   plat::ResetMainBundleInfoForTesting();
 }
 
