@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/action/TVKActionModel.h"
 #include "capture/base/TVKItemFields.h"
 #include "capture/view/TVKViewModel.h"
 #include "capture/webview/TVKPageAddress.h"
@@ -95,9 +96,6 @@ consteval size_t ResourceKey(std::string_view name) { return TVKItemKey(kResourc
 constexpr auto kExceptionKeys =
     TVKItemKeyTable<9>({"column", "file", "line", "message", "name", "source", "stack", "times", "type"});
 consteval size_t ExceptionKey(std::string_view name) { return TVKItemKey(kExceptionKeys, name); }
-
-constexpr auto kActionKeys = TVKItemKeyTable<5>({"duration", "name", "snapshots", "target_name", "type"});
-consteval size_t ActionKey(std::string_view name) { return TVKItemKey(kActionKeys, name); }
 
 // Nearest integer, halves away from zero, clamped to the attribute's range.
 int32_t Rounded(double d) {
@@ -329,26 +327,22 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
   e.Record();
 }
 
-void RecordAction(TVKTelemetry& otel, const plat::Value& object, std::string_view view_id,
+void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
                   std::string_view view_name) {
-  // Read in place, as an action's model reads a page item: the target
-  // stands for both the method info and the target name.
-  const TVKItemFields<kActionKeys.size()> item(object, kActionKeys);
-  const PageText name(item[ActionKey("name")]);
-  const PageText target(item[ActionKey("target_name")]);
-  static constexpr std::string_view kPrefix = "Action: ";
-  std::string event_name;
-  event_name.reserve(kPrefix.size() + name.view().size());
-  event_name.append(kPrefix).append(name.view());
+  TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
+  action.setScreenId(std::string(view_id));
+  action.setScreenName(std::string(view_name));
+  std::string event_name = "Action: ";
+  event_name.append(action.actionName());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeAction, 9);
-  e.Text("action.type", PageText(item[ActionKey("type")], "click").view());
-  e.Text("action.name", name.view());
-  e.Text("action.method_info", target.view());
-  e.Text("action.target_name", target.view());
-  e.Text("action.snapshots", PageText(item[ActionKey("snapshots")]).view());
-  e.Int("action.duration", Rounded(Number(item[ActionKey("duration")])));
-  e.Text("view.id", view_id);
-  e.Text("view.name", view_name);
+  e.Text("action.type", action.actionType());
+  e.Text("action.name", action.actionName());
+  e.Text("action.method_info", action.actionInfo());
+  e.Text("action.target_name", action.actionXPath());
+  e.Text("action.snapshots", action.actionSnapshots());
+  e.Int("action.duration", Rounded(action.actionDuration()));
+  e.Text("view.id", Or(action.screenId(), ""));
+  e.Text("view.name", Or(action.screenName(), ""));
   e.Record();
 }
 
