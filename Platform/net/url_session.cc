@@ -154,7 +154,7 @@ struct Access {
   using Up = URLSessionTask::UploadBody;
   static void Resume(URLSessionTask* task) { task->BuiltInResume(); }
   static std::optional<URLRequest> CurrentRequest(URLSessionTask* task) { return task->BuiltInCurrentRequest(); }
-  static void SetCurrentRequest(URLSessionTask* task, URLRequest request) {
+  static void SetCurrentRequest(URLSessionTask* task, URLRequest&& request) {
     task->BuiltInSetCurrentRequest(std::move(request));
   }
   static std::shared_ptr<URLSession> MakeSession(const URLSessionConfiguration& config,
@@ -340,7 +340,7 @@ std::optional<URLRequest> URLSessionTask::BuiltInCurrentRequest() const {
   return current_request_;
 }
 
-void URLSessionTask::BuiltInSetCurrentRequest(URLRequest request) {
+void URLSessionTask::BuiltInSetCurrentRequest(URLRequest&& request) {
   plat::MutexLock lock(mu_);
   if (state_ != URLSessionTaskState::kSuspended) return;
   current_request_ = std::move(request);

@@ -190,7 +190,7 @@ class URLSessionTask : public plat::Object {
   friend struct net_internal::Access;
 
   std::optional<URLRequest> BuiltInCurrentRequest() const;
-  void BuiltInSetCurrentRequest(URLRequest request);
+  void BuiltInSetCurrentRequest(URLRequest&& request);
   void BuiltInResume();
   // Ends the task (worker thread, or caller of cancel()/resume()).
   void Complete(std::optional<HTTPURLResponse> response, std::optional<NetError> error,
