@@ -568,6 +568,9 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
       {R"(["tracecontext"])", true, false, "1.2.3", "1.2.3 (45)"},
       {R"(["sw8", "zipkin"])", false, true, "1.2.3", "1.2.3 (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0 \"" "\xce\xb2" "\"\\\t\x01", "2.0 \\\"" "\xce\xb2" "\\\"\\\\\\t\\u0001 (45)"},
+      // A quote, or a backslash, is the one character to escape.
+      {R"(["w3c", "sw8"])", true, true, "2.0 \"beta\"", "2.0 \\\"beta\\\" (45)"},
+      {R"(["w3c", "sw8"])", true, true, "2.0\\beta", "2.0\\\\beta (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0\xff", std::nullopt},
   };
   auto session = URLSession::sessionWithConfiguration(Config());
