@@ -810,8 +810,9 @@ void LeaveWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
 
 // Makes ring file number `number` (counted from offset 0) the file being
 // written: the one the keeper prepared, else one prepared here (the keeper
-// is behind; nothing of it ready yet), else opened here (written with
-// pwrite until the keeper maps it). 0, or -1 with a log line.
+// is behind; nothing of it ready yet; the ring's spare renamed to it as
+// the keeper would), else opened here (written with pwrite until the
+// keeper maps it). 0, or -1 with a log line.
 int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   plat::MutexLock lock(ring->file_lock);
   LeaveWriteFile(ring);
@@ -832,6 +833,12 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   // microseconds each, far more while the keeper makes the same file's
   // pages ready), and a fresh file costs about as much to map as one such
   // write. The keeper's copy, if it makes one meanwhile, is retired.
+  // The spare, where the ring keeps one, becomes this file as it would
+  // have through the keeper: a fresh file's pages are zeroed by the
+  // kernel as they are made ready (in a virtual machine, tens of
+  // milliseconds a large page at times, which is how the writer got ahead
+  // of the keeper), the spare's are in the cache.
+  (void)log_ring_file_recycle_spare(ring, number);
   if (log_ring_write_file *made = log_ring_file_prepare(ring, number)) {
     ring->writing = made;
     return 0;
