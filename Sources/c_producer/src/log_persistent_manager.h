@@ -195,7 +195,8 @@ typedef struct _log_ring_file {
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // A file wholly before the saved checkpoint that log_ring_file_clean()
-  // kept rather than removed (its index; -1: none): the keeper renames it
+  // kept rather than removed (its index; -1: none): the keeper (or the
+  // writer, where it enters a file the keeper has not prepared) renames it
   // to the next file the writer enters when none is at that name, so the
   // writer stores into pages the file has in the cache already instead of
   // fresh ones the kernel must zero. Its records of the earlier lap stay
