@@ -162,6 +162,15 @@ typedef struct _log_ring_file {
   log_ring_write_file *writing = nullptr;
   log_ring_write_file *prepared = nullptr;
   std::atomic<int64_t> write_offset{0};
+  // The writer's own (serialised as its other calls): the ring offsets
+  // [span_from, span_to) of `span_file` that log_ring_file_ready_span()
+  // last found ready, so that the stores after it into the same pages
+  // skip the look at the file's ready pages. Pages once ready stay so for
+  // as long as the file is mapped; a span is used only while its file is
+  // still the one being written.
+  const log_ring_write_file *span_file = nullptr;
+  int64_t span_from = 0;
+  int64_t span_to = 0;
   plat::Mutex file_lock;
   // Write files the ring no longer uses, closed, unmapped and freed by the
   // keeper (an unmap can take milliseconds).
@@ -186,7 +195,8 @@ typedef struct _log_ring_file {
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // A file wholly before the saved checkpoint that log_ring_file_clean()
-  // kept rather than removed (its index; -1: none): the keeper renames it
+  // kept rather than removed (its index; -1: none): the keeper (or the
+  // writer, where it enters a file the keeper has not prepared) renames it
   // to the next file the writer enters when none is at that name, so the
   // writer stores into pages the file has in the cache already instead of
   // fresh ones the kernel must zero. Its records of the earlier lap stay
