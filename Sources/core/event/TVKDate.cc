@@ -46,7 +46,7 @@ double TVKDate::timeIntervalInNanoSecond(const TVKDate* other) const {
 int32_t TVKDate::wholeMillisecondsTo(const TVKDate* other) const {
   if (!other) return 0;
   // Divisions truncate toward zero. The difference of two tags fits 64 bits
-  // but between dates centuries apart; only those take the wide division.
+  // unless the dates are centuries apart; only those take the wide division.
   int64_t ns = 0;
   int64_t ms;
   if (!__builtin_sub_overflow(other->uptimeNanos(), uptimeNanos(), &ns)) {

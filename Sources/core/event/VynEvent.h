@@ -10,7 +10,9 @@
 // processor runs, and the processor may read and write the event's
 // attributes on that same thread. Ending is therefore serialised with every
 // attribute write, and the event reaches its processor at most once
-// whatever the number of end() calls and threads.
+// whatever the number of end() calls and threads. (An event that only its
+// recording thread can reach yet is filled and may be ended without the
+// lock: FillState, endUnpublished().)
 #pragma once
 
 #include <cstdint>
