@@ -614,11 +614,14 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   char* limit = own.end();
   enum class Fault { kNone, kTooLong, kRefused } fault = Fault::kNone;
   const auto put = [&](std::string_view key, std::string_view value) -> Fault {
-    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
-      return Fault::kTooLong;
-    }
     const uint64_t n = obx::LogPairSize(key.size(), value.size());
     if (n > static_cast<uint64_t>(limit - at)) {
+      // The buffer never holds more than a group, so a text too long for
+      // the client always comes here.
+      static_assert(LOG_MAX_GROUP_BYTES <= static_cast<uint64_t>(INT32_MAX));
+      if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
+        return Fault::kTooLong;
+      }
       at = own.Grow(at, n);
       if (at == nullptr) return Fault::kRefused;
       limit = own.end();

@@ -747,10 +747,11 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   // This thread's entry storage, reused from one event to the next (taken
   // while in use, so a nested export on this thread gets its own).
   thread_local std::vector<VynExportedEvent::Entry> storage;
-  // One pass under the event's lock (end() holds it already while this
-  // runs): the sampling answer, then the export.
+  // One pass under the event's lock (end() holds it while this runs, unless
+  // nobody else can reach the event yet): the sampling answer, then the
+  // export.
   bool sampled = false;
-  event.withUnfoldedState([&](const VynEvent::State& state) {
+  event.withUnfoldedStateWhileEnding([&](const VynEvent::State& state) {
     // Read in place: the event is held until the export is done.
     VynExportedEvent dict = BuildExport(state, std::move(storage), /*borrow=*/true, &sampled);
     if (sampled) {

@@ -116,6 +116,12 @@ bool VynEvent::endThrough(const TVKDate& end_date, const VynEventProcessorProtoc
   return MarkEnded(end_date) && direct.onEnd(*this);
 }
 
+bool VynEvent::endUnpublished(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
+                              VynEventProcessorProtocol& direct) {
+  if (state_.processor.get() != expected || !expected) return end(end_date);
+  return MarkEnded(end_date) && direct.onEnd(*this);
+}
+
 bool VynEvent::isRecording() const {
   Guard l(lock_);
   return state_.isRecording;
