@@ -161,6 +161,7 @@ TEST(WebViewBridgeEscapeTest, ReplyScriptIsTheWholeMessageEscaped) {
   } const cases[] = {
       {"cb1", &empty, "event", nullptr},
       {"", &empty, "event", nullptr},
+      {"a/b <c> &d=e;", &empty, "ev/ent", nullptr},
       {"0123456789abcdef0123456789abcdef", &config, "updateConfig", nullptr},
       {"it's", &empty, "event", nullptr},
       {"a\"b\\c/d", &nested, "getConfig", nullptr},
