@@ -994,6 +994,30 @@ TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
   delete ring;
 }
 
+// A checkpoint at the very end of the file being written confirms all of
+// it, but the file stays the writer's: neither removed nor made the spare
+// under it (the writer reads which file it writes without the file lock).
+// The next file's first store goes on as usual.
+TEST_F(PersistTest, AFileConfirmedToItsEndStaysWhileBeingWritten) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+  ASSERT_NE(ring, nullptr);
+  WriteBytes(RingFile(3), "an older lap");
+  const std::string record(kFileSize, 'r');
+  ASSERT_EQ(log_ring_file_write_single(ring, 0, record.data(), record.size()), kFileSize);  // all of file 0
+  ASSERT_EQ(log_ring_file_clean(ring, 0, kFileSize), 0);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ASSERT_NE(ring->writing, nullptr) << "the file being written was left under the writer";
+    EXPECT_EQ(ring->writing->number, 0);
+    EXPECT_NE(ring->spare, 0) << "the file being written was made the spare";
+  }
+  EXPECT_TRUE(fs::exists(RingFile(0)));
+  ASSERT_EQ(log_ring_file_write_single(ring, kFileSize, "next", 4), 4);  // file 1
+  log_ring_file_close(ring);
+  delete ring;
+}
+
 // The same through the keeper and the checkpoint thread: while the keeper
 // holds a file it has opened and mapped but not yet published, a
 // confirmation removes the files before the checkpoint and keeps that

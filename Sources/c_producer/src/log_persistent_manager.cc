@@ -1304,6 +1304,10 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
   if (last_file - first_file >= ring->file_count - 1) return 0;
   std::fill(ring->file_use_flags, ring->file_use_flags + ring->file_count, false);
   for (int64_t f = first_file; f <= last_file; ++f) ring->file_use_flags[f % ring->file_count] = true;
+  // The file being written stays, even when the checkpoint is at its end
+  // (wholly confirmed, the writer's next offset in the next file): the
+  // writer reads `writing` without file_lock, so only the writer leaves it.
+  if (ring->writing != nullptr) ring->file_use_flags[ring->writing->number % ring->file_count] = true;
   // The next file, mapped ahead of the writer (or being mapped by the
   // keeper), is about to be written.
   if (ring->prepared != nullptr && ring->prepared->number > last_file) {
