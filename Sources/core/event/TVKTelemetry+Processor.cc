@@ -714,7 +714,8 @@ VynExportedEvent BuildPlanned(const ExportPlan& plan, const VynEvent::State& sta
     } else if (i == plan.timestamp_at) {
       entries.emplace_back(key_text, TimestampText(timestamp), timestamp);
     } else {
-      entries.emplace_back(key_text, *a.text(), std::nullopt);
+      // Not a string (those are read in place): its text made in the entry.
+      a.textInto(entries.emplace_back(key_text, VynText(), std::nullopt).text);
     }
   }
   if (plan.append_properties) entries.emplace_back(envelope_keys[0], *merged, std::nullopt);
@@ -851,9 +852,9 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     if (borrow && string_text != nullptr && special == SpecialKey::kNone) return;
     replaced |= bit;
     // Built in place, straight from the attribute: no temporaries.
-    VynExportedEvent::Entry& e = string_text
-                                     ? entries.emplace_back(key_text, *string_text, std::nullopt)
-                                     : entries.emplace_back(key_text, *attr.text(), std::nullopt);
+    VynExportedEvent::Entry& e = string_text ? entries.emplace_back(key_text, *string_text, std::nullopt)
+                                             : entries.emplace_back(key_text, VynText(), std::nullopt);
+    if (string_text == nullptr) attr.textInto(e.text);
     switch (special) {
       case SpecialKey::kTags:
         e.text = UserTagsText(e.text);
