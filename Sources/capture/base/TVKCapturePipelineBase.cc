@@ -16,44 +16,32 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
   }
   bool became_busy = false;
   bool duplicate = false;
-  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
     duplicate = !datasInProcessing_.insert(data.get(), data);
-    if (!duplicate) {
-      became_busy = datasInProcessing_.size() == 1;
-      if (became_busy) listeners = pipelineStateChangedListeners_;
-    }
+    if (!duplicate) became_busy = datasInProcessing_.size() == 1;
   }
   if (duplicate) {
     TVKLogger::warn("[TVKCapturePipelineBase] <addProcessingData> already contains %p", data.get());
     return;
   }
-  if (listeners) {
-    for (const auto& l : *listeners) (*l)(TVK_PROCESS_BUSY);
-  }
+  if (became_busy) notifyPipelineStateChanged(TVK_PROCESS_BUSY);
 }
 
 void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const void>& data) {
   bool found = false;
   bool became_idle = false;
-  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   std::shared_ptr<const void> removed;  // released after the lock
   {
     TVKLockGuard guard(*lock_);
     found = datasInProcessing_.erase(data.get(), &removed);
-    if (found) {
-      became_idle = datasInProcessing_.empty();
-      if (became_idle) listeners = pipelineStateChangedListeners_;
-    }
+    if (found) became_idle = datasInProcessing_.empty();
   }
   if (!found) {
     TVKLogger::warn("[TVKCapturePipelineBase] <removeProcessingData> not contains %p", data.get());
     return;
   }
-  if (listeners) {
-    for (const auto& l : *listeners) (*l)(TVK_PROCESS_IDLE);
-  }
+  if (became_idle) notifyPipelineStateChanged(TVK_PROCESS_IDLE);
 }
 
 bool TVKCapturePipelineBase::isProcessingData() {
@@ -72,13 +60,14 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
     return nullptr;
   }
   auto ref = std::make_shared<const StateListener>(std::move(listener));
+  std::shared_ptr<const std::vector<StateListenerRef>> previous;  // released after the lock
   {
     TVKLockGuard guard(*lock_);
-    auto next = pipelineStateChangedListeners_
-                    ? std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_)
-                    : std::make_shared<std::vector<StateListenerRef>>();
+    previous = pipelineStateChangedListeners_.load();
+    auto next = previous ? std::make_shared<std::vector<StateListenerRef>>(*previous)
+                         : std::make_shared<std::vector<StateListenerRef>>();
     next->push_back(ref);
-    pipelineStateChangedListeners_ = std::move(next);
+    pipelineStateChangedListeners_.store(std::move(next));
   }
   return ref;
 }
@@ -86,18 +75,15 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
 void TVKCapturePipelineBase::unregisterPipelineStateChanged(const StateListenerRef& listener) {
   std::shared_ptr<const std::vector<StateListenerRef>> previous;  // released after the lock
   TVKLockGuard guard(*lock_);
-  if (!pipelineStateChangedListeners_) return;
-  auto next = std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_);
+  previous = pipelineStateChangedListeners_.load();
+  if (!previous) return;
+  auto next = std::make_shared<std::vector<StateListenerRef>>(*previous);
   next->erase(std::remove(next->begin(), next->end(), listener), next->end());
-  previous = std::exchange(pipelineStateChangedListeners_, std::move(next));
+  pipelineStateChangedListeners_.store(std::move(next));
 }
 
 void TVKCapturePipelineBase::notifyPipelineStateChanged(unsigned state) {
-  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
-  {
-    TVKLockGuard guard(*lock_);
-    listeners = pipelineStateChangedListeners_;
-  }
+  const std::shared_ptr<const std::vector<StateListenerRef>> listeners = pipelineStateChangedListeners_.load();
   if (!listeners) return;
   for (const auto& l : *listeners) (*l)(state);
 }
