@@ -693,6 +693,7 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     return false;
   }
   const std::optional<std::string>& host = request.URL().host();
+  const char* const host_text = host ? host->c_str() : "";  // for the log lines
   // The calling thread's copy of the configuration keeps its documents
   // alive for this call (it is replaced only by this thread's next read).
   const std::shared_ptr<const TVKRemoteConfig>& remote = options()->currentRemoteConfig();
@@ -725,7 +726,7 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     if ((exp == std::string_view("equals") && !equal) || (exp == std::string_view("not_equals") && equal)) {
       TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule does not match. host: %s, match: %s, "
                          "match_exp: %s",
-                         host.value_or("").c_str(), match.c_str(), exp.c_str());
+                         host_text, match.c_str(), exp.c_str());
       continue;
     }
     double sampling = rule->sampling() ? rule->sampling()->AsDouble(0) : 0;
@@ -738,9 +739,10 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     }
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rule matched. host: %s, match: %s, match_exp: %s, "
                      "sampling: %f",
-                     host.value_or("").c_str(), match.c_str(), exp.c_str(), sampling);
+                     host_text, match.c_str(), exp.c_str(), sampling);
     matched = true;
-    protocols->add(rule->protocols());
+    protocols->traceparent = protocols->traceparent || rule->asksTraceparent();
+    protocols->sw8 = protocols->sw8 || rule->asksSw8();
   }
   if (!matched) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
