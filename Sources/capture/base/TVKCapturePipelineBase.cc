@@ -16,32 +16,44 @@ void TVKCapturePipelineBase::addProcessingData(const std::shared_ptr<const void>
   }
   bool became_busy = false;
   bool duplicate = false;
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   {
     TVKLockGuard guard(*lock_);
     duplicate = !datasInProcessing_.insert(data.get(), data);
-    if (!duplicate) became_busy = datasInProcessing_.size() == 1;
+    if (!duplicate) {
+      became_busy = datasInProcessing_.size() == 1;
+      if (became_busy) listeners = pipelineStateChangedListeners_;
+    }
   }
   if (duplicate) {
     TVKLogger::warn("[TVKCapturePipelineBase] <addProcessingData> already contains %p", data.get());
     return;
   }
-  if (became_busy) notifyPipelineStateChanged(TVK_PROCESS_BUSY);
+  if (listeners) {
+    for (const auto& l : *listeners) (*l)(TVK_PROCESS_BUSY);
+  }
 }
 
 void TVKCapturePipelineBase::removeProcessingData(const std::shared_ptr<const void>& data) {
   bool found = false;
   bool became_idle = false;
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
   std::shared_ptr<const void> removed;  // released after the lock
   {
     TVKLockGuard guard(*lock_);
     found = datasInProcessing_.erase(data.get(), &removed);
-    if (found) became_idle = datasInProcessing_.empty();
+    if (found) {
+      became_idle = datasInProcessing_.empty();
+      if (became_idle) listeners = pipelineStateChangedListeners_;
+    }
   }
   if (!found) {
     TVKLogger::warn("[TVKCapturePipelineBase] <removeProcessingData> not contains %p", data.get());
     return;
   }
-  if (became_idle) notifyPipelineStateChanged(TVK_PROCESS_IDLE);
+  if (listeners) {
+    for (const auto& l : *listeners) (*l)(TVK_PROCESS_IDLE);
+  }
 }
 
 bool TVKCapturePipelineBase::isProcessingData() {
@@ -60,14 +72,13 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
     return nullptr;
   }
   auto ref = std::make_shared<const StateListener>(std::move(listener));
-  std::shared_ptr<const std::vector<StateListenerRef>> previous;  // released after the lock
   {
     TVKLockGuard guard(*lock_);
-    previous = pipelineStateChangedListeners_.load();
-    auto next = previous ? std::make_shared<std::vector<StateListenerRef>>(*previous)
-                         : std::make_shared<std::vector<StateListenerRef>>();
+    auto next = pipelineStateChangedListeners_
+                    ? std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_)
+                    : std::make_shared<std::vector<StateListenerRef>>();
     next->push_back(ref);
-    pipelineStateChangedListeners_.store(std::move(next));
+    pipelineStateChangedListeners_ = std::move(next);
   }
   return ref;
 }
@@ -75,15 +86,18 @@ TVKCapturePipelineBase::StateListenerRef TVKCapturePipelineBase::registerPipelin
 void TVKCapturePipelineBase::unregisterPipelineStateChanged(const StateListenerRef& listener) {
   std::shared_ptr<const std::vector<StateListenerRef>> previous;  // released after the lock
   TVKLockGuard guard(*lock_);
-  previous = pipelineStateChangedListeners_.load();
-  if (!previous) return;
-  auto next = std::make_shared<std::vector<StateListenerRef>>(*previous);
+  if (!pipelineStateChangedListeners_) return;
+  auto next = std::make_shared<std::vector<StateListenerRef>>(*pipelineStateChangedListeners_);
   next->erase(std::remove(next->begin(), next->end(), listener), next->end());
-  pipelineStateChangedListeners_.store(std::move(next));
+  previous = std::exchange(pipelineStateChangedListeners_, std::move(next));
 }
 
 void TVKCapturePipelineBase::notifyPipelineStateChanged(unsigned state) {
-  const std::shared_ptr<const std::vector<StateListenerRef>> listeners = pipelineStateChangedListeners_.load();
+  std::shared_ptr<const std::vector<StateListenerRef>> listeners;
+  {
+    TVKLockGuard guard(*lock_);
+    listeners = pipelineStateChangedListeners_;
+  }
   if (!listeners) return;
   for (const auto& l : *listeners) (*l)(state);
 }

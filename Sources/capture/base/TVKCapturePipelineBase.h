@@ -4,11 +4,9 @@
 // and back (idle).
 //
 // Thread safety: every method may be called from any thread. The in-flight
-// list is guarded by the pipeline's lock; the busy and idle notices are
-// decided under it (so each fires exactly once per transition) and
-// delivered outside it, on the calling thread. The listener list is an
-// immutable list replaced whole under the lock and read without it (an
-// atomic shared pointer), so a notice takes no lock of its own.
+// list and the listener list are guarded by the pipeline's lock; the busy
+// and idle notices are decided under it (so each fires exactly once per
+// transition) and delivered outside it, on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -66,7 +64,6 @@ class TVKCapturePipelineBase : public TVKConfigProtocol {
   const std::shared_ptr<TVKLock> lock_;
   TVKIdentityMap<std::shared_ptr<const void>> datasInProcessing_ GUARDED_BY(*lock_);
   // Replaced (never changed in place) when a listener comes or goes, so a
-  // notice takes the list without copying it. Written under lock_ (so two
-  // changes do not lose one another), read without it.
-  std::atomic<std::shared_ptr<const std::vector<StateListenerRef>>> pipelineStateChangedListeners_;
+  // notice takes the list without copying it.
+  std::shared_ptr<const std::vector<StateListenerRef>> pipelineStateChangedListeners_ GUARDED_BY(*lock_);
 };
