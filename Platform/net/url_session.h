@@ -212,6 +212,8 @@ class URLSessionTask : public plat::Object {
   const UploadBody upload_;
 
   mutable plat::Mutex mu_;
+  // Changed only while the task is suspended: once it is resumed the
+  // transfer reads it (sharing the task's life) without the lock.
   std::optional<URLRequest> current_request_ GUARDED_BY(mu_);
   URLSessionTaskState state_ GUARDED_BY(mu_) = URLSessionTaskState::kSuspended;
   DataTaskCompletionHandler completion_ GUARDED_BY(mu_);

@@ -693,9 +693,12 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     return false;
   }
   const std::optional<std::string>& host = request.URL().host();
-  std::shared_ptr<const TVKRemoteConfig> remote = options()->remoteConfig();
-  std::shared_ptr<const TVKVynConfig> app = remote ? remote->getAppConfig() : nullptr;
-  std::shared_ptr<const TVKTracingConfig> tracing = app ? app->tracing() : nullptr;
+  const char* const host_text = host ? host->c_str() : "";  // for the log lines
+  // The calling thread's copy of the configuration keeps its documents
+  // alive for this call (it is replaced only by this thread's next read).
+  const std::shared_ptr<const TVKRemoteConfig>& remote = options()->currentRemoteConfig();
+  const TVKVynConfig* app = remote ? remote->appConfig() : nullptr;
+  const TVKTracingConfig* tracing = app ? app->tracing().get() : nullptr;
   if (!tracing) return false;
   if (!tracing->isEnabled()) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing.enable is disabled");
@@ -719,10 +722,11 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     const std::string& match = rule->match();
     const std::string& exp = rule->matchExp();
     const bool equal = host && *host == match;
-    if ((exp == "equals" && !equal) || (exp == "not_equals" && equal)) {
+    // Compared as views: the lengths first, no length of a literal counted.
+    if ((exp == std::string_view("equals") && !equal) || (exp == std::string_view("not_equals") && equal)) {
       TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule does not match. host: %s, match: %s, "
                          "match_exp: %s",
-                         host.value_or("").c_str(), match.c_str(), exp.c_str());
+                         host_text, match.c_str(), exp.c_str());
       continue;
     }
     double sampling = rule->sampling() ? rule->sampling()->AsDouble(0) : 0;
@@ -735,9 +739,10 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
     }
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rule matched. host: %s, match: %s, match_exp: %s, "
                      "sampling: %f",
-                     host.value_or("").c_str(), match.c_str(), exp.c_str(), sampling);
+                     host_text, match.c_str(), exp.c_str(), sampling);
     matched = true;
-    protocols->add(rule->protocols());
+    protocols->traceparent = protocols->traceparent || rule->asksTraceparent();
+    protocols->sw8 = protocols->sw8 || rule->asksSw8();
   }
   if (!matched) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");

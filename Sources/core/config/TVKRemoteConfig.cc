@@ -1,5 +1,7 @@
 #include "core/config/TVKRemoteConfig.h"
 
+#include <string_view>
+
 std::shared_ptr<TVKRemoteConfig> TVKRemoteConfig::config() { return std::make_shared<TVKRemoteConfig>(); }
 
 std::shared_ptr<TVKRemoteConfig> TVKRemoteConfig::config(const plat::Value* dict) {
@@ -16,14 +18,21 @@ void TVKRemoteConfig::addConfig(std::shared_ptr<const TVKVynConfig> document, co
   configs_[type] = std::move(document);
 }
 
+// The type names are looked up as they are (the map compares them with a
+// string without making one).
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getAppConfig() const {
-  auto it = configs_.find(TVK_CONFIG_APP);
+  auto it = configs_.find(std::string_view(TVK_CONFIG_APP));
   return it == configs_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getWebConfig() const {
-  auto it = configs_.find(TVK_CONFIG_WEB);
+  auto it = configs_.find(std::string_view(TVK_CONFIG_WEB));
   return it == configs_.end() ? nullptr : it->second;
+}
+
+const TVKVynConfig* TVKRemoteConfig::appConfig() const {
+  auto it = configs_.find(std::string_view(TVK_CONFIG_APP));
+  return it == configs_.end() ? nullptr : it->second.get();
 }
 
 std::optional<plat::Value> TVKNetworkTraceConfigView(const TVKRemoteConfig* config) {

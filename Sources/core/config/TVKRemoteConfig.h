@@ -8,6 +8,7 @@
 // std::shared_ptr<const TVKRemoteConfig>) it is never changed again.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@
 
 class TVKRemoteConfig {
  public:
-  using Configs = std::map<std::string, std::shared_ptr<const TVKVynConfig>>;
+  using Configs = std::map<std::string, std::shared_ptr<const TVKVynConfig>, std::less<>>;
 
   // An empty configuration.
   static std::shared_ptr<TVKRemoteConfig> config();
@@ -40,6 +41,9 @@ class TVKRemoteConfig {
   // The document of that type, or nullptr.
   std::shared_ptr<const TVKVynConfig> getAppConfig() const;
   std::shared_ptr<const TVKVynConfig> getWebConfig() const;
+  // The application document without a count taken: it lives as long as
+  // this configuration. nullptr when there is none.
+  const TVKVynConfig* appConfig() const;
 
  private:
   Configs configs_;

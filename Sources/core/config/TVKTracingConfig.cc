@@ -1,6 +1,7 @@
 #include "core/config/TVKTracingConfig.h"
 
 #include "core/config/config_json_read.h"
+#include "core/event/TVKTextMapPropagator.h"  // TVKTraceProtocols
 
 using namespace tvk_config_json;
 
@@ -18,6 +19,10 @@ TVKTracingRule::TVKTracingRule(const plat::Value* dict, bool enable) {
       if (p.is_string()) protocols_.push_back(p.str());
     }
   }
+  TVKTraceProtocols asks;
+  asks.add(protocols_);
+  asks_traceparent_ = asks.traceparent;
+  asks_sw8_ = asks.sw8;
   if (const plat::Value* sampling = ReadNumber(dict, "sampling")) sampling_ = *sampling;
   match_ = ReadString(dict, "match").value_or("");
   match_exp_ = ReadString(dict, "match_exp").value_or("equals");

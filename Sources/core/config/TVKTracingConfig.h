@@ -25,6 +25,10 @@ class TVKTracingRule {
   bool isTracestateEnabled() const { return tracestate_; }
   // Default ["tracecontext"].
   const std::vector<std::string>& protocols() const { return protocols_; }
+  // What protocols() ask for, read once: "traceparent" ("w3c" or
+  // "tracecontext") and "sw8" (as TVKTraceProtocols::add() reads them).
+  bool asksTraceparent() const { return asks_traceparent_; }
+  bool asksSw8() const { return asks_sw8_; }
   // Default "".
   const std::string& match() const { return match_; }
   // Default "equals".
@@ -37,6 +41,8 @@ class TVKTracingRule {
   bool baggage_ = false;
   bool tracestate_ = false;
   std::vector<std::string> protocols_{"tracecontext"};
+  bool asks_traceparent_ = false;
+  bool asks_sw8_ = false;
   std::string match_;
   std::string match_exp_ = "equals";
   std::optional<plat::Value> sampling_;

@@ -7,7 +7,9 @@
 //
 // Thread safety: every method may be called from any thread. Strings and
 // the configuration are guarded by one mutex and answered as copies; the
-// enable flag is atomic. The context fields that events carry are also
+// enable flag is atomic. currentRemoteConfig() answers from the calling
+// thread's copy while the configuration's generation (atomic, moved on by
+// every setRemoteConfig() under the mutex) is the one it was copied at. The context fields that events carry are also
 // published to the event hub's attribute store whenever they change.
 #pragma once
 
@@ -75,6 +77,12 @@ class TVKOptions {
 
   std::shared_ptr<const TVKRemoteConfig> remoteConfig() const;
   void setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config);
+  // The same configuration for a path taken on every request: no lock and
+  // no count taken while the configuration is the one the calling thread
+  // read last. The reference is the thread's own copy: it stays valid until
+  // the thread's next call (of any instance's). A read that starts after
+  // setRemoteConfig() returned answers the new configuration.
+  const std::shared_ptr<const TVKRemoteConfig>& currentRemoteConfig() const;
 
   // "https://<host>/rum/mobile/upload?deviceId=..&version=2.0.2&workspace=..&service_id=..",
   // or nullopt before an endpoint is set. Query values are percent-encoded.
@@ -106,6 +114,10 @@ class TVKOptions {
   mutable bool dispatch_queue_made_ GUARDED_BY(mu_) = false;
   std::vector<std::string> include_frameworks_ GUARDED_BY(mu_);
   std::shared_ptr<const TVKRemoteConfig> remote_config_ GUARDED_BY(mu_);
+  // remote_config_'s generation, drawn from a count shared by every
+  // instance (so no two configurations of any instances share one); it
+  // changes under mu_ together with remote_config_.
+  std::atomic<uint64_t> remote_config_generation_;
   TVKCommonAttributeStore* store_ GUARDED_BY(mu_) = nullptr;
 };
 
