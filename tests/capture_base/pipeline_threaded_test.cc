@@ -72,9 +72,8 @@ TEST(PipelineThreadedTest, FreeRunningAddsAndRemovesBalance) {
   EXPECT_FALSE(p.pipeline->isProcessingData());
 }
 
-// Listeners come and go while notices are delivered (the list is read
-// without the pipeline's lock): the listener that stays throughout sees
-// every notice; one that is gone is never called; a registration while
+// Listeners come and go while notices are delivered: the listener that
+// stays throughout sees every notice; one that is gone is never called; a registration while
 // notices run loses no other registration.
 TEST(PipelineThreadedTest, ListenersComeAndGoWhileNoticesRun) {
   CountingPipeline p;

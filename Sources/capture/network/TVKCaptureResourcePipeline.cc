@@ -694,9 +694,10 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
   }
   const std::optional<std::string>& host = request.URL().host();
   const char* const host_text = host ? host->c_str() : "";  // for the log lines
-  // The calling thread's copy of the configuration keeps its documents
-  // alive for this call (it is replaced only by this thread's next read).
-  const std::shared_ptr<const TVKRemoteConfig>& remote = options()->currentRemoteConfig();
+  // A counted copy of the configuration keeps its documents alive for this
+  // call: the thread's own copy is replaced by its next read, which a log
+  // line below can reach (a host's log sink may make a request).
+  const std::shared_ptr<const TVKRemoteConfig> remote = options()->currentRemoteConfig();
   const TVKVynConfig* app = remote ? remote->appConfig() : nullptr;
   const TVKTracingConfig* tracing = app ? app->tracing().get() : nullptr;
   if (!tracing) return false;
