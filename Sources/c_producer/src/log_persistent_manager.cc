@@ -1469,6 +1469,10 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
     }
     h.check = log_persistent_record_check_lanes_of(lanes, uuid, static_cast<int64_t>(length));
     log_persistent_record_header_encode(&h, to);
+    // The lines the next record goes into, within the pages found ready,
+    // fetched while the next log is encoded.
+    obx::PrefetchAheadForWriting(to + size, m->ring->span_to - (m->checkpoint.now_file_offset + size),
+                                 static_cast<uint64_t>(size));
   } else {
     h.check = log_persistent_record_check_lanes_of(
         body_lanes != nullptr ? *body_lanes : log_persistent_record_body_lanes(log, length), uuid,

@@ -717,9 +717,13 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
                                log_producer_encoded_handoff *deferred = nullptr) {
   WriterSlot *slot = ThisThreadsSlot();
   char *room = nullptr;
+  // The group's bytes free after the room (for the prefetch of the next
+  // log's lines, made while the writer slot still holds the group).
+  ptrdiff_t room_after = 0;
   const auto write_reserved = [&] {
     if (room == nullptr) return;
     write(room);
+    obx::PrefetchAheadForWriting(room + size, room_after, size);
     slot->group.store(nullptr, std::memory_order_release);
     room = nullptr;
   };
@@ -732,6 +736,7 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
         [&](log_group_builder *b) {
           if (slot != nullptr) room = log_group_reserve_encoded(b, size);
           if (room == nullptr) return in_place(b);
+          room_after = b->grp->logs.buffer + b->grp->logs.max_buffer_len - (room + size);
           slot->group.store(b, std::memory_order_relaxed);
           return static_cast<int>(LOG_PRODUCER_OK);
         },
@@ -740,6 +745,7 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
   if (deferred != nullptr && room != nullptr) {
     deferred->room = room;
     deferred->writer = slot;
+    deferred->room_after = room_after;
     return rc;
   }
   write_reserved();
@@ -1203,6 +1209,7 @@ void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff,
                                           size_t logSize) {
   if (handoff->room == nullptr) return;
   std::memcpy(handoff->room, logBuf, logSize);
+  obx::PrefetchAheadForWriting(handoff->room + logSize, handoff->room_after, logSize);
   static_cast<WriterSlot *>(handoff->writer)->group.store(nullptr, std::memory_order_release);
   handoff->room = nullptr;
   handoff->writer = nullptr;
