@@ -392,7 +392,7 @@ class CompactWriter {
       *at = ',';
       at += first ? 0 : 1;
       first = false;
-      if (k.size() <= kShortCopyMax && PlainPrefix(k, exact_) == k.size()) {
+      if (ShortPlain(k)) {
         at = Quoted(at, k);
         *at++ = ':';
       } else {
@@ -410,7 +410,7 @@ class CompactWriter {
           break;
         case Value::Type::kString: {
           const std::string& s = e.str();
-          if (s.size() <= kShortCopyMax && PlainPrefix(s, exact_) == s.size()) {
+          if (ShortPlain(s)) {
             at = Quoted(at, s);
             break;
           }
@@ -425,6 +425,12 @@ class CompactWriter {
       used_ = static_cast<size_t>(at - buffer_);
     }
     Put('}');
+  }
+
+  // Whether `s` goes the short way: at most kShortCopyMax bytes, all
+  // written as they are.
+  [[gnu::always_inline]] bool ShortPlain(std::string_view s) const {
+    return s.size() <= kShortCopyMax && PlainPrefix(s, exact_) == s.size();
   }
 
   // `s` (at most kShortCopyMax bytes, all written as they are) in quotes at
@@ -446,11 +452,7 @@ class CompactWriter {
     if (plain == s.size()) {
       const size_t n = s.size();
       if (n <= kShortCopyMax && n + 2 <= sizeof buffer_ - used_) {
-        char* at = buffer_ + used_;
-        at[0] = '"';
-        CopyShort(at + 1, s.data(), n);
-        at[n + 1] = '"';
-        used_ += n + 2;
+        used_ = static_cast<size_t>(Quoted(buffer_ + used_, s) - buffer_);
         return;
       }
       Put('"');
@@ -633,6 +635,9 @@ size_t FormatWholeDouble(double d, char* out) {
     return 2;
   }
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  // Up to five digits (counts, most custom values) no exponent form
+  // ("1e+04") is shorter: the digits as they are.
+  if (magnitude < 100000) return static_cast<size_t>(std::to_chars(out, out + kFormatDoubleSize, whole).ptr - out);
   char digits[20];
   char* end = digits + sizeof digits;
   char* p = end;
@@ -662,23 +667,6 @@ size_t FormatWholeDouble(double d, char* out) {
 }  // namespace
 
 size_t FormatDoubleTo(double d, char (&out)[kFormatDoubleSize]) {
-  // Whole numbers of up to five digits (counts, most custom values): their
-  // digits, as no exponent form ("1e+04") is shorter. (-0 and NaN go on.)
-  if (d > -100000.0 && d < 100000.0) {
-    const int32_t whole = static_cast<int32_t>(d);
-    if (whole != 0 && static_cast<double>(whole) == d) {
-      uint32_t magnitude = whole < 0 ? static_cast<uint32_t>(-whole) : static_cast<uint32_t>(whole);
-      const size_t size = (whole < 0 ? 1 : 0) + 1 + (magnitude >= 10) + (magnitude >= 100) + (magnitude >= 1000) +
-                          (magnitude >= 10000);
-      char* p = out + size;
-      do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-      } while (magnitude != 0);
-      if (whole < 0) *--p = '-';
-      return size;
-    }
-  }
   const auto copy = [&out](std::string_view text) {
     std::memcpy(out, text.data(), text.size());
     return text.size();

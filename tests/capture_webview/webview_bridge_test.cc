@@ -382,9 +382,6 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
   EXPECT_EQ(exception.attributes["exception.name"], "");
 }
 
-// The URL of a resource item gives its address, path and host as the
-// request record reads a URL: a URL without path has the path "/", and text
-// that is no URL leaves all three at the record's defaults.
 // An item's kind is its member "event_type" exactly, wherever that sorts
 // among the item's keys: after keys that share its first letters or its
 // start, before longer ones and ones past ASCII; items without it (only
@@ -406,6 +403,9 @@ TEST_F(WebViewBridgeTest, AnItemsKindIsItsEventTypeMemberWhereverItSorts) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[before + i].attributes["event_type"], kinds[i]) << i;
 }
 
+// The URL of a resource item gives its address, path and host as the
+// request record reads a URL: a URL without path has the path "/", and text
+// that is no URL leaves all three at the record's defaults.
 TEST_F(WebViewBridgeTest, ResourceItemsReadTheirURLAsTheRequestRecordDoes) {
   auto [view, handler] = LoadPage();
   struct Case {

@@ -752,20 +752,6 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
   return true;
 }
 
-void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                                                   const std::shared_ptr<VynEvent>& event,
-                                                   plat::URLRequest* sendable) {
-  TVKTraceProtocols protocols;
-  if (!MatchTraceRules(request, task, &protocols)) return;
-  TraceInjection trace(protocols, task);
-  event->updateUnfoldedState([&request, &trace](VynEvent::State& state) {
-    static const StepKeys kKeys = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    ConstantPuts put(state.attributes, kKeys);
-    trace.Write(state, request.URL().absoluteString(), put, 0);
-  });
-  trace.Send(request, task, sendable);
-}
-
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
                                                 const plat::URLSessionTask* task) {
   const void* p = task;

@@ -79,8 +79,6 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // `sendable`, when not null, is `request` itself, a copy the caller owns:
   // the trace headers are added to it and it is moved into the task (no
   // second copy).
-  void injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                         const std::shared_ptr<VynEvent>& event, plat::URLRequest* sendable = nullptr);
   std::shared_ptr<VynEvent> recordResourceStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
                                                      plat::URLSessionTask* task,
                                                      plat::URLRequest* sendable = nullptr);

@@ -75,26 +75,14 @@ double Number(const plat::Value* v) { return v && v->is_number() ? v->AsDouble()
 // What an item of a page report is, by its "event_type".
 enum class ItemKind : uint8_t { kNone, kView, kResource, kAction, kException, kLongTask };
 
-// The member "event_type" of `item` (an object), or nullptr: found by a
-// walk over the members from the first, which an object keeps in key order
-// (an item's keys that sort before it are few: "column", "duration" and
-// the like), instead of a search from the root of the members' tree.
-const plat::Value* EventTypeOf(const plat::Value& item) {
-  static constexpr std::string_view kKey = "event_type";
-  for (const auto& [key, value] : item.object()) {
-    const unsigned char first = key.empty() ? 0 : static_cast<unsigned char>(key[0]);
-    if (first < 'e') continue;
-    if (first > 'e') break;
-    const int order = std::string_view(key).compare(kKey);
-    if (order == 0) return &value;
-    if (order > 0) break;
-  }
-  return nullptr;
-}
+// An item's "event_type", read by the in-order walk over its first members
+// (an item's keys that sort before it are few) rather than a search from
+// the root of the members' tree.
+constexpr auto kKindKeys = TVKItemKeyTable<1>({"event_type"});
 
 ItemKind KindOf(const plat::Value& item) {
   if (!item.is_object()) return ItemKind::kNone;  // not an item: skipped
-  const PageText type(EventTypeOf(item));
+  const PageText type(TVKItemFields<1>(item, kKindKeys)[0]);
   const std::string_view t = type.view();
   if (t == "view") return ItemKind::kView;
   if (t == "resource") return ItemKind::kResource;
@@ -666,15 +654,4 @@ void TVKScriptMessageHandler::callJavaScript(const std::shared_ptr<plat::WKWebVi
                                              const std::string& type, const plat::Value* error) {
   if (!webView) return;
   EvaluateScript(replyScript(callbackId, data, type, error), webView);
-}
-
-void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& message,
-                                                         const std::shared_ptr<plat::WKWebView>& webView) {
-  if (!webView) return;
-  std::string script;
-  script.reserve(kCallStart.size() + message.size() + 16 + 2);
-  script.append(kCallStart);
-  AppendEscaped(message, script);
-  script.append("')");
-  EvaluateScript(std::move(script), webView);
 }

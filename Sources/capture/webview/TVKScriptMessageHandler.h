@@ -59,7 +59,6 @@ class TVKScriptMessageHandler : public plat::Object {
   // with the native message's JSON text, escaped by escapeForScript().
   static std::string replyScript(const std::string& callbackId, const plat::Value* data, const std::string& type,
                                  const plat::Value* error);
-  static void evaluateJavaScriptFunction(const std::string& message, const std::shared_ptr<plat::WKWebView>& webView);
 
   const std::shared_ptr<TVKOptions>& options() const { return options_; }
   std::shared_ptr<plat::WKWebView> webView() const { return web_view_.lock(); }

@@ -1,5 +1,7 @@
 #include "core/event/VynAttribute.h"
 
+#include <charconv>
+
 #include "core/utils/TVKTypes.h"
 
 
@@ -105,31 +107,11 @@ TVKOptionalString VynAttribute::stringValue() const {
 
 void VynAttribute::IntTextInto(int64_t value, VynText& out) {
   const bool negative = value < 0;
-  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   size_t digits = 1;
   for (uint64_t rest = magnitude; rest >= 10; rest /= 10) ++digits;
   const size_t size = digits + (negative ? 1 : 0);
-  out.fill(size, [&](char* text) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char* p = text + size;
-    while (magnitude >= 100) {
-      const size_t pair = static_cast<size_t>(magnitude % 100) * 2;
-      magnitude /= 100;
-      *--p = kPairs[pair + 1];
-      *--p = kPairs[pair];
-    }
-    if (magnitude >= 10) {
-      const size_t pair = static_cast<size_t>(magnitude) * 2;
-      *--p = kPairs[pair + 1];
-      *--p = kPairs[pair];
-    } else {
-      *--p = static_cast<char>('0' + magnitude);
-    }
-    if (negative) *--p = '-';
-  });
+  out.fill(size, [&](char* text) { std::to_chars(text, text + size, value); });
 }
 
 std::optional<VynText> VynAttribute::text() const {
