@@ -105,6 +105,16 @@ log_producer_result AddValue(log_producer_client *client, const std::string &val
   return log_producer_client_add_log_with_len(client, 1, keys, kl, values, vl, flush);
 }
 
+// AddValue() of a log with its own time (seconds).
+log_producer_result AddValueAt(log_producer_client *client, uint32_t time, const std::string &value, int flush = 0) {
+  char key[] = "n";
+  std::string v = value;
+  char *keys[] = {key};
+  char *values[] = {v.data()};
+  int32_t kl[] = {1}, vl[] = {static_cast<int32_t>(v.size())};
+  return log_producer_client_add_log_with_len_time_int32(client, time, 1, keys, kl, values, vl, flush);
+}
+
 log_persistent_manager *Store(log_producer *producer) {
   return log_producer_client_persistent_for_testing(get_log_producer_client(producer));
 }
@@ -1499,16 +1509,9 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
     log_producer *p = create_log_producer(config, nullptr, nullptr);
     ASSERT_NE(p, nullptr);
     log_producer_client *client = get_log_producer_client(p);
-    char key[] = "n", value[] = "aged", last[] = "last";
-    char *keys[] = {key};
-    char *values[] = {value};
-    char *last_values[] = {last};
-    int32_t one[] = {1}, four[] = {4};
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, c.time, 1, keys, one, values, four, 0),
-              LOG_PRODUCER_OK);
+    EXPECT_EQ(AddValueAt(client, c.time, "aged"), LOG_PRODUCER_OK);
     // A recent log after it, so that the group goes either way.
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0, 1, keys, one, last_values, four, 1),
-              LOG_PRODUCER_OK);
+    EXPECT_EQ(AddValueAt(client, kT0, "last", 1), LOG_PRODUCER_OK);
     ASSERT_TRUE(Transport::Get().WaitFor(1));
     std::vector<std::pair<std::string, uint32_t>> sent;
     for (const auto &post : Transport::Get().Posts()) {
@@ -1535,12 +1538,7 @@ TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   {
     // Refused by the store: the delay rule is not asked, and says nothing.
     tarvo_test::LogCapture logs;
-    char key[] = "n", value[] = "aged";
-    char *keys[] = {key};
-    char *values[] = {value};
-    int32_t one[] = {1}, four[] = {4};
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0 - 8 * 86400, 1, keys, one, values, four, 0),
-              LOG_PRODUCER_DROP_ERROR);
+    EXPECT_EQ(AddValueAt(client, kT0 - 8 * 86400, "aged"), LOG_PRODUCER_DROP_ERROR);
     EXPECT_FALSE(logs.Contains("too old log time"));
   }
   EXPECT_EQ(AddValue(client, Value(9)), LOG_PRODUCER_DROP_ERROR);
