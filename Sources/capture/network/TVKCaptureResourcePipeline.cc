@@ -742,8 +742,7 @@ bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request
                      "sampling: %f",
                      host_text, match.c_str(), exp.c_str(), sampling);
     matched = true;
-    protocols->traceparent = protocols->traceparent || rule->asksTraceparent();
-    protocols->sw8 = protocols->sw8 || rule->asksSw8();
+    protocols->merge(rule->asks());
   }
   if (!matched) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");

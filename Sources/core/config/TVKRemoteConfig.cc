@@ -18,21 +18,24 @@ void TVKRemoteConfig::addConfig(std::shared_ptr<const TVKVynConfig> document, co
   configs_[type] = std::move(document);
 }
 
-// The type names are looked up as they are (the map compares them with a
-// string without making one).
+const std::shared_ptr<const TVKVynConfig>* TVKRemoteConfig::find(std::string_view type) const {
+  auto it = configs_.find(type);
+  return it == configs_.end() ? nullptr : &it->second;
+}
+
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getAppConfig() const {
-  auto it = configs_.find(std::string_view(TVK_CONFIG_APP));
-  return it == configs_.end() ? nullptr : it->second;
+  const auto* found = find(TVK_CONFIG_APP);
+  return found ? *found : nullptr;
 }
 
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getWebConfig() const {
-  auto it = configs_.find(std::string_view(TVK_CONFIG_WEB));
-  return it == configs_.end() ? nullptr : it->second;
+  const auto* found = find(TVK_CONFIG_WEB);
+  return found ? *found : nullptr;
 }
 
 const TVKVynConfig* TVKRemoteConfig::appConfig() const {
-  auto it = configs_.find(std::string_view(TVK_CONFIG_APP));
-  return it == configs_.end() ? nullptr : it->second.get();
+  const auto* found = find(TVK_CONFIG_APP);
+  return found ? found->get() : nullptr;
 }
 
 std::optional<plat::Value> TVKNetworkTraceConfigView(const TVKRemoteConfig* config) {

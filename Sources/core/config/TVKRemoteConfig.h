@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Platform/foundation/value.h"
 #include "core/config/TVKVynConfig.h"
@@ -46,6 +47,10 @@ class TVKRemoteConfig {
   const TVKVynConfig* appConfig() const;
 
  private:
+  // The stored pointer of that type (the map compares the name with its
+  // keys without making a string), or nullptr when there is none.
+  const std::shared_ptr<const TVKVynConfig>* find(std::string_view type) const;
+
   Configs configs_;
 };
 

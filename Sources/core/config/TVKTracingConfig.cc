@@ -1,7 +1,6 @@
 #include "core/config/TVKTracingConfig.h"
 
 #include "core/config/config_json_read.h"
-#include "core/event/TVKTextMapPropagator.h"  // TVKTraceProtocols
 
 using namespace tvk_config_json;
 
@@ -19,10 +18,7 @@ TVKTracingRule::TVKTracingRule(const plat::Value* dict, bool enable) {
       if (p.is_string()) protocols_.push_back(p.str());
     }
   }
-  TVKTraceProtocols asks;
-  asks.add(protocols_);
-  asks_traceparent_ = asks.traceparent;
-  asks_sw8_ = asks.sw8;
+  asks_.add(protocols_);
   if (const plat::Value* sampling = ReadNumber(dict, "sampling")) sampling_ = *sampling;
   match_ = ReadString(dict, "match").value_or("");
   match_exp_ = ReadString(dict, "match_exp").value_or("equals");

@@ -37,13 +37,6 @@ TVKOptionalString TVKURLHost(const std::string& url) {
 
 namespace {
 
-// Every configuration set on any instance (and each instance's first, the
-// null one) gets the next of these.
-uint64_t NextRemoteConfigGeneration() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 // What of the endpoint `url` (a URL with a host) the agent does not use, as
 // text ("the port 8443, the path /p"), or "" when it uses all of it: uploads
 // and pulls go to the host's port 443 over HTTPS.
@@ -96,7 +89,7 @@ std::shared_ptr<TVKOptions> TVKOptions::shared() {
   return *instance;
 }
 
-TVKOptions::TVKOptions() : remote_config_generation_(NextRemoteConfigGeneration()) {}
+TVKOptions::TVKOptions() = default;
 
 #define TVK_OPTIONS_GETTER(name, field)            \
   TVKOptionalString TVKOptions::name() const { \
@@ -203,35 +196,15 @@ void TVKOptions::addIncludeFramework(const TVKOptionalString& name) {
 }
 
 std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
-  plat::MutexLock lock(mu_);
-  return remote_config_;
+  return *remote_config_.Snapshot();
 }
 
 void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
-  std::shared_ptr<const TVKRemoteConfig> previous;  // released after the lock
-  plat::MutexLock lock(mu_);
-  previous = std::exchange(remote_config_, std::move(config));
-  remote_config_generation_.store(NextRemoteConfigGeneration(), std::memory_order_release);
+  remote_config_.Set(std::move(config));
 }
 
 const std::shared_ptr<const TVKRemoteConfig>& TVKOptions::currentRemoteConfig() const {
-  // The configuration the calling thread read last, of which instance and
-  // at which generation. A generation is never given twice, so an instance
-  // made where a released one lived is never answered the old one's copy.
-  struct Copy {
-    uint64_t generation = 0;  // 0: none yet (generations start at 1)
-    std::shared_ptr<const TVKRemoteConfig> config;
-  };
-  thread_local Copy copy;
-  const uint64_t generation = remote_config_generation_.load(std::memory_order_acquire);
-  if (generation == copy.generation) return copy.config;
-  std::shared_ptr<const TVKRemoteConfig> previous;  // released after the lock
-  {
-    plat::MutexLock lock(mu_);
-    previous = std::exchange(copy.config, remote_config_);
-    copy.generation = remote_config_generation_.load(std::memory_order_relaxed);
-  }
-  return copy.config;
+  return remote_config_.Read();
 }
 
 TVKOptionalString TVKOptions::getUploadAddress() const {
