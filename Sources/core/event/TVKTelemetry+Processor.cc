@@ -574,16 +574,24 @@ struct ExportPlan {
   VynExportedEvent::Layout layout;
   bool valid = false;
 
-  // Whether `own` has the plan's keys, in its order (the same static texts).
-  bool OwnKeysMatch(const VynAttributes& own) const {
+  // Whether `own` has the plan's keys, in its order (the same static
+  // texts); if so, `*values_fit` tells whether its values fit the shape
+  // too: every value present, those read in place strings. (One pass for
+  // both: every event of planned keys asks.)
+  bool OwnKeysMatch(const VynAttributes& own, bool* values_fit) const {
     if (!valid || own.size() != count) return false;
+    const uint64_t in_place = ~(replaced | skip);
+    bool fit = true;
     size_t i = 0;
     for (const auto& entry : own) {
       if (!entry.first.isStatic()) return false;
       const std::string_view key = entry.first.view();
       if (key.data() != key_data[i] || key.size() != key_size[i]) return false;
+      const VynAttribute& a = entry.second;
+      fit = fit && !a.isNull() && (((in_place >> i) & 1) == 0 || a.stringIfString() != nullptr);
       ++i;
     }
+    *values_fit = fit;
     return true;
   }
   // With OwnKeysMatch(own): whether the plan also holds for these shared
@@ -610,12 +618,12 @@ struct ExportPlans {
   std::array<ExportPlan, kSlots> slots;
   size_t next = 0;  // the slot the next new shape takes
 
-  // The plan of `own`'s keys (ExportPlan::OwnKeysMatch), or nullptr. A
-  // shape is planned again in the slot of its keys, so at most one slot
-  // holds them.
-  ExportPlan* Find(const VynAttributes& own) {
+  // The plan of `own`'s keys (ExportPlan::OwnKeysMatch, which also
+  // answers `*values_fit`), or nullptr. A shape is planned again in the
+  // slot of its keys, so at most one slot holds them.
+  ExportPlan* Find(const VynAttributes& own, bool* values_fit) {
     for (ExportPlan& plan : slots) {
-      if (plan.OwnKeysMatch(own)) return &plan;
+      if (plan.OwnKeysMatch(own, values_fit)) return &plan;
     }
     return nullptr;
   }
@@ -671,20 +679,8 @@ bool MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   return true;
 }
 
-// Whether the values of `own` (keys as ExportPlan::OwnKeysMatch found them)
-// fit the shape of `plan`: every value present, those read in place strings.
-bool ValuesFitPlan(const ExportPlan& plan, const VynAttributes& own) {
-  uint64_t bit = 1;
-  for (const auto& entry : own) {
-    const VynAttribute& a = entry.second;
-    if (a.isNull() || (!((plan.replaced | plan.skip) & bit) && a.stringIfString() == nullptr)) return false;
-    bit <<= 1;
-  }
-  return true;
-}
-
 // The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
-// and Matches) and whose values fit it (ValuesFitPlan), the same one
+// and Matches) and whose values fit it (the same), the same one
 // BuildExport makes the long way. Entries go into `entries`.
 VynExportedEvent BuildPlanned(const ExportPlan& plan, const VynEvent::State& state, const ExportedDefaults& d,
                               std::vector<VynExportedEvent::Entry>& entries, const VynText* envelope_keys,
@@ -813,7 +809,8 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // An event of planned keys: the plan knows where its own
   // session id is, so sampling looks nothing up.
   ExportPlans& plans = ThisThreadPlans();
-  ExportPlan* const planned_keys = plans.Find(own);
+  bool values_fit = false;
+  ExportPlan* const planned_keys = plans.Find(own, &values_fit);
   // The event's own string attributes are read in place by the dictionary
   // (see VynExportedEvent::Borrowed) unless the defaults are added like
   // the event's own or there are more than the masks can mark.
@@ -831,8 +828,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
   if (borrow && shared_from != nullptr && planned_keys != nullptr &&
-      planned_keys->Matches(shared_from->exported.get(), index.attributes().get()) &&
-      ValuesFitPlan(*planned_keys, own)) {
+      planned_keys->Matches(shared_from->exported.get(), index.attributes().get()) && values_fit) {
     return BuildPlanned(*planned_keys, state, *shared_from, entries, keys, timestamp);
   }
   uint64_t skip = 0, replaced = 0;  // the Borrowed masks
