@@ -137,14 +137,14 @@ const DroppableKeys& Droppable() {
   static const DroppableKeys keys;
   return keys;
 }
-// Whether `key` is one of `keys`. Called for every key an event is
-// recorded with: the lengths are compared here, so most keys are told
-// apart without a call.
-inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys) {
+// Whether `key` is one of `keys` (the tags' and the properties' only where
+// asked). Called for every key an event is recorded with: the lengths are
+// compared here, so most keys are told apart without a call.
+inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys, bool tags = true, bool props = true) {
   const size_t n = key.size();
   return (n == keys.user_id.size() && TVKSameKey(key, keys.user_id)) ||
-         (n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
-         (n == keys.props.size() && TVKSameKey(key, keys.props));
+         (tags && n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
+         (props && n == keys.props.size() && TVKSameKey(key, keys.props));
 }
 
 // Fills the attributes every event carries into `attrs`, in one pass over
@@ -553,17 +553,9 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state, bool
     size_t drops = 0;
     size_t index = 0;
     const DroppableKeys& keys = Droppable();
-    // Every entry is looked at: the lengths first (inline), so most keys
-    // are passed over without a compare.
     const bool tags = values.userTags.has_value(), props = values.properties.has_value();
     for (const auto& entry : attrs) {
-      const std::string_view key = entry.first.view();
-      const size_t n = key.size();
-      if ((n == keys.user_id.size() && TVKSameKey(key, keys.user_id)) ||
-          (tags && n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
-          (props && n == keys.props.size() && TVKSameKey(key, keys.props))) {
-        drop[drops++] = index;
-      }
+      if (IsDroppableKey(entry.first.view(), keys, tags, props)) drop[drops++] = index;
       ++index;
     }
     while (drops > 0) attrs.erase(attrs.keyAt(drop[--drops]));
