@@ -496,6 +496,9 @@ class FloorRing {
 // whose pages are all ready. Argument 1: the check worked out in the pass
 // that copies the log (as an add that finds the store's lock free does);
 // 0: the check first, then the copy (as an add that waited for it does).
+// Second argument, the log's copy into the producer's group (a buffer of
+// a group's size, written in turn) as well: 0 none, 1 a copy after the
+// record's, 2 made in the record's pass (with the first argument 1).
 void BM_RecordStoreFloor(benchmark::State &state) {
   constexpr int32_t kFile = 32 * 1024 * 1024;
   FloorRing floor(kFile);
@@ -505,19 +508,29 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     return;
   }
   const bool one_pass = state.range(0) == 1;
+  const int64_t group_copy = state.range(1);
   const std::string log(1200, 'r');
+  std::vector<char> group(3 * 1024 * 1024);
+  size_t group_at = 0;
   int64_t offset = 0;
   int64_t uuid = 0;
   for (auto _ : state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
+    if (group_at + log.size() > group.size()) group_at = 0;
     char *to = file->map + offset;
+    char *room = group.data() + group_at;
     uint64_t body_lanes;
-    if (one_pass) {
+    if (one_pass && group_copy == 2) {
+      body_lanes =
+          log_persistent_record_copy_body_lanes_twice(to + LOG_PERSISTENT_HEADER_SIZE, room, log.data(), log.size());
+    } else if (one_pass) {
       body_lanes = log_persistent_record_copy_body_lanes(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     } else {
       body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
       std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     }
+    if (group_copy == 1) std::memcpy(room, log.data(), log.size());
+    group_at += log.size();
     const log_persistent_record_header h{
         LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
         log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(log.size()))};
@@ -526,7 +539,7 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     ++uuid;
   }
 }
-BENCHMARK(BM_RecordStoreFloor)->ArgName("one_pass")->Arg(0)->Arg(1);
+BENCHMARK(BM_RecordStoreFloor)->ArgNames({"one_pass", "group"})->Args({0, 0})->Args({1, 0})->Args({1, 1})->Args({1, 2});
 
 // The check word of one event's record (1200 bytes of log) alone, as
 // records are written now (argument 1: four lanes) and as earlier versions

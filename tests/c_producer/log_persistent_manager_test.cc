@@ -1529,6 +1529,41 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
   }
 }
 
+// An add's log reaches the collector as it was added however its copy into
+// the producer's group is made: by the first add (which saves the first
+// checkpoint as well), in the pass that stores the record into ready
+// pages (the adds after it; logs that end anywhere in the pass's steps),
+// where the delay rule re-stamps a copy, and by the add that closes the
+// group.
+TEST_F(PersistTest, LogsReachTheCollectorAsAddedWhicheverWayTheyAreCopied) {
+  Transport::Get().Install();
+  log_producer_config *config = PersistentConfig(base_);
+  log_producer_config_set_drop_delay_log(config, 0);
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager_sync_for_testing(Store(p));  // the first pages ready
+  ASSERT_EQ(AddValueAt(client, kT0, "first"), LOG_PRODUCER_OK);
+  std::vector<std::pair<std::string, uint32_t>> expected{{"first", kT0}};
+  for (size_t length : {1, 20, 27, 28, 29, 60, 61, 90, 1200, 1479}) {
+    std::string value(length, 'a');
+    for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    ASSERT_EQ(AddValueAt(client, kT0 - 1, value), LOG_PRODUCER_OK);
+    expected.emplace_back(value, kT0 - 1);
+  }
+  ASSERT_EQ(AddValueAt(client, kT0 - 8 * 86400, "re-stamped"), LOG_PRODUCER_OK);
+  expected.emplace_back("re-stamped", kT0);
+  ASSERT_EQ(AddValueAt(client, kT0 - 2, "closing", 1), LOG_PRODUCER_OK);
+  expected.emplace_back("closing", kT0 - 2);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  std::vector<std::pair<std::string, uint32_t>> sent;
+  for (const auto &post : Transport::Get().Posts()) {
+    for (const auto &log : DecodePost(post).logs) sent.emplace_back(log.contents.at(0).second, log.time);
+  }
+  EXPECT_EQ(sent, expected);
+  destroy_log_producer(p);
+}
+
 TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   Transport::Get().Install();
   log_producer *p = create_log_producer(PersistentConfig(base_, 4, 64 * 1024, 10), nullptr, nullptr);
