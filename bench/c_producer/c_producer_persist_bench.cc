@@ -15,7 +15,10 @@
 // adding thread took per add, the write calls per add (records that went
 // through pwrite), and the CPU time of all the process's threads per add
 // (the keeper's work included). The threaded case: 4 threads adding at
-// once, the time per add as each of them sees it.
+// once, the time per add as each of them sees it. The steady stream into
+// a producer with persistence off and one with it on at once
+// (BM_ClientAddPersistenceSustainedPair): their ratio from one run, which
+// other work on the machine moves far less than the ratio of two runs.
 //
 // Instructions per add, where other work on the machine makes the times
 // noisy (callgrind counts the adding thread's instructions exactly):
