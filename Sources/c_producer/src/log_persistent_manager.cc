@@ -1448,7 +1448,6 @@ namespace {
 // it (see there): its answer and the copy it leaves.
 struct HandOver {
   log_producer_manager *producer;
-  char *log;  // the bytes AppendRecord() writes
   int flush;
   log_producer_encoded_handoff *handoff;
   bool made = false;
@@ -1497,8 +1496,10 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
     uint64_t lanes;
     if (hand != nullptr && body_lanes == nullptr && m->checkpoint_known_saved) {
       CountWritten(m, uuid, size);
-      hand->result = log_producer_manager_add_prepared(hand->producer, hand->log, length, hand->flush, uuid,
-                                                       hand->handoff);
+      // `log` is the add's own builder's bytes (const here for the store's
+      // other writers); the producer only reads them.
+      hand->result = log_producer_manager_add_prepared(hand->producer, const_cast<char *>(log), length,
+                                                       hand->flush, uuid, hand->handoff);
       hand->made = true;
       if (char *room = hand->handoff->room) {
         lanes = log_persistent_record_copy_body_lanes_twice(body, room, log, length);  // one pass, two stores
@@ -1793,17 +1794,14 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
     int64_t uuid = -1;
-    HandOver hand{producer, log, flush, handoff};
-    const log_producer_result written = AppendRecord(m, log, length, body_lanes, &uuid, &hand);
-    if (hand.made) {
-      rc = hand.result;  // written: nothing fails once the log is handed over
-      if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
-    } else if (written == LOG_PRODUCER_OK) {
-      // Handed over under the lock that gave the uuid, so the manager sees
-      // the uuids in order; the builder's encoder wrote the bytes, so they
-      // are taken without the raw form's check. A refusal is reported back
-      // to this store by the manager.
-      rc = log_producer_manager_add_prepared(producer, log, length, flush, uuid, handoff);
+    HandOver hand{producer, flush, handoff};
+    if (AppendRecord(m, log, length, body_lanes, &uuid, &hand) == LOG_PRODUCER_OK) {
+      // Handed over under the lock that gave the uuid (by AppendRecord()
+      // where it made the hand-over), so the manager sees the uuids in
+      // order; the builder's encoder wrote the bytes, so they are taken
+      // without the raw form's check. A refusal is reported back to this
+      // store by the manager.
+      rc = hand.made ? hand.result : log_producer_manager_add_prepared(producer, log, length, flush, uuid, handoff);
       if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
     } else {
       // Kept in memory (the store is bypassed from now on), and never
