@@ -18,7 +18,9 @@
 // once, the time per add as each of them sees it. The steady stream into
 // a producer with persistence off and one with it on at once
 // (BM_ClientAddPersistenceSustainedPair): their ratio from one run, which
-// other work on the machine moves far less than the ratio of two runs.
+// other work on the machine moves far less than the ratio of two runs, by
+// the adding thread's CPU time and by the wall clock (which counts the
+// waits for the disk's syncs, forceFlushDisk's, off the CPU).
 //
 // Instructions per add, where other work on the machine makes the times
 // noisy (callgrind counts the adding thread's instructions exactly):
@@ -317,7 +319,10 @@ BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
 // the adding thread's CPU time per add in the median block of each
 // (off_cpu_ns_per_add, on_cpu_ns_per_add) and their ratio (on_over_off);
 // the same with the means (the blocks a page fault, a closing group or a
-// preemption made slow included). The time is the mean over both.
+// preemption made slow included); the same by the wall clock (*_wall_*),
+// which counts what the adding thread waits for off the CPU as well (the
+// syncs of forceFlushDisk) and, on a loaded machine, its preemptions. The
+// time is the mean over both.
 void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
   ProducerRun off_run(0);
   ProducerRun on_run(static_cast<int>(state.range(0)));
@@ -333,9 +338,15 @@ void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
   uint64_t i = 0;
   const uint32_t now = LOG_GET_TIME();
   std::vector<int64_t> block_ns[2];
+  std::vector<int64_t> block_wall_ns[2];
+  const auto wall_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   int side = 0;
   int64_t block_adds = 0;
   int64_t block_start = ThreadCpuNanos();
+  int64_t block_wall_start = wall_now();
   for (auto _ : state) {
     event.Refresh(i++);
     if (log_producer_client_add_log_with_len_time_int32(clients[side], now, 30, event.keys(), event.key_lens(),
@@ -345,6 +356,7 @@ void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
     }
     if (++block_adds == kBlock) {
       block_ns[side].push_back(ThreadCpuNanos() - block_start);
+      block_wall_ns[side].push_back(wall_now() - block_wall_start);
       block_adds = 0;
       side ^= 1;
       if (Backlogged(managers[0]) || Backlogged(managers[1])) {
@@ -354,25 +366,35 @@ void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
         state.ResumeTiming();
       }
       block_start = ThreadCpuNanos();
+      block_wall_start = wall_now();
     }
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["dropped"] = static_cast<double>(dropped);
   if (block_ns[0].empty() || block_ns[1].empty()) return;
-  double mean[2];
-  for (int k = 0; k < 2; ++k) {
-    int64_t sum = 0;
-    for (int64_t ns : block_ns[k]) sum += ns;
-    mean[k] = static_cast<double>(sum) / static_cast<double>(block_ns[k].size()) / kBlock;
-  }
-  const double off = MedianOf(block_ns[0]) / kBlock;
-  const double on = MedianOf(block_ns[1]) / kBlock;
-  state.counters["off_cpu_ns_per_add"] = off;
-  state.counters["on_cpu_ns_per_add"] = on;
-  state.counters["on_over_off"] = on / off;
-  state.counters["off_mean_cpu_ns_per_add"] = mean[0];
-  state.counters["on_mean_cpu_ns_per_add"] = mean[1];
-  state.counters["on_over_off_means"] = mean[1] / mean[0];
+  // The counters of one measure (the blocks' CPU or wall times): `infix`
+  // names it.
+  const auto report = [&](std::vector<int64_t> (&blocks)[2], const std::string &infix) {
+    double mean[2];
+    for (int k = 0; k < 2; ++k) {
+      int64_t sum = 0;
+      for (int64_t ns : blocks[k]) sum += ns;
+      mean[k] = static_cast<double>(sum) / static_cast<double>(blocks[k].size()) / kBlock;
+    }
+    const double off = MedianOf(blocks[0]) / kBlock;
+    const double on = MedianOf(blocks[1]) / kBlock;
+    state.counters["off_" + infix + "ns_per_add"] = off;
+    state.counters["on_" + infix + "ns_per_add"] = on;
+    state.counters["off_mean_" + infix + "ns_per_add"] = mean[0];
+    state.counters["on_mean_" + infix + "ns_per_add"] = mean[1];
+    return std::make_pair(on / off, mean[1] / mean[0]);
+  };
+  const auto [cpu_ratio, cpu_ratio_means] = report(block_ns, "cpu_");
+  state.counters["on_over_off"] = cpu_ratio;
+  state.counters["on_over_off_means"] = cpu_ratio_means;
+  const auto [wall_ratio, wall_ratio_means] = report(block_wall_ns, "wall_");
+  state.counters["on_over_off_wall"] = wall_ratio;
+  state.counters["on_over_off_wall_means"] = wall_ratio_means;
 }
 BENCHMARK(BM_ClientAddPersistenceSustainedPair)->Arg(1)->Arg(2);
 
