@@ -446,7 +446,7 @@ const EncodedList& EncodedShared(const std::shared_ptr<const std::vector<VynExpo
 // The runs of one log, on the stack for all but very fragmented ones.
 class LogRuns {
  public:
-  void Add(const log_pair_run& run) {
+  [[gnu::always_inline]] void Add(const log_pair_run& run) {
     if (count_ < kInline) {
       inline_[count_++] = run;
       return;
@@ -456,7 +456,7 @@ class LogRuns {
     ++count_;
   }
   // Entries [from, to) of `list`, when there are any.
-  void AddEncoded(const EncodedList& list, size_t from, size_t to) {
+  [[gnu::always_inline]] void AddEncoded(const EncodedList& list, size_t from, size_t to) {
     if (from >= to) return;
     const uint32_t begin = list.starts[from];
     Add(log_pair_run{list.bytes.data() + begin, list.starts[to] - begin, 0, nullptr, nullptr, nullptr, nullptr});
@@ -499,15 +499,19 @@ class LogRuns {
 // Whether the n bytes at p are all ASCII: IsAscii for a run of any
 // length, four words a turn.
 inline bool IsAsciiRun(const char* p, size_t n) {
+  if (n < 32) return IsAscii(std::string_view(p, n));
   typedef uint64_t Words __attribute__((vector_size(16)));
   Words high = {0, 0};
-  for (; n >= 32; p += 32, n -= 32) {
+  const auto take = [&high](const char* at) {
     Words a, b;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, p + 16, sizeof b);
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 16, sizeof b);
     high |= a | b;
-  }
-  return ((high[0] | high[1]) & 0x8080808080808080ULL) == 0 && IsAscii(std::string_view(p, n));
+  };
+  const char* const last = p + n - 32;
+  for (; p < last; p += 32) take(p);
+  take(last);  // the rest, overlapping
+  return ((high[0] | high[1]) & 0x8080808080808080ULL) == 0;
 }
 
 // How laying out an event's own pairs ended.
