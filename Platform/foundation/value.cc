@@ -651,6 +651,14 @@ size_t FormatWholeDouble(double d, char* out) {
     return 2;
   }
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  // One or two digits (most custom values) written as they are.
+  if (magnitude < 100) {
+    size_t n = 0;
+    if (whole < 0) out[n++] = '-';
+    if (magnitude >= 10) out[n++] = static_cast<char>('0' + magnitude / 10);
+    out[n++] = static_cast<char>('0' + magnitude % 10);
+    return n;
+  }
   // Up to five digits (counts, most custom values) no exponent form
   // ("1e+04") is shorter: the digits as they are.
   if (magnitude < 100000) return static_cast<size_t>(std::to_chars(out, out + kFormatDoubleSize, whole).ptr - out);
