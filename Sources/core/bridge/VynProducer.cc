@@ -652,6 +652,8 @@ size_t PairsBetween(const char* p, const char* pair) {
   const char* last = own.end() - kShortPairMax;
   char* unscanned = at;
   OwnFault fault = OwnFault::kNone;
+  // A plain loop: a callback per entry would read the write position back
+  // from its captures after every byte it writes.
   for (VynExportedEvent::OwnCursor entry = event.ownCursor(); entry.next();) {
     const std::string_view key = entry.key().view();
     const std::optional<int64_t>& number = entry.number();
