@@ -1,5 +1,6 @@
 #include "core/bridge/VynProducer.h"
 
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <chrono>
@@ -611,27 +612,49 @@ size_t PairsBetween(const char* p, const char* pair) {
   return LayOutChecked(entry, /*at_entry=*/true, own, pair, end);
 }
 
+// The first byte from 0x80 on in [p, end), or end.
+const char* FirstNonAscii(const char* p, const char* end) {
+  for (; end - p >= 32 && IsAsciiRun(p, 32); p += 32) {
+  }
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    w &= 0x8080808080808080ULL;
+    if (w == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(w) / 8;
+    break;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return p;
+  }
+  return end;
+}
+
 // The pairs of `event` laid out the short way in [from, to) of `own`, some
 // with a byte from 0x80 on: they stand as they are when every such text is
 // well-formed UTF-8 (the checks of LayOutChecked would leave it alone;
 // those of a key or value that is not are not known here, so LayOutChecked
-// makes the rest). Answers true when they stand; false when the event's
-// pairs from the first that may not were laid out again by LayOutChecked
-// to the last (`fault` and `end` as it answers).
+// makes the rest). Only the pairs that hold such a byte are looked at.
+// Answers true when they stand; false when the event's pairs from the first
+// that may not were laid out again by LayOutChecked to the last (`fault`
+// and `end` as it answers).
 [[gnu::noinline]] bool CheckLaidOut(const VynExportedEvent& event, PairBuffer& own, char* from, char* to,
                                     OwnFault& fault, char*& end) {
-  for (char* p = from; p < to;) {
-    // A short pair: 0x12, its length, 0x0A, the key's, the key, 0x12, the
-    // value's, the value.
-    const auto length = [p](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(p[at])); };
-    const size_t key_size = length(3);
+  // A short pair at p: 0x12, its length, 0x0A, the key's, the key, 0x12,
+  // the value's, the value.
+  const auto length = [](const char* p, size_t at) { return static_cast<size_t>(static_cast<unsigned char>(p[at])); };
+  const auto pair_end = [&length](char* p) { return p + 2 + length(p, 1); };
+  char* p = from;
+  for (const char* high = FirstNonAscii(p, to); high != to; high = FirstNonAscii(p, to)) {
+    while (pair_end(p) <= high) p = pair_end(p);
+    const size_t key_size = length(p, 3);
     const std::string_view key(p + 4, key_size);
-    const std::string_view value(p + 6 + key_size, length(5 + key_size));
+    const std::string_view value(p + 6 + key_size, length(p, 5 + key_size));
     if (!StandsAsItIs(key) || !StandsAsItIs(value)) {
       fault = LayOutCheckedFrom(event, own, p, end);
       return false;
     }
-    p += 2 + length(1);
+    p = pair_end(p);
   }
   return true;
 }
