@@ -406,7 +406,7 @@ class CompactWriter {
       }
       switch (e.type()) {
         case Value::Type::kInt:
-          at = rapidjson::internal::i64toa(e.AsInt(), at);
+          at = WholeNumber(at, e.AsInt());
           break;
         case Value::Type::kString: {
           const std::string& s = e.str();
@@ -431,6 +431,22 @@ class CompactWriter {
   // written as they are.
   [[gnu::always_inline]] bool ShortPlain(std::string_view s) const {
     return s.size() <= kShortCopyMax && PlainPrefix(s, exact_) == s.size();
+  }
+
+  // The library's text of `n` at `at`; answers the end. Most integers in an
+  // object (counts, flags) are below 100: written without its search.
+  [[gnu::always_inline]] static char* WholeNumber(char* at, int64_t n) {
+    const auto u = static_cast<uint64_t>(n);
+    if (u < 10) {
+      *at = static_cast<char>('0' + u);
+      return at + 1;
+    }
+    if (u < 100) {
+      at[0] = static_cast<char>('0' + u / 10);
+      at[1] = static_cast<char>('0' + u % 10);
+      return at + 2;
+    }
+    return rapidjson::internal::i64toa(n, at);
   }
 
   // `s` (at most kShortCopyMax bytes, all written as they are) in quotes at
@@ -635,6 +651,14 @@ size_t FormatWholeDouble(double d, char* out) {
     return 2;
   }
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  // One or two digits (most custom values) written as they are.
+  if (magnitude < 100) {
+    size_t n = 0;
+    if (whole < 0) out[n++] = '-';
+    if (magnitude >= 10) out[n++] = static_cast<char>('0' + magnitude / 10);
+    out[n++] = static_cast<char>('0' + magnitude % 10);
+    return n;
+  }
   // Up to five digits (counts, most custom values) no exponent form
   // ("1e+04") is shorter: the digits as they are.
   if (magnitude < 100000) return static_cast<size_t>(std::to_chars(out, out + kFormatDoubleSize, whole).ptr - out);

@@ -691,6 +691,93 @@ TEST_F(VynProducerEventsTest, OwnPairsOfAnyLengthArriveAsTheyAre) {
   EXPECT_EQ(SentPairs(producer, transport, entries), expected);
 }
 
+// The event's own pairs are laid out unchecked and the bytes scanned once
+// for a byte from 0x80 on; where one turns up, each text goes in as the
+// checks text by text would have it: well-formed UTF-8 as it is, anything
+// else repaired, a constant key's as it is (taken as well-formed), a
+// number's key checked. Each case puts such texts first, in the middle and
+// last, beside and across the lengths where the encoding changes (127 and
+// 128 bytes), before and after pairs too long for the short way, and past
+// the room on the stack; every log must hold exactly what those checks make
+// of its entries.
+TEST_F(VynProducerEventsTest, OwnPairsLaidOutUncheckedMatchTheChecksTextByText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string cafe = "caf\xC3\xA9";  // well-formed
+  const std::string bad = "ab\xFF" "c";     // not
+  const auto text = [](size_t n, const std::string& with = "") {
+    std::string t(n - with.size(), 'x');
+    return t + with;
+  };
+  struct Entry {
+    VynText key;
+    std::string value;
+    std::optional<int64_t> number;
+  };
+  const auto plain = [](std::string key, std::string value) { return Entry{VynText(key), value, std::nullopt}; };
+  const auto fixed = [](const char* key, std::string value) {
+    return Entry{VynText::Static(key), value, std::nullopt};
+  };
+  std::vector<Entry> many_pairs;  // past the room on the stack (2048 bytes)
+  for (int i = 0; i < 40; ++i) {
+    many_pairs.push_back(plain("k" + std::to_string(i), text(90, i == 3 ? bad : i == 30 ? cafe : "")));
+  }
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"all ASCII", {plain("a", "1"), fixed("custom.name", "n"), {VynText("n"), "42", int64_t{42}}}},
+      {"well-formed first, middle, last",
+       {plain(cafe, "v"), plain("b", cafe), fixed("custom.type", cafe), plain("d", "e"), plain("e", cafe)}},
+      {"ill-formed first", {plain("a", bad), plain("b", "2"), plain("c", cafe), plain("d", bad)}},
+      {"ill-formed in the middle, ASCII after", {plain("a", "1"), plain("b", bad), plain("c", "3"), plain("d", "4")}},
+      {"ill-formed last byte of the last pair", {plain("a", text(40)), plain("b", text(33, "\xC3"))}},
+      {"ill-formed keys: plain, constant, a number's",
+       {plain("k" + bad, "1"), fixed("custom.\xFF", "2"), {VynText("n" + bad), "7", int64_t{7}}, plain("z", "z")}},
+      {"well-formed keys of all kinds", {plain(cafe, "1"), fixed("caf\xC3\xA9.k", "2"), {VynText(cafe), "7", int64_t{7}}}},
+      {"at the short way's edge", {plain("a", text(122, cafe)), plain("b", text(123, cafe)), plain("c", text(122, bad)),
+                                   plain("d", text(123, bad)), plain("e", "after")}},
+      {"ill-formed before a long pair", {plain("a", bad), plain("long", text(300)), plain("c", "3")}},
+      {"ill-formed after a long pair", {plain("long", text(300)), plain("b", "2"), plain("c", bad), plain("d", cafe)}},
+      {"long pairs with such texts",
+       {plain("a", text(300, cafe)), plain("b", cafe), plain("c", text(300, bad)), plain(text(200, bad), "v"),
+        fixed("custom.long", text(200, bad)), plain("e", "1")}},
+      {"past the room on the stack", many_pairs},
+  };
+  const auto sent = [&](const Entry& e) {
+    const std::string key(e.key.view());
+    const std::string key_sent = e.key.isStatic() || plat::IsValidUtf8(key) ? key : plat::RepairUtf8(key);
+    const std::string value_sent =
+        e.number ? std::to_string(*e.number) : plat::IsValidUtf8(e.value) ? e.value : plat::RepairUtf8(e.value);
+    return std::pair<std::string, std::string>(key_sent, value_sent);
+  };
+  ScriptedTransport transport(ScriptedTransport::Ok);
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  std::vector<std::vector<std::pair<std::string, std::string>>> expected;
+  for (const Case& c : cases) {
+    std::vector<VynExportedEvent::Entry> entries;
+    expected.emplace_back();
+    for (const Entry& e : c.entries) {
+      entries.push_back({e.key, e.value, e.number});
+      expected.back().push_back(sent(e));
+    }
+    ASSERT_TRUE(producer.addEvent(VynExportedEvent(nullptr, entries))) << c.name;
+  }
+  ASSERT_TRUE(FlushAndWait(producer, transport, 1));
+  collector::DecodedLogGroup group = Decode(transport.requests().at(0));
+  ASSERT_EQ(group.logs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& kv : group.logs[i].contents) got.emplace_back(kv.key, kv.value);
+    EXPECT_EQ(got, expected[i]);
+  }
+  // The reference itself: repaired where ill-formed, a constant key left.
+  EXPECT_EQ(expected[2][0].second, "ab" + fffd + "c");
+  EXPECT_EQ(expected[5][1].first, "custom.\xFF");
+  EXPECT_EQ(expected[5][2].first, "nab" + fffd + "c");
+}
+
 // A text longer than the client takes (over 2^31 - 1 bytes) makes no log:
 // the event is refused with an error line, and is not one the client
 // refused (not counted as dropped). The long key is wrapped in place over

@@ -1,5 +1,6 @@
 #include "core/bridge/VynProducer.h"
 
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <chrono>
@@ -298,6 +299,10 @@ class LogPairs {
   std::optional<std::deque<std::string>> repaired_;
 };
 
+// The most bytes a pair takes whose lengths take one byte each (the
+// common pair, which obx::EncodeLogPair writes itself).
+constexpr size_t kShortPairMax = 0x7F + 2;
+
 // Storage for the event's own pairs laid out as the upload client stores
 // them (Content entries, log_builder.h): a run the client copies as it is,
 // so each pair is measured and written once, by the bridge, instead of being
@@ -338,6 +343,7 @@ class PairBuffer {
 
  private:
   static constexpr size_t kInline = 2048;
+  static_assert(kInline >= kShortPairMax, "a short pair fits the room on the stack");
   char inline_[kInline];
   std::unique_ptr<char[]> heap_;
   char* data_ = inline_;
@@ -441,7 +447,7 @@ const EncodedList& EncodedShared(const std::shared_ptr<const std::vector<VynExpo
 // The runs of one log, on the stack for all but very fragmented ones.
 class LogRuns {
  public:
-  void Add(const log_pair_run& run) {
+  [[gnu::always_inline]] void Add(const log_pair_run& run) {
     if (count_ < kInline) {
       inline_[count_++] = run;
       return;
@@ -451,7 +457,7 @@ class LogRuns {
     ++count_;
   }
   // Entries [from, to) of `list`, when there are any.
-  void AddEncoded(const EncodedList& list, size_t from, size_t to) {
+  [[gnu::always_inline]] void AddEncoded(const EncodedList& list, size_t from, size_t to) {
     if (from >= to) return;
     const uint32_t begin = list.starts[from];
     Add(log_pair_run{list.bytes.data() + begin, list.starts[to] - begin, 0, nullptr, nullptr, nullptr, nullptr});
@@ -490,6 +496,217 @@ class LogRuns {
   std::vector<log_pair_run> spill_;
   size_t count_ = 0;
 };
+
+// Whether the n bytes at p are all ASCII: IsAscii for a run of any
+// length, four words a turn.
+inline bool IsAsciiRun(const char* p, size_t n) {
+  if (n < 32) return IsAscii(std::string_view(p, n));
+  typedef uint64_t Words __attribute__((vector_size(16)));
+  Words high = {0, 0};
+  const auto take = [&high](const char* at) {
+    Words a, b;
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 16, sizeof b);
+    high |= a | b;
+  };
+  const char* const last = p + n - 32;
+  for (; p < last; p += 32) take(p);
+  take(last);  // the rest, overlapping
+  return ((high[0] | high[1]) & 0x8080808080808080ULL) == 0;
+}
+
+// How laying out an event's own pairs ended.
+enum class OwnFault {
+  kNone,
+  kTooLong,  // a text is too long for the client
+  kRefused,  // more than a group holds, or no memory: the client would refuse the log
+};
+
+// Lays out one pair (one the short way does not take: long, or past the
+// room) at `at`, growing `own` when needed: the position after it, or null
+// with `fault` set.
+[[gnu::noinline]] char* PutPair(PairBuffer& own, char* at, std::string_view key, std::string_view value,
+                                OwnFault& fault) {
+  const uint64_t n = obx::LogPairSize(key.size(), value.size());
+  if (n > static_cast<uint64_t>(own.end() - at)) {
+    // The buffer never holds more than a group, so a text too long for
+    // the client always comes here.
+    static_assert(LOG_MAX_GROUP_BYTES <= static_cast<uint64_t>(INT32_MAX));
+    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
+      fault = OwnFault::kTooLong;
+      return nullptr;
+    }
+    at = own.Grow(at, n);
+    if (at == nullptr) {
+      fault = OwnFault::kRefused;
+      return nullptr;
+    }
+  }
+  return obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
+}
+
+// The event's own pairs from the entry `entry` stands at (`at_entry`) or
+// the next one, laid out from `at` on with each text checked on its own: a
+// constant key (VynText::Static) is well-formed, so only its value is
+// checked; a number's decimal text is ASCII; a text that is not well-formed
+// UTF-8 goes in repaired. `end`: the end of the last pair.
+OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, bool at_entry, PairBuffer& own, char* at, char*& end) {
+  OwnFault fault = OwnFault::kNone;
+  for (bool more = at_entry || entry.next(); more; more = entry.next()) {
+    const VynText& key_text = entry.key();
+    const std::string_view key = key_text.view();
+    const bool key_checked = key_text.isStatic();
+    const std::optional<int64_t>& number = entry.number();
+    const bool is_number = number.has_value();
+    const std::string_view value = is_number ? DecimalText(*number) : entry.text().view();
+    const auto put = [&own, &at, &fault](std::string_view k, std::string_view v) {
+      const uint64_t body = static_cast<uint64_t>(k.size()) + v.size() + 4;
+      if (body < 0x80 && body + 2 <= static_cast<uint64_t>(own.end() - at)) {
+        at = obx::EncodeLogPair(at, k.data(), k.size(), v.data(), v.size());
+      } else {
+        at = PutPair(own, at, k, v, fault);
+      }
+    };
+    if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
+      const CheckedPair checked(key, value, key_checked, is_number);
+      put(checked.key, checked.value);
+    } else {
+      put(key, value);
+    }
+    if (at == nullptr) return fault;
+  }
+  end = at;
+  return OwnFault::kNone;
+}
+
+// Whether `text` goes in as it is wherever it is checked: all ASCII, or
+// well-formed UTF-8.
+bool StandsAsItIs(std::string_view text) { return IsAscii(text) || plat::IsValidUtf8(text); }
+
+// How many pairs lie in [p, pair), both at the start of one: each a Content
+// entry (its tag, its length as a varint, that many bytes).
+size_t PairsBetween(const char* p, const char* pair) {
+  size_t count = 0;
+  while (p < pair) {
+    ++p;
+    uint64_t size = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      size |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) break;
+    }
+    p += size;
+    ++count;
+  }
+  return count;
+}
+
+// LayOutChecked from the pair laid out at `pair` on (pairs laid out before
+// it stay).
+[[gnu::noinline]] OwnFault LayOutCheckedFrom(const VynExportedEvent& event, PairBuffer& own, char* pair,
+                                             char*& end) {
+  // The entry of the pair at `pair`.
+  VynExportedEvent::OwnCursor entry = event.ownCursor();
+  entry.next();
+  for (size_t n = PairsBetween(own.begin(), pair); n > 0; --n) entry.next();
+  return LayOutChecked(entry, /*at_entry=*/true, own, pair, end);
+}
+
+// The first byte from 0x80 on in [p, end), or end.
+const char* FirstNonAscii(const char* p, const char* end) {
+  for (; end - p >= 32 && IsAsciiRun(p, 32); p += 32) {
+  }
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    w &= 0x8080808080808080ULL;
+    if (w == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(w) / 8;
+    break;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return p;
+  }
+  return end;
+}
+
+// The pairs of `event` laid out the short way in [from, to) of `own`, some
+// with a byte from 0x80 on: they stand as they are when every such text is
+// well-formed UTF-8 (the checks of LayOutChecked would leave it alone;
+// those of a key or value that is not are not known here, so LayOutChecked
+// makes the rest). Only the pairs that hold such a byte are looked at.
+// Answers true when they stand; false when the event's pairs from the first
+// that may not were laid out again by LayOutChecked to the last (`fault`
+// and `end` as it answers).
+[[gnu::noinline]] bool CheckLaidOut(const VynExportedEvent& event, PairBuffer& own, char* from, char* to,
+                                    OwnFault& fault, char*& end) {
+  // A short pair at p: 0x12, its length, 0x0A, the key's, the key, 0x12,
+  // the value's, the value.
+  const auto length = [](const char* p, size_t at) { return static_cast<size_t>(static_cast<unsigned char>(p[at])); };
+  const auto pair_end = [&length](char* p) { return p + 2 + length(p, 1); };
+  char* p = from;
+  for (const char* high = FirstNonAscii(p, to); high != to; high = FirstNonAscii(p, to)) {
+    while (pair_end(p) <= high) p = pair_end(p);
+    const size_t key_size = length(p, 3);
+    const std::string_view key(p + 4, key_size);
+    const std::string_view value(p + 6 + key_size, length(p, 5 + key_size));
+    if (!StandsAsItIs(key) || !StandsAsItIs(value)) {
+      fault = LayOutCheckedFrom(event, own, p, end);
+      return false;
+    }
+    p = pair_end(p);
+  }
+  return true;
+}
+
+// The event's own pairs laid out in `own` from its start as the client
+// encodes them (`end`: the end of the last), the same bytes as
+// LayOutChecked makes of them. Most texts are ASCII, and a short pair's
+// encoding (its lengths below 0x80, the tags 0x12 and 0x0A) is all ASCII
+// exactly when its key and value are: the pairs are laid out unchecked and
+// the bytes written scanned once, and only when a byte from 0x80 on turns
+// up are the pairs checked (CheckLaidOut). A pair the short way does not
+// take (long, or past the room) has the bytes before it scanned first and
+// its texts checked on their own. A fault is the one LayOutChecked meets,
+// at the same pair.
+[[gnu::noinline]] OwnFault LayOutOwn(const VynExportedEvent& event, PairBuffer& own, char*& end) {
+  char* at = own.begin();
+  // While `at` is at most `last`, a short pair fits.
+  const char* last = own.end() - kShortPairMax;
+  char* unscanned = at;
+  OwnFault fault = OwnFault::kNone;
+  // A plain loop: a callback per entry would read the write position back
+  // from its captures after every byte it writes.
+  for (VynExportedEvent::OwnCursor entry = event.ownCursor(); entry.next();) {
+    const std::string_view key = entry.key().view();
+    const std::optional<int64_t>& number = entry.number();
+    const std::string_view value = number ? DecimalText(*number) : entry.text().view();
+    const uint64_t body = static_cast<uint64_t>(key.size()) + value.size() + 4;
+    if (__builtin_expect(body < 0x80 && at <= last, 1)) {
+      at = obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
+      continue;
+    }
+    if (!IsAsciiRun(unscanned, static_cast<size_t>(at - unscanned)) &&
+        !CheckLaidOut(event, own, unscanned, at, fault, end)) {
+      return fault;
+    }
+    // A text too long fails in PutPair, unread.
+    const bool too_long = key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX);
+    if (!too_long && ((!entry.key().isStatic() && !StandsAsItIs(key)) || (!number && !StandsAsItIs(value)))) {
+      return LayOutCheckedFrom(event, own, at, end);
+    }
+    at = PutPair(own, at, key, value, fault);
+    if (at == nullptr) return fault;
+    last = own.end() - kShortPairMax;
+    unscanned = at;
+  }
+  if (!IsAsciiRun(unscanned, static_cast<size_t>(at - unscanned)) &&
+      !CheckLaidOut(event, own, unscanned, at, fault, end)) {
+    return fault;
+  }
+  end = at;
+  return OwnFault::kNone;
+}
 
 // Set while this thread is inside an add (a log sink that records an event
 // may come back in): the inner add then leaves this thread's encoded lists
@@ -594,48 +811,12 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   if (!resource.usable || (shared != nullptr && !shared->usable)) return AddPairByPair(event);
   PairBuffer own;
   char* at = own.begin();
-  char* limit = own.end();
-  enum class Fault { kNone, kTooLong, kRefused } fault = Fault::kNone;
-  const auto put = [&](std::string_view key, std::string_view value) -> Fault {
-    const uint64_t n = obx::LogPairSize(key.size(), value.size());
-    if (n > static_cast<uint64_t>(limit - at)) {
-      // The buffer never holds more than a group, so a text too long for
-      // the client always comes here.
-      static_assert(LOG_MAX_GROUP_BYTES <= static_cast<uint64_t>(INT32_MAX));
-      if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
-        return Fault::kTooLong;
-      }
-      at = own.Grow(at, n);
-      if (at == nullptr) return Fault::kRefused;
-      limit = own.end();
-    }
-    at = obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
-    return Fault::kNone;
-  };
-  // A plain loop: a callback per entry would read the write position back
-  // from its captures after every byte it writes.
-  for (VynExportedEvent::OwnCursor entry = event.ownCursor(); entry.next();) {
-    // A constant key (VynText::Static) is well-formed: only its value is
-    // checked; a number's decimal text is ASCII.
-    const VynText& key_text = entry.key();
-    const std::string_view key = key_text.view();
-    const bool key_checked = key_text.isStatic();
-    const std::optional<int64_t>& number = entry.number();
-    const bool is_number = number.has_value();
-    const std::string_view value = is_number ? DecimalText(*number) : entry.text().view();
-    if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
-      const CheckedPair checked(key, value, key_checked, is_number);
-      fault = put(checked.key, checked.value);
-    } else {
-      fault = put(key, value);
-    }
-    if (fault != Fault::kNone) break;
-  }
-  if (fault == Fault::kTooLong) {
+  const OwnFault fault = LayOutOwn(event, own, at);
+  if (fault == OwnFault::kTooLong) {
     TVKLogger::error("[Producer] <addEvent> cannot convert the event");
     return false;
   }
-  if (fault == Fault::kRefused) {
+  if (fault == OwnFault::kRefused) {
     NoteDrop(LOG_PRODUCER_DROP_ERROR);
     return false;
   }
