@@ -743,6 +743,8 @@ TEST_F(VynProducerEventsTest, OwnPairsLaidOutUncheckedMatchTheChecksTextByText) 
        {plain("a", text(300, cafe)), plain("b", cafe), plain("c", text(300, bad)), plain(text(200, bad), "v"),
         fixed("custom.long", text(200, bad)), plain("e", "1")}},
       {"past the room on the stack", many_pairs},
+      {"well-formed, then ill-formed later in the same stretch",
+       {plain("a", cafe), plain("b", text(40)), plain("c", bad)}},
   };
   const auto sent = [&](const Entry& e) {
     const std::string key(e.key.view());
