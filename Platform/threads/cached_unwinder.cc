@@ -594,6 +594,25 @@ bool StepByMemo(const WalkMemo& memo, int end, uintptr_t delta, int* k, uintptr_
   const ptrdiff_t stop = end;
   uintptr_t read = *ret;
   bool diverged = false;
+  // Four frames a turn, each read only once the one before has matched
+  // (a slot past a frame that differs may lie past this stack's end).
+  for (ptrdiff_t turns = (stop - at) / 4; turns > 0; --turns) {
+    const uintptr_t* pos = memo.ret_pos + at;
+    const uintptr_t* next_ip = memo.ip + at + 1;
+    int m = 0;
+    for (; m < 4; ++m) {
+      read = Load(pos[m] + delta);
+      if (read != next_ip[m]) break;
+      if constexpr (kWrite) to[m] = read;
+    }
+    if (m < 4) {
+      *k = static_cast<int>(at + m + 1);
+      *ret = read;
+      return true;
+    }
+    at += 4;
+    if constexpr (kWrite) to += 4;
+  }
   while (at < stop) {
     read = Load(memo.ret_pos[at] + delta);
     ++at;
@@ -623,6 +642,7 @@ void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame
 int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
                         WalkMemo* memo) {
   Output out{frames, max_frames, skip};
+  if (memo != nullptr) memo->leading = 0;
   if (max_frames == 0 || start.ip == 0) return 0;
   // The last walk's frames are in slots [kept, last_count): this walk's
   // frames go into slots [0, kept) once it has stepped from them.
@@ -653,6 +673,11 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
     memo->count = kept;
     memo->complete = complete;
     memo->sp_base = base;
+  };
+  // Ends a walk that answers nothing.
+  auto give_up = [&] {
+    finish(false);
+    if (memo != nullptr) memo->leading = 0;
   };
   while (true) {
     if (frame.ip == 0 || !out.Add(frame.ip)) break;
@@ -702,7 +727,12 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
         if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + delta + memo->fp_at[fp_last]);
         // The memo's frames from the start: the base moves with them (j is 0
         // at index 0 only, before this walk has written a slot).
-        if (j == 0) base = delta;
+        if (j == 0) {
+          base = delta;
+          // Frame 0 has the memo's address and each one after it up to
+          // `taken` was read where the memo's was.
+          memo->leading = 1 + taken;
+        }
         // What the frames' held stack pointers change by in this walk's
         // slots (0 where the base moved with them).
         const uintptr_t shift = delta - base;
@@ -755,12 +785,12 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       return static_cast<int>(out.count);
     }
     if (rule.kind != Kind::kStep) {
-      finish(false);
+      give_up();
       return -1;
     }
     const uintptr_t cfa = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
     if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) {
-      finish(false);
+      give_up();
       return -1;
     }
     const uintptr_t ret_at = cfa - frame.sp + static_cast<uintptr_t>(rule.return_offset);

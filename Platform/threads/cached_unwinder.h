@@ -63,6 +63,10 @@ struct WalkMemo {
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
   int count;      // frames held
   bool complete;  // the stack ends after them
+  // Written by each walk that answers: how many of its frames from the
+  // start (the skipped ones counted) are, address for address, the last
+  // walk's first frames. It may count fewer than the two have in common.
+  int leading;
   uintptr_t sp_base;  // added to sp[] and ret_pos[] (modulo 2^64)
   uintptr_t ip[kFrames];
   uintptr_t sp[kFrames];

@@ -73,12 +73,18 @@ namespace {
 __attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t max_frames, size_t skip,
                                                        WalkMemo* memo) {
   constexpr size_t kMaxRaw = 128;
-  if (max_frames == 0) return 0;
+  if (max_frames == 0) {
+    if (memo != nullptr) memo->leading = 0;
+    return 0;
+  }
   FrameRegisters registers;
   CallerRegisters(&registers);
   // The first frame is BacktraceCurrentThread()'s own.
   const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1, memo);
   if (walked >= 0) return static_cast<size_t>(walked);
+  // The memo holds no frames of this answer: the next walk starts afresh
+  // and finds none of its frames among the last ones (memo->leading 0).
+  if (memo != nullptr) memo->count = 0;
   PrepareUnwinder();
   void* raw[kMaxRaw];
   // BacktraceCurrentThread()'s own frame comes first.

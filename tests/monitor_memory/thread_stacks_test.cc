@@ -7,6 +7,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Platform/alloc/alloc_hook.h"
 #include "monitor/memory/tvk_zarn_event_buffer.h"
 #include "monitor/memory/tvk_zarn_memory_logging.h"
+#include "tests/monitor_memory/capture_shapes.h"
 
 namespace {
 
@@ -152,6 +154,86 @@ TEST(ThreadStacksTest, CaptureHashesFramesAndFiltersForApplicationCode) {
       EXPECT_EQ(n, 0);
       EXPECT_EQ(hash, 0u);
     }
+  }
+  thread_stack_set_app_range_reader(nullptr);
+  tvk_zarn_skip_max_stack_depth = 0;
+}
+
+// One place in this test that captures, so that the frames above the
+// shape are the same for every capture.
+__attribute__((noinline)) int CaptureShape(tvk_zarn_pthread_stack_info* info, int depth, int site, bool filter,
+                                           uint64_t* hash, std::vector<uint64_t>* frames) {
+  uint64_t out[kTvkZarnMaxStackFrames];
+  const int n = tarvo_capture_shape(info, depth, site, filter, hash, out);
+  frames->assign(out, out + n);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+  return n;
+}
+
+uint64_t Fold(const std::vector<uint64_t>& frames) {
+  uint64_t folded = 0;
+  for (uint64_t pc : frames) folded = folded * 131 + pc;
+  return folded;
+}
+
+// A capture with the thread's record goes on from the hash of the frames it
+// begins with as the last capture did. Whatever came before, it answers the
+// frames and hash that a capture without a record answers: after stacks
+// longer and shorter than it, after one from another place, and after one
+// that was filtered out and so left no hashes (the one after it begins with
+// that one's frames, not with those of the last hashed one).
+TEST(ThreadStacksTest, ACaptureThatGoesOnFromTheLastOneAnswersAsAFreshOne) {
+  std::unique_ptr<tvk_zarn_pthread_stack_info, decltype(&free)> info(
+      static_cast<tvk_zarn_pthread_stack_info*>(calloc(1, sizeof(tvk_zarn_pthread_stack_info))), &free);
+  ASSERT_NE(info, nullptr);
+  struct Step {
+    const char* what;
+    int depth;
+    int site;
+    bool filtered;
+    bool shares;  // begins with 8 or more frames of the last capture
+  } steps[] = {
+      {"first", 10, 0, false, false},
+      {"the same stack", 10, 0, false, true},
+      {"shorter", 7, 0, false, true},
+      {"longer", 12, 0, false, true},
+      {"from the other place", 12, 1, false, false},
+      {"back", 12, 0, false, false},
+      {"from the other place, filtered out", 12, 1, true, false},
+      {"the same after it", 12, 1, false, true},
+      {"a stack of 4 frames more", 16, 1, false, true},
+      {"longer than the capture's most", 60, 1, false, true},
+      {"the most again", 60, 1, false, true},
+      {"short", 1, 1, false, false},
+  };
+  thread_stack_set_app_range_reader(&EmptyRange);
+  tvk_zarn_skip_max_stack_depth = 4;  // with the filter: no application frame, no stack
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // With the record, then without it (from the same place here: the same
+    // frames above the shape).
+    uint64_t hash[2] = {77, 77};
+    std::vector<uint64_t> frames[2];
+    int n[2] = {0, 0};
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      n[fresh] = CaptureShape(fresh == 1 ? nullptr : info.get(), step.depth, step.site, step.filtered && fresh == 0,
+                              &hash[fresh], &frames[fresh]);
+    }
+    if (step.filtered) {
+      EXPECT_EQ(n[0], 0);
+      continue;
+    }
+#if !defined(TARVO_SANITIZER_BUILD)
+    // Sanitizer builds keep frame pointers, which the unwinder's memo does
+    // not hold: nothing is shared there.
+    if (step.shares) {
+      EXPECT_GE(info->capture_memo.same, 8);
+    }
+#endif
+    ASSERT_GT(n[0], std::min(step.depth, kTvkZarnMaxStackFrames - 1));
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(hash[0], Fold(frames[0]));
+    EXPECT_EQ(hash[0], hash[1]);
   }
   thread_stack_set_app_range_reader(nullptr);
   tvk_zarn_skip_max_stack_depth = 0;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,13 +40,15 @@ const Shape kShapes[] = {
 
 // Runs `shape` and checks the cached walk against libunwind's: the same
 // return addresses after the first (which lie at two different calls in
-// tarvo_shape_take()), or no answer where that is allowed.
-void ExpectSameStack(const Shape& shape, WalkMemo* memo) {
+// tarvo_shape_take()), or no answer where that is allowed. The cached
+// walk's frames go to `walked` (none when it answered nothing).
+void ExpectSameStack(const Shape& shape, WalkMemo* memo, std::vector<uintptr_t>* walked = nullptr) {
   TarvoShapeWalks walks;
   walks.memo = memo;
   tarvo_shape_walks = &walks;
   shape.run();
   tarvo_shape_walks = nullptr;
+  if (walked != nullptr) walked->assign(walks.cached_frames, walks.cached_frames + std::max(walks.cached, 0));
   if (!shape.must_walk && walks.cached == -1) return;
   ASSERT_GE(walks.cached, 0);
   std::vector<uintptr_t> cached(walks.cached_frames, walks.cached_frames + walks.cached);
@@ -60,17 +63,28 @@ void ExpectSameStack(const Shape& shape, WalkMemo* memo) {
   EXPECT_EQ(cached, full) << test::Describe(test::NameFrames(cached.data(), cached.size(), false));
 }
 
+// How many frames two walks begin with in common.
+size_t CommonStart(const std::vector<uintptr_t>& a, const std::vector<uintptr_t>& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
 // Every shape after every other, with and without a memo, so that each walk
 // meets the rules in the table and a memo of another stack (or of the same
-// one) that it may use only where the two agree.
+// one) that it may use only where the two agree. The frames a walk counts
+// as the last walk's first ones are among those the two begin with.
 void ExpectSameStacksInEveryOrder() {
   auto memo = std::make_unique<WalkMemo>();
   for (const bool with_memo : {false, true}) {
     for (const Shape& before : kShapes) {
       for (const Shape& shape : kShapes) {
         SCOPED_TRACE(std::string(shape.name) + " after " + before.name + (with_memo ? ", memo" : ", no memo"));
-        ExpectSameStack(before, with_memo ? memo.get() : nullptr);
-        ExpectSameStack(shape, with_memo ? memo.get() : nullptr);
+        std::vector<uintptr_t> first;
+        std::vector<uintptr_t> second;
+        ExpectSameStack(before, with_memo ? memo.get() : nullptr, &first);
+        ExpectSameStack(shape, with_memo ? memo.get() : nullptr, &second);
+        if (with_memo) {
+          EXPECT_LE(static_cast<size_t>(memo->leading), CommonStart(first, second));
+        }
       }
     }
   }
@@ -138,6 +152,40 @@ TEST(CachedUnwinderTest, AMemoFrameThatNoLongerSavesTheFramePointerIsForgottenBy
   }
 }
 
+// A walk counts the frames it begins with that the last one began with:
+// all it shares with a longer or shorter stack of the same calls below the
+// point where the two part, and with the same stack at least the frames
+// the memo holds (tarvo_shape_take() and the plain frames; the test's own
+// frames, which keep a frame pointer, are not held).
+TEST(CachedUnwinderTest, CountsTheFramesItBeginsWithAsTheLastWalkDid) {
+  struct Step {
+    int depth;
+    bool all_in_common;  // the count is every frame the two begin with
+  };
+  const Step steps[] = {{20, false}, {20, false}, {15, true}, {17, true}, {17, false},
+                        {6, true},   {30, true},  {30, false}, {2, true}};
+  auto memo = std::make_unique<WalkMemo>();
+  std::vector<uintptr_t> last;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("depth " + std::to_string(step.depth));
+    TarvoShapeWalks walks;
+    walks.memo = memo.get();
+    tarvo_shape_walks = &walks;
+    tarvo_shape_plain(step.depth);
+    tarvo_shape_walks = nullptr;
+    ASSERT_GT(walks.cached, step.depth + 1);
+    const std::vector<uintptr_t> frames(walks.cached_frames, walks.cached_frames + walks.cached);
+    const size_t common = CommonStart(last, frames);
+    if (step.all_in_common) {
+      EXPECT_EQ(static_cast<size_t>(memo->leading), common);
+    } else if (!last.empty()) {
+      EXPECT_LE(static_cast<size_t>(memo->leading), common);
+      EXPECT_GE(memo->leading, step.depth + 2);
+    }
+    last = frames;
+  }
+}
+
 // The output's limits hold whether the frames come from the memo or from
 // stepping.
 TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
@@ -163,6 +211,9 @@ TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
         const std::vector<uintptr_t> got(walks.cached_frames, walks.cached_frames + walks.cached);
         const std::vector<uintptr_t> want(reference.cached_frames + skip, reference.cached_frames + skip + max);
         EXPECT_EQ(got, want);
+        if (max == 0) {
+          EXPECT_EQ(memo->leading, 0);  // no frame, none in common
+        }
       }
     }
   }
@@ -188,6 +239,7 @@ TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {
     raise(SIGUSR2);
     tarvo_shape_walks = nullptr;
     EXPECT_EQ(walks.cached, -1);
+    EXPECT_EQ(memo->leading, 0);  // the frames it took from the memo are no answer
     EXPECT_GT(walks.full, 5u);
   }
   sigaction(SIGUSR2, &previous, nullptr);
