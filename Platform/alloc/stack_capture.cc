@@ -70,11 +70,18 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kCallerStackRoom) want = kCallerStackRoom;
-  const int got = static_cast<int>(
-      plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0, memo != nullptr ? &memo->walk : nullptr));
-  // The frames at the start of `raw` that are the last capture's (the walk
-  // counts BacktraceCurrentThread()'s own frame, which `raw` leaves out).
-  const int leading = memo != nullptr ? memo->walk.leading - 1 : 0;
+  // The walk starts at this function's own frame (raw[0]), with no call
+  // level between: the cached rules, else libunwind.
+  plat::threads::FrameRegisters registers;
+  plat::threads::CallerRegisters(&registers);
+  int got = plat::threads::WalkWithCachedRules(registers, raw, static_cast<size_t>(want), 0,
+                                               memo != nullptr ? &memo->walk : nullptr);
+  if (got < 0) {
+    if (memo != nullptr) memo->walk.count = 0;  // it holds none of these frames
+    got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
+  }
+  // The frames at the start of `raw` that are the last capture's.
+  const int leading = memo != nullptr ? memo->walk.leading : 0;
   int first = -1;
   bool after_hook = false;
   if (hook_end != 0) {

@@ -68,11 +68,29 @@ __attribute__((noinline)) size_t UnwindCurrentThread(uintptr_t* frames, size_t m
 
 namespace {
 
+// libunwind's trace: the frames above the caller of the function that
+// runs it, `skip` of them left out. Inlined into its callers, so that the
+// stack starts at the one that runs it.
+__attribute__((always_inline)) inline size_t TraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {
+  constexpr size_t kMaxRaw = 128;
+  PrepareUnwinder();
+  void* raw[kMaxRaw];
+  // The running function's own frame comes first.
+  size_t want = max_frames + skip + 1;
+  if (want > kMaxRaw) want = kMaxRaw;
+  const int got = unw_backtrace(raw, static_cast<int>(want));
+  size_t count = 0;
+  for (size_t i = skip + 1; i < static_cast<size_t>(got > 0 ? got : 0) && count < max_frames; ++i) {
+    if (raw[i] == nullptr) break;  // the end of the stack, as for the cached walk
+    frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
+  }
+  return count;
+}
+
 // The body of both BacktraceCurrentThread()s, inlined into each, so that
 // the stack starts at the one that runs it.
 __attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t max_frames, size_t skip,
                                                        WalkMemo* memo) {
-  constexpr size_t kMaxRaw = 128;
   if (max_frames == 0) {
     if (memo != nullptr) memo->leading = 0;
     return 0;
@@ -85,18 +103,7 @@ __attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t
   // The memo holds no frames of this answer: the next walk starts afresh
   // and finds none of its frames among the last ones (memo->leading 0).
   if (memo != nullptr) memo->count = 0;
-  PrepareUnwinder();
-  void* raw[kMaxRaw];
-  // BacktraceCurrentThread()'s own frame comes first.
-  size_t want = max_frames + skip + 1;
-  if (want > kMaxRaw) want = kMaxRaw;
-  const int got = unw_backtrace(raw, static_cast<int>(want));
-  size_t count = 0;
-  for (size_t i = skip + 1; i < static_cast<size_t>(got > 0 ? got : 0) && count < max_frames; ++i) {
-    if (raw[i] == nullptr) break;  // the end of the stack, as for the cached walk
-    frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
-  }
-  return count;
+  return TraceByLibunwind(frames, max_frames, skip);
 }
 
 }  // namespace
@@ -108,6 +115,11 @@ __attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_
 __attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip,
                                                         WalkMemo* memo) {
   return Backtrace(frames, max_frames, skip, memo);
+}
+
+__attribute__((noinline)) size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {
+  if (max_frames == 0) return 0;
+  return TraceByLibunwind(frames, max_frames, skip);
 }
 
 }  // namespace tarvo::plat::threads

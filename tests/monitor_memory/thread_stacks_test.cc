@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -237,6 +238,81 @@ TEST(ThreadStacksTest, ACaptureThatGoesOnFromTheLastOneAnswersAsAFreshOne) {
   }
   thread_stack_set_app_range_reader(nullptr);
   tvk_zarn_skip_max_stack_depth = 0;
+}
+
+// A capture inside a signal handler meets the signal frame, where the walk
+// by the cached rules gives up and libunwind answers: the same frames from
+// the capture's caller on as a capture outside (up to the caller of the
+// shape, which differs), and a capture after it with the same record still
+// answers as a fresh one, shallower or deeper than the last.
+struct SignalCapture {
+  tvk_zarn_pthread_stack_info* info = nullptr;
+  int depth = 0;
+  uint64_t hash = 0;
+  uint64_t out[kTvkZarnMaxStackFrames];  // the handler allocates nothing
+  int count = 0;
+  std::vector<uint64_t> frames;
+};
+SignalCapture* g_signal_capture = nullptr;
+
+// The one place where these captures are taken, in the handler and out.
+__attribute__((noinline)) void CaptureFrom(SignalCapture* c) {
+  c->count = tarvo_capture_shape(c->info, c->depth, 0, false, &c->hash, c->out);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+}
+
+void CaptureInHandler(int) { CaptureFrom(g_signal_capture); }
+
+TEST(ThreadStacksTest, ACaptureInASignalHandlerAndTheOnesAroundItAnswerAsFreshOnes) {
+  std::unique_ptr<tvk_zarn_pthread_stack_info, decltype(&free)> info(
+      static_cast<tvk_zarn_pthread_stack_info*>(calloc(1, sizeof(tvk_zarn_pthread_stack_info))), &free);
+  ASSERT_NE(info, nullptr);
+  struct sigaction action {};
+  struct sigaction old {};
+  action.sa_handler = &CaptureInHandler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+  struct Step {
+    int depth;
+    bool in_handler;
+  } steps[] = {{6, false}, {6, true}, {6, false}, {9, true}, {3, true}, {3, false}, {12, false}, {12, true}, {1, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE("depth " + std::to_string(step.depth) + (step.in_handler ? ", in a signal handler" : ""));
+    // Outside the handler, without a record: the reference.
+    SignalCapture fresh;
+    fresh.depth = step.depth;
+    fresh.hash = 77;
+    CaptureFrom(&fresh);
+    fresh.frames.assign(fresh.out, fresh.out + fresh.count);
+    SignalCapture capture;
+    capture.info = info.get();
+    capture.depth = step.depth;
+    capture.hash = 77;
+    if (step.in_handler) {
+      g_signal_capture = &capture;
+      ASSERT_EQ(raise(SIGUSR2), 0);
+      g_signal_capture = nullptr;
+    } else {
+      CaptureFrom(&capture);
+    }
+    capture.frames.assign(capture.out, capture.out + capture.count);
+    EXPECT_EQ(capture.hash, Fold(capture.frames));
+    // The capture's caller, the shape's frames, tarvo_capture_shape(),
+    // CaptureFrom(): the same return addresses wherever that was called
+    // from.
+    const size_t same = static_cast<size_t>(step.depth) + 4;
+    ASSERT_GT(fresh.frames.size(), same);
+    ASSERT_GT(capture.frames.size(), same);
+    EXPECT_EQ(std::vector<uint64_t>(capture.frames.begin(), capture.frames.begin() + same),
+              std::vector<uint64_t>(fresh.frames.begin(), fresh.frames.begin() + same));
+    if (!step.in_handler) {
+      // The two calls of CaptureFrom() here differ; the frames above are
+      // the same.
+      EXPECT_EQ(std::vector<uint64_t>(capture.frames.begin() + same + 1, capture.frames.end()),
+                std::vector<uint64_t>(fresh.frames.begin() + same + 1, fresh.frames.end()));
+    }
+  }
+  ASSERT_EQ(sigaction(SIGUSR2, &old, nullptr), 0);
 }
 
 }  // namespace
