@@ -345,21 +345,9 @@ class CompactWriter {
         Put(']');
         break;
       }
-      case Value::Type::kObject: {
-        Put('{');
-        bool first = true;
-        for (const auto& [k, e] : v.object()) {
-          if (!first) Put(',');
-          first = false;
-          String(k);
-          if (fault_ != JsonFault::kNone) return;
-          Put(':');
-          Write(e);
-          if (fault_ != JsonFault::kNone) return;
-        }
-        Put('}');
+      case Value::Type::kObject:
+        Object(v.object());
         break;
-      }
     }
   }
 
@@ -387,6 +375,74 @@ class CompactWriter {
     }
   };
 
+  // Room a member takes at most when it goes the short way (see Object()):
+  // the comma, a short key and a short string quoted, the colon.
+  static constexpr size_t kShortMemberRoom = 1 + 2 * (kShortCopyMax + 2) + 1;
+
+  // Most objects (the infos hosts pass) are flat: short keys and texts,
+  // integers. Such a member is written straight into the buffer after one
+  // check for room; any other key or value goes through String() and
+  // Write(), so the text is the same either way.
+  void Object(const Value::Object& o) {
+    Put('{');
+    bool first = true;
+    for (const auto& [k, e] : o) {
+      if (sizeof buffer_ - used_ < kShortMemberRoom) Flush();
+      char* at = buffer_ + used_;
+      *at = ',';
+      at += first ? 0 : 1;
+      first = false;
+      if (ShortPlain(k)) {
+        at = Quoted(at, k);
+        *at++ = ':';
+      } else {
+        used_ = static_cast<size_t>(at - buffer_);
+        String(k);
+        if (fault_ != JsonFault::kNone) return;
+        Put(':');
+        // String() may have flushed: room again for the value.
+        if (sizeof buffer_ - used_ < kShortMemberRoom) Flush();
+        at = buffer_ + used_;
+      }
+      switch (e.type()) {
+        case Value::Type::kInt:
+          at = rapidjson::internal::i64toa(e.AsInt(), at);
+          break;
+        case Value::Type::kString: {
+          const std::string& s = e.str();
+          if (ShortPlain(s)) {
+            at = Quoted(at, s);
+            break;
+          }
+          [[fallthrough]];
+        }
+        default:
+          used_ = static_cast<size_t>(at - buffer_);
+          Write(e);
+          if (fault_ != JsonFault::kNone) return;
+          continue;
+      }
+      used_ = static_cast<size_t>(at - buffer_);
+    }
+    Put('}');
+  }
+
+  // Whether `s` goes the short way: at most kShortCopyMax bytes, all
+  // written as they are.
+  [[gnu::always_inline]] bool ShortPlain(std::string_view s) const {
+    return s.size() <= kShortCopyMax && PlainPrefix(s, exact_) == s.size();
+  }
+
+  // `s` (at most kShortCopyMax bytes, all written as they are) in quotes at
+  // `at`; answers the end.
+  [[gnu::always_inline]] static char* Quoted(char* at, std::string_view s) {
+    const size_t n = s.size();
+    at[0] = '"';
+    CopyShort(at + 1, s.data(), n);
+    at[n + 1] = '"';
+    return at + n + 2;
+  }
+
   // Most keys and strings hold no byte to escape or (in exact mode) to
   // check: they go out in one copy, quotes included, once a scan of eight
   // bytes at a time has found none; the rest byte by byte from the first
@@ -396,11 +452,7 @@ class CompactWriter {
     if (plain == s.size()) {
       const size_t n = s.size();
       if (n <= kShortCopyMax && n + 2 <= sizeof buffer_ - used_) {
-        char* at = buffer_ + used_;
-        at[0] = '"';
-        CopyShort(at + 1, s.data(), n);
-        at[n + 1] = '"';
-        used_ += n + 2;
+        used_ = static_cast<size_t>(Quoted(buffer_ + used_, s) - buffer_);
         return;
       }
       Put('"');
@@ -416,7 +468,7 @@ class CompactWriter {
   // from 0x80 on. Without `high`, a byte from 0x80 on may still be taken
   // for one (a slower path then writes it as it is); a byte below 0x80
   // never is by mistake.
-  static bool HasSpecial(uint64_t w, bool high) {
+  [[gnu::always_inline]] static bool HasSpecial(uint64_t w, bool high) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kTops = 0x80 * kOnes;
     const uint64_t low = w & (0x7F * kOnes);
@@ -432,7 +484,7 @@ class CompactWriter {
   // How many leading bytes of `s` are written as they are, as found eight
   // at a time: s.size() when all are, else the start of the first block of
   // eight that has one that is not (a lower bound of the plain run).
-  static size_t PlainPrefix(std::string_view s, bool high) {
+  [[gnu::always_inline]] static size_t PlainPrefix(std::string_view s, bool high) {
     const char* p = s.data();
     const size_t n = s.size();
     size_t i = 0;
@@ -496,7 +548,7 @@ class CompactWriter {
     Put('"');
   }
 
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (used_ == sizeof buffer_) Flush();
     buffer_[used_++] = c;
   }
@@ -583,6 +635,9 @@ size_t FormatWholeDouble(double d, char* out) {
     return 2;
   }
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+  // Up to five digits (counts, most custom values) no exponent form
+  // ("1e+04") is shorter: the digits as they are.
+  if (magnitude < 100000) return static_cast<size_t>(std::to_chars(out, out + kFormatDoubleSize, whole).ptr - out);
   char digits[20];
   char* end = digits + sizeof digits;
   char* p = end;

@@ -347,7 +347,7 @@ struct CurlWorker::Transfer {
     if (Trim(line).empty()) {
       // End of a head: an answer that announces more than the limit is
       // refused before its body is read.
-      int64_t limit = t->spec.request.maximumResponseBodyLength();
+      int64_t limit = t->spec.request->maximumResponseBodyLength();
       if (limit > 0) {
         HTTPURLResponse head(URL(), 0, std::string(), t->response_headers);
         long long declared = head.expectedContentLength();
@@ -369,7 +369,7 @@ struct CurlWorker::Transfer {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * count;
     t->last_activity_mono = MonoNow();
-    int64_t limit = t->spec.request.maximumResponseBodyLength();
+    int64_t limit = t->spec.request->maximumResponseBodyLength();
     if (limit > 0 && static_cast<uint64_t>(len) > static_cast<uint64_t>(limit - t->body_received)) {
       t->body_over_limit = true;
       return 0;  // aborts: write error
@@ -381,7 +381,7 @@ struct CurlWorker::Transfer {
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const Data& body = t->spec.request.HTTPBody();
+    const Data& body = t->spec.request->HTTPBody();
     size_t n = std::min(size * count, body.size() - t->body_offset);
     memcpy(buffer, body.data() + t->body_offset, n);
     t->body_offset += n;
@@ -413,7 +413,7 @@ struct CurlWorker::Transfer {
 };
 
 bool CurlWorker::Transfer::Configure(NetError* error) {
-  const URLRequest& request = spec.request;
+  const URLRequest& request = *spec.request;
   const URL& url = request.URL();
   if (url.empty() || !url.host()) {
     *error = NetError::Make(kURLErrorBadURL, "the request has no absolute URL");
@@ -562,7 +562,7 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
   bool got_response = !status_line.empty();
 
   URLSessionTaskTransactionMetrics m;
-  m.request = spec.request;
+  m.request = *spec.request;
   auto at = [&](curl_off_t us) { return start_wall + static_cast<double>(us) / 1e6; };
   m.fetchStartDate = start_wall;
   m.reusedConnection = num_connects == 0 && pretransfer > 0;
@@ -591,7 +591,7 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
     }
     curl_off_t upper = got_response && starttransfer > 0 ? starttransfer : total;
     request_end = std::clamp(request_end, pretransfer, std::max(pretransfer, upper));
-    if (got_response || completed || body_sent_steady || spec.request.HTTPBody().empty()) {
+    if (got_response || completed || body_sent_steady || spec.request->HTTPBody().empty()) {
       m.requestEndDate = at(request_end);
     }
   }
@@ -620,7 +620,7 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
   if (!error && body_over_limit) {
     error = NetError::Make(kURLErrorDataLengthExceedsMaximum,
                            "the answer is longer than " +
-                               std::to_string(spec.request.maximumResponseBodyLength()) + " bytes");
+                               std::to_string(spec.request->maximumResponseBodyLength()) + " bytes");
   }
   if (!error && code != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
@@ -632,7 +632,7 @@ TransferResult CurlWorker::Transfer::Collect(std::optional<NetError> error, CURL
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
     std::optional<URL> response_url =
         effective != nullptr ? URL::URLWithString(effective) : std::nullopt;
-    HTTPURLResponse response(response_url.value_or(spec.request.URL()), static_cast<int>(status),
+    HTTPURLResponse response(response_url.value_or(spec.request->URL()), static_cast<int>(status),
                              VersionText(http_version), response_headers);
     result.response = response;
     m.response = std::move(response);

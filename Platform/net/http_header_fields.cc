@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace tarvo::plat {
 namespace {
@@ -18,6 +20,13 @@ bool IsTokenChar(unsigned char c) {
 }
 
 }  // namespace
+
+void HTTPHeaderFields::AppendField(std::string_view name, std::string_view value) {
+  // A request that gets one field mostly gets a few more (the host's and
+  // the trace headers): room for them is taken at once, not grown 1, 2, 4.
+  if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+}
 
 HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
   for (const Field& f : fields) Add(f.first, f.second);
@@ -45,7 +54,7 @@ bool HTTPHeaderFields::Contains(std::string_view name) const { return Find(name)
 void HTTPHeaderFields::Set(std::string_view name, std::string_view value) {
   auto it = Find(name);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    AppendField(name, value);
   } else {
     it->second.assign(value);
   }
@@ -54,7 +63,7 @@ void HTTPHeaderFields::Set(std::string_view name, std::string_view value) {
 void HTTPHeaderFields::Add(std::string_view name, std::string_view value) {
   auto it = Find(name);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    AppendField(name, value);
   } else {
     it->second.append(",").append(value);
   }
@@ -63,7 +72,7 @@ void HTTPHeaderFields::Add(std::string_view name, std::string_view value) {
 void HTTPHeaderFields::Append(std::string_view name, std::string_view value) {
   auto it = Find(name);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    AppendField(name, value);
   } else {
     it->second.append(", ").append(value);
   }

@@ -53,9 +53,14 @@ class HTTPHeaderFields {
   static bool IsValidField(std::string_view name, std::string_view value);
 
  private:
+  // Appends a field whose name is absent, its texts made in place.
+  void AppendField(std::string_view name, std::string_view value);
   std::vector<Field>::iterator Find(std::string_view name);
   std::vector<Field>::const_iterator Find(std::string_view name) const;
 
+  // The room the first field takes (a copy of the fields takes only the
+  // room its fields fill).
+  static constexpr size_t kFirstRoom = 4;
   std::vector<Field> fields_;
 };
 

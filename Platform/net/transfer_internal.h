@@ -61,7 +61,10 @@ class SessionReferenceScope {
 bool SetUpConnectionTrust(void* ssl_ctx, const std::string& roots_file, const std::string& cert_dir);
 
 struct TransferRequest {
-  URLRequest request;        // header fields already merged with the session's
+  // Header fields already merged with the session's. Shared with the task
+  // that sends it (never changed once made: a task that is sent no longer
+  // takes a new request), so handing it on copies nothing.
+  std::shared_ptr<const URLRequest> request;
   double idle_timeout = 0;     // seconds without bytes moving; <= 0: none
   double connect_timeout = 0;  // seconds to establish TCP and TLS; <= 0: none
   double total_timeout = 0;    // seconds from start to end; <= 0: none

@@ -154,7 +154,7 @@ struct Access {
   using Up = URLSessionTask::UploadBody;
   static void Resume(URLSessionTask* task) { task->BuiltInResume(); }
   static std::optional<URLRequest> CurrentRequest(URLSessionTask* task) { return task->BuiltInCurrentRequest(); }
-  static void SetCurrentRequest(URLSessionTask* task, URLRequest request) {
+  static void SetCurrentRequest(URLSessionTask* task, URLRequest&& request) {
     task->BuiltInSetCurrentRequest(std::move(request));
   }
   static std::shared_ptr<URLSession> MakeSession(const URLSessionConfiguration& config,
@@ -340,7 +340,7 @@ std::optional<URLRequest> URLSessionTask::BuiltInCurrentRequest() const {
   return current_request_;
 }
 
-void URLSessionTask::BuiltInSetCurrentRequest(URLRequest request) {
+void URLSessionTask::BuiltInSetCurrentRequest(URLRequest&& request) {
   plat::MutexLock lock(mu_);
   if (state_ != URLSessionTaskState::kSuspended) return;
   current_request_ = std::move(request);
@@ -407,15 +407,24 @@ void URLSessionTask::BuiltInResume() {
     }
     if (!upload_error) {
       const URLSessionConfiguration& config = core_->config;
-      spec.request = *current_request_;
-      if (upload_body) spec.request.setHTTPBody(std::move(*upload_body));
+      std::shared_ptr<URLSessionTask> self = Self();
+      if (upload_body) {
+        URLRequest with_body = *current_request_;
+        with_body.setHTTPBody(std::move(*upload_body));
+        spec.request = std::make_shared<const URLRequest>(std::move(with_body));
+      } else {
+        // The request is not copied: the transfer reads the task's own,
+        // which no longer changes (a running task takes no new request),
+        // and holds the task meanwhile.
+        spec.request = std::shared_ptr<const URLRequest>(self, &*current_request_);
+      }
       spec.idle_timeout = SmallerLimit(current_request_->timeoutInterval(), config.timeoutIntervalForRequest);
       spec.connect_timeout = SmallerLimit(config.connectTimeout, 0);
       spec.total_timeout = SmallerLimit(config.timeoutIntervalForResource, total_limit_);
       // Queued while holding mu_, so a cancel() that follows is queued after
       // the start and cannot be overtaken by it.
       started = core_->worker->Start(identifier_, std::move(spec),
-                                     std::make_shared<net_internal::TaskTransferObserver>(Self()));
+                                     std::make_shared<net_internal::TaskTransferObserver>(std::move(self)));
     }
   }
   if (upload_error) {

@@ -190,7 +190,7 @@ class URLSessionTask : public plat::Object {
   friend struct net_internal::Access;
 
   std::optional<URLRequest> BuiltInCurrentRequest() const;
-  void BuiltInSetCurrentRequest(URLRequest request);
+  void BuiltInSetCurrentRequest(URLRequest&& request);
   void BuiltInResume();
   // Ends the task (worker thread, or caller of cancel()/resume()).
   void Complete(std::optional<HTTPURLResponse> response, std::optional<NetError> error,
@@ -212,6 +212,8 @@ class URLSessionTask : public plat::Object {
   const UploadBody upload_;
 
   mutable plat::Mutex mu_;
+  // Changed only while the task is suspended: once it is resumed the
+  // transfer reads it (sharing the task's life) without the lock.
   std::optional<URLRequest> current_request_ GUARDED_BY(mu_);
   URLSessionTaskState state_ GUARDED_BY(mu_) = URLSessionTaskState::kSuspended;
   DataTaskCompletionHandler completion_ GUARDED_BY(mu_);

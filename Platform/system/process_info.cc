@@ -14,6 +14,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Platform/foundation/mutex.h"
 #include "Platform/foundation/no_destructor.h"
@@ -25,8 +26,12 @@ namespace {
 
 struct State {
   plat::Mutex mu;
-  bool os_set GUARDED_BY(mu) = false;
-  OperatingSystemVersion os GUARDED_BY(mu);
+  // The version answered now (the set one or the kernel's), read without
+  // the lock; null until it is first read or after a reset. It points into
+  // os_values, whose entries are kept for the process: a reader that took
+  // the pointer before a change still reads a whole, unchanged value.
+  std::atomic<const OperatingSystemVersion*> os{nullptr};
+  std::vector<std::unique_ptr<const OperatingSystemVersion>> os_values GUARDED_BY(mu);
   OperatingSystemVersion platform GUARDED_BY(mu) = kPlatformVersion;
   std::shared_ptr<std::function<void(ThermalState)>> thermal_handler GUARDED_BY(mu);
   std::atomic<int> thermal{static_cast<int>(ThermalState::kNominal)};
@@ -134,14 +139,29 @@ OperatingSystemVersion ParseOperatingSystemVersion(const std::string& release) {
   return v;
 }
 
+namespace {
+// Makes `version` the one answered; the caller holds s.mu. An equal value
+// kept before is answered again (tests set the same few over and over).
+void PublishOperatingSystemVersion(State& s, const OperatingSystemVersion& version) REQUIRES(s.mu) {
+  for (const auto& kept : s.os_values) {
+    if (*kept == version) {
+      s.os.store(kept.get(), std::memory_order_release);
+      return;
+    }
+  }
+  s.os_values.push_back(std::make_unique<const OperatingSystemVersion>(version));
+  s.os.store(s.os_values.back().get(), std::memory_order_release);
+}
+}  // namespace
+
 OperatingSystemVersion GetOperatingSystemVersion() {
   State& s = TheState();
+  // The version does not change while the process runs (only a test sets
+  // it): it is read from the kernel once, and then without a lock.
+  if (const OperatingSystemVersion* now = s.os.load(std::memory_order_acquire)) return *now;
   plat::MutexLock lock(s.mu);
-  if (!s.os_set) {
-    s.os = UnameVersion();
-    s.os_set = true;
-  }
-  return s.os;
+  if (s.os.load(std::memory_order_relaxed) == nullptr) PublishOperatingSystemVersion(s, UnameVersion());
+  return *s.os.load(std::memory_order_relaxed);
 }
 
 std::string OperatingSystemVersionString() {
@@ -189,14 +209,13 @@ void ResetPlatformVersionForTesting() { SetPlatformVersion(kPlatformVersion); }
 void SetOperatingSystemVersion(const OperatingSystemVersion& version) {
   State& s = TheState();
   plat::MutexLock lock(s.mu);
-  s.os = version;
-  s.os_set = true;
+  PublishOperatingSystemVersion(s, version);
 }
 
 void ResetOperatingSystemVersionForTesting() {
   State& s = TheState();
   plat::MutexLock lock(s.mu);
-  s.os_set = false;
+  s.os.store(nullptr, std::memory_order_release);
 }
 
 ThermalState GetThermalState() {

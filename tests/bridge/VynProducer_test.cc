@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -688,6 +689,27 @@ TEST_F(VynProducerEventsTest, OwnPairsOfAnyLengthArriveAsTheyAre) {
     expected.emplace_back(c.key, c.value_sent);
   }
   EXPECT_EQ(SentPairs(producer, transport, entries), expected);
+}
+
+// A text longer than the client takes (over 2^31 - 1 bytes) makes no log:
+// the event is refused with an error line, and is not one the client
+// refused (not counted as dropped). The long key is wrapped in place over
+// read-only address space nothing writes, so the test allocates nothing.
+TEST_F(VynProducerEventsTest, TextTooLongForTheClientIsAnErrorAndNoDrop) {
+  const size_t size = size_t{1} << 31;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  LogCapture log;
+  VynProducer producer("https://collector.bridge.test/rum/mobile/upload?deviceId=d1");
+  const std::vector<VynExportedEvent::Entry> entries = {
+      {"a", "before", std::nullopt},
+      {VynText::Static(std::string_view(static_cast<const char*>(pages), size)), "v", std::nullopt},
+      {"b", "after", std::nullopt},
+  };
+  EXPECT_FALSE(producer.addEvent(VynExportedEvent(nullptr, entries)));
+  EXPECT_EQ(log.Count("[Producer] <addEvent> cannot convert the event"), 1u);
+  EXPECT_EQ(producer.droppedEvents(), 0u);
+  munmap(pages, size);
 }
 
 // Whatever the event hides of its resource and of the entries it shares

@@ -522,7 +522,9 @@ TEST(LogBuilderTest, LogInRunsMatchesTheFullEncoderForEverySplit) {
 // A caller that lays out its pairs itself (obx::EncodeLogPair into one
 // encoded run) gets the bytes the full encoder writes, on either side of
 // the lengths where the encoding changes: the short copy's limit, and an
-// entry of 127 and 128 bytes (its length then takes two bytes).
+// entry of 127 and 128 bytes (its length then takes two bytes). The full
+// encoder writes short logs with obx::EncodeLogPair too, so the run is also
+// held against log_encode_pair, which writes every length the general way.
 TEST(LogBuilderTest, PairsLaidOutByTheCallerMatchTheFullEncoder) {
   struct Case {
     size_t key, value;
@@ -546,6 +548,12 @@ TEST(LogBuilderTest, PairsLaidOutByTheCallerMatchTheFullEncoder) {
     ASSERT_EQ(static_cast<uint64_t>(end - laid.data()), size);
     end = obx::EncodeLogPair(end, "next", 4, "x", 1);
     ASSERT_EQ(static_cast<size_t>(end - laid.data()), laid.size());
+    std::string general(laid.size(), '\0');
+    end = log_encode_pair(general.data(), key.data(), key.size(), value.data(), value.size());
+    ASSERT_EQ(static_cast<uint64_t>(end - general.data()), size);
+    end = log_encode_pair(end, "next", 4, "x", 1);
+    ASSERT_EQ(static_cast<size_t>(end - general.data()), general.size());
+    EXPECT_EQ(Hex(laid), Hex(general));
     const log_pair_run run{laid.data(), laid.size(), 0, nullptr, nullptr, nullptr, nullptr};
     Builder b(log_group_create());
     ASSERT_EQ(add_log_runs(b.get(), 1700000000, &run, 1), LOG_PRODUCER_OK);

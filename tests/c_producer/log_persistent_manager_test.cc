@@ -105,6 +105,16 @@ log_producer_result AddValue(log_producer_client *client, const std::string &val
   return log_producer_client_add_log_with_len(client, 1, keys, kl, values, vl, flush);
 }
 
+// AddValue() of a log with its own time (seconds).
+log_producer_result AddValueAt(log_producer_client *client, uint32_t time, const std::string &value, int flush = 0) {
+  char key[] = "n";
+  std::string v = value;
+  char *keys[] = {key};
+  char *values[] = {v.data()};
+  int32_t kl[] = {1}, vl[] = {static_cast<int32_t>(v.size())};
+  return log_producer_client_add_log_with_len_time_int32(client, time, 1, keys, kl, values, vl, flush);
+}
+
 log_persistent_manager *Store(log_producer *producer) {
   return log_producer_client_persistent_for_testing(get_log_producer_client(producer));
 }
@@ -994,6 +1004,30 @@ TEST_F(PersistTest, RemovalOfConfirmedFilesKeepsTheFileBeingMapped) {
   delete ring;
 }
 
+// A checkpoint at the very end of the file being written confirms all of
+// it, but the file stays the writer's: neither removed nor made the spare
+// under it (the writer reads which file it writes without the file lock).
+// The next file's first store goes on as usual.
+TEST_F(PersistTest, AFileConfirmedToItsEndStaysWhileBeingWritten) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+  ASSERT_NE(ring, nullptr);
+  WriteBytes(RingFile(3), "an older lap");
+  const std::string record(kFileSize, 'r');
+  ASSERT_EQ(log_ring_file_write_single(ring, 0, record.data(), record.size()), kFileSize);  // all of file 0
+  ASSERT_EQ(log_ring_file_clean(ring, 0, kFileSize), 0);
+  {
+    plat::MutexLock lock(ring->file_lock);
+    ASSERT_NE(ring->writing, nullptr) << "the file being written was left under the writer";
+    EXPECT_EQ(ring->writing->number, 0);
+    EXPECT_NE(ring->spare, 0) << "the file being written was made the spare";
+  }
+  EXPECT_TRUE(fs::exists(RingFile(0)));
+  ASSERT_EQ(log_ring_file_write_single(ring, kFileSize, "next", 4), 4);  // file 1
+  log_ring_file_close(ring);
+  delete ring;
+}
+
 // The same through the keeper and the checkpoint thread: while the keeper
 // holds a file it has opened and mapped but not yet published, a
 // confirmation removes the files before the checkpoint and keeps that
@@ -1141,6 +1175,114 @@ TEST_F(PersistTest, TheSpareIsRenamedOnlyOverARemovedFile) {
     log_ring_file_close(ring);
     delete ring;
   }
+}
+
+// A writer that enters a file the keeper has not prepared maps it itself,
+// and takes the ring's spare for it as the keeper would (the spare's pages
+// are in the cache, a fresh file's the kernel zeroes as they are made
+// ready): through a write and through a store into the mapping alike. No
+// spare: a fresh file.
+TEST_F(PersistTest, AWriterAheadOfTheKeeperTakesTheSpare) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  struct Case {
+    const char *name;
+    bool through_mapping;  // log_ring_file_ready_span, else log_ring_file_write
+    int32_t spare;
+  } cases[] = {
+      {"a write", false, 0},
+      {"a store into the mapping", true, 0},
+      {"a write, no spare", false, -1},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    WriteBytes(RingFile(0), "file 0");
+    struct stat spare_before {};
+    ASSERT_EQ(::stat(RingFile(0).c_str(), &spare_before), 0);
+    log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+    ASSERT_NE(ring, nullptr);
+    {
+      plat::MutexLock lock(ring->file_lock);
+      ring->spare = tc.spare;
+      ring->file_removed[2] = true;
+    }
+    const std::string record(100, 'r');
+    const int64_t offset = 2 * kFileSize;  // file 2, which nobody prepared
+    if (tc.through_mapping) {
+      // Not ready (no keeper): the writer enters the file all the same.
+      EXPECT_EQ(log_ring_file_ready_span(ring, offset, record.size()), nullptr);
+    } else {
+      ASSERT_EQ(log_ring_file_write_single(ring, offset, record.data(), record.size()), 100);
+    }
+    {
+      plat::MutexLock lock(ring->file_lock);
+      ASSERT_NE(ring->writing, nullptr);
+      EXPECT_EQ(ring->writing->number, 2);
+      EXPECT_EQ(ring->spare, -1);
+    }
+    struct stat entered {};
+    ASSERT_EQ(::stat(RingFile(2).c_str(), &entered), 0);
+    if (tc.spare >= 0) {
+      EXPECT_EQ(entered.st_ino, spare_before.st_ino) << "the spare did not become file 2";
+      EXPECT_FALSE(fs::exists(RingFile(0)));
+    } else {
+      EXPECT_NE(entered.st_ino, spare_before.st_ino);
+      EXPECT_EQ(ReadBytes(RingFile(0)), "file 0");
+    }
+    if (!tc.through_mapping) {
+      EXPECT_EQ(ReadBytes(RingFile(2)).substr(0, record.size()), record);
+    }
+    log_ring_file_close(ring);
+    delete ring;
+  }
+}
+
+// The writer remembers the span of ready pages its last store went into
+// and stores into it without looking at the file's ready pages again: a
+// store that reaches past it looks again (and finds what the keeper made
+// ready since), and once the file is no longer the one being written
+// (removed under the writer here) a store goes into the file entered anew,
+// never into the old mapping.
+TEST_F(PersistTest, TheWritersSpanHoldsOnlyReadyPagesOfTheFileBeingWritten) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  const int64_t page = static_cast<int64_t>(plat::file::raw::PageSize());
+  log_ring_file *ring = log_ring_file_open(base_.c_str(), 4, kFileSize, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->large_unit, 0) << "small pages: a store past the ready ones is written with pwrite";
+  // Enters file 0, nothing of it ready.
+  EXPECT_EQ(log_ring_file_ready_span(ring, 0, 100), nullptr);
+  log_ring_write_file *first = ring->writing;
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->map, nullptr);
+  // As the keeper does: pages [from, to) made ready, then published.
+  const auto make_ready = [&](log_ring_write_file *file, int64_t to) {
+    ASSERT_EQ(log_ring_file_make_ready(ring, file, 0, to), 0);
+    file->ready.store(static_cast<uint64_t>(to / page));
+  };
+  make_ready(first, 4 * page);
+  EXPECT_EQ(log_ring_file_ready_span(ring, 0, 100), first->map);
+  EXPECT_EQ(log_ring_file_ready_span(ring, 100, 200), first->map + 100);
+  const int64_t edge = 4 * page - 50;
+  EXPECT_EQ(log_ring_file_ready_span(ring, edge, 100), nullptr) << "a store past the ready pages";
+  make_ready(first, 8 * page);
+  EXPECT_EQ(log_ring_file_ready_span(ring, edge, 100), first->map + edge) << "the pages made ready since";
+  // File 0 removed while it is written (its mapping retired): the next
+  // store enters it anew.
+  log_ring_file_remove_file(ring, 0);
+  EXPECT_EQ(ring->writing, nullptr);
+  EXPECT_EQ(log_ring_file_ready_span(ring, edge + 100, 100), nullptr) << "a store into the retired mapping";
+  log_ring_write_file *again = ring->writing;
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first);
+  make_ready(again, 8 * page);
+  char *to = log_ring_file_ready_span(ring, edge + 100, 100);
+  EXPECT_EQ(to, again->map + edge + 100);
+  if (to != nullptr) std::memcpy(to, "entered anew", 12);
+  EXPECT_EQ(ReadBytes(RingFile(0)).substr(static_cast<size_t>(edge + 100), 12), "entered anew");
+  log_ring_file_close(ring);
+  delete ring;
 }
 
 // A removal of confirmed files keeps one of them as the spare: the one left
@@ -1367,16 +1509,9 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
     log_producer *p = create_log_producer(config, nullptr, nullptr);
     ASSERT_NE(p, nullptr);
     log_producer_client *client = get_log_producer_client(p);
-    char key[] = "n", value[] = "aged", last[] = "last";
-    char *keys[] = {key};
-    char *values[] = {value};
-    char *last_values[] = {last};
-    int32_t one[] = {1}, four[] = {4};
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, c.time, 1, keys, one, values, four, 0),
-              LOG_PRODUCER_OK);
+    EXPECT_EQ(AddValueAt(client, c.time, "aged"), LOG_PRODUCER_OK);
     // A recent log after it, so that the group goes either way.
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0, 1, keys, one, last_values, four, 1),
-              LOG_PRODUCER_OK);
+    EXPECT_EQ(AddValueAt(client, kT0, "last", 1), LOG_PRODUCER_OK);
     ASSERT_TRUE(Transport::Get().WaitFor(1));
     std::vector<std::pair<std::string, uint32_t>> sent;
     for (const auto &post : Transport::Get().Posts()) {
@@ -1403,12 +1538,7 @@ TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   {
     // Refused by the store: the delay rule is not asked, and says nothing.
     tarvo_test::LogCapture logs;
-    char key[] = "n", value[] = "aged";
-    char *keys[] = {key};
-    char *values[] = {value};
-    int32_t one[] = {1}, four[] = {4};
-    EXPECT_EQ(log_producer_client_add_log_with_len_time_int32(client, kT0 - 8 * 86400, 1, keys, one, values, four, 0),
-              LOG_PRODUCER_DROP_ERROR);
+    EXPECT_EQ(AddValueAt(client, kT0 - 8 * 86400, "aged"), LOG_PRODUCER_DROP_ERROR);
     EXPECT_FALSE(logs.Contains("too old log time"));
   }
   EXPECT_EQ(AddValue(client, Value(9)), LOG_PRODUCER_DROP_ERROR);

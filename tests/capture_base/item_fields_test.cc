@@ -22,6 +22,7 @@ TEST(ItemFieldsTest, EachKeyFindsWhatALookupFinds) {
       R"({"":0,"a":1,"url":null,"\u00e9t\u00e9":"summer","\u00e9":"e"})",
       R"({"name":{"nested":"x"},"type":[1,2],"other":true})",
       R"({"type":"only the last table key's neighbour","u":1,"v":2,"\u00ff":3})",
+      R"({"type":1,"zzz":2,"\u00e9t\u00e9":"after every ASCII key"})",
   };
   for (const char* text : items) {
     SCOPED_TRACE(text);

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/net/url_session.h"
+#include "Platform/net/url_session_task_metrics.h"
 #include "capture/network/TVKCaptureResourcePipeline.h"
 #include "core/event/TVKActivityData.h"
 #include "core/options/TVKOptions.h"
@@ -74,6 +78,83 @@ TEST_F(ResourceMarksTest, ConcurrentRequestsEachKeepTheirOwnRecord) {
     ++seen.at(std::stoul(size));
   }
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "request " << i;
+  EXPECT_FALSE(pipeline_->isProcessingData());
+}
+
+// Tasks made and started on one thread each get their metrics and their
+// completion on a thread of their own (as a session's delegate queue gives
+// them), many such pairs at once. Every other task gets metrics: its event
+// has the seven phases with its own duration and size; the rest have the
+// duration capture measured and no other phase (a record reused from a
+// task that had metrics keeps none of them).
+TEST_F(ResourceMarksTest, ConcurrentTasksEachGetTheirOwnPhases) {
+  constexpr int kPairs = 4;
+  constexpr int kTasks = 300;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<int, std::shared_ptr<plat::URLSessionTask>>> tasks;
+  };
+  std::vector<Queue> queues(kPairs);
+  auto session = plat::URLSession::sessionWithConfiguration(
+      plat::URLSessionConfiguration::ephemeralSessionConfiguration());
+  std::vector<std::thread> threads;
+  for (int q = 0; q < kPairs; ++q) {
+    threads.emplace_back([&, q] {  // the host's thread: makes and starts
+      for (int i = 0; i < kTasks; ++i) {
+        const int id = q * kTasks + i + 1;
+        std::shared_ptr<plat::URLSessionTask> task =
+            session->dataTaskWithRequest(Request("https://marks.example/" + std::to_string(id)));
+        pipeline_->onStartWithTask(task);
+        std::lock_guard<std::mutex> lock(queues[q].mu);
+        queues[q].tasks.emplace_back(id, std::move(task));
+        queues[q].cv.notify_one();
+      }
+    });
+    threads.emplace_back([&, q] {  // the delegate queue: metrics, then the end
+      for (int done = 0; done < kTasks; ++done) {
+        std::unique_lock<std::mutex> lock(queues[q].mu);
+        queues[q].cv.wait(lock, [&] { return !queues[q].tasks.empty(); });
+        auto [id, task] = std::move(queues[q].tasks.front());
+        queues[q].tasks.pop_front();
+        lock.unlock();
+        if (id % 2 == 0) {
+          plat::URLSessionTaskMetrics metrics;
+          metrics.taskInterval.duration = id / 1000.0;
+          metrics.transactionMetrics.emplace_back().countOfResponseBodyBytesReceived = id;
+          pipeline_->onReceivedMetrics(&metrics, task);
+        }
+        EXPECT_TRUE(pipeline_->completeTrackedTask(task, std::nullopt));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::vector<tarvo_test::RecordedEvent> events = hub_->recorded();
+  ASSERT_EQ(events.size(), size_t{kPairs * kTasks});
+  const std::vector<std::string> phases = {"resource.duration",          "resource.dns_duration",
+                                           "resource.connect_duration",  "resource.ssl_duration",
+                                           "resource.download_duration", "resource.first_byte_duration",
+                                           "resource.size"};
+  std::vector<int> seen(kPairs * kTasks + 1, 0);
+  for (const tarvo_test::RecordedEvent& event : events) {
+    const std::string& url = event.attributes.at("resource.url");
+    const int id = std::stoi(url.substr(url.rfind('/') + 1));
+    ++seen.at(id);
+    std::vector<std::string> own;
+    for (const std::string& key : event.keys) {
+      if (key.rfind("resource.", 0) == 0 && key.find("duration") != std::string::npos) own.push_back(key);
+      if (key == "resource.size") own.push_back(key);
+    }
+    if (id % 2 == 0) {
+      EXPECT_EQ(own, phases) << url;
+      EXPECT_EQ(event.attributes.at("resource.duration"), std::to_string(id)) << url;
+      EXPECT_EQ(event.attributes.at("resource.size"), std::to_string(id)) << url;
+    } else {
+      EXPECT_EQ(own, std::vector<std::string>{"resource.duration"}) << url;
+    }
+  }
+  for (size_t id = 1; id < seen.size(); ++id) EXPECT_EQ(seen[id], 1) << "task " << id;
   EXPECT_FALSE(pipeline_->isProcessingData());
 }
 

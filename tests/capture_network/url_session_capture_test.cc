@@ -542,6 +542,38 @@ TEST_F(URLSessionCaptureTest, MatchingTracingRuleInjectsHeaders) {
   }
 }
 
+// The tracing rules stay readable through the whole match even when a log
+// line of it reaches a host's sink that installs a new configuration and
+// makes a request on the same thread (which reads the configuration anew):
+// the later rules are still matched, and the request is traced by them.
+TEST_F(URLSessionCaptureTest, ARequestMadeFromALogLineOfTheRuleMatchLeavesTheRulesReadable) {
+  const std::string config = R"({"collectors": [{"name": "network", "enable": true}],
+      "tracing": {"enable": true, "rules": [
+        {"enable": true, "match": "elsewhere.example", "match_exp": "equals", "sampling": 100, "protocols": ["w3c"]},
+        {"enable": true, "match": "localhost", "match_exp": "equals", "sampling": 100, "protocols": ["w3c"]}]}})";
+  SetConfig(config);
+  auto session = URLSession::sessionWithConfiguration(Config());
+  std::atomic<bool> reentered{false};
+  TaskPtr from_sink;
+  tarvo_test::LogCapture capture;  // the threshold at verbose, restored at the end
+  plat::SetLogSink([&](plat::LogLevel, const std::string& line) {
+    if (line.find("tracing rule does not match") == std::string::npos || reentered.exchange(true)) return;
+    std::thread([&] { SetConfig(config); }).join();
+    // A task made here reads the new configuration on this thread.
+    from_sink = session->dataTaskWithRequest(Req(Base() + "/from-the-sink"));
+  });
+  ASSERT_FALSE(session->SendSynchronous(Req(Base() + "/traced")).error);
+  plat::SetLogSink(nullptr);
+  ASSERT_TRUE(reentered);
+  ASSERT_NE(from_sink, nullptr);
+  std::vector<Request> received = server_->ReceivedRequests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.back().path, "/traced");
+  EXPECT_FALSE(received.back().Header("traceparent").empty()) << "the second rule was not matched";
+  from_sink->resume();
+  EXPECT_EQ(WaitEvents(2).size(), 2u);
+}
+
 // The exact text of what a matching rule puts on the wire, for each
 // protocol: the headers the server receives (a header the host set under the
 // same name is replaced, other host headers stay) and the event's
@@ -568,6 +600,9 @@ TEST_F(URLSessionCaptureTest, TraceHeadersAndTraceDataHaveTheirExactText) {
       {R"(["tracecontext"])", true, false, "1.2.3", "1.2.3 (45)"},
       {R"(["sw8", "zipkin"])", false, true, "1.2.3", "1.2.3 (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0 \"" "\xce\xb2" "\"\\\t\x01", "2.0 \\\"" "\xce\xb2" "\\\"\\\\\\t\\u0001 (45)"},
+      // A quote, or a backslash, is the one character to escape.
+      {R"(["w3c", "sw8"])", true, true, "2.0 \"beta\"", "2.0 \\\"beta\\\" (45)"},
+      {R"(["w3c", "sw8"])", true, true, "2.0\\beta", "2.0\\\\beta (45)"},
       {R"(["w3c", "sw8"])", true, true, "2.0\xff", std::nullopt},
   };
   auto session = URLSession::sessionWithConfiguration(Config());

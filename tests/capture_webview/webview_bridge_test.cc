@@ -143,6 +143,61 @@ TEST(WebViewBridgeEscapeTest, ReplyTextIsEscapedForAScriptStringExactly) {
   }
 }
 
+// A reply's script is the page agent's entry called with the native
+// message's JSON text (its members in key order) escaped as one text,
+// whatever the callback id, data, type and error hold: plain ids and
+// types, ones that JSON or the script escapes, and bytes that are not text.
+TEST(WebViewBridgeEscapeTest, ReplyScriptIsTheWholeMessageEscaped) {
+  const plat::Value empty = plat::Value::MakeObject();
+  const plat::Value config(R"({"a":"it's \"q\"","ls":"\u2028"})");
+  const plat::Value nested = *plat::Value::ParseJson(R"({"k":[1,2.5,"x'y",true],"z":null})");
+  const plat::Value error =
+      plat::Value::MakeObject({{"code", "InvalidArguments"}, {"message", "user or view or events is nil"}});
+  struct Case {
+    std::string callback_id;
+    const plat::Value* data;
+    std::string type;
+    const plat::Value* error;
+  } const cases[] = {
+      {"cb1", &empty, "event", nullptr},
+      {"", &empty, "event", nullptr},
+      {"a/b <c> &d=e;", &empty, "ev/ent", nullptr},
+      {"0123456789abcdef0123456789abcdef", &config, "updateConfig", nullptr},
+      {"it's", &empty, "event", nullptr},
+      {"a\"b\\c/d", &nested, "getConfig", nullptr},
+      {"tab\there\n\r\f", nullptr, "event", &error},
+      {"caf\xc3\xa9 \xe2\x80\xa8", &empty, "ev'ent", nullptr},
+      {"id\xff\xe2\x80", &empty, "event", nullptr},
+      {std::string("nul\0x", 5), &empty, "event", nullptr},
+      {"~ del\x7f", &empty, "typ\"e", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callback_id + " / " + c.type);
+    plat::Value message = plat::Value::MakeObject({{"callback_id", c.callback_id}, {"type", c.type}});
+    if (c.data) message.Set("data", *c.data);
+    if (c.error) message.Set("error", *c.error);
+    EXPECT_EQ(TVKScriptMessageHandler::replyScript(c.callback_id, c.data, c.type, c.error),
+              "window.__TVKBridge.handleMessageFromNative('" +
+                  TVKScriptMessageHandler::escapeForScript(message.ToJson()) + "')");
+  }
+  // The reply to a page's report, byte for byte.
+  EXPECT_EQ(TVKScriptMessageHandler::replyScript("cb1", &empty, "event", nullptr),
+            R"(window.__TVKBridge.handleMessageFromNative('{\"callback_id\":\"cb1\",\"data\":{},\"type\":\"event\"}'))");
+}
+
+// The result of a reply's evaluation is logged when verbose lines are
+// written, and only then.
+TEST_F(WebViewBridgeTest, AReplysResultIsLoggedAtTheVerboseLevel) {
+  const Page page = LoadPage();
+  Eval(page.view, "window.__TVKBridge.handleMessageFromNative = function(t){ return 'seen'; };");
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose);
+    tarvo_test::LogCapture logs(verbose ? plat::LogLevel::kVerbose : plat::LogLevel::kDebug);
+    page.handler->callJavaScript(page.view, "cb1", nullptr, "event", nullptr);
+    EXPECT_EQ(logs.Count("evaluateJavaScriptFunction. result: \"seen\" error: (null)"), verbose ? 1u : 0u);
+  }
+}
+
 TEST_F(WebViewBridgeTest, PageReportsBecomeEventsAndMalformedMessagesAreRefused) {
   auto config = std::make_shared<plat::WKWebViewConfiguration>();
   auto view = Load(config,
@@ -325,6 +380,27 @@ TEST_F(WebViewBridgeTest, ItemsAreReadByTypeWithDefaultsAndRoundedNumbers) {
   EXPECT_EQ(exception.attributes["exception.line"], "7");
   EXPECT_EQ(exception.attributes["exception.column"], "0");
   EXPECT_EQ(exception.attributes["exception.name"], "");
+}
+
+// An item's kind is its member "event_type" exactly, wherever that sorts
+// among the item's keys: after keys that share its first letters or its
+// start, before longer ones and ones past ASCII; items without it (only
+// keys like it) are skipped.
+TEST_F(WebViewBridgeTest, AnItemsKindIsItsEventTypeMemberWhereverItSorts) {
+  auto [view, handler] = LoadPage();
+  const size_t before = hub_->recorded().size();
+  auto data = plat::Value::ParseJson(R"({"user":{},"view":{"id":"pv1","name":"/home"},"events":[
+    {"":1,"Z":1,"e":1,"ea":1,"event":1,"event_typ":1,"event_type":"exception","event_type_x":"view","\u00e9":1},
+    {"event_type_x":"view","eventtype":"view","EVENT_TYPE":"view","f":1},
+    {"a":"x","event_type":"action","name":"Buy"},
+    {"event_types":"view","ev":"view","\u00ff":"view"},
+    {"event_type":"resource","\u00ff":"x","url":"https://app.example/r"},
+    {"event_type":"exception"}]})");
+  handler->handleEvent(view, "", *data);
+  auto all = hub_->recorded();
+  ASSERT_EQ(all.size(), before + 4);
+  const char* const kinds[] = {"exception", "action", "resource", "exception"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[before + i].attributes["event_type"], kinds[i]) << i;
 }
 
 // The URL of a resource item gives its address, path and host as the

@@ -9,6 +9,7 @@
 
 #include "core/config/TVKModuleConfig.h"
 #include "core/config/TVKTraceConfig.h"
+#include "core/config/TVKTracingConfig.h"
 
 namespace {
 
@@ -196,6 +197,32 @@ TEST(TVKVynConfigTest, NullDictionaryIsInvalid) {
   auto doc = TVKVynConfig::config(nullptr);
   EXPECT_TRUE(doc->isInvalid());
   EXPECT_FALSE(doc->isEnabled());
+}
+
+// The headers a rule's protocols ask for, read once when the rule is made:
+// the default, each name that asks for a header, names that ask for none
+// (also mixed in), and an empty list.
+TEST(TVKTracingRuleTest, ProtocolsAskForTheirHeaders) {
+  const struct {
+    const char* rule;
+    bool traceparent;
+    bool sw8;
+  } cases[] = {
+      {R"({})", true, false},
+      {R"({"protocols":["tracecontext"]})", true, false},
+      {R"({"protocols":["w3c"]})", true, false},
+      {R"({"protocols":["sw8"]})", false, true},
+      {R"({"protocols":["b3",7,"sw8","w3c"]})", true, true},
+      {R"({"protocols":["b3","SW8","W3C"]})", false, false},
+      {R"({"protocols":[]})", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rule);
+    const plat::Value dict = Parse(tc.rule);
+    TVKTracingRule rule(&dict, true);
+    EXPECT_EQ(rule.asksTraceparent(), tc.traceparent);
+    EXPECT_EQ(rule.asksSw8(), tc.sw8);
+  }
 }
 
 TEST(TVKRemoteConfigTest, ConfigFromDictionaryAndAddConfig) {

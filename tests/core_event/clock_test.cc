@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -199,21 +200,29 @@ TEST(DateTest, IntervalsWithoutTagsOrOtherDate) {
 }
 
 TEST(DateTest, WholeMillisecondsTruncateTowardZeroAndClamp) {
+  constexpr int64_t kNow = int64_t{1700000000} * 1000000000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
-    int64_t ns;
+    int64_t from, to;
     int32_t ms;
   } const kCases[] = {
-      {1999900, 1},
-      {999999, 0},
-      {-1999900, -1},
-      {2000000, 2},
-      {int64_t{3000000000} * 1000000, 2147483647},
-      {-int64_t{3000000000} * 1000000, -2147483647 - 1},
+      {kNow, kNow + 1999900, 1},
+      {kNow, kNow + 999999, 0},
+      {kNow, kNow - 1999900, -1},
+      {kNow, kNow + 2000000, 2},
+      {kNow, kNow + int64_t{3000000000} * 1000000, 2147483647},
+      {kNow, kNow - int64_t{3000000000} * 1000000, -2147483647 - 1},
+      // Differences beyond 64 bits.
+      {kMin, kMax, 2147483647},
+      {kMax, kMin, -2147483647 - 1},
+      {kMin, 1, 2147483647},
+      {1, kMin, -2147483647 - 1},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.ns);
-    TVKDate a = TVKDate::FromNanos(int64_t{1700000000} * 1000000000);
-    TVKDate b = TVKDate::FromNanos(a.nanosSince1970() + c.ns);
+    SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
+    TVKDate a = TVKDate::FromNanos(c.from);
+    TVKDate b = TVKDate::FromNanos(c.to);
     EXPECT_EQ(a.wholeMillisecondsTo(&b), c.ms);
   }
 }

@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -308,6 +310,35 @@ TEST(VynAttributeTest, TypesAndTexts) {
     EXPECT_EQ(c.attribute.valueType(), c.type);
     EXPECT_EQ(c.attribute.stringValue(), c.text);
     EXPECT_EQ(c.attribute.description(), c.text);
+  }
+}
+
+// An integer's text is written digit by digit into its place: at every
+// digit count, each side of each power of ten, at the limits of 64 bits,
+// and over a text that held a long (shared) or a short text before, it is
+// the decimal text std::to_chars writes.
+TEST(VynAttributeTest, IntegerTextsAreTheirDecimalText) {
+  std::vector<int64_t> values = {0, 1, 9, 10, 99, 100, std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1};
+  for (int64_t p = 10; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, p * 5 + 3}) values.push_back(v);
+  }
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i] != std::numeric_limits<int64_t>::min()) values.push_back(-values[i]);
+  }
+  for (int64_t v : values) {
+    char digits[24];
+    const std::string expected(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    SCOPED_TRACE(expected);
+    const VynAttribute a{plat::Value(v)};
+    EXPECT_EQ(a.stringValue(), expected);
+    EXPECT_EQ(a.text(), VynText(expected));
+    for (const VynText& before : {VynText(), VynText("short"), VynText(std::string(100, 'x'))}) {
+      VynText out = before;
+      ASSERT_TRUE(a.textInto(out));
+      EXPECT_EQ(out.view(), expected);
+    }
   }
 }
 

@@ -272,6 +272,40 @@ TEST_F(OptionsTest, FreshOptionsAndPlainSetters) {
   EXPECT_EQ(options_->dispatchQueue(), queue);
 }
 
+// The per-thread copy behind currentRemoteConfig(): it follows every set,
+// a null one included, and one instance's copy is never answered for
+// another (nor for one made where a released instance lived).
+TEST_F(OptionsTest, CurrentRemoteConfigFollowsSetsAndInstances) {
+  EXPECT_EQ(options_->currentRemoteConfig(), nullptr);
+  auto first = TVKRemoteConfig::config();
+  auto second = TVKRemoteConfig::config();
+  options_->setRemoteConfig(first);
+  EXPECT_EQ(options_->currentRemoteConfig(), first);
+  EXPECT_EQ(options_->currentRemoteConfig(), first);  // answered from the copy
+  options_->setRemoteConfig(second);
+  EXPECT_EQ(options_->currentRemoteConfig(), second);
+  options_->setRemoteConfig(second);  // the same one set again
+  EXPECT_EQ(options_->currentRemoteConfig(), second);
+  options_->setRemoteConfig(nullptr);
+  EXPECT_EQ(options_->currentRemoteConfig(), nullptr);
+
+  options_->setRemoteConfig(first);
+  auto other = TVKOptions::options();
+  EXPECT_EQ(other->currentRemoteConfig(), nullptr);
+  other->setRemoteConfig(second);
+  EXPECT_EQ(other->currentRemoteConfig(), second);
+  EXPECT_EQ(options_->currentRemoteConfig(), first);
+  EXPECT_EQ(other->currentRemoteConfig(), second);
+  // Instances made and released one after another (the allocator hands the
+  // same place back): each fresh one has no configuration.
+  for (int i = 0; i < 4; ++i) {
+    auto fresh = TVKOptions::options();
+    EXPECT_EQ(fresh->currentRemoteConfig(), nullptr) << i;
+    fresh->setRemoteConfig(first);
+    EXPECT_EQ(fresh->currentRemoteConfig(), first) << i;
+  }
+}
+
 TEST_F(OptionsTest, OptionsAreIndependentAndSharedIsOne) {
   auto other = TVKOptions::options();
   options_->setWorkspace("a");

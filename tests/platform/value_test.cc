@@ -281,6 +281,83 @@ TEST(ValueTest, EachByteAtEachPlaceOfAStringIsWrittenAsTheLibraryWrites) {
   }
 }
 
+// An object's members whose key and value are short and written as they
+// are take a shorter way into the text than other members; both ways must
+// give the library's text, in both forms, wherever a member falls in the
+// writer's buffer and whatever members it follows: keys and strings at and
+// just past the short length, with an escape, non-ASCII (well-formed or
+// not), every value kind, integers at their limits.
+TEST(ValueTest, ObjectMembersOfEveryKindAreWrittenAsTheLibraryWrites) {
+  const std::string kShortest(40, 's'), kLonger(41, 'l'), kLong(300, 'L');
+  const struct {
+    const char* label;
+    std::string key;
+    Value value;
+    JsonFault fault;  // of the exact form
+  } kMembers[] = {
+      {"short text", "coupon", Value("SPRING"), JsonFault::kNone},
+      {"empty key and text", "", Value(""), JsonFault::kNone},
+      {"longest short key and text", kShortest, Value(kShortest), JsonFault::kNone},
+      {"key and text one past short", kLonger, Value(kLonger), JsonFault::kNone},
+      {"long text", "k", Value(kLong), JsonFault::kNone},
+      {"escape in key", "a\"b", Value(1), JsonFault::kNone},
+      {"escape in text", "esc", Value("tab\\there\n"), JsonFault::kNone},
+      {"control character last", "ctl", Value(std::string("abcdefg\x1F", 8)), JsonFault::kNone},
+      {"well-formed non-ASCII", "caf\xC3\xA9", Value("na\xC3\xAFve \xF0\x9F\x98\x80"), JsonFault::kNone},
+      {"ill-formed text", "bad", Value("a\xC0\xAF"), JsonFault::kNotUtf8},
+      {"ill-formed key", "b\xFF", Value(2), JsonFault::kNotUtf8},
+      {"int min", "min", Value(std::numeric_limits<int64_t>::min()), JsonFault::kNone},
+      {"int max", "max", Value(std::numeric_limits<int64_t>::max()), JsonFault::kNone},
+      {"small int", "n", Value(-7), JsonFault::kNone},
+      {"zero", "z", Value(0), JsonFault::kNone},
+      {"double", "d", Value(0.30000000000000004), JsonFault::kNone},
+      {"whole double", "w", Value(42.0), JsonFault::kNone},
+      {"not finite", "inf", Value(std::numeric_limits<double>::infinity()), JsonFault::kNonFinite},
+      {"bool", "t", Value(true), JsonFault::kNone},
+      {"null", "nul", Value(), JsonFault::kNone},
+      {"array", "arr", Value(Value::Array{1, "x", Value::MakeObject({{"in", "y"}})}), JsonFault::kNone},
+      {"object", "obj", Value::MakeObject({{"in", 1}, {"long", kLonger}}), JsonFault::kNone},
+  };
+  const auto check = [](const Value& v) {
+    const std::string expected = LibraryText(v);
+    EXPECT_EQ(v.ToJson(), expected);
+    std::string exact = "kept:";
+    const JsonFault fault = AppendExactJson(v, exact);
+    EXPECT_EQ(exact, fault == JsonFault::kNone ? "kept:" + expected : "kept:");
+    return fault;
+  };
+  for (const auto& m : kMembers) {
+    SCOPED_TRACE(m.label);
+    EXPECT_EQ(check(Value::MakeObject({{m.key, m.value}})), m.fault);
+    // After each other member ("~" sorts after every other key used here).
+    for (const auto& before : kMembers) {
+      SCOPED_TRACE(before.label);
+      const JsonFault fault = check(Value::MakeObject({{before.key, before.value}, {"~" + m.key, m.value}}));
+      EXPECT_EQ(fault, before.fault != JsonFault::kNone ? before.fault : m.fault);
+    }
+    // After a run of short members that moves it through the writer's
+    // buffer, with room for one more short member and without.
+    for (size_t before = 0; before < 40; ++before) {
+      SCOPED_TRACE(before);
+      Value::Object o;
+      for (size_t k = 0; k < before; ++k) {
+        o.emplace("#" + std::to_string(100 + k),
+                  k % 3 == 0 ? Value(kShortest.substr(k)) : Value(-static_cast<int64_t>(k)));
+      }
+      o.emplace("~" + m.key, m.value);
+      EXPECT_EQ(check(Value(std::move(o))), m.fault);
+    }
+  }
+  // All of them, and all of them nested in themselves: the first fault in
+  // key order is the ill-formed text's.
+  Value::Object all;
+  for (const auto& m : kMembers) all.emplace(m.key, m.value);
+  Value::Object nested = all;
+  nested.emplace("~all", Value(all));
+  EXPECT_EQ(check(Value(all)), JsonFault::kNotUtf8);
+  EXPECT_EQ(check(Value(std::move(nested))), JsonFault::kNotUtf8);
+}
+
 TEST(ValueTest, FormatDoubleIsShortestExact) {
   struct Case {
     double in;

@@ -1301,12 +1301,22 @@ TEST_F(URLSessionTest, HostCallsDispatchThroughTheRuntime) {
   ASSERT_TRUE(result.response);
   EXPECT_EQ(result.response->valueForHTTPHeaderField("X-Path"), "/p-changed");
 
-  // Once resumed, the request can no longer be replaced.
+  // Once resumed, the request can no longer be replaced: the transfer
+  // reads the task's own request (not a copy) while the host keeps trying
+  // to replace it and reads it from another thread.
   CompletionRecorder recorder;
   auto task = session->dataTaskWithRequest(MakeRequest(server->BaseURL() + "/q"), recorder.Handler());
   task->resume();
-  task->setCurrentRequest(MakeRequest(server->BaseURL() + "/other"));
+  std::atomic<bool> stop{false};
+  std::thread host([&] {
+    while (!stop.load()) {
+      task->setCurrentRequest(MakeRequest(server->BaseURL() + "/other"));
+      EXPECT_EQ(task->currentRequest()->URL().absoluteString(), server->BaseURL() + "/q");
+    }
+  });
   Outcome out = recorder.Wait();
+  stop.store(true);
+  host.join();
   ASSERT_TRUE(out.response);
   EXPECT_EQ(out.response->valueForHTTPHeaderField("X-Path"), "/q");
 }

@@ -104,6 +104,44 @@ TEST(ProcessInfoTest, OperatingSystemVersionDefaultsToUnameAndIsSettable) {
   ResetOperatingSystemVersionForTesting();
 }
 
+// The version is read without a lock while a test sets it: every read is
+// one whole version that was set (never parts of two), a value set again
+// after others is answered again, and a read after a set (on any thread)
+// answers that set.
+TEST(ProcessInfoTest, OperatingSystemVersionReadWhileSetIsWhole) {
+  const OperatingSystemVersion kVersions[] = {{17, 2, 0}, {14, 0, 3}, {6, 1, 99}};
+  SetOperatingSystemVersion(kVersions[0]);
+  std::atomic<int> set_last{0};  // the index of the newest set that returned
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const OperatingSystemVersion v = GetOperatingSystemVersion();
+        bool known = false;
+        for (const auto& k : kVersions) known = known || v == k;
+        if (!known) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 1; i < 300; ++i) {
+    SetOperatingSystemVersion(kVersions[i % 3]);
+    set_last.store(i % 3);
+    std::thread check([&] {
+      if (!(GetOperatingSystemVersion() == kVersions[set_last.load()])) bad.fetch_add(1);
+    });
+    check.join();
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ResetOperatingSystemVersionForTesting();
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(GetOperatingSystemVersion(), ParseOperatingSystemVersion(u.release));
+}
+
 // The platform version answers availability checks; it is the layer's own,
 // not the kernel's release, and the operating system's version does not
 // move it.

@@ -67,10 +67,10 @@ TEST(ThreadPriorityTest, RaisesAsFarAsTheProcessMayAndNoFurther) {
   struct Case {
     const char* name;
     int needs;  // a capability the test process must hold to set the case up, or -1
-    int after;
+    int after;  // the nice value after the raise (a refusal: the one before)
     bool refused;
   } cases[] = {
-      {"no room", -1, 0, true},
+      {"no room", -1, 0, true},  // `after` unused: the test may run under nice
       {"room down to -5", CAP_SYS_RESOURCE, -5, false},  // the hard limit is raised
       {"capability", CAP_SYS_NICE, -20, false},
       {"at the top", CAP_SYS_NICE, -20, false},
@@ -92,8 +92,9 @@ TEST(ThreadPriorityTest, RaisesAsFarAsTheProcessMayAndNoFurther) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
     int before = 0, after = 0, error = 0, now = 0, policy = -1;
     ASSERT_EQ(sscanf(text.str().c_str(), "%d %d %d %d %d", &before, &after, &error, &now, &policy), 5) << text.str();
-    EXPECT_EQ(after, c.after);
-    EXPECT_EQ(now, c.after);  // what the kernel holds
+    const int expected = c.refused ? before : c.after;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(now, expected);  // what the kernel holds
     EXPECT_EQ(policy, SCHED_OTHER);
     if (c.refused) {
       EXPECT_TRUE(error == EACCES || error == EPERM) << error;

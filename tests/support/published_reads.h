@@ -14,6 +14,10 @@
 // last version is published, each reader reads once more: a reader that
 // does not see it counts in `last_missed`.
 //
+// Every reader reads version 0 at least once before the first publish, and
+// the readers read again between two publishes, so a copy a thread keeps
+// of what it read before is put to the test even when publishing is fast.
+//
 // Thread safety: `read` runs on `readers` threads at once; `publish` on the
 // calling thread.
 #pragma once
@@ -35,21 +39,33 @@ PublishedReads ReadsFollowPublishes(int readers, int count, Publish publish, Rea
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
   std::atomic<int> last_missed{0};
+  std::atomic<int> started{0};  // readers that have read at least once
+  std::atomic<long> reads{0};   // reads done by all readers
   std::vector<std::thread> threads;
   for (int t = 0; t < readers; ++t) {
     threads.emplace_back([&] {
+      bool first = true;
       while (!done.load()) {
         const int before = published.load();
         const int seen = read();
         // The version after the one published last may be out already.
         if (seen < before || seen > published.load() + 1) ++stale;
+        if (first) {
+          first = false;
+          ++started;
+        }
+        ++reads;
       }
       if (read() != count) ++last_missed;
     });
   }
+  while (started.load() < readers) std::this_thread::yield();
   for (int version = 1; version <= count; ++version) {
     publish(version);
     published.store(version);
+    // Let the readers read the new version before the next replaces it.
+    const long seen = reads.load();
+    while (reads.load() < seen + readers) std::this_thread::yield();
   }
   done.store(true);
   for (std::thread& thread : threads) thread.join();

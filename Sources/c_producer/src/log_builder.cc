@@ -103,17 +103,8 @@ inline void Advance(log_tag *tag, char *new_end) {
 // scratch one, emptied before its next log (whose lines are then in cache),
 // or a group just opened, whose later adds ask for their lines.
 inline void PrefetchNextLog(const log_tag &logs, uint64_t added) {
-  constexpr ptrdiff_t kAhead = 2048;
-  constexpr ptrdiff_t kLine = 64;
   if (logs.buffer == nullptr || logs.now_buffer == nullptr || logs.now_buffer_len <= added) return;
-  // Offsets from the end, so that no pointer is made past the buffer.
-  const ptrdiff_t room = logs.buffer + logs.max_buffer_len - logs.now_buffer;
-  const ptrdiff_t stop = room > kAhead ? kAhead : room;
-  const ptrdiff_t from = added < static_cast<uint64_t>(kAhead) ? kAhead - static_cast<ptrdiff_t>(added) : 0;
-  if (from >= stop) return;
-  const char *p = logs.now_buffer + from;
-  if (from > 0) p -= reinterpret_cast<uintptr_t>(p) & (kLine - 1);  // the line the previous end reached, again
-  for (; p < logs.now_buffer + stop; p += kLine) __builtin_prefetch(p, 1, 3);
+  obx::PrefetchAheadForWriting(logs.now_buffer, logs.buffer + logs.max_buffer_len - logs.now_buffer, added);
 }
 
 // Reads a varint of at most max_bytes bytes at [p, end). Answers the

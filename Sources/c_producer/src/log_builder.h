@@ -242,6 +242,28 @@ inline char *EncodeLogPair(char *p, const char *key, uint64_t kl, const char *va
   return CopyBytes(p + 2, value, vl);
 }
 
+// After `added` bytes were written up to `end`, with `room` more bytes
+// writable after it: asks the processor to fetch, for writing, the lines up
+// to kAhead bytes past `end` that the next write of about the same size will
+// fill, so that it finds them in cache instead of stalling on each. Only a
+// hint: no fault, no wait. The write before asked for the lines up to kAhead
+// past its own end, so only those the new end brings within reach are asked
+// for (and the line the previous reach ended in, again).
+inline void PrefetchAheadForWriting(const char *end, ptrdiff_t room, uint64_t added) {
+  constexpr ptrdiff_t kAhead = 2048;
+  constexpr ptrdiff_t kLine = 64;
+  const ptrdiff_t stop = room > kAhead ? kAhead : room;
+  const ptrdiff_t from = added < static_cast<uint64_t>(kAhead) ? kAhead - static_cast<ptrdiff_t>(added) : 0;
+  if (from >= stop) return;
+  const char *p = end + from;
+  if (from > 0) p -= reinterpret_cast<uintptr_t>(p) & (kLine - 1);
+  for (; p < end + stop; p += kLine) __builtin_prefetch(p, 1, 3);
+  // The compiler takes a prefetch for an act without effect: without this,
+  // a function that only prefetches counts as pure and its calls are
+  // dropped (none was left in an optimised build).
+  asm volatile("");
+}
+
 }  // namespace obx
 #endif
 

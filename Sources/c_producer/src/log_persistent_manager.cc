@@ -810,9 +810,11 @@ void LeaveWriteFile(log_ring_file *ring) REQUIRES(ring->file_lock) {
 
 // Makes ring file number `number` (counted from offset 0) the file being
 // written: the one the keeper prepared, else one prepared here (the keeper
-// is behind; nothing of it ready yet), else opened here (written with
-// pwrite until the keeper maps it). 0, or -1 with a log line.
+// is behind; nothing of it ready yet; the ring's spare renamed to it as
+// the keeper would), else opened here (written with pwrite until the
+// keeper maps it). 0, or -1 with a log line.
 int SwitchWriteFile(log_ring_file *ring, int64_t number) {
+  ring->span_file = nullptr;  // the writer's span was of the file it leaves
   plat::MutexLock lock(ring->file_lock);
   LeaveWriteFile(ring);
   const int32_t index = static_cast<int32_t>(number % ring->file_count);
@@ -832,6 +834,12 @@ int SwitchWriteFile(log_ring_file *ring, int64_t number) {
   // microseconds each, far more while the keeper makes the same file's
   // pages ready), and a fresh file costs about as much to map as one such
   // write. The keeper's copy, if it makes one meanwhile, is retired.
+  // The spare, where the ring keeps one, becomes this file as it would
+  // have through the keeper: a fresh file's pages are zeroed by the
+  // kernel as they are made ready (in a virtual machine, tens of
+  // milliseconds a large page at times, which is how the writer got ahead
+  // of the keeper), the spare's are in the cache.
+  (void)log_ring_file_recycle_spare(ring, number);
   if (log_ring_write_file *made = log_ring_file_prepare(ring, number)) {
     ring->writing = made;
     return 0;
@@ -1073,8 +1081,12 @@ int64_t log_ring_file_write(log_ring_file *ring, int64_t offset, int buffer_coun
   return total;
 }
 
-char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length) {
-  if (ring == nullptr || offset < 0) return nullptr;
+namespace {
+
+// log_ring_file_ready_span() past the writer's span: the file's ready
+// pages looked at, the writer's span set anew from them. Apart, so that
+// the store into the span is a call that saves no registers.
+[[gnu::noinline]] char *ReadySpanLookup(log_ring_file *ring, int64_t offset, size_t length) {
   const int64_t number = offset / ring->file_size;
   const int64_t position = offset % ring->file_size;
   if (position + static_cast<int64_t>(length) > ring->file_size) return nullptr;
@@ -1088,14 +1100,17 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
   int64_t ready_begin;
   int64_t ready_end;
   ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
-  // The pages the writer made ready itself matter only past the keeper's.
-  const auto outside_own = [&] {
-    int64_t own_begin;
-    int64_t own_end;
+  // The end of the ready pages the store goes into: the keeper's, else
+  // those the writer made ready itself (which matter only past the
+  // keeper's).
+  int64_t span_end = ready_end;
+  int64_t own_begin = 0;
+  int64_t own_end = 0;
+  if (position < ready_begin || end > ready_end) {
     OwnRange(ring, w, &own_begin, &own_end);
-    return position < own_begin || end > own_end;
-  };
-  if ((position < ready_begin || end > ready_end) && outside_own()) {
+    span_end = own_end;
+  }
+  if ((position < ready_begin || end > ready_end) && (position < own_begin || end > own_end)) {
     // The writer has overtaken the keeper. In small pages a pwrite costs
     // about what a fault does. In large pages, pwrites fill the large page
     // with small ones (hundreds of records, each written dearer than a
@@ -1116,6 +1131,7 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
       ReadyRange(ring, w, &ready_begin, &ready_end, std::memory_order_acquire);
       if (position < ready_begin || end > ready_end) w->own.store(PackPages(from, to), std::memory_order_relaxed);
     }
+    span_end = position >= ready_begin && end <= ready_end ? ready_end : to;
     if ((position < ready_begin || end > ready_end) && log_ring_file_make_ready(ring, w, from, to) != 0) {
       {
         plat::MutexLock ready(ring->ready_lock);
@@ -1125,8 +1141,26 @@ char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t lengt
       return nullptr;
     }
   }
+  const int64_t file_start = number * ring->file_size;
+  ring->span_file = w;
+  ring->span_from = offset;
+  ring->span_to = file_start + span_end;
   ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
   return w->map + position;
+}
+
+}  // namespace
+
+char *log_ring_file_ready_span(log_ring_file *ring, int64_t offset, size_t length) {
+  if (ring == nullptr || offset < 0) return nullptr;
+  if (const log_ring_write_file *f = ring->span_file;
+      f != nullptr && f == ring->writing && offset >= ring->span_from &&
+      offset + static_cast<int64_t>(length) <= ring->span_to) {
+    // Within the pages found ready last time, in the same file.
+    ring->write_offset.store(offset + static_cast<int64_t>(length), std::memory_order_relaxed);
+    return f->map + (offset - f->number * ring->file_size);
+  }
+  return ReadySpanLookup(ring, offset, length);
 }
 
 int64_t log_ring_file_write_single(log_ring_file *ring, int64_t offset, const void *buffer,
@@ -1270,6 +1304,10 @@ int log_ring_file_clean(log_ring_file *ring, int64_t old_start, int64_t new_star
   if (last_file - first_file >= ring->file_count - 1) return 0;
   std::fill(ring->file_use_flags, ring->file_use_flags + ring->file_count, false);
   for (int64_t f = first_file; f <= last_file; ++f) ring->file_use_flags[f % ring->file_count] = true;
+  // The file being written stays, even when the checkpoint is at its end
+  // (wholly confirmed, the writer's next offset in the next file): the
+  // writer reads `writing` without file_lock, so only the writer leaves it.
+  if (ring->writing != nullptr) ring->file_use_flags[ring->writing->number % ring->file_count] = true;
   // The next file, mapped ahead of the writer (or being mapped by the
   // keeper), is about to be written.
   if (ring->prepared != nullptr && ring->prepared->number > last_file) {
@@ -1431,6 +1469,10 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
     }
     h.check = log_persistent_record_check_lanes_of(lanes, uuid, static_cast<int64_t>(length));
     log_persistent_record_header_encode(&h, to);
+    // The lines the next record goes into, within the pages found ready,
+    // fetched while the next log is encoded.
+    obx::PrefetchAheadForWriting(to + size, m->ring->span_to - (m->checkpoint.now_file_offset + size),
+                                 static_cast<uint64_t>(size));
   } else {
     h.check = log_persistent_record_check_lanes_of(
         body_lanes != nullptr ? *body_lanes : log_persistent_record_body_lanes(log, length), uuid,

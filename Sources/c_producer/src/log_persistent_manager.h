@@ -95,8 +95,6 @@
 #include "c_producer/src/log_producer_manager.h"
 #include "c_producer/src/log_spin_lock.h"
 
-struct _log_producer_manager;
-
 #define LOG_PERSISTENT_MAX_UUID_JUMP 1048576
 #define LOG_PERSISTENT_INDEX_MAX_SIZE 98304
 
@@ -162,6 +160,15 @@ typedef struct _log_ring_file {
   log_ring_write_file *writing = nullptr;
   log_ring_write_file *prepared = nullptr;
   std::atomic<int64_t> write_offset{0};
+  // The writer's own (serialised as its other calls): the ring offsets
+  // [span_from, span_to) of `span_file` that log_ring_file_ready_span()
+  // last found ready, so that the stores after it into the same pages
+  // skip the look at the file's ready pages. Pages once ready stay so for
+  // as long as the file is mapped; a span is used only while its file is
+  // still the one being written.
+  const log_ring_write_file *span_file = nullptr;
+  int64_t span_from = 0;
+  int64_t span_to = 0;
   plat::Mutex file_lock;
   // Write files the ring no longer uses, closed, unmapped and freed by the
   // keeper (an unmap can take milliseconds).
@@ -186,7 +193,8 @@ typedef struct _log_ring_file {
   bool *file_removed = nullptr;
   bool *file_use_flags = nullptr;  // scratch of log_ring_file_clean
   // A file wholly before the saved checkpoint that log_ring_file_clean()
-  // kept rather than removed (its index; -1: none): the keeper renames it
+  // kept rather than removed (its index; -1: none): the keeper (or the
+  // writer, where it enters a file the keeper has not prepared) renames it
   // to the next file the writer enters when none is at that name, so the
   // writer stores into pages the file has in the cache already instead of
   // fresh ones the kernel must zero. Its records of the earlier lap stay
@@ -424,19 +432,6 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
 void log_persistent_manager_wait_synced(log_persistent_manager *m, int64_t offset)
     EXCLUDES(m->lock, m->sync_lock);
 
-// Releases, when it goes out of scope, a store's lock that the thread has
-// taken already (with TryLock).
-class SCOPED_CAPABILITY log_persistent_adopted_lock {
- public:
-  explicit log_persistent_adopted_lock(plat::Mutex &mu) REQUIRES(mu) : mu_(mu) {}
-  ~log_persistent_adopted_lock() RELEASE() { mu_.Unlock(); }
-  log_persistent_adopted_lock(const log_persistent_adopted_lock &) = delete;
-  log_persistent_adopted_lock &operator=(const log_persistent_adopted_lock &) = delete;
-
- private:
-  plat::Mutex &mu_;
-};
-
 // Adds one log through the store: `encode(builder)` writes it into this
 // thread's builder (answering a producer result) without the store's lock,
 // then under it as above, so adds from several threads only contend for
@@ -458,19 +453,19 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
   const size_t length = b->grp->logs.now_buffer_len;
   // The hand-off's copy into the producer's group, left for after the lock.
   log_producer_encoded_handoff handoff;
-  if (manager->lock.TryLock()) {
-    // No other add holds the lock: the body's part of the record's check
-    // is worked out in the pass that copies the body into the ring.
-    log_persistent_adopted_lock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, nullptr, &handoff, &sync_to);
-  } else {
-    // Another add holds it: the body's part of the check meanwhile, so that
-    // under the lock the record is only copied.
-    const uint64_t body_lanes = log_persistent_record_body_lanes(log, length);
+  {
     // Held only to write the record and hand the log over: another adder
-    // retries briefly before it sleeps.
-    obx::SpinThenLock lock(manager->lock);
-    result = log_persistent_manager_add_encoded(manager, producer, flush, b, &body_lanes, &handoff, &sync_to);
+    // retries briefly before it sleeps. With the lock free, the body's part
+    // of the record's check is worked out in the pass that copies the body
+    // into the ring; when another add holds it, meanwhile, so that under
+    // the lock the record is only copied.
+    uint64_t body_lanes = 0;
+    const uint64_t *lanes = nullptr;
+    obx::SpinThenLock lock(manager->lock, [&] {
+      body_lanes = log_persistent_record_body_lanes(log, length);
+      lanes = &body_lanes;
+    });
+    result = log_persistent_manager_add_encoded(manager, producer, flush, b, lanes, &handoff, &sync_to);
   }
   // The log's copy into the producer's group, where the hand-off left it.
   log_producer_manager_finish_prepared(&handoff, log, length);

@@ -711,16 +711,28 @@ log_group_builder *ThreadScratch(ScratchGroup &scratch) {
 // With `deferred`, a log whose room was taken is left for the caller to
 // write (log_producer_manager_finish_prepared): the room and the writer slot
 // go to `deferred`.
+// After a log's bytes went into the room the writer slot `slot` held,
+// ending at `end`: the lines the group's next log fills (`room_after` bytes
+// free after it) are fetched while the slot still holds the group, then the
+// slot lets it go.
+inline void ReleaseReserved(WriterSlot *slot, const char *end, ptrdiff_t room_after, size_t size) {
+  obx::PrefetchAheadForWriting(end, room_after, size);
+  slot->group.store(nullptr, std::memory_order_release);
+}
+
 template <typename Write, typename InPlaceAdd>
 log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t uuid, size_t size,
                                Write write, InPlaceAdd in_place,
                                log_producer_encoded_handoff *deferred = nullptr) {
   WriterSlot *slot = ThisThreadsSlot();
   char *room = nullptr;
+  // The group's bytes free after the room (for the prefetch of the next
+  // log's lines, made while the writer slot still holds the group).
+  ptrdiff_t room_after = 0;
   const auto write_reserved = [&] {
     if (room == nullptr) return;
     write(room);
-    slot->group.store(nullptr, std::memory_order_release);
+    ReleaseReserved(slot, room + size, room_after, size);
     room = nullptr;
   };
   log_producer_result rc;
@@ -732,6 +744,7 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
         [&](log_group_builder *b) {
           if (slot != nullptr) room = log_group_reserve_encoded(b, size);
           if (room == nullptr) return in_place(b);
+          room_after = b->grp->logs.buffer + b->grp->logs.max_buffer_len - (room + size);
           slot->group.store(b, std::memory_order_relaxed);
           return static_cast<int>(LOG_PRODUCER_OK);
         },
@@ -740,6 +753,7 @@ log_producer_result AddOutside(log_producer_manager *manager, int flush, int64_t
   if (deferred != nullptr && room != nullptr) {
     deferred->room = room;
     deferred->writer = slot;
+    deferred->room_after = room_after;
     return rc;
   }
   write_reserved();
@@ -1203,7 +1217,7 @@ void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff,
                                           size_t logSize) {
   if (handoff->room == nullptr) return;
   std::memcpy(handoff->room, logBuf, logSize);
-  static_cast<WriterSlot *>(handoff->writer)->group.store(nullptr, std::memory_order_release);
+  ReleaseReserved(static_cast<WriterSlot *>(handoff->writer), handoff->room + logSize, handoff->room_after, logSize);
   handoff->room = nullptr;
   handoff->writer = nullptr;
 }

@@ -171,6 +171,7 @@ log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *m
 typedef struct _log_producer_encoded_handoff {
   char *room = nullptr;    // where the bytes are still to go, or null
   void *writer = nullptr;  // the adding thread's writer slot, while room is set
+  ptrdiff_t room_after = 0;  // the group's bytes free after the room
 } log_producer_encoded_handoff;
 log_producer_result log_producer_manager_add_prepared(log_producer_manager *manager, char *logBuf,
                                                       size_t logSize, int flush, int64_t uuid,

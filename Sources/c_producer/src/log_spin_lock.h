@@ -22,10 +22,16 @@ inline void CpuPause() {
 // a sleep and a wake-up each.
 class SCOPED_CAPABILITY SpinThenLock {
  public:
-  explicit SpinThenLock(tarvo::plat::Mutex &mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
-    for (int i = 0; i < kTries; ++i) {
-      if (mu_.TryLock()) return;
+  explicit SpinThenLock(tarvo::plat::Mutex &mu) ACQUIRE(mu) : SpinThenLock(mu, [] {}) {}
+  // The same, running `on_contended()` once when the first try finds the
+  // mutex held (work that the holder's step then overlaps).
+  template <typename OnContended>
+  SpinThenLock(tarvo::plat::Mutex &mu, OnContended on_contended) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    if (mu_.TryLock()) return;
+    on_contended();
+    for (int i = 1; i < kTries; ++i) {
       CpuPause();
+      if (mu_.TryLock()) return;
     }
     mu_.Lock();
   }

@@ -53,7 +53,7 @@ class TVKItemFields {
     auto it = members.begin();
     size_t k = 0;
     while (it != members.end() && k < N) {
-      const int order = std::string_view(it->first).compare(keys[k]);
+      const int order = Order(it->first, keys[k]);
       if (order < 0) {
         ++it;
       } else if (order > 0) {
@@ -69,5 +69,15 @@ class TVKItemFields {
   const plat::Value* operator[](size_t i) const { return fields_[i]; }
 
  private:
+  // The order of two keys as a byte-wise comparison gives it (its sign):
+  // settled by the first bytes where they differ, as they do for most of a
+  // table's keys against an item's, without a call to compare the rest.
+  static int Order(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
+  }
+
   std::array<const plat::Value*, N> fields_{};
 };

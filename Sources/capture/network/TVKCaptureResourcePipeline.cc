@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct TVKResourceMark {
   // over as if it were not there.
   std::atomic<bool> ready{false};
   TVKResourceModel model;
+  // Whether metrics came for the request: the phases they told stay in the
+  // record until the event is completed, and go onto it with the outcome.
+  bool metrics_told = false;
   std::shared_ptr<VynEvent> event;
   std::weak_ptr<TVKCaptureResourcePipeline> owner;
 };
@@ -142,6 +146,7 @@ class MarkTable {
     if (!mark || mark.use_count() != 1) return;
     mark->event.reset();
     mark->owner.reset();
+    mark->metrics_told = false;
     mark->object = nullptr;
     mark->ready.store(false, std::memory_order_relaxed);
     std::shared_ptr<TVKResourceMark>& spare = Spare();
@@ -175,34 +180,49 @@ MarkTable& Marks() {
 // a new key appended, kept by address), but finds the keys present in one
 // pass over the attributes. For the attributes one step of a request sets,
 // under one lock of the event: distinct keys, at most kMaxPut of them, put
-// in their order. The keys are views made once (their texts live in another
-// unit, so their lengths are not known here at compile time). A value is
-// made where it is stored: an appended integer or text is built in its
-// entry, not built aside and moved in.
+// in their order. A value is made where it is stored: an appended integer
+// or text is built in its entry, not built aside and moved in.
 //
 // An attribute is compared with the keys only when its length and last
 // byte fall on a bit of a 64-bit mask of the keys': most attributes an event
 // has are not among the keys of the step, and are passed over with one test.
-constexpr size_t kMaxPut = 8;
+constexpr size_t kMaxPut = 10;
 uint64_t KeyBit(std::string_view key) {
   const unsigned last = key.empty() ? 0U : static_cast<unsigned char>(key.back());
   return uint64_t{1} << ((key.size() + last) & 63U);
 }
+// The keys of one step and their mask, made once (the key texts live in
+// another unit, so their lengths are not known here at compile time).
+class StepKeys {
+ public:
+  StepKeys(std::initializer_list<std::string_view> keys) : StepKeys(std::span(keys.begin(), keys.size())) {}
+  explicit StepKeys(std::span<const std::string_view> keys) : size_(std::min(keys.size(), kMaxPut)) {
+    std::copy_n(keys.begin(), size_, keys_.begin());
+    for (size_t j = 0; j < size_; ++j) mask_ |= KeyBit(keys_[j]);
+  }
+  // The first `n` keys (all of them at most). Their mask stays the whole
+  // table's: a wider mask only lets more attributes on to the comparison.
+  std::span<const std::string_view> first(size_t n) const { return {keys_.data(), std::min(n, size_)}; }
+  uint64_t mask() const { return mask_; }
+
+ private:
+  std::array<std::string_view, kMaxPut> keys_{};
+  size_t size_;
+  uint64_t mask_ = 0;
+};
 class ConstantPuts {
  public:
-  ConstantPuts(VynAttributes& attributes, std::span<const std::string_view> keys)
-      : attributes_(attributes), keys_(keys.first(std::min(keys.size(), kMaxPut))) {
-    const size_t n = keys_.size();
-    uint64_t mask = 0;
-    for (size_t j = 0; j < n; ++j) {
-      at_[j] = kAbsent;
-      mask |= KeyBit(keys_[j]);
-    }
-    size_t missing = n;
+  // The first `n` keys of `step` (all of them by default).
+  ConstantPuts(VynAttributes& attributes, const StepKeys& step, size_t n = kMaxPut)
+      : attributes_(attributes), keys_(step.first(n)) {
+    const size_t count = keys_.size();
+    const uint64_t mask = step.mask();
+    at_.fill(kAbsent);
+    size_t missing = count;
     for (size_t i = 0; i < attributes.size() && missing > 0; ++i) {
       const std::string_view key = attributes.keyAt(i);
       if ((mask & KeyBit(key)) == 0) continue;
-      for (size_t j = 0; j < n; ++j) {
+      for (size_t j = 0; j < count; ++j) {
         if (at_[j] == kAbsent && key == keys_[j]) {
           at_[j] = i;
           --missing;
@@ -240,6 +260,35 @@ class ConstantPuts {
   std::array<size_t, kMaxPut> at_;
 };
 
+// The timing phases a request's metrics tell, in the order they go onto its
+// event; the request duration first (it also goes on alone, measured by
+// capture, for a request whose metrics told none).
+constexpr size_t kPhases = 7;
+// The keys a request's completion puts on its event: the first `phases`
+// phases (0, 1 or all of them), then the outcome (with an error, its
+// message between the success flag and the status).
+const StepKeys& CompletionKeys(size_t phases, bool failed) {
+  static const std::array<StepKeys, 6> kTables = [] {
+    const std::string_view all[] = {kTVKNetworkRequestDuration,      kTVKNetworkDnsLookupDuration,
+                                    kTVKNetworkConnectDuration,      kTVKNetworkTLSHandshakeDuration,
+                                    kTVKNetworkResponseDuration,     kTVKNetworkResponseFirstByteDuration,
+                                    kTVKNetworkReponseSize};
+    auto table = [&all](size_t n, bool with_error) {
+      std::array<std::string_view, kMaxPut> keys;
+      std::copy_n(all, n, keys.begin());
+      size_t at = n;
+      keys[at++] = kTVKNetworkSuccess;
+      if (with_error) keys[at++] = kTVKNetworkErrorType;
+      keys[at++] = kTVKNetworkStatusCode;
+      return StepKeys(std::span(keys.data(), at));
+    };
+    return std::array<StepKeys, 6>{table(0, false), table(0, true),       table(1, false),
+                                   table(1, true),  table(kPhases, false), table(kPhases, true)};
+  }();
+  const size_t row = phases == 0 ? 0 : phases == 1 ? 2 : 4;
+  return kTables[row + (failed ? 1 : 0)];
+}
+
 // The host of an address that may be a URL or a bare host.
 std::optional<std::string> HostOf(const std::string& address) {
   std::string text = address.find("://") == std::string::npos ? "https://" + address : address;
@@ -251,14 +300,15 @@ std::optional<std::string> HostOf(const std::string& address) {
 // Whether a JSON string takes `text` as it is: printable ASCII but the
 // quote and the backslash.
 bool IsJsonPlain(std::string_view text) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int byte = 0x20; byte < 0x7f; ++byte) plain[byte] = byte != '"' && byte != '\\';
-    return plain;
-  }();
-  bool plain = true;
-  for (char c : text) plain &= kPlain[static_cast<unsigned char>(c)];
-  return plain;
+  // Compares without a table or a branch per byte, so the loop runs over
+  // many bytes at once.
+  unsigned char escaped = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    escaped |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f) |
+               static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
+  }
+  return escaped == 0;
 }
 
 // The warning of a text that cannot be written as a JSON string.
@@ -415,6 +465,77 @@ class ScopedTraceScratch {
   TraceScratch* scratch_ = &own_;
 };
 
+// The trace headers of a request whose rules matched, in three steps: made
+// ready before the event's lock, written under it (from the event's ids,
+// with the trace stored on the event), and sent after it. Nothing in the
+// second step calls the host or writes a log line.
+class TraceInjection {
+ public:
+  TraceInjection(TVKTraceProtocols protocols, plat::URLSessionTask* task)
+      : protocols_(protocols), app_texts_(TVKCurrentTraceAppTexts()) {
+    static const plat::Selector set_current("setCurrentRequest:");
+    can_set_ = plat::RespondsToSelector(task, set_current);
+    // The tracestate is needed only when a header can go out.
+    if (can_set_ && (protocols_.traceparent || protocols_.sw8)) {
+      trace_state_ = &CurrentTraceState(app_texts_, scratch_->state);
+    }
+  }
+  // Under the event's lock: the headers for the event's ids and the
+  // request's absolute URL `url`; when they go out, the trace id at `put`'s
+  // key `id` and the trace data at `id + 1`.
+  void Write(const VynEvent::State& state, std::string_view url, ConstantPuts& put, size_t id) {
+    TVKTraceHeaders& headers = scratch_->headers;
+    TVKWriteTraceHeaders(state.traceId.view(), state.spanId.view(), url, protocols_, *app_texts_, headers);
+    // Rules whose protocols name no header the agent writes send nothing,
+    // and an event records a trace only when its request carries one.
+    if (headers.empty()) {
+      outcome_ = Outcome::kNoHeader;
+      return;
+    }
+    if (!can_set_) {
+      outcome_ = Outcome::kCannotSet;
+      return;
+    }
+    VynText data;
+    const bool written = WriteTraceData(headers, state.spanId.view(), *trace_state_, scratch_->data, data, &not_utf8_);
+    put.Value(id, VynAttribute::textValue(state.traceId));
+    if (written) put.Value(id + 1, VynAttribute::textValue(std::move(data)));
+    outcome_ = Outcome::kInjected;
+  }
+  // After the lock: the headers go into the task's current request, made
+  // from `sendable` (the caller's own copy of `request`, taken) or from a
+  // copy of `request`.
+  void Send(const plat::URLRequest& request, plat::URLSessionTask* task, plat::URLRequest* sendable) {
+    if (outcome_ == Outcome::kNoHeader) {
+      TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
+      return;
+    }
+    if (outcome_ == Outcome::kCannotSet) {
+      TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
+      return;
+    }
+    if (outcome_ != Outcome::kInjected) return;
+    if (not_utf8_) WarnNotUtf8();
+    const TVKTraceHeaders& headers = scratch_->headers;
+    std::optional<plat::URLRequest> copy;
+    plat::URLRequest& changed = sendable != nullptr ? *sendable : copy.emplace(request);
+    if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
+    if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
+    task->setCurrentRequest(std::move(changed));
+  }
+
+ private:
+  enum class Outcome { kNotWritten, kInjected, kNoHeader, kCannotSet };
+  ScopedTraceScratch scratch_;
+  const TVKTraceProtocols protocols_;
+  // The application's texts, read once for the headers and the trace data.
+  const std::shared_ptr<const TVKTraceAppTexts> app_texts_;
+  bool can_set_ = false;
+  const TraceState* trace_state_ = nullptr;
+  Outcome outcome_ = Outcome::kNotWritten;
+  bool not_utf8_ = false;
+};
+
 }  // namespace
 
 std::shared_ptr<TVKCaptureResourcePipeline> TVKCaptureResourcePipeline::shared() {
@@ -533,53 +654,62 @@ std::shared_ptr<VynEvent> TVKCaptureResourcePipeline::recordResourceStartEvent(c
   };
   std::shared_ptr<VynEvent> event = otel()->recordEvent(std::move(name), kNoAttributes, false, false, kReserve, nullptr);
   if (!event) return nullptr;
-  // The six under one lock of the event, as setAttribute() would store them
-  // (an existing key is replaced, a new one appended), without folding in
-  // the hub's defaults: they stay after the event's own attributes. The
-  // keys are constants, kept by address; the record's texts are copied
-  // once, into the event's own storage.
-  event->updateUnfoldedState([&model](VynEvent::State& state) {
-    static const std::string_view kKeys[] = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
-                                             kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType};
-    ConstantPuts put(state.attributes, kKeys);
+  // The tracing rules are read before the event's lock; a request they
+  // match gets its trace headers made from the event's ids under the same
+  // lock as the start attributes.
+  std::optional<TraceInjection> trace;
+  if (TVKTraceProtocols protocols; MatchTraceRules(request, task, &protocols)) trace.emplace(protocols, task);
+  // The six, then the trace, under one lock of the event, as setAttribute()
+  // would store them (an existing key is replaced, a new one appended),
+  // without folding in the hub's defaults: they stay after the event's own
+  // attributes. The keys are constants, kept by address; the record's texts
+  // are copied once, into the event's own storage.
+  event->updateUnfoldedState([&model, &request, &trace](VynEvent::State& state) {
+    static const StepKeys kKeys = {kTVKEventType,      kTVKNetworkUrlFull,       kTVKNetworkUrlPath,
+                                   kTVKNetworkUrlHost, kTVKNetworkRequestMethod, kTVKNetworkResourceType,
+                                   kTVKNetworkTraceId, kTVKNetworkTraceData};
+    ConstantPuts put(state.attributes, kKeys, trace ? 8 : 6);
     put.Text(0, kTVKEventTypeResource);
     put.Text(1, model.urlFull());
     put.Text(2, model.urlPath());
     put.Text(3, model.urlHost());
     put.Text(4, model.httpMethod());
     put.Text(5, TVK_RESOURCE_TYPE_API);
+    if (trace) trace->Write(state, request.URL().absoluteString(), put, 6);
   });
-  injectTraceHeader(request, task, event, sendable);
+  if (trace) trace->Send(request, task, sendable);
   for (const auto& [key, value] : model.requestHeaders()) event->setAttribute(key, value);
   return event;
 }
 
-void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                                                   const std::shared_ptr<VynEvent>& event,
-                                                   plat::URLRequest* sendable) {
+bool TVKCaptureResourcePipeline::MatchTraceRules(const plat::URLRequest& request, const plat::URLSessionTask* task,
+                                                 TVKTraceProtocols* protocols) {
   // A URL connection (no task) sends the request its host made: there is no
   // current request to replace, so it carries no trace headers and its event
   // no trace, as designed. No rule is read or drawn for it.
   if (task == nullptr) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no task: a URL connection's request goes out without "
                      "trace headers");
-    return;
+    return false;
   }
   const std::optional<std::string>& host = request.URL().host();
-  std::shared_ptr<const TVKRemoteConfig> remote = options()->remoteConfig();
-  std::shared_ptr<const TVKVynConfig> app = remote ? remote->getAppConfig() : nullptr;
-  std::shared_ptr<const TVKTracingConfig> tracing = app ? app->tracing() : nullptr;
-  if (!tracing) return;
+  const char* const host_text = host ? host->c_str() : "";  // for the log lines
+  // A counted copy of the configuration keeps its documents alive for this
+  // call: the thread's own copy is replaced by its next read, which a log
+  // line below can reach (a host's log sink may make a request).
+  const std::shared_ptr<const TVKRemoteConfig> remote = options()->currentRemoteConfig();
+  const TVKVynConfig* app = remote ? remote->appConfig() : nullptr;
+  const TVKTracingConfig* tracing = app ? app->tracing().get() : nullptr;
+  if (!tracing) return false;
   if (!tracing->isEnabled()) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing.enable is disabled");
-    return;
+    return false;
   }
   const auto& rules = tracing->rules();
   if (!rules || rules->empty()) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rules is nil or empty");
-    return;
+    return false;
   }
-  TVKTraceProtocols protocols;
   bool matched = false;
   for (const auto& rule : *rules) {
     if (!rule || rule->match().empty()) {
@@ -593,10 +723,11 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     const std::string& match = rule->match();
     const std::string& exp = rule->matchExp();
     const bool equal = host && *host == match;
-    if ((exp == "equals" && !equal) || (exp == "not_equals" && equal)) {
+    // Compared as views: the lengths first, no length of a literal counted.
+    if ((exp == std::string_view("equals") && !equal) || (exp == std::string_view("not_equals") && equal)) {
       TVKLogger::verbose("[ResourceHandler] <injectTraceHeader> tracing rule does not match. host: %s, match: %s, "
                          "match_exp: %s",
-                         host.value_or("").c_str(), match.c_str(), exp.c_str());
+                         host_text, match.c_str(), exp.c_str());
       continue;
     }
     double sampling = rule->sampling() ? rule->sampling()->AsDouble(0) : 0;
@@ -609,66 +740,15 @@ void TVKCaptureResourcePipeline::injectTraceHeader(const plat::URLRequest& reque
     }
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> tracing rule matched. host: %s, match: %s, match_exp: %s, "
                      "sampling: %f",
-                     host.value_or("").c_str(), match.c_str(), exp.c_str(), sampling);
+                     host_text, match.c_str(), exp.c_str(), sampling);
     matched = true;
-    protocols.add(rule->protocols());
+    protocols->merge(rule->asks());
   }
   if (!matched) {
     TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no tracing rules matched");
-    return;
+    return false;
   }
-  // The texts are written into buffers of the thread that keep their room
-  // from one request to the next.
-  ScopedTraceScratch scratch;
-  TVKTraceHeaders& headers = scratch->headers;
-  // The application's texts, read once for the headers and the trace data.
-  const std::shared_ptr<const TVKTraceAppTexts> app_texts = TVKCurrentTraceAppTexts();
-  static const plat::Selector set_current("setCurrentRequest:");
-  const bool can_set = plat::RespondsToSelector(task, set_current);
-  // The tracestate is needed only when a header can go out.
-  const TraceState* trace_state =
-      can_set && (protocols.traceparent || protocols.sw8) ? &CurrentTraceState(app_texts, scratch->state) : nullptr;
-  // Under one lock of the event: its ids are read, the headers written from
-  // them, and the trace stored on it when the headers go out. Nothing in
-  // here calls the host or writes a log line.
-  enum class Outcome { kInjected, kNoHeader, kCannotSet } outcome = Outcome::kInjected;
-  bool not_utf8 = false;
-  event->updateUnfoldedState([&](VynEvent::State& state) {
-    TVKWriteTraceHeaders(state.traceId.view(), state.spanId.view(), request.URL().absoluteString(), protocols,
-                         *app_texts, headers);
-    // Rules whose protocols name no header the agent writes send nothing,
-    // and an event records a trace only when its request carries one.
-    if (headers.empty()) {
-      outcome = Outcome::kNoHeader;
-      return;
-    }
-    if (!can_set) {
-      outcome = Outcome::kCannotSet;
-      return;
-    }
-    VynText data;
-    const bool written =
-        WriteTraceData(headers, state.spanId.view(), *trace_state, scratch->data, data, &not_utf8);
-    static const std::string_view kKeys[] = {kTVKNetworkTraceId, kTVKNetworkTraceData};
-    ConstantPuts put(state.attributes, std::span(kKeys, written ? 2 : 1));
-    put.Value(0, VynAttribute::textValue(state.traceId));
-    if (written) put.Value(1, VynAttribute::textValue(std::move(data)));
-  });
-  if (outcome == Outcome::kNoHeader) {
-    TVKLogger::debug("[ResourceHandler] <injectTraceHeader> no trace header for the matched protocols");
-    return;
-  }
-  if (outcome == Outcome::kCannotSet) {
-    TVKLogger::warn("[ResourceHandler] <injectTraceHeader> task can not set currentRequest");
-    return;
-  }
-  if (not_utf8) WarnNotUtf8();
-  // The caller's own copy is taken (`request` is read no more after this).
-  plat::URLRequest changed =
-      sendable != nullptr ? plat::URLRequest(std::move(*sendable)) : plat::URLRequest(request);
-  if (!headers.sw8.empty()) changed.setValue(headers.sw8, "sw8");
-  if (!headers.traceparent.empty()) changed.setValue(headers.traceparent, "traceparent");
-  task->setCurrentRequest(std::move(changed));
+  return true;
 }
 
 void TVKCaptureResourcePipeline::onReceivedData(const std::optional<plat::Data>& data,
@@ -697,23 +777,11 @@ void TVKCaptureResourcePipeline::onReceivedMetrics(const plat::URLSessionTaskMet
     TVKLogger::debug("[ResourceHandler] <internalReceivedMetrics>.<task#%p> span is not found !!", p);
     return;
   }
-  const TVKResourceModel& model = mark->model;
+  // The record keeps the phases; they go onto the event when it is
+  // completed (no lock of the event here). The callbacks of a task follow
+  // one another, so its completion reads what this wrote.
   mark->model.receivedMetrics(metrics, p);
-  // The seven in this order, under one lock of the event.
-  mark->event->updateUnfoldedState([&model](VynEvent::State& state) {
-    static const std::string_view kKeys[] = {
-        kTVKNetworkRequestDuration,  kTVKNetworkDnsLookupDuration, kTVKNetworkConnectDuration,
-        kTVKNetworkTLSHandshakeDuration, kTVKNetworkResponseDuration, kTVKNetworkResponseFirstByteDuration,
-        kTVKNetworkReponseSize};
-    ConstantPuts put(state.attributes, kKeys);
-    put.Int(0, NSNumberTVK::tvk_roundValue(model.requestDuration()));
-    put.Int(1, NSNumberTVK::tvk_roundValue(model.dnsLookUp()));
-    put.Int(2, NSNumberTVK::tvk_roundValue(model.tcpConnect()));
-    put.Int(3, NSNumberTVK::tvk_roundValue(model.tlsConnect()));
-    put.Int(4, NSNumberTVK::tvk_roundValue(model.responseDuration()));
-    put.Int(5, NSNumberTVK::tvk_roundValue(model.ttfbDuration()));
-    put.Int(6, NSNumberTVK::tvk_roundValue(model.responseSize()));
-  });
+  mark->metrics_told = true;
   TVKLogger::verbose("[ResourceHandler] <internalReceivedMetrics>.<task#%p> end", p);
 }
 
@@ -743,11 +811,14 @@ bool TVKCaptureResourcePipeline::CompleteTask(const std::shared_ptr<plat::URLSes
     return false;
   }
   TVKResourceModel& model = mark->model;
+  // The phases go on before the outcome: all seven when metrics came (the
+  // duration measured here when they told none), else that duration alone.
+  size_t phases = mark->metrics_told ? kPhases : 0;
   if (!model.metricIsValid()) {
     model.recordRequestDuration(true);
-    mark->event->setAttribute(kTVKNetworkRequestDuration, NSNumberTVK::tvk_roundValue(model.requestDuration()));
+    phases = std::max<size_t>(phases, 1);
   }
-  recordResourceEventEvent(mark->event, model, task->response(), error);
+  CompleteEvent(mark->event, model, task->response(), error, phases);
   Marks().Recycle(std::move(mark));
   removeProcessingData(task);
   TVKLogger::verbose("[ResourceHandler] <internalCompleteWithTask>.<task#%p> end", p);
@@ -758,24 +829,31 @@ void TVKCaptureResourcePipeline::recordResourceEventEvent(const std::shared_ptr<
                                                           TVKResourceModel& model,
                                                           const std::optional<plat::HTTPURLResponse>& response,
                                                           const std::optional<plat::NetError>& error) {
+  CompleteEvent(event, model, response, error, 0);
+}
+
+void TVKCaptureResourcePipeline::CompleteEvent(const std::shared_ptr<VynEvent>& event, TVKResourceModel& model,
+                                               const std::optional<plat::HTTPURLResponse>& response,
+                                               const std::optional<plat::NetError>& error, size_t phases) {
   model.completeWithResponse(response, error);
-  // The outcome in this order, under one lock of the event.
-  event->updateUnfoldedState([&model](VynEvent::State& state) {
-    // Without an error there is no message.
-    const std::string_view success = model.isSuccess() ? "1" : "0";
-    const auto status = static_cast<int32_t>(model.statusCode());
-    if (model.errorType()) {
-      static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkErrorType, kTVKNetworkStatusCode};
-      ConstantPuts put(state.attributes, kKeys);
-      put.Text(0, success);
-      put.Text(1, *model.errorType());
-      put.Int(2, status);
-    } else {
-      static const std::string_view kKeys[] = {kTVKNetworkSuccess, kTVKNetworkStatusCode};
-      ConstantPuts put(state.attributes, kKeys);
-      put.Text(0, success);
-      put.Int(1, status);
+  // The phases, then the outcome, in this order under one lock of the event.
+  event->updateUnfoldedState([&model, phases](VynEvent::State& state) {
+    const bool failed = model.errorType().has_value();
+    ConstantPuts put(state.attributes, CompletionKeys(phases, failed));
+    if (phases > 0) put.Int(0, NSNumberTVK::tvk_roundValue(model.requestDuration()));
+    if (phases == kPhases) {
+      put.Int(1, NSNumberTVK::tvk_roundValue(model.dnsLookUp()));
+      put.Int(2, NSNumberTVK::tvk_roundValue(model.tcpConnect()));
+      put.Int(3, NSNumberTVK::tvk_roundValue(model.tlsConnect()));
+      put.Int(4, NSNumberTVK::tvk_roundValue(model.responseDuration()));
+      put.Int(5, NSNumberTVK::tvk_roundValue(model.ttfbDuration()));
+      put.Int(6, NSNumberTVK::tvk_roundValue(model.responseSize()));
     }
+    // Without an error there is no message.
+    size_t j = phases;
+    put.Text(j++, model.isSuccess() ? "1" : "0");
+    if (failed) put.Text(j++, *model.errorType());
+    put.Int(j, static_cast<int32_t>(model.statusCode()));
     for (const auto& [key, value] : model.responseHeaders()) state.attributes.set(key, VynAttribute::stringValue(value));
   });
   if (otel()) otel()->endSpan(event);

@@ -6,7 +6,8 @@
 // ended), keeps a TVKResourceModel and the event in a mark for the task,
 // may put trace headers into the task's current request when a
 // tracing rule matches the host, and adds the task to the in-flight list.
-// At completion it fills the outcome and ends the event through the hub.
+// The metrics fill in the record only; at completion the phases they told
+// and the outcome go onto the event, which ends through the hub.
 //
 // It also records requests a cross-platform host layer measured itself
 // (flutterReportResource, the facade's relay).
@@ -15,8 +16,8 @@
 // host can resume it; metrics and completion on the session's delegate
 // queue, one after another. The in-flight list is guarded by the base and
 // the table of marks by a lock of its own; the record in a mark needs none
-// (it is filled before the task is handed out and read by callbacks that
-// follow in order).
+// (it is filled before the task is handed out, and written and read by
+// callbacks that follow in order).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@
 
 class VynEvent;
 struct TVKResourceMark;
+struct TVKTraceProtocols;
 
 // What capture keeps for a request it follows (the TVKResourceModel, the
 // open event and the pipeline that started it) is one mark in a table of the
@@ -77,8 +79,6 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   // `sendable`, when not null, is `request` itself, a copy the caller owns:
   // the trace headers are added to it and it is moved into the task (no
   // second copy).
-  void injectTraceHeader(const plat::URLRequest& request, plat::URLSessionTask* task,
-                         const std::shared_ptr<VynEvent>& event, plat::URLRequest* sendable = nullptr);
   std::shared_ptr<VynEvent> recordResourceStartEvent(const TVKResourceModel& model, const plat::URLRequest& request,
                                                      plat::URLSessionTask* task,
                                                      plat::URLRequest* sendable = nullptr);
@@ -111,6 +111,19 @@ class TVKCaptureResourcePipeline : public TVKCapturePipelineBase {
   const VynEvent* StartTracking(std::shared_ptr<TVKResourceMark> mark, const std::shared_ptr<plat::Object>& object,
                                 const plat::URLRequest& request, plat::URLSessionTask* task,
                                 plat::URLRequest* sendable);
+
+  // Completes `event` from `model` (given the response and the error) and
+  // ends it: the first `phases` timing phases of the record (0, 1: the
+  // request duration alone, or all seven), then the outcome and the
+  // response headers, under one lock of the event.
+  void CompleteEvent(const std::shared_ptr<VynEvent>& event, TVKResourceModel& model,
+                     const std::optional<plat::HTTPURLResponse>& response,
+                     const std::optional<plat::NetError>& error, size_t phases);
+  // Whether a tracing rule of the remote configuration matches the request
+  // of `task` (a task that can carry headers), with the protocols of every
+  // matching rule added to `*protocols`; logs why not.
+  bool MatchTraceRules(const plat::URLRequest& request, const plat::URLSessionTask* task,
+                       TVKTraceProtocols* protocols);
 
   std::weak_ptr<TVKCaptureResourcePipeline> self_;  // set by pipeline(), then constant
 };

@@ -75,9 +75,14 @@ double Number(const plat::Value* v) { return v && v->is_number() ? v->AsDouble()
 // What an item of a page report is, by its "event_type".
 enum class ItemKind : uint8_t { kNone, kView, kResource, kAction, kException, kLongTask };
 
+// An item's "event_type", read by the in-order walk over its first members
+// (an item's keys that sort before it are few) rather than a search from
+// the root of the members' tree.
+constexpr auto kKindKeys = TVKItemKeyTable<1>({"event_type"});
+
 ItemKind KindOf(const plat::Value& item) {
   if (!item.is_object()) return ItemKind::kNone;  // not an item: skipped
-  const PageText type(item.Find("event_type"));
+  const PageText type(TVKItemFields<1>(item, kKindKeys)[0]);
   const std::string_view t = type.view();
   if (t == "view") return ItemKind::kView;
   if (t == "resource") return ItemKind::kResource;
@@ -329,9 +334,7 @@ void RecordResource(TVKTelemetry& otel, const plat::Value& object, std::string_v
 
 void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view view_id,
                   std::string_view view_name) {
-  TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
-  action.setScreenId(std::string(view_id));
-  action.setScreenName(std::string(view_name));
+  const TVKActionModel action = TVKActionModel::modelWithScriptMessage(item);
   std::string event_name = "Action: ";
   event_name.append(action.actionName());
   ItemEvent e(otel, std::move(event_name), kTVKEventTypeAction, 9);
@@ -341,8 +344,8 @@ void RecordAction(TVKTelemetry& otel, const plat::Value& item, std::string_view 
   e.Text("action.target_name", action.actionXPath());
   e.Text("action.snapshots", action.actionSnapshots());
   e.Int("action.duration", Rounded(action.actionDuration()));
-  e.Text("view.id", Or(action.screenId(), ""));
-  e.Text("view.name", Or(action.screenName(), ""));
+  e.Text("view.id", view_id);
+  e.Text("view.name", view_name);
   e.Record();
 }
 
@@ -502,28 +505,6 @@ void TVKScriptMessageHandler::onModuleConfigChanged(const std::vector<std::share
   for (const auto& web_view : webViews) callJavaScript(web_view, TVKUUID::compactUUID(), &data, "updateConfig", nullptr);
 }
 
-void TVKScriptMessageHandler::callJavaScript(const std::shared_ptr<plat::WKWebView>& webView,
-                                             const std::string& callbackId, const plat::Value* data,
-                                             const std::string& type, const plat::Value* error) {
-  // The native message's JSON text, written as the object of its members
-  // writes it (members in key order), without making the object.
-  std::string message = "{\"callback_id\":";
-  plat::AppendJson(plat::Value(callbackId), message);
-  if (data) {
-    message += ",\"data\":";
-    plat::AppendJson(*data, message);
-  }
-  if (error) {
-    message += ",\"error\":";
-    plat::AppendJson(plat::Value::MakeObject({{"code", Text(*error, "code")}, {"message", Text(*error, "message")}}),
-                     message);
-  }
-  message += ",\"type\":";
-  plat::AppendJson(plat::Value(type), message);
-  message += '}';
-  evaluateJavaScriptFunction(message, webView);
-}
-
 namespace {
 
 // The length of the UTF-8 sequence at `i`, or 0 when the bytes there are
@@ -594,6 +575,28 @@ void AppendEscaped(const std::string& text, std::string& out) {
   }
 }
 
+// The page agent's entry for native messages; its argument is a message's
+// JSON text in a single-quoted script string.
+constexpr std::string_view kCallStart = "window.__TVKBridge.handleMessageFromNative('";
+
+// Evaluates `script` in `webView` on the main thread. The dispatch is
+// synchronous, so the block holds the view and the script by reference
+// (the caller's reference keeps the view alive through it), and the script
+// is moved into the evaluation. The result is only logged: a completion is
+// passed only when the line would be written.
+void EvaluateScript(std::string script, const std::shared_ptr<plat::WKWebView>& webView) {
+  TVKDispatchQueue::dispatchSyncOnMainQueue([&webView, &script] {
+    plat::WKEvaluateCompletion completion;
+    if (TVKLogger::level() & TVKLogger::kVerbose) {
+      completion = [](plat::Value result, std::optional<std::string> error) {
+        TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] evaluateJavaScriptFunction. result: %s error: %s",
+                           result.ToJson().c_str(), error.value_or("(null)").c_str());
+      };
+    }
+    webView->evaluateJavaScript(std::move(script), std::move(completion));
+  });
+}
+
 }  // namespace
 
 std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
@@ -603,25 +606,52 @@ std::string TVKScriptMessageHandler::escapeForScript(const std::string& text) {
   return out;
 }
 
-void TVKScriptMessageHandler::evaluateJavaScriptFunction(const std::string& message,
-                                                         const std::shared_ptr<plat::WKWebView>& webView) {
-  if (!webView) return;
-  static constexpr std::string_view kCallStart = "window.__TVKBridge.handleMessageFromNative('";
+std::string TVKScriptMessageHandler::replyScript(const std::string& callbackId, const plat::Value* data,
+                                                 const std::string& type, const plat::Value* error) {
+  // The call with the native message's JSON text (its members in key
+  // order, as the object of them writes it) as a script string. The
+  // members' names and the punctuation are written already escaped; only
+  // the members' values are escaped here, each as a whole JSON text (which
+  // ends in an ASCII byte, so no sequence is split between two of them and
+  // the script is the one the whole message escaped at once would make).
   std::string script;
-  script.reserve(kCallStart.size() + message.size() + 16 + 2);
+  script.reserve(kCallStart.size() + 64 + 2 * (callbackId.size() + type.size()));
   script.append(kCallStart);
-  AppendEscaped(message, script);
-  script.append("')");
-  // By reference: the dispatch is synchronous (and a block of two
-  // references is kept in place).
-  std::weak_ptr<plat::WKWebView> weak = webView;
-  TVKDispatchQueue::dispatchSyncOnMainQueue([&weak, &script] {
-    auto view = weak.lock();
-    if (!view) return;
-    view->evaluateJavaScript(std::move(script), [](plat::Value result, std::optional<std::string> error) {
-      if (!(TVKLogger::level() & TVKLogger::kVerbose)) return;  // the result's JSON only when the line is written
-      TVKLogger::verbose("[CaptureWKWebView] [ScriptMessageHandler] evaluateJavaScriptFunction. result: %s error: %s",
-                         result.ToJson().c_str(), error.value_or("(null)").c_str());
+  std::string json;  // one member's JSON text
+  const auto member = [&](std::string_view escaped_name, const plat::Value& value) {
+    script.append(escaped_name);
+    json.clear();
+    plat::AppendJson(value, json);
+    AppendEscaped(json, script);
+  };
+  // A string member (the callback id and the type): written between
+  // escaped quotes as it is when every byte is printable ASCII that neither
+  // JSON nor the script escapes (what the page agent's ids and the types
+  // are), else as any other member.
+  const auto string_member = [&](std::string_view escaped_name, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '\'';
     });
-  });
+    if (!plain) {
+      member(escaped_name, plat::Value(text));
+      return;
+    }
+    script.append(escaped_name).append(R"(\")").append(text).append(R"(\")");
+  };
+  string_member(R"({\"callback_id\":)", callbackId);
+  if (data) member(R"(,\"data\":)", *data);
+  if (error) {
+    member(R"(,\"error\":)",
+           plat::Value::MakeObject({{"code", Text(*error, "code")}, {"message", Text(*error, "message")}}));
+  }
+  string_member(R"(,\"type\":)", type);
+  script.append("}')");
+  return script;
+}
+
+void TVKScriptMessageHandler::callJavaScript(const std::shared_ptr<plat::WKWebView>& webView,
+                                             const std::string& callbackId, const plat::Value* data,
+                                             const std::string& type, const plat::Value* error) {
+  if (!webView) return;
+  EvaluateScript(replyScript(callbackId, data, type, error), webView);
 }

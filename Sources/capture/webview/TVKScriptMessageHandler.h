@@ -55,7 +55,10 @@ class TVKScriptMessageHandler : public plat::Object {
   void callJavaScript(const std::shared_ptr<plat::WKWebView>& webView, const std::string& callbackId,
                       const plat::Value* data, const std::string& type, const plat::Value* error);
   static std::string escapeForScript(const std::string& text);
-  static void evaluateJavaScriptFunction(const std::string& message, const std::shared_ptr<plat::WKWebView>& webView);
+  // The script callJavaScript() evaluates: the page agent's entry called
+  // with the native message's JSON text, escaped by escapeForScript().
+  static std::string replyScript(const std::string& callbackId, const plat::Value* data, const std::string& type,
+                                 const plat::Value* error);
 
   const std::shared_ptr<TVKOptions>& options() const { return options_; }
   std::shared_ptr<plat::WKWebView> webView() const { return web_view_.lock(); }

@@ -216,22 +216,17 @@ class LogPairs {
   // False when a text is too long for the client. A text that is not
   // well-formed UTF-8 goes in repaired (plat::RepairUtf8): every field on
   // the wire is UTF-8.
-  // With `key_checked`, the key is known to be well-formed (one of the
-  // agent's constant keys): only the value is checked.
-  bool Add(std::string_view key, std::string_view value, bool key_checked = false) {
+  bool Add(std::string_view key, std::string_view value) {
     // The usual pair, all ASCII, without a call.
-    if ((!key_checked && !IsAscii(key)) || !IsAscii(value)) return AddChecked(key, value);
+    if (!IsAscii(key) || !IsAscii(value)) return AddChecked(key, value);
     return Append(key, value);
   }
-  // A number in decimal (ASCII): only the key is checked, and not even that
-  // when `key_checked` (see Add()).
-  bool AddInteger(std::string_view key, int64_t number, bool key_checked = false) {
-    return AddFormatted(key, DecimalText(number), key_checked);
-  }
+  // A number in decimal (ASCII): only the key is checked.
+  bool AddInteger(std::string_view key, int64_t number) { return AddFormatted(key, DecimalText(number)); }
   // `text`: a number's text (ASCII, as plat::FormatDouble and
   // std::to_chars write them), kept here until the log was added. Only the
-  // key is checked, unless `key_checked`.
-  bool AddFormatted(std::string_view key, std::string_view text, bool key_checked = false) {
+  // key is checked.
+  bool AddFormatted(std::string_view key, std::string_view text) {
     std::string_view kept;
     if (numbers_ < kInlineNumbers && text.size() <= kNumberSize) {
       char* slot = number_text_[numbers_++];
@@ -243,7 +238,7 @@ class LogPairs {
       if (!formatted_) formatted_.emplace();
       kept = formatted_->emplace_back(text);
     }
-    if (!key_checked && !IsAscii(key)) return AddChecked(key, kept);
+    if (!IsAscii(key)) return AddChecked(key, kept);
     return Append(key, kept);
   }
   // Add() of a pair with a byte from 0x80 on: checked, repaired when it
@@ -275,18 +270,6 @@ class LogPairs {
     return log_producer_client_add_log_with_len_time_int32(client, LogTime(), static_cast<int32_t>(count_), keys_,
                                                            key_lens_, values_, value_lens_, flush);
   }
-  // The pairs as one run of a log given in runs (the lengths, never
-  // negative, read as the unsigned values they are).
-  log_pair_run Run() const {
-    return log_pair_run{nullptr,
-                        0,
-                        static_cast<int32_t>(count_),
-                        keys_,
-                        reinterpret_cast<const uint32_t*>(key_lens_),
-                        values_,
-                        reinterpret_cast<const uint32_t*>(value_lens_)};
-  }
-  size_t count() const { return count_; }
   // The log's time: now, in whole seconds.
   static uint32_t LogTime() {
     return static_cast<uint32_t>(static_cast<int64_t>(TVKClock::date().timeIntervalSince1970()));
@@ -614,11 +597,14 @@ bool VynProducer::addEvent(const VynExportedEvent& event) {
   char* limit = own.end();
   enum class Fault { kNone, kTooLong, kRefused } fault = Fault::kNone;
   const auto put = [&](std::string_view key, std::string_view value) -> Fault {
-    if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
-      return Fault::kTooLong;
-    }
     const uint64_t n = obx::LogPairSize(key.size(), value.size());
     if (n > static_cast<uint64_t>(limit - at)) {
+      // The buffer never holds more than a group, so a text too long for
+      // the client always comes here.
+      static_assert(LOG_MAX_GROUP_BYTES <= static_cast<uint64_t>(INT32_MAX));
+      if (key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX)) {
+        return Fault::kTooLong;
+      }
       at = own.Grow(at, n);
       if (at == nullptr) return Fault::kRefused;
       limit = own.end();

@@ -1,5 +1,7 @@
 #include "core/config/TVKRemoteConfig.h"
 
+#include <string_view>
+
 std::shared_ptr<TVKRemoteConfig> TVKRemoteConfig::config() { return std::make_shared<TVKRemoteConfig>(); }
 
 std::shared_ptr<TVKRemoteConfig> TVKRemoteConfig::config(const plat::Value* dict) {
@@ -16,14 +18,24 @@ void TVKRemoteConfig::addConfig(std::shared_ptr<const TVKVynConfig> document, co
   configs_[type] = std::move(document);
 }
 
+const std::shared_ptr<const TVKVynConfig>* TVKRemoteConfig::find(std::string_view type) const {
+  auto it = configs_.find(type);
+  return it == configs_.end() ? nullptr : &it->second;
+}
+
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getAppConfig() const {
-  auto it = configs_.find(TVK_CONFIG_APP);
-  return it == configs_.end() ? nullptr : it->second;
+  const auto* found = find(TVK_CONFIG_APP);
+  return found ? *found : nullptr;
 }
 
 std::shared_ptr<const TVKVynConfig> TVKRemoteConfig::getWebConfig() const {
-  auto it = configs_.find(TVK_CONFIG_WEB);
-  return it == configs_.end() ? nullptr : it->second;
+  const auto* found = find(TVK_CONFIG_WEB);
+  return found ? *found : nullptr;
+}
+
+const TVKVynConfig* TVKRemoteConfig::appConfig() const {
+  const auto* found = find(TVK_CONFIG_APP);
+  return found ? found->get() : nullptr;
 }
 
 std::optional<plat::Value> TVKNetworkTraceConfigView(const TVKRemoteConfig* config) {

@@ -8,10 +8,12 @@
 // std::shared_ptr<const TVKRemoteConfig>) it is never changed again.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Platform/foundation/value.h"
 #include "core/config/TVKVynConfig.h"
@@ -19,7 +21,7 @@
 
 class TVKRemoteConfig {
  public:
-  using Configs = std::map<std::string, std::shared_ptr<const TVKVynConfig>>;
+  using Configs = std::map<std::string, std::shared_ptr<const TVKVynConfig>, std::less<>>;
 
   // An empty configuration.
   static std::shared_ptr<TVKRemoteConfig> config();
@@ -40,8 +42,15 @@ class TVKRemoteConfig {
   // The document of that type, or nullptr.
   std::shared_ptr<const TVKVynConfig> getAppConfig() const;
   std::shared_ptr<const TVKVynConfig> getWebConfig() const;
+  // The application document without a count taken: it lives as long as
+  // this configuration. nullptr when there is none.
+  const TVKVynConfig* appConfig() const;
 
  private:
+  // The stored pointer of that type (the map compares the name with its
+  // keys without making a string), or nullptr when there is none.
+  const std::shared_ptr<const TVKVynConfig>* find(std::string_view type) const;
+
   Configs configs_;
 };
 

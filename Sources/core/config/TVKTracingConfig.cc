@@ -18,6 +18,7 @@ TVKTracingRule::TVKTracingRule(const plat::Value* dict, bool enable) {
       if (p.is_string()) protocols_.push_back(p.str());
     }
   }
+  asks_.add(protocols_);
   if (const plat::Value* sampling = ReadNumber(dict, "sampling")) sampling_ = *sampling;
   match_ = ReadString(dict, "match").value_or("");
   match_exp_ = ReadString(dict, "match_exp").value_or("equals");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/foundation/value.h"
+#include "core/event/TVKTextMapPropagator.h"  // TVKTraceProtocols
 
 class TVKTracingRule {
  public:
@@ -25,6 +26,11 @@ class TVKTracingRule {
   bool isTracestateEnabled() const { return tracestate_; }
   // Default ["tracecontext"].
   const std::vector<std::string>& protocols() const { return protocols_; }
+  // What protocols() ask for, read once by TVKTraceProtocols::add():
+  // "traceparent" ("w3c" or "tracecontext") and "sw8".
+  const TVKTraceProtocols& asks() const { return asks_; }
+  bool asksTraceparent() const { return asks_.traceparent; }
+  bool asksSw8() const { return asks_.sw8; }
   // Default "".
   const std::string& match() const { return match_; }
   // Default "equals".
@@ -37,6 +43,7 @@ class TVKTracingRule {
   bool baggage_ = false;
   bool tracestate_ = false;
   std::vector<std::string> protocols_{"tracecontext"};
+  TVKTraceProtocols asks_;
   std::string match_;
   std::string match_exp_ = "equals";
   std::optional<plat::Value> sampling_;

@@ -56,11 +56,11 @@ ClockState& State() {
   return *state;
 }
 
-int64_t UptimeNanos() {
-  ClockState& s = State();
+int64_t UptimeNanos(const ClockState& s) {
   return plat::GetClock().BootNanos() - s.boot_at_start_ns.load(std::memory_order_relaxed) +
          s.wall_at_start_ns.load(std::memory_order_relaxed);
 }
+int64_t UptimeNanos() { return UptimeNanos(State()); }
 
 // Days since 1970-01-01 of a proleptic Gregorian civil date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -145,8 +145,9 @@ double TVKClock::now() {
 }
 
 TVKClock::Reading TVKClock::read() {
-  const int64_t up = UptimeNanos();
-  return Reading{up, State().offset_ns.load(std::memory_order_acquire)};
+  const ClockState& s = State();
+  const int64_t up = UptimeNanos(s);
+  return Reading{up, s.offset_ns.load(std::memory_order_acquire)};
 }
 
 TVKDate TVKClock::uptimeInDate() { return TVKDate::FromNanos(UptimeNanos()); }

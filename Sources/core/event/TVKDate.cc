@@ -45,8 +45,16 @@ double TVKDate::timeIntervalInNanoSecond(const TVKDate* other) const {
 
 int32_t TVKDate::wholeMillisecondsTo(const TVKDate* other) const {
   if (!other) return 0;
-  __int128 ns = static_cast<__int128>(other->uptimeNanos()) - uptimeNanos();
-  __int128 ms = ns / 1000000;  // truncates toward zero
+  // Divisions truncate toward zero. The difference of two tags fits 64 bits
+  // unless the dates are centuries apart; only those take the wide division.
+  int64_t ns = 0;
+  int64_t ms;
+  if (!__builtin_sub_overflow(other->uptimeNanos(), uptimeNanos(), &ns)) {
+    ms = ns / 1000000;
+  } else {
+    // Below 2^64 / 10^6 in magnitude after the division: fits 64 bits.
+    ms = static_cast<int64_t>((static_cast<__int128>(other->uptimeNanos()) - uptimeNanos()) / 1000000);
+  }
   if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (ms < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(ms);

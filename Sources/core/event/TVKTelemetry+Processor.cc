@@ -714,7 +714,8 @@ VynExportedEvent BuildPlanned(const ExportPlan& plan, const VynEvent::State& sta
     } else if (i == plan.timestamp_at) {
       entries.emplace_back(key_text, TimestampText(timestamp), timestamp);
     } else {
-      entries.emplace_back(key_text, *a.text(), std::nullopt);
+      // Not a string (those are read in place): its text made in the entry.
+      a.textInto(entries.emplace_back(key_text, VynText(), std::nullopt).text);
     }
   }
   if (plan.append_properties) entries.emplace_back(envelope_keys[0], *merged, std::nullopt);
@@ -747,10 +748,11 @@ bool TVKTelemetry::onEnd(VynEvent& event) {
   // This thread's entry storage, reused from one event to the next (taken
   // while in use, so a nested export on this thread gets its own).
   thread_local std::vector<VynExportedEvent::Entry> storage;
-  // One pass under the event's lock (end() holds it already while this
-  // runs): the sampling answer, then the export.
+  // One pass under the event's lock (end() holds it while this runs, unless
+  // nobody else can reach the event yet): the sampling answer, then the
+  // export.
   bool sampled = false;
-  event.withUnfoldedState([&](const VynEvent::State& state) {
+  event.withUnfoldedStateWhileEnding([&](const VynEvent::State& state) {
     // Read in place: the event is held until the export is done.
     VynExportedEvent dict = BuildExport(state, std::move(storage), /*borrow=*/true, &sampled);
     if (sampled) {
@@ -850,9 +852,9 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     if (borrow && string_text != nullptr && special == SpecialKey::kNone) return;
     replaced |= bit;
     // Built in place, straight from the attribute: no temporaries.
-    VynExportedEvent::Entry& e = string_text
-                                     ? entries.emplace_back(key_text, *string_text, std::nullopt)
-                                     : entries.emplace_back(key_text, *attr.text(), std::nullopt);
+    VynExportedEvent::Entry& e = string_text ? entries.emplace_back(key_text, *string_text, std::nullopt)
+                                             : entries.emplace_back(key_text, VynText(), std::nullopt);
+    if (string_text == nullptr) attr.textInto(e.text);
     switch (special) {
       case SpecialKey::kTags:
         e.text = UserTagsText(e.text);

@@ -409,7 +409,9 @@ std::shared_ptr<VynEvent> TVKTelemetry::recordEventPairs(std::string name,
     s.start = start;
     AddCommon(nullptr, &s, droppable);
   });
-  EndAt(event, start, link.get());
+  // Only this thread can reach the event until it is answered (it was never
+  // active either: nothing to take off the activity stack).
+  event->endUnpublished(start, link.get(), *this);
   return event;
 }
 

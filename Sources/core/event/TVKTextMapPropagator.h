@@ -73,6 +73,11 @@ struct TVKTraceProtocols {
   bool traceparent = false;
   bool sw8 = false;
   void add(const std::vector<std::string>& protocols);
+  // Adds what `other` asks for.
+  void merge(const TVKTraceProtocols& other) {
+    traceparent = traceparent || other.traceparent;
+    sw8 = sw8 || other.sw8;
+  }
 };
 
 // The trace headers of one request; an empty text is a header not written.

@@ -1,8 +1,9 @@
 #include "core/event/VynAttribute.h"
 
+#include <charconv>
+
 #include "core/utils/TVKTypes.h"
 
-#include <charconv>
 
 VynAttribute::VynAttribute(const plat::Value& value) {
   switch (value.type()) {
@@ -104,6 +105,15 @@ TVKOptionalString VynAttribute::stringValue() const {
   }
 }
 
+void VynAttribute::IntTextInto(int64_t value, VynText& out) {
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  size_t digits = 1;
+  for (uint64_t rest = magnitude; rest >= 10; rest /= 10) ++digits;
+  const size_t size = digits + (negative ? 1 : 0);
+  out.fill(size, [&](char* text) { std::to_chars(text, text + size, value); });
+}
+
 std::optional<VynText> VynAttribute::text() const {
   switch (kind_) {
     case Kind::kNull:
@@ -113,9 +123,9 @@ std::optional<VynText> VynAttribute::text() const {
     case Kind::kBool:
       return VynText(bool_ ? "1" : "0");
     case Kind::kInt: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, int_);
-      return VynText(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+      VynText out;
+      IntTextInto(int_, out);
+      return out;
     }
     case Kind::kDouble:
       return VynText(plat::FormatDouble(double_));

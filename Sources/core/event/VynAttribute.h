@@ -76,12 +76,17 @@ class VynAttribute {
   // The same text as a VynText; a string value shares its storage.
   std::optional<VynText> text() const;
   // The same written into `out`; false (and `out` unchanged) for null.
+  // An integer's digits are written straight into `out`.
   bool textInto(VynText& out) const {
     if (kind_ == Kind::kString) {
       out = text_;
       return true;
     }
     if (kind_ == Kind::kNull) return false;
+    if (kind_ == Kind::kInt) {
+      IntTextInto(int_, out);
+      return true;
+    }
     out = *text();
     return true;
   }
@@ -90,6 +95,9 @@ class VynAttribute {
 
  private:
   enum class Kind : uint8_t { kNull, kString, kInt, kDouble, kBool, kOther };
+
+  // `value` in decimal, written into `out` in place.
+  static void IntTextInto(int64_t value, VynText& out);
 
   Kind kind_ = Kind::kNull;
   bool object_json_ = false;  // kString only: see objectJson()

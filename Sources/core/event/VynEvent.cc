@@ -111,6 +111,11 @@ bool VynEvent::end(const TVKDate& end_date) {
 bool VynEvent::endThrough(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
                           VynEventProcessorProtocol& direct) {
   Guard l(lock_);
+  return endUnpublished(end_date, expected, direct);
+}
+
+bool VynEvent::endUnpublished(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
+                              VynEventProcessorProtocol& direct) {
   if (state_.processor.get() != expected || !expected) return end(end_date);
   // The caller keeps `direct` alive for the call.
   return MarkEnded(end_date) && direct.onEnd(*this);

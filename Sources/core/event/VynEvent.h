@@ -10,7 +10,9 @@
 // processor runs, and the processor may read and write the event's
 // attributes on that same thread. Ending is therefore serialised with every
 // attribute write, and the event reaches its processor at most once
-// whatever the number of end() calls and threads.
+// whatever the number of end() calls and threads. (An event that only its
+// recording thread can reach yet is filled and may be ended without the
+// lock: FillState, endUnpublished().)
 #pragma once
 
 #include <cstdint>
@@ -121,6 +123,14 @@ class VynEvent {
     plat::RecursiveMutexLock l(lock_);
     f(static_cast<const State&>(state_));
   }
+  // The same for a processor's onEnd(), which runs while the ending thread
+  // holds the event's lock already, or while nobody else can reach the
+  // event (see VynEventProcessorProtocol): the lock is not taken again.
+  template <typename F>
+  void withUnfoldedStateWhileEnding(F&& f) const {
+    lock_.AssertHeld();
+    f(static_cast<const State&>(state_));
+  }
   template <typename F>
   void updateUnfoldedState(F&& f) {
     plat::RecursiveMutexLock l(lock_);
@@ -138,6 +148,12 @@ class VynEvent {
   // only forwards to `direct`: it skips the forwarding step.
   bool endThrough(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
                   VynEventProcessorProtocol& direct);
+  // endThrough() for an event that only the calling thread can reach yet
+  // (made on it and handed to nobody, as FillState makes one): the same
+  // steps without taking the lock, which guards against no one then. Its
+  // processor runs without the lock too (and may take it: it is recursive).
+  bool endUnpublished(const TVKDate& end_date, const VynEventProcessorProtocol* expected,
+                      VynEventProcessorProtocol& direct) NO_THREAD_SAFETY_ANALYSIS;
 
   std::string traceIdHexString() const { return traceId(); }
   std::string spanIdHexString() const { return spanId(); }

@@ -5,7 +5,8 @@
 //
 // Thread safety: implementations are called from whatever thread starts or
 // ends an event and must be safe for that. onEnd() runs while the event's
-// lock is held.
+// lock is held, or while no other thread can reach the event yet (an event
+// recorded and ended in one call).
 #pragma once
 
 #include <memory>
@@ -37,7 +38,8 @@ class VynEventProviderProtocol {
 class VynEventProcessorProtocol {
  public:
   virtual ~VynEventProcessorProtocol() = default;
-  // Called once per event, on the ending thread, under the event's lock.
+  // Called once per event, on the ending thread, under the event's lock
+  // (or before the event was handed to anyone: see above).
   virtual bool onEnd(VynEvent& event) = 0;
 };
 

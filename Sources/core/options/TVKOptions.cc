@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/foundation/no_destructor.h"
@@ -195,13 +196,15 @@ void TVKOptions::addIncludeFramework(const TVKOptionalString& name) {
 }
 
 std::shared_ptr<const TVKRemoteConfig> TVKOptions::remoteConfig() const {
-  plat::MutexLock lock(mu_);
-  return remote_config_;
+  return *remote_config_.Snapshot();
 }
 
 void TVKOptions::setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config) {
-  plat::MutexLock lock(mu_);
-  remote_config_ = std::move(config);
+  remote_config_.Set(std::move(config));
+}
+
+const std::shared_ptr<const TVKRemoteConfig>& TVKOptions::currentRemoteConfig() const {
+  return remote_config_.Read();
 }
 
 TVKOptionalString TVKOptions::getUploadAddress() const {

@@ -5,10 +5,13 @@
 // address built from them. Nothing is persisted. (The capture-service
 // registry belongs to the capture layer: capture/manager/TVKCaptureRegistry.)
 //
-// Thread safety: every method may be called from any thread. Strings and
-// the configuration are guarded by one mutex and answered as copies; the
-// enable flag is atomic. The context fields that events carry are also
-// published to the event hub's attribute store whenever they change.
+// Thread safety: every method may be called from any thread. Strings are
+// guarded by one mutex and answered as copies; the enable flag is atomic.
+// The remote configuration is a TVKPublished value: currentRemoteConfig()
+// answers from the calling thread's copy, refreshed only when a
+// setRemoteConfig() moved the version on. The context fields that events
+// carry are also published to the event hub's attribute store whenever
+// they change.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "Platform/foundation/mutex.h"
+#include "core/event/TVKPublished.h"
 #include "core/utils/TVKTypes.h"
 
 class TVKDispatchQueue;
@@ -75,6 +79,13 @@ class TVKOptions {
 
   std::shared_ptr<const TVKRemoteConfig> remoteConfig() const;
   void setRemoteConfig(std::shared_ptr<const TVKRemoteConfig> config);
+  // The same configuration for a path taken on every request: no lock is
+  // taken while the configuration is the one the calling thread read last.
+  // The reference is the thread's own copy: it stays valid until the
+  // thread's next call (of any instance's); a caller that keeps the
+  // configuration copies the pointer. A read that starts after
+  // setRemoteConfig() returned answers the new configuration.
+  const std::shared_ptr<const TVKRemoteConfig>& currentRemoteConfig() const;
 
   // "https://<host>/rum/mobile/upload?deviceId=..&version=2.0.2&workspace=..&service_id=..",
   // or nullopt before an endpoint is set. Query values are percent-encoded.
@@ -105,7 +116,8 @@ class TVKOptions {
   // Made or set, so a queue set to null stays null.
   mutable bool dispatch_queue_made_ GUARDED_BY(mu_) = false;
   std::vector<std::string> include_frameworks_ GUARDED_BY(mu_);
-  std::shared_ptr<const TVKRemoteConfig> remote_config_ GUARDED_BY(mu_);
+  // Null until set; it has a lock of its own.
+  TVKPublished<std::shared_ptr<const TVKRemoteConfig>> remote_config_;
   TVKCommonAttributeStore* store_ GUARDED_BY(mu_) = nullptr;
 };
 
