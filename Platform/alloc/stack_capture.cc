@@ -76,10 +76,7 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   plat::threads::CallerRegisters(&registers);
   int got = plat::threads::WalkWithCachedRules(registers, raw, static_cast<size_t>(want), 0,
                                                memo != nullptr ? &memo->walk : nullptr);
-  if (got < 0) {
-    if (memo != nullptr) memo->walk.count = 0;  // it holds none of these frames
-    got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
-  }
+  if (got < 0) got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
   // The frames at the start of `raw` that are the last capture's.
   const int leading = memo != nullptr ? memo->walk.leading : 0;
   int first = -1;

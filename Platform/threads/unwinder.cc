@@ -100,9 +100,6 @@ __attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t
   // The first frame is BacktraceCurrentThread()'s own.
   const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1, memo);
   if (walked >= 0) return static_cast<size_t>(walked);
-  // The memo holds no frames of this answer: the next walk starts afresh
-  // and finds none of its frames among the last ones (memo->leading 0).
-  if (memo != nullptr) memo->count = 0;
   return TraceByLibunwind(frames, max_frames, skip);
 }
 

@@ -60,9 +60,9 @@ size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip,
 
 // BacktraceCurrentThread()'s libunwind half alone, for a hot path that
 // walks by the cached rules itself (WalkWithCachedRules() from its own
-// frame, one call level less) and got no answer: it must then empty its
-// memo (count 0). The same frames as UnwindCurrentThread() with the same
-// `skip`.
+// frame, one call level less) and got no answer (the walk has left its
+// memo counting none of the last answer's frames as its own). The same
+// frames as UnwindCurrentThread() with the same `skip`.
 size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip);
 
 }  // namespace tarvo::plat::threads

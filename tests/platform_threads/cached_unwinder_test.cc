@@ -229,6 +229,89 @@ TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
   EXPECT_EQ(WalkWithCachedRules(none, frames, 4, 0, memo.get()), 0);  // no address, no frame
 }
 
+// On a thread with no frame that keeps a frame pointer (the test's own
+// frames do), the memo holds whole walks: the inner run from the first
+// frame, the outer one at the stack pointers of the frames near the stack's
+// end. Stacks deeper and shallower by one and by many, a frame of another
+// size at the outer end, other frames at the inner end, a walk in a signal
+// handler: each walk answers libunwind's frames, and counts as the last
+// walk's no more first frames than the two begin with.
+TEST(CachedUnwinderTest, AMemoAnchoredAtBothEndsServesOnlyThisStacksFrames) {
+  const TarvoShapeStep steps[] = {
+      // outer, inner, wide, site, in a signal handler
+      {3, 10, false, 1, false},  // every frame by the rules
+      {3, 10, false, 0, false},  // a smaller frame next to the outer end
+      {3, 10, false, 0, false},  // the same stack
+      {3, 11, false, 0, false},  // deeper by one
+      {3, 10, false, 0, false},  // shallower by one
+      {3, 30, false, 0, false},  // deeper by many
+      {3, 2, false, 0, false},   // shallower by many
+      {3, 20, false, 0, false},  // between
+      {3, 20, false, 1, false},  // a larger frame at the outer end
+      {3, 21, false, 1, false},
+      {3, 20, false, 0, false},  // the smaller one again
+      {3, 20, true, 0, false},   // other frames at the inner end, from another first frame
+      {3, 19, false, 0, false},
+      {3, 19, true, 0, false},
+      {3, 2, false, 0, true},    // in a signal handler: handed over
+      {3, 19, false, 0, false},
+      {9, 4, false, 1, false},   // more frames in the outer part
+      {2, 4, false, 1, false},   // fewer
+      {2, 40, true, 0, false},
+      {2, 1, false, 0, false},
+      {3, 20, false, 1, false},  // a frame changed next to the outer end, then the same stack twice
+      {3, 20, false, 0, false},
+      {3, 20, false, 0, false},
+  };
+  constexpr int kSteps = static_cast<int>(std::size(steps));
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { tarvo_shape_plain(2); };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  auto memo = std::make_unique<WalkMemo>();
+  std::vector<TarvoShapeWalks> walks(kSteps);
+  for (TarvoShapeWalks& walk : walks) walk.memo = memo.get();
+  std::vector<int> leading(kSteps, -1);
+  TarvoShapeRun run{steps, kSteps, walks.data(), leading.data()};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &tarvo_shape_run_thread, &run), 0);
+  pthread_join(thread, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
+  std::vector<uintptr_t> last;
+  for (int i = 0; i < kSteps; ++i) {
+    const TarvoShapeStep& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": outer " + std::to_string(step.outer) + ", inner " +
+                 std::to_string(step.inner) + (step.wide ? ", wide" : "") + ", site " + std::to_string(step.site) +
+                 (step.in_signal ? ", in a signal handler" : ""));
+    const TarvoShapeWalks& walk = walks[i];
+    std::vector<uintptr_t> full(walk.full_frames, walk.full_frames + walk.full);
+    if (step.in_signal) {
+      EXPECT_EQ(walk.cached, -1);
+      EXPECT_EQ(leading[i], 0);
+      last.clear();
+      continue;
+    }
+    ASSERT_GE(walk.cached, 0);
+    std::vector<uintptr_t> cached(walk.cached_frames, walk.cached_frames + walk.cached);
+    ASSERT_EQ(cached.size(), full.size()) << test::Describe(test::NameFrames(cached.data(), cached.size(), false))
+                                          << "\nlibunwind:\n"
+                                          << test::Describe(test::NameFrames(full.data(), full.size(), false));
+    // The first frames lie at two different calls in tarvo_shape_take().
+    EXPECT_TRUE(std::equal(cached.begin() + 1, cached.end(), full.begin() + 1))
+        << test::Describe(test::NameFrames(cached.data(), cached.size(), false)) << "\nlibunwind:\n"
+        << test::Describe(test::NameFrames(full.data(), full.size(), false));
+    EXPECT_LE(static_cast<size_t>(leading[i]), CommonStart(last, cached));
+    last = cached;
+  }
+#if !defined(TARVO_SANITIZER_BUILD)
+  // The walks went through both runs (the sanitizers' frames keep a base in
+  // rbp, which no run holds).
+  EXPECT_GT(memo->inner.count, 0);
+  EXPECT_GT(memo->outer.count, 0);
+#endif
+}
+
 // A signal frame is not a rule the walk takes: it hands the stack over, and
 // the caller's fallback (libunwind) goes through the signal frame.
 TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {

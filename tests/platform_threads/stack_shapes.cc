@@ -1,5 +1,7 @@
 #include "tests/platform_threads/stack_shapes.h"
 
+#include <signal.h>
+
 #include "Platform/threads/unwinder.h"
 
 namespace {
@@ -131,6 +133,78 @@ __attribute__((noinline)) void TwinCaller(bool saving, int inner) {
 __attribute__((noinline)) void tarvo_shape_twin(bool saving, int inner) {
   TwinCaller(saving, inner);
   g_sink = g_sink + 1;
+}
+
+namespace {
+
+// tarvo_shape_take() in a frame of another size: the walk's first frame is
+// another one.
+__attribute__((noinline)) void TakeWide() {
+  volatile char room[64];
+  room[0] = 1;
+  TarvoShapeWalks* walks = tarvo_shape_walks;
+  tarvo::plat::threads::FrameRegisters registers;
+  tarvo::plat::threads::CallerRegisters(&registers);
+  walks->cached =
+      tarvo::plat::threads::WalkWithCachedRules(registers, walks->cached_frames, walks->max, walks->skip, walks->memo);
+  walks->full = tarvo::plat::threads::UnwindCurrentThread(walks->full_frames, TarvoShapeWalks::kMax, 0);
+  g_sink = g_sink + room[0];
+}
+
+// tarvo_shape_plain() with larger frames, ending in TakeWide().
+__attribute__((noinline)) void ShapeWide(int depth) {
+  volatile char room[96];
+  room[0] = static_cast<char>(depth);
+  if (depth == 0) {
+    TakeWide();
+  } else {
+    ShapeWide(depth - 1);
+  }
+  g_sink = g_sink + room[0];
+}
+
+__attribute__((noinline)) void ShapeOuter(int outer, int inner, bool wide) {
+  if (outer > 0) {
+    ShapeOuter(outer - 1, inner, wide);
+  } else if (wide) {
+    ShapeWide(inner);
+  } else {
+    tarvo_shape_plain(inner);
+  }
+  g_sink = g_sink + 1;
+}
+
+// The two frames at the outer end, of different sizes.
+__attribute__((noinline)) void SiteSmall(const TarvoShapeStep& step) {
+  ShapeOuter(step.outer, step.inner, step.wide);
+  g_sink = g_sink + 1;
+}
+__attribute__((noinline)) void SiteLarge(const TarvoShapeStep& step) {
+  volatile char room[200];
+  room[0] = 1;
+  ShapeOuter(step.outer, step.inner, step.wide);
+  g_sink = g_sink + room[0];
+}
+
+}  // namespace
+
+__attribute__((noinline)) void* tarvo_shape_run_thread(void* arg) {
+  const auto* run = static_cast<const TarvoShapeRun*>(arg);
+  for (int i = 0; i < run->count; ++i) {
+    const TarvoShapeStep& step = run->steps[i];
+    tarvo_shape_walks = &run->walks[i];
+    if (step.in_signal) {
+      raise(SIGUSR2);
+    } else if (step.site == 0) {
+      SiteSmall(step);
+    } else {
+      SiteLarge(step);
+    }
+    tarvo_shape_walks = nullptr;
+    run->leading[i] = run->walks[i].memo->leading;
+  }
+  g_sink = g_sink + 1;
+  return nullptr;
 }
 
 }  // extern "C"
