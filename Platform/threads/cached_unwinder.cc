@@ -570,7 +570,8 @@ using MemoRun = WalkMemo::Run;
 // kWrite, each matching one also goes to `to`. Answers whether a return
 // address differed (the frame it leads to, *k, is not the run's).
 template <bool kWrite>
-__attribute__((always_inline)) inline bool StepByMemo(const MemoRun& run, int end, uintptr_t delta, int* k, uintptr_t* ret, uintptr_t* to) {
+__attribute__((always_inline)) inline bool StepByMemo(const MemoRun& run, int end, uintptr_t delta, int* k,
+                                                      uintptr_t* ret, uintptr_t* to) {
   ptrdiff_t at = *k;  // as wide as an address: no widening in the loop
   const ptrdiff_t stop = end;
   uintptr_t read = *ret;
