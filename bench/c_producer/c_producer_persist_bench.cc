@@ -15,7 +15,12 @@
 // adding thread took per add, the write calls per add (records that went
 // through pwrite), and the CPU time of all the process's threads per add
 // (the keeper's work included). The threaded case: 4 threads adding at
-// once, the time per add as each of them sees it.
+// once, the time per add as each of them sees it. The steady stream into
+// a producer with persistence off and one with it on at once
+// (BM_ClientAddPersistenceSustainedPair): their ratio from one run, which
+// other work on the machine moves far less than the ratio of two runs, by
+// the adding thread's CPU time and by the wall clock (which counts the
+// waits for the disk's syncs, forceFlushDisk's, off the CPU).
 //
 // Instructions per add, where other work on the machine makes the times
 // noisy (callgrind counts the adding thread's instructions exactly):
@@ -33,6 +38,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -101,6 +107,29 @@ int64_t ProcessCpuNanos() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
 }
 
+// Thread CPU time of the calling thread so far, in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Times the calling thread was preempted (switched out while it could run)
+// so far.
+int64_t ThreadPreemptions() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nivcsw;
+}
+
+// The median of `values` (reordered), 0 for none.
+double MedianOf(std::vector<int64_t> &values) {
+  if (values.empty()) return 0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return static_cast<double>(*mid);
+}
+
 // Write calls (write, pwrite...) the process made so far ("syscw" of
 // /proc/self/io): with persistence on, the records that were not stored
 // through the ring's mapping.
@@ -130,9 +159,10 @@ std::string FreshFolder(const std::string &kind) { return tarvo_test::MakeTempFo
 class ProducerRun {
  public:
   explicit ProducerRun(int mode) {
+    ++live_;
+    log_set_http_post_func(&NoOpPost);
     dir_ = FreshFolder("bench");
     if (dir_.empty()) return;
-    log_set_http_post_func(&NoOpPost);
     log_producer_config *config = create_log_producer_config();
     log_producer_config_set_endpoint(config, "https://collector.test/rum/mobile/upload");
     log_producer_config_set_isRum(config, "1");
@@ -149,7 +179,7 @@ class ProducerRun {
   }
   ~ProducerRun() {
     if (producer_ != nullptr) destroy_log_producer(producer_);
-    log_set_http_post_func(nullptr);
+    if (--live_ == 0) log_set_http_post_func(nullptr);  // none of them posts any more
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -159,15 +189,42 @@ class ProducerRun {
   log_producer_client *client() const { return producer_ ? get_log_producer_client(producer_) : nullptr; }
 
  private:
+  static inline int live_ = 0;  // runs alive (made and destroyed on the bench's thread)
   std::string dir_;
   log_producer *producer_ = nullptr;
 };
 
+// The steady stream's pacing: whether the logs waiting to be sent passed a
+// quarter of the producer's budget, and the wait until they are down to an
+// eighth.
+bool Backlogged(log_producer_manager *manager) {
+  return manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes / 4;
+}
+void WaitForSender(log_producer_manager *manager) {
+  while (manager->totalBufferSize.load(std::memory_order_relaxed) > manager->producer_config->maxBufferBytes / 8) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Adds per block of the steady stream, whose CPU time is read as one.
+constexpr int64_t kBlock = 2048;
+
 // Argument: 0 persistence off, 1 on, 2 on with forceFlushDisk (a sync
-// before each add answers). Second argument: 0 adds at full speed without
-// pause (the flusher and the sender fall behind); N > 0 adds batches of N
-// logs and, outside the timing, lets the store's keeper and the producer's
-// threads finish each batch before the next.
+// before each add answers). Second argument: 0, a steady stream: adds at
+// full speed while the producer's threads flush and send beside them (their
+// work on the same cores falls in the timing), as a host that logs a lot
+// does; whenever the logs waiting to be sent pass a quarter of the
+// producer's budget, the stream waits, outside the timing, until they are
+// down to an eighth, so that no log is dropped (a dropped add costs far
+// less than one kept, and how many are dropped depends on how fast the
+// sender runs beside it) and every add is followed by the same flushing
+// and sending. N > 0: adds batches of N logs and, outside the timing, lets
+// the store's keeper and the producer's threads finish each batch before
+// the next.
+//
+// Besides the mean, "median_cpu_ns_per_add": the adding thread's CPU time
+// per add in the median block of kBlock adds, which a block where another
+// process took the core and the cache moves less than the mean.
 void BM_ClientAddPersistence(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const int64_t batch = state.range(1);
@@ -189,6 +246,12 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   const int64_t per_iteration = batch > 0 ? batch : 1;
   int64_t writes_at = ProcessWriteCalls();
   int64_t cpu_at = ProcessCpuNanos();
+  // The steady stream's blocks' CPU times.
+  std::vector<int64_t> block_ns;
+  int64_t block_adds = 0;
+  int64_t block_start = ThreadCpuNanos();
+  const int64_t switches_before = ThreadPreemptions();
+  int64_t waits = 0;
   for (auto _ : state) {
     for (int64_t n = 0; n < per_iteration; ++n) {
       event.Refresh(i++);
@@ -197,6 +260,17 @@ void BM_ClientAddPersistence(benchmark::State &state) {
                                                           event.value_lens(), 0) != LOG_PRODUCER_OK) {
         ++dropped;
       }
+    }
+    if (batch == 0 && ++block_adds == kBlock) {
+      block_ns.push_back(ThreadCpuNanos() - block_start);
+      block_adds = 0;
+      if (Backlogged(manager)) {
+        state.PauseTiming();
+        ++waits;
+        WaitForSender(manager);
+        state.ResumeTiming();
+      }
+      block_start = ThreadCpuNanos();
     }
     if (batch > 0) {
       state.PauseTiming();
@@ -223,12 +297,106 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   const double adds = static_cast<double>(state.iterations() * per_iteration);
   state.counters["writes_per_add"] = static_cast<double>(writes) / adds;
   state.counters["all_cpu_ns_per_add"] = static_cast<double>(cpu) / adds;
+  if (!block_ns.empty()) {
+    state.counters["median_cpu_ns_per_add"] = MedianOf(block_ns) / static_cast<double>(kBlock);
+    state.counters["preempted_per_1k_adds"] =
+        static_cast<double>(ThreadPreemptions() - switches_before) * 1000.0 / adds;
+    state.counters["waits"] = static_cast<double>(waits);
+  }
   if (store != nullptr) {
     plat::MutexLock lock(store->lock);
     state.counters["ring_bytes"] = static_cast<double>(store->checkpoint.now_file_offset);
   }
 }
 BENCHMARK(BM_ClientAddPersistence)->ArgsProduct({{0, 1, 2}, {0, 512}});
+
+// The steady stream (as BM_ClientAddPersistence/N/0) into two producers at
+// once, one with persistence off and one with it on (argument: its mode, 1
+// or 2), blocks of kBlock adds going to each in turn, so that what else
+// runs on the machine (other processes, their use of the shared cache and
+// of memory) lands on both alike: the ratio of on to off that the two
+// separate cases show swings with the load between their runs. Counters:
+// the adding thread's CPU time per add in the median block of each
+// (off_cpu_ns_per_add, on_cpu_ns_per_add) and their ratio (on_over_off);
+// the same with the means (the blocks a page fault, a closing group or a
+// preemption made slow included); the same by the wall clock (*_wall_*),
+// which counts what the adding thread waits for off the CPU as well (the
+// syncs of forceFlushDisk) and, on a loaded machine, its preemptions. The
+// time is the mean over both.
+void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
+  ProducerRun off_run(0);
+  ProducerRun on_run(static_cast<int>(state.range(0)));
+  log_producer_client *clients[2] = {off_run.client(), on_run.client()};
+  if (clients[0] == nullptr || clients[1] == nullptr) {
+    state.SkipWithError("no producer");
+    return;
+  }
+  log_producer_manager *managers[2] = {log_producer_client_manager_for_testing(clients[0]),
+                                       log_producer_client_manager_for_testing(clients[1])};
+  Event event;
+  int64_t dropped = 0;
+  uint64_t i = 0;
+  const uint32_t now = LOG_GET_TIME();
+  std::vector<int64_t> block_ns[2];
+  std::vector<int64_t> block_wall_ns[2];
+  const auto wall_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  int side = 0;
+  int64_t block_adds = 0;
+  int64_t block_start = ThreadCpuNanos();
+  int64_t block_wall_start = wall_now();
+  for (auto _ : state) {
+    event.Refresh(i++);
+    if (log_producer_client_add_log_with_len_time_int32(clients[side], now, 30, event.keys(), event.key_lens(),
+                                                        event.values(), event.value_lens(),
+                                                        0) != LOG_PRODUCER_OK) {
+      ++dropped;
+    }
+    if (++block_adds == kBlock) {
+      block_ns[side].push_back(ThreadCpuNanos() - block_start);
+      block_wall_ns[side].push_back(wall_now() - block_wall_start);
+      block_adds = 0;
+      side ^= 1;
+      if (Backlogged(managers[0]) || Backlogged(managers[1])) {
+        state.PauseTiming();
+        WaitForSender(managers[0]);
+        WaitForSender(managers[1]);
+        state.ResumeTiming();
+      }
+      block_start = ThreadCpuNanos();
+      block_wall_start = wall_now();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dropped"] = static_cast<double>(dropped);
+  if (block_ns[0].empty() || block_ns[1].empty()) return;
+  // The counters of one measure (the blocks' CPU or wall times): `infix`
+  // names it.
+  const auto report = [&](std::vector<int64_t> (&blocks)[2], const std::string &infix) {
+    double mean[2];
+    for (int k = 0; k < 2; ++k) {
+      int64_t sum = 0;
+      for (int64_t ns : blocks[k]) sum += ns;
+      mean[k] = static_cast<double>(sum) / static_cast<double>(blocks[k].size()) / kBlock;
+    }
+    const double off = MedianOf(blocks[0]) / kBlock;
+    const double on = MedianOf(blocks[1]) / kBlock;
+    state.counters["off_" + infix + "ns_per_add"] = off;
+    state.counters["on_" + infix + "ns_per_add"] = on;
+    state.counters["off_mean_" + infix + "ns_per_add"] = mean[0];
+    state.counters["on_mean_" + infix + "ns_per_add"] = mean[1];
+    return std::make_pair(on / off, mean[1] / mean[0]);
+  };
+  const auto [cpu_ratio, cpu_ratio_means] = report(block_ns, "cpu_");
+  state.counters["on_over_off"] = cpu_ratio;
+  state.counters["on_over_off_means"] = cpu_ratio_means;
+  const auto [wall_ratio, wall_ratio_means] = report(block_wall_ns, "wall_");
+  state.counters["on_over_off_wall"] = wall_ratio;
+  state.counters["on_over_off_wall_means"] = wall_ratio_means;
+}
+BENCHMARK(BM_ClientAddPersistenceSustainedPair)->Arg(1)->Arg(2);
 
 // Batches of 512 adds as above, persistence off, each log encoded aside and
 // handed to the manager as encoded, as an add with persistence on
@@ -353,6 +521,9 @@ class FloorRing {
 // whose pages are all ready. Argument 1: the check worked out in the pass
 // that copies the log (as an add that finds the store's lock free does);
 // 0: the check first, then the copy (as an add that waited for it does).
+// Second argument, the log's copy into the producer's group (a buffer of
+// a group's size, written in turn) as well: 0 none, 1 a copy after the
+// record's, 2 made in the record's pass (with the first argument 1).
 void BM_RecordStoreFloor(benchmark::State &state) {
   constexpr int32_t kFile = 32 * 1024 * 1024;
   FloorRing floor(kFile);
@@ -362,19 +533,29 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     return;
   }
   const bool one_pass = state.range(0) == 1;
+  const int64_t group_copy = state.range(1);
   const std::string log(1200, 'r');
+  std::vector<char> group(3 * 1024 * 1024);
+  size_t group_at = 0;
   int64_t offset = 0;
   int64_t uuid = 0;
   for (auto _ : state) {
     if (offset + LOG_PERSISTENT_HEADER_SIZE + static_cast<int64_t>(log.size()) > kFile) offset = 0;
+    if (group_at + log.size() > group.size()) group_at = 0;
     char *to = file->map + offset;
+    char *room = group.data() + group_at;
     uint64_t body_lanes;
-    if (one_pass) {
+    if (one_pass && group_copy == 2) {
+      body_lanes =
+          log_persistent_record_copy_body_lanes_twice(to + LOG_PERSISTENT_HEADER_SIZE, room, log.data(), log.size());
+    } else if (one_pass) {
       body_lanes = log_persistent_record_copy_body_lanes(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     } else {
       body_lanes = log_persistent_record_body_lanes(log.data(), log.size());
       std::memcpy(to + LOG_PERSISTENT_HEADER_SIZE, log.data(), log.size());
     }
+    if (group_copy == 1) std::memcpy(room, log.data(), log.size());
+    group_at += log.size();
     const log_persistent_record_header h{
         LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(log.size()),
         log_persistent_record_check_lanes_of(body_lanes, uuid, static_cast<int64_t>(log.size()))};
@@ -383,7 +564,7 @@ void BM_RecordStoreFloor(benchmark::State &state) {
     ++uuid;
   }
 }
-BENCHMARK(BM_RecordStoreFloor)->ArgName("one_pass")->Arg(0)->Arg(1);
+BENCHMARK(BM_RecordStoreFloor)->ArgNames({"one_pass", "group"})->Args({0, 0})->Args({1, 0})->Args({1, 1})->Args({1, 2});
 
 // The check word of one event's record (1200 bytes of log) alone, as
 // records are written now (argument 1: four lanes) and as earlier versions
@@ -447,13 +628,6 @@ void BM_PageReadyFloor(benchmark::State &state) {
   state.counters["large_pages"] = floor.ring()->large_unit > 0 ? 1 : 0;
 }
 BENCHMARK(BM_PageReadyFloor)->ArgName("reused")->Arg(0)->Arg(1);
-
-// Thread CPU time of the calling thread so far, in nanoseconds.
-int64_t ThreadCpuNanos() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 // 4 threads adding at once; argument: mode as above (0, 1, 2). The time is
 // the mean wall time of one add on one thread; "thread_cpu_ns_per_add" the

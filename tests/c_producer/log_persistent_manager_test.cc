@@ -119,6 +119,25 @@ log_persistent_manager *Store(log_producer *producer) {
   return log_producer_client_persistent_for_testing(get_log_producer_client(producer));
 }
 
+// The ring offset the store's next record goes to.
+int64_t WriteOffset(log_persistent_manager *store) {
+  plat::MutexLock lock(store->lock);
+  return store->checkpoint.now_file_offset;
+}
+
+// Whether the record just stored at the ring bytes [from, to) went through
+// the mapping of the file being written: the writer's span of ready pages
+// holds it. A record written with pwrite is outside the span (the span
+// moves only with the stores into ready pages, and the pages are made
+// ready ahead of the writer).
+bool StoredThroughTheMapping(log_persistent_manager *store, int64_t from, int64_t to) {
+  plat::MutexLock lock(store->lock);
+  log_ring_file *ring = store->ring;
+  plat::MutexLock file(ring->file_lock);
+  return ring->span_file != nullptr && ring->span_file == ring->writing && ring->span_from <= from &&
+         to <= ring->span_to;
+}
+
 // Every "n" value the transport received, with its count.
 std::map<std::string, int> Received() {
   std::map<std::string, int> seen;
@@ -1529,10 +1548,121 @@ TEST_F(PersistTest, StoredLogsMeetTheDelayRule) {
   }
 }
 
+// An add's log reaches the collector as it was added however its copy into
+// the producer's group is made: by the first add (which saves the first
+// checkpoint as well), in the pass that stores the record into ready
+// pages (the adds after it; logs that end anywhere in the pass's steps),
+// where the delay rule re-stamps a copy, and by the add that closes the
+// group.
+TEST_F(PersistTest, LogsReachTheCollectorAsAddedWhicheverWayTheyAreCopied) {
+  Transport::Get().Install();
+  log_producer_config *config = PersistentConfig(base_);
+  log_producer_config_set_drop_delay_log(config, 0);
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  log_persistent_manager_sync_for_testing(store);  // the first pages ready
+  // Each add stores its record through the mapping: the adds after the
+  // first (nothing else adding) make the group's copy in that pass.
+  const auto add = [&](uint32_t time, const std::string &value, int flush) {
+    const int64_t from = WriteOffset(store);
+    const log_producer_result rc = AddValueAt(client, time, value, flush);
+    EXPECT_TRUE(StoredThroughTheMapping(store, from, WriteOffset(store))) << value.size() << " bytes written with pwrite";
+    return rc;
+  };
+  ASSERT_EQ(add(kT0, "first", 0), LOG_PRODUCER_OK);
+  std::vector<std::pair<std::string, uint32_t>> expected{{"first", kT0}};
+  for (size_t length : {1, 20, 27, 28, 29, 60, 61, 90, 1200, 1479}) {
+    std::string value(length, 'a');
+    for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    ASSERT_EQ(add(kT0 - 1, value, 0), LOG_PRODUCER_OK);
+    expected.emplace_back(value, kT0 - 1);
+  }
+  ASSERT_EQ(add(kT0 - 8 * 86400, "re-stamped", 0), LOG_PRODUCER_OK);
+  expected.emplace_back("re-stamped", kT0);
+  ASSERT_EQ(add(kT0 - 2, "closing", 1), LOG_PRODUCER_OK);
+  expected.emplace_back("closing", kT0 - 2);
+  ASSERT_TRUE(Transport::Get().WaitFor(1));
+  std::vector<std::pair<std::string, uint32_t>> sent;
+  for (const auto &post : Transport::Get().Posts()) {
+    for (const auto &log : DecodePost(post).logs) sent.emplace_back(log.contents.at(0).second, log.time);
+  }
+  EXPECT_EQ(sent, expected);
+  destroy_log_producer(p);
+}
+
+// With forceFlushDisk an add answers only after a sync that covers its
+// record (the part in the file the record ends in: the part before was
+// synced when the write left that file), whichever way the record went:
+// the first add (which saves the first checkpoint, its log handed over
+// after the record is written), the adds into ready pages (whose pass
+// hands the log over), and the add whose record runs from file 0 into
+// file 1, written with pwrite (its log handed over after the write).
+TEST_F(PersistTest, ForceFlushedAddsAnswerAfterASyncOfTheirRecord) {
+  constexpr int32_t kFileSize = 64 * 1024;
+  Transport::Get().Install();
+  Transport::Get().Script({}, ScriptedAnswer{500});  // nothing confirmed: no file is removed
+  log_producer_config *config = PersistentConfig(base_, 4, kFileSize);
+  log_producer_config_set_persistent_force_flush(config, 1);
+  log_producer *p = create_log_producer(config, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  log_producer_client *client = get_log_producer_client(p);
+  log_persistent_manager *store = Store(p);
+  log_ring_file *ring;
+  {
+    plat::MutexLock lock(store->lock);
+    ring = store->ring;
+  }
+  // The ring bytes [first, second) each sync covered ({-1, -1}: not of the
+  // file being written). The adds, on this thread, are the only syncers.
+  std::vector<std::pair<int64_t, int64_t>> synced;
+  log_ring_file_set_syncer_for_testing(ring, [&](int fd, void *address, size_t length) {
+    std::pair<int64_t, int64_t> range{-1, -1};
+    {
+      plat::MutexLock file(ring->file_lock);
+      if (const log_ring_write_file *w = ring->writing; w != nullptr && w->fd == fd) {
+        const int64_t start = w->number * ring->file_size;
+        const int64_t from = address == nullptr ? start : start + (static_cast<char *>(address) - w->map);
+        range = {from, address == nullptr ? start + ring->file_size : from + static_cast<int64_t>(length)};
+      }
+    }
+    synced.push_back(range);
+    return address != nullptr ? plat::file::raw::SyncMapping(address, length) : plat::file::raw::SyncData(fd);
+  });
+  log_persistent_manager_sync_for_testing(store);  // file 0's pages ready
+  const std::string pad(2000, 'p');
+  int mapped = 0;      // adds after the first stored through ready pages
+  int straddling = 0;  // adds whose record runs into file 1 (written with pwrite)
+  for (int added = 0; WriteOffset(store) < kFileSize + 8 * 1024; ++added) {
+    SCOPED_TRACE("add " + std::to_string(added));
+    const size_t syncs_before = synced.size();
+    const int64_t from = WriteOffset(store);
+    ASSERT_EQ(AddValue(client, Value(added) + pad), LOG_PRODUCER_OK);
+    const int64_t to = WriteOffset(store);
+    const int64_t in_file = std::max(from, (to - 1) / kFileSize * kFileSize);
+    bool covered = false;
+    for (size_t i = syncs_before; i < synced.size(); ++i) {
+      covered = covered || (synced[i].first <= in_file && to <= synced[i].second);
+    }
+    EXPECT_TRUE(covered) << "answered before its record [" << from << ", " << to << ") was synced";
+    const bool through_mapping = StoredThroughTheMapping(store, from, to);
+    if (added > 0 && through_mapping) ++mapped;
+    if (from < kFileSize && to > kFileSize) {
+      ++straddling;
+      EXPECT_FALSE(through_mapping);
+    }
+  }
+  destroy_log_producer(p);
+  EXPECT_GE(mapped, 1) << "no add went through ready pages";
+  EXPECT_EQ(straddling, 1) << "no record runs into file 1";
+}
+
 TEST_F(PersistTest, TenthUnconfirmedLogIsRefusedAndNeverReachesTheManager) {
   Transport::Get().Install();
   log_producer *p = create_log_producer(PersistentConfig(base_, 4, 64 * 1024, 10), nullptr, nullptr);
   ASSERT_NE(p, nullptr);
+  log_persistent_manager_sync_for_testing(Store(p));  // the adds taken go into ready pages
   log_producer_client *client = get_log_producer_client(p);
   for (int i = 0; i < 9; ++i) ASSERT_EQ(AddValue(client, Value(i)), LOG_PRODUCER_OK) << i;
   {
@@ -1902,6 +2032,9 @@ TEST_F(PersistTest, LogsDroppedAtAFullQueueDoNotStallTheCheckpoint) {
   log_producer_config_set_send_thread_count(config, 0);  // the flusher sends, and is held
   log_producer *p = create_log_producer(config, nullptr, nullptr);
   ASSERT_NE(p, nullptr);
+  // The first pages ready: the adds hand their logs over in the pass that
+  // stores their records, and the refusal comes back from there.
+  log_persistent_manager_sync_for_testing(Store(p));
   log_producer_client *client = get_log_producer_client(p);
   log_producer_manager *manager = log_producer_client_manager_for_testing(client);
   ASSERT_EQ(AddValue(client, "blocking", 1), LOG_PRODUCER_OK);

@@ -79,20 +79,27 @@ TEST(PersistentRecordTest, CheckWordsAreThoseStoredFilesHold) {
 }
 
 // The pass that copies a body while it works out its part of the check (the
-// store's write into ready pages) answers what the check alone does and
-// leaves an exact copy, for bodies that end anywhere in a lane step: the
-// bytes before and after the copy's place stay untouched.
+// store's write into ready pages, with or without the copy into the
+// producer's group) answers what the check alone does and leaves exact
+// copies, for bodies that end anywhere in a lane step or a round of two:
+// the bytes before and after each copy's place stay untouched.
 TEST(PersistentRecordTest, CopyingPassChecksAsTheCheckAlone) {
   constexpr size_t kGuard = 16;
-  for (size_t length : {0, 1, 7, 8, 9, 24, 31, 32, 33, 39, 40, 63, 64, 65, 71, 101, 1232, 1479}) {
-    SCOPED_TRACE(length);
-    const std::string body = Body(length);
-    std::string out(kGuard + length + kGuard, '\x5a');
-    const uint64_t lanes = log_persistent_record_copy_body_lanes(out.data() + kGuard, body.data(), body.size());
-    EXPECT_EQ(lanes, log_persistent_record_body_lanes(body.data(), body.size()));
-    EXPECT_EQ(out.substr(kGuard, length), body);
-    EXPECT_EQ(out.substr(0, kGuard), std::string(kGuard, '\x5a'));
-    EXPECT_EQ(out.substr(kGuard + length), std::string(kGuard, '\x5a'));
+  for (int copies : {1, 2}) {
+    for (size_t length : {0, 1, 7, 8, 9, 24, 31, 32, 33, 39, 40, 63, 64, 65, 71, 95, 96, 97, 101, 1232, 1479}) {
+      SCOPED_TRACE(testing::Message() << copies << " copies of " << length << " bytes");
+      const std::string body = Body(length);
+      std::string out(kGuard + length + kGuard, '\x5a');
+      std::string also(kGuard + length + kGuard, '\xa5');
+      const uint64_t lanes =
+          copies == 1 ? log_persistent_record_copy_body_lanes(out.data() + kGuard, body.data(), body.size())
+                      : log_persistent_record_copy_body_lanes_twice(out.data() + kGuard, also.data() + kGuard,
+                                                                    body.data(), body.size());
+      EXPECT_EQ(lanes, log_persistent_record_body_lanes(body.data(), body.size()));
+      EXPECT_EQ(out, std::string(kGuard, '\x5a') + body + std::string(kGuard, '\x5a'));
+      EXPECT_EQ(also, copies == 1 ? std::string(kGuard + length + kGuard, '\xa5')
+                                  : std::string(kGuard, '\xa5') + body + std::string(kGuard, '\xa5'));
+    }
   }
 }
 

@@ -439,6 +439,42 @@ TEST_F(HubTest, EventsOfConstantKeysTakingTurnsExportLikeAnyOther) {
   }
 }
 
+TEST_F(HubTest, ValuesChangedAfterTheStartLeaveTheShapeOfTheirKeys) {
+  // Events of the same constant keys, the later ones changed by their
+  // operation: a value made null is left out and a string made a number is
+  // exported as its text, though the keys are those of the shape the first
+  // event left ("s.one" a number there, "s.two" a string read in place).
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  struct Case {
+    const char* name;
+    std::function<void(VynEvent&)> change;
+    std::map<std::string, std::string> expected;  // own keys only
+  };
+  const Case cases[] = {
+      {"unchanged", [](VynEvent&) {}, {{"s.one", "1"}, {"s.two", "2"}}},
+      {"the number made null", [](VynEvent& e) { e.setAttribute("s.one", VynAttribute()); }, {{"s.two", "2"}}},
+      {"unchanged again", [](VynEvent&) {}, {{"s.one", "1"}, {"s.two", "2"}}},
+      {"the string made a number", [](VynEvent& e) { e.setAttribute("s.two", int32_t{7}); },
+       {{"s.one", "1"}, {"s.two", "7"}}},
+      {"the string made null", [](VynEvent& e) { e.setAttribute("s.two", VynAttribute()); }, {{"s.one", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<VynEventBuilder> builder = hub_->spanBuilder("e");
+    builder->mutableAttributes().appendAbsentStaticInt("s.one", 1);
+    builder->mutableAttributes().appendAbsentStatic("s.two", "2");
+    auto event = hub_->recordEvent(builder, false, true, nullptr,
+                                   [&](const std::shared_ptr<VynEvent>& e) { c.change(*e); });
+    const auto given = producer_->texts().back();
+    ASSERT_EQ(given, Texts(hub_->exportDictionary(*event)));
+    std::map<std::string, std::string> own;
+    for (const auto& [key, text] : given) {
+      if (key.rfind("s.", 0) == 0) own[key] = text;
+    }
+    EXPECT_EQ(own, c.expected);
+  }
+}
+
 TEST_F(HubTest, KeptCopiesOfTheExportedDictionaryOutliveTheirEvent) {
   // An exporter may keep a copy of the dictionary it is given: the copy
   // holds its entries itself, whatever becomes of the event (here: gone,

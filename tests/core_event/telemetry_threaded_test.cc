@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,28 @@ TEST_F(HubTest, ConcurrentEndsReachTheProcessorOnce) {
     EXPECT_EQ(accepted.load(), 1);
   }
   EXPECT_EQ(processor->calls.load(), 50);
+}
+
+// An event recorded and ended at once skips its lock only while nothing
+// else has seen it: once an operation hands it to another thread, that
+// thread's writes race the end and the export unless the end locks.
+TEST_F(HubTest, AnEventAnOperationHandsOutEndsUnderItsLock) {
+  TVKActivityData::shared().setSessionId(kSampledSession);
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread writer;
+    std::atomic<bool> writing{false};
+    hub_->recordEvent("handed out", {{kTVKEventType, "custom"}}, false, true,
+                      [&](const std::shared_ptr<VynEvent>& event) {
+                        writer = std::thread([event, &writing] {
+                          writing.store(true);
+                          for (int i = 0; i < 40; ++i) event->setAttribute("w" + std::to_string(i), i);
+                        });
+                        while (!writing.load()) std::this_thread::yield();
+                      });
+    writer.join();
+  }
+  EXPECT_EQ(producer_->count(), static_cast<size_t>(kRounds));
 }
 
 TEST_F(HubTest, ActiveStackStaysConsistentUnderConcurrentPushAndEnd) {

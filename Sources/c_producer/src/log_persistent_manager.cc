@@ -1444,24 +1444,70 @@ bool log_persistent_manager_is_buffer_enough(log_persistent_manager *m, size_t l
 
 namespace {
 
+// The hand-over of an add's log to the producer, when AppendRecord() makes
+// it (see there): its answer and the copy it leaves.
+struct HandOver {
+  log_producer_manager *producer;
+  int flush;
+  log_producer_encoded_handoff *handoff;
+  bool made = false;
+  log_producer_result result = LOG_PRODUCER_OK;
+};
+
+// The ring's account of a record of `size` bytes with `uuid` at the now
+// offset.
+void CountWritten(log_persistent_manager *m, int64_t uuid, int64_t size) REQUIRES(m->lock) {
+  m->checkpoint.now_file_offset += size;
+  m->in_buffer_log_offsets[uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
+  obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
+                Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
+                static_cast<long long>(uuid), static_cast<int>(size - LOG_PERSISTENT_HEADER_SIZE));
+  ++m->checkpoint.now_log_uuid;
+  m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
+}
+
 // Writes the record of the encoded log into the ring with the next uuid
 // (*uuid); `body_lanes` is the body's part of its check word, or null: it
 // is worked out here (while the body is copied, where it goes into ready
 // pages).
+// With `hand` (an add's), where the record goes into ready pages, its body's
+// part of the check is to be worked out here and no first checkpoint is
+// left to save (nothing can fail then), the log is handed to the producer
+// before its bytes are stored (hand->made), so that the pass that stores
+// them into the ring stores them into the room the producer took for them
+// as well, while they are in the cache; the store's lock is held
+// throughout, so that nothing reads the record, nor confirms its uuid,
+// before it is whole.
 // LOG_PRODUCER_OK, or LOG_PRODUCER_PERSISTENT_ERROR when it could not be
 // written or could not be found again after a restart (the store then
 // takes no more records and is bypassed).
 log_producer_result AppendRecord(log_persistent_manager *m, const char *log, size_t length,
-                                 const uint64_t *body_lanes, int64_t *uuid_out) REQUIRES(m->lock) {
+                                 const uint64_t *body_lanes, int64_t *uuid_out, HandOver *hand = nullptr)
+    REQUIRES(m->lock) {
   if (m->write_failed) return LOG_PRODUCER_PERSISTENT_ERROR;
   const int64_t uuid = m->checkpoint.now_log_uuid;
+  const int64_t offset = m->checkpoint.now_file_offset;
   const int64_t size = static_cast<int64_t>(LOG_PERSISTENT_HEADER_SIZE + length);
   log_persistent_record_header h{LOG_PERSISTENT_MAGIC_LANES, uuid, static_cast<int64_t>(length), 0};
-  if (char *to = log_ring_file_ready_span(m->ring, m->checkpoint.now_file_offset, static_cast<size_t>(size))) {
+  *uuid_out = uuid;
+  if (char *to = log_ring_file_ready_span(m->ring, offset, static_cast<size_t>(size))) {
     // Straight into the file's pages: the body, then the header.
     char *body = to + LOG_PERSISTENT_HEADER_SIZE;
     uint64_t lanes;
-    if (body_lanes != nullptr) {
+    if (hand != nullptr && body_lanes == nullptr && m->checkpoint_known_saved) {
+      CountWritten(m, uuid, size);
+      // `log` is the add's own builder's bytes (const here for the store's
+      // other writers); the producer only reads them.
+      hand->result = log_producer_manager_add_prepared(hand->producer, const_cast<char *>(log), length,
+                                                       hand->flush, uuid, hand->handoff);
+      hand->made = true;
+      if (char *room = hand->handoff->room) {
+        lanes = log_persistent_record_copy_body_lanes_twice(body, room, log, length);  // one pass, two stores
+        log_producer_manager_release_prepared(hand->handoff, length);
+      } else {
+        lanes = log_persistent_record_copy_body_lanes(body, log, length);
+      }
+    } else if (body_lanes != nullptr) {
       lanes = *body_lanes;
       std::memcpy(body, log, length);
     } else {
@@ -1471,8 +1517,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
     log_persistent_record_header_encode(&h, to);
     // The lines the next record goes into, within the pages found ready,
     // fetched while the next log is encoded.
-    obx::PrefetchAheadForWriting(to + size, m->ring->span_to - (m->checkpoint.now_file_offset + size),
-                                 static_cast<uint64_t>(size));
+    obx::PrefetchAheadForWriting(to + size, m->ring->span_to - (offset + size), static_cast<uint64_t>(size));
   } else {
     h.check = log_persistent_record_check_lanes_of(
         body_lanes != nullptr ? *body_lanes : log_persistent_record_body_lanes(log, length), uuid,
@@ -1481,7 +1526,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
     log_persistent_record_header_encode(&h, header);
     const void *buffers[2] = {header, log};
     const size_t lengths[2] = {sizeof(header), length};
-    const int64_t rst = log_ring_file_write(m->ring, m->checkpoint.now_file_offset, 2, buffers, lengths);
+    const int64_t rst = log_ring_file_write(m->ring, offset, 2, buffers, lengths);
     if (rst != size) {
       obx_error_log("project %s, logstoe %s, write bin log failed, rst %d", Project(m), Logstore(m),
                     static_cast<int>(rst));
@@ -1492,14 +1537,7 @@ log_producer_result AppendRecord(log_persistent_manager *m, const char *log, siz
       return LOG_PRODUCER_PERSISTENT_ERROR;
     }
   }
-  m->checkpoint.now_file_offset += size;
-  m->in_buffer_log_offsets[uuid % m->config->maxPersistentLogCount] = m->checkpoint.now_file_offset;
-  obx_debug_log("project %s, logstore %s, write bin log success, offset %lld, uuid %lld, log size %d",
-                Project(m), Logstore(m), static_cast<long long>(m->checkpoint.now_file_offset),
-                static_cast<long long>(uuid), static_cast<int>(length));
-  ++m->checkpoint.now_log_uuid;
-  m->now_log_uuid_hint.store(m->checkpoint.now_log_uuid, std::memory_order_relaxed);
-  *uuid_out = uuid;
+  if (hand == nullptr || !hand->made) CountWritten(m, uuid, size);
   if (!m->checkpoint_known_saved) {
     // The first write since start saves a checkpoint before its add
     // answers: a store with records and no checkpoint replays nothing.
@@ -1756,12 +1794,14 @@ log_producer_result log_persistent_manager_add_encoded(log_persistent_manager *m
       producer->totalBufferSize.load(std::memory_order_relaxed) <=
           producer->producer_config->maxBufferBytes) {
     int64_t uuid = -1;
-    if (AppendRecord(m, log, length, body_lanes, &uuid) == LOG_PRODUCER_OK) {
-      // Handed over under the lock that gave the uuid, so the manager sees
-      // the uuids in order; the builder's encoder wrote the bytes, so they
-      // are taken without the raw form's check. A refusal is reported back
-      // to this store by the manager.
-      rc = log_producer_manager_add_prepared(producer, log, length, flush, uuid, handoff);
+    HandOver hand{producer, flush, handoff};
+    if (AppendRecord(m, log, length, body_lanes, &uuid, &hand) == LOG_PRODUCER_OK) {
+      // Handed over under the lock that gave the uuid (by AppendRecord()
+      // where it made the hand-over), so the manager sees the uuids in
+      // order; the builder's encoder wrote the bytes, so they are taken
+      // without the raw form's check. A refusal is reported back to this
+      // store by the manager.
+      rc = hand.made ? hand.result : log_producer_manager_add_prepared(producer, log, length, flush, uuid, handoff);
       if (m->config->forceFlushDisk) *sync_to = m->checkpoint.now_file_offset;
     } else {
       // Kept in memory (the store is bypassed from now on), and never

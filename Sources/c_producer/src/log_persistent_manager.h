@@ -43,10 +43,12 @@
 //    mutex. An add encodes its log in a builder of its own thread without
 //    the lock, then under it writes the record into the ring (a copy into
 //    the mapping where the keeper made the pages ready, which works out the
-//    body's part of the record's check as it goes; an add that finds the
-//    lock held works that out while it waits, and then only copies) and hands the log
-//    to the manager, so the manager sees the uuids in order and has only
-//    logs that are written. With forceFlushDisk it then waits for the sync
+//    body's part of the record's check as it goes, and there stores the
+//    log into the room the manager took for it in its group in the same
+//    pass; an add that finds the lock held works the check out while it
+//    waits, and then only copies, the group's copy left for after the
+//    lock) and hands the log to the manager, so the manager sees the uuids
+//    in order and has only logs that are written. With forceFlushDisk it then waits for the sync
 //    outside the lock (`sync_lock`; the syncing add takes `lock` briefly and
 //    the ring's `file_lock`, never while it holds `sync_lock`).
 //  - One keeper thread per store keeps the pages ahead of the write
@@ -457,8 +459,8 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
     // Held only to write the record and hand the log over: another adder
     // retries briefly before it sleeps. With the lock free, the body's part
     // of the record's check is worked out in the pass that copies the body
-    // into the ring; when another add holds it, meanwhile, so that under
-    // the lock the record is only copied.
+    // into the ring (and into the producer's group); when another add holds
+    // it, meanwhile, so that under the lock the record is only copied.
     uint64_t body_lanes = 0;
     const uint64_t *lanes = nullptr;
     obx::SpinThenLock lock(manager->lock, [&] {
@@ -467,7 +469,8 @@ log_producer_result log_persistent_manager_add_log(log_persistent_manager *manag
     });
     result = log_persistent_manager_add_encoded(manager, producer, flush, b, lanes, &handoff, &sync_to);
   }
-  // The log's copy into the producer's group, where the hand-off left it.
+  // The log's copy into the producer's group, where the hand-off left it
+  // (none where the record's pass made it).
   log_producer_manager_finish_prepared(&handoff, log, length);
   log_persistent_manager_reset_builder(b);
   if (sync_to >= 0) log_persistent_manager_wait_synced(manager, sync_to);

@@ -50,16 +50,18 @@ uint64_t ChainCheck(int64_t uuid, int64_t length, const char *body, size_t size)
 // The body's part of the check of records with LOG_PERSISTENT_MAGIC_LANES:
 // the body's words 32 bytes at a time, word k of each into chain k of four
 // (independent, so they run side by side); then one chain over the four
-// lanes, the words left and the tail. With kCopy, each word read is stored
-// at the same place of `to` as well (the tail's bytes too), so that a
-// record's body is copied in the pass that checks it.
-template <bool kCopy>
-uint64_t BodyLanes(char *to, const char *body, size_t size) {
-  const auto word = [&](size_t at) {
-    const uint64_t w = log_persistent_get_le64(body + at);
-    if constexpr (kCopy) std::memcpy(to + at, body + at, 8);
-    return w;
+// lanes, the words left and the tail. With kCopies 1, the bytes read are
+// stored at the same place of `to` as well (a round's 64 bytes at once),
+// so that a record's body is copied in the pass that checks it; with 2, at
+// `also` too. The chains leave the processor idle between their
+// multiplies: the copies fill those cycles.
+template <int kCopies>
+uint64_t BodyLanes(char *to, char *also, const char *body, size_t size) {
+  const auto copy = [&](size_t at, size_t n) {
+    if constexpr (kCopies >= 1) std::memcpy(to + at, body + at, n);
+    if constexpr (kCopies >= 2) std::memcpy(also + at, body + at, n);
   };
+  const auto word = [&](size_t at) { return log_persistent_get_le64(body + at); };
   uint64_t a = kSeed;
   uint64_t b = kSeed + 1;
   uint64_t c = kSeed + 2;
@@ -73,16 +75,21 @@ uint64_t BodyLanes(char *to, const char *body, size_t size) {
   // Two steps a round: the loop's own instructions count at half the rate.
   size_t i = 0;
   for (; i + 64 <= size; i += 64) {
+    copy(i, 64);
     step(i);
     step(i + 32);
   }
   if (i + 32 <= size) {
+    copy(i, 32);
     step(i);
     i += 32;
   }
   uint64_t h = Mix(Mix(Mix(Mix(kSeed, a), b), c), d);
-  for (; i + 8 <= size; i += 8) h = Mix(h, word(i));
-  if constexpr (kCopy) std::memcpy(to + i, body + i, size - i);
+  for (; i + 8 <= size; i += 8) {
+    copy(i, 8);
+    h = Mix(h, word(i));
+  }
+  copy(i, size - i);
   return Mix(h, Tail(body, size, i));
 }
 
@@ -93,11 +100,15 @@ uint64_t log_persistent_record_check(int64_t uuid, int64_t length, const char *b
 }
 
 uint64_t log_persistent_record_body_lanes(const char *body, size_t size) {
-  return BodyLanes<false>(nullptr, body, size);
+  return BodyLanes<0>(nullptr, nullptr, body, size);
 }
 
 uint64_t log_persistent_record_copy_body_lanes(char *to, const char *body, size_t size) {
-  return BodyLanes<true>(to, body, size);
+  return BodyLanes<1>(to, nullptr, body, size);
+}
+
+uint64_t log_persistent_record_copy_body_lanes_twice(char *to, char *also, const char *body, size_t size) {
+  return BodyLanes<2>(to, also, body, size);
 }
 
 uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length) {
@@ -106,7 +117,7 @@ uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid,
 
 uint64_t log_persistent_record_check_lanes(int64_t uuid, int64_t length, const char *body,
                                            size_t size) {
-  return log_persistent_record_check_lanes_of(BodyLanes<false>(nullptr, body, size), uuid, length);
+  return log_persistent_record_check_lanes_of(BodyLanes<0>(nullptr, nullptr, body, size), uuid, length);
 }
 
 bool log_persistent_record_magic_known(uint64_t magic) {

@@ -58,6 +58,9 @@ uint64_t log_persistent_record_body_lanes(const char *body, size_t size);
 // bytes of `body` to `to` (which it does not overlap): one pass over the
 // bytes where a record's body is both checked and stored.
 uint64_t log_persistent_record_copy_body_lanes(char *to, const char *body, size_t size);
+// The same, copying the bytes to `also` as well (which overlaps neither):
+// a log stored into the ring and into the producer's group in one pass.
+uint64_t log_persistent_record_copy_body_lanes_twice(char *to, char *also, const char *body, size_t size);
 uint64_t log_persistent_record_check_lanes_of(uint64_t body_lanes, int64_t uuid, int64_t length);
 // True when the header has one of the magics and a length of 1 byte to
 // 10 MiB.

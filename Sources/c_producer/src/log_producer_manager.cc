@@ -1217,6 +1217,11 @@ void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff,
                                           size_t logSize) {
   if (handoff->room == nullptr) return;
   std::memcpy(handoff->room, logBuf, logSize);
+  log_producer_manager_release_prepared(handoff, logSize);
+}
+
+void log_producer_manager_release_prepared(log_producer_encoded_handoff *handoff, size_t logSize) {
+  if (handoff->room == nullptr) return;
   ReleaseReserved(static_cast<WriterSlot *>(handoff->writer), handoff->room + logSize, handoff->room_after, logSize);
   handoff->room = nullptr;
   handoff->writer = nullptr;

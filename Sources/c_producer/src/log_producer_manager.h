@@ -166,7 +166,9 @@ log_producer_result log_producer_manager_add_log_encoded(log_producer_manager *m
 //    except that where the log keeps the group open its bytes may be left
 //    to copy (into room taken for them, which whoever reads the group
 //    waits for);
-//  - finish, after the store's lock: copies them, before `logBuf` changes.
+//  - finish, after the store's lock: copies them, before `logBuf` changes
+//    (or the store copies them into handoff->room itself, in the pass that
+//    writes its record, and releases the room).
 // Every add is finished, whatever it answered.
 typedef struct _log_producer_encoded_handoff {
   char *room = nullptr;    // where the bytes are still to go, or null
@@ -178,6 +180,9 @@ log_producer_result log_producer_manager_add_prepared(log_producer_manager *mana
                                                       log_producer_encoded_handoff *handoff);
 void log_producer_manager_finish_prepared(log_producer_encoded_handoff *handoff, const char *logBuf,
                                           size_t logSize);
+// The finish of an add whose `logSize` bytes the caller has copied into
+// handoff->room itself.
+void log_producer_manager_release_prepared(log_producer_encoded_handoff *handoff, size_t logSize);
 log_producer_result log_producer_manager_add_log_with_array(
     log_producer_manager *manager, uint32_t logTime, size_t logItemCount,
     const char *logItemsBuf, const uint32_t *logItemsSize, int flush, int64_t uuid);

@@ -188,7 +188,7 @@ VynText UserTagsText(const VynText& json) {
 // replacing those of the same key, written back as JSON. The same two texts
 // arrive on every event until the host changes them, so the last merge is
 // remembered per thread and the JSON work is done once per change.
-VynText MergedProperties(const std::optional<VynText>& properties, const VynText& extra) {
+VynText MergedProperties(const VynText* properties, const VynText& extra) {
   struct Last {
     bool valid = false;
     bool had_properties = false;
@@ -198,7 +198,7 @@ VynText MergedProperties(const std::optional<VynText>& properties, const VynText
   };
   thread_local Last last;
   // (A shared text compares by address first.)
-  if (last.valid && last.had_properties == properties.has_value() &&
+  if (last.valid && last.had_properties == (properties != nullptr) &&
       (!properties || *properties == last.properties) && extra == last.extra) {
     return last.merged;
   }
@@ -206,8 +206,8 @@ VynText MergedProperties(const std::optional<VynText>& properties, const VynText
   const plat::Value extra_dict = ToDictionary(extra.str());
   for (const auto& [k, v] : extra_dict.object()) merged.Set(k, v);
   last.merged = VynText(merged.ToJson());
-  last.properties = properties.value_or(VynText());
-  last.had_properties = properties.has_value();
+  last.properties = properties ? *properties : VynText();
+  last.had_properties = properties != nullptr;
   last.extra = extra;
   last.valid = true;
   return last.merged;
@@ -341,28 +341,29 @@ bool ForEachMergedMember(std::string_view base, std::string_view extra, Emit&& e
 // "properties" with the extra information merged in, both being object
 // texts as plat::AppendJson writes them: the merged object's text, made
 // from the members' texts as they are (nothing is read back as a value),
-// or nullopt when either text is not one the member reader takes.
-std::optional<VynText> MergedObjectJson(const VynText& base, const VynText& extra) {
+// or nullptr when either text is not one the member reader takes. The
+// answer is `base` or `extra` itself when it is one of them (no copy), else
+// `made`, which it fills.
+const VynText* MergedObjectJson(const VynText& base, const VynText& extra, VynText& made) {
   // With no members on one side, the other side's text is the answer, when
   // it is short enough not to nest deeper than the JSON reader takes (each
   // level takes two brackets): then nothing needs reading.
   constexpr size_t kAlwaysReadable = 2 * plat::Value::kMaxParseDepth;
-  if (base.view() == "{}" && extra.size() <= kAlwaysReadable) return extra;
-  if (extra.view() == "{}" && base.size() <= kAlwaysReadable) return base;
+  if (base.view() == "{}" && extra.size() <= kAlwaysReadable) return &extra;
+  if (extra.view() == "{}" && base.size() <= kAlwaysReadable) return &base;
   size_t size = 2;  // the braces
   size_t from_base = 0, from_extra = 0;
   if (!ForEachMergedMember(base.view(), extra.view(), [&](std::string_view member, bool is_extra) {
         size += member.size();
         ++(is_extra ? from_extra : from_base);
       })) {
-    return std::nullopt;
+    return nullptr;
   }
   // Nothing of one side in it: the other side's text is the answer.
-  if (from_base == 0) return extra;
-  if (from_extra == 0) return base;
+  if (from_base == 0) return &extra;
+  if (from_extra == 0) return &base;
   size += from_base + from_extra - 1;  // the commas
-  VynText merged;
-  merged.fill(size, [&](char* out) {
+  made.fill(size, [&](char* out) {
     *out++ = '{';
     bool first = true;
     ForEachMergedMember(base.view(), extra.view(), [&](std::string_view member, bool) {
@@ -373,21 +374,27 @@ std::optional<VynText> MergedObjectJson(const VynText& base, const VynText& extr
     });
     *out = '}';
   });
-  return merged;
+  return &made;
 }
 
 // "properties" with the extra information merged in (see MergedProperties);
 // straight from their texts when both are objects' texts as
 // plat::AppendJson writes them (`*_object_json`, from their attributes).
-VynText PropertiesWith(const std::optional<VynText>& properties, bool properties_object_json, const VynText& extra,
-                       bool extra_object_json) {
+// The answer is one of the texts given when it is that text (no copy),
+// else `made`, which it fills.
+const VynText& PropertiesIn(const VynText* properties, bool properties_object_json, const VynText& extra,
+                            bool extra_object_json, VynText& made) {
   if (extra_object_json && (!properties || properties_object_json)) {
     static const plat::NoDestructor<VynText> empty(VynText::Static("{}"));
-    if (std::optional<VynText> merged = MergedObjectJson(properties ? *properties : *empty, extra)) {
-      return std::move(*merged);
-    }
+    if (const VynText* merged = MergedObjectJson(properties ? *properties : *empty, extra, made)) return *merged;
   }
-  return MergedProperties(properties, extra);
+  made = MergedProperties(properties, extra);
+  return made;
+}
+VynText PropertiesWith(const std::optional<VynText>& properties, bool properties_object_json, const VynText& extra,
+                       bool extra_object_json) {
+  VynText made;
+  return PropertiesIn(properties ? &*properties : nullptr, properties_object_json, extra, extra_object_json, made);
 }
 
 // The decimal text of a timestamp in milliseconds; events that start in the
@@ -567,16 +574,24 @@ struct ExportPlan {
   VynExportedEvent::Layout layout;
   bool valid = false;
 
-  // Whether `own` has the plan's keys, in its order (the same static texts).
-  bool OwnKeysMatch(const VynAttributes& own) const {
+  // Whether `own` has the plan's keys, in its order (the same static
+  // texts); if so, `*values_fit` tells whether its values fit the shape
+  // too: every value present, those read in place strings. (One pass for
+  // both: every event of planned keys asks.)
+  bool OwnKeysMatch(const VynAttributes& own, bool* values_fit) const {
     if (!valid || own.size() != count) return false;
+    const uint64_t in_place = ~(replaced | skip);
+    bool fit = true;
     size_t i = 0;
     for (const auto& entry : own) {
       if (!entry.first.isStatic()) return false;
       const std::string_view key = entry.first.view();
       if (key.data() != key_data[i] || key.size() != key_size[i]) return false;
+      const VynAttribute& a = entry.second;
+      fit = fit && !a.isNull() && (((in_place >> i) & 1) == 0 || a.stringIfString() != nullptr);
       ++i;
     }
+    *values_fit = fit;
     return true;
   }
   // With OwnKeysMatch(own): whether the plan also holds for these shared
@@ -603,12 +618,12 @@ struct ExportPlans {
   std::array<ExportPlan, kSlots> slots;
   size_t next = 0;  // the slot the next new shape takes
 
-  // The plan of `own`'s keys (ExportPlan::OwnKeysMatch), or nullptr. A
-  // shape is planned again in the slot of its keys, so at most one slot
-  // holds them.
-  ExportPlan* Find(const VynAttributes& own) {
+  // The plan of `own`'s keys (ExportPlan::OwnKeysMatch, which also
+  // answers `*values_fit`), or nullptr. A shape is planned again in the
+  // slot of its keys, so at most one slot holds them.
+  ExportPlan* Find(const VynAttributes& own, bool* values_fit) {
     for (ExportPlan& plan : slots) {
-      if (plan.OwnKeysMatch(own)) return &plan;
+      if (plan.OwnKeysMatch(own, values_fit)) return &plan;
     }
     return nullptr;
   }
@@ -664,43 +679,39 @@ bool MakePlan(ExportPlan& plan, const VynAttributes& own, const ExportedDefaults
   return true;
 }
 
-// Whether the values of `own` (keys as ExportPlan::OwnKeysMatch found them)
-// fit the shape of `plan`: every value present, those read in place strings.
-bool ValuesFitPlan(const ExportPlan& plan, const VynAttributes& own) {
-  uint64_t bit = 1;
-  for (const auto& entry : own) {
-    const VynAttribute& a = entry.second;
-    if (a.isNull() || (!((plan.replaced | plan.skip) & bit) && a.stringIfString() == nullptr)) return false;
-    bit <<= 1;
-  }
-  return true;
-}
-
 // The dictionary of an event that matches `plan` (ExportPlan::OwnKeysMatch
-// and Matches) and whose values fit it (ValuesFitPlan), the same one
+// and Matches) and whose values fit it (the same), the same one
 // BuildExport makes the long way. Entries go into `entries`.
 VynExportedEvent BuildPlanned(const ExportPlan& plan, const VynEvent::State& state, const ExportedDefaults& d,
                               std::vector<VynExportedEvent::Entry>& entries, const VynText* envelope_keys,
                               int64_t timestamp) {
   const VynAttributes& own = state.attributes;
   auto attribute_at = [&own](int i) -> const VynAttributes::Entry& { return *(own.begin() + i); };
-  std::optional<VynText> extra, properties;
+  // The texts read where they are (a string's own text, a shared entry's),
+  // made here only for values of other types.
+  const auto text_of = [](const VynAttribute& a, VynText& made) -> const VynText* {
+    if (const VynText* s = a.stringIfString()) return s;
+    return a.textInto(made) ? &made : nullptr;
+  };
+  VynText extra_made, properties_made, merged_made;
+  const VynText* extra = nullptr;
+  const VynText* properties = nullptr;
   bool extra_object_json = false, properties_object_json = false;
   if (plan.extra_at >= 0) {
     const VynAttribute& a = attribute_at(plan.extra_at).second;
-    extra = a.text();
+    extra = text_of(a, extra_made);
     extra_object_json = a.isObjectJson();
   }
   if (plan.properties_at >= 0) {
     const VynAttribute& a = attribute_at(plan.properties_at).second;
-    properties = a.text();
+    properties = text_of(a, properties_made);
     properties_object_json = a.isObjectJson();
   } else if (plan.shared_properties_at >= 0) {
-    properties = (*plan.shared)[static_cast<size_t>(plan.shared_properties_at)].text;
+    properties = &(*plan.shared)[static_cast<size_t>(plan.shared_properties_at)].text;
     properties_object_json = d.properties_object_json;
   }
-  std::optional<VynText> merged;
-  if (extra) merged = PropertiesWith(properties, properties_object_json, *extra, extra_object_json);
+  const VynText* merged = nullptr;
+  if (extra) merged = &PropertiesIn(properties, properties_object_json, *extra, extra_object_json, merged_made);
   // The replacements, in the attributes' order.
   for (uint64_t rest = plan.replaced & ~plan.skip; rest != 0; rest &= rest - 1) {
     const int i = __builtin_ctzll(rest);
@@ -798,7 +809,8 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // An event of planned keys: the plan knows where its own
   // session id is, so sampling looks nothing up.
   ExportPlans& plans = ThisThreadPlans();
-  ExportPlan* const planned_keys = plans.Find(own);
+  bool values_fit = false;
+  ExportPlan* const planned_keys = plans.Find(own, &values_fit);
   // The event's own string attributes are read in place by the dictionary
   // (see VynExportedEvent::Borrowed) unless the defaults are added like
   // the event's own or there are more than the masks can mark.
@@ -816,8 +828,7 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
   // Milliseconds since 1970 of the start, truncated toward zero.
   const int64_t timestamp = state.start.nanosSince1970() / 1000000;
   if (borrow && shared_from != nullptr && planned_keys != nullptr &&
-      planned_keys->Matches(shared_from->exported.get(), index.attributes().get()) &&
-      ValuesFitPlan(*planned_keys, own)) {
+      planned_keys->Matches(shared_from->exported.get(), index.attributes().get()) && values_fit) {
     return BuildPlanned(*planned_keys, state, *shared_from, entries, keys, timestamp);
   }
   uint64_t skip = 0, replaced = 0;  // the Borrowed masks

@@ -137,14 +137,14 @@ const DroppableKeys& Droppable() {
   static const DroppableKeys keys;
   return keys;
 }
-// Whether `key` is one of `keys`. Called for every key an event is
-// recorded with: the lengths are compared here, so most keys are told
-// apart without a call.
-inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys) {
+// Whether `key` is one of `keys` (the tags' and the properties' only where
+// asked). Called for every key an event is recorded with: the lengths are
+// compared here, so most keys are told apart without a call.
+inline bool IsDroppableKey(std::string_view key, const DroppableKeys& keys, bool tags = true, bool props = true) {
   const size_t n = key.size();
   return (n == keys.user_id.size() && TVKSameKey(key, keys.user_id)) ||
-         (n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
-         (n == keys.props.size() && TVKSameKey(key, keys.props));
+         (tags && n == keys.tags.size() && TVKSameKey(key, keys.tags)) ||
+         (props && n == keys.props.size() && TVKSameKey(key, keys.props));
 }
 
 // Fills the attributes every event carries into `attrs`, in one pass over
@@ -458,10 +458,14 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   // forwards to the hub: ask the hub itself.
   const std::shared_ptr<VynEventTracer>& tracer = wiring_.Read().tracer;
   const VynEventProviderProtocol* provider = builder->provider().get();
+  // This thread's link, once read (for the end as well).
+  const Link* link = thread_link;
+  auto this_thread_link = [&] {
+    if (link == nullptr) link = ThreadLink().get();
+    return link;
+  };
   std::shared_ptr<VynEvent> event;
-  if (tracer && provider &&
-      (provider == tracer->provider().get() ||
-       provider == (thread_link != nullptr ? thread_link : ThreadLink().get()))) {
+  if (tracer && provider && (provider == tracer->provider().get() || provider == this_thread_link())) {
     // The common attributes go into the state while the event is made.
     event = builder->startEvent(*this, sole_owner,
                                 [this](VynEvent::State& state) { AddCommon(nullptr, &state); });
@@ -472,7 +476,10 @@ std::shared_ptr<VynEvent> TVKTelemetry::Record(VynEventBuilder* builder, bool so
   if (active) activityData().pushEvent(event);
   if (operation) operation(event);
   if (end_date) {
-    EndAt(event, *end_date, thread_link);
+    // Nothing but this call has seen the event (not active, no operation,
+    // no customization of it): it was never on the activity stack, and it
+    // ends without its lock, which guards against no one yet.
+    event->endUnpublished(*end_date, this_thread_link(), *this);
   } else if (immediate_end) {
     endSpan(event);
   }
@@ -546,12 +553,9 @@ void TVKTelemetry::AddCommon(VynEvent* event, VynEvent::State* fresh_state, bool
     size_t drops = 0;
     size_t index = 0;
     const DroppableKeys& keys = Droppable();
+    const bool tags = values.userTags.has_value(), props = values.properties.has_value();
     for (const auto& entry : attrs) {
-      const std::string_view key = entry.first.view();
-      if (TVKSameKey(key, keys.user_id) || (values.userTags && TVKSameKey(key, keys.tags)) ||
-          (values.properties && TVKSameKey(key, keys.props))) {
-        drop[drops++] = index;
-      }
+      if (IsDroppableKey(entry.first.view(), keys, tags, props)) drop[drops++] = index;
       ++index;
     }
     while (drops > 0) attrs.erase(attrs.keyAt(drop[--drops]));
