@@ -229,6 +229,20 @@ TEST(CachedUnwinderTest, KeepsToTheSkipAndTheMaximum) {
   EXPECT_EQ(WalkWithCachedRules(none, frames, 4, 0, memo.get()), 0);  // no address, no frame
 }
 
+// A walk taken on a thread of a run: it answers, with libunwind's frames
+// (the first frames lie at two different calls in tarvo_shape_take()).
+void ExpectLibunwindsFrames(const TarvoShapeWalks& walk) {
+  ASSERT_GE(walk.cached, 0);
+  const std::vector<uintptr_t> cached(walk.cached_frames, walk.cached_frames + walk.cached);
+  const std::vector<uintptr_t> full(walk.full_frames, walk.full_frames + walk.full);
+  ASSERT_EQ(cached.size(), full.size()) << test::Describe(test::NameFrames(cached.data(), cached.size(), false))
+                                        << "\nlibunwind:\n"
+                                        << test::Describe(test::NameFrames(full.data(), full.size(), false));
+  EXPECT_TRUE(std::equal(cached.begin() + 1, cached.end(), full.begin() + 1))
+      << test::Describe(test::NameFrames(cached.data(), cached.size(), false)) << "\nlibunwind:\n"
+      << test::Describe(test::NameFrames(full.data(), full.size(), false));
+}
+
 // On a thread with no frame that keeps a frame pointer (the test's own
 // frames do), the memo holds whole walks: the inner run from the first
 // frame, the outer one at the stack pointers of the frames near the stack's
@@ -285,22 +299,14 @@ TEST(CachedUnwinderTest, AMemoAnchoredAtBothEndsServesOnlyThisStacksFrames) {
                  std::to_string(step.inner) + (step.wide ? ", wide" : "") + ", site " + std::to_string(step.site) +
                  (step.in_signal ? ", in a signal handler" : ""));
     const TarvoShapeWalks& walk = walks[i];
-    std::vector<uintptr_t> full(walk.full_frames, walk.full_frames + walk.full);
     if (step.in_signal) {
       EXPECT_EQ(walk.cached, -1);
       EXPECT_EQ(leading[i], 0);
       last.clear();
       continue;
     }
-    ASSERT_GE(walk.cached, 0);
-    std::vector<uintptr_t> cached(walk.cached_frames, walk.cached_frames + walk.cached);
-    ASSERT_EQ(cached.size(), full.size()) << test::Describe(test::NameFrames(cached.data(), cached.size(), false))
-                                          << "\nlibunwind:\n"
-                                          << test::Describe(test::NameFrames(full.data(), full.size(), false));
-    // The first frames lie at two different calls in tarvo_shape_take().
-    EXPECT_TRUE(std::equal(cached.begin() + 1, cached.end(), full.begin() + 1))
-        << test::Describe(test::NameFrames(cached.data(), cached.size(), false)) << "\nlibunwind:\n"
-        << test::Describe(test::NameFrames(full.data(), full.size(), false));
+    ExpectLibunwindsFrames(walk);
+    std::vector<uintptr_t> cached(walk.cached_frames, walk.cached_frames + std::max(walk.cached, 0));
     EXPECT_LE(static_cast<size_t>(leading[i]), CommonStart(last, cached));
     last = cached;
   }
@@ -310,6 +316,44 @@ TEST(CachedUnwinderTest, AMemoAnchoredAtBothEndsServesOnlyThisStacksFrames) {
   EXPECT_GT(memo->inner.count, 0);
   EXPECT_GT(memo->outer.count, 0);
 #endif
+}
+
+// A frame based on the frame pointer, under a middle frame that saved rbp
+// and keeps a value of its own in it: the walk steps it by the rbp that the
+// middle frame restores. The memo's outer run gives the middle frame
+//  * from the slot it was moved to when a walk one frame deeper, whose frame
+//    inside it the run did not hold, stepped up to it by the rules: there it
+//    restores rbp from its own slot, neither from the one before nor not at
+//    all;
+//  * not from the slot the last look found at its stack pointer when that
+//    slot holds a frame of the same size that leaves rbp alone: the walk
+//    steps its own frame by its rule.
+// Each walk answers libunwind's frames; the middle frame lies at the same
+// stack pointer in all of them.
+TEST(CachedUnwinderTest, StepsAFramePointerFrameByTheRbpItsMiddleFrameRestores) {
+  const TarvoRbpStep steps[] = {
+      // under a frame-pointer frame, the middle frame saves rbp, tarvo_shape_plain()'s depth
+      {false, true, 0},   // every frame by the rules: both runs
+      {false, true, 1},   // a frame the outer run does not hold (another address), then the middle one: moved
+      {true, true, 1},    // the middle frame from the slot it was moved to
+      {false, false, 0},  // the other middle frame at that stack pointer
+      {false, false, 1},  // it moves a slot further out, and is the last look's find
+      {true, true, 1},    // the saving middle frame at that slot's stack pointer
+  };
+  constexpr int kSteps = static_cast<int>(std::size(steps));
+  auto memo = std::make_unique<WalkMemo>();
+  std::vector<TarvoShapeWalks> walks(kSteps);
+  for (TarvoShapeWalks& walk : walks) walk.memo = memo.get();
+  std::vector<uintptr_t> middle_sp(kSteps, 0);
+  TarvoRbpRun run{steps, kSteps, walks.data(), middle_sp.data()};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &tarvo_shape_rbp_run_thread, &run), 0);
+  pthread_join(thread, nullptr);
+  for (int i = 0; i < kSteps; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(middle_sp[i], middle_sp[0]);
+    ExpectLibunwindsFrames(walks[i]);
+  }
 }
 
 // A signal frame is not a rule the walk takes: it hands the stack over, and

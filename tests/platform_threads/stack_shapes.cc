@@ -207,4 +207,76 @@ __attribute__((noinline)) void* tarvo_shape_run_thread(void* arg) {
   return nullptr;
 }
 
+namespace {
+
+// Where the last middle frame's stack pointer was when it made its call.
+thread_local uintptr_t t_middle_sp = 0;
+
+// The middle frames: each saves five registers (the same frame size), one
+// of them rbp in the first, which then holds a value that is no frame
+// pointer until the frame returns. A depth below 0: no call.
+__attribute__((noinline)) void MiddleSaving(int inner) {
+  uintptr_t sp = 0;
+  asm volatile("movq %%rsp, %0\n\tmovq $0x5eed, %%rbp" : "=r"(sp) : : "rbx", "rbp", "r12", "r13", "r14");
+  t_middle_sp = sp;
+  if (inner >= 0) tarvo_shape_plain(inner);
+  g_sink = g_sink + 1;
+}
+__attribute__((noinline)) void MiddleKeeping(int inner) {
+  uintptr_t sp = 0;
+  asm volatile("movq %%rsp, %0\n\tmovq $0x5eed, %%r15" : "=r"(sp) : : "rbx", "r12", "r13", "r14", "r15");
+  t_middle_sp = sp;
+  if (inner >= 0) tarvo_shape_plain(inner);
+  g_sink = g_sink + 1;
+}
+
+using Middle = void (*)(int);
+
+__attribute__((noinline)) void UnderFixed(Middle middle, int inner, size_t) {
+  volatile char room[256];
+  room[0] = 1;
+  middle(inner);
+  g_sink = g_sink + room[0];
+}
+__attribute__((noinline)) void UnderAlloca(Middle middle, int inner, size_t pad) {
+  auto* room = static_cast<volatile char*>(__builtin_alloca(pad + 16));
+  room[0] = 1;
+  middle(inner);
+  g_sink = g_sink + room[0];
+}
+
+// One call site for either frame under the middle one: the same return
+// address, the same stack pointer.
+__attribute__((noinline)) void RbpShape(const TarvoRbpStep& step, size_t pad) {
+  void (*volatile under)(Middle, int, size_t) = step.under_fp ? &UnderAlloca : &UnderFixed;
+  under(step.middle_saves ? &MiddleSaving : &MiddleKeeping, step.inner, pad);
+  g_sink = g_sink + 1;
+}
+
+}  // namespace
+
+__attribute__((noinline)) void* tarvo_shape_rbp_run_thread(void* arg) {
+  const auto* run = static_cast<const TarvoRbpRun*>(arg);
+  // The alloca's size that puts the middle frame where it is under the
+  // fixed frame, found by trying (no walk: the middle frame calls nothing).
+  TarvoRbpStep probe{false, true, -1};
+  RbpShape(probe, 0);
+  const uintptr_t fixed_sp = t_middle_sp;
+  probe.under_fp = true;
+  size_t pad = 0;
+  for (; pad < 4096; pad += 8) {
+    RbpShape(probe, pad);
+    if (t_middle_sp <= fixed_sp) break;
+  }
+  for (int i = 0; i < run->count; ++i) {
+    tarvo_shape_walks = &run->walks[i];
+    t_middle_sp = 0;
+    RbpShape(run->steps[i], pad);
+    tarvo_shape_walks = nullptr;
+    run->middle_sp[i] = t_middle_sp;
+  }
+  g_sink = g_sink + 1;
+  return nullptr;
+}
+
 }  // extern "C"
