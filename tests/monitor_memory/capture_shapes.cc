@@ -50,3 +50,43 @@ extern "C" int tarvo_capture_shape(tvk_zarn_pthread_stack_info* info, int depth,
   g_sink = g_sink + 1;
   return n;
 }
+
+namespace {
+
+struct CallBack {
+  tvk_zarn_pthread_stack_info* info;
+  int skip;
+  uint64_t* hash;
+  uint64_t* frames;
+  int count;
+};
+
+__attribute__((noinline)) void TakeCalledBack(void* arg) {
+  auto* call = static_cast<CallBack*>(arg);
+  uint64_t room[kTvkZarnStackWalkRoom];
+  const uint64_t* at = nullptr;
+  call->count = thread_stack_pcs(call->info, room, kTvkZarnMaxStackFrames, call->skip, false, call->hash, &at);
+  std::copy(at, at + call->count, call->frames);
+  g_sink = g_sink + 1;  // no tail call
+}
+
+__attribute__((noinline)) void CalledBackBelow(int depth, TarvoHookEntry hook, CallBack* call) {
+  if (depth > 0) {
+    CalledBackBelow(depth - 1, hook, call);
+  } else if (hook != nullptr) {
+    hook(&TakeCalledBack, call);
+  } else {
+    TakeCalledBack(call);
+  }
+  g_sink = g_sink + 1;  // no tail call
+}
+
+}  // namespace
+
+extern "C" int tarvo_capture_called_back(tvk_zarn_pthread_stack_info* info, int depth, TarvoHookEntry hook, int skip,
+                                         uint64_t* hash, uint64_t* frames) {
+  CallBack call{info, skip, hash, frames, 0};
+  CalledBackBelow(depth, hook, &call);
+  g_sink = g_sink + 1;
+  return call.count;
+}

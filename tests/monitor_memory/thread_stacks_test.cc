@@ -240,6 +240,93 @@ TEST(ThreadStacksTest, ACaptureThatGoesOnFromTheLastOneAnswersAsAFreshOne) {
   tvk_zarn_skip_max_stack_depth = 0;
 }
 
+// A capture of the same stack as the last one, from the same place, but
+// leaving out another count of frames (without the hook library's code
+// known, that count comes with the event, and differs between event types):
+// the answer begins elsewhere in the walk, and its hash goes on from none of
+// the last answer's. Each answers the frames and hash a capture without a
+// record answers.
+TEST(ThreadStacksTest, CapturesOfOneStackLeavingOutOtherCountsAnswerAsFreshOnes) {
+  std::unique_ptr<tvk_zarn_pthread_stack_info, decltype(&free)> info(
+      static_cast<tvk_zarn_pthread_stack_info*>(calloc(1, sizeof(tvk_zarn_pthread_stack_info))), &free);
+  ASSERT_NE(info, nullptr);
+  constexpr int kDepth = 12;
+  std::vector<uint64_t> none_left_out;
+  for (const int skip : {0, 1, 1, 0, 3, 2, 0}) {
+    SCOPED_TRACE("leaving out " + std::to_string(skip));
+    // With the record, then without it, from the same place here.
+    uint64_t hash[2] = {77, 77};
+    uint64_t out[2][kTvkZarnMaxStackFrames];
+    int n[2] = {0, 0};
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      n[fresh] = tarvo_capture_called_back(fresh == 1 ? nullptr : info.get(), kDepth, nullptr, skip, &hash[fresh],
+                                           out[fresh]);
+    }
+    const std::vector<uint64_t> frames(out[0], out[0] + n[0]);
+    ASSERT_GT(n[0], kDepth);
+    EXPECT_EQ(frames, std::vector<uint64_t>(out[1], out[1] + n[1]));
+    EXPECT_EQ(hash[0], Fold(frames));
+    EXPECT_EQ(hash[0], hash[1]);
+    if (skip == 0) none_left_out = frames;
+    ASSERT_GT(none_left_out.size(), static_cast<size_t>(skip));
+    EXPECT_EQ(frames, std::vector<uint64_t>(none_left_out.begin() + skip, none_left_out.end()));
+  }
+}
+
+// Captures called back by the hook library's functions leave out every
+// frame up to the end of the library's run. After a capture where the
+// library's frame is followed by the caller's, the same frame followed by
+// another of the library's is not where the answer begins: each capture
+// answers what a capture without a record answers, with no frame of the
+// library.
+TEST(ThreadStacksTest, ACaptureGoesPastEachFrameOfTheHookLibrarysRun) {
+  void* library = dlopen(TARVO_FAKE_HOOK_LIBRARY_PATH, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  plat::alloc::PrepareCallerStacks();  // finds the library's code
+  const auto call = reinterpret_cast<TarvoHookEntry>(dlsym(library, "tarvo_fake_hook_call"));
+  const auto call_through = reinterpret_cast<TarvoHookEntry>(dlsym(library, "tarvo_fake_hook_call_through"));
+  ASSERT_NE(call, nullptr);
+  ASSERT_NE(call_through, nullptr);
+  Dl_info image{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(call), &image), 0);
+  std::unique_ptr<tvk_zarn_pthread_stack_info, decltype(&free)> info(
+      static_cast<tvk_zarn_pthread_stack_info*>(calloc(1, sizeof(tvk_zarn_pthread_stack_info))), &free);
+  ASSERT_NE(info, nullptr);
+  struct Step {
+    const char* what;
+    TarvoHookEntry hook;
+  } steps[] = {
+      {"one frame of the library", call},
+      {"that frame, then another of the library's", call_through},
+      {"the same again", call_through},
+      {"one frame again", call},
+      {"the same again", call},
+      {"two frames again", call_through},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    uint64_t hash[2] = {77, 77};
+    uint64_t out[2][kTvkZarnMaxStackFrames];
+    int n[2] = {0, 0};
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      n[fresh] = tarvo_capture_called_back(fresh == 1 ? nullptr : info.get(), 6, step.hook, 0, &hash[fresh],
+                                           out[fresh]);
+    }
+    const std::vector<uint64_t> frames(out[0], out[0] + n[0]);
+    ASSERT_GT(n[0], 6);
+    EXPECT_EQ(frames, std::vector<uint64_t>(out[1], out[1] + n[1]));
+    EXPECT_EQ(hash[0], Fold(frames));
+    EXPECT_EQ(hash[0], hash[1]);
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      for (int i = 0; i < n[fresh]; ++i) {
+        Dl_info at{};
+        const bool named = dladdr(reinterpret_cast<void*>(out[fresh][i] - 1), &at) != 0;
+        EXPECT_FALSE(named && at.dli_fbase == image.dli_fbase) << "frame " << i << (fresh == 1 ? " (fresh)" : "");
+      }
+    }
+  }
+}
+
 // A capture inside a signal handler meets the signal frame, where the walk
 // by the cached rules gives up and libunwind answers: the same frames from
 // the capture's caller on as a capture outside (up to the caller of the
