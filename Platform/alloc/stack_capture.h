@@ -17,7 +17,9 @@ namespace tarvo::plat::alloc {
 
 // One thread's last capture, so that the next need not look again for
 // what has not changed: the walk's memo and where the caller's stack began.
-// Owned and used by one thread; zero-initialised it is empty.
+// Owned and used by one thread, by one capture at a time (never by one that
+// interrupts another: plat::threads::WalkMemo); zero-initialised it is
+// empty.
 struct CallerStackMemo {
   plat::threads::WalkMemo walk;
   // Where the last capture's answer began in `raw`, when the frames up to

@@ -18,8 +18,9 @@
 // lock. The table is not told when an image is unloaded: a rule kept for
 // an address of an unloaded image serves a new image mapped there.
 //
-// Thread safety: any thread, async-signal-safe. Table slots are single
-// atomic words.
+// Thread safety: any thread, async-signal-safe (a walk with a memo: not
+// while another walk on that memo is under way, see WalkMemo). Table slots
+// are single atomic words.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,14 @@ struct FrameRegisters {
 // address, so a walk steps as the rules would, whatever walk wrote the run.
 // Only frames whose base is the stack pointer are held.
 //
-// Owned and used by one thread; zero-initialised it is empty.
+// Owned and used by one thread, by one walk at a time: a walk that
+// interrupts another on the same memo (in a signal handler) rewrites the
+// runs under it, and either walk may then answer frames that are not its
+// stack's. So a memo must not be used by a walk that can interrupt a walk
+// on it. In the allocation hooks the hook library's per-thread in-logger
+// flag sees to that: an allocation made while the thread runs the logger,
+// in a signal handler too, is not logged, so no second capture starts on
+// the thread's memo. Zero-initialised it is empty.
 struct WalkMemo {
   static constexpr int kFrames = 64;
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
