@@ -700,11 +700,11 @@ void KeepInner(MemoRun* run, uintptr_t base, int index, const FrameRegisters& fr
   run->complete = ends;
 }
 
-// The outer run becomes the inner one at this walk's stack pointers.
-void MakeOuter(WalkMemo* memo, uintptr_t base) {
+// Outer slots [0, n) become the inner run's [0, n), at this walk's stack
+// pointers (`base` is its first one).
+void CopyInnerToOuter(WalkMemo* memo, uintptr_t base, int n) {
   const MemoRun& in = memo->inner;
   MemoRun& out = memo->outer;
-  const int n = in.count;
   for (int i = 0; i < n; ++i) {
     out.ip[i] = in.ip[i];
     out.sp[i] = in.sp[i] + base;
@@ -712,6 +712,14 @@ void MakeOuter(WalkMemo* memo, uintptr_t base) {
     out.fp_at[i] = in.fp_at[i];
     out.fp_last[i] = in.fp_last[i];
   }
+}
+
+// The outer run becomes the inner one at this walk's stack pointers.
+void MakeOuter(WalkMemo* memo, uintptr_t base) {
+  const MemoRun& in = memo->inner;
+  MemoRun& out = memo->outer;
+  const int n = in.count;
+  CopyInnerToOuter(memo, base, n);
   out.sp[n] = in.sp[n] + base;
   out.count = n;
   out.complete = in.complete;
@@ -724,7 +732,6 @@ void MakeOuter(WalkMemo* memo, uintptr_t base) {
 // it (the last inner frame steps to slot j's stack pointer). Answers where
 // slot j went, or -1 (no room: the outer run is left as it was).
 int Reanchor(WalkMemo* memo, uintptr_t base, int index, int j) {
-  const MemoRun& in = memo->inner;
   MemoRun& out = memo->outer;
   const int moved = out.count - j;
   if (index + moved > WalkMemo::kFrames) return -1;
@@ -735,13 +742,7 @@ int Reanchor(WalkMemo* memo, uintptr_t base, int index, int j) {
     memmove(out.fp_at + index, out.fp_at + j, static_cast<size_t>(moved) * sizeof(uint32_t));
     memmove(out.fp_last + index, out.fp_last + j, static_cast<size_t>(moved));
   }
-  for (int i = 0; i < index; ++i) {
-    out.ip[i] = in.ip[i];
-    out.sp[i] = in.sp[i] + base;
-    out.ret_pos[i] = in.ret_pos[i] + base;
-    out.fp_at[i] = in.fp_at[i];
-    out.fp_last[i] = in.fp_last[i];
-  }
+  CopyInnerToOuter(memo, base, index);
   // The last restoring frame up to each moved one, now after these.
   for (int t = index; t < index + moved; ++t) {
     out.fp_last[t] = static_cast<int8_t>(out.fp_at[t] != WalkMemo::kKeepsFp ? t : out.fp_last[t - 1]);
