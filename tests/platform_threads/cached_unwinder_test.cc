@@ -351,7 +351,11 @@ TEST(CachedUnwinderTest, StepsAFramePointerFrameByTheRbpItsMiddleFrameRestores) 
   pthread_join(thread, nullptr);
   for (int i = 0; i < kSteps; ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
+#if !defined(TARVO_SANITIZER_BUILD)
+    // The sanitizers' runtime sizes an alloca frame and puts the fixed
+    // frame's array elsewhere: the middle frames do not line up there.
     EXPECT_EQ(middle_sp[i], middle_sp[0]);
+#endif
     ExpectLibunwindsFrames(walks[i]);
   }
 }
