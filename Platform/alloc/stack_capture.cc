@@ -59,8 +59,9 @@ void PrepareCallerStacks() {
 }
 
 __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, int max, int fallback_skip,
-                                                              plat::threads::WalkMemo* memo, int* count) {
+                                                              CallerStackMemo* memo, int* count) {
   *count = 0;
+  if (memo != nullptr) memo->same = 0;
   if (max <= 0) return raw;
   // Unknown before PrepareCallerStacks(): then every frame is the caller's.
   const bool known = g_range_known.load(std::memory_order_acquire);
@@ -69,22 +70,51 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   // Room for the logger's own frames above the caller's.
   int want = max + 16;
   if (want > kCallerStackRoom) want = kCallerStackRoom;
-  const int got = static_cast<int>(plat::threads::BacktraceCurrentThread(raw, static_cast<size_t>(want), 0, memo));
+  // The walk starts at this function's own frame (raw[0]), with no call
+  // level between: the cached rules, else libunwind.
+  plat::threads::FrameRegisters registers;
+  plat::threads::CallerRegisters(&registers);
+  int got = plat::threads::WalkWithCachedRules(registers, raw, static_cast<size_t>(want), 0,
+                                               memo != nullptr ? &memo->walk : nullptr);
+  if (got < 0) got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
+  // The frames at the start of `raw` that are the last capture's.
+  const int leading = memo != nullptr ? memo->walk.leading : 0;
   int first = -1;
+  bool after_hook = false;
   if (hook_end != 0) {
-    // The first frame inside the hook library, then past the run it starts
-    // (one unsigned compare: an address below the start wraps high).
-    const uintptr_t hook_size = hook_end - hook_start;
-    int i = 0;
-    while (i < got && raw[i] - hook_start >= hook_size) ++i;
-    if (i < got) {
-      while (i < got && raw[i] - hook_start < hook_size) ++i;
-      first = i;
+    if (memo != nullptr && memo->after_hook && memo->first > 0 && leading > memo->first) {
+      // The frames the last look went through, and the one it stopped at,
+      // are the same: it would stop there again.
+      first = memo->first;
+      after_hook = true;
+    } else {
+      // The first frame inside the hook library, then past the run it
+      // starts (one unsigned compare: an address below the start wraps
+      // high).
+      const uintptr_t hook_size = hook_end - hook_start;
+      int i = 0;
+      while (i < got && raw[i] - hook_start >= hook_size) ++i;
+      if (i < got) {
+        while (i < got && raw[i] - hook_start < hook_size) ++i;
+        first = i;
+        after_hook = true;
+      }
     }
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
-  *count = first < got ? std::min(got - first, max) : 0;
-  return raw + (first < got ? first : 0);
+  if (first >= got) {
+    if (memo != nullptr) memo->first = 0;
+    return raw;
+  }
+  *count = std::min(got - first, max);
+  if (memo != nullptr) {
+    // An answer from the same place in `raw` as the last one: its frames
+    // before `leading` are the last answer's.
+    if (memo->first == first && leading > first) memo->same = std::min(leading - first, *count);
+    memo->first = first;
+    memo->after_hook = after_hook;
+  }
+  return raw + first;
 }
 
 }  // namespace tarvo::plat::alloc

@@ -562,42 +562,43 @@ struct Output {
 
 uintptr_t Load(uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); }
 
-// The memo frame in slots [from, count) that is `frame`: frame 0 at the
-// start (the same address: the stack may have moved), else one at the same
-// stack pointer (the part of the stack that stayed put). -1 when there is
-// none. Slots [from, count) are the last walk's, by rising stack pointer,
-// held less `base`. `*cursor` is where the walk's last search stopped: the
-// frames of a walk come by rising stack pointer too, and the slots before
-// `from` are not looked at, so the search goes on from there and never
-// looks at a slot twice.
-int FindInMemo(const WalkMemo& memo, uintptr_t base, int from, int count, int index, const FrameRegisters& frame,
-               int* cursor) {
-  if (from >= count) return -1;
-  if (index == 0) return memo.ip[0] == frame.ip ? 0 : -1;
-  const uintptr_t held = frame.sp - base;  // as the memo holds it
-  int at = *cursor > from ? *cursor : from;
-  // Compared by their difference: one stack's pointers are far closer than
-  // 2^63, whatever the base made of them.
-  while (at < count && static_cast<intptr_t>(memo.sp[at] - held) < 0) ++at;
-  *cursor = at;
-  return at < count && memo.sp[at] == held && memo.ip[at] == frame.ip ? at : -1;
-}
+using MemoRun = WalkMemo::Run;
 
-// Steps from memo frame *k by the memo's rules while each return address
-// read is the memo's next frame, up to frame `end`; `delta` turns the memo's
-// held positions into this stack's. *ret: the last return address read.
-// With kWrite, each matching one also goes to `to`. Answers whether a
-// return address differed (the frame it leads to is not the memo's).
+// Steps from run slot *k by the run's rules while each return address read
+// is the run's next frame, up to slot `end`; `delta` turns the run's held
+// positions into this stack's. *ret: the last return address read. With
+// kWrite, each matching one also goes to `to`. Answers whether a return
+// address differed (the frame it leads to, *k, is not the run's).
 template <bool kWrite>
-bool StepByMemo(const WalkMemo& memo, int end, uintptr_t delta, int* k, uintptr_t* ret, uintptr_t* to) {
+__attribute__((always_inline)) inline bool StepByMemo(const MemoRun& run, int end, uintptr_t delta, int* k,
+                                                      uintptr_t* ret, uintptr_t* to) {
   ptrdiff_t at = *k;  // as wide as an address: no widening in the loop
   const ptrdiff_t stop = end;
   uintptr_t read = *ret;
   bool diverged = false;
+  // Four frames a turn, each read only once the one before has matched
+  // (a slot past a frame that differs may lie past this stack's end).
+  for (ptrdiff_t turns = (stop - at) / 4; turns > 0; --turns) {
+    const uintptr_t* pos = run.ret_pos + at;
+    const uintptr_t* next_ip = run.ip + at + 1;
+    int m = 0;
+    for (; m < 4; ++m) {
+      read = Load(pos[m] + delta);
+      if (read != next_ip[m]) break;
+      if constexpr (kWrite) to[m] = read;
+    }
+    if (m < 4) {
+      *k = static_cast<int>(at + m + 1);
+      *ret = read;
+      return true;
+    }
+    at += 4;
+    if constexpr (kWrite) to += 4;
+  }
   while (at < stop) {
-    read = Load(memo.ret_pos[at] + delta);
+    read = Load(run.ret_pos[at] + delta);
     ++at;
-    if (read != memo.ip[at]) {
+    if (read != run.ip[at]) {
       diverged = true;
       break;
     }
@@ -608,14 +609,147 @@ bool StepByMemo(const WalkMemo& memo, int end, uintptr_t delta, int* k, uintptr_
   return diverged;
 }
 
-// Writes `frame` and the rule that steps from it into slot `index`: its
-// stack pointer and where its return address lies less `base`.
-void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame, uintptr_t ret_at, uint32_t fp_at) {
-  memo->ip[index] = frame.ip;
-  memo->sp[index] = frame.sp - base;
-  memo->ret_pos[index] = frame.sp - base + ret_at;
-  memo->fp_at[index] = fp_at;
-  memo->fp_last[index] = static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? memo->fp_last[index - 1] : -1);
+enum class Served {
+  kOn,    // `frame` is the next frame, not the run's and not yet in the output
+  kEnds,  // the stack ends at the run's last frame
+  kFull,  // the output is full
+};
+
+// This walk's frame `*index` (`frame`, already in the output) is run slot
+// j, at stack pointers `delta` from the held ones: takes the run's frames
+// after it while they are this stack's, then steps once more from the last
+// one taken by its rule (no table look-up) unless the stack ends there or
+// the output is full.
+__attribute__((always_inline)) inline Served ServeRun(const MemoRun& run, int j, uintptr_t delta, Output* out,
+                                                      FrameRegisters* frame, int* index) {
+  int end = run.count - 1;
+  const size_t room = out->Room();
+  if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
+  uintptr_t ret = 0;
+  int k = j;
+  bool diverged = false;
+  // The frames that match go straight to the output when nothing is left
+  // to skip (the usual case: the skip ends at the walk's first frames),
+  // else they are added from the run afterwards.
+  uintptr_t* to = out->skip == 0 ? out->frames + out->count : nullptr;
+  if (to != nullptr) {
+    diverged = StepByMemo<true>(run, end, delta, &k, &ret, to);
+  } else {
+    diverged = StepByMemo<false>(run, end, delta, &k, &ret, nullptr);
+  }
+  const int taken = diverged ? k - j - 1 : k - j;  // the run's frames after j
+  if (to != nullptr) {
+    out->count += static_cast<size_t>(taken);
+  } else {
+    out->AddRun(run.ip + j + 1, static_cast<size_t>(taken));
+  }
+  *index += taken;
+  if (!diverged) {
+    // Frame *index is run slot k.
+    if (k == run.count - 1 && run.complete) return Served::kEnds;
+    if (out->Room() == 0) return Served::kFull;
+    ret = Load(run.ret_pos[k] + delta);
+    ++k;
+  }
+  // The next frame: stepped from slots j .. k - 1, rbp read by the last of
+  // them that restores it.
+  const int fp_last = run.fp_last[k - 1];
+  if (fp_last >= j) frame->fp = Load(run.sp[fp_last] + delta + run.fp_at[fp_last]);
+  frame->ip = ret;
+  frame->sp = run.sp[k] + delta;
+  ++*index;
+  return Served::kOn;
+}
+
+// The outer slot that is `frame` (the same address and stack pointer), or
+// -1: the one the last look found, else by the stack pointers, which rise
+// from slot 0.
+int FindOuter(WalkMemo* memo, const FrameRegisters& frame) {
+  const MemoRun& run = memo->outer;
+  const int hint = memo->hint;
+  if (hint < run.count && run.sp[hint] == frame.sp && run.ip[hint] == frame.ip) return hint;
+  if (run.count == 0 || frame.sp < run.sp[0] || frame.sp > run.sp[run.count - 1]) return -1;
+  int low = 0;
+  int high = run.count - 1;
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (run.sp[mid] < frame.sp) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (run.sp[low] != frame.sp || run.ip[low] != frame.ip) return -1;
+  memo->hint = low;
+  return low;
+}
+
+// Writes `frame` and the rule that steps from it into inner slot `index`,
+// held less `base`, and cuts the run after it: the slots after it were the
+// frames after another one.
+void KeepInner(MemoRun* run, uintptr_t base, int index, const FrameRegisters& frame, uintptr_t cfa_at, uintptr_t ret_at,
+               uint32_t fp_at, bool ends) {
+  run->ip[index] = frame.ip;
+  run->sp[index] = frame.sp - base;
+  run->sp[index + 1] = frame.sp - base + cfa_at;
+  run->ret_pos[index] = frame.sp - base + ret_at;
+  run->fp_at[index] = fp_at;
+  run->fp_last[index] =
+      static_cast<int8_t>(fp_at != WalkMemo::kKeepsFp ? index : index > 0 ? run->fp_last[index - 1] : -1);
+  run->count = index + 1;
+  run->complete = ends;
+}
+
+// Outer slots [0, n) become the inner run's [0, n), at this walk's stack
+// pointers (`base` is its first one).
+void CopyInnerToOuter(WalkMemo* memo, uintptr_t base, int n) {
+  const MemoRun& in = memo->inner;
+  MemoRun& out = memo->outer;
+  for (int i = 0; i < n; ++i) {
+    out.ip[i] = in.ip[i];
+    out.sp[i] = in.sp[i] + base;
+    out.ret_pos[i] = in.ret_pos[i] + base;
+    out.fp_at[i] = in.fp_at[i];
+    out.fp_last[i] = in.fp_last[i];
+  }
+}
+
+// The outer run becomes the inner one at this walk's stack pointers.
+void MakeOuter(WalkMemo* memo, uintptr_t base) {
+  const MemoRun& in = memo->inner;
+  MemoRun& out = memo->outer;
+  const int n = in.count;
+  CopyInnerToOuter(memo, base, n);
+  out.sp[n] = in.sp[n] + base;
+  out.count = n;
+  out.complete = in.complete;
+  memo->hint = 0;
+}
+
+// A walk whose frames so far, [0, index), are the inner run's first ones,
+// written in part by this walk, meets outer slot j: the outer run becomes
+// those frames at this walk's stack pointers, then slot j and the ones after
+// it (the last inner frame steps to slot j's stack pointer). Answers where
+// slot j went, or -1 (no room: the outer run is left as it was).
+int Reanchor(WalkMemo* memo, uintptr_t base, int index, int j) {
+  MemoRun& out = memo->outer;
+  const int moved = out.count - j;
+  if (index + moved > WalkMemo::kFrames) return -1;
+  if (index != j) {
+    memmove(out.ip + index, out.ip + j, static_cast<size_t>(moved) * sizeof(uintptr_t));
+    memmove(out.sp + index, out.sp + j, static_cast<size_t>(moved + 1) * sizeof(uintptr_t));
+    memmove(out.ret_pos + index, out.ret_pos + j, static_cast<size_t>(moved) * sizeof(uintptr_t));
+    memmove(out.fp_at + index, out.fp_at + j, static_cast<size_t>(moved) * sizeof(uint32_t));
+    memmove(out.fp_last + index, out.fp_last + j, static_cast<size_t>(moved));
+  }
+  CopyInnerToOuter(memo, base, index);
+  // The last restoring frame up to each moved one, now after these.
+  for (int t = index; t < index + moved; ++t) {
+    out.fp_last[t] = static_cast<int8_t>(out.fp_at[t] != WalkMemo::kKeepsFp ? t : out.fp_last[t - 1]);
+  }
+  out.count = index + moved;
+  memo->hint = index;
+  return index;
 }
 
 }  // namespace
@@ -623,153 +757,80 @@ void Keep(WalkMemo* memo, uintptr_t base, int index, const FrameRegisters& frame
 int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
                         WalkMemo* memo) {
   Output out{frames, max_frames, skip};
+  if (memo != nullptr) {
+    memo->leading = 0;
+    if (max_frames == 0 || start.ip == 0) memo->prefix = 0;
+  }
   if (max_frames == 0 || start.ip == 0) return 0;
-  // The last walk's frames are in slots [kept, last_count): this walk's
-  // frames go into slots [0, kept) once it has stepped from them.
-  const int last_count = memo != nullptr ? memo->count : 0;
-  const bool last_complete = memo != nullptr && memo->complete;
-  // The last walk's slots hold stack pointers less `last_base`; this walk's
-  // less `base`, which moves with this walk's frames when it takes the
-  // memo's from the start (only then: before it writes a slot).
-  const uintptr_t last_base = memo != nullptr ? memo->sp_base : 0;
-  uintptr_t base = last_base;
-  int kept = 0;
-  bool complete = false;
+  // The inner run is held less this walk's first stack pointer.
+  const uintptr_t base = start.sp;
   FrameRegisters frame = start;
   int index = 0;  // of `frame` in this walk
-  // Whether the memo holds this walk's frames below `frame` (kept ==
-  // index): every frame below it steps from its stack pointer.
-  bool fixed = memo != nullptr;
-  int cursor = 0;  // FindInMemo()'s
-  // Ends the walk: the memo holds the frames kept, and `frame` too when it
-  // is the last of a complete stack.
-  auto finish = [&](bool stack_ends) {
-    if (memo == nullptr) return;
-    if (fixed && stack_ends) {
-      Keep(memo, base, index, frame, 0, WalkMemo::kKeepsFp);
-      kept = index + 1;
-      complete = true;
+  // This walk's frames [0, prefix) are the inner run's first ones; while
+  // prefix == index it writes the frames it steps from by the rules there.
+  int prefix = 0;
+  out.Add(frame.ip);  // room for one at least
+  bool in_output = true;  // `frame` is in the output
+  bool wrote = false;     // this walk wrote inner slots
+  if (memo != nullptr && memo->inner.count > 0 && memo->inner.ip[0] == start.ip) {
+    const Served served = ServeRun(memo->inner, 0, base, &out, &frame, &index);
+    prefix = served == Served::kOn ? index : index + 1;
+    // The last walk's first frames [0, memo->prefix) were the run's too.
+    memo->leading = prefix < memo->prefix ? prefix : memo->prefix;
+    if (served != Served::kOn) {
+      memo->prefix = prefix;
+      return static_cast<int>(out.count);
     }
-    memo->count = kept;
-    memo->complete = complete;
-    memo->sp_base = base;
-  };
+    in_output = false;
+  }
   while (true) {
-    if (frame.ip == 0 || !out.Add(frame.ip)) break;
-    const int j = fixed ? FindInMemo(*memo, last_base, kept, last_count, index, frame, &cursor) : -1;
-    if (j >= 0) {
-      // The last walk's frame j is this frame (the same address, so the same
-      // rule). The frames after it are this stack's as long as each return
-      // address is in its slot: the walk would read the same words there
-      // and step by the same rules. The slots are known in advance, so the
-      // reads do not wait for each other; the loop only steps, compares and
-      // writes out what matched, and the memo's slots are brought up to date
-      // afterwards. It stops at the memo's last frame, where the memo has no
-      // room for more frames, and where the output is full.
-      const size_t room = out.Room();
-      int end = last_count - 1;
-      if (end > j + (WalkMemo::kFrames - 1 - index)) end = j + (WalkMemo::kFrames - 1 - index);
-      if (static_cast<size_t>(end - j) > room) end = j + static_cast<int>(room);
-      // This stack's positions less the memo's (held) ones for these frames.
-      const uintptr_t delta = frame.sp - memo->sp[j];
-      uintptr_t ret = 0;
-      int k = j;
-      bool diverged = false;
-      // The frames that match go straight to the output when nothing is
-      // left to skip (the usual case: the skip ends at the walk's first
-      // frames), else they are added from the memo afterwards.
-      uintptr_t* to = out.skip == 0 ? out.frames + out.count : nullptr;
-      if (to != nullptr) {
-        diverged = StepByMemo<true>(*memo, end, delta, &k, &ret, to);
-      } else {
-        diverged = StepByMemo<false>(*memo, end, delta, &k, &ret, nullptr);
+    if (!in_output && (frame.ip == 0 || !out.Add(frame.ip))) break;
+    in_output = false;
+    if (memo != nullptr && memo->outer.count > 0) {
+      int j = FindOuter(memo, frame);
+      // Frames this walk stepped by the rules and wrote into the inner run
+      // up to an outer frame: the outer run's frames before it are not
+      // these, which the next walks would step by the rules again.
+      if (j >= 0 && wrote && prefix == index) j = Reanchor(memo, base, index, j);
+      if (j >= 0) {
+        const Served served = ServeRun(memo->outer, j, 0, &out, &frame, &index);
+        if (served != Served::kOn) break;
+        continue;
       }
-      // Frame k's stack pointer here: the memo's frames are consecutive, each
-      // one's stack pointer where the step from the one before put it.
-      const uintptr_t sp = memo->sp[k] + delta;
-      const int stepped = k - j;                          // by the memo's rules
-      const int taken = diverged ? stepped - 1 : stepped;  // frames that are the memo's
-      if (stepped > 0) {
-        // This walk's frames index .. index + stepped - 1 are the memo's
-        // j .. k - 1, at stack pointers `delta` away.
-        if (to != nullptr) {
-          out.count += static_cast<size_t>(taken);
-        } else {
-          out.AddRun(memo->ip + j + 1, static_cast<size_t>(taken));
-        }
-        // rbp after the steps: read by the last of them that restores it.
-        const int fp_last = memo->fp_last[k - 1];
-        if (fp_last >= j) frame.fp = Load(memo->sp[fp_last] + delta + memo->fp_at[fp_last]);
-        // The memo's frames from the start: the base moves with them (j is 0
-        // at index 0 only, before this walk has written a slot).
-        if (j == 0) base = delta;
-        // What the frames' held stack pointers change by in this walk's
-        // slots (0 where the base moved with them).
-        const uintptr_t shift = delta - base;
-        // The frames' last restoring frame, at its new slot, or this walk's
-        // before them (the slots before `j` are this walk's now).
-        const int before = index > 0 ? memo->fp_last[index - 1] : -1;
-        if (j != index) {
-          // Down to this walk's slots, in one pass (j > index: each slot is
-          // read before it is written).
-          for (int t = 0; t < stepped; ++t) {
-            const int from = j + t;
-            const int slot = index + t;
-            memo->ip[slot] = memo->ip[from];
-            memo->sp[slot] = memo->sp[from] + shift;
-            memo->ret_pos[slot] = memo->ret_pos[from] + shift;
-            memo->fp_at[slot] = memo->fp_at[from];
-            const int last = memo->fp_last[from];
-            memo->fp_last[slot] = static_cast<int8_t>(last >= j ? last - j + index : before);
-          }
-        } else {
-          if (shift != 0) {
-            for (int t = index; t < index + stepped; ++t) {
-              memo->sp[t] += shift;
-              memo->ret_pos[t] += shift;
-            }
-          }
-          if (j > 0) {
-            for (int t = j; t < j + stepped; ++t) {
-              if (memo->fp_last[t] < j) memo->fp_last[t] = static_cast<int8_t>(before);
-            }
-          }
-        }
-        frame.sp = sp;
-        frame.ip = ret;
-        index += stepped;
-        kept = index;
-      }
-      if (diverged) continue;  // frame `index` is not the memo's: on from there
-      if (out.Room() == 0) break;
-      if (k == last_count - 1 && last_complete) {
-        finish(true);
-        return static_cast<int>(out.count);
-      }
-      // Frame `index` is the memo's last or the memo has no room for more:
-      // its rule is read below.
     }
     const Rule rule = RuleFor(frame.ip - 1);
     if (rule.kind == Kind::kOutermost) {
-      finish(true);
-      return static_cast<int>(out.count);
+      if (memo != nullptr && prefix == index && index < WalkMemo::kFrames) {
+        // Every frame of this walk is the inner run's: the next walks find
+        // its outer frames at these stack pointers.
+        KeepInner(&memo->inner, base, index, frame, 0, 0, WalkMemo::kKeepsFp, true);
+        prefix = index + 1;
+        MakeOuter(memo, base);
+      }
+      break;
     }
     if (rule.kind != Kind::kStep) {
-      finish(false);
+      if (memo != nullptr) memo->leading = 0;
+      prefix = 0;  // the caller's fallback answers: no frame is known to be the inner run's
+      if (memo != nullptr) memo->prefix = 0;
       return -1;
     }
     const uintptr_t cfa = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
     if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) {
-      finish(false);
+      if (memo != nullptr) {
+        memo->leading = 0;
+        memo->prefix = 0;
+      }
       return -1;
     }
     const uintptr_t ret_at = cfa - frame.sp + static_cast<uintptr_t>(rule.return_offset);
     const uintptr_t fp_at = cfa - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
-    fixed = fixed && !rule.base_is_fp && index + 1 < WalkMemo::kFrames && ret_at < kMaxFrameSize &&
-            (!rule.fp_saved || fp_at < kMaxFrameSize);
-    if (fixed) {
-      Keep(memo, base, index, frame, ret_at, rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp);
-      kept = index + 1;
+    if (memo != nullptr && prefix == index && index + 1 < WalkMemo::kFrames && !rule.base_is_fp &&
+        ret_at < kMaxFrameSize && (!rule.fp_saved || fp_at < kMaxFrameSize)) {
+      KeepInner(&memo->inner, base, index, frame, cfa - frame.sp, ret_at,
+                rule.fp_saved ? static_cast<uint32_t>(fp_at) : WalkMemo::kKeepsFp, false);
+      prefix = index + 1;
+      wrote = true;
     }
     const auto* slot = reinterpret_cast<const uintptr_t*>(cfa);
     frame.ip = slot[rule.return_offset / 8];
@@ -777,7 +838,7 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
     frame.sp = cfa;
     ++index;
   }
-  finish(false);
+  if (memo != nullptr) memo->prefix = prefix;
   return static_cast<int>(out.count);
 }
 

@@ -18,8 +18,9 @@
 // lock. The table is not told when an image is unloaded: a rule kept for
 // an address of an unloaded image serves a new image mapped there.
 //
-// Thread safety: any thread, async-signal-safe. Table slots are single
-// atomic words.
+// Thread safety: any thread, async-signal-safe (a walk with a memo: not
+// while another walk on that memo is under way, see WalkMemo). Table slots
+// are single atomic words.
 #pragma once
 
 #include <cstddef>
@@ -36,39 +37,60 @@ struct FrameRegisters {
   uintptr_t fp = 0;
 };
 
-// One thread's last walk, so that the next one need not step again through
-// the frames the two share. It holds the frames from the start up to the
-// first whose base is the frame pointer: each frame's address and stack
-// pointer and, but for the last, where its rule put the next frame's return
-// address (its stack pointer is the next frame's) and the saved frame
-// pointer (from its stack pointer), and the last frame so far whose step
-// restores the frame pointer. The next walk takes the memo's frames after one it meets (its
-// own first frame at the same address, or a later one at the same address
-// and stack pointer) as long as each return address is still in its slot:
-// the walk would read the same words there and step by the same rules.
+// One thread's walks, so that the next one need not step again through
+// frames the last ones went through. It holds two runs of frames, each
+// anchored where such frames stay put:
+//  * the inner run: frames from the start of a walk, held less the walk's
+//    first stack pointer (the same calls from a deeper or shallower place
+//    are the same frames at other stack pointers). A walk takes it from its
+//    own first frame at the same address. It is written by the steps a walk
+//    takes by the rules while all its frames so far are the run's, which
+//    cuts the run after the frame written; a walk that leaves the run for
+//    frames it finds elsewhere leaves the run's later frames as they are
+//    (a deeper stack of the same calls takes them again).
+//  * the outer run: the frames of a walk that went to the stack's end by
+//    the rules through the inner run alone, held at their own stack
+//    pointers (the part of the stack below which the calls change). A walk
+//    takes it from a frame at the same address and stack pointer as one of
+//    its frames.
+// Each slot holds a frame's address and where its rule put its return
+// address, its caller's stack pointer (sp[i + 1]) and the saved frame
+// pointer, and the last frame up to it that restores the frame pointer: a
+// slot's rule is that of its address, and the next slot is taken only once
+// the return address read where the slot's rule puts it is the next slot's
+// address, so a walk steps as the rules would, whatever walk wrote the run.
+// Only frames whose base is the stack pointer are held.
 //
-// A walk writes its own frames over the memo's as it goes: frame i goes to
-// slot i once the walk has stepped from it, so slots [0, i) hold this
-// walk's frames and the slots from i on are still the last walk's, where
-// the frames it meets are looked up.
-//
-// Stack pointers and return address slots are held less `sp_base`: a walk
-// that takes the memo's frames from the start at other stack pointers (the
-// same calls from a deeper or shallower place) moves the base instead of
-// every frame.
-//
-// Owned and used by one thread; zero-initialised it is empty.
+// Owned and used by one thread, by one walk at a time: a walk that
+// interrupts another on the same memo (in a signal handler) rewrites the
+// runs under it, and either walk may then answer frames that are not its
+// stack's. So a memo must not be used by a walk that can interrupt a walk
+// on it. In the allocation hooks the hook library's per-thread in-logger
+// flag sees to that: an allocation made while the thread runs the logger,
+// in a signal handler too, is not logged, so no second capture starts on
+// the thread's memo. Zero-initialised it is empty.
 struct WalkMemo {
   static constexpr int kFrames = 64;
   static constexpr uint32_t kKeepsFp = UINT32_MAX;  // the frame leaves the frame pointer as it is
-  int count;      // frames held
-  bool complete;  // the stack ends after them
-  uintptr_t sp_base;  // added to sp[] and ret_pos[] (modulo 2^64)
-  uintptr_t ip[kFrames];
-  uintptr_t sp[kFrames];
-  uintptr_t ret_pos[kFrames];  // where the return address lies
-  uint32_t fp_at[kFrames];     // where the saved rbp lies, from sp[]
-  int8_t fp_last[kFrames];  // the last frame up to this one that restores rbp, or -1
+  struct Run {
+    int count;      // frames held
+    bool complete;  // the stack ends at the last one
+    uintptr_t ip[kFrames];
+    uintptr_t sp[kFrames + 1];   // sp[i + 1]: the stack pointer once frame i has returned
+    uintptr_t ret_pos[kFrames];  // where the return address lies
+    uint32_t fp_at[kFrames];     // where the saved rbp lies, from sp[]
+    int8_t fp_last[kFrames];     // the last frame up to this one that restores rbp, or -1
+  };
+  Run inner;  // less the first stack pointer of the walk that wrote it
+  Run outer;  // as they are
+  // How many of the last walk's first frames are the inner run's first.
+  int prefix;
+  // Written by each walk that answers: how many of its frames from the
+  // start (the skipped ones counted) are, address for address, the last
+  // walk's first frames (0 after a walk that answered nothing). It may
+  // count fewer than the two have in common.
+  int leading;
+  int hint;  // the outer frame the last look found
 };
 
 // Walks from `start` outwards: writes the return address of each frame,

@@ -51,8 +51,18 @@ size_t UnwindCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
 // rules kept in a table (cached_unwinder.h), with the calling thread's
 // `memo` when it has one; where those rules do not serve, through
 // libunwind's per-thread trace cache, whose first use on a thread sets it
-// up (it may allocate). The frames end before an address 0.
+// up (it may allocate). The frames end before an address 0. After a call
+// with a memo, memo->leading less `skip` + 1 (this function's own frame) is
+// how many of the frames answered first are the ones the last call with it
+// answered first (when that is 0 or less, none are known to be).
 size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
 size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip, WalkMemo* memo);
+
+// BacktraceCurrentThread()'s libunwind half alone, for a hot path that
+// walks by the cached rules itself (WalkWithCachedRules() from its own
+// frame, one call level less) and got no answer (the walk has left its
+// memo counting none of the last answer's frames as its own). The same
+// frames as UnwindCurrentThread() with the same `skip`.
+size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip);
 
 }  // namespace tarvo::plat::threads

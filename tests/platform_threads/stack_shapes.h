@@ -23,8 +23,52 @@ struct TarvoShapeWalks {
   uintptr_t full_frames[kMax];
 };
 
+// One walk of a run on a thread of its own (tarvo_shape_run_thread()):
+// tarvo_shape_outer(outer, inner), or with `wide` its frames of the inner
+// part larger and the walk from another frame, under one of two frames of different sizes (`site`), or with
+// `in_signal` a walk inside a SIGUSR2 handler (the test's) raised there.
+struct TarvoShapeStep {
+  int outer;
+  int inner;
+  bool wide;
+  int site;
+  bool in_signal;
+};
+struct TarvoShapeRun {
+  const TarvoShapeStep* steps;
+  int count;
+  TarvoShapeWalks* walks;  // one per step, each with the run's memo
+  int* leading;            // the memo's count after each step
+};
+
+// One walk of a run of another kind, on a thread of its own
+// (tarvo_shape_rbp_run_thread()): tarvo_shape_plain(inner) under a middle
+// frame, which either keeps a value of its own in rbp across its call
+// (having saved the caller's) or is one of the same size that leaves rbp
+// alone, under a frame based on the stack pointer or one based on the frame
+// pointer (an alloca frame, sized so that the middle frame and the frames
+// inside it lie at the same stack pointers under either). Stepping the frame
+// pointer based one takes the rbp that a saving middle frame restores.
+struct TarvoRbpStep {
+  bool under_fp;      // the frame under the middle one is based on the frame pointer
+  bool middle_saves;  // the middle frame keeps a value of its own in rbp
+  int inner;
+};
+struct TarvoRbpRun {
+  const TarvoRbpStep* steps;
+  int count;
+  TarvoShapeWalks* walks;  // one per step, each with the run's memo
+  uintptr_t* middle_sp;    // the middle frame's stack pointer at each step
+};
+
 extern "C" {
 extern thread_local TarvoShapeWalks* tarvo_shape_walks;
+// A thread's start routine: the steps of a `TarvoShapeRun`, with no frame
+// of the test's own (none keeping a frame pointer) between the walk and the
+// end of the thread's stack.
+void* tarvo_shape_run_thread(void* run);
+// The same for a `TarvoRbpRun`.
+void* tarvo_shape_rbp_run_thread(void* run);
 void tarvo_shape_take();
 // Without a frame pointer, `depth` calls deep.
 void tarvo_shape_plain(int depth);

@@ -1,5 +1,6 @@
 #include "monitor/memory/tvk_zarn_thread_stacks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -95,6 +96,8 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
   s_app_range_reader.store(reader, std::memory_order_release);
 }
 
+static_assert(kTvkZarnStackFoldSteps == kTvkZarnMaxStackFrames / 4 + 1);
+
 __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* room, int max,
                                                int skip, bool filter, uint64_t* hash, const uint64_t** frames) {
   static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
@@ -103,8 +106,17 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
   int got = 0;
   // One more for this function's own frame. The same 64-bit words.
   const uintptr_t* pcs = plat::alloc::CaptureCallerStack(reinterpret_cast<uintptr_t*>(room), max, skip + 1,
-                                                         info != nullptr ? &info->walk_memo : nullptr, &got);
+                                                         info != nullptr ? &info->capture_memo : nullptr, &got);
   *frames = reinterpret_cast<const uint64_t*>(pcs);
+  // The prefix hashes are of the last capture: any other answer than a
+  // hashed one leaves none.
+  int step = 0;  // of four frames, the first this capture takes
+  if (info != nullptr) {
+    if (info->prefix_fold_count > 0) {
+      step = std::min(static_cast<int>(static_cast<unsigned>(info->capture_memo.same) / 4), info->prefix_fold_count - 1);
+    }
+    info->prefix_fold_count = 0;
+  }
   int budget = filter ? tvk_zarn_skip_max_stack_depth : 0;
   uintptr_t app_start = 0;
   uintptr_t app_end = 0;
@@ -127,17 +139,24 @@ __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info
   }
   // The fold hash * 131 + pc over the frames, four frames a step: the
   // products of a step do not wait for each other, and the steps wait for
-  // one multiply each.
+  // one multiply each. The hash before each step is kept: the next capture
+  // starts from the last step of the frames it shares with this one.
   constexpr uint64_t k131 = 131;
   constexpr uint64_t k131p2 = k131 * k131;
   constexpr uint64_t k131p3 = k131p2 * k131;
   constexpr uint64_t k131p4 = k131p3 * k131;
-  uint64_t folded = 0;
-  int i = 0;
-  for (; i + 4 <= got; i += 4) {
-    folded = folded * k131p4 + (pcs[i] * k131p3 + pcs[i + 1] * k131p2 + pcs[i + 2] * k131 + pcs[i + 3]);
+  uint64_t scratch[kTvkZarnStackFoldSteps];
+  uint64_t* folds = info != nullptr ? info->prefix_folds : scratch;
+  uint64_t folded = step > 0 ? folds[step] : 0;
+  const uintptr_t* pc = pcs + 4 * step;
+  const uintptr_t* const steps_end = pcs + (got & ~3);
+  for (; pc != steps_end; pc += 4) {
+    folds[step++] = folded;
+    folded = folded * k131p4 + (pc[0] * k131p3 + pc[1] * k131p2 + pc[2] * k131 + pc[3]);
   }
-  for (; i < got; ++i) folded = folded * k131 + pcs[i];
+  folds[step] = folded;
+  if (info != nullptr) info->prefix_fold_count = step + 1;
+  for (; pc != pcs + got; ++pc) folded = folded * k131 + *pc;
   *hash = folded;
   return got;
 }

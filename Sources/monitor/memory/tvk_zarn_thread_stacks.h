@@ -1,6 +1,7 @@
 // Thread stacks for the allocation logger: one record per thread (its stack
-// bounds, a 253-slot cache of stack hashes it has recently sent and its
-// last stack walk, which the next walk shares frames with), the
+// bounds, a 253-slot cache of stack hashes it has recently sent, its
+// last stack capture, which the next one shares frames with, and the
+// hashes of that capture's first frames), the
 // thread start/stop hook that makes and frees the records, and the stack
 // capture of the calling thread with its hash and application-frame filter.
 //
@@ -15,16 +16,22 @@
 #include <cstdint>
 
 #include "Platform/alloc/stack_capture.h"
-#include "Platform/threads/cached_unwinder.h"
 
 inline constexpr int kTvkZarnRecentStackSlots = 253;
+// Hashes of a stack's first 0, 4, 8, ... 48 frames (its most).
+inline constexpr int kTvkZarnStackFoldSteps = 48 / 4 + 1;
 
 struct tvk_zarn_pthread_stack_info {
   uint64_t recent_hashes[kTvkZarnRecentStackSlots];  // 0 = empty; hash h lives in slot h % 253
   pthread_t thread;
   uintptr_t stack_top;     // highest address of the stack
   uintptr_t stack_bottom;  // stack_top - stack size
-  plat::threads::WalkMemo walk_memo;  // the thread's last stack walk
+  plat::alloc::CallerStackMemo capture_memo;  // the thread's last stack capture
+  // The hash of the last capture's first 4 * i frames in prefix_folds[i],
+  // for i below prefix_fold_count: a capture that begins with the same
+  // frames goes on from there.
+  uint64_t prefix_folds[kTvkZarnStackFoldSteps];
+  int prefix_fold_count;
 };
 
 // Installs the thread start/stop hook (keeping the previous one) and makes
