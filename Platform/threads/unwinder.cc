@@ -87,31 +87,16 @@ __attribute__((always_inline)) inline size_t TraceByLibunwind(uintptr_t* frames,
   return count;
 }
 
-// The body of both BacktraceCurrentThread()s, inlined into each, so that
-// the stack starts at the one that runs it.
-__attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t max_frames, size_t skip,
-                                                       WalkMemo* memo) {
-  if (max_frames == 0) {
-    if (memo != nullptr) memo->leading = 0;
-    return 0;
-  }
-  FrameRegisters registers;
-  CallerRegisters(&registers);
-  // The first frame is BacktraceCurrentThread()'s own.
-  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1, memo);
-  if (walked >= 0) return static_cast<size_t>(walked);
-  return TraceByLibunwind(frames, max_frames, skip);
-}
-
 }  // namespace
 
 __attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
-  return Backtrace(frames, max_frames, skip, nullptr);
-}
-
-__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip,
-                                                        WalkMemo* memo) {
-  return Backtrace(frames, max_frames, skip, memo);
+  if (max_frames == 0) return 0;
+  FrameRegisters registers;
+  CallerRegisters(&registers);
+  // The first frame is this function's own.
+  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1);
+  if (walked >= 0) return static_cast<size_t>(walked);
+  return TraceByLibunwind(frames, max_frames, skip);
 }
 
 __attribute__((noinline)) size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {

@@ -31,8 +31,6 @@
 
 namespace tarvo::plat::threads {
 
-struct WalkMemo;
-
 // Turns libunwind's shared cache off, once per process. Not
 // async-signal-safe the first time; call it before installing a signal
 // handler or hook that unwinds.
@@ -48,15 +46,10 @@ size_t UnwindFromSignalContext(const void* ucontext, uintptr_t* frames, size_t m
 size_t UnwindCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
 
 // UnwindCurrentThread() for hot paths: by the call frame information's
-// rules kept in a table (cached_unwinder.h), with the calling thread's
-// `memo` when it has one; where those rules do not serve, through
-// libunwind's per-thread trace cache, whose first use on a thread sets it
-// up (it may allocate). The frames end before an address 0. After a call
-// with a memo, memo->leading less `skip` + 1 (this function's own frame) is
-// how many of the frames answered first are the ones the last call with it
-// answered first (when that is 0 or less, none are known to be).
+// rules kept in a table (cached_unwinder.h); where those rules do not
+// serve, through libunwind's per-thread trace cache, whose first use on a
+// thread sets it up (it may allocate). The frames end before an address 0.
 size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
-size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip, WalkMemo* memo);
 
 // BacktraceCurrentThread()'s libunwind half alone, for a hot path that
 // walks by the cached rules itself (WalkWithCachedRules() from its own
