@@ -71,12 +71,9 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   int want = max + 16;
   if (want > kCallerStackRoom) want = kCallerStackRoom;
   // The walk starts at this function's own frame (raw[0]), with no call
-  // level between: the cached rules, else libunwind.
-  plat::threads::FrameRegisters registers;
-  plat::threads::CallerRegisters(&registers);
-  int got = plat::threads::WalkWithCachedRules(registers, raw, static_cast<size_t>(want), 0,
-                                               memo != nullptr ? &memo->walk : nullptr);
-  if (got < 0) got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
+  // level between.
+  const int got = static_cast<int>(
+      plat::threads::BacktraceFromHere(raw, static_cast<size_t>(want), 0, memo != nullptr ? &memo->walk : nullptr));
   // The frames at the start of `raw` that are the last capture's.
   const int leading = memo != nullptr ? memo->walk.leading : 0;
   int first = -1;
