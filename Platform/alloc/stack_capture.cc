@@ -79,7 +79,7 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   int first = -1;
   bool after_hook = false;
   if (hook_end != 0) {
-    if (memo != nullptr && memo->after_hook && memo->first > 0 && leading > memo->first) {
+    if (memo != nullptr && memo->after_hook && leading > memo->first) {
       // The frames the last look went through, and the one it stopped at,
       // are the same: it would stop there again.
       first = memo->first;
@@ -100,7 +100,10 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
   if (first >= got) {
-    if (memo != nullptr) memo->first = 0;
+    if (memo != nullptr) {
+      memo->first = 0;
+      memo->after_hook = false;
+    }
     return raw;
   }
   *count = std::min(got - first, max);
