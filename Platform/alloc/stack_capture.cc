@@ -71,18 +71,15 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   int want = max + 16;
   if (want > kCallerStackRoom) want = kCallerStackRoom;
   // The walk starts at this function's own frame (raw[0]), with no call
-  // level between: the cached rules, else libunwind.
-  plat::threads::FrameRegisters registers;
-  plat::threads::CallerRegisters(&registers);
-  int got = plat::threads::WalkWithCachedRules(registers, raw, static_cast<size_t>(want), 0,
-                                               memo != nullptr ? &memo->walk : nullptr);
-  if (got < 0) got = static_cast<int>(plat::threads::BacktraceByLibunwind(raw, static_cast<size_t>(want), 0));
+  // level between.
+  const int got = static_cast<int>(
+      plat::threads::BacktraceFromHere(raw, static_cast<size_t>(want), 0, memo != nullptr ? &memo->walk : nullptr));
   // The frames at the start of `raw` that are the last capture's.
   const int leading = memo != nullptr ? memo->walk.leading : 0;
   int first = -1;
   bool after_hook = false;
   if (hook_end != 0) {
-    if (memo != nullptr && memo->after_hook && memo->first > 0 && leading > memo->first) {
+    if (memo != nullptr && memo->after_hook && leading > memo->first) {
       // The frames the last look went through, and the one it stopped at,
       // are the same: it would stop there again.
       first = memo->first;
@@ -103,7 +100,10 @@ __attribute__((noinline)) const uintptr_t* CaptureCallerStack(uintptr_t* raw, in
   }
   if (first < 0) first = fallback_skip + 1;  // raw[0] is this function's own frame
   if (first >= got) {
-    if (memo != nullptr) memo->first = 0;
+    if (memo != nullptr) {
+      memo->first = 0;
+      memo->after_hook = false;
+    }
     return raw;
   }
   *count = std::min(got - first, max);

@@ -26,7 +26,8 @@ struct CallerStackMemo {
   // and including that one decided it (0: not known).
   int first;
   // Whether it began after frames of the hook library, else after the
-  // fallback's count (the hook library's code unknown).
+  // fallback's count (the hook library's code unknown); never with
+  // `first` 0.
   bool after_hook;
   // Written by each capture: how many of the answer's frames from the
   // first are, address for address, the last capture's first frames

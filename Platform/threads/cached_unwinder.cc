@@ -757,11 +757,23 @@ int Reanchor(WalkMemo* memo, uintptr_t base, int index, int j) {
 int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
                         WalkMemo* memo) {
   Output out{frames, max_frames, skip};
-  if (memo != nullptr) {
-    memo->leading = 0;
-    if (max_frames == 0 || start.ip == 0) memo->prefix = 0;
+  if (max_frames == 0 || start.ip == 0) {
+    if (memo != nullptr) {
+      memo->leading = 0;
+      memo->prefix = 0;
+    }
+    return 0;
   }
-  if (max_frames == 0 || start.ip == 0) return 0;
+  if (memo != nullptr) memo->leading = 0;
+  // A frame this walk does not step: the caller's fallback answers, and no
+  // frame of it is known to be the inner run's.
+  const auto give_up = [memo] {
+    if (memo != nullptr) {
+      memo->leading = 0;
+      memo->prefix = 0;
+    }
+    return -1;
+  };
   // The inner run is held less this walk's first stack pointer.
   const uintptr_t base = start.sp;
   FrameRegisters frame = start;
@@ -809,20 +821,9 @@ int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t m
       }
       break;
     }
-    if (rule.kind != Kind::kStep) {
-      if (memo != nullptr) memo->leading = 0;
-      prefix = 0;  // the caller's fallback answers: no frame is known to be the inner run's
-      if (memo != nullptr) memo->prefix = 0;
-      return -1;
-    }
+    if (rule.kind != Kind::kStep) return give_up();
     const uintptr_t cfa = (rule.base_is_fp ? frame.fp : frame.sp) + static_cast<uintptr_t>(rule.base_offset);
-    if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) {
-      if (memo != nullptr) {
-        memo->leading = 0;
-        memo->prefix = 0;
-      }
-      return -1;
-    }
+    if (cfa <= frame.sp || cfa - frame.sp > kMaxFrameSize || cfa % 8 != 0) return give_up();
     const uintptr_t ret_at = cfa - frame.sp + static_cast<uintptr_t>(rule.return_offset);
     const uintptr_t fp_at = cfa - frame.sp + static_cast<uintptr_t>(rule.fp_offset);
     if (memo != nullptr && prefix == index && index + 1 < WalkMemo::kFrames && !rule.base_is_fp &&

@@ -66,16 +66,16 @@ __attribute__((noinline)) size_t UnwindCurrentThread(uintptr_t* frames, size_t m
   return Walk(&cursor, frames, max_frames, skip + 1);
 }
 
-namespace {
+__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
+  // The first frame is this function's own.
+  return BacktraceFromHere(frames, max_frames, skip + 1, nullptr);
+}
 
-// libunwind's trace: the frames above the caller of the function that
-// runs it, `skip` of them left out. Inlined into its callers, so that the
-// stack starts at the one that runs it.
-__attribute__((always_inline)) inline size_t TraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {
+__attribute__((noinline)) size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {
   constexpr size_t kMaxRaw = 128;
   PrepareUnwinder();
   void* raw[kMaxRaw];
-  // The running function's own frame comes first.
+  // This function's own frame comes first.
   size_t want = max_frames + skip + 1;
   if (want > kMaxRaw) want = kMaxRaw;
   const int got = unw_backtrace(raw, static_cast<int>(want));
@@ -85,38 +85,6 @@ __attribute__((always_inline)) inline size_t TraceByLibunwind(uintptr_t* frames,
     frames[count++] = reinterpret_cast<uintptr_t>(raw[i]);
   }
   return count;
-}
-
-// The body of both BacktraceCurrentThread()s, inlined into each, so that
-// the stack starts at the one that runs it.
-__attribute__((always_inline)) inline size_t Backtrace(uintptr_t* frames, size_t max_frames, size_t skip,
-                                                       WalkMemo* memo) {
-  if (max_frames == 0) {
-    if (memo != nullptr) memo->leading = 0;
-    return 0;
-  }
-  FrameRegisters registers;
-  CallerRegisters(&registers);
-  // The first frame is BacktraceCurrentThread()'s own.
-  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip + 1, memo);
-  if (walked >= 0) return static_cast<size_t>(walked);
-  return TraceByLibunwind(frames, max_frames, skip);
-}
-
-}  // namespace
-
-__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip) {
-  return Backtrace(frames, max_frames, skip, nullptr);
-}
-
-__attribute__((noinline)) size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip,
-                                                        WalkMemo* memo) {
-  return Backtrace(frames, max_frames, skip, memo);
-}
-
-__attribute__((noinline)) size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip) {
-  if (max_frames == 0) return 0;
-  return TraceByLibunwind(frames, max_frames, skip);
 }
 
 }  // namespace tarvo::plat::threads

@@ -29,9 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarvo::plat::threads {
+#include "Platform/threads/cached_unwinder.h"
 
-struct WalkMemo;
+namespace tarvo::plat::threads {
 
 // Turns libunwind's shared cache off, once per process. Not
 // async-signal-safe the first time; call it before installing a signal
@@ -48,21 +48,29 @@ size_t UnwindFromSignalContext(const void* ucontext, uintptr_t* frames, size_t m
 size_t UnwindCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
 
 // UnwindCurrentThread() for hot paths: by the call frame information's
-// rules kept in a table (cached_unwinder.h), with the calling thread's
-// `memo` when it has one; where those rules do not serve, through
-// libunwind's per-thread trace cache, whose first use on a thread sets it
-// up (it may allocate). The frames end before an address 0. After a call
-// with a memo, memo->leading less `skip` + 1 (this function's own frame) is
-// how many of the frames answered first are the ones the last call with it
-// answered first (when that is 0 or less, none are known to be).
+// rules kept in a table (cached_unwinder.h); where those rules do not
+// serve, through libunwind's per-thread trace cache, whose first use on a
+// thread sets it up (it may allocate). The frames end before an address 0.
 size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip);
-size_t BacktraceCurrentThread(uintptr_t* frames, size_t max_frames, size_t skip, WalkMemo* memo);
 
-// BacktraceCurrentThread()'s libunwind half alone, for a hot path that
-// walks by the cached rules itself (WalkWithCachedRules() from its own
-// frame, one call level less) and got no answer (the walk has left its
-// memo counting none of the last answer's frames as its own). The same
-// frames as UnwindCurrentThread() with the same `skip`.
+// BacktraceFromHere()'s libunwind half: the same frames as
+// UnwindCurrentThread() with the same `skip`.
 size_t BacktraceByLibunwind(uintptr_t* frames, size_t max_frames, size_t skip);
+
+// The walk of BacktraceCurrentThread(), inlined into the function that
+// runs it (a hot path saves a call level): the frames from that function's
+// own frame outwards, the first `skip` left out; by the cached rules with
+// the calling thread's `memo` when it has one, else by libunwind. After a
+// call with a memo, memo->leading less `skip` is how many of the frames
+// answered first are the ones the last call with it answered first (when
+// that is 0 or less, none are known to be).
+__attribute__((always_inline)) inline size_t BacktraceFromHere(uintptr_t* frames, size_t max_frames, size_t skip,
+                                                               WalkMemo* memo) {
+  FrameRegisters registers;
+  CallerRegisters(&registers);
+  const int walked = WalkWithCachedRules(registers, frames, max_frames, skip, memo);
+  if (walked >= 0) return static_cast<size_t>(walked);
+  return BacktraceByLibunwind(frames, max_frames, skip);
+}
 
 }  // namespace tarvo::plat::threads

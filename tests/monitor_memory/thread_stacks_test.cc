@@ -276,9 +276,10 @@ TEST(ThreadStacksTest, CapturesOfOneStackLeavingOutOtherCountsAnswerAsFreshOnes)
 // Captures called back by the hook library's functions leave out every
 // frame up to the end of the library's run. After a capture where the
 // library's frame is followed by the caller's, the same frame followed by
-// another of the library's is not where the answer begins: each capture
-// answers what a capture without a record answers, with no frame of the
-// library.
+// another of the library's is not where the answer begins; nor, after a
+// capture that left out more frames than the stack has, is the first frame
+// of the walk for one called directly: each capture answers what a capture
+// without a record answers, with no frame of the library.
 TEST(ThreadStacksTest, ACaptureGoesPastEachFrameOfTheHookLibrarysRun) {
   void* library = dlopen(TARVO_FAKE_HOOK_LIBRARY_PATH, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(library, nullptr) << dlerror();
@@ -294,14 +295,18 @@ TEST(ThreadStacksTest, ACaptureGoesPastEachFrameOfTheHookLibrarysRun) {
   ASSERT_NE(info, nullptr);
   struct Step {
     const char* what;
-    TarvoHookEntry hook;
+    TarvoHookEntry hook;  // null: called directly
+    int skip;             // left out when called directly
+    bool empty;
   } steps[] = {
-      {"one frame of the library", call},
-      {"that frame, then another of the library's", call_through},
-      {"the same again", call_through},
-      {"one frame again", call},
-      {"the same again", call},
-      {"two frames again", call_through},
+      {"one frame of the library", call, 0, false},
+      {"that frame, then another of the library's", call_through, 0, false},
+      {"the same again", call_through, 0, false},
+      {"one frame again", call, 0, false},
+      {"the same again", call, 0, false},
+      {"two frames again", call_through, 0, false},
+      {"called directly, leaving out more frames than the stack has", nullptr, 90, true},
+      {"called directly", nullptr, 0, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -309,8 +314,13 @@ TEST(ThreadStacksTest, ACaptureGoesPastEachFrameOfTheHookLibrarysRun) {
     uint64_t out[2][kTvkZarnMaxStackFrames];
     int n[2] = {0, 0};
     for (int fresh = 0; fresh < 2; ++fresh) {
-      n[fresh] = tarvo_capture_called_back(fresh == 1 ? nullptr : info.get(), 6, step.hook, 0, &hash[fresh],
+      n[fresh] = tarvo_capture_called_back(fresh == 1 ? nullptr : info.get(), 6, step.hook, step.skip, &hash[fresh],
                                            out[fresh]);
+    }
+    if (step.empty) {
+      EXPECT_EQ(n[0], 0);
+      EXPECT_EQ(n[1], 0);
+      continue;
     }
     const std::vector<uint64_t> frames(out[0], out[0] + n[0]);
     ASSERT_GT(n[0], 6);

@@ -5,20 +5,28 @@
 #include "Platform/threads/unwinder.h"
 
 namespace {
+
 volatile int g_sink = 0;
-}
 
-extern "C" {
-
-thread_local TarvoShapeWalks* tarvo_shape_walks = nullptr;
-
-__attribute__((noinline)) void tarvo_shape_take() {
+// The two walks into tarvo_shape_walks, from the frame of the function it
+// is inlined into.
+__attribute__((always_inline)) inline void TakeWalks() {
   TarvoShapeWalks* walks = tarvo_shape_walks;
   tarvo::plat::threads::FrameRegisters registers;
   tarvo::plat::threads::CallerRegisters(&registers);
   walks->cached =
       tarvo::plat::threads::WalkWithCachedRules(registers, walks->cached_frames, walks->max, walks->skip, walks->memo);
   walks->full = tarvo::plat::threads::UnwindCurrentThread(walks->full_frames, TarvoShapeWalks::kMax, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+thread_local TarvoShapeWalks* tarvo_shape_walks = nullptr;
+
+__attribute__((noinline)) void tarvo_shape_take() {
+  TakeWalks();
   g_sink = g_sink + 1;  // no tail call
 }
 
@@ -142,12 +150,7 @@ namespace {
 __attribute__((noinline)) void TakeWide() {
   volatile char room[64];
   room[0] = 1;
-  TarvoShapeWalks* walks = tarvo_shape_walks;
-  tarvo::plat::threads::FrameRegisters registers;
-  tarvo::plat::threads::CallerRegisters(&registers);
-  walks->cached =
-      tarvo::plat::threads::WalkWithCachedRules(registers, walks->cached_frames, walks->max, walks->skip, walks->memo);
-  walks->full = tarvo::plat::threads::UnwindCurrentThread(walks->full_frames, TarvoShapeWalks::kMax, 0);
+  TakeWalks();
   g_sink = g_sink + room[0];
 }
 

@@ -96,8 +96,6 @@ void thread_stack_set_app_range_reader(tvk_zarn_app_range_reader reader) {
   s_app_range_reader.store(reader, std::memory_order_release);
 }
 
-static_assert(kTvkZarnStackFoldSteps == kTvkZarnMaxStackFrames / 4 + 1);
-
 __attribute__((noinline)) int thread_stack_pcs(tvk_zarn_pthread_stack_info* info, uint64_t* room, int max,
                                                int skip, bool filter, uint64_t* hash, const uint64_t** frames) {
   static_assert(sizeof(uintptr_t) == sizeof(uint64_t));

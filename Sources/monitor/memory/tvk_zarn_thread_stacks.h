@@ -16,10 +16,11 @@
 #include <cstdint>
 
 #include "Platform/alloc/stack_capture.h"
+#include "monitor/memory/tvk_zarn_event_buffer.h"
 
 inline constexpr int kTvkZarnRecentStackSlots = 253;
-// Hashes of a stack's first 0, 4, 8, ... 48 frames (its most).
-inline constexpr int kTvkZarnStackFoldSteps = 48 / 4 + 1;
+// Hashes of a stack's first 0, 4, 8, ... frames, up to its most.
+inline constexpr int kTvkZarnStackFoldSteps = kTvkZarnMaxStackFrames / 4 + 1;
 
 struct tvk_zarn_pthread_stack_info {
   uint64_t recent_hashes[kTvkZarnRecentStackSlots];  // 0 = empty; hash h lives in slot h % 253
