@@ -545,14 +545,14 @@ enum class OwnFault {
   return obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
 }
 
-// The event's own pairs from the entry `entry` stands at (`at_entry`) or
-// the next one, laid out from `at` on with each text checked on its own: a
-// constant key (VynText::Static) is well-formed, so only its value is
-// checked; a number's decimal text is ASCII; a text that is not well-formed
-// UTF-8 goes in repaired. `end`: the end of the last pair.
-OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, bool at_entry, PairBuffer& own, char* at, char*& end) {
+// The event's own pairs from the entry `entry` stands at on, laid out from
+// `at` on with each text checked on its own: a constant key
+// (VynText::Static) is well-formed, so only its value is checked; a
+// number's decimal text is ASCII; a text that is not well-formed UTF-8
+// goes in repaired. `end`: the end of the last pair.
+OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, PairBuffer& own, char* at, char*& end) {
   OwnFault fault = OwnFault::kNone;
-  for (bool more = at_entry || entry.next(); more; more = entry.next()) {
+  for (bool more = true; more; more = entry.next()) {
     const VynText& key_text = entry.key();
     const std::string_view key = key_text.view();
     const bool key_checked = key_text.isStatic();
@@ -609,7 +609,7 @@ size_t PairsBetween(const char* p, const char* pair) {
   VynExportedEvent::OwnCursor entry = event.ownCursor();
   entry.next();
   for (size_t n = PairsBetween(own.begin(), pair); n > 0; --n) entry.next();
-  return LayOutChecked(entry, /*at_entry=*/true, own, pair, end);
+  return LayOutChecked(entry, own, pair, end);
 }
 
 // The first byte from 0x80 on in [p, end), or end.
@@ -693,7 +693,7 @@ const char* FirstNonAscii(const char* p, const char* end) {
     // A text too long fails in PutPair, unread.
     const bool too_long = key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX);
     if (!too_long && ((!entry.key().isStatic() && !StandsAsItIs(key)) || (!number && !StandsAsItIs(value)))) {
-      return LayOutChecked(entry, /*at_entry=*/true, own, at, end);
+      return LayOutChecked(entry, own, at, end);
     }
     at = PutPair(own, at, key, value, fault);
     if (at == nullptr) return fault;
