@@ -559,19 +559,11 @@ OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, PairBuffer& own, char*
     const std::optional<int64_t>& number = entry.number();
     const bool is_number = number.has_value();
     const std::string_view value = is_number ? DecimalText(*number) : entry.text().view();
-    const auto put = [&own, &at, &fault](std::string_view k, std::string_view v) {
-      const uint64_t body = static_cast<uint64_t>(k.size()) + v.size() + 4;
-      if (body < 0x80 && body + 2 <= static_cast<uint64_t>(own.end() - at)) {
-        at = obx::EncodeLogPair(at, k.data(), k.size(), v.data(), v.size());
-      } else {
-        at = PutPair(own, at, k, v, fault);
-      }
-    };
     if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
       const CheckedPair checked(key, value, key_checked, is_number);
-      put(checked.key, checked.value);
+      at = PutPair(own, at, checked.key, checked.value, fault);
     } else {
-      put(key, value);
+      at = PutPair(own, at, key, value, fault);
     }
     if (at == nullptr) return fault;
   }
