@@ -25,6 +25,7 @@
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
 #include "c_producer/src/log_producer_runs.h"
+#include "c_producer/src/log_webtracking.h"
 
 #include <lz4.h>
 #include "core/event/TVKClock.h"
@@ -578,16 +579,14 @@ bool StandsAsItIs(std::string_view text) { return IsAscii(text) || plat::IsValid
 // How many pairs lie in [p, pair), both at the start of one: each a Content
 // entry (its tag, its length as a varint, that many bytes).
 size_t PairsBetween(const char* p, const char* pair) {
+  const auto* at = reinterpret_cast<const unsigned char*>(p);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(pair);
   size_t count = 0;
-  while (p < pair) {
-    ++p;
-    uint64_t size = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(*p++);
-      size |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) break;
-    }
-    p += size;
+  while (at < stop) {
+    ++at;  // the tag
+    uint32_t size = 0;
+    if (!read_length_from_pb(&at, stop, &size)) break;
+    at += size;
     ++count;
   }
   return count;
