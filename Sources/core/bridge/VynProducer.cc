@@ -684,7 +684,7 @@ const char* FirstNonAscii(const char* p, const char* end) {
     // A text too long fails in PutPair, unread.
     const bool too_long = key.size() > static_cast<size_t>(INT32_MAX) || value.size() > static_cast<size_t>(INT32_MAX);
     if (!too_long && ((!entry.key().isStatic() && !StandsAsItIs(key)) || (!number && !StandsAsItIs(value)))) {
-      return LayOutChecked(entry, own, at, end);
+      return LayOutCheckedFrom(event, own, at, end);
     }
     at = PutPair(own, at, key, value, fault);
     if (at == nullptr) return fault;
