@@ -115,6 +115,14 @@ void Write(const Value& v, Writer& w) {
   }
 }
 
+// The one or two digits of `u` (below 100) at `at`, the sign left to the
+// caller; answers the end.
+[[gnu::always_inline]] inline char* DigitsBelow100(char* at, uint64_t u) {
+  if (u >= 10) *at++ = static_cast<char>('0' + u / 10);
+  *at++ = static_cast<char>('0' + u % 10);
+  return at;
+}
+
 }  // namespace
 
 bool Value::AsBool(bool fallback) const {
@@ -437,15 +445,7 @@ class CompactWriter {
   // object (counts, flags) are below 100: written without its search.
   [[gnu::always_inline]] static char* WholeNumber(char* at, int64_t n) {
     const auto u = static_cast<uint64_t>(n);
-    if (u < 10) {
-      *at = static_cast<char>('0' + u);
-      return at + 1;
-    }
-    if (u < 100) {
-      at[0] = static_cast<char>('0' + u / 10);
-      at[1] = static_cast<char>('0' + u % 10);
-      return at + 2;
-    }
+    if (u < 100) return DigitsBelow100(at, u);
     return rapidjson::internal::i64toa(n, at);
   }
 
@@ -653,11 +653,9 @@ size_t FormatWholeDouble(double d, char* out) {
   uint64_t magnitude = whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
   // One or two digits (most custom values) written as they are.
   if (magnitude < 100) {
-    size_t n = 0;
-    if (whole < 0) out[n++] = '-';
-    if (magnitude >= 10) out[n++] = static_cast<char>('0' + magnitude / 10);
-    out[n++] = static_cast<char>('0' + magnitude % 10);
-    return n;
+    char* at = out;
+    if (whole < 0) *at++ = '-';
+    return static_cast<size_t>(DigitsBelow100(at, magnitude) - out);
   }
   // Up to five digits (counts, most custom values) no exponent form
   // ("1e+04") is shorter: the digits as they are.

@@ -48,6 +48,7 @@
 #include <fstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c_producer/src/log_api.h"
@@ -209,6 +210,45 @@ void WaitForSender(log_producer_manager *manager) {
 // Adds per block of the steady stream, whose CPU time is read as one.
 constexpr int64_t kBlock = 2048;
 
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The steady stream's blocks: Added() after each add; at the end of a
+// block of kBlock adds it hands `end` the block's CPU and wall times of
+// the adding thread and, when one of `managers` is backlogged, waits for
+// them all outside the timing before the next block starts.
+class Blocks {
+ public:
+  Blocks(benchmark::State &state, std::vector<log_producer_manager *> managers)
+      : state_(state), managers_(std::move(managers)) {}
+  template <typename End>
+  void Added(End end) {
+    if (++adds_ != kBlock) return;
+    end(ThreadCpuNanos() - start_, WallNanos() - wall_start_);
+    adds_ = 0;
+    if (std::any_of(managers_.begin(), managers_.end(), Backlogged)) {
+      state_.PauseTiming();
+      ++waits_;
+      for (log_producer_manager *manager : managers_) WaitForSender(manager);
+      state_.ResumeTiming();
+    }
+    start_ = ThreadCpuNanos();
+    wall_start_ = WallNanos();
+  }
+  // How often the stream waited for the sender.
+  int64_t waits() const { return waits_; }
+
+ private:
+  benchmark::State &state_;
+  const std::vector<log_producer_manager *> managers_;
+  int64_t adds_ = 0;
+  int64_t start_ = ThreadCpuNanos();
+  int64_t wall_start_ = WallNanos();
+  int64_t waits_ = 0;
+};
+
 // Argument: 0 persistence off, 1 on, 2 on with forceFlushDisk (a sync
 // before each add answers). Second argument: 0, a steady stream: adds at
 // full speed while the producer's threads flush and send beside them (their
@@ -248,10 +288,8 @@ void BM_ClientAddPersistence(benchmark::State &state) {
   int64_t cpu_at = ProcessCpuNanos();
   // The steady stream's blocks' CPU times.
   std::vector<int64_t> block_ns;
-  int64_t block_adds = 0;
-  int64_t block_start = ThreadCpuNanos();
+  Blocks blocks(state, {manager});
   const int64_t switches_before = ThreadPreemptions();
-  int64_t waits = 0;
   for (auto _ : state) {
     for (int64_t n = 0; n < per_iteration; ++n) {
       event.Refresh(i++);
@@ -261,17 +299,7 @@ void BM_ClientAddPersistence(benchmark::State &state) {
         ++dropped;
       }
     }
-    if (batch == 0 && ++block_adds == kBlock) {
-      block_ns.push_back(ThreadCpuNanos() - block_start);
-      block_adds = 0;
-      if (Backlogged(manager)) {
-        state.PauseTiming();
-        ++waits;
-        WaitForSender(manager);
-        state.ResumeTiming();
-      }
-      block_start = ThreadCpuNanos();
-    }
+    if (batch == 0) blocks.Added([&block_ns](int64_t ns, int64_t) { block_ns.push_back(ns); });
     if (batch > 0) {
       state.PauseTiming();
       writes += ProcessWriteCalls() - writes_at;
@@ -301,7 +329,7 @@ void BM_ClientAddPersistence(benchmark::State &state) {
     state.counters["median_cpu_ns_per_add"] = MedianOf(block_ns) / static_cast<double>(kBlock);
     state.counters["preempted_per_1k_adds"] =
         static_cast<double>(ThreadPreemptions() - switches_before) * 1000.0 / adds;
-    state.counters["waits"] = static_cast<double>(waits);
+    state.counters["waits"] = static_cast<double>(blocks.waits());
   }
   if (store != nullptr) {
     plat::MutexLock lock(store->lock);
@@ -339,14 +367,8 @@ void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
   const uint32_t now = LOG_GET_TIME();
   std::vector<int64_t> block_ns[2];
   std::vector<int64_t> block_wall_ns[2];
-  const auto wall_now = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
   int side = 0;
-  int64_t block_adds = 0;
-  int64_t block_start = ThreadCpuNanos();
-  int64_t block_wall_start = wall_now();
+  Blocks blocks(state, {managers[0], managers[1]});
   for (auto _ : state) {
     event.Refresh(i++);
     if (log_producer_client_add_log_with_len_time_int32(clients[side], now, 30, event.keys(), event.key_lens(),
@@ -354,20 +376,11 @@ void BM_ClientAddPersistenceSustainedPair(benchmark::State &state) {
                                                         0) != LOG_PRODUCER_OK) {
       ++dropped;
     }
-    if (++block_adds == kBlock) {
-      block_ns[side].push_back(ThreadCpuNanos() - block_start);
-      block_wall_ns[side].push_back(wall_now() - block_wall_start);
-      block_adds = 0;
+    blocks.Added([&](int64_t ns, int64_t wall_ns) {
+      block_ns[side].push_back(ns);
+      block_wall_ns[side].push_back(wall_ns);
       side ^= 1;
-      if (Backlogged(managers[0]) || Backlogged(managers[1])) {
-        state.PauseTiming();
-        WaitForSender(managers[0]);
-        WaitForSender(managers[1]);
-        state.ResumeTiming();
-      }
-      block_start = ThreadCpuNanos();
-      block_wall_start = wall_now();
-    }
+    });
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["dropped"] = static_cast<double>(dropped);

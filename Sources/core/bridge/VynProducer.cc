@@ -25,6 +25,7 @@
 #include "Platform/net/url.h"
 #include "Platform/net/url_session_configuration.h"
 #include "c_producer/src/log_producer_runs.h"
+#include "c_producer/src/log_webtracking.h"
 
 #include <lz4.h>
 #include "core/event/TVKClock.h"
@@ -545,33 +546,25 @@ enum class OwnFault {
   return obx::EncodeLogPair(at, key.data(), key.size(), value.data(), value.size());
 }
 
-// The event's own pairs from the entry `entry` stands at (`at_entry`) or
-// the next one, laid out from `at` on with each text checked on its own: a
-// constant key (VynText::Static) is well-formed, so only its value is
-// checked; a number's decimal text is ASCII; a text that is not well-formed
-// UTF-8 goes in repaired. `end`: the end of the last pair.
-OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, bool at_entry, PairBuffer& own, char* at, char*& end) {
+// The event's own pairs from the entry `entry` stands at on, laid out from
+// `at` on with each text checked on its own: a constant key
+// (VynText::Static) is well-formed, so only its value is checked; a
+// number's decimal text is ASCII; a text that is not well-formed UTF-8
+// goes in repaired. `end`: the end of the last pair.
+OwnFault LayOutChecked(VynExportedEvent::OwnCursor entry, PairBuffer& own, char* at, char*& end) {
   OwnFault fault = OwnFault::kNone;
-  for (bool more = at_entry || entry.next(); more; more = entry.next()) {
+  for (bool more = true; more; more = entry.next()) {
     const VynText& key_text = entry.key();
     const std::string_view key = key_text.view();
     const bool key_checked = key_text.isStatic();
     const std::optional<int64_t>& number = entry.number();
     const bool is_number = number.has_value();
     const std::string_view value = is_number ? DecimalText(*number) : entry.text().view();
-    const auto put = [&own, &at, &fault](std::string_view k, std::string_view v) {
-      const uint64_t body = static_cast<uint64_t>(k.size()) + v.size() + 4;
-      if (body < 0x80 && body + 2 <= static_cast<uint64_t>(own.end() - at)) {
-        at = obx::EncodeLogPair(at, k.data(), k.size(), v.data(), v.size());
-      } else {
-        at = PutPair(own, at, k, v, fault);
-      }
-    };
     if ((!key_checked && !IsAscii(key)) || (!is_number && !IsAscii(value))) {
       const CheckedPair checked(key, value, key_checked, is_number);
-      put(checked.key, checked.value);
+      at = PutPair(own, at, checked.key, checked.value, fault);
     } else {
-      put(key, value);
+      at = PutPair(own, at, key, value, fault);
     }
     if (at == nullptr) return fault;
   }
@@ -586,16 +579,14 @@ bool StandsAsItIs(std::string_view text) { return IsAscii(text) || plat::IsValid
 // How many pairs lie in [p, pair), both at the start of one: each a Content
 // entry (its tag, its length as a varint, that many bytes).
 size_t PairsBetween(const char* p, const char* pair) {
+  const auto* at = reinterpret_cast<const unsigned char*>(p);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(pair);
   size_t count = 0;
-  while (p < pair) {
-    ++p;
-    uint64_t size = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(*p++);
-      size |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) break;
-    }
-    p += size;
+  while (at < stop) {
+    ++at;  // the tag
+    uint32_t size = 0;
+    if (!read_length_from_pb(&at, stop, &size)) break;
+    at += size;
     ++count;
   }
   return count;
@@ -609,7 +600,7 @@ size_t PairsBetween(const char* p, const char* pair) {
   VynExportedEvent::OwnCursor entry = event.ownCursor();
   entry.next();
   for (size_t n = PairsBetween(own.begin(), pair); n > 0; --n) entry.next();
-  return LayOutChecked(entry, /*at_entry=*/true, own, pair, end);
+  return LayOutChecked(entry, own, pair, end);
 }
 
 // The first byte from 0x80 on in [p, end), or end.

@@ -391,11 +391,6 @@ const VynText& PropertiesIn(const VynText* properties, bool properties_object_js
   made = MergedProperties(properties, extra);
   return made;
 }
-VynText PropertiesWith(const std::optional<VynText>& properties, bool properties_object_json, const VynText& extra,
-                       bool extra_object_json) {
-  VynText made;
-  return PropertiesIn(properties ? &*properties : nullptr, properties_object_json, extra, extra_object_json, made);
-}
 
 // The decimal text of a timestamp in milliseconds; events that start in the
 // same millisecond share it (remembered per thread).
@@ -929,7 +924,9 @@ VynExportedEvent TVKTelemetry::BuildExport(const VynEvent::State& state,
     }
   };
   if (extra) {
-    put(properties_at, keys[0], PropertiesWith(properties, properties_object_json, *extra, extra_object_json),
+    VynText made;
+    put(properties_at, keys[0],
+        PropertiesIn(properties ? &*properties : nullptr, properties_object_json, *extra, extra_object_json, made),
         std::nullopt);
     // The merged text replaces the shared one.
     if (shared_properties_at >= 0) shared_hidden |= uint64_t{1} << shared_properties_at;

@@ -589,14 +589,13 @@ void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   EndAt(event, TVKClock::date());
 }
 
-void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date,
-                         const Link* thread_link) {
+void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date) {
   if (!event) return;
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.
   // (Events recorded on this thread carry this thread's link.)
-  event->endThrough(end_date, thread_link != nullptr ? thread_link : ThreadLink().get(), *this);
+  event->endThrough(end_date, ThreadLink().get(), *this);
 }
 
 void TVKTelemetry::setAttribute(VynEvent& event, std::string_view key, std::string value) const {
