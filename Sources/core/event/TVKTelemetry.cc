@@ -586,11 +586,7 @@ void TVKTelemetry::setParent(VynEventBuilder& builder, std::string trace_id,
 
 void TVKTelemetry::endSpan(const std::shared_ptr<VynEvent>& event) {
   if (!event) return;
-  EndAt(event, TVKClock::date());
-}
-
-void TVKTelemetry::EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date) {
-  if (!event) return;
+  const TVKDate end_date = TVKClock::date();
   activityData().removeEvent(*event);
   // An event of this hub's tracer ends through its processor link, which
   // only forwards to the hub: end it into the hub itself.

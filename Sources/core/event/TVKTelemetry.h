@@ -278,8 +278,6 @@ class TVKTelemetry : public VynExporterProtocol,
   // whether a key is one AddCommon() may drop (its `droppable`).
   static bool SetPairs(VynAttributes& attrs, std::span<const AttributePair> attributes, uint64_t object_json,
                        bool static_keys);
-  // endSpan() with the given end time.
-  void EndAt(const std::shared_ptr<VynEvent>& event, const TVKDate& end_date);
   // recordEvent(builder, ...); `sole_owner`: the caller holds the only
   // reference to the builder and drops it afterwards. `thread_link`:
   // ThreadLink() as the caller already read it in this call (null: read it
