@@ -757,21 +757,22 @@ int Reanchor(WalkMemo* memo, uintptr_t base, int index, int j) {
 int WalkWithCachedRules(const FrameRegisters& start, uintptr_t* frames, size_t max_frames, size_t skip,
                         WalkMemo* memo) {
   Output out{frames, max_frames, skip};
-  if (max_frames == 0 || start.ip == 0) {
+  // No frame of this walk is known to be the inner run's, nor one of the
+  // last walk's.
+  const auto forget = [memo] {
     if (memo != nullptr) {
       memo->leading = 0;
       memo->prefix = 0;
     }
+  };
+  if (max_frames == 0 || start.ip == 0) {
+    forget();
     return 0;
   }
   if (memo != nullptr) memo->leading = 0;
-  // A frame this walk does not step: the caller's fallback answers, and no
-  // frame of it is known to be the inner run's.
-  const auto give_up = [memo] {
-    if (memo != nullptr) {
-      memo->leading = 0;
-      memo->prefix = 0;
-    }
+  // A frame this walk does not step: the caller's fallback answers.
+  const auto give_up = [&forget] {
+    forget();
     return -1;
   };
   // The inner run is held less this walk's first stack pointer.
