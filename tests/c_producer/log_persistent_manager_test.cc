@@ -119,6 +119,12 @@ log_persistent_manager *Store(log_producer *producer) {
   return log_producer_client_persistent_for_testing(get_log_producer_client(producer));
 }
 
+// The store's ring, read under its lock.
+log_ring_file *RingOf(log_persistent_manager *store) {
+  plat::MutexLock lock(store->lock);
+  return store->ring;
+}
+
 // The ring offset the store's next record goes to.
 int64_t WriteOffset(log_persistent_manager *store) {
   plat::MutexLock lock(store->lock);
@@ -1058,11 +1064,7 @@ TEST_F(PersistTest, TheKeeperKeepsTheFileItIsMappingFromRemoval) {
   ASSERT_NE(p, nullptr);
   log_producer_client *client = get_log_producer_client(p);
   log_persistent_manager *store = Store(p);
-  log_ring_file *ring;
-  {
-    plat::MutexLock lock(store->lock);
-    ring = store->ring;
-  }
+  log_ring_file *ring = RingOf(store);
   HookGate gate;
   {
     plat::MutexLock file(ring->file_lock);
@@ -1609,11 +1611,7 @@ TEST_F(PersistTest, ForceFlushedAddsAnswerAfterASyncOfTheirRecord) {
   ASSERT_NE(p, nullptr);
   log_producer_client *client = get_log_producer_client(p);
   log_persistent_manager *store = Store(p);
-  log_ring_file *ring;
-  {
-    plat::MutexLock lock(store->lock);
-    ring = store->ring;
-  }
+  log_ring_file *ring = RingOf(store);
   // The ring bytes [first, second) each sync covered ({-1, -1}: not of the
   // file being written). The adds, on this thread, are the only syncers.
   std::vector<std::pair<int64_t, int64_t>> synced;

@@ -15,6 +15,28 @@
 namespace tarvo::plat::threads {
 namespace {
 
+// SIGUSR2 runs tarvo_shape_plain(2) (whose walks the test sets up) while
+// it lives; the handler before it comes back after.
+class WalkingSignalHandler {
+ public:
+  WalkingSignalHandler() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { tarvo_shape_plain(2); };
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGUSR2, &action, &previous_) == 0;
+  }
+  ~WalkingSignalHandler() {
+    if (installed_) sigaction(SIGUSR2, &previous_, nullptr);
+  }
+  WalkingSignalHandler(const WalkingSignalHandler&) = delete;
+  WalkingSignalHandler& operator=(const WalkingSignalHandler&) = delete;
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 struct Shape {
   const char* name;
   void (*run)();
@@ -278,11 +300,8 @@ TEST(CachedUnwinderTest, AMemoAnchoredAtBothEndsServesOnlyThisStacksFrames) {
       {3, 20, false, 0, false},
   };
   constexpr int kSteps = static_cast<int>(std::size(steps));
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = [](int) { tarvo_shape_plain(2); };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  const WalkingSignalHandler handler;
+  ASSERT_TRUE(handler.installed());
   auto memo = std::make_unique<WalkMemo>();
   std::vector<TarvoShapeWalks> walks(kSteps);
   for (TarvoShapeWalks& walk : walks) walk.memo = memo.get();
@@ -291,7 +310,6 @@ TEST(CachedUnwinderTest, AMemoAnchoredAtBothEndsServesOnlyThisStacksFrames) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, &tarvo_shape_run_thread, &run), 0);
   pthread_join(thread, nullptr);
-  sigaction(SIGUSR2, &previous, nullptr);
   std::vector<uintptr_t> last;
   for (int i = 0; i < kSteps; ++i) {
     const TarvoShapeStep& step = steps[i];
@@ -363,11 +381,8 @@ TEST(CachedUnwinderTest, StepsAFramePointerFrameByTheRbpItsMiddleFrameRestores) 
 // A signal frame is not a rule the walk takes: it hands the stack over, and
 // the caller's fallback (libunwind) goes through the signal frame.
 TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = [](int) { tarvo_shape_plain(2); };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  const WalkingSignalHandler handler;
+  ASSERT_TRUE(handler.installed());
   auto memo = std::make_unique<WalkMemo>();
   for (int pass = 0; pass < 2; ++pass) {
     TarvoShapeWalks walks;
@@ -379,7 +394,6 @@ TEST(CachedUnwinderTest, HandsOverAtASignalFrame) {
     EXPECT_EQ(memo->leading, 0);  // the frames it took from the memo are no answer
     EXPECT_GT(walks.full, 5u);
   }
-  sigaction(SIGUSR2, &previous, nullptr);
 }
 
 }  // namespace
