@@ -220,8 +220,8 @@ TEST(TVKTracingRuleTest, ProtocolsAskForTheirHeaders) {
     SCOPED_TRACE(tc.rule);
     const plat::Value dict = Parse(tc.rule);
     TVKTracingRule rule(&dict, true);
-    EXPECT_EQ(rule.asksTraceparent(), tc.traceparent);
-    EXPECT_EQ(rule.asksSw8(), tc.sw8);
+    EXPECT_EQ(rule.asks().traceparent, tc.traceparent);
+    EXPECT_EQ(rule.asks().sw8, tc.sw8);
   }
 }
 

@@ -29,8 +29,6 @@ class TVKTracingRule {
   // What protocols() ask for, read once by TVKTraceProtocols::add():
   // "traceparent" ("w3c" or "tracecontext") and "sw8".
   const TVKTraceProtocols& asks() const { return asks_; }
-  bool asksTraceparent() const { return asks_.traceparent; }
-  bool asksSw8() const { return asks_.sw8; }
   // Default "".
   const std::string& match() const { return match_; }
   // Default "equals".
